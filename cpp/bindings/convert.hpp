@@ -1,0 +1,37 @@
+// Value <-> Python conversion. All conversion between the two worlds happens
+// here. Containers are memoised by identity in both directions so that a
+// sub-object shared by two parents stays shared after conversion.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_map>
+
+#include "core/value.hpp"
+
+namespace zarvo::bind {
+
+namespace py = pybind11;
+
+class ToValue {
+ public:
+  Value operator()(py::handle obj);
+
+ private:
+  std::unordered_map<const void*, Value> memo_;
+  int depth_ = 0;
+};
+
+class ToPython {
+ public:
+  py::object operator()(const Value& v);
+
+ private:
+  std::unordered_map<const void*, py::object> memo_;
+  int depth_ = 0;
+};
+
+inline Value to_value(py::handle obj) { return ToValue{}(obj); }
+inline py::object to_python(const Value& v) { return ToPython{}(v); }
+
+}  // namespace zarvo::bind

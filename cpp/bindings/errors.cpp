@@ -1,0 +1,81 @@
+// Python exception types for the C++ errors, and the translator that maps
+// every C++ error to its Python counterpart.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include "bindings/convert.hpp"
+#include "bindings/init.hpp"
+#include "core/errors.hpp"
+
+namespace zarvo::bind {
+
+namespace {
+py::object* g_semantic_error = nullptr;
+
+// SemanticError is an ordinary Python exception class, so that it behaves
+// like any other (pickling, tracebacks, subclassing); only the hint lookup is
+// native.
+const char* kSemanticErrorSource = R"PY(
+class SemanticError(Exception):
+    """Custom exception for semantic errors."""
+
+    def __init__(self, message, lineno=None):
+        enriched = _with_repair_hint(str(message))
+        self.message = enriched
+        self.lineno = lineno
+        if lineno:
+            text = "Semantic Error (Line " + str(lineno) + "): " + enriched
+        else:
+            text = "Semantic Error: " + enriched
+        super().__init__(text)
+
+    def __reduce__(self):
+        return (type(self), (self.message, self.lineno))
+)PY";
+}  // namespace
+
+py::object semantic_error_type() { return *g_semantic_error; }
+
+void init_errors(py::module_& m) {
+  m.def("_with_repair_hint", &with_repair_hint, py::arg("message"),
+        "Return the message with its repair hint appended, or unchanged.");
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["_with_repair_hint"] = m.attr("_with_repair_hint");
+  ns["__name__"] = "zarvo.diagnostics";
+  py::exec(kSemanticErrorSource, ns);
+  py::object cls = ns["SemanticError"];
+  cls.attr("__module__") = "zarvo.diagnostics";
+  m.attr("SemanticError") = cls;
+  g_semantic_error = new py::object(cls);  // lives as long as the process
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const SemanticError& e) {
+      py::object err = semantic_error_type()(e.message(), to_python(e.lineno()));
+      PyErr_SetObject(semantic_error_type().ptr(), err.ptr());
+    } catch (const KeyError& e) {
+      py::object key = to_python(e.key);
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const IndexError& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const ZeroDivisionError& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const AttributeError& e) {
+      PyErr_SetString(PyExc_AttributeError, e.what());
+    } catch (const OverflowError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const RecursionError& e) {
+      PyErr_SetString(PyExc_RecursionError, e.what());
+    }
+  });
+}
+
+}  // namespace zarvo::bind

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zarvo::bind {
+
+namespace py = pybind11;
+
+void init_errors(py::module_& m);
+void init_core(py::module_& m);
+
+// The Python SemanticError class (set by init_errors).
+py::object semantic_error_type();
+
+}  // namespace zarvo::bind

@@ -1,0 +1,13 @@
+// The one extension module, zarvo._native. Each area registers its names in
+// its own init function; the documented modules re-export them.
+#include <pybind11/pybind11.h>
+
+#include "bindings/init.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Native core of Zarvo.";
+  zarvo::bind::init_errors(m);
+  zarvo::bind::init_core(m);
+}

@@ -1,0 +1,47 @@
+// Python-compatible renderings of Values: repr(), str(), json.dumps(), and
+// int()/float() parsing of text. Emitted scripts and JSON output must read
+// exactly as the Python interpreter would print the same values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace zarvo {
+
+// repr(x) / str(x) of a value.
+std::string py_repr(const Value& v);
+std::string py_str(const Value& v);
+void py_repr_into(std::string& out, const Value& v);
+void py_str_into(std::string& out, const Value& v);
+
+// repr(float): shortest round-trip digits with Python's exponent rule.
+std::string float_repr(double d);
+void float_repr_into(std::string& out, double d);
+// repr(str): Python's quote choice and escapes (printable table generated).
+std::string str_repr(std::string_view utf8);
+void str_repr_into(std::string& out, std::string_view utf8);
+// str.isprintable() for one code point.
+bool is_printable_codepoint(std::uint32_t cp);
+
+enum class JsonStyle {
+  Compact,     // json.dumps(v): ", " and ": " separators, ensure_ascii
+  CliPretty,   // json.dumps(v, indent=2, sort_keys=True, default=str)
+};
+// json.dumps. Tuples are arrays; non-str dict keys are converted as Python
+// does (numbers, bools, None); other keys raise TypeError. With CliPretty,
+// values without a JSON form use their str() form.
+std::string json_dumps(const Value& v, JsonStyle style = JsonStyle::Compact);
+
+// int(text) / float(text) as Python parses them (surrounding whitespace,
+// underscores between digits, inf/nan spellings). nullopt on failure.
+std::optional<std::int64_t> parse_py_int(std::string_view text);
+std::optional<double> parse_py_float(std::string_view text);
+
+// Number of code points in a UTF-8 text (Python's len()).
+std::size_t utf8_length(std::string_view utf8);
+
+}  // namespace zarvo

@@ -1,0 +1,255 @@
+#include "core/value.hpp"
+
+#include <cmath>
+#include <functional>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+
+namespace zarvo {
+
+Value Value::list(std::vector<Value> items) {
+  auto p = std::make_shared<ListData>();
+  p->items = std::move(items);
+  return Value(Storage(std::move(p)));
+}
+
+Value Value::tuple(std::vector<Value> items) {
+  auto p = std::make_shared<TupleData>();
+  p->items = std::move(items);
+  return Value(Storage(std::move(p)));
+}
+
+Value Value::dict() { return Value(Storage(std::make_shared<DictData>())); }
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (!is_bool()) wrong_kind(*this, "bool");
+  return std::get<bool>(data_);
+}
+std::int64_t Value::as_int() const {
+  if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
+  if (!is_int()) wrong_kind(*this, "int");
+  return std::get<std::int64_t>(data_);
+}
+double Value::as_float() const {
+  if (!is_float()) wrong_kind(*this, "float");
+  return std::get<double>(data_);
+}
+double Value::to_double() const {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
+    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(data_));
+    case Kind::Float: return std::get<double>(data_);
+    default: wrong_kind(*this, "number");
+  }
+}
+const std::string& Value::as_str() const {
+  if (!is_str()) wrong_kind(*this, "str");
+  return *std::get<StrPtr>(data_);
+}
+ListData& Value::as_list() const {
+  if (!is_list()) wrong_kind(*this, "list");
+  return *std::get<ListPtr>(data_);
+}
+TupleData& Value::as_tuple() const {
+  if (!is_tuple()) wrong_kind(*this, "tuple");
+  return *std::get<TuplePtr>(data_);
+}
+DictData& Value::as_dict() const {
+  if (!is_dict()) wrong_kind(*this, "dict");
+  return *std::get<DictPtr>(data_);
+}
+std::vector<Value>& Value::items() const {
+  if (is_list()) return std::get<ListPtr>(data_)->items;
+  if (is_tuple()) return std::get<TuplePtr>(data_)->items;
+  wrong_kind(*this, "list or tuple");
+}
+const ListPtr& Value::list_ptr() const {
+  if (!is_list()) wrong_kind(*this, "list");
+  return std::get<ListPtr>(data_);
+}
+const TuplePtr& Value::tuple_ptr() const {
+  if (!is_tuple()) wrong_kind(*this, "tuple");
+  return std::get<TuplePtr>(data_);
+}
+const DictPtr& Value::dict_ptr() const {
+  if (!is_dict()) wrong_kind(*this, "dict");
+  return std::get<DictPtr>(data_);
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None: return false;
+    case Kind::Bool: return std::get<bool>(data_);
+    case Kind::Int: return std::get<std::int64_t>(data_) != 0;
+    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::Str: return !std::get<StrPtr>(data_)->empty();
+    case Kind::List: return !std::get<ListPtr>(data_)->items.empty();
+    case Kind::Tuple: return !std::get<TuplePtr>(data_)->items.empty();
+    case Kind::Dict: return !std::get<DictPtr>(data_)->empty();
+  }
+  return false;
+}
+
+namespace {
+// Exact comparison of an int64 with a double, as Python compares int and float.
+bool int_eq_float(std::int64_t i, double d) {
+  if (!std::isfinite(d) || d != std::floor(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  return static_cast<std::int64_t>(d) == i;
+}
+bool seq_eq(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (!(a[k] == b[k])) return false;
+  return true;
+}
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  K ka = a.kind(), kb = b.kind();
+  if (a.is_number() && b.is_number()) {
+    if (ka == K::Float || kb == K::Float) {
+      if (ka == K::Float && kb == K::Float) return a.as_float() == b.as_float();
+      if (ka == K::Float) return int_eq_float(b.as_int(), a.as_float());
+      return int_eq_float(a.as_int(), b.as_float());
+    }
+    return a.as_int() == b.as_int();
+  }
+  if (ka != kb) return false;
+  switch (ka) {
+    case K::None: return true;
+    case K::Str: return a.as_str() == b.as_str();
+    case K::List:
+      return a.list_ptr() == b.list_ptr() || seq_eq(a.as_list().items, b.as_list().items);
+    case K::Tuple:
+      return a.tuple_ptr() == b.tuple_ptr() || seq_eq(a.as_tuple().items, b.as_tuple().items);
+    case K::Dict: {
+      if (a.dict_ptr() == b.dict_ptr()) return true;
+      const DictData& da = a.as_dict();
+      const DictData& db = b.as_dict();
+      if (da.size() != db.size()) return false;
+      for (const auto& [k, v] : da.items()) {
+        const Value* other = db.find(k);
+        if (!other || !(*other == v)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool Value::same_object(const Value& other) const {
+  const void* id = identity();
+  if (id) return id == other.identity();
+  return kind() == other.kind() && *this == other;
+}
+
+const void* Value::identity() const {
+  switch (kind()) {
+    case Kind::Str: return std::get<StrPtr>(data_).get();
+    case Kind::List: return std::get<ListPtr>(data_).get();
+    case Kind::Tuple: return std::get<TuplePtr>(data_).get();
+    case Kind::Dict: return std::get<DictPtr>(data_).get();
+    default: return nullptr;
+  }
+}
+
+std::size_t Value::hash() const {
+  switch (kind()) {
+    case Kind::None: return 0x9e3779b9u;
+    case Kind::Bool:
+    case Kind::Int: return std::hash<std::int64_t>{}(as_int());
+    case Kind::Float: {
+      double d = as_float();
+      if (std::isfinite(d) && d == std::floor(d) && d >= -9223372036854775808.0 &&
+          d < 9223372036854775808.0)
+        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+      return std::hash<double>{}(d);
+    }
+    case Kind::Str: return std::hash<std::string>{}(as_str());
+    case Kind::Tuple: {
+      std::size_t h = 0x345678u;
+      for (const Value& x : as_tuple().items) h = (h ^ x.hash()) * 1000003u + 0x9e3779b9u;
+      return h;
+    }
+    default:
+      throw TypeError(std::string("unhashable type: '") + type_name() + "'");
+  }
+}
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_dict()) return nullptr;
+  return as_dict().find(key);
+}
+
+Value Value::get_or(std::string_view key, const Value& fallback) const {
+  const Value* v = get(key);
+  return v ? *v : fallback;
+}
+
+const char* Value::type_name() const {
+  switch (kind()) {
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+  }
+  return "object";
+}
+
+const Value* DictData::find(const Value& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Value* DictData::find(const Value& key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const Value* DictData::find(std::string_view key) const {
+  return find(Value::str(std::string(key)));
+}
+
+void DictData::set(const Value& key, Value value) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(key, std::move(value));
+}
+
+const Value& DictData::at(const Value& key) const {
+  const Value* v = find(key);
+  if (!v) throw KeyError(key);
+  return *v;
+}
+
+bool DictData::erase(const Value& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  std::size_t pos = it->second;
+  index_.erase(it);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  for (auto& [k, p] : index_)
+    if (p > pos) --p;
+  return true;
+}
+
+KeyError::KeyError(Value k) : PyLikeError(py_repr(k)), key(std::move(k)) {}
+
+}  // namespace zarvo

@@ -1,0 +1,150 @@
+// Value: the tagged value that carries model ASTs, data dictionaries and
+// evaluation results through the C++ core. It mirrors the handful of Python
+// types those structures are made of (None, bool, int, float, str, list,
+// tuple, dict) with Python's equality and hashing rules, so that 1, 1.0 and
+// True are one dictionary key, exactly as in the scripts we emit.
+//
+// Containers are held by shared pointer: copying a Value copies a reference,
+// so the identity of AST nodes survives as it does in Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zarvo {
+
+class Value;
+class DictData;
+
+struct ListData {
+  std::vector<Value> items;
+};
+struct TupleData {
+  std::vector<Value> items;
+};
+
+using ListPtr = std::shared_ptr<ListData>;
+using TuplePtr = std::shared_ptr<TupleData>;
+using DictPtr = std::shared_ptr<DictData>;
+using StrPtr = std::shared_ptr<const std::string>;
+
+struct NoneType {};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { None, Bool, Int, Float, Str, List, Tuple, Dict };
+
+  Value() = default;  // None
+
+  // Factories: explicit names avoid the const char* -> bool trap.
+  static Value none() { return Value(); }
+  static Value boolean(bool b) { return Value(Storage(b)); }
+  static Value integer(std::int64_t i) { return Value(Storage(i)); }
+  static Value real(double d) { return Value(Storage(d)); }
+  static Value str(std::string s) {
+    return Value(Storage(std::make_shared<const std::string>(std::move(s))));
+  }
+  static Value list(std::vector<Value> items = {});
+  static Value tuple(std::vector<Value> items = {});
+  static Value dict();
+  static Value list_of(std::initializer_list<Value> items) { return list(std::vector<Value>(items)); }
+  static Value tuple_of(std::initializer_list<Value> items) { return tuple(std::vector<Value>(items)); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_str() const { return kind() == Kind::Str; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const { return kind() == Kind::Tuple; }
+  bool is_dict() const { return kind() == Kind::Dict; }
+  // int, float or bool: what Python's numbers.Number accepts among our kinds.
+  bool is_number() const { return is_int() || is_float() || is_bool(); }
+  bool is_sequence() const { return is_list() || is_tuple(); }
+
+  // Accessors; calling the wrong one throws TypeError.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  double as_float() const;  // float only
+  double to_double() const; // int, float or bool
+  const std::string& as_str() const;
+  ListData& as_list() const;
+  TupleData& as_tuple() const;
+  DictData& as_dict() const;
+  // Items of a list or tuple.
+  std::vector<Value>& items() const;
+  const ListPtr& list_ptr() const;
+  const TuplePtr& tuple_ptr() const;
+  const DictPtr& dict_ptr() const;
+
+  // Python truthiness.
+  bool truthy() const;
+  // Python ==: numbers compare by value across int/float/bool, list != tuple.
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+  // Same container object (Python `is` for containers, == for scalars).
+  bool same_object(const Value& other) const;
+  // Hash consistent with ==.
+  std::size_t hash() const;
+  // Address of the shared container (nullptr for scalars); stable identity.
+  const void* identity() const;
+
+  // Dict helpers: lookup by text key. get() returns nullptr when absent or
+  // when this is not a dict.
+  const Value* get(std::string_view key) const;
+  Value get_or(std::string_view key, const Value& fallback) const;
+  bool has(std::string_view key) const { return get(key) != nullptr; }
+
+  const char* type_name() const;  // Python type name: "NoneType", "int", ...
+
+ private:
+  using Storage = std::variant<NoneType, bool, std::int64_t, double, StrPtr, ListPtr, TuplePtr, DictPtr>;
+  explicit Value(Storage s) : data_(std::move(s)) {}
+  Storage data_;
+};
+
+struct ValueHash {
+  std::size_t operator()(const Value& v) const { return v.hash(); }
+};
+struct ValueEq {
+  bool operator()(const Value& a, const Value& b) const { return a == b; }
+};
+
+// Insertion-ordered mapping with Python key semantics. Assigning to an
+// existing key replaces the value in place; a new key goes to the end.
+class DictData {
+ public:
+  using Item = std::pair<Value, Value>;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Value* find(const Value& key) const;
+  Value* find(const Value& key);
+  const Value* find(std::string_view key) const;
+  bool contains(const Value& key) const { return find(key) != nullptr; }
+  void set(const Value& key, Value value);
+  void set(std::string_view key, Value value) { set(Value::str(std::string(key)), std::move(value)); }
+  // Python's d[key]; throws KeyError when missing.
+  const Value& at(const Value& key) const;
+  bool erase(const Value& key);
+  const std::vector<Item>& items() const { return entries_; }
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    index_.reserve(n);
+  }
+
+ private:
+  std::vector<Item> entries_;
+  std::unordered_map<Value, std::size_t, ValueHash, ValueEq> index_;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,3 @@
+"""Zarvo: compiles OPL optimisation models into solver programs and runs them."""
+
+__version__ = "0.1.0"

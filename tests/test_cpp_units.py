@@ -1,0 +1,32 @@
+"""Builds and runs the C++ unit tests (GoogleTest) as part of the suite."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "cpp-tests"
+
+
+def test_cpp_unit_tests():
+    if shutil.which("cmake") is None:
+        pytest.skip("cmake not available")
+    configure = subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DZARVO_PYTHON=OFF", "-DZARVO_TESTS=ON",
+         "-DCMAKE_BUILD_TYPE=Release"],
+        capture_output=True, text=True)
+    if configure.returncode != 0:
+        if os.environ.get("ZARVO_REQUIRE_CPP_TESTS"):
+            pytest.fail("configuring the C++ tests failed:\n" + configure.stdout + configure.stderr)
+        pytest.skip("GoogleTest not available")
+    build = subprocess.run(["cmake", "--build", str(BUILD), "-j", str(os.cpu_count() or 2)],
+                           capture_output=True, text=True)
+    assert build.returncode == 0, build.stdout[-5000:] + build.stderr[-5000:]
+    run = subprocess.run([str(BUILD / "zarvo_cpp_tests"), "--gtest_brief=1"],
+                         capture_output=True, text=True)
+    sys.stdout.write(run.stdout[-3000:])
+    assert run.returncode == 0, run.stdout[-10000:] + run.stderr[-3000:]
