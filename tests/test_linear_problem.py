@@ -99,6 +99,7 @@ def test_dense_rows_exist_only_when_read(tmp_path, monkeypatch):
     (dict(var_names=["x", "y", 3]), r"var_names\[2\] must be a text"),
     (dict(A_eq=[[1, 0, 2], [0, 0]]), "A_eq row 1 has 2 entries; expected 3"),
     (dict(A_ub=[[0, [1], 1]]), "A_ub row 0 must be a sequence of numbers"),
+    (dict(A_ub=[5]), r"A_ub row 0 is not a flat row of numbers \(shape \(\)\)"),
     (dict(A_ub=sp.csr_matrix((1, 4))), r"A_ub has shape \(1, 4\); expected 3 columns"),
     (dict(b_eq=[1]), "b_eq has 1 entries but A_eq has 2 rows"),
     (dict(c=[1, math.nan, 0]), r"c\[1\] is NaN"),

@@ -123,9 +123,11 @@ def _dense_rows_to_csr(rows: Sequence[Sequence[Any]], n: int, name: str) -> sp.c
             values = np.asarray(row, dtype=float)
         except (TypeError, ValueError) as exc:
             raise ValueError(f"{name} row {i} must be a sequence of numbers: {exc}") from None
-        if values.ndim != 1 or values.shape[0] != n:
-            found = values.shape[0] if values.ndim == 1 else f"shape {values.shape}"
-            raise ValueError(f"{name} row {i} has {found} entries; expected {n} (one per column)")
+        if values.ndim != 1:
+            raise ValueError(f"{name} row {i} is not a flat row of numbers (shape {values.shape})")
+        if values.shape[0] != n:
+            raise ValueError(f"{name} row {i} has {values.shape[0]} entries; "
+                             f"expected {n} (one per column)")
         nonzero = np.flatnonzero(values)
         data.append(values[nonzero])
         indices.append(nonzero)
