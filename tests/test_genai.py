@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import socket
+import subprocess
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -276,6 +277,41 @@ def test_missing_sdk_names_the_extra(monkeypatch, tmp_path, provider, module, pa
     with pytest.raises(GenerativeError, match=r"pip install 'zarvo\[genai\]'") as info:
         generative_solve("p", tmp_path / "a.mod", tmp_path / "a.dat", llm_provider=provider)
     assert package in str(info.value)
+
+
+def test_package_imports_without_any_sdk():
+    code = ("import sys\n"
+            "for name in ('openai', 'google', 'google.genai', 'ollama'):\n"
+            "    sys.modules[name] = None\n"
+            "import zarvo, zarvo.genai._strategy_base as base\n"
+            "assert callable(zarvo.generative_solve) and callable(base.list_ollama_models)\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_overlapping_solves_restore_standard_output():
+    # Generations in two threads whose solves overlap: A enters, B enters, A leaves,
+    # B leaves. Standard output must be back to the original afterwards.
+    original = sys.stdout
+    a_in, b_in, a_out = threading.Event(), threading.Event(), threading.Event()
+
+    def first():
+        with _workflows._stdout_to_stderr():
+            a_in.set()
+            b_in.wait(5)
+        a_out.set()
+
+    def second():
+        a_in.wait(5)
+        with _workflows._stdout_to_stderr():
+            b_in.set()
+            a_out.wait(5)
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert sys.stdout is original
 
 
 def test_rejected_key_is_not_echoed(llm, monkeypatch):

@@ -16,6 +16,7 @@ import operator
 import os
 import re
 import sys
+import threading
 import time
 from collections.abc import Mapping
 from pathlib import Path
@@ -109,6 +110,35 @@ def _write_text(path: Path, text: str) -> None:
         handle.write(text)
 
 
+_stdout_lock = threading.Lock()
+_stdout_users = 0
+_stdout_saved: Any = None
+
+
+@contextlib.contextmanager
+def _stdout_to_stderr():
+    """Send standard output to standard error while solving.
+
+    Callers write their results (JSON, an MCP session) on standard output, and the solve
+    may print. Generations can run in several threads at once (the MCP server), so the
+    stream is swapped by the first user and restored by the last, never left swapped.
+    """
+    global _stdout_users, _stdout_saved
+    with _stdout_lock:
+        if _stdout_users == 0:
+            _stdout_saved = sys.stdout
+            sys.stdout = sys.stderr
+        _stdout_users += 1
+    try:
+        yield
+    finally:
+        with _stdout_lock:
+            _stdout_users -= 1
+            if _stdout_users == 0:
+                sys.stdout = _stdout_saved
+                _stdout_saved = None
+
+
 def _is_model_error(exc: BaseException) -> bool:
     """A syntax or semantic error in the model or data (the compiler's SemanticError)."""
     try:
@@ -142,9 +172,7 @@ def _attempt(model_path: Path, data_path: Path, model_text: str,
 
     solve = zarvo.solve
     try:
-        # The solve may print; keep standard output clean for callers that write results
-        # (JSON, an MCP session) there.
-        with contextlib.redirect_stdout(sys.stderr):
+        with _stdout_to_stderr():
             record = solve(str(model_path), str(data_path) if data_text else None,
                            solver="scipy")
     except Exception as exc:  # any failure of the candidate goes back to the model
