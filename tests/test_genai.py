@@ -148,7 +148,7 @@ def fake_solve(monkeypatch: pytest.MonkeyPatch):
         calls.append((model_path, data_path, solver))
         print("solver chatter")  # must not reach standard output
         text = open(model_path, encoding="utf-8").read()
-        if "x\n" in text:
+        if text == BROKEN_MODEL + "\n":
             raise semantic_error("Syntax error: expected ';'", 1)
         if data_path is None:
             return {"status": "INFEASIBLE", "objective_value": None, "message": "no data"}
