@@ -1,5 +1,6 @@
 """The `zarvo` command line: grammar, statuses, error lines, output streams, files."""
 
+import importlib
 import json
 import os
 import subprocess
@@ -654,10 +655,15 @@ subject to {
 """
 
 
-def _real_components(*names):
-    missing = [n for n in names if getattr(getattr(cli, n), "__module__", "") == cli.__name__]
-    if missing:
-        pytest.skip("not built yet: " + ", ".join(missing))
+def _real_components(*modules):
+    for module in modules:
+        try:
+            importlib.import_module(module)
+        except ImportError as error:
+            pytest.skip(f"not built yet: {error}")
+
+
+BACK_END = ("zarvo.zarvo_core", "zarvo.sparse_backend")
 
 
 @pytest.fixture
@@ -668,7 +674,7 @@ def real_model(tmp_path, monkeypatch):
 
 
 def test_real_solve_prints_parseable_json(real_model, capfd):
-    _real_components("solve")
+    _real_components(*BACK_END)
     assert cli.main(["solve", "prod.mod"]) == 0
     out, _ = capfd.readouterr()
     results = json.loads(out)
@@ -677,7 +683,7 @@ def test_real_solve_prints_parseable_json(real_model, capfd):
 
 
 def test_gurobi_without_backend_fails_with_solve_line(real_model, capsys):
-    _real_components("solve")
+    _real_components(*BACK_END)
     try:
         import zarvo.gurobi_backend  # noqa: F401
         pytest.skip("a Gurobi back end exists")
@@ -690,7 +696,7 @@ def test_gurobi_without_backend_fails_with_solve_line(real_model, capsys):
 
 @pytest.mark.parametrize("fmt, name", [("lp", "prod.lp"), ("mps", "prod.MPS")])
 def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
-    _real_components("OPLCompiler", "SciPyCSCCodeGenerator", "export_linear_problem")
+    _real_components(*BACK_END, "zarvo.linear_problem_highs")
     highspy = pytest.importorskip("highspy")
     assert cli.main(["solve", "prod.mod", "--out", fmt, "--out-file", name]) == 0
     assert capfd.readouterr().out == ""
@@ -699,3 +705,25 @@ def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
     assert h.readModel(str(real_model / name)) == highspy.HighsStatus.kOk
     h.run()
     assert abs(h.getInfo().objective_function_value) == pytest.approx(11.0)
+
+
+@pytest.mark.parametrize("name", ["out.lp", "out.MPS"])
+def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capfd, name):
+    # The writer on its own, fed with min 2x + y, x + y >= 1.5, y integer: optimum 2
+    # (1.5 if the integrality got lost).
+    _real_components("zarvo.linear_problem_highs", "zarvo.linear_problem")
+    highspy = pytest.importorskip("highspy")
+    from zarvo.linear_problem import LinearProblem
+
+    problem = LinearProblem(sense="minimize", var_names=["x", "y"], bounds=[[0, 3], [0, 3]],
+                            integrality=[0, 1], c=[2.0, 1.0], A_ub=[[-1.0, -1.0]], b_ub=[-1.5])
+    monkeypatch.setattr(cli, "SciPyCSCCodeGenerator",
+                        lambda ast, data: types.SimpleNamespace(build_problem=lambda: problem))
+    assert cli.main(["solve", "m.mod", "--out", name.rsplit(".")[1].lower(),
+                     "--out-file", name]) == 0
+    assert capfd.readouterr().out == ""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(files / name)) == highspy.HighsStatus.kOk
+    h.run()
+    assert h.getInfo().objective_function_value == pytest.approx(2.0)

@@ -86,7 +86,8 @@ def table(ide):
 
 def _real_solve_available():
     try:
-        from zarvo import solve  # noqa: F401
+        import zarvo.sparse_backend  # noqa: F401
+        import zarvo.zarvo_core  # noqa: F401
     except ImportError:
         return False
     return True
