@@ -157,6 +157,17 @@ def test_import_runs_nothing_and_module_runs_as_program():
     assert listed.stdout.splitlines()[0] == "Morvask: zarvo_generative"
 
 
+def test_missing_component_fails_only_the_command_that_needs_it(files, monkeypatch, capsys):
+    missing = cli._bind("zarvo.no_such_component", "solve")
+    with pytest.raises(ImportError, match="zarvo.no_such_component"):
+        missing("m.mod", None, solver="scipy")
+    monkeypatch.setattr(cli, "solve", missing)
+    status, out, err = run(capsys, "solve", "m.mod")
+    assert (status, out) == (1, "")
+    assert err == "Error during solve/export: No module named 'zarvo.no_such_component'\n"
+    assert run(capsys, "genai", "list-methods")[0] == 0
+
+
 # ---------------------------------------------------------------- solve
 
 SOLVE_JSON = json.dumps({"objective_value": 1.5, "solution": {"x": 1.0, "y": 2},

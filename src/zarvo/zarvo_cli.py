@@ -94,9 +94,14 @@ class _stdout_to_stderr:
         _flush_c_stdio()
         try:
             self._saved_fd = os.dup(1)
-            os.dup2(2, 1)
-        except OSError:
+        except OSError:  # no descriptor 1 to protect
             self._saved_fd = None
+        if self._saved_fd is not None:
+            try:
+                os.dup2(2, 1)
+            except OSError:  # no descriptor 2 to send it to: keep descriptor 1
+                os.close(self._saved_fd)
+                self._saved_fd = None
         self._swap = redirect_stdout(sys.stderr)
         self._swap.__enter__()
         return self
