@@ -176,3 +176,16 @@ def test_debug_switches_on_verbose_logging_and_mainloop_returns(ide_module):
         assert window.mainloop() is None
     finally:
         root.setLevel(level)
+
+
+@pytest.mark.parametrize("results, rows", [
+    ({"status": "INFEASIBLE", "objective_value": None, "message": "no point"},
+     [("Status", "INFEASIBLE"), ("Objective", "None"), ("Message", "no point")]),
+    ({"status": "OPTIMAL", "objective_value": 1, "solution": {"a": 0, "b": -1e-12, "c": -2}},
+     [("Status", "OPTIMAL"), ("Objective", "1"), ("c", "-2")]),
+    ({"status": "OPTIMAL", "objective_value": 0, "solution": ["odd"]},
+     [("Status", "OPTIMAL"), ("Objective", "0")]),
+    ("not a record", [("Result", "not a record")]),
+])
+def test_result_rows(ide_module, results, rows):
+    assert ide_module._result_rows(results) == rows

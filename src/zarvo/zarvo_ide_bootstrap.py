@@ -60,7 +60,9 @@ def _result_rows(results):
         return [("Result", str(results))]
     rows = [("Status", str(results.get("status"))),
             ("Objective", str(results.get("objective_value")))]
-    solution = results.get("solution") or {}
+    solution = results.get("solution")
+    if not isinstance(solution, dict):
+        solution = {}
     for name, value in solution.items():
         try:
             nonzero = abs(float(value)) > _ZERO
