@@ -1,0 +1,500 @@
+"""Command-line interface for Zarvo.
+
+Behavior:
+- Running with no command-line flags launches the IDE.
+- ``solve model.mod [data.dat]`` runs a model from the command line.
+- The solver is chosen with ``--solver highs`` (the default) or ``--solver gurobi``.
+- ``--out json`` (the default) prints the JSON result on standard output (or into the
+  file of ``--out-file``), ``--out py`` exports the compiled model code as a script
+  module, and ``--out lp`` or ``--out mps`` together with ``--out-file`` export a solver
+  model file.
+
+Needs no extra dependencies; uses argparse.
+"""
+
+import argparse
+import json
+import sys
+from contextlib import redirect_stdout
+from pathlib import Path
+from typing import Optional
+
+
+def _unavailable(name, error):
+    # A component that is not installed (or not built yet) must not stop the
+    # commands that do not need it; whoever calls it gets the import error.
+    message = str(error)
+
+    def missing(*args, **kwargs):
+        raise ImportError(message, name=name)
+
+    missing.__name__ = name
+    missing.__qualname__ = name
+    return missing
+
+
+def _bind(module, name):
+    import importlib
+
+    try:
+        return getattr(importlib.import_module(module, __package__), name)
+    except ImportError as error:
+        return _unavailable(name, error)
+    except AttributeError:
+        return _unavailable(name, ImportError(f"cannot import name {name!r} from {module!r}"))
+
+
+generative_feedback = _bind("zarvo", "generative_feedback")
+generative_solve = _bind("zarvo", "generative_solve")
+solve = _bind("zarvo", "solve")
+list_gemini_models = _bind("zarvo.genai._strategy_base", "list_gemini_models")
+list_ollama_models = _bind("zarvo.genai._strategy_base", "list_ollama_models")
+list_openai_models = _bind("zarvo.genai._strategy_base", "list_openai_models")
+export_linear_problem = _bind("zarvo.linear_problem_highs", "export_linear_problem")
+OPLCompiler = _bind("zarvo.zarvo_core", "OPLCompiler")
+OPLIDE = _bind("zarvo.zarvo_ide_bootstrap", "OPLIDE")
+SciPyCSCCodeGenerator = _bind("zarvo.sparse_backend", "SciPyCSCCodeGenerator")
+
+
+def _check_type(name, value, expected):
+    if type(value) is not expected:
+        raise TypeError(
+            f"Argument '{name}' has incorrect type "
+            f"(expected {expected.__name__}, got {type(value).__name__})"
+        )
+
+
+def _flush_c_stdio():
+    # Native solvers print through C stdio; its buffer must reach the descriptor
+    # it was written for before the descriptor is switched.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except Exception:  # no C library reachable: nothing buffered we could flush
+        pass
+
+
+class _stdout_to_stderr:
+    """Sends standard output to standard error for the duration of a call.
+
+    Besides swapping ``sys.stdout`` the descriptor 1 itself is pointed at
+    standard error, so that native code (the solver) printing straight to the
+    descriptor cannot spoil the JSON written on standard output afterwards.
+    """
+
+    def __enter__(self):
+        import os
+
+        self._saved_fd = None
+        try:
+            sys.stdout.flush()
+        except Exception:
+            pass
+        _flush_c_stdio()
+        try:
+            self._saved_fd = os.dup(1)
+        except OSError:  # no descriptor 1 to protect
+            self._saved_fd = None
+        if self._saved_fd is not None:
+            try:
+                os.dup2(2, 1)
+            except OSError:  # no descriptor 2 to send it to: keep descriptor 1
+                os.close(self._saved_fd)
+                self._saved_fd = None
+        self._swap = redirect_stdout(sys.stderr)
+        self._swap.__enter__()
+        return self
+
+    def __exit__(self, *exc_info):
+        import os
+
+        try:
+            self._swap.__exit__(*exc_info)
+        finally:
+            if self._saved_fd is not None:
+                try:
+                    sys.stderr.flush()
+                except Exception:
+                    pass
+                _flush_c_stdio()
+                os.dup2(self._saved_fd, 1)
+                os.close(self._saved_fd)
+        return False
+
+
+def _unpack_compile_result(result):
+    if isinstance(result, (tuple, list)):
+        items = list(result)
+        if len(items) > 3:
+            raise ValueError("too many values to unpack (expected 3)")
+    else:
+        items = []
+        iterator = iter(result)
+        for item in iterator:
+            items.append(item)
+            if len(items) == 3:
+                break
+        if len(items) == 3:
+            for _extra in iterator:
+                raise ValueError("too many values to unpack (expected 3)")
+    if len(items) < 3:
+        count = len(items)
+        plural = "" if count == 1 else "s"
+        raise ValueError(f"need more than {count} value{plural} to unpack")
+    return items[0], items[1], items[2]
+
+
+def _to_json(value):
+    return json.dumps(value, indent=2, sort_keys=True, default=str)
+
+
+def _read_text(path: Path) -> str:
+    with open(path, "r", encoding="utf-8") as handle:
+        return handle.read()
+
+
+def _write_text(path: Path, text: str) -> None:
+    _check_type("text", text, str)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+
+
+def _run_solve(model_path: Path, data_path: Optional[Path], solver_key: str):
+    _check_type("solver_key", solver_key, str)
+    solve_fn = solve
+    model_text = str(model_path)
+    data_text = str(data_path) if data_path else None
+    return solve_fn(model_text, data_text, solver=solver_key)
+
+
+def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
+    _check_type("solver_key", solver_key, str)
+    model_code = _read_text(model_path)
+    data_code = _read_text(data_path) if data_path else None
+    compiler = OPLCompiler()
+    ast, code_str, data_dict = _unpack_compile_result(
+        compiler.compile_model(model_code, data_code, solver=solver_key)
+    )
+    if code_str is not None and type(code_str) is not str:
+        raise TypeError(f"Expected str, got {type(code_str).__name__}")
+    return code_str
+
+
+def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) -> Path:
+    model_code = _read_text(model_path)
+    data_code = _read_text(data_path) if data_path else None
+    compiler = OPLCompiler()
+    ast, _code_str, data_dict = _unpack_compile_result(
+        compiler.compile_model(model_code, data_code, solver="scipy")
+    )
+    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem()
+    return export_linear_problem(problem, out_file)
+
+
+def _build_parser():
+    parser = argparse.ArgumentParser(prog="zarvo", description="Zarvo command-line interface")
+    sub = parser.add_subparsers(dest="command")
+
+    ide = sub.add_parser("ide", help="Launch the Zarvo IDE")
+    ide.add_argument("--debug", action="store_true", help="Enable debug mode / verbose logging")
+
+    slv = sub.add_parser("solve", help="Solve a model")
+    slv.add_argument("model", help="Path to model (.mod)")
+    slv.add_argument("data", nargs="?", default=None, help="Optional data (.dat)")
+    slv.add_argument("--solver", choices=["highs", "gurobi"], default="highs",
+                     help="Solver to use (default highs)")
+    slv.add_argument("--out", choices=["json", "py", "lp", "mps"], default="json",
+                     help="Output format")
+    slv.add_argument("--out-file", default=None, help="Write output to file instead of stdout")
+
+    genai = sub.add_parser("genai", help="Generative AI utilities")
+    gsub = genai.add_subparsers(dest="genai_cmd")
+    providers = ["openai", "google", "ollama"]
+    llm_help = "LLM model name (e.g. gpt-5)"
+
+    lm = gsub.add_parser("list-models", help="List LLM models")
+    lm.add_argument("provider", nargs="?", choices=providers, default="openai")
+    lm.add_argument("--prefix", dest="prefix", default=None,
+                    help="Optional prefix filter for model listing")
+
+    gsub.add_parser("list-methods", help="List generative methods")
+
+    gen = gsub.add_parser("generate", help="Generate model+data from a prompt")
+    gen.add_argument("prompt", help="Prompt for generation")
+    gen.add_argument("--model-file", required=True, help="Path to write generated model (.mod)")
+    gen.add_argument("--data-file", required=True, help="Path to write generated data (.dat)")
+    gen.add_argument("--llm-model", dest="llm_model", default=None, help=llm_help)
+    gen.add_argument("--provider", choices=providers, help="LLM provider to use for generation")
+    gen.add_argument("--iterations", type=int, default=5, help="Max iterations for generative loop")
+    gen.add_argument("--out-file", default=None, help="Write generation statistics to file")
+
+    ins = gsub.add_parser(
+        "insight", help="Generate, solve, and summarise solution in lay terms (markdown)"
+    )
+    ins.add_argument("prompt", help="Prompt for insight generation")
+    ins.add_argument("--provider", choices=providers,
+                     help="LLM provider to use for generation/feedback")
+    ins.add_argument("--llm-model", dest="llm_model", default=None, help=llm_help)
+    ins.add_argument("--iterations", type=int, default=5, help="Max iterations for generative loop")
+    ins.add_argument("--solver", choices=["highs", "gurobi"], default="highs",
+                     help="Solver to use for solving the generated model")
+    ins.add_argument("--out-file", default=None,
+                     help="Write markdown insight to file instead of stdout")
+
+    ask = gsub.add_parser("ask", help="Ask for feedback on an existing model+data")
+    ask.add_argument("prompt", help="Prompt for feedback")
+    ask.add_argument("--model-file", required=True, help="Path to model (.mod)")
+    ask.add_argument("--data-file", required=True, help="Path to data (.dat)")
+    ask.add_argument("--llm-model", dest="llm_model", default=None, help=llm_help)
+    ask.add_argument("--provider", choices=providers, help="LLM provider to use")
+    ask.add_argument("--out-file", default=None, help="Write feedback JSON to file")
+    return parser
+
+
+def _model_kwargs(llm_model, provider):
+    kwargs = {}
+    if llm_model:
+        kwargs["model_name"] = llm_model
+    if provider:
+        kwargs["llm_provider"] = provider
+    return kwargs
+
+
+def _emit(text, out_file):
+    if out_file:
+        _write_text(Path(out_file), text)
+    else:
+        print(text)
+
+
+def _solve_command(args):
+    model_path = Path(args.model)
+    data_path = Path(args.data) if args.data else None
+    if not model_path.exists():
+        print(f"Error: model file not found: {model_path}", file=sys.stderr)
+        return 2
+    if data_path is not None and not data_path.exists():
+        print(f"Error: data file not found: {data_path}", file=sys.stderr)
+        return 2
+    solver_key = "gurobi" if args.solver == "gurobi" else "scipy"
+    out = args.out
+    out_file = args.out_file
+    try:
+        if out == "json":
+            with _stdout_to_stderr():
+                results = _run_solve(model_path, data_path, solver_key)
+            _emit(_to_json(results), out_file)
+            return 0
+        if out == "py":
+            code = _export_py(model_path, data_path, solver_key)
+            _emit(code, out_file)
+            return 0
+        # The parser admits only "lp" and "mps" beyond this point.
+        if not out_file:
+            print(f"Error: --out {out} requires --out-file", file=sys.stderr)
+            return 2
+        out_path = Path(out_file)
+        if out_path.suffix.lower() != "." + out:
+            print(f"Error: --out {out} requires an output file ending in .{out}",
+                  file=sys.stderr)
+            return 2
+        with _stdout_to_stderr():
+            _export_lp_mps(model_path, data_path, out_path)
+        return 0
+    except Exception as error:
+        print(f"Error during solve/export: {error}", file=sys.stderr)
+        return 1
+
+
+def _list_models_command(args):
+    provider = args.provider
+    prefix = getattr(args, "prefix", None)
+    try:
+        if provider == "openai":
+            lister = list_openai_models
+        elif provider == "google":
+            lister = list_gemini_models
+        else:
+            lister = list_ollama_models
+        names = lister(prefix=prefix) if prefix else lister()
+        print("\n".join(names))
+        return 0
+    except Exception as error:
+        print(f"Error listing models for {provider}: {error}", file=sys.stderr)
+        return 3
+
+
+def _list_methods_command():
+    methods = [
+        ("Morvask", "zarvo_generative"),
+        ("Standard", "zarvo_standard"),
+        ("Chain of Thought", "zarvo_chain_of_thought"),
+        ("Tree of Thoughts", "zarvo_tree_of_thoughts"),
+        ("CAFA", "zarvo_cafa"),
+        ("Chain of Experts", "zarvo_chain_of_experts"),
+        ("Reflexion", "zarvo_reflexion"),
+    ]
+    for label, method_id in methods:
+        print(f"{label}: {method_id}")
+    return 0
+
+
+def _generate_command(args):
+    prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
+    try:
+        kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
+        stats = generative_solve(
+            prompt, model_file, data_file,
+            iterations=getattr(args, "iterations", 5), return_statistics=True, **kwargs,
+        )
+        _emit(_to_json(stats), getattr(args, "out_file", None))
+        return 0
+    except Exception as error:
+        print(f"Error during generative_solve: {error}", file=sys.stderr)
+        return 4
+
+
+def _ask_command(args):
+    prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
+    try:
+        kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
+        feedback = generative_feedback(prompt, model_file, data_file, **kwargs)
+        _emit(_to_json(feedback), getattr(args, "out_file", None))
+        return 0
+    except Exception as error:
+        print(f"Error during generative_feedback: {error}", file=sys.stderr)
+        return 4
+
+
+def _reserve_pair(tmp_dir, base_name):
+    # Claims the first free model/data pair by creating both files exclusively,
+    # so two runs started in the same second cannot pick the same pair.
+    import os
+
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    counter = 0
+    while True:
+        stem = base_name if counter == 0 else f"{base_name}_{counter}"
+        model_path = tmp_dir / (stem + ".mod")
+        data_path = tmp_dir / (stem + ".dat")
+        counter += 1
+        try:
+            os.close(os.open(model_path, flags, 0o666))
+        except FileExistsError:
+            continue
+        try:
+            os.close(os.open(data_path, flags, 0o666))
+        except FileExistsError:
+            os.unlink(model_path)
+            continue
+        except BaseException:
+            os.unlink(model_path)
+            raise
+        return model_path, data_path
+
+
+def _insight_command(args):
+    import os
+    from datetime import datetime
+
+    prompt = args.prompt
+    provider = getattr(args, "provider", None)
+    llm_model = getattr(args, "llm_model", None)
+    iterations = getattr(args, "iterations", 5)
+    solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
+
+    display_ts = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    safe_ts = display_ts.replace(":", "-").replace(" ", "_")
+    tmp_dir = Path(os.getcwd()) / "tmp"
+    tmp_dir.mkdir(parents=True, exist_ok=True)
+    model_path, data_path = _reserve_pair(tmp_dir, "gen_zarvo_" + safe_ts)
+
+    try:
+        gen_kwargs = _model_kwargs(llm_model, provider)
+        generative_solve(
+            prompt, str(model_path), str(data_path),
+            iterations=iterations, return_statistics=True, **gen_kwargs,
+        )
+    except Exception as error:
+        print(f"Error during generation: {error}", file=sys.stderr)
+        return 4
+
+    try:
+        with _stdout_to_stderr():
+            results = _run_solve(model_path, data_path, solver_key)
+    except Exception as error:
+        print(f"Error solving generated model: {error}", file=sys.stderr)
+        return 1
+
+    sol_text = _to_json(results)
+    feedback_prompt = (
+        "Translate the following optimization solution into clear, non-technical language "
+        "targeting a lay user. Include key findings and suggested next steps.\n\nSolution:\n"
+        + sol_text
+    )
+    try:
+        fb_kwargs = _model_kwargs(llm_model, provider)
+        feedback = generative_feedback(
+            feedback_prompt, str(model_path), str(data_path), **fb_kwargs
+        )
+    except Exception as error:
+        print(f"Error during feedback/translation: {error}", file=sys.stderr)
+        return 4
+
+    if isinstance(feedback, dict):
+        summary = (
+            feedback.get("feedback")
+            or feedback.get("summary")
+            or json.dumps(feedback, indent=2)
+        )
+    else:
+        summary = str(feedback)
+
+    md = "# GenAI Insight\n\n"
+    md += "## Problem Description\n\n"
+    md += prompt + "\n\n"
+    md += "## Insight\n\n"
+    md += summary + "\n"
+
+    out_file = getattr(args, "out_file", None)
+    if out_file:
+        _write_text(Path(out_file), md)
+    else:
+        print(md)
+    return 0
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    if argv is not None and type(argv) is not list:
+        raise TypeError(
+            f"Argument 'argv' has incorrect type (expected list, got {type(argv).__name__})"
+        )
+    args = _build_parser().parse_args(argv)
+
+    if not args.command:
+        OPLIDE(debug=False).mainloop()
+        return 0
+    if args.command == "ide":
+        OPLIDE(debug=getattr(args, "debug", False)).mainloop()
+        return 0
+    if args.command == "solve":
+        return _solve_command(args)
+    if args.command == "genai":
+        genai_cmd = getattr(args, "genai_cmd", None)
+        if genai_cmd == "insight":
+            return _insight_command(args)
+        if genai_cmd == "list-models":
+            return _list_models_command(args)
+        if genai_cmd == "list-methods":
+            return _list_methods_command()
+        if genai_cmd == "generate":
+            return _generate_command(args)
+        if genai_cmd == "ask":
+            return _ask_command(args)
+    print("Unknown command", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

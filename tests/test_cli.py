@@ -1,0 +1,740 @@
+"""The `zarvo` command line: grammar, statuses, error lines, output streams, files."""
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import types
+from datetime import datetime as real_datetime
+from pathlib import Path
+
+import pytest
+
+from zarvo import zarvo_cli as cli
+
+SRC = str(Path(__file__).resolve().parents[1] / "src")
+
+
+def run(capsys, *argv):
+    status = cli.main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+class Recorder:
+    """A stand-in for an outside callable: records calls, returns or raises."""
+
+    def __init__(self, result=None, error=None, effect=None):
+        self.calls = []
+        self.result, self.error, self.effect = result, error, effect
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.effect:
+            self.effect(*args, **kwargs)
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+@pytest.fixture
+def files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text("dvar float+ x;\nminimize x;\n")
+    (tmp_path / "d.dat").write_text("n = 1;\n")
+    return tmp_path
+
+
+@pytest.fixture
+def fake_solve(monkeypatch):
+    rec = Recorder(result={"status": "OPTIMAL", "objective_value": 1.5,
+                           "solution": {"y": 2, "x": 1.0}, "stats": {"b": 1, "a": None}})
+    monkeypatch.setattr(cli, "solve", rec)
+    return rec
+
+
+# ---------------------------------------------------------------- grammar
+
+@pytest.mark.parametrize("argv, expected", [
+    (["ide"], {"command": "ide", "debug": False}),
+    (["ide", "--debug"], {"command": "ide", "debug": True}),
+    (["solve", "m.mod"], {"model": "m.mod", "data": None, "solver": "highs",
+                          "out": "json", "out_file": None}),
+    (["genai", "list-models"], {"genai_cmd": "list-models", "provider": "openai",
+                                "prefix": None}),
+    (["genai", "generate", "p", "--model-file", "a", "--data-file", "b"],
+     {"provider": None, "llm_model": None, "iterations": 5, "out_file": None}),
+    (["genai", "insight", "p", "--iterations", "3"],
+     {"iterations": 3, "solver": "highs", "provider": None}),
+    (["genai", "ask", "p", "--model-file", "a", "--data-file", "b", "--provider", "google"],
+     {"provider": "google", "llm_model": None, "out_file": None}),
+])
+def test_parsed_attributes(argv, expected):
+    args = cli._build_parser().parse_args(argv)
+    assert {k: getattr(args, k) for k in expected} == expected
+
+
+@pytest.mark.parametrize("argv", [
+    ["--debug"], ["--debug", "ide"], ["solve"], ["solve", "m.mod", "--out", "csv"],
+    ["genai", "list-models", "gemini"], ["genai", "generate", "p", "--model-file", "a"],
+    ["genai", "generate", "p", "--model-file", "a", "--data-file", "b", "--iterations", "x"],
+    ["frobnicate"], ["solve", "a", "b", "c"],
+])
+def test_refused_command_lines_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(argv)
+    assert exc.value.code == 2
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("argv, listed", [
+    (["--help"], ["ide", "solve", "genai"]),
+    (["genai", "--help"], ["list-models", "list-methods", "generate", "insight", "ask"]),
+])
+def test_help_lists_subcommands_in_order(capsys, argv, listed):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(argv)
+    assert exc.value.code == 0
+    out = capsys.readouterr().out
+    positions = [out.index(name + " ", out.index("{")) for name in listed]
+    assert positions == sorted(positions)
+
+
+def test_list_models_provider_has_no_help_text(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["genai", "list-models", "--help"])
+    out = capsys.readouterr().out
+    assert "Optional prefix filter for model listing" in out
+    line = [ln for ln in out.splitlines() if ln.strip().startswith("{openai,google,ollama}")]
+    assert line and line[-1].strip() == "{openai,google,ollama}"
+
+
+@pytest.mark.parametrize("argv, debug", [([], False), (None, False), (["ide"], False),
+                                         (["ide", "--debug"], True)])
+def test_ide_launch(monkeypatch, capsys, argv, debug):
+    made = []
+
+    class FakeIDE:
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+
+        def mainloop(self):
+            made.append("loop")
+
+    monkeypatch.setattr(cli, "OPLIDE", FakeIDE)
+    monkeypatch.setattr(sys, "argv", ["zarvo"])
+    assert (cli.main() if argv is None else cli.main(argv)) == 0
+    assert made == [{"debug": debug}, "loop"]
+    assert capsys.readouterr() == ("", "")
+
+
+def test_genai_without_subcommand_is_unknown(capsys):
+    assert run(capsys, "genai") == (2, "", "Unknown command\n")
+
+
+@pytest.mark.parametrize("argv", [("solve", "m.mod"), ["x"][1:]])
+def test_argv_must_be_a_list(argv):
+    class ListChild(list):
+        pass
+
+    bad = argv if isinstance(argv, tuple) else ListChild(argv)
+    with pytest.raises(TypeError) as exc:
+        cli.main(bad)
+    assert str(exc.value) == (
+        f"Argument 'argv' has incorrect type (expected list, got {type(bad).__name__})")
+
+
+def test_import_runs_nothing_and_module_runs_as_program():
+    code = "import zarvo.zarvo_cli"
+    env = dict(os.environ, PYTHONPATH=SRC)
+    quiet = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env)
+    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, b"", b"")
+    listed = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", "genai", "list-methods"],
+                            capture_output=True, text=True, env=env)
+    assert listed.returncode == 0
+    assert listed.stdout.splitlines()[0] == "Morvask: zarvo_generative"
+
+
+def test_missing_component_fails_only_the_command_that_needs_it(files, monkeypatch, capsys):
+    missing = cli._bind("zarvo.no_such_component", "solve")
+    with pytest.raises(ImportError, match="zarvo.no_such_component"):
+        missing("m.mod", None, solver="scipy")
+    monkeypatch.setattr(cli, "solve", missing)
+    status, out, err = run(capsys, "solve", "m.mod")
+    assert (status, out) == (1, "")
+    assert err == "Error during solve/export: No module named 'zarvo.no_such_component'\n"
+    assert run(capsys, "genai", "list-methods")[0] == 0
+
+
+# ---------------------------------------------------------------- solve
+
+SOLVE_JSON = json.dumps({"objective_value": 1.5, "solution": {"x": 1.0, "y": 2},
+                         "stats": {"a": None, "b": 1}, "status": "OPTIMAL"}, indent=2)
+
+
+@pytest.mark.parametrize("argv, status, err", [
+    (["./missing.mod"], 2, "Error: model file not found: missing.mod\n"),
+    (["missing.mod", "missing.dat"], 2, "Error: model file not found: missing.mod\n"),
+    (["m.mod", "missing.dat"], 2, "Error: data file not found: missing.dat\n"),
+    (["missing.mod", "--out", "lp"], 2, "Error: model file not found: missing.mod\n"),
+    (["m.mod", "--out", "lp"], 2, "Error: --out lp requires --out-file\n"),
+    (["m.mod", "--out", "mps", "--out-file", ""], 2, "Error: --out mps requires --out-file\n"),
+    (["m.mod", "--out", "lp", "--out-file", "model.mps"], 2,
+     "Error: --out lp requires an output file ending in .lp\n"),
+    (["m.mod", "--out", "mps", "--out-file", "x.mps.txt"], 2,
+     "Error: --out mps requires an output file ending in .mps\n"),
+    (["m.mod", "--out", "lp", "--out-file", ".lp"], 2,
+     "Error: --out lp requires an output file ending in .lp\n"),
+    (["m.mod", "--out", "lp", "--out-file", "model."], 2,
+     "Error: --out lp requires an output file ending in .lp\n"),
+    (["m.mod", "--out-file", "nodir/r.json"], 1, "Error during solve/export: "),
+])
+def test_solve_error_lines(files, fake_solve, capsys, argv, status, err):
+    got_status, out, got_err = run(capsys, "solve", *argv)
+    assert (got_status, out) == (status, "")
+    assert got_err.startswith(err) and got_err.count("\n") == 1
+    assert not any(p.suffix in (".lp", ".mps") for p in files.iterdir())
+    # the solve itself runs only when the usage was fine and the write failed after it
+    assert len(fake_solve.calls) == (1 if status == 1 else 0)
+
+
+@pytest.mark.parametrize("argv, call", [
+    (["m.mod"], (("m.mod", None), {"solver": "scipy"})),
+    (["m.mod", ""], (("m.mod", None), {"solver": "scipy"})),
+    (["m.mod", "d.dat", "--solver", "gurobi"], (("m.mod", "d.dat"), {"solver": "gurobi"})),
+    (["m.mod", "--solver", "highs", "--out-file", ""], (("m.mod", None), {"solver": "scipy"})),
+])
+def test_solve_json_on_stdout(files, fake_solve, capsys, argv, call):
+    assert run(capsys, "solve", *argv) == (0, SOLVE_JSON + "\n", "")
+    assert fake_solve.calls == [call]
+
+
+def test_solve_json_to_file(files, fake_solve, capsys):
+    assert run(capsys, "solve", "m.mod", "--out-file", "r.json") == (0, "", "")
+    assert (files / "r.json").read_text() == SOLVE_JSON
+
+
+@pytest.mark.parametrize("result, error, status, text", [
+    ({"status": "INFEASIBLE", "objective_value": None}, None, 0,
+     '{\n  "objective_value": null,\n  "status": "INFEASIBLE"\n}\n'),
+    ({"k": {1: "a", "b": 2}}, None, 1, "Error during solve/export: "),   # keys not orderable
+    ({"v": {3, 1}, "é": float("inf")}, None, 0, None),
+    (None, ValueError("Semantic Error (Line 3): bad"), 1,
+     "Error during solve/export: Semantic Error (Line 3): bad\n"),
+    (None, RuntimeError(), 1, "Error during solve/export: \n"),
+])
+def test_solve_results_and_failures(files, monkeypatch, capsys, result, error, status, text):
+    monkeypatch.setattr(cli, "solve", Recorder(result=result, error=error))
+    got, out, err = run(capsys, "solve", "m.mod")
+    assert got == status
+    if status == 0 and text is None:   # values without JSON form as their text, ASCII escapes
+        assert json.loads(out) == {"v": str({3, 1}), "\u00e9": float("inf")}
+        assert '"\\u00e9": Infinity' in out
+    elif status == 0:
+        assert (out, err) == (text, "")
+    else:
+        assert out == "" and err.startswith(text)
+
+
+def test_directory_as_model_passes_existence_and_fails_in_solve(files, capsys, monkeypatch):
+    monkeypatch.setattr(cli, "solve", lambda m, d, solver: open(m).read())
+    status, out, err = run(capsys, "solve", "")
+    assert (status, out) == (1, "") and err.startswith("Error during solve/export: ")
+
+
+def _noisy_solve(model, data, solver):
+    print("python progress")
+    os.write(1, b"native progress\n")
+    return {"status": "OPTIMAL"}
+
+
+def test_solver_prints_go_to_stderr_at_descriptor_level(files, monkeypatch, capfd):
+    monkeypatch.setattr(cli, "solve", _noisy_solve)
+    assert cli.main(["solve", "m.mod"]) == 0
+    out, err = capfd.readouterr()
+    assert json.loads(out) == {"status": "OPTIMAL"}
+    assert "python progress" in err and "native progress" in err
+
+
+def _unbuffered_off():
+    env = dict(os.environ, PYTHONPATH=SRC)
+    env.pop("PYTHONUNBUFFERED", None)   # keep C stdio buffered as it is in a plain shell
+    return env
+
+
+def test_buffered_c_stdio_output_does_not_reach_stdout(files):
+    # A real pipe: C stdio is fully buffered there, so text printed by native
+    # code must be flushed before the descriptor is switched back.
+    code = textwrap.dedent("""
+        import ctypes, sys
+        from zarvo import zarvo_cli as cli
+        libc = ctypes.CDLL(None)
+        def solve(model, data, solver):
+            libc.printf(b"c-level progress\\n")
+            print("python progress")
+            return {"status": "OPTIMAL", "solver": solver}
+        cli.solve = solve
+        print("before")
+        sys.exit(cli.main(sys.argv[1:]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code, "solve", "m.mod"], cwd=files,
+                          capture_output=True, text=True, env=_unbuffered_off())
+    assert proc.returncode == 0
+    assert proc.stdout == 'before\n{\n  "solver": "scipy",\n  "status": "OPTIMAL"\n}\n'
+    assert "c-level progress" in proc.stderr and "python progress" in proc.stderr
+
+
+# ---------------------------------------------------------------- exports
+
+class FakeCompiler:
+    made = []
+    result = (None, None, None)
+    error = None
+
+    def __init__(self):
+        FakeCompiler.made.append(self)
+        self.calls = []
+
+    def compile_model(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        print("compiling")
+        if FakeCompiler.error:
+            raise FakeCompiler.error
+        return FakeCompiler.result
+
+
+@pytest.fixture
+def compiler(monkeypatch):
+    FakeCompiler.made = []
+    FakeCompiler.result = ({"ast": 1}, "print('script')\n", {"n": 1})
+    FakeCompiler.error = None
+    monkeypatch.setattr(cli, "OPLCompiler", FakeCompiler)
+    return FakeCompiler
+
+
+def test_py_export_prints_script_after_compile_output(files, compiler, capsys):
+    status, out, err = run(capsys, "solve", "m.mod", "d.dat", "--out", "py", "--solver", "gurobi")
+    assert (status, out, err) == (0, "compiling\nprint('script')\n\n", "")
+    assert compiler.made[0].calls == [(("dvar float+ x;\nminimize x;\n", "n = 1;\n"),
+                                       {"solver": "gurobi"})]
+    assert run(capsys, "solve", "m.mod", "--out", "py", "--out-file", "s.py") == (
+        0, "compiling\n", "")
+    assert (files / "s.py").read_text() == "print('script')\n"
+
+
+@pytest.mark.parametrize("result, expected", [
+    (("a", "code", "d"), "code"),
+    (["a", None, "d"], None),
+    (iter(["a", "code", "d"]), "code"),
+    (("a", 7, "d"), TypeError("Expected str, got int")),
+    (("a", "code"), ValueError("need more than 2 values to unpack")),
+    ((x for x in ["a"]), ValueError("need more than 1 value to unpack")),
+    (("a", "b", "c", "d"), ValueError("too many values to unpack (expected 3)")),
+    (iter("abcd"), ValueError("too many values to unpack (expected 3)")),
+])
+def test_export_py_unpacks_compile_result(files, compiler, result, expected):
+    compiler.result = result
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as exc:
+            cli._export_py(Path("m.mod"), None, "scipy")
+        assert str(exc.value) == str(expected)
+    else:
+        assert cli._export_py(Path("m.mod"), "", "scipy") == expected
+        assert compiler.made[0].calls[0][0][1] is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda: cli._export_py(Path("missing.mod"), None, "scipy"),
+    lambda: cli._export_py(Path("m.mod"), None, None),
+])
+def test_export_py_fails_before_compiling(files, compiler, call):
+    with pytest.raises((FileNotFoundError, TypeError)) as exc:
+        call()
+    if exc.type is TypeError:
+        assert str(exc.value) == (
+            "Argument 'solver_key' has incorrect type (expected str, got NoneType)")
+    assert compiler.made == []
+
+
+def test_lp_export_builds_with_sparse_generator(files, compiler, monkeypatch, capfd):
+    built = []
+
+    class FakeGenerator:
+        def __init__(self, *args):
+            built.append(args)
+            os.write(1, b"generator noise\n")
+
+        def build_problem(self):
+            return "PROBLEM"
+
+    writer = Recorder(result="written")
+    monkeypatch.setattr(cli, "SciPyCSCCodeGenerator", FakeGenerator)
+    monkeypatch.setattr(cli, "export_linear_problem", writer)
+    assert cli.main(["solve", "m.mod", "--out", "lp", "--out-file", "model.LP",
+                     "--solver", "gurobi"]) == 0
+    out, err = capfd.readouterr()
+    assert out == "" and "compiling" in err and "generator noise" in err
+    assert compiler.made[0].calls[0][1] == {"solver": "scipy"}
+    assert built == [({"ast": 1}, {"n": 1})]
+    assert writer.calls == [(("PROBLEM", Path("model.LP")), {})]
+
+
+def test_lp_export_failure_keeps_existing_file(files, compiler, monkeypatch, capsys):
+    (files / "out.mps").write_text("old")
+    compiler.error = RuntimeError("Semantic Error: unknown name")
+    writer = Recorder()
+    monkeypatch.setattr(cli, "export_linear_problem", writer)
+    assert run(capsys, "solve", "m.mod", "--out", "mps", "--out-file", "out.mps") == (
+        1, "", "compiling\nError during solve/export: Semantic Error: unknown name\n")
+    assert (files / "out.mps").read_text() == "old" and writer.calls == []
+
+
+# ---------------------------------------------------------------- text files, solve call
+
+def test_read_text_line_ends_bom_and_bad_bytes(tmp_path):
+    path = tmp_path / "f.mod"
+    path.write_bytes(b"\xef\xbb\xbfa\r\nb\rc\n")
+    assert cli._read_text(path) == "\ufeffa\nb\nc\n"
+    path.write_bytes(b"\xff\xfe")
+    with pytest.raises(UnicodeDecodeError):
+        cli._read_text(path)
+
+
+def test_write_text_replaces_and_refuses(tmp_path):
+    path = tmp_path / "f.txt"
+    path.write_text("a much longer text")
+    cli._write_text(path, "abc")
+    assert path.read_bytes() == b"abc"
+    with pytest.raises(TypeError, match=r"^Argument 'text' has incorrect type "
+                                        r"\(expected str, got NoneType\)$"):
+        cli._write_text(path, None)
+    assert path.read_bytes() == b"abc"
+    with pytest.raises(UnicodeEncodeError):
+        cli._write_text(path, "a\ud800")
+    assert path.read_bytes() == b""
+    with pytest.raises(FileNotFoundError):
+        cli._write_text(tmp_path / "nodir" / "f.txt", "x")
+    assert not (tmp_path / "nodir").exists()
+
+
+@pytest.mark.parametrize("data, passed", [(None, None), ("", None),
+                                          (Path("a/d.dat"), "a/d.dat")])
+def test_run_solve_arguments(monkeypatch, data, passed):
+    rec = Recorder(result="R")
+    monkeypatch.setattr(cli, "solve", rec)
+    assert cli._run_solve(Path("./m.mod"), data, "scipy") == "R"
+    assert rec.calls == [(("m.mod", passed), {"solver": "scipy"})]
+
+
+def test_run_solve_checks_key_and_passes_errors_through(monkeypatch):
+    error = ValueError("Semantic Error (Line 2): x")
+    rec = Recorder(error=error)
+    monkeypatch.setattr(cli, "solve", rec)
+    with pytest.raises(TypeError, match="'solver_key'.*got NoneType"):
+        cli._run_solve(Path("m.mod"), None, None)
+    assert rec.calls == []
+    with pytest.raises(ValueError) as exc:
+        cli._run_solve(Path("m.mod"), None, "scipy")
+    assert exc.value is error
+
+
+# ---------------------------------------------------------------- listings
+
+@pytest.mark.parametrize("argv, lister, call", [
+    ([], "list_openai_models", ((), {})),
+    (["--prefix", ""], "list_openai_models", ((), {})),
+    (["google", "--prefix", "gem"], "list_gemini_models", ((), {"prefix": "gem"})),
+    (["ollama"], "list_ollama_models", ((), {})),
+])
+def test_list_models_calls(monkeypatch, capsys, argv, lister, call):
+    listers = {}
+    for name in ("list_openai_models", "list_gemini_models", "list_ollama_models"):
+        listers[name] = Recorder(result=["m1", "m2"])
+        monkeypatch.setattr(cli, name, listers[name])
+    assert run(capsys, "genai", "list-models", *argv) == (0, "m1\nm2\n", "")
+    assert {n: r.calls for n, r in listers.items() if r.calls} == {lister: [call]}
+
+
+@pytest.mark.parametrize("rec, expected", [
+    (Recorder(result=[]), (0, "\n", "")),
+    (Recorder(error=RuntimeError()), (3, "", "Error listing models for ollama: \n")),
+    (Recorder(result=["a", 1]), (3, "", "Error listing models for ollama: "
+                                        "sequence item 1: expected str instance, int found\n")),
+])
+def test_list_models_results_and_failures(monkeypatch, capsys, rec, expected):
+    monkeypatch.setattr(cli, "list_ollama_models", rec)
+    assert run(capsys, "genai", "list-models", "ollama") == expected
+
+
+def test_list_methods(capsys):
+    status, out, err = run(capsys, "genai", "list-methods")
+    assert (status, err) == (0, "")
+    assert out.splitlines() == [
+        "Morvask: zarvo_generative", "Standard: zarvo_standard",
+        "Chain of Thought: zarvo_chain_of_thought", "Tree of Thoughts: zarvo_tree_of_thoughts",
+        "CAFA: zarvo_cafa", "Chain of Experts: zarvo_chain_of_experts",
+        "Reflexion: zarvo_reflexion"]
+
+
+# ---------------------------------------------------------------- generate and ask
+
+GEN = ["genai", "generate", "make a plan", "--model-file", "g.mod", "--data-file", "g.dat"]
+ASK = ["genai", "ask", "why?", "--model-file", "nowhere.mod", "--data-file", "g.dat"]
+
+
+@pytest.mark.parametrize("argv, name, kwargs", [
+    (GEN, "generative_solve", {"iterations": 5, "return_statistics": True}),
+    (GEN + ["--llm-model", "", "--iterations", "-2"], "generative_solve",
+     {"iterations": -2, "return_statistics": True}),
+    (GEN + ["--provider", "google", "--llm-model", "gpt-5", "--iterations", "0"],
+     "generative_solve", {"iterations": 0, "return_statistics": True, "model_name": "gpt-5",
+                          "llm_provider": "google"}),
+    (ASK, "generative_feedback", {}),
+    (ASK + ["--llm-model", "m", "--provider", "ollama"], "generative_feedback",
+     {"model_name": "m", "llm_provider": "ollama"}),
+])
+def test_generative_calls(files, monkeypatch, capsys, argv, name, kwargs):
+    rec = Recorder(result={"z": 1, "a": [1, "é"]})
+    monkeypatch.setattr(cli, name, rec)
+    assert run(capsys, *argv) == (0, '{\n  "a": [\n    1,\n    "\\u00e9"\n  ],\n  "z": 1\n}\n', "")
+    assert rec.calls == [((argv[2], argv[4], argv[6]), kwargs)]
+    assert list(rec.calls[0][1]) == list(kwargs)
+
+
+@pytest.mark.parametrize("argv, name", [(GEN, "generative_solve"), (ASK, "generative_feedback")])
+@pytest.mark.parametrize("result, text", [("text", '"text"'), (None, "null"), ({}, "{}")])
+def test_generative_results_and_out_file(files, monkeypatch, capsys, argv, name, result, text):
+    monkeypatch.setattr(cli, name, Recorder(result=result))
+    assert run(capsys, *argv, "--out-file", "") == (0, text + "\n", "")
+    assert run(capsys, *argv, "--out-file", "o.json") == (0, "", "")
+    assert (files / "o.json").read_text() == text
+
+
+@pytest.mark.parametrize("argv, name, prefix", [
+    (GEN, "generative_solve", "Error during generative_solve: "),
+    (ASK, "generative_feedback", "Error during generative_feedback: "),
+])
+def test_generative_failures(files, monkeypatch, capsys, argv, name, prefix):
+    monkeypatch.setattr(cli, name, Recorder(error=RuntimeError()))
+    assert run(capsys, *argv) == (4, "", prefix + "\n")
+    rec = Recorder(result={"ok": 1}, effect=lambda *a, **k: print("package says hi"))
+    monkeypatch.setattr(cli, name, rec)
+    status, out, err = run(capsys, *argv, "--out-file", "nodir/o.json")
+    assert (status, out) == (4, "package says hi\n")
+    assert err.startswith(prefix + "[Errno 2]") and len(rec.calls) == 1
+    monkeypatch.setattr(cli, name, Recorder(error=KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        cli.main(argv)
+
+
+# ---------------------------------------------------------------- insight
+
+STAMP = "gen_zarvo_2025-01-31_09-05-07"
+
+
+@pytest.fixture
+def insight(tmp_path, monkeypatch):
+    """Fixed clock, fake generative package and solve; returns the recorders."""
+    fake_dt = types.ModuleType("datetime")
+    fake_dt.datetime = type("datetime", (), {
+        "now": staticmethod(lambda: real_datetime(2025, 1, 31, 9, 5, 7))})
+    monkeypatch.setitem(sys.modules, "datetime", fake_dt)
+    monkeypatch.chdir(tmp_path)
+
+    def write_pair(prompt, model, data, **kwargs):
+        Path(model).write_text("dvar float+ x;")
+        Path(data).write_text("")
+
+    recs = types.SimpleNamespace(
+        gen=Recorder(result={"stats": 1}, effect=write_pair),
+        solve=Recorder(result={"status": "OPTIMAL", "solution": {"y": 2, "x": 1}}),
+        feedback=Recorder(result={"feedback": "Make 3 chairs."}),
+        dir=tmp_path / "tmp")
+    monkeypatch.setattr(cli, "generative_solve", recs.gen)
+    monkeypatch.setattr(cli, "solve", recs.solve)
+    monkeypatch.setattr(cli, "generative_feedback", recs.feedback)
+    return recs
+
+
+def report(prompt, summary):
+    return f"# GenAI Insight\n\n## Problem Description\n\n{prompt}\n\n## Insight\n\n{summary}\n"
+
+
+def test_insight_happy_path(insight, capsys):
+    status, out, err = run(capsys, "genai", "insight", "chairs", "--provider", "google",
+                           "--llm-model", "gpt-5", "--iterations", "2", "--solver", "gurobi")
+    assert (status, out, err) == (0, report("chairs", "Make 3 chairs.") + "\n", "")
+    model, data = str(insight.dir / (STAMP + ".mod")), str(insight.dir / (STAMP + ".dat"))
+    keys = {"model_name": "gpt-5", "llm_provider": "google"}
+    assert insight.gen.calls == [(("chairs", model, data),
+                                  {"iterations": 2, "return_statistics": True, **keys})]
+    assert insight.solve.calls == [((model, data), {"solver": "gurobi"})]
+    (request, *paths), kwargs = insight.feedback.calls[0]
+    assert request == (
+        "Translate the following optimization solution into clear, non-technical language "
+        "targeting a lay user. Include key findings and suggested next steps.\n\nSolution:\n"
+        '{\n  "solution": {\n    "x": 1,\n    "y": 2\n  },\n  "status": "OPTIMAL"\n}')
+    assert (paths, kwargs) == ([model, data], keys)
+
+
+@pytest.mark.parametrize("taken, chosen", [
+    ([], STAMP),
+    ([STAMP + ".dat"], STAMP + "_1"),
+    ([STAMP + ".mod", STAMP + "_1.dat"], STAMP + "_2"),
+])
+def test_insight_picks_free_pair_exclusively(insight, capsys, taken, chosen):
+    insight.dir.mkdir()
+    for name in taken:
+        (insight.dir / name).write_text("keep")
+    insight.gen.effect = None   # files stay as the run reserved them
+    assert run(capsys, "genai", "insight", "p", "--llm-model", "")[0] == 0
+    assert insight.gen.calls == [(("p", str(insight.dir / (chosen + ".mod")),
+                                   str(insight.dir / (chosen + ".dat"))),
+                                  {"iterations": 5, "return_statistics": True})]
+    assert insight.solve.calls[0][1] == {"solver": "scipy"}
+    assert insight.feedback.calls[0][1] == {}
+    for name in taken:
+        assert (insight.dir / name).read_text() == "keep"
+    assert sorted(p.name for p in insight.dir.iterdir()) == sorted(
+        taken + [chosen + ".mod", chosen + ".dat"])
+
+
+def test_insight_tmp_being_a_file_propagates(insight):
+    (insight.dir).write_text("not a folder")
+    with pytest.raises(OSError):
+        cli.main(["genai", "insight", "p"])
+    assert insight.gen.calls == []
+
+
+@pytest.mark.parametrize("failing, status, line", [
+    ("gen", 4, "Error during generation: quota\n"),
+    ("solve", 1, "Error solving generated model: infeasible input\n"),
+    ("feedback", 4, "Error during feedback/translation: \n"),
+])
+def test_insight_failures(insight, capsys, failing, status, line):
+    error = {"gen": RuntimeError("quota"), "solve": ValueError("infeasible input"),
+             "feedback": RuntimeError()}[failing]
+    getattr(insight, failing).error = error
+    assert run(capsys, "genai", "insight", "p") == (status, "", line)
+    assert len(insight.solve.calls) == (0 if failing == "gen" else 1)
+    assert len(list(insight.dir.iterdir())) == 2   # the pair stays
+
+
+def test_insight_solve_output_goes_to_stderr(insight, monkeypatch, capfd):
+    monkeypatch.setattr(cli, "solve", _noisy_solve)
+    insight.gen.effect = lambda *a, **k: print("generating")
+    assert cli.main(["genai", "insight", "p"]) == 0
+    out, err = capfd.readouterr()
+    assert out == "generating\n" + report("p", "Make 3 chairs.") + "\n"
+    assert "native progress" in err and "python progress" in err
+
+
+@pytest.mark.parametrize("feedback, summary", [
+    ({"feedback": "F", "summary": "S"}, "F"),
+    ({"feedback": "", "summary": "S"}, "S"),
+    ({"feedback": None, "summary": ""}, '{\n  "feedback": null,\n  "summary": ""\n}'),
+    ({"z": "\u00e9", "a": 0}, '{\n  "z": "\\u00e9",\n  "a": 0\n}'),
+    ("plain text", "plain text"),
+    (["a", 1], "['a', 1]"),
+    (None, "None"),
+])
+def test_insight_summary_choice(insight, capsys, feedback, summary):
+    insight.feedback.result = feedback
+    assert run(capsys, "genai", "insight", "p") == (0, report("p", summary) + "\n", "")
+
+
+def test_insight_report_to_file(insight, capsys):
+    assert run(capsys, "genai", "insight", "p", "--out-file", "r.md") == (0, "", "")
+    assert (insight.dir.parent / "r.md").read_text() == report("p", "Make 3 chairs.")
+    assert run(capsys, "genai", "insight", "p", "--out-file", "")[1] == (
+        report("p", "Make 3 chairs.") + "\n")
+
+
+# ---------------------------------------------------------------- the real back end
+
+REAL_MODEL = """\
+dvar float+ x;
+dvar float+ y;
+maximize 3*x + 2*y;
+subject to {
+  c1: x + y <= 4;
+  c2: x + 3*y <= 6;
+  c3: x <= 3;
+}
+"""
+
+
+def _real_components(*modules):
+    for module in modules:
+        try:
+            importlib.import_module(module)
+        except ImportError as error:
+            pytest.skip(f"not built yet: {error}")
+
+
+BACK_END = ("zarvo.zarvo_core", "zarvo.sparse_backend")
+
+
+@pytest.fixture
+def real_model(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "prod.mod").write_text(REAL_MODEL)
+    return tmp_path
+
+
+def test_real_solve_prints_parseable_json(real_model, capfd):
+    _real_components(*BACK_END)
+    assert cli.main(["solve", "prod.mod"]) == 0
+    out, _ = capfd.readouterr()
+    results = json.loads(out)
+    assert results["status"] == "OPTIMAL"
+    assert results["objective_value"] == pytest.approx(11.0)
+
+
+def test_gurobi_without_backend_fails_with_solve_line(real_model, capsys):
+    _real_components(*BACK_END)
+    try:
+        import zarvo.gurobi_backend  # noqa: F401
+        pytest.skip("a Gurobi back end exists")
+    except ImportError:
+        pass
+    status, out, err = run(capsys, "solve", "prod.mod", "--solver", "gurobi")
+    assert (status, out) == (1, "")
+    assert err.splitlines()[-1].startswith("Error during solve/export: ")
+
+
+@pytest.mark.parametrize("fmt, name", [("lp", "prod.lp"), ("mps", "prod.MPS")])
+def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
+    _real_components(*BACK_END, "zarvo.linear_problem_highs")
+    highspy = pytest.importorskip("highspy")
+    assert cli.main(["solve", "prod.mod", "--out", fmt, "--out-file", name]) == 0
+    assert capfd.readouterr().out == ""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(real_model / name)) == highspy.HighsStatus.kOk
+    h.run()
+    assert abs(h.getInfo().objective_function_value) == pytest.approx(11.0)
+
+
+@pytest.mark.parametrize("name", ["out.lp", "out.MPS"])
+def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capfd, name):
+    # The writer on its own, fed with min 2x + y, x + y >= 1.5, y integer: optimum 2
+    # (1.5 if the integrality got lost).
+    _real_components("zarvo.linear_problem_highs", "zarvo.linear_problem")
+    highspy = pytest.importorskip("highspy")
+    from zarvo.linear_problem import LinearProblem
+
+    problem = LinearProblem(sense="minimize", var_names=["x", "y"], bounds=[[0, 3], [0, 3]],
+                            integrality=[0, 1], c=[2.0, 1.0], A_ub=[[-1.0, -1.0]], b_ub=[-1.5])
+    monkeypatch.setattr(cli, "SciPyCSCCodeGenerator",
+                        lambda ast, data: types.SimpleNamespace(build_problem=lambda: problem))
+    assert cli.main(["solve", "m.mod", "--out", name.rsplit(".")[1].lower(),
+                     "--out-file", name]) == 0
+    assert capfd.readouterr().out == ""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(files / name)) == highspy.HighsStatus.kOk
+    h.run()
+    assert h.getInfo().objective_function_value == pytest.approx(2.0)
