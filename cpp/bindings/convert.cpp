@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/pyformat.hpp"
 
 namespace zarvo::bind {
 
@@ -19,7 +20,42 @@ struct DepthGuard {
   }
   ~DepthGuard() { --d; }
 };
+
+// The digits of a huge int may themselves be too long to print (Python
+// limits int-to-text conversion), so they are quoted only when short.
+std::string int_overflow_message(py::handle obj) {
+  auto bits = obj.attr("bit_length")().cast<std::size_t>();
+  if (bits <= 1024) return "integer " + py::str(obj).cast<std::string>() + " does not fit in 64 bits";
+  return "integer of " + std::to_string(bits) + " bits does not fit in 64 bits";
+}
 }  // namespace
+
+py::object str_to_python(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) {
+    // Not UTF-8: decode as the renderings read it (U+FFFD for bad bytes).
+    PyErr_Clear();
+    std::u32string cps = utf8_decode(s);
+    o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), static_cast<Py_ssize_t>(cps.size()));
+    if (!o) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(o);
+}
+
+std::string utf8_of(py::handle str) {
+  PyObject* p = str.ptr();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+  if (data) return std::string(data, static_cast<std::size_t>(size));
+  // Lone surrogates: kept in their three-byte form, as Python's
+  // "surrogatepass" writes them, so that they survive a round trip.
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
 
 Value ToValue::operator()(py::handle obj) {
   PyObject* p = obj.ptr();
@@ -28,19 +64,12 @@ Value ToValue::operator()(py::handle obj) {
   if (PyLong_Check(p)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow != 0)
-      throw OverflowError("integer " + py::str(obj).cast<std::string>() +
-                          " does not fit in 64 bits");
+    if (overflow != 0) throw OverflowError(int_overflow_message(obj));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value::integer(v);
   }
   if (PyFloat_Check(p)) return Value::real(PyFloat_AS_DOUBLE(p));
-  if (PyUnicode_Check(p)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-    if (!data) throw py::error_already_set();
-    return Value::str(std::string(data, static_cast<std::size_t>(size)));
-  }
+  if (PyUnicode_Check(p)) return Value::str(utf8_of(obj));
   auto found = memo_.find(p);
   if (found != memo_.end()) return found->second;
   DepthGuard guard(depth_);
@@ -83,12 +112,7 @@ py::object ToPython::operator()(const Value& v) {
     case K::Bool: return py::bool_(v.as_bool());
     case K::Int: return py::int_(v.as_int());
     case K::Float: return py::float_(v.as_float());
-    case K::Str: {
-      const std::string& s = v.as_str();
-      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-      if (!o) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(o);
-    }
+    case K::Str: return str_to_python(v.as_str());
     default: break;
   }
   auto found = memo_.find(v.identity());
@@ -101,10 +125,13 @@ py::object ToPython::operator()(const Value& v) {
     return out;
   }
   if (v.is_tuple()) {
+    // Memoised before its items are filled in (as lists and dicts are), so
+    // that a cycle through a tuple comes back as the same cycle.
     const auto& items = v.as_tuple().items;
     py::tuple out(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) out[k] = (*this)(items[k]);
     memo_.emplace(v.identity(), out);
+    for (std::size_t k = 0; k < items.size(); ++k)
+      PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), (*this)(items[k]).release().ptr());
     return out;
   }
   py::dict out;
