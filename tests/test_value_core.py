@@ -211,11 +211,13 @@ def test_text_forms_match_python(text):
     assert native._roundtrip(text) == text
 
 
+# Digits and blanks of the same kind in every Unicode version we run on.
+NUMBER_PATTERN = r"\A[ \t\xa0\u3000]*[+-]?[0-9][0-9\u0660-\u0669_]*(\.[0-9_]*)?([eE][+-]?[0-9]+)?[ \t\u2000]*\Z"
 number_chars = st.sampled_from("0123456789_+-.eEinfatyINFATY \t\u0661\u00a0x")
 
 
 @settings(max_examples=500)
-@given(st.text(number_chars, max_size=12) | st.from_regex(r"\A\s*[+-]?\d[\d_]*(\.[\d_]*)?([eE][+-]?\d+)?\s*\Z"))
+@given(st.text(number_chars, max_size=12) | st.from_regex(NUMBER_PATTERN))
 def test_number_texts_parse_as_in_python(text):
     expected = python_int(text)
     if expected is not None and not -(2**63) <= expected < 2**63:
