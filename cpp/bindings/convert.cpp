@@ -28,6 +28,16 @@ std::string int_overflow_message(py::handle obj) {
   if (bits <= 1024) return "integer " + py::str(obj).cast<std::string>() + " does not fit in 64 bits";
   return "integer of " + std::to_string(bits) + " bits does not fit in 64 bits";
 }
+
+// Number of Values holding the same container.
+long holders(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List: return v.list_ptr().use_count();
+    case Value::Kind::Tuple: return v.tuple_ptr().use_count();
+    case Value::Kind::Dict: return v.dict_ptr().use_count();
+    default: return 1;
+  }
+}
 }  // namespace
 
 py::object str_to_python(const std::string& s) {
@@ -70,21 +80,25 @@ Value ToValue::operator()(py::handle obj) {
   }
   if (PyFloat_Check(p)) return Value::real(PyFloat_AS_DOUBLE(p));
   if (PyUnicode_Check(p)) return Value::str(utf8_of(obj));
-  auto found = memo_.find(p);
-  if (found != memo_.end()) return found->second;
+  // An object referenced once is reached once: only objects with more
+  // references can be shared within the value, so only they are memoised.
+  const bool shared = Py_REFCNT(p) > 1;
+  if (shared) {
+    auto found = memo_.find(p);
+    if (found != memo_.end()) return found->second;
+  }
   DepthGuard guard(depth_);
   if (PyList_Check(p)) {
     Value out = Value::list();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     auto& items = out.as_list().items;
-    Py_ssize_t n = PyList_GET_SIZE(p);
-    items.reserve(static_cast<std::size_t>(n));
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(p)));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p); ++k) items.push_back((*this)(PyList_GET_ITEM(p, k)));
     return out;
   }
   if (PyTuple_Check(p)) {
     Value out = Value::tuple();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     auto& items = out.as_tuple().items;
     Py_ssize_t n = PyTuple_GET_SIZE(p);
     items.reserve(static_cast<std::size_t>(n));
@@ -93,13 +107,16 @@ Value ToValue::operator()(py::handle obj) {
   }
   if (PyDict_Check(p)) {
     Value out = Value::dict();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     DictData& d = out.as_dict();
     d.reserve(static_cast<std::size_t>(PyDict_Size(p)));
     PyObject* key = nullptr;
     PyObject* val = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &key, &val)) d.set((*this)(key), (*this)(val));
+    while (PyDict_Next(p, &pos, &key, &val)) {
+      Value k = (*this)(key);
+      d.set(k, (*this)(val));
+    }
     return out;
   }
   throw TypeError(std::string("unsupported value of type '") + Py_TYPE(p)->tp_name + "'");
@@ -115,29 +132,50 @@ py::object ToPython::operator()(const Value& v) {
     case K::Str: return str_to_python(v.as_str());
     default: break;
   }
-  auto found = memo_.find(v.identity());
-  if (found != memo_.end()) return found->second;
-  DepthGuard guard(depth_);
-  if (v.is_list()) {
-    py::list out;
-    memo_.emplace(v.identity(), out);
-    for (const Value& x : v.as_list().items) out.append((*this)(x));
-    return out;
+  // As above: a container held once is reached once and needs no memo.
+  const void* id = v.identity();
+  const bool shared = holders(v) > 1;
+  if (shared) {
+    auto found = memo_.find(id);
+    if (found != memo_.end()) return found->second;
   }
-  if (v.is_tuple()) {
-    // Memoised before its items are filled in (as lists and dicts are), so
-    // that a cycle through a tuple comes back as the same cycle.
-    const auto& items = v.as_tuple().items;
-    py::tuple out(items.size());
-    memo_.emplace(v.identity(), out);
-    for (std::size_t k = 0; k < items.size(); ++k)
-      PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), (*this)(items[k]).release().ptr());
+  DepthGuard guard(depth_);
+  // Each container is memoised before its items are filled in, so that a
+  // cycle comes back as the same cycle.
+  if (v.is_sequence()) {
+    const auto& items = v.items();
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    PyObject* raw = v.is_list() ? PyList_New(n) : PyTuple_New(n);
+    if (!raw) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::object>(raw);
+    if (shared) memo_.emplace(id, out);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = (*this)(items[static_cast<std::size_t>(k)]).release().ptr();
+      if (v.is_list()) PyList_SET_ITEM(raw, k, item);
+      else PyTuple_SET_ITEM(raw, k, item);
+    }
     return out;
   }
   py::dict out;
-  memo_.emplace(v.identity(), out);
-  for (const auto& [k, x] : v.as_dict().items()) out[(*this)(k)] = (*this)(x);
+  if (shared) memo_.emplace(id, out);
+  for (const auto& [k, x] : v.as_dict().items()) {
+    py::object key = (*this)(k);
+    py::object value = (*this)(x);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
   return out;
+}
+
+py::object to_python(const Value& v) {
+  // The cyclic garbage collector would otherwise rescan the new containers
+  // over and over while a large value is built; nothing here is garbage.
+  struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  return ToPython{}(v);
 }
 
 }  // namespace zarvo::bind

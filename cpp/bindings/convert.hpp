@@ -40,6 +40,6 @@ std::string utf8_of(py::handle str);
 py::object str_to_python(const std::string& utf8);
 
 inline Value to_value(py::handle obj) { return ToValue{}(obj); }
-inline py::object to_python(const Value& v) { return ToPython{}(v); }
+py::object to_python(const Value& v);
 
 }  // namespace zarvo::bind
