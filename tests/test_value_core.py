@@ -85,8 +85,12 @@ def test_self_containing_values():
     for value in (lst, tup, dct):
         assert native._py_repr(value) == repr(value)
         assert outcome(native._json_dumps, value) == outcome(json.dumps, value)
+    again = native._roundtrip(lst)
+    assert again[0] is again
     again = native._roundtrip(tup)
     assert again[0][0] is again
+    again = native._roundtrip(dct)
+    assert again["me"][0] is again
 
 
 def nested(depth):
@@ -112,6 +116,10 @@ def test_roundtrip_keeps_values_and_sharing():
     assert back == value
     assert back["x"][0] is back["x"][1] is back["y"] is back[(1, 2)]["z"][0]
     assert back["y"] is not shared
+    # Shared only from inside the value: no outside reference.
+    back = native._roundtrip({"rows": [[0, 1]] * 3, "one": [[2]]})
+    assert back["rows"][0] is back["rows"][2]
+    assert back == {"rows": [[0, 1]] * 3, "one": [[2]]}
 
 
 @pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 10**5000, [1, {"k": 2**64}]],
