@@ -1,0 +1,66 @@
+// Data ingestion: the first phase of every sparse build. Checks the data
+// dictionary against the parameter declarations, rewrites parameter data into
+// the keyed forms the lookups expect, materialises tuple types, sets of
+// tuples, typed sets and tuple arrays, and writes the data section of the
+// script.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "core/script_names.hpp"
+#include "core/value.hpp"
+#include "sparse/state.hpp"
+
+namespace zarvo::sparse {
+
+// The six declaration kinds of parameters.
+bool is_parameter_kind(const Value& type);
+
+// Parameter name -> declaration (last declaration of a name wins, at the
+// position where the name first occurred).
+Value param_decl_map(const Value& ast);
+// A flat list of alternating texts and numbers as a mapping; None otherwise.
+Value convert_flat_kv_to_dict(const Value& param_data);
+// Records a tuple type's field list in `tuple_types` (created when absent).
+void handle_tuple_type_declaration(GeneratorState& state, const Value& decl);
+// First declaration of `name` (and of `decl_type` unless it is None), or None.
+Value find_decl(const Value& ast, const Value& name, const Value& decl_type);
+
+// Members of a set as a list of values and tuples, from the data first, then
+// from a "set"/"set_of_tuples"/"set_of_tuples_external" declaration.
+Value tuple_set_members(const Value& set_name, const Value& ast, const Value& data_dict);
+
+class DataIngestion {
+ public:
+  DataIngestion(GeneratorState& state, ScriptNameGuard& names) : s_(state), names_(names) {}
+  // Runs every phase on `data_dict` (the generator's own copy).
+  void run(const Value& data_dict);
+
+ private:
+  void check_keyed_scalars(const Value& param_map);
+  void convert_flat_lists_and_check_shapes();
+  void check_shape(const Value& param_data, const Value& dims, const Value& name);
+  void rewrite_set_by_range();
+  void rewrite_set_by_set();
+  void rewrite_set_of_tuples_rows();
+  void declaration_pass();
+  void emit_data_section(const Value& param_map);
+
+  void emit_typed_set(const Value& decl);
+  void emit_tuple_array(const Value& decl);
+  void emit_inline_indexed(const Value& decl);
+  void write_assignment(const std::string& model_name, const Value& v);
+  void write_index_line(const std::string& model_name);
+
+  Value resolve_set_elems(const Value& set_name) const;
+  std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
+  Value declarations() const;
+
+  GeneratorState& s_;
+  ScriptNameGuard& names_;
+  Value data_;
+  std::unordered_set<std::string> emitted_inline_tuple_params_;
+};
+
+}  // namespace zarvo::sparse
