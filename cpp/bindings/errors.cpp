@@ -37,8 +37,21 @@ class SemanticError(Exception):
 py::object semantic_error_type() { return *g_semantic_error; }
 
 void init_errors(py::module_& m) {
-  m.def("_with_repair_hint", &with_repair_hint, py::arg("message"),
-        "Return the message with its repair hint appended, or unchanged.");
+  // Texts pass through UTF-8 with "surrogatepass", so that any Python str
+  // (lone surrogates included) gets its hint instead of a conversion error.
+  m.def(
+      "_with_repair_hint",
+      [](const py::str& message) {
+        PyObject* raw = PyUnicode_AsEncodedString(message.ptr(), "utf-8", "surrogatepass");
+        if (!raw) throw py::error_already_set();
+        py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+        std::string out = with_repair_hint(std::string(encoded));
+        PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()),
+                                              "surrogatepass");
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+      },
+      py::arg("message"), "Return the message with its repair hint appended, or unchanged.");
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
   ns["_with_repair_hint"] = m.attr("_with_repair_hint");

@@ -1,7 +1,9 @@
 #include "core/errors.hpp"
 
-#include <regex>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/pyformat.hpp"
 
@@ -9,8 +11,90 @@ namespace zarvo {
 
 namespace {
 
+// The hint patterns use a small regular-expression subset: an optional
+// leading '^' (start of the whole message), one optional parenthesised group
+// of '|' alternatives, literal characters, backslash escapes of a literal
+// character, and '.*' (any run of characters without a line break, as in
+// Python's re without DOTALL). Matching this subset by hand instead of with
+// std::regex keeps it free of recursion: libstdc++'s backtracking executor
+// recurses once per character and overflows the stack on messages of some
+// hundred thousand characters. It also matches '.' as Python does: only "\n"
+// ends a line ("\r" is an ordinary character).
+class HintPattern {
+ public:
+  explicit HintPattern(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '^') {
+      anchored_ = true;
+      ++i;
+    }
+    bool grouped = i < text.size() && text[i] == '(';
+    if (grouped) {
+      if (text.back() != ')') throw std::logic_error("unbalanced hint pattern");
+      ++i;
+      text.remove_suffix(1);
+    }
+    alternatives_.emplace_back(1);
+    for (; i < text.size(); ++i) {
+      char ch = text[i];
+      auto& segments = alternatives_.back();
+      if (ch == '\\' && i + 1 < text.size()) {
+        segments.back() += text[++i];
+      } else if (ch == '.' && i + 1 < text.size() && text[i + 1] == '*') {
+        segments.emplace_back();
+        ++i;
+      } else if (ch == '|' && grouped) {
+        alternatives_.emplace_back(1);
+      } else if (ch == '.' || ch == '*' || ch == '(' || ch == ')' || ch == '|' || ch == '^' ||
+                 ch == '[' || ch == '?' || ch == '+' || ch == '$' || ch == '{' || ch == '\\') {
+        throw std::logic_error("unsupported syntax in hint pattern");
+      } else {
+        segments.back() += ch;
+      }
+    }
+  }
+
+  // re.search semantics for the subset above.
+  bool found_in(std::string_view message) const {
+    for (const auto& segments : alternatives_)
+      if (alternative_found(segments, message)) return true;
+    return false;
+  }
+
+ private:
+  // Segments separated by '.*': find the first segment, then each following
+  // one further on in the same line. The leftmost occurrence of the first
+  // segment on a line leaves the most room for the rest, so when it fails the
+  // search resumes on the next line.
+  bool alternative_found(const std::vector<std::string>& segments, std::string_view message) const {
+    const std::string& head = segments.front();
+    std::size_t from = 0;
+    while (from <= message.size()) {
+      std::size_t at = message.find(head, from);
+      if (at == std::string_view::npos) return false;
+      if (anchored_ && at != 0) return false;
+      std::size_t line_end = message.find('\n', at + head.size());
+      if (line_end == std::string_view::npos) line_end = message.size();
+      std::size_t pos = at + head.size();
+      bool ok = true;
+      for (std::size_t k = 1; k < segments.size() && ok; ++k) {
+        std::size_t next = message.substr(0, line_end).find(segments[k], pos);
+        ok = next != std::string_view::npos;
+        if (ok) pos = next + segments[k].size();
+      }
+      if (ok) return true;
+      if (anchored_ || line_end == message.size()) return false;
+      from = line_end + 1;
+    }
+    return false;
+  }
+
+  bool anchored_ = false;
+  std::vector<std::vector<std::string>> alternatives_;
+};
+
 struct HintRow {
-  std::regex pattern;
+  HintPattern pattern;
   const char* hint;
 };
 
@@ -64,8 +148,7 @@ const std::vector<HintRow>& hint_table() {
          "compiler."},
     };
     std::vector<HintRow> out;
-    for (const auto& [pattern, hint] : rows)
-      out.push_back({std::regex(pattern, std::regex::ECMAScript | std::regex::optimize), hint});
+    for (const auto& [pattern, hint] : rows) out.push_back({HintPattern(pattern), hint});
     return out;
   }();
   return table;
@@ -76,8 +159,7 @@ const std::vector<HintRow>& hint_table() {
 std::string with_repair_hint(const std::string& message) {
   if (message.find("Hint:") != std::string::npos) return message;
   for (const HintRow& row : hint_table()) {
-    // match_prev_avail is not set, so '^' anchors at the very start only.
-    if (std::regex_search(message, row.pattern)) return message + " " + row.hint;
+    if (row.pattern.found_in(message)) return message + " " + row.hint;
   }
   return message;
 }

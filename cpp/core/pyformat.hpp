@@ -43,5 +43,10 @@ std::optional<double> parse_py_float(std::string_view text);
 
 // Number of code points in a UTF-8 text (Python's len()).
 std::size_t utf8_length(std::string_view utf8);
+// The code points of a UTF-8 text. Lone surrogates in their three-byte form
+// are kept; bytes that are not UTF-8 read as U+FFFD, one per maximal invalid
+// subsequence (Python's errors="replace"). repr, JSON and len() read text
+// this way; str() returns the bytes unchanged.
+std::u32string utf8_decode(std::string_view utf8);
 
 }  // namespace zarvo

@@ -1,0 +1,239 @@
+"""Solver-neutral record of a linear or mixed-integer program.
+
+The sparse back end hands its finished problem over as a :class:`LinearProblem`; the
+LP/MPS writer (:mod:`zarvo.linear_problem_highs`) turns it into a HiGHS model or a file.
+
+Conventions of the record:
+
+* ``c`` is the objective in minimisation form: for a maximisation it holds the negated
+  coefficients, so that minimising ``c @ x`` optimises the model.
+* ``objective_offset`` is the constant part of the objective in the model's own sense and
+  is never negated. The model's objective value at ``x`` is therefore
+  ``c @ x + objective_offset`` for a minimisation and ``-(c @ x) + objective_offset`` for
+  a maximisation.
+* ``bounds`` holds one ``[lower, upper]`` pair per column, ``None`` for an unbounded side
+  (infinite bounds given on input are stored as ``None`` as well).
+* ``integrality`` holds 1 for an integer column and 0 for a continuous one.
+* The rows are ``A_eq @ x == b_eq`` and ``A_ub @ x <= b_ub``.
+
+The matrices are stored in compressed sparse row form only. Reading ``A_eq`` or ``A_ub``
+builds the dense rows (a list of lists of floats) at that moment and does not keep them,
+so a large problem never holds dense rows unless someone asks for them; ``A_eq_csr`` and
+``A_ub_csr`` give the stored sparse matrices (treat them as read-only).
+
+Two ways to build a record:
+
+* ``LinearProblem(sense=..., var_names=..., bounds=..., integrality=..., c=...,
+  A_eq=..., b_eq=..., A_ub=..., b_ub=..., objective_offset=0.0)`` where each matrix is
+  ``None``, a sequence of dense rows (one float per column), or a ``scipy.sparse``
+  matrix of any format;
+* ``LinearProblem.from_csr(...)`` with the same keywords, where each matrix is ``None`` or
+  a CSR triple ``(data, indices, indptr)``.
+
+The record copies what it is given, so later changes of the caller's lists do not reach it.
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+from typing import Any, Optional, Sequence
+
+import numpy as np
+import scipy.sparse as sp
+
+__all__ = ["LinearProblem", "ObjectiveSense"]
+
+
+class ObjectiveSense(str, enum.Enum):
+    """Direction of the objective; the members compare equal to their texts."""
+
+    MINIMIZE = "minimize"
+    MAXIMIZE = "maximize"
+
+    def __str__(self) -> str:
+        return self.value
+
+
+def _sense(value: Any) -> ObjectiveSense:
+    try:
+        return ObjectiveSense(value)
+    except ValueError:
+        raise ValueError(
+            f"sense must be 'minimize' or 'maximize', got {value!r}") from None
+
+
+def _float_vector(values: Optional[Sequence[Any]], name: str) -> list[float]:
+    if values is None:
+        return []
+    try:
+        return [float(v) for v in values]
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} must be a sequence of numbers: {exc}") from None
+
+
+def _bound(value: Any, name: str, infinite: float) -> Optional[float]:
+    if value is None:
+        return None
+    number = float(value)
+    if math.isnan(number):
+        raise ValueError(f"{name} is NaN")
+    # An infinite bound on its own side means "unbounded"; the record spells that None.
+    return None if number == infinite else number
+
+
+def _bounds(pairs: Sequence[Any], n: int) -> list[list[Optional[float]]]:
+    if len(pairs) != n:
+        raise ValueError(f"bounds has {len(pairs)} entries; expected {n} (one per column)")
+    result = []
+    for j, pair in enumerate(pairs):
+        try:
+            lower, upper = pair
+        except (TypeError, ValueError):
+            raise ValueError(f"bounds[{j}] must be a [lower, upper] pair, got {pair!r}") from None
+        result.append([_bound(lower, f"bounds[{j}] lower", -math.inf),
+                       _bound(upper, f"bounds[{j}] upper", math.inf)])
+    return result
+
+
+def _integrality(flags: Sequence[Any], n: int) -> list[int]:
+    if len(flags) != n:
+        raise ValueError(f"integrality has {len(flags)} entries; expected {n} (one per column)")
+    result = []
+    for j, flag in enumerate(flags):
+        if flag not in (0, 1):
+            raise ValueError(
+                f"integrality[{j}] is {flag!r}; expected 0 (continuous) or 1 (integer)")
+        result.append(int(flag))
+    return result
+
+
+def _dense_rows_to_csr(rows: Sequence[Sequence[Any]], n: int, name: str) -> sp.csr_matrix:
+    # Row by row, so that no dense two-dimensional copy of the matrix is ever made.
+    data: list[np.ndarray] = []
+    indices: list[np.ndarray] = []
+    indptr = [0]
+    for i, row in enumerate(rows):
+        try:
+            values = np.asarray(row, dtype=float)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{name} row {i} must be a sequence of numbers: {exc}") from None
+        if values.ndim != 1 or values.shape[0] != n:
+            found = values.shape[0] if values.ndim == 1 else f"shape {values.shape}"
+            raise ValueError(f"{name} row {i} has {found} entries; expected {n} (one per column)")
+        nonzero = np.flatnonzero(values)
+        data.append(values[nonzero])
+        indices.append(nonzero)
+        indptr.append(indptr[-1] + nonzero.size)
+    return sp.csr_matrix(
+        (np.concatenate(data) if data else np.zeros(0),
+         np.concatenate(indices) if indices else np.zeros(0, dtype=np.int32),
+         np.asarray(indptr)),
+        shape=(len(indptr) - 1, n))
+
+
+def _matrix(value: Any, n: int, name: str) -> sp.csr_matrix:
+    if value is None:
+        matrix = sp.csr_matrix((0, n), dtype=float)
+    elif sp.issparse(value):
+        if value.ndim != 2 or value.shape[1] != n:
+            raise ValueError(
+                f"{name} has shape {value.shape}; expected {n} columns (one per variable)")
+        matrix = sp.csr_matrix(value, dtype=float, copy=True)
+    else:
+        matrix = _dense_rows_to_csr(value, n, name)
+    # One canonical form, whatever the input: sorted indices, no duplicates, no stored zeros.
+    matrix.sum_duplicates()
+    matrix.eliminate_zeros()
+    matrix.sort_indices()
+    return matrix
+
+
+def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
+    if triple is None:
+        return None
+    try:
+        data, indices, indptr = triple
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a (data, indices, indptr) triple") from None
+    indptr = np.asarray(indptr)
+    if indptr.ndim != 1 or indptr.size == 0:
+        raise ValueError(f"{name} indptr must be a non-empty one-dimensional sequence")
+    matrix = sp.csr_matrix((np.asarray(data, dtype=float), np.asarray(indices), indptr),
+                           shape=(indptr.size - 1, n))
+    matrix.check_format(full_check=True)
+    return matrix
+
+
+class LinearProblem:
+    """A linear or mixed-integer program in matrix form (see the module notes)."""
+
+    def __init__(self, *, sense: Any, var_names: Sequence[str],
+                 bounds: Sequence[Any], integrality: Sequence[Any], c: Sequence[Any],
+                 A_eq: Any = None, b_eq: Optional[Sequence[Any]] = None,
+                 A_ub: Any = None, b_ub: Optional[Sequence[Any]] = None,
+                 objective_offset: Any = 0.0) -> None:
+        self.sense = _sense(sense)
+        self.var_names = list(var_names)
+        for j, name in enumerate(self.var_names):
+            if not isinstance(name, str):
+                raise ValueError(f"var_names[{j}] must be a text, got {name!r}")
+        n = len(self.var_names)
+        self.bounds = _bounds(bounds, n)
+        self.integrality = _integrality(integrality, n)
+        self.c = _float_vector(c, "c")
+        if len(self.c) != n:
+            raise ValueError(f"c has {len(self.c)} entries; expected {n} (one per column)")
+        self._A_eq = _matrix(A_eq, n, "A_eq")
+        self._A_ub = _matrix(A_ub, n, "A_ub")
+        self.b_eq = _float_vector(b_eq, "b_eq")
+        self.b_ub = _float_vector(b_ub, "b_ub")
+        for b_name, b, a_name, a in (("b_eq", self.b_eq, "A_eq", self._A_eq),
+                                     ("b_ub", self.b_ub, "A_ub", self._A_ub)):
+            if len(b) != a.shape[0]:
+                raise ValueError(f"{b_name} has {len(b)} entries but {a_name} has "
+                                 f"{a.shape[0]} rows")
+        self.objective_offset = float(objective_offset)
+
+    @classmethod
+    def from_csr(cls, *, sense: Any, var_names: Sequence[str], bounds: Sequence[Any],
+                 integrality: Sequence[Any], c: Sequence[Any],
+                 A_eq: Any = None, b_eq: Optional[Sequence[Any]] = None,
+                 A_ub: Any = None, b_ub: Optional[Sequence[Any]] = None,
+                 objective_offset: Any = 0.0) -> "LinearProblem":
+        """Builds a record whose matrices are given as ``(data, indices, indptr)`` triples.
+
+        Row ``i`` of a triple holds the values ``data[indptr[i]:indptr[i+1]]`` in the
+        columns ``indices[indptr[i]:indptr[i+1]]``; the number of rows is
+        ``len(indptr) - 1`` and the number of columns that of ``var_names``.
+        """
+        n = len(var_names)
+        return cls(sense=sense, var_names=var_names, bounds=bounds,
+                   integrality=integrality, c=c,
+                   A_eq=_csr_from_triple(A_eq, n, "A_eq"), b_eq=b_eq,
+                   A_ub=_csr_from_triple(A_ub, n, "A_ub"), b_ub=b_ub,
+                   objective_offset=objective_offset)
+
+    @property
+    def A_eq(self) -> list[list[float]]:
+        """Dense rows of the equality matrix, built anew at each read."""
+        return self._A_eq.toarray().tolist()
+
+    @property
+    def A_ub(self) -> list[list[float]]:
+        """Dense rows of the inequality matrix, built anew at each read."""
+        return self._A_ub.toarray().tolist()
+
+    @property
+    def A_eq_csr(self) -> sp.csr_matrix:
+        """The equality matrix as stored (rows by columns, CSR)."""
+        return self._A_eq
+
+    @property
+    def A_ub_csr(self) -> sp.csr_matrix:
+        """The inequality matrix as stored (rows by columns, CSR)."""
+        return self._A_ub
+
+    def __repr__(self) -> str:
+        return (f"LinearProblem(sense={self.sense.value!r}, columns={len(self.var_names)}, "
+                f"equality_rows={self._A_eq.shape[0]}, inequality_rows={self._A_ub.shape[0]})")
