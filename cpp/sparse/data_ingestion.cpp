@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "core/tuple_sets.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/script_text.hpp"
 
@@ -26,23 +27,6 @@ std::vector<Value> dims_of(const Value& decl) {
   Value dims = get(decl, "dimensions");
   if (dims.is_none()) return {};
   return py_iter(dims);
-}
-
-Value tuple_recursive(const Value& v, int depth = 0) {
-  if (depth > 900) throw RecursionError("tuple literal nested too deeply");
-  const Value* elems = v.is_dict() ? v.get("elements") : nullptr;
-  if (elems || is_seq(v)) {
-    std::vector<Value> out;
-    for (const Value& e : py_iter(elems ? *elems : v)) out.push_back(tuple_recursive(e, depth + 1));
-    return Value::tuple(std::move(out));
-  }
-  return v;
-}
-
-Value tuple_list(const Value& members) {
-  std::vector<Value> out;
-  for (const Value& t : py_iter(members)) out.push_back(tuple_recursive(t));
-  return Value::list(std::move(out));
 }
 
 }  // namespace
@@ -74,7 +58,7 @@ Value convert_flat_kv_to_dict(const Value& param_data) {
   return out;
 }
 
-void handle_tuple_type_declaration(GeneratorState& state, const Value& decl) {
+void handle_tuple_type_declaration(SparseState& state, const Value& decl) {
   Value fields = subscript(decl, "fields");
   Value name = subscript(decl, "name");
   if (!state.tuple_types) state.tuple_types = Value::dict();
@@ -88,32 +72,6 @@ Value find_decl(const Value& ast, const Value& name, const Value& decl_type) {
     return decl;
   }
   return Value();
-}
-
-Value tuple_set_members(const Value& set_name, const Value& ast, const Value& data_dict) {
-  if (const Value* entry = data_dict.is_dict() ? data_dict.as_dict().find(set_name) : nullptr) {
-    const Value& ts = *entry;
-    if (ts.is_dict()) {
-      if (const Value* e = ts.get("elements")) return tuple_list(*e);
-      if (const Value* v = ts.get("value")) return tuple_list(*v);
-    } else if (is_seq(ts)) {
-      return tuple_list(ts);
-    } else {
-      return ts;
-    }
-  }
-  Value decls = get(ast, "declarations");
-  if (!decls.is_none()) {
-    for (const Value& decl : py_iter(decls)) {
-      if (!(get(decl, "name") == set_name)) continue;
-      Value t = get(decl, "type");
-      if (!(t == str_value("set") || t == str_value("set_of_tuples") || t == str_value("set_of_tuples_external")))
-        continue;
-      if (const Value* e = decl.get("elements")) return tuple_list(*e);
-      if (const Value* v = decl.get("value")) return tuple_list(*v);
-    }
-  }
-  return Value::list();
 }
 
 Value DataIngestion::declarations() const {
@@ -439,12 +397,12 @@ void DataIngestion::write_assignment(const std::string& model_name, const Value&
   std::string line = names_.script_name(model_name);
   line += " = ";
   script_literal_into(line, v);
-  s_.code.add(line);
+  s_.add_code_line(line);
 }
 
 void DataIngestion::write_index_line(const std::string& model_name) {
   const std::string& var = names_.script_name(model_name);
-  s_.code.add(names_.index_name(model_name) + " = {v: i for i, v in enumerate(" + var + ")}");
+  s_.add_code_line(names_.index_name(model_name) + " = {v: i for i, v in enumerate(" + var + ")}");
 }
 
 // Phase 6: one pass over the declarations for tuple types, sets of tuples,
@@ -458,7 +416,7 @@ void DataIngestion::declaration_pass() {
       s_.tuple_types->as_dict().set(name, fields);
     } else if (type_is(decl, "set_of_tuples")) {
       const Value& name = subscript(decl, "name");
-      Value members = tuple_set_members(name, s_.ast, data_);
+      Value members = TupleSetHelper::get_tuple_set(name, s_.ast, data_);
       if (!members.truthy()) continue;
       write_assignment(py_str(name), members);
       data_.as_dict().set(name, members);
@@ -548,7 +506,7 @@ void DataIngestion::emit_inline_indexed(const Value& decl) {
     }
     if (declared) {
       std::vector<Value> keys;
-      for (const Value& m : py_iter(tuple_set_members(set_name, s_.ast, data_)))
+      for (const Value& m : py_iter(TupleSetHelper::get_tuple_set(set_name, s_.ast, data_)))
         keys.push_back(m.is_tuple() ? m : Value::tuple(py_iter(m)));
       std::vector<Value> values = py_iter(subscript(decl, "value"));
       Value mapping = Value::dict();
@@ -567,10 +525,10 @@ void DataIngestion::emit_inline_indexed(const Value& decl) {
 // order, with the size checks of one-dimensional list data.
 void DataIngestion::emit_data_section(const Value& param_map) {
   if (data_.as_dict().empty()) {
-    s_.code.add("");
+    s_.add_code_line("");
     return;
   }
-  s_.code.add("# Data from .dat file");
+  s_.add_code_line("# Data from .dat file");
   std::unordered_set<std::string> tuple_array_names;
   for (const Value& decl : py_iter(declarations()))
     if (type_is(decl, "tuple_array") || type_is(decl, "tuple_array_external"))
@@ -630,7 +588,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
     if (v.is_list() && !v.items().empty() && std::all_of(v.items().begin(), v.items().end(), is_whole_or_text))
       write_index_line(k);
   }
-  s_.code.add("");
+  s_.add_code_line("");
 }
 
 }  // namespace zarvo::sparse

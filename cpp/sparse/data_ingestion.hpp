@@ -23,17 +23,13 @@ Value param_decl_map(const Value& ast);
 // A flat list of alternating texts and numbers as a mapping; None otherwise.
 Value convert_flat_kv_to_dict(const Value& param_data);
 // Records a tuple type's field list in `tuple_types` (created when absent).
-void handle_tuple_type_declaration(GeneratorState& state, const Value& decl);
+void handle_tuple_type_declaration(SparseState& state, const Value& decl);
 // First declaration of `name` (and of `decl_type` unless it is None), or None.
 Value find_decl(const Value& ast, const Value& name, const Value& decl_type);
 
-// Members of a set as a list of values and tuples, from the data first, then
-// from a "set"/"set_of_tuples"/"set_of_tuples_external" declaration.
-Value tuple_set_members(const Value& set_name, const Value& ast, const Value& data_dict);
-
 class DataIngestion {
  public:
-  DataIngestion(GeneratorState& state, ScriptNameGuard& names) : s_(state), names_(names) {}
+  DataIngestion(SparseState& state, ScriptNameGuard& names) : s_(state), names_(names) {}
   // Runs every phase on `data_dict` (the generator's own copy).
   void run(const Value& data_dict);
 
@@ -57,7 +53,7 @@ class DataIngestion {
   std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
   Value declarations() const;
 
-  GeneratorState& s_;
+  SparseState& s_;
   ScriptNameGuard& names_;
   Value data_;
   std::unordered_set<std::string> emitted_inline_tuple_params_;
