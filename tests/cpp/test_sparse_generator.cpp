@@ -141,3 +141,26 @@ TEST(ScriptNames, GuardsKeywordsScriptNamesAndNonIdentifiers) {
   EXPECT_EQ(guard.index_name("c"), "_zv_c_index");
   EXPECT_EQ(guard.index_name("S"), "S_index");
 }
+
+TEST(SparseGenerator, ShortCutDecidesFeasibilityFromRightHandSides) {
+  struct Case {
+    std::vector<double> b_eq, b_ub;
+    bool feasible;
+  };
+  const Case cases[] = {{{1e-9}, {}, true},   {{-1e-9}, {}, true}, {{2e-9}, {}, false},
+                        {{}, {-1e-9}, true},  {{}, {-1.1e-9}, false}, {{}, {5.0}, true}};
+  for (const Case& c : cases) {
+    SciPyCSCCodeGenerator gen(model(), Value());
+    gen.b_eq = c.b_eq;
+    gen.b_ub = c.b_ub;
+    gen.eq_rows.resize(c.b_eq.size());
+    gen.ub_rows.resize(c.b_ub.size());
+    auto lines = lines_of(gen.generate_code());
+    ASSERT_GE(lines.size(), 7u);
+    std::vector<std::string> tail(lines.end() - 4, lines.end() - 2);
+    if (c.feasible)
+      EXPECT_EQ(tail, (std::vector<std::string>{"results['status'] = 'OPTIMAL'", "results['objective_value'] = 0.0"}));
+    else
+      EXPECT_EQ(tail, (std::vector<std::string>{"results['status'] = 'INFEASIBLE'", "results['objective_value'] = None"}));
+  }
+}
