@@ -1,0 +1,92 @@
+#include "core/script_names.hpp"
+
+#include <array>
+
+namespace zarvo {
+
+namespace {
+
+constexpr std::array<std::string_view, 35> kKeywords = {
+    "False", "None",   "True",    "and",      "as",       "assert", "async",
+    "await", "break",  "class",   "continue", "def",      "del",    "elif",
+    "else",  "except", "finally", "for",      "from",     "global", "if",
+    "import", "in",    "is",      "lambda",   "nonlocal", "not",    "or",
+    "pass",  "raise",  "return",  "try",      "while",    "with",   "yield"};
+
+// Every name the emitted scripts bind, read or call. The sparse script: its
+// imports, header, metadata and matrix lines, the solve block with its loop
+// variables, and the builtins it calls; the Gurobi script shares this guard,
+// so its own names stand here too.
+const std::unordered_set<std::string_view>& reserved_names() {
+  static const std::unordered_set<std::string_view> names = {
+      // imports and host contract
+      "np", "numpy", "time", "scipy", "linprog", "csr_matrix", "results_container",
+      "gp", "gurobipy", "GRB", "itertools", "math", "model", "_safe_get",
+      "_zarvo_progress_callback",
+      // problem description
+      "sense", "var_names", "bounds", "integrality", "c", "objective_offset",
+      "A_eq", "A_ub", "b_eq", "b_ub", "A_eq_rows", "A_eq_cols", "A_eq_data",
+      "A_ub_rows", "A_ub_cols", "A_ub_data",
+      // solve block
+      "results", "res", "start_time", "end_time", "status_map", "status_str",
+      "solution", "name", "i", "v", "objective_value", "stats", "e",
+      // builtins the scripts call or name
+      "print", "len", "sum", "enumerate", "getattr", "abs", "str", "float", "int",
+      "bool", "list", "dict", "tuple", "range", "min", "max", "zip", "round",
+      "isinstance", "Exception", "NameError", "KeyError", "ValueError", "TypeError"};
+  return names;
+}
+
+bool is_ascii_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto head = [](char ch) { return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+  if (!head(s[0])) return false;
+  for (char ch : s)
+    if (!head(ch) && !(ch >= '0' && ch <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_reserved_script_name(std::string_view name) {
+  if (reserved_names().count(name)) return true;
+  for (std::string_view kw : kKeywords)
+    if (kw == name) return true;
+  return false;
+}
+
+bool is_safe_script_name(std::string_view name) {
+  if (!is_ascii_identifier(name)) return false;
+  if (name.size() >= 2 && name.substr(0, 2) == "__") return false;
+  if (name.substr(0, ScriptNameGuard::kPrefix.size()) == ScriptNameGuard::kPrefix) return false;
+  return !is_reserved_script_name(name);
+}
+
+const std::string& ScriptNameGuard::script_name(const std::string& model_name) {
+  auto found = assigned_.find(model_name);
+  if (found != assigned_.end()) return found->second;
+  std::string chosen = is_safe_script_name(model_name) ? model_name : make_guarded(model_name);
+  return assigned_.emplace(model_name, std::move(chosen)).first->second;
+}
+
+std::string ScriptNameGuard::index_name(const std::string& model_name) {
+  std::string base = script_name(model_name) + "_index";
+  if (is_safe_script_name(base) || base.substr(0, kPrefix.size()) == kPrefix) return base;
+  return std::string(kPrefix) + base;
+}
+
+std::string ScriptNameGuard::make_guarded(const std::string& model_name) {
+  std::string stem(kPrefix);
+  for (char ch : model_name) {
+    bool ok = ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    stem += ok ? ch : '_';
+  }
+  // Rewritten characters can make two names meet ("a b" and "a-b"); a counter
+  // keeps them apart, in the order in which the names are met.
+  std::string candidate = stem;
+  for (int n = 1; guarded_taken_.count(candidate); ++n) candidate = stem + "_" + std::to_string(n);
+  guarded_taken_.insert(candidate);
+  return candidate;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,46 @@
+// Python semantics on data values, as data ingestion needs them: int() and
+// float() conversion, len(), iteration, ordering of keys, mapping access by
+// subscript and by get(); and the small integer evaluators of range bounds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::sparse {
+
+// d[key]: KeyError when absent, TypeError when `d` is no mapping.
+const Value& subscript(const Value& d, std::string_view key);
+// d.get(key) (None when absent); AttributeError when `d` is no mapping.
+Value get(const Value& d, std::string_view key);
+Value get(const Value& d, const Value& key);
+bool has_key(const Value& d, std::string_view key);
+
+std::int64_t py_int(const Value& v);   // int(v)
+double py_float(const Value& v);       // float(v)
+std::size_t py_len(const Value& v);    // len(v)
+std::vector<Value> py_iter(const Value& v);  // list(v)
+bool py_less(const Value& a, const Value& b);  // a < b, TypeError when unordered
+// A list/tuple becomes a tuple of its items (a tuple stays the same object).
+Value as_tuple_key(const Value& v);
+// Whole number (bool included) or text.
+bool is_whole_or_text(const Value& v);
+
+// Range-bound expression evaluators ("number", "name", "binop" over the data
+// dictionary, integer results). The variants differ in how strictly they
+// read a node, which operators they accept and in their error texts.
+enum class BoundEval {
+  Full,        // expr["type"]; + - * /; detailed messages
+  LocalLenient,// get("type"); + - * /; bare "Unsupported range bound expr"
+  FloorRest,   // expr["type"]; + - *, any other operator floor-divides
+};
+std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode);
+
+// Python's floor division of integers.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+
+}  // namespace zarvo::sparse

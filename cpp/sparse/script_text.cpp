@@ -1,0 +1,288 @@
+#include "sparse/script_text.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+constexpr int kMaxDepth = 900;
+
+struct Depth {
+  int& d;
+  explicit Depth(int& depth) : d(depth) {
+    if (++d > kMaxDepth) {
+      --d;
+      throw RecursionError("expression nested too deeply to write as script text");
+    }
+  }
+  ~Depth() { --d; }
+};
+
+void literal_into(std::string& out, const Value& v, int& depth) {
+  switch (v.kind()) {
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isfinite(d)) float_repr_into(out, d);
+      else if (std::isnan(d)) out += "float('nan')";
+      else out += d > 0 ? "float('inf')" : "float('-inf')";
+      return;
+    }
+    case Value::Kind::List:
+    case Value::Kind::Tuple: {
+      Depth guard(depth);
+      const auto& items = v.items();
+      out += v.is_list() ? '[' : '(';
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ", ";
+        literal_into(out, items[k], depth);
+      }
+      if (v.is_tuple() && items.size() == 1) out += ',';
+      out += v.is_list() ? ']' : ')';
+      return;
+    }
+    case Value::Kind::Dict: {
+      Depth guard(depth);
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : v.as_dict().items()) {
+        if (!first) out += ", ";
+        first = false;
+        literal_into(out, k, depth);
+        out += ": ";
+        literal_into(out, x, depth);
+      }
+      out += '}';
+      return;
+    }
+    default: py_repr_into(out, v);
+  }
+}
+
+const Value& need(const Value& node, std::string_view key) {
+  const Value* v = node.get(key);
+  if (!v) throw KeyError(Value::str(std::string(key)));
+  return *v;
+}
+
+Value opt(const Value& node, std::string_view key) { return node.get_or(key, Value()); }
+
+// Position of `field` among the fields of the tuple type named by the base's
+// sem_type, or -1.
+long field_position(const Value& base, const Value& field, const Value* tuple_types) {
+  if (!tuple_types || !tuple_types->is_dict() || !base.is_dict()) return -1;
+  Value sem = opt(base, "sem_type");
+  if (!sem.truthy()) return -1;
+  const Value* fields = tuple_types->as_dict().find(sem);
+  if (!fields || !fields->is_sequence()) return -1;
+  long pos = 0;
+  for (const Value& rec : fields->items()) {
+    if (rec.get_or("name", Value()) == field) return pos;
+    ++pos;
+  }
+  return -1;
+}
+
+class StrictWriter {
+ public:
+  StrictWriter(const Value& env, const Value* tuple_types) : env_(env), tuple_types_(tuple_types) {}
+
+  std::string render(const Value& expr) {
+    if (!expr.is_dict()) throw TypeError(std::string("expected a mapping node, got ") + expr.type_name());
+    Depth guard(depth_);
+    std::string kind = opt(expr, "type").is_str() ? opt(expr, "type").as_str() : std::string("\x01");
+    if (kind == "number") return py_str(need(expr, "value"));
+    if (kind == "name") return text(need(expr, "value"));
+    if (kind == "binop")
+      return "(" + render(need(expr, "left")) + " " + py_str(need(expr, "op")) + " " + render(need(expr, "right")) + ")";
+    if (kind == "uminus") return "-(" + render(need(expr, "value")) + ")";
+    if (kind == "parenthesized_expression") return "(" + render(need(expr, "expression")) + ")";
+    if (kind == "conditional") {
+      std::string then = render(need(expr, "then"));
+      std::string cond = render(need(expr, "condition"));
+      return "(" + then + " if (" + cond + ") else " + render(need(expr, "else")) + ")";
+    }
+    if (kind == "indexed_name") {
+      std::string out = text(need(expr, "name")) + "[";
+      const Value& dims = need(expr, "dimensions");
+      bool first = true;
+      for (const Value& d : dims.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += render(d);
+      }
+      return out + "]";
+    }
+    if (kind == "field_access") {
+      const Value& base_node = need(expr, "base");
+      std::string base = render(base_node);
+      const Value& field = need(expr, "field");
+      long pos = field_position(base_node, field, tuple_types_);
+      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
+      return base + "['" + py_str(field) + "']";
+    }
+    if (kind == "boolean_literal") return opt(expr, "value").truthy() ? "True" : "False";
+    if (kind == "minl" || kind == "maxl") {
+      std::string out = kind == "minl" ? "min(" : "max(";
+      Value args = opt(expr, "args");
+      if (args.is_sequence()) {
+        bool first = true;
+        for (const Value& a : args.items()) {
+          if (!first) out += ", ";
+          first = false;
+          out += render(a);
+        }
+      }
+      return out + ")";
+    }
+    if (kind == "name_reference_index") {
+      const Value& name = need(expr, "name");
+      if (env_.is_dict())
+        if (const Value* repl = env_.as_dict().find(name)) return text(*repl);
+      return text(name);
+    }
+    if (kind == "number_literal_index") return py_str(need(expr, "value"));
+    if (kind == "string_literal") return py_repr(need(expr, "value"));
+    return py_repr(expr);
+  }
+
+ private:
+  static std::string text(const Value& v) {
+    if (!v.is_str()) throw TypeError(std::string("sequence item: expected str instance, ") + v.type_name() + " found");
+    return v.as_str();
+  }
+  const Value& env_;
+  const Value* tuple_types_;
+  int depth_ = 0;
+};
+
+class LenientWriter {
+ public:
+  explicit LenientWriter(const Value* tuple_types) : tuple_types_(tuple_types) {}
+
+  std::string render(const Value& expr) {
+    if (!expr.is_dict()) throw TypeError(std::string("expected a mapping node, got ") + expr.type_name());
+    Depth guard(depth_);
+    Value type = opt(expr, "type");
+    std::string kind = type.is_str() ? type.as_str() : std::string("\x01");
+    if (kind == "number") return py_str(opt(expr, "value"));
+    if (kind == "name") {
+      Value v = opt(expr, "value");
+      return v.is_none() ? std::string() : py_str(v);
+    }
+    if (kind == "binop")
+      return "(" + lenient(opt(expr, "left")) + " " + py_str(opt(expr, "op")) + " " + lenient(opt(expr, "right")) + ")";
+    if (kind == "uminus") return "-(" + lenient(opt(expr, "value")) + ")";
+    if (kind == "parenthesized_expression") return "(" + lenient(opt(expr, "expression")) + ")";
+    if (kind == "conditional") {
+      std::string then = lenient(opt(expr, "then"));
+      std::string cond = lenient(opt(expr, "condition"));
+      return "(" + then + " if (" + cond + ") else " + lenient(opt(expr, "else")) + ")";
+    }
+    if (kind == "indexed_name") {
+      std::string out = py_str(opt(expr, "name")) + "[";
+      Value dims = opt(expr, "dimensions");
+      if (dims.is_sequence()) {
+        bool first = true;
+        for (const Value& d : dims.items()) {
+          if (!first) out += ", ";
+          first = false;
+          out += lenient(d);
+        }
+      }
+      return out + "]";
+    }
+    if (kind == "field_access") {
+      Value base_node = opt(expr, "base");
+      std::string base = lenient(base_node);
+      Value field = opt(expr, "field");
+      long pos = field_position(base_node, field, tuple_types_);
+      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
+      return base + "['" + py_str(field) + "']";
+    }
+    if (kind == "name_reference_index" || kind == "number_literal_index") {
+      if (const Value* v = expr.get("value")) return py_str(*v);
+      if (const Value* n = expr.get("name")) return py_str(*n);
+      return py_repr(expr);
+    }
+    if (kind == "tuple_literal") {
+      std::string out = "(";
+      Value elems = opt(expr, "elements");
+      if (elems.is_sequence()) {
+        bool first = true;
+        for (const Value& e : elems.items()) {
+          if (!first) out += ", ";
+          first = false;
+          out += render(e);
+        }
+      }
+      return out + ")";
+    }
+    if (kind == "string_literal") return py_repr(opt(expr, "value"));
+    if (kind == "minl" || kind == "maxl") {
+      std::string out = kind == "minl" ? "min(" : "max(";
+      Value args = opt(expr, "args");
+      if (args.is_sequence()) {
+        bool first = true;
+        for (const Value& a : args.items()) {
+          if (!first) out += ", ";
+          first = false;
+          out += render(a);
+        }
+      }
+      return out + ")";
+    }
+    return std::string();
+  }
+
+ private:
+  std::string lenient(const Value& x) {
+    if (x.is_dict()) return render(x);
+    if (x.is_str()) return x.as_str();
+    return py_str(x);
+  }
+  const Value* tuple_types_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+void script_literal_into(std::string& out, const Value& v) {
+  int depth = 0;
+  literal_into(out, v, depth);
+}
+
+std::string script_literal(const Value& v) {
+  std::string out;
+  script_literal_into(out, v);
+  return out;
+}
+
+std::string float_literal(double d) { return script_literal(Value::real(d)); }
+
+std::string bounds_text(const std::vector<ColumnBounds>& bounds) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < bounds.size(); ++k) {
+    if (k) out += ", ";
+    out += '[';
+    script_literal_into(out, bounds[k].lower);
+    out += ", ";
+    script_literal_into(out, bounds[k].upper);
+    out += ']';
+  }
+  return out + "]";
+}
+
+std::string emit_python_expr(const Value& expr, const Value& env, const Value* tuple_types) {
+  if (!env.is_none() && !env.is_dict()) throw TypeError(std::string("env must be a mapping or None, not ") + env.type_name());
+  return StrictWriter(env, tuple_types).render(expr);
+}
+
+std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types) {
+  return LenientWriter(tuple_types).render(expr);
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,34 @@
+// Script text of values and expressions for the sparse script.
+//
+// Values are written as the Python that runs the script would print them
+// (repr), except that non-finite floats become float('inf'), float('-inf')
+// and float('nan'), so that the line reads back as the same value instead of
+// failing on an undefined name.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "sparse/base.hpp"
+
+namespace zarvo::sparse {
+
+void script_literal_into(std::string& out, const Value& v);
+std::string script_literal(const Value& v);
+std::string float_literal(double d);
+
+// "[[lo, hi], ...]" with each side in its string form (None when unbounded).
+std::string bounds_text(const std::vector<ColumnBounds>& bounds);
+
+// Expression node -> Python source text, for comments that document what was
+// compiled. `tuple_types` is the generator's mapping from tuple type to its
+// field records, or nullptr while the generator has none.
+//   emit_python_expr: strict; missing keys raise KeyError, env maps index
+//     names to their replacement text.
+//   emit_symbolic_expr: lenient; missing keys give "None", unknown kinds "".
+std::string emit_python_expr(const Value& expr, const Value& env, const Value* tuple_types);
+std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
+
+}  // namespace zarvo::sparse

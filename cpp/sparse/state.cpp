@@ -1,0 +1,48 @@
+#include "sparse/state.hpp"
+
+#include "core/errors.hpp"
+
+namespace zarvo::sparse {
+
+Value dense_rows(const std::vector<SparseRow>& rows, std::size_t width) {
+  Value out = Value::list();
+  auto& rows_out = out.as_list().items;
+  rows_out.reserve(rows.size());
+  for (const SparseRow& row : rows) {
+    std::vector<Value> cells(width, Value::real(0.0));
+    for (std::size_t k = 0; k < row.cols.size(); ++k) {
+      auto col = static_cast<std::size_t>(row.cols[k]);
+      if (col < width) cells[col] = Value::real(row.vals[k]);
+    }
+    rows_out.push_back(Value::list(std::move(cells)));
+  }
+  return out;
+}
+
+std::string SparseState::joined_code() const {
+  std::size_t total = 0;
+  for (const auto& l : scipy_code_lines) total += l.size() + 1;
+  std::string out;
+  out.reserve(total);
+  for (std::size_t k = 0; k < scipy_code_lines.size(); ++k) {
+    if (k) out += '\n';
+    out += scipy_code_lines[k];
+  }
+  return out;
+}
+
+std::int64_t SparseState::add_column(const std::string& name, ColumnBounds bound, int integer) {
+  if (var_indices.contains(name))
+    throw SemanticError("Duplicate decision variable column '" + name +
+                        "': a repeated declaration or a repeated set member would create two columns "
+                        "of one name. Declare each variable once and keep set members distinct.");
+  auto idx = static_cast<std::int64_t>(var_names.size());
+  var_names.push_back(name);
+  var_indices.set(name, idx);
+  bounds.push_back(std::move(bound));
+  if (!integrality) integrality.emplace();
+  integrality->push_back(integer);
+  return idx;
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,59 @@
+// The state of one sparse generator: the shared state of the abstract base
+// (column registry, code-line buffer, right-hand sides) plus what the sparse
+// generator adds: rows kept sparse, the positions of the metadata lines, the
+// structural caches and the objective constant. Plain records that the build
+// phases fill and the script writer and the problem snapshot only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "sparse/base.hpp"
+
+namespace zarvo::sparse {
+
+// One sparse row: column indices and coefficients, in insertion order.
+struct SparseRow {
+  std::vector<std::int64_t> cols;
+  std::vector<double> vals;
+};
+
+// Dense rows (one float per column) of a block of sparse rows, for callers
+// that ask for them; the generator itself never holds dense rows.
+Value dense_rows(const std::vector<SparseRow>& rows, std::size_t width);
+
+// The four metadata lines of the script.
+enum class MetaLine { VarNames = 0, Bounds = 1, Integrality = 2, Objective = 3 };
+
+struct SparseState : SciPyCodeGeneratorBase {
+  SparseState() = default;
+
+  // Equality and less-or-equal rows; their right-hand sides are b_eq / b_ub.
+  std::vector<SparseRow> eq_rows;
+  std::vector<SparseRow> ub_rows;
+  // Positions in scipy_code_lines of the metadata lines the phases wrote.
+  std::vector<std::pair<std::size_t, MetaLine>> meta_lines;
+  Value comparison_truth_cache = Value::dict();
+  Value bool_subtree_cache = Value::dict();
+  double obj_const_offset = 0.0;
+
+  std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
+  void add_code_line(const std::string& line) { scipy_code_lines.push_back(indent() + line); }
+  // A metadata line: written like any line, its position recorded so that the
+  // final refresh rewrites exactly this line.
+  void add_meta_line(MetaLine kind, const std::string& line) {
+    meta_lines.emplace_back(scipy_code_lines.size(), kind);
+    add_code_line(line);
+  }
+  std::string joined_code() const;
+
+  // Enters a new column with its bound pair and integrality flag. Two
+  // columns of one name would make the results record lose one of them, so
+  // a repeated name is a SemanticError.
+  std::int64_t add_column(const std::string& name, ColumnBounds bound, int integer);
+};
+
+}  // namespace zarvo::sparse
