@@ -9,6 +9,15 @@ namespace zarvo::sparse {
 
 namespace {
 
+// Joins pieces in one buffer (also sidesteps a false -Wrestrict of GCC 12 on
+// chains of std::string operator+).
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 constexpr int kMaxDepth = 900;
 
 struct Depth {
@@ -97,13 +106,13 @@ class StrictWriter {
     if (kind == "number") return py_str(need(expr, "value"));
     if (kind == "name") return text(need(expr, "value"));
     if (kind == "binop")
-      return "(" + render(need(expr, "left")) + " " + py_str(need(expr, "op")) + " " + render(need(expr, "right")) + ")";
-    if (kind == "uminus") return "-(" + render(need(expr, "value")) + ")";
-    if (kind == "parenthesized_expression") return "(" + render(need(expr, "expression")) + ")";
+      return cat("(", render(need(expr, "left")), " ", py_str(need(expr, "op")), " ", render(need(expr, "right")), ")");
+    if (kind == "uminus") return cat("-(", render(need(expr, "value")), ")");
+    if (kind == "parenthesized_expression") return cat("(", render(need(expr, "expression")), ")");
     if (kind == "conditional") {
       std::string then = render(need(expr, "then"));
       std::string cond = render(need(expr, "condition"));
-      return "(" + then + " if (" + cond + ") else " + render(need(expr, "else")) + ")";
+      return cat("(", then, " if (", cond, ") else ", render(need(expr, "else")), ")");
     }
     if (kind == "indexed_name") {
       std::string out = text(need(expr, "name")) + "[";
@@ -174,13 +183,13 @@ class LenientWriter {
       return v.is_none() ? std::string() : py_str(v);
     }
     if (kind == "binop")
-      return "(" + lenient(opt(expr, "left")) + " " + py_str(opt(expr, "op")) + " " + lenient(opt(expr, "right")) + ")";
-    if (kind == "uminus") return "-(" + lenient(opt(expr, "value")) + ")";
-    if (kind == "parenthesized_expression") return "(" + lenient(opt(expr, "expression")) + ")";
+      return cat("(", lenient(opt(expr, "left")), " ", py_str(opt(expr, "op")), " ", lenient(opt(expr, "right")), ")");
+    if (kind == "uminus") return cat("-(", lenient(opt(expr, "value")), ")");
+    if (kind == "parenthesized_expression") return cat("(", lenient(opt(expr, "expression")), ")");
     if (kind == "conditional") {
       std::string then = lenient(opt(expr, "then"));
       std::string cond = lenient(opt(expr, "condition"));
-      return "(" + then + " if (" + cond + ") else " + lenient(opt(expr, "else")) + ")";
+      return cat("(", then, " if (", cond, ") else ", lenient(opt(expr, "else")), ")");
     }
     if (kind == "indexed_name") {
       std::string out = py_str(opt(expr, "name")) + "[";
