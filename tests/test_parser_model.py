@@ -378,6 +378,8 @@ ERRORS = [
      "Syntax error at or near token 'x': 'x' is already declared"),
     ("execute { }", 1, "Syntax error at or near token 'execute': expected a declaration"),
     ("int n = 99999999999999999999;", 1, "Syntax error at or near token '99999999999999999999': integer out of range"),
+    ("int n = 1;\n\ud800", 2, "Syntax error at or near token '\\xed\\xa0\\x80': illegal character"),
+    ('string s = "a\ud800";', 1, "Syntax error at or near token '\\x61\\xed\\xa0\\x80': string is not valid UTF-8"),
     ("", None, None),
 ]
 
@@ -435,7 +437,7 @@ subject to {
 
 FRAGMENTS = ["(", ")", "[", "]", "{", "}", ";", ":", ",", "..", "...", "<", ">", "=>", "&&", "||", "!",
              "?", "#[", "]#", "sum", "forall", "in", "dvar", "float", "\"", "/*", "//", "x", "1", "1e",
-             ".", "<=", "-", "tuple", "range", "\n", "\u00e9", "\x00", "min(", "sqrt(", "@"]
+             ".", "<=", "-", "tuple", "range", "\n", "\u00e9", "\x00", "\ud800", "min(", "sqrt(", "@"]
 
 
 def mutations(count, seed=20261216):

@@ -13,11 +13,14 @@ namespace zarvo::bind {
 void init_opl_model(py::module_& m) {
   m.def(
       "parse_model",
-      [](const std::string& text) {
+      [](const py::str& text) {
+        // Lone surrogates cannot be UTF-8; passing them through lets the
+        // lexer report them as an illegal character with their line.
+        std::string utf8 = text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
         Value ast;
         {
           py::gil_scoped_release release;
-          ast = opl::parse_model(text);
+          ast = opl::parse_model(utf8);
         }
         return to_python(ast);
       },

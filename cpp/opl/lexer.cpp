@@ -33,6 +33,38 @@ std::string shorten(const std::string& s) {
   return s.substr(0, cut) + "...";
 }
 
+// Strict UTF-8 check (no surrogates, no overlong forms). Text that came from
+// Python may hold lone surrogates; they must never reach a message or a value.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string hex_escape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    out += "\\x";
+    out += "0123456789abcdef"[u >> 4];
+    out += "0123456789abcdef"[u & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string describe_token(const Token& tok) {
@@ -71,7 +103,8 @@ Token Lexer::next() {
 void Lexer::fail(const std::string& near, const std::string& detail, int line) const {
   std::string head = dat_errors_ ? "Syntax error in .dat file at or near token "
                                  : "Syntax error at or near token ";
-  throw SemanticError(head + "'" + shorten(near) + "': " + detail, Value::integer(line));
+  const std::string shown = valid_utf8(near) ? shorten(near) : shorten(hex_escape(near));
+  throw SemanticError(head + "'" + shown + "': " + detail, Value::integer(line));
 }
 
 void Lexer::fail_eof(const std::string& detail, int line) const {
@@ -188,6 +221,7 @@ Token Lexer::scan() {
       }
       out += d;
     }
+    if (!valid_utf8(out)) fail(hex_escape(out), "string is not valid UTF-8 text", tok.line);
     tok.kind = TokenKind::kString;
     tok.text = std::move(out);
     return tok;
@@ -210,7 +244,7 @@ Token Lexer::scan() {
   else if (u >= 0xC0) len = 2;
   len = std::min(len, src_.size() - pos_);
   std::string shown(src_.substr(pos_, len));
-  if (u < 0x20 || u == 0x7F) shown = "\\x" + std::string(1, "0123456789abcdef"[u >> 4]) + "0123456789abcdef"[u & 15];
+  if (u < 0x20 || u == 0x7F || !valid_utf8(shown)) shown = hex_escape(shown);
   fail(shown, "illegal character", line_);
 }
 
