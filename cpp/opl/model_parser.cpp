@@ -1,5 +1,6 @@
 #include "opl/model_parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -123,6 +124,23 @@ bool tree_deeper_than(const Value& v, int budget) {
       if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
   }
   return false;
+}
+
+// Depth of a tree, counted in containers, but at most limit + 1: the walk
+// never goes deeper than that.
+int bounded_depth(const Value& v, int limit) {
+  if (!(v.is_dict() || v.is_sequence())) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  auto visit = [&](const Value& child) {
+    if (child.is_dict() || child.is_sequence()) deepest = std::max(deepest, bounded_depth(child, limit - 1));
+  };
+  if (v.is_dict()) {
+    for (const auto& [k, child] : v.as_dict().items()) visit(child);
+  } else {
+    for (const Value& child : v.items()) visit(child);
+  }
+  return deepest + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1205,11 +1223,18 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
 Value ModelParser::parse_expr(int min_prec) {
   DepthGuard guard(*this);
   Value left = parse_unary();
+  // The tree grows by one level per operator of a left-associative chain
+  // without any recursion here; stop it before it gets too deep to walk
+  // (or to free) recursively.
+  int depth = bounded_depth(left, kMaxTreeDepth);
   for (;;) {
     const Token& op_tok = cur();
     int prec = infix_prec(op_tok);
     if (prec < 0 || prec < min_prec) break;
     const std::string op = op_tok.text;
+    if (depth >= kMaxTreeDepth)
+      error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
+                           " levels); split it with decision expressions or sums");
     advance();
     if (op == "?") {
       Value then_v = parse_expr(kConditional);
@@ -1252,6 +1277,11 @@ Value ModelParser::parse_expr(int min_prec) {
       put(node, "right", right);
       left = node;
     }
+    // The new node's children other than the old left side are fresh
+    // subtrees; measure them (bounded) and add the node's own level.
+    for (std::string_view key : {"right", "then", "else"})
+      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+    ++depth;
   }
   return left;
 }
