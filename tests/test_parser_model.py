@@ -349,6 +349,14 @@ def test_decision_expressions_are_expanded_where_used():
     assert [d["type"] for d in ast["declarations"]][-2:] == ["dexpr_indexed", "dexpr"]
 
 
+def test_decision_expression_blowup_is_refused():
+    src = "dvar float x;\ndexpr float d0 = x;\n"
+    src += "".join(f"dexpr float d{k} = d{k - 1} + d{k - 1};\n" for k in range(1, 40))
+    with pytest.raises(SemanticError) as info:
+        parse_model(src + "minimize d39;")
+    assert "decision expressions expand to more than" in info.value.message
+
+
 # ---------------------------------------------------------------------------
 # Errors: one SemanticError with the line number and a syntax-error text
 

@@ -1565,9 +1565,17 @@ Value as_expression_of_index(const Value& idx) {
 
 using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
 
+// Copies made by expanding decision expressions, per model. Expressions that
+// use other decision expressions several times grow exponentially with the
+// nesting; past this many nodes the expansion is refused.
+constexpr long kMaxExpansionNodes = 1'000'000;
+struct ExpansionTooLarge {};
+thread_local long expansion_budget = kMaxExpansionNodes;
+
 Value substitute(const Value& v, const Substitution& subst, bool in_index);
 
 Value substitute_node(const Value& node, const Substitution& subst, bool in_index) {
+  if (--expansion_budget < 0) throw ExpansionTooLarge{};
   std::string t = type_of(node);
   if (t == "name") {
     auto it = subst.find(field(node, "value").as_str());
@@ -1649,7 +1657,13 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
   } else if (at_punct("[")) {
     error_at(tok, "decision expression '" + tok.text + "' is not indexed");
   }
-  Value body = substitute(sym.expression, subst, false);
+  Value body;
+  try {
+    body = substitute(sym.expression, subst, false);
+  } catch (const ExpansionTooLarge&) {
+    error_at(tok, "decision expressions expand to more than " + std::to_string(kMaxExpansionNodes) +
+                      " nodes; use fewer nested decision expressions");
+  }
   Value n = make_node("parenthesized_expression");
   put(n, "expression", body);
   std::string st = sem_type_of(body);
@@ -1659,6 +1673,9 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text) { return ModelParser(text).parse(); }
+Value parse_model(std::string_view text) {
+  expansion_budget = kMaxExpansionNodes;
+  return ModelParser(text).parse();
+}
 
 }  // namespace zarvo::opl
