@@ -76,11 +76,11 @@ DECLARATIONS = [
      {"type": "parameter_inline_indexed", "name": "c",
       "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}],
       "value": [1.0, 2.0, -3.0], "lineno": 1}),
-    ("{string} S = ...;\nint d[S][1..2] = #[a: [1, 2], \"b\": [3, 4]]#;",
+    ("{string} S = {\"a\", \"b\"};\nint d[S][1..2] = [[1, 2], [3, 4]];",
      {"type": "parameter_inline_indexed", "name": "d",
       "dimensions": [{"type": "named_set_dimension", "name": "S"},
                      {"type": "range_index", "start": num(1), "end": num(2)}],
-      "value": {"a": [1, 2], "b": [3, 4]}, "lineno": 2}),
+      "value": [[1, 2], [3, 4]], "lineno": 2}),
     ("int n = 4;\nrange R = 1..n-1;",
      {"type": "range_declaration_inline", "name": "R", "start": num(1),
       "end": binop("-", name("n"), num(1)), "lineno": 2}),
@@ -527,8 +527,8 @@ Arc route[Legs] = ...;
 float cap[Cities] = ...;
 float cost[Cities][Cities] = ...;
 int demand[1..3] = [4, 5, 6];
-float dist[R][R] = [[0, 1, 2], [1, 0, 1], [2, 1, 0]];
-float price[Colors] = #["red": 2.5, "blue": 3]#;
+float dist[1..2][1..2] = [[0, 1], [1, 0]];
+float price[Colors] = [2.5, 3];
 float w[Arcs] = ...;
 float cap2[1..n] = ...;
 float c[R] = ...;

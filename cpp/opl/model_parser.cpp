@@ -922,7 +922,7 @@ Value ModelParser::coerce_const(Value v, const std::string& declared_type, const
   return v;
 }
 
-// `[a, b, ...]` (nested for more dimensions) or `#[key: value, ...]#`.
+// `[a, b, ...]`, nested once per further dimension.
 Value ModelParser::parse_data_value(const std::string& declared_type, int depth) {
   if (depth > 32) error_at(cur(), "data nested too deeply");
   if (accept_punct("[")) {
@@ -934,34 +934,6 @@ Value ModelParser::parse_data_value(const std::string& declared_type, int depth)
     }
     expect_punct("]");
     return items;
-  }
-  if (accept_punct("#[")) {
-    Value map = Value::dict();
-    if (!at_punct("]#")) {
-      do {
-        Value key;
-        const Token& kt = cur();
-        if (kt.kind == TokenKind::kIdent && ahead(1).is_punct(":")) {
-          key = str_v(advance().text);
-        } else if (kt.is_punct("<")) {
-          advance();
-          std::vector<Value> parts;
-          do {
-            Token at = cur();
-            parts.push_back(fold_const(parse_expr(kAdd), at));
-          } while (accept_punct(","));
-          expect_punct(">");
-          key = Value::tuple(std::move(parts));
-        } else {
-          Token at = cur();
-          key = fold_const(parse_expr(kAdd), at);
-        }
-        expect_punct(":");
-        map.as_dict().set(key, parse_data_value(declared_type, depth + 1));
-      } while (accept_punct(","));
-    }
-    expect_punct("]#");
-    return map;
   }
   Token at = cur();
   return parse_const(declared_type, at);
