@@ -1417,26 +1417,26 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
     error_at(tok, "undeclared symbol '" + name + "'");
   }
   if (sym->kind == SymKind::kDexpr) return expand_dexpr(*sym, tok);
+  // Sets and ranges are domains, not values: they appear after `in` only.
+  if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
+      sym->kind == SymKind::kTupleSetArray)
+    error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
   std::string sem;
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
   if (at_punct("[")) {
-    if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet)
-      error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + " and cannot be indexed");
     Value dims = parse_index_list();
     if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
-    if (sym->ndims == 0 && sym->kind != SymKind::kTupleSetArray)
-      error_at(tok, "'" + name + "' is not indexed");
+    if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
     Value n = make_node("indexed_name");
     put(n, "name", name_v(name));
     put(n, "dimensions", dims);
     if (!sem.empty()) put(n, "sem_type", str_v(sem));
     return n;
   }
-  if (sym->ndims > 0 && sym->kind == SymKind::kDvar)
-    error_at(tok, "decision variable '" + name + "' is indexed; write " + name + "[...]");
+  if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
   Value n = make_node("name");
   put(n, "value", name_v(name));
   if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
