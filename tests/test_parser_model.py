@@ -528,6 +528,8 @@ tuple Arc { string from; string to; float cost; }
 {Arc} Some = {<"a", "b", 1.5>, <"b", "c", 2>};
 {Arc} ArcsOf[Cities] = ...;
 Arc route[Legs] = ...;
+range H = 1..2;
+Arc hop[H] = [<"a", "b", 1>, <"b", "c", 2>];
 float cap[Cities] = ...;
 float cost[Cities][Cities] = ...;
 int demand[1..3] = [4, 5, 6];
@@ -580,5 +582,5 @@ subject to {
 
 def test_grammar_document_examples_parse():
     ast = parse_model(DOC_MODEL)
-    assert len(ast["declarations"]) == 43
+    assert len(ast["declarations"]) == 45
     assert ast["constraints"][-3]["iterators"][1]["range"]["type"] == "range_specifier"  # y bounds follow
