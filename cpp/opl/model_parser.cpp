@@ -942,7 +942,6 @@ Value ModelParser::parse_data_value(const std::string& declared_type, int depth)
 // `<v1, v2, ...>` checked against the fields of a tuple type; the result is
 // a tuple_literal node whose elements are the plain values.
 Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
-  Token open = cur();
   expect_punct("<");
   const std::vector<TupleField>& fields = tuple_types_.at(tuple_type);
   Value elements = Value::list();
@@ -967,7 +966,6 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
   expect_punct(">");
   Value node = make_node("tuple_literal");
   put(node, "elements", elements);
-  (void)open;
   return node;
 }
 
