@@ -10,4 +10,5 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "Native core of Zarvo.";
   zarvo::bind::init_errors(m);
   zarvo::bind::init_core(m);
+  zarvo::bind::init_opl_data(m);
 }
