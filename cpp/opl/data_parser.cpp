@@ -20,7 +20,7 @@ constexpr int kMaxNesting = 400;
 // Long tokens are shortened in messages.
 constexpr std::size_t kMaxTokenShown = 40;
 
-enum class Tok : std::uint8_t {
+enum class DatTok : std::uint8_t {
   End,
   Ident,
   Int,
@@ -42,8 +42,8 @@ enum class Tok : std::uint8_t {
   Other,       // punctuation that has no place in data: ( ) + - * / ...
 };
 
-struct Token {
-  Tok kind = Tok::End;
+struct DatToken {
+  DatTok kind = DatTok::End;
   std::string_view text;  // source text of the token
   int line = 1;
   std::int64_t ival = 0;
@@ -109,17 +109,17 @@ class DatLexer {
 
   // Reads the next token into `tok`; string tokens leave their decoded text
   // in string_value().
-  void next(Token& tok);
+  void next(DatToken& tok);
   const std::string& string_value() const { return str_; }
   int line() const { return line_; }
 
-  [[noreturn]] void syntax_error(const Token& tok) const;
+  [[noreturn]] void syntax_error(const DatToken& tok) const;
 
  private:
-  void lex_token(Token& tok);
+  void lex_token(DatToken& tok);
   void skip_space_and_comments();
-  void lex_number(Token& tok, std::size_t start);
-  void lex_string(Token& tok, std::size_t start);
+  void lex_number(DatToken& tok, std::size_t start);
+  void lex_string(DatToken& tok, std::size_t start);
   [[noreturn]] void illegal(const std::string& details, int line) const {
     throw SemanticError("Illegal character in .dat file " + details, Value::integer(line));
   }
@@ -137,8 +137,8 @@ class DatLexer {
   bool prev_closes_value_ = false;
 };
 
-void DatLexer::syntax_error(const Token& tok) const {
-  if (tok.kind == Tok::End) end_of_file(tok.line);
+void DatLexer::syntax_error(const DatToken& tok) const {
+  if (tok.kind == DatTok::End) end_of_file(tok.line);
   throw SemanticError("Syntax error in .dat file at or near token " + shown(tok.text), Value::integer(tok.line));
 }
 
@@ -172,30 +172,30 @@ void DatLexer::skip_space_and_comments() {
   }
 }
 
-void DatLexer::next(Token& tok) {
+void DatLexer::next(DatToken& tok) {
   lex_token(tok);
   prev_end_ = pos_;
   switch (tok.kind) {
-    case Tok::Ident: case Tok::Int: case Tok::Float: case Tok::String: case Tok::Greater:
-    case Tok::RBracket: case Tok::RBrace: case Tok::KeyedClose:
+    case DatTok::Ident: case DatTok::Int: case DatTok::Float: case DatTok::String: case DatTok::Greater:
+    case DatTok::RBracket: case DatTok::RBrace: case DatTok::KeyedClose:
       prev_closes_value_ = true;
       break;
     default: prev_closes_value_ = false;
   }
 }
 
-void DatLexer::lex_token(Token& tok) {
+void DatLexer::lex_token(DatToken& tok) {
   skip_space_and_comments();
   tok.line = line_;
   const std::size_t n = text_.size();
   if (pos_ >= n) {
-    tok.kind = Tok::End;
+    tok.kind = DatTok::End;
     tok.text = std::string_view();
     return;
   }
   const std::size_t start = pos_;
   const auto c = static_cast<unsigned char>(text_[pos_]);
-  auto single = [&](Tok kind) {
+  auto single = [&](DatTok kind) {
     ++pos_;
     tok.kind = kind;
     tok.text = text_.substr(start, 1);
@@ -213,34 +213,34 @@ void DatLexer::lex_token(Token& tok) {
   if (is_ident_start(c)) {
     ++pos_;
     while (pos_ < n && is_ident_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    tok.kind = Tok::Ident;
+    tok.kind = DatTok::Ident;
     tok.text = text_.substr(start, pos_ - start);
     return;
   }
   switch (c) {
     case '"': lex_string(tok, start); return;
-    case '=': single(Tok::Assign); return;
-    case ';': single(Tok::Semi); return;
-    case ',': single(Tok::Comma); return;
-    case ':': single(Tok::Colon); return;
-    case '[': single(Tok::LBracket); return;
-    case '{': single(Tok::LBrace); return;
-    case '}': single(Tok::RBrace); return;
-    case '<': single(Tok::Less); return;
-    case '>': single(Tok::Greater); return;
+    case '=': single(DatTok::Assign); return;
+    case ';': single(DatTok::Semi); return;
+    case ',': single(DatTok::Comma); return;
+    case ':': single(DatTok::Colon); return;
+    case '[': single(DatTok::LBracket); return;
+    case '{': single(DatTok::LBrace); return;
+    case '}': single(DatTok::RBrace); return;
+    case '<': single(DatTok::Less); return;
+    case '>': single(DatTok::Greater); return;
     case ']':
       if (peek(1) == '#') {
         pos_ += 2;
-        tok.kind = Tok::KeyedClose;
+        tok.kind = DatTok::KeyedClose;
         tok.text = text_.substr(start, 2);
       } else {
-        single(Tok::RBracket);
+        single(DatTok::RBracket);
       }
       return;
     case '#':
       if (peek(1) == '[') {
         pos_ += 2;
-        tok.kind = Tok::KeyedOpen;
+        tok.kind = DatTok::KeyedOpen;
         tok.text = text_.substr(start, 2);
         return;
       }
@@ -248,15 +248,15 @@ void DatLexer::lex_token(Token& tok) {
     case '.':
       if (peek(1) == '.') {
         pos_ += 2;
-        tok.kind = Tok::DotDot;
+        tok.kind = DatTok::DotDot;
         tok.text = text_.substr(start, 2);
       } else {
-        single(Tok::Other);
+        single(DatTok::Other);
       }
       return;
     case '(': case ')': case '+': case '-': case '*': case '/': case '!': case '&': case '|':
     case '%': case '^': case '~': case '?':
-      single(Tok::Other);
+      single(DatTok::Other);
       return;
     default: break;
   }
@@ -270,7 +270,7 @@ void DatLexer::lex_token(Token& tok) {
   illegal(hex_code(cp), line_);
 }
 
-void DatLexer::lex_number(Token& tok, std::size_t start) {
+void DatLexer::lex_number(DatToken& tok, std::size_t start) {
   const std::size_t n = text_.size();
   std::size_t p = start;
   if (text_[p] == '-' || text_[p] == '+') ++p;
@@ -302,7 +302,7 @@ void DatLexer::lex_number(Token& tok, std::size_t start) {
       throw SemanticError("Syntax error in .dat file at or near token " + shown(tok.text) +
                               ": integer does not fit in 64 bits",
                           Value::integer(line_));
-    tok.kind = Tok::Int;
+    tok.kind = DatTok::Int;
     return;
   }
   auto [ptr, ec] = std::from_chars(first, last, tok.fval);
@@ -313,10 +313,10 @@ void DatLexer::lex_number(Token& tok, std::size_t start) {
   } else if (ec != std::errc() || ptr != last) {
     syntax_error(tok);
   }
-  tok.kind = Tok::Float;
+  tok.kind = DatTok::Float;
 }
 
-void DatLexer::lex_string(Token& tok, std::size_t start) {
+void DatLexer::lex_string(DatToken& tok, std::size_t start) {
   const std::size_t n = text_.size();
   const int start_line = line_;
   str_.clear();
@@ -382,7 +382,7 @@ void DatLexer::lex_string(Token& tok, std::size_t start) {
     }
   }
   pos_ = p;
-  tok.kind = Tok::String;
+  tok.kind = DatTok::String;
   tok.text = text_.substr(start, p - start);
 }
 
@@ -393,16 +393,16 @@ class DatParser {
   std::vector<DatAssignment> parse() {
     std::vector<DatAssignment> out;
     std::unordered_set<std::string_view> seen;
-    while (cur_.kind != Tok::End) {
-      if (cur_.kind != Tok::Ident) lex_.syntax_error(cur_);
+    while (cur_.kind != DatTok::End) {
+      if (cur_.kind != DatTok::Ident) lex_.syntax_error(cur_);
       DatAssignment a;
       a.name = std::string(cur_.text);
       a.line = cur_.line;
-      Token name_tok = cur_;
+      DatToken name_tok = cur_;
       advance();
-      expect(Tok::Assign);
+      expect(DatTok::Assign);
       a.value = parse_value(0);
-      expect(Tok::Semi);
+      expect(DatTok::Semi);
       if (!seen.insert(name_tok.text).second)
         throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
                             Value::integer(a.line));
@@ -413,7 +413,7 @@ class DatParser {
 
  private:
   void advance() { lex_.next(cur_); }
-  void expect(Tok kind) {
+  void expect(DatTok kind) {
     if (cur_.kind != kind) lex_.syntax_error(cur_);
     advance();
   }
@@ -424,12 +424,12 @@ class DatParser {
                               ": data nested more than " + std::to_string(kMaxNesting) + " levels deep",
                           Value::integer(cur_.line));
     switch (cur_.kind) {
-      case Tok::Int: {
+      case DatTok::Int: {
         std::int64_t first = cur_.ival;
         advance();
-        if (cur_.kind != Tok::DotDot) return Value::integer(first);
+        if (cur_.kind != DatTok::DotDot) return Value::integer(first);
         advance();
-        if (cur_.kind != Tok::Int) lex_.syntax_error(cur_);
+        if (cur_.kind != DatTok::Int) lex_.syntax_error(cur_);
         std::int64_t last = cur_.ival;
         advance();
         Value range = Value::dict();
@@ -439,36 +439,36 @@ class DatParser {
         d.set("end", Value::integer(last));
         return range;
       }
-      case Tok::Float: {
+      case DatTok::Float: {
         double v = cur_.fval;
         advance();
         return Value::real(v);
       }
-      case Tok::String: {
+      case DatTok::String: {
         Value v = Value::str(lex_.string_value());
         advance();
         return v;
       }
-      case Tok::Ident: {
+      case DatTok::Ident: {
         Value v = Value::str(std::string(cur_.text));
         advance();
         return v;
       }
-      case Tok::LBracket: return Value::list(parse_sequence(Tok::RBracket, depth));
-      case Tok::LBrace: return Value::list(parse_sequence(Tok::RBrace, depth));
-      case Tok::Less: return Value::tuple(parse_sequence(Tok::Greater, depth));
-      case Tok::KeyedOpen: return parse_keyed(depth);
+      case DatTok::LBracket: return Value::list(parse_sequence(DatTok::RBracket, depth));
+      case DatTok::LBrace: return Value::list(parse_sequence(DatTok::RBrace, depth));
+      case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater, depth));
+      case DatTok::KeyedOpen: return parse_keyed(depth);
       default: lex_.syntax_error(cur_);
     }
   }
 
   // Elements up to `close`, separated by commas or by blanks alone.
-  std::vector<Value> parse_sequence(Tok close, int depth) {
+  std::vector<Value> parse_sequence(DatTok close, int depth) {
     advance();  // the opening token
     std::vector<Value> items;
     while (cur_.kind != close) {
       items.push_back(parse_value(depth + 1));
-      if (cur_.kind == Tok::Comma) {
+      if (cur_.kind == DatTok::Comma) {
         advance();
         if (cur_.kind == close) lex_.syntax_error(cur_);
       }
@@ -481,24 +481,24 @@ class DatParser {
     advance();  // #[
     Value out = Value::dict();
     DictData& d = out.as_dict();
-    while (cur_.kind != Tok::KeyedClose) {
+    while (cur_.kind != DatTok::KeyedClose) {
       // Keys are scalars or tuples: containers that Python cannot hash
       // have no place here.
-      Tok k = cur_.kind;
-      if (k != Tok::Int && k != Tok::Float && k != Tok::String && k != Tok::Ident && k != Tok::Less)
+      DatTok k = cur_.kind;
+      if (k != DatTok::Int && k != DatTok::Float && k != DatTok::String && k != DatTok::Ident && k != DatTok::Less)
         lex_.syntax_error(cur_);
-      Token key_tok = cur_;
+      DatToken key_tok = cur_;
       Value key = parse_value(depth + 1);
       if (!(key.is_number() || key.is_str() || key.is_tuple()) || !hashable(key)) lex_.syntax_error(key_tok);
-      expect(Tok::Colon);
+      expect(DatTok::Colon);
       Value value = parse_value(depth + 1);
       if (d.contains(key))
         throw SemanticError("Duplicate key " + shown(key_tok.text) + " in a keyed array in the .dat file",
                             Value::integer(key_tok.line));
       d.set(key, std::move(value));
-      if (cur_.kind == Tok::Comma) {
+      if (cur_.kind == DatTok::Comma) {
         advance();
-        if (cur_.kind == Tok::KeyedClose) lex_.syntax_error(cur_);
+        if (cur_.kind == DatTok::KeyedClose) lex_.syntax_error(cur_);
       }
     }
     advance();  // ]#
@@ -515,7 +515,7 @@ class DatParser {
   }
 
   DatLexer lex_;
-  Token cur_;
+  DatToken cur_;
 };
 
 // ---------------------------------------------------------------------------
