@@ -9,6 +9,7 @@ namespace py = pybind11;
 void init_errors(py::module_& m);
 void init_core(py::module_& m);
 void init_opl_data(py::module_& m);
+void init_opl_model(py::module_& m);
 
 // The Python SemanticError class (set by init_errors).
 py::object semantic_error_type();

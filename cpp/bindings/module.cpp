@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
   zarvo::bind::init_errors(m);
   zarvo::bind::init_core(m);
   zarvo::bind::init_opl_data(m);
+  zarvo::bind::init_opl_model(m);
 }
