@@ -273,3 +273,33 @@ def test_mutated_input_parses_or_fails_cleanly(edits):
 @given(st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=200))
 def test_random_text_parses_or_fails_cleanly(text):
     parse_or_semantic_error(text)
+
+
+def test_shaped_by_a_parsed_model():
+    from zarvo import _native
+
+    if not hasattr(_native, "parse_model"):
+        pytest.skip("the model parser is not built in")
+    model = _native.parse_model('''
+        tuple P { int a; string b; }
+        {P} S = {<1, "x">, <2, "y">};
+        {P} E = ...;
+        float c[S] = ...;
+        float d[E] = ...;
+        P arr[S] = ...;
+        range R = ...;
+        int n = ...;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 0; }
+    ''')
+    data = parse_data('c = [5, 7]; E = {<3, "z">}; d = [1.5]; arr = [<1, "q">, <2, "r">]; R = 0..2; n = 4;',
+                      model)
+    assert typed(data) == typed({
+        "c": {(1, "x"): 5, (2, "y"): 7},
+        "E": [(3, "z")],
+        "d": {(3, "z"): 1.5},
+        "arr": [(1, "q"), (2, "r")],
+        "R": rng(0, 2),
+        "n": 4,
+    })
