@@ -183,7 +183,7 @@ def test_data_that_does_not_fit_its_declaration(model, text, message):
     ("x = 1;\n\ny = ;", "Syntax error in .dat file at or near token ';'", 3),
     ("x = [1, 2,];", "Syntax error in .dat file at or near token ']'", 1),
     ("x = [1, 2]", "Syntax error in .dat file at end of file", 1),
-    ("x = [1,\n2\n", "Syntax error in .dat file at end of file", 3),
+    ("x = [1,\n2\n\n", "Syntax error in .dat file at end of file", 2),
     ("x = 5-3;", "Syntax error in .dat file at or near token '-'", 1),
     ("x = (1);", "Syntax error in .dat file at or near token '('", 1),
     ("x = 1..2.5;", "Syntax error in .dat file at or near token '2.5'", 1),

@@ -135,6 +135,7 @@ class DatLexer {
   // right after a value ("5-3") is an operator, not the start of a number.
   std::size_t prev_end_ = 0;
   bool prev_closes_value_ = false;
+  int last_line_ = 1;  // line on which the last token ended
 };
 
 void DatLexer::syntax_error(const DatToken& tok) const {
@@ -175,6 +176,7 @@ void DatLexer::skip_space_and_comments() {
 void DatLexer::next(DatToken& tok) {
   lex_token(tok);
   prev_end_ = pos_;
+  if (tok.kind != DatTok::End) last_line_ = line_;
   switch (tok.kind) {
     case DatTok::Ident: case DatTok::Int: case DatTok::Float: case DatTok::String: case DatTok::Greater:
     case DatTok::RBracket: case DatTok::RBrace: case DatTok::KeyedClose:
@@ -189,8 +191,11 @@ void DatLexer::lex_token(DatToken& tok) {
   tok.line = line_;
   const std::size_t n = text_.size();
   if (pos_ >= n) {
+    // A missing delimiter belongs where the text stops, not on the blank
+    // lines after it.
     tok.kind = DatTok::End;
     tok.text = std::string_view();
+    tok.line = last_line_;
     return;
   }
   const std::size_t start = pos_;
