@@ -11,4 +11,6 @@ PYBIND11_MODULE(_native, m) {
   zarvo::bind::init_errors(m);
   zarvo::bind::init_core(m);
   zarvo::bind::init_tuple_sets(m);
+  zarvo::bind::init_sparse_base(m);
+  zarvo::bind::init_sparse(m);
 }

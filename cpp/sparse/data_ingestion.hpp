@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/script_names.hpp"
 #include "core/value.hpp"
@@ -23,17 +26,13 @@ Value param_decl_map(const Value& ast);
 // A flat list of alternating texts and numbers as a mapping; None otherwise.
 Value convert_flat_kv_to_dict(const Value& param_data);
 // Records a tuple type's field list in `tuple_types` (created when absent).
-void handle_tuple_type_declaration(GeneratorState& state, const Value& decl);
+void handle_tuple_type_declaration(SparseState& state, const Value& decl);
 // First declaration of `name` (and of `decl_type` unless it is None), or None.
 Value find_decl(const Value& ast, const Value& name, const Value& decl_type);
 
-// Members of a set as a list of values and tuples, from the data first, then
-// from a "set"/"set_of_tuples"/"set_of_tuples_external" declaration.
-Value tuple_set_members(const Value& set_name, const Value& ast, const Value& data_dict);
-
 class DataIngestion {
  public:
-  DataIngestion(GeneratorState& state, ScriptNameGuard& names) : s_(state), names_(names) {}
+  DataIngestion(SparseState& state, ScriptNameGuard& names) : s_(state), names_(names) {}
   // Runs every phase on `data_dict` (the generator's own copy).
   void run(const Value& data_dict);
 
@@ -55,11 +54,17 @@ class DataIngestion {
 
   Value resolve_set_elems(const Value& set_name) const;
   std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
-  Value declarations() const;
+  // Declarations of one name, in source order (hash index by name).
+  std::vector<Value> decls_named(const Value& name) const;
+  // _find_decl over the index: first declaration of `name` and `type`.
+  Value find_decl_indexed(const Value& name, std::string_view type) const;
 
-  GeneratorState& s_;
+  SparseState& s_;
   ScriptNameGuard& names_;
   Value data_;
+  std::vector<Value> decls_;
+  bool has_decl_list_ = false;
+  std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> by_name_;
   std::unordered_set<std::string> emitted_inline_tuple_params_;
 };
 

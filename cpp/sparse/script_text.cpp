@@ -263,14 +263,14 @@ std::string script_literal(const Value& v) {
 
 std::string float_literal(double d) { return script_literal(Value::real(d)); }
 
-std::string bounds_text(const std::vector<BoundPair>& bounds) {
+std::string bounds_text(const std::vector<ColumnBounds>& bounds) {
   std::string out = "[";
   for (std::size_t k = 0; k < bounds.size(); ++k) {
     if (k) out += ", ";
     out += '[';
-    script_literal_into(out, bounds[k].first);
+    script_literal_into(out, bounds[k].lower);
     out += ", ";
-    script_literal_into(out, bounds[k].second);
+    script_literal_into(out, bounds[k].upper);
     out += ']';
   }
   return out + "]";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "sparse/base.hpp"
 
 namespace zarvo::sparse {
 
@@ -19,8 +20,7 @@ std::string script_literal(const Value& v);
 std::string float_literal(double d);
 
 // "[[lo, hi], ...]" with each side in its string form (None when unbounded).
-using BoundPair = std::pair<Value, Value>;
-std::string bounds_text(const std::vector<BoundPair>& bounds);
+std::string bounds_text(const std::vector<ColumnBounds>& bounds);
 
 // Expression node -> Python source text, for comments that document what was
 // compiled. `tuple_types` is the generator's mapping from tuple type to its

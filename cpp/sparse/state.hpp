@@ -1,34 +1,19 @@
-// The shared state of one sparse generator: plain records that the build
+// The state of one sparse generator: the shared state of the abstract base
+// (column registry, code-line buffer, right-hand sides) plus what the sparse
+// generator adds: rows kept sparse, the positions of the metadata lines, the
+// structural caches and the objective constant. Plain records that the build
 // phases fill and the script writer and the problem snapshot only read.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
-#include "sparse/script_text.hpp"
+#include "sparse/base.hpp"
 
 namespace zarvo::sparse {
-
-// Column registry: names in column order, name -> index, bounds, integrality
-// and objective weights. `integrality` exists once the variable phase made it.
-struct ColumnRegistry {
-  std::vector<std::string> var_names;
-  // var_indices in registration order (mirrors Python's ordered mapping).
-  std::vector<std::string> index_order;
-  std::unordered_map<std::string, std::int64_t> var_indices;
-  std::vector<BoundPair> bounds;
-  std::optional<std::vector<std::int64_t>> integrality;
-  std::vector<double> c;
-
-  // Enters a new column. Two columns of one name would make the solution
-  // record lose one of them, so a repeated name is a SemanticError.
-  std::int64_t add_column(const std::string& name, BoundPair bound, std::int64_t integer);
-  const std::int64_t* index_of(const std::string& name) const;
-};
 
 // One sparse row: column indices and coefficients, in insertion order.
 struct SparseRow {
@@ -36,45 +21,39 @@ struct SparseRow {
   std::vector<double> vals;
 };
 
-// A block of rows with right-hand sides (equality or less-or-equal).
-struct RowBlock {
-  std::vector<SparseRow> rows;
-  std::vector<double> rhs;
-  // Dense form with `width` entries per row, built only on request.
-  Value dense(std::size_t width) const;
-};
+// Dense rows (one float per column) of a block of sparse rows, for callers
+// that ask for them; the generator itself never holds dense rows.
+Value dense_rows(const std::vector<SparseRow>& rows, std::size_t width);
 
-// The code-line buffer, with the positions of the four metadata lines that
-// the phases wrote, so that the final refresh rewrites exactly those lines.
+// The four metadata lines of the script.
 enum class MetaLine { VarNames = 0, Bounds = 1, Integrality = 2, Objective = 3 };
 
-struct CodeBuffer {
-  std::vector<std::string> lines;
-  int indent_level = 0;
+struct SparseState : SciPyCodeGeneratorBase {
+  SparseState() = default;
+
+  // Equality and less-or-equal rows; their right-hand sides are b_eq / b_ub.
+  std::vector<SparseRow> eq_rows;
+  std::vector<SparseRow> ub_rows;
+  // Positions in scipy_code_lines of the metadata lines the phases wrote.
   std::vector<std::pair<std::size_t, MetaLine>> meta_lines;
-
-  std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
-  void add(const std::string& line) { lines.push_back(indent() + line); }
-  void add_meta(MetaLine kind, const std::string& line) {
-    meta_lines.emplace_back(lines.size(), kind);
-    add(line);
-  }
-  std::string joined() const;
-};
-
-struct GeneratorState {
-  Value ast;        // the caller's model AST (shared, never copied)
-  Value data_dict;  // the generator's own shallow copy
-  CodeBuffer code;
-  ColumnRegistry columns;
-  RowBlock eq;
-  RowBlock ub;
-  std::string results_varname = "results";
   Value comparison_truth_cache = Value::dict();
   Value bool_subtree_cache = Value::dict();
   double obj_const_offset = 0.0;
-  // Created by data ingestion at the first tuple type (absent until then).
-  std::optional<Value> tuple_types;
+
+  std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
+  void add_code_line(const std::string& line) { scipy_code_lines.push_back(indent() + line); }
+  // A metadata line: written like any line, its position recorded so that the
+  // final refresh rewrites exactly this line.
+  void add_meta_line(MetaLine kind, const std::string& line) {
+    meta_lines.emplace_back(scipy_code_lines.size(), kind);
+    add_code_line(line);
+  }
+  std::string joined_code() const;
+
+  // Enters a new column with its bound pair and integrality flag. Two
+  // columns of one name would make the results record lose one of them, so
+  // a repeated name is a SemanticError.
+  std::int64_t add_column(const std::string& name, ColumnBounds bound, int integer);
 };
 
 }  // namespace zarvo::sparse

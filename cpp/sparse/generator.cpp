@@ -1,0 +1,379 @@
+#include "sparse/generator.hpp"
+
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/data_ingestion.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/eval_gateway.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+const Value kNone;
+
+bool type_is(const Value& node, std::string_view kind) {
+  const Value* t = node.is_dict() ? node.get("type") : nullptr;
+  return t && t->is_str() && t->as_str() == kind;
+}
+
+CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
+  CsrMatrix m;
+  for (const SparseRow& row : rows) {
+    m.data.insert(m.data.end(), row.vals.begin(), row.vals.end());
+    m.indices.insert(m.indices.end(), row.cols.begin(), row.cols.end());
+    m.indptr.push_back(static_cast<std::int64_t>(m.data.size()));
+  }
+  return m;
+}
+
+}  // namespace
+
+SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
+    : log_(log ? log : &null_log_) {
+  if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
+  if (!data_in.is_none() && !data_in.is_dict())
+    throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
+  ast = std::move(ast_in);
+  data_dict = Value::dict();
+  if (data_in.is_dict()) {
+    DictData& copy = data_dict.as_dict();
+    copy.reserve(data_in.as_dict().size());
+    for (const auto& [k, v] : data_in.as_dict().items()) copy.set(k, v);
+  }
+  // Scalar inline parameters that the data lacks take the model's value.
+  if (const Value* decls = ast.get("declarations")) {
+    for (const Value& decl : py_iter(*decls)) {
+      if (!(get(decl, "type") == Value::str("parameter_inline"))) continue;
+      const Value& name = subscript(decl, "name");
+      if (data_dict.as_dict().contains(name)) continue;
+      data_dict.as_dict().set(name, subscript(decl, "value"));
+    }
+  }
+}
+
+std::string SciPyCSCCodeGenerator::sense_text() const {
+  const Value* objective = ast.get("objective");
+  if (!objective) return "minimize";
+  if (!objective->is_dict())
+    throw AttributeError(std::string("'") + objective->type_name() + "' object has no attribute 'get'");
+  const Value* type = objective->get("type");
+  if (!type || type->is_none()) return "minimize";
+  return type->is_str() ? type->as_str() : py_repr(*type);
+}
+
+std::string SciPyCSCCodeGenerator::generate_code() {
+  for (const char* line : {"import numpy as np", "import time", "from scipy.optimize import linprog",
+                           "from scipy.sparse import csr_matrix", "try:"})
+    add_code_line(line);
+  ++indent_level;
+  add_code_line("results_container");
+  --indent_level;
+  add_code_line("except NameError:");
+  ++indent_level;
+  add_code_line("results_container = {}");
+  --indent_level;
+  // The sense is written as a Python literal: a sense text can never end the
+  // string and run as code.
+  add_code_line("sense = " + str_repr(sense_text()));
+  add_code_line("");
+
+  ProblemSnapshot problem = build_problem();
+  if (problem.var_names.empty()) write_short_cut(problem);
+  else write_solve_block();
+  return joined_code();
+}
+
+std::optional<double> SciPyCSCCodeGenerator::objective_constant() const {
+  try {
+    const Value& objective = subscript(ast, "objective");
+    return eval_constant_expr(subscript(objective, "expression"), data_dict);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
+  bool beq_ok = true;
+  for (double v : problem.b_eq)
+    if (!(std::fabs(v) <= 1e-9)) {
+      beq_ok = false;
+      break;
+    }
+  bool bub_ok = true;
+  for (double v : problem.b_ub)
+    if (!(v >= -1e-9)) {
+      bub_ok = false;
+      break;
+    }
+  bool feasible = beq_ok && bub_ok;
+  double obj_val = objective_constant().value_or(0.0);
+
+  add_code_line("");
+  add_code_line("# No decision variables: short-circuit without linprog");
+  add_code_line("results = {}");
+  add_code_line(feasible ? "results['status'] = 'OPTIMAL'" : "results['status'] = 'INFEASIBLE'");
+  add_code_line(feasible ? "results['objective_value'] = " + float_literal(obj_val)
+                         : "results['objective_value'] = None");
+  add_code_line("results['solution'] = {}");
+  add_code_line("results_container['scipy_output'] = results");
+}
+
+void SciPyCSCCodeGenerator::write_solve_block() {
+  const std::string& r = results_varname;
+  bool integer = integrality && std::any_of(integrality->begin(), integrality->end(), [](int f) { return f != 0; });
+  struct Line {
+    int level;
+    std::string text;
+  };
+  const std::vector<Line> lines = {
+      {0, ""},
+      {0, r + " = {}"},
+      {0, "try:"},
+      {1, "start_time = time.time()"},
+      {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
+          "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
+      {1, integer ? "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+                    "None, bounds=bounds, method='highs', integrality=integrality, options={'disp': True})"
+                  : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+                    "None, bounds=bounds, method='highs', options={'disp': True})"},
+      {1, "end_time = time.time()"},
+      {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
+          "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
+      {1, "status_map = {0: 'OPTIMAL', 1: 'ITERATION_LIMIT', 2: 'INFEASIBLE', 3: 'UNBOUNDED'}"},
+      {1, "status_str = status_map.get(res.status, 'ERROR')"},
+      {1, "if res.success and res.status == 0:"},
+      {2, "print('Optimal solution found:')"},
+      {2, "solution = {}"},
+      {2, "for i, name in enumerate(var_names):"},
+      {3, "solution[name] = res.x[i]"},
+      {3, "if abs(res.x[i]) > 1e-8:"},
+      {4, "print(f'{name}: {res.x[i]}')"},
+      {2, "# Patch: Fix objective sign for maximization"},
+      {2, "objective_value = res.fun"},
+      {2, "if sense == 'maximize':"},
+      {3, "objective_value = -objective_value"},
+      {2, "objective_value += objective_offset"},
+      {2, "print(f'Objective value: {objective_value}')"},
+      {2, r + "['solution'] = solution"},
+      {2, r + "['objective_value'] = objective_value"},
+      {2, r + "['status'] = status_str"},
+      {2, "stats = {}"},
+      {2, "stats['status'] = res.status"},
+      {2, "stats['message'] = res.message"},
+      {2, "stats['nit'] = res.nit"},
+      {2, "stats['crossover_nit'] = getattr(res, 'crossover_nit', None)"},
+      {2, "stats['time'] = end_time - start_time"},
+      {2, r + "['stats'] = stats"},
+      {1, "else:"},
+      {2, "print('Optimization failed: ' + res.message)"},
+      {2, r + "['status'] = status_str"},
+      {2, r + "['message'] = res.message"},
+      {2, r + "['objective_value'] = None"},
+      {0, "except Exception as e:"},
+      {1, r + "['status'] = 'ERROR'"},
+      {1, r + "['message'] = str(e)"},
+      {1, r + "['objective_value'] = None"},
+      {0, "results_container['scipy_output'] = " + r},
+  };
+  const int base = indent_level;
+  for (const Line& line : lines) {
+    indent_level = base + line.level;
+    add_code_line(line.text);
+  }
+  indent_level = base;
+}
+
+ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
+  debug_ = log_->enabled(kDebug);
+  generate_data_declarations(data_dict);
+  add_code_line("");
+  add_code_line("# Build LP vectors/matrices");
+  build_variables();
+  build_objective();
+  build_constraints();
+  apply_top_level_binary_assignments();
+  reconcile_problem_metadata();
+  refresh_problem_metadata_code_lines();
+  return snapshot_linear_problem();
+}
+
+void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
+  DataIngestion(*this, names_).run(data);
+}
+
+// The variable phase lands with the decision-variable component. Until then
+// a model has no columns; the phase creates the (empty) integrality list the
+// later steps read, and refuses a variable declared twice, which would give
+// two columns of one name.
+void SciPyCSCCodeGenerator::build_variables() {
+  if (!integrality) integrality.emplace();
+  std::unordered_set<std::string> seen;
+  Value decls = get(ast, "declarations");
+  if (decls.is_none()) return;
+  for (const Value& decl : py_iter(decls)) {
+    if (!type_is(decl, "dvar") && !type_is(decl, "dvar_indexed")) continue;
+    std::string name = py_str(subscript(decl, "name"));
+    if (!seen.insert(name).second)
+      throw SemanticError("Decision variable '" + name +
+                          "' is declared more than once; each declaration would create columns of the same "
+                          "name. Declare it once.", decl.get_or("lineno", Value()));
+  }
+}
+
+// The objective and constraint phases land with their components; until
+// then they add nothing.
+void SciPyCSCCodeGenerator::build_objective() {}
+void SciPyCSCCodeGenerator::build_constraints() {}
+
+std::string SciPyCSCCodeGenerator::multi_indexed_var_name(const Value& expr) const {
+  if (!type_is(expr, "indexed_name")) return py_str(subscript(expr, "name"));
+  std::string name = py_str(subscript(expr, "name"));
+  subscript(expr, "type");
+  std::vector<Value> values;
+  Value dims = get(expr, "dimensions");
+  if (!dims.is_none())
+    for (const Value& d : py_iter(dims))
+      values.push_back(type_is(d, "number_literal_index") ? subscript(d, "value") : Value());
+  auto known = [&](const std::string& candidate) {
+    return var_indices.contains(candidate) || data_dict.as_dict().contains(Value::str(candidate));
+  };
+  std::vector<std::string> forms;
+  if (values.size() == 1) forms.push_back(name + "[" + py_str(values[0]) + "]");
+  std::string joined = name;
+  for (const Value& v : values) joined += "_" + py_str(v);
+  forms.push_back(joined);
+  for (const std::string& f : forms)
+    if (known(f)) return f;
+  return name;
+}
+
+// Unit equality rows for top-level constraints that fix one column to 0 or
+// 1. A fixing counts as present when the equality block already holds the
+// identical unit row (coefficient 1 at that column only, same right-hand side).
+void SciPyCSCCodeGenerator::apply_top_level_binary_assignments() {
+  const Value* constraints = ast.get("constraints");
+  if (!constraints) return;
+  std::unordered_map<std::int64_t, std::vector<double>> unit_rows;
+  bool indexed = false;
+  auto index_unit_rows = [&] {
+    for (std::size_t r = 0; r < eq_rows.size() && r < b_eq.size(); ++r) {
+      const SparseRow& row = eq_rows[r];
+      std::int64_t col = -1;
+      bool unit = true;
+      for (std::size_t k = 0; k < row.cols.size() && unit; ++k) {
+        if (row.vals[k] == 0.0) continue;
+        if (row.vals[k] != 1.0 || (col >= 0 && col != row.cols[k])) unit = false;
+        col = row.cols[k];
+      }
+      if (unit && col >= 0) unit_rows[col].push_back(b_eq[r]);
+    }
+    indexed = true;
+  };
+  for (const Value& item : py_iter(*constraints)) {
+    if (!item.is_dict()) throw TypeError(std::string("constraint item must be a mapping, got ") + item.type_name());
+    if (!type_is(item, "constraint") || !(item.get_or("op", kNone) == Value::str("=="))) continue;
+    Value left = item.get_or("left", kNone);
+    Value right = item.get_or("right", kNone);
+    if (!type_is(left, "name") && !type_is(left, "indexed_name")) continue;
+    if (!type_is(right, "number")) continue;
+    const Value* value = right.get("value");
+    if (!value || !value->is_number() || !(*value == Value::integer(0) || *value == Value::integer(1))) continue;
+    std::string column = type_is(left, "indexed_name") ? multi_indexed_var_name(left) : py_str(subscript(left, "value"));
+    const std::int64_t* idx = var_indices.find(column);
+    if (!idx) continue;
+    double rhs = value->to_double();
+    if (!indexed) index_unit_rows();
+    std::vector<double>& present = unit_rows[*idx];
+    if (std::any_of(present.begin(), present.end(), [&](double b) { return std::fabs(b - rhs) <= 1e-8; })) continue;
+    eq_rows.push_back(SparseRow{{*idx}, {1.0}});
+    b_eq.push_back(rhs);
+    present.push_back(rhs);
+  }
+}
+
+void SciPyCSCCodeGenerator::reconcile_problem_metadata() {
+  const std::size_t n = var_names.size();
+  while (bounds.size() < n) bounds.push_back(ColumnBounds{Value::integer(0), Value::integer(1)});
+  if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
+  while (integrality->size() < n) integrality->push_back(1);
+  if (c.size() < n) c.resize(n, 0.0);
+  else if (c.size() > n) c.resize(n);
+}
+
+std::string SciPyCSCCodeGenerator::meta_line_text(MetaLine kind) const {
+  std::string out;
+  switch (kind) {
+    case MetaLine::VarNames:
+      out = "var_names = [";
+      for (std::size_t k = 0; k < var_names.size(); ++k) {
+        if (k) out += ", ";
+        str_repr_into(out, var_names[k]);
+      }
+      return out + "]";
+    case MetaLine::Bounds: return "bounds = " + bounds_text(bounds);
+    case MetaLine::Integrality:
+      out = "integrality = [";
+      if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
+      for (std::size_t k = 0; k < integrality->size(); ++k) {
+        if (k) out += ", ";
+        out += std::to_string((*integrality)[k]);
+      }
+      return out + "]";
+    case MetaLine::Objective:
+      out = "c = [";
+      for (std::size_t k = 0; k < c.size(); ++k) {
+        if (k) out += ", ";
+        out += float_literal(c[k]);
+      }
+      return out + "]";
+  }
+  return out;
+}
+
+// Rewrites the metadata lines that the phases recorded, in place, with the
+// final values, and appends the kinds that no phase wrote. Only recorded
+// lines are touched: a data line that happens to start like one is not.
+void SciPyCSCCodeGenerator::refresh_problem_metadata_code_lines() { rewrite_metadata_lines(true); }
+
+void SciPyCSCCodeGenerator::rewrite_metadata_lines(bool append_missing) {
+  std::string texts[4];
+  for (int k = 0; k < 4; ++k) texts[k] = meta_line_text(static_cast<MetaLine>(k));
+  bool found[4] = {false, false, false, false};
+  for (const auto& [pos, kind] : meta_lines) {
+    if (pos >= scipy_code_lines.size()) continue;
+    scipy_code_lines[pos] = texts[static_cast<int>(kind)];
+    found[static_cast<int>(kind)] = true;
+  }
+  if (!append_missing) return;
+  for (int k = 0; k < 4; ++k)
+    if (!found[k]) add_meta_line(static_cast<MetaLine>(k), texts[k]);
+}
+
+ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
+  ProblemSnapshot p;
+  std::string sense = "minimize";
+  if (const Value* objective = ast.get("objective"))
+    if (const Value* type = objective->get("type"))
+      if (*type == Value::str("maximize")) sense = "maximize";
+  p.sense = sense;
+  p.var_names = var_names;
+  p.bounds = bounds;
+  if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
+  p.integrality = *integrality;
+  p.c = c;
+  p.A_eq = to_csr(eq_rows);
+  p.b_eq = b_eq;
+  p.A_ub = to_csr(ub_rows);
+  p.b_ub = b_ub;
+  p.objective_offset = obj_const_offset;
+  return p;
+}
+
+}  // namespace zarvo::sparse

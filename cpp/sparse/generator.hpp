@@ -1,0 +1,94 @@
+// SciPyCSCCodeGenerator: the sparse back end's generator. It owns the state
+// (SparseState) and drives the build phases in their fixed order; each phase
+// is a component over that state. generate_code() writes the script around
+// the phases: header, then either the linprog solve block or, for a problem
+// without columns, a short cut decided at generation time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/script_names.hpp"
+#include "sparse/state.hpp"
+
+namespace zarvo::sparse {
+
+// A matrix in compressed sparse row form.
+struct CsrMatrix {
+  std::vector<double> data;
+  std::vector<std::int64_t> indices;
+  std::vector<std::int64_t> indptr{0};
+};
+
+// The finished problem, copied out of the generator (see build_problem).
+struct ProblemSnapshot {
+  std::string sense;  // "minimize" or "maximize"
+  std::vector<std::string> var_names;
+  std::vector<ColumnBounds> bounds;
+  std::vector<int> integrality;
+  std::vector<double> c;
+  CsrMatrix A_eq;
+  std::vector<double> b_eq;
+  CsrMatrix A_ub;
+  std::vector<double> b_ub;
+  double objective_offset = 0.0;
+};
+
+class SciPyCSCCodeGenerator : public SparseState {
+ public:
+  // `ast` must be a mapping; `data_dict` a mapping or None. The generator
+  // works on a shallow copy of the data, completed with the values of scalar
+  // inline parameters that the data lacks. `log` may be null.
+  SciPyCSCCodeGenerator(Value ast, const Value& data_dict, LogSink* log = nullptr);
+
+  std::string generate_code() override;
+  ProblemSnapshot build_problem();
+
+  // Build phases, in the order build_problem runs them.
+  void generate_data_declarations(const Value& data_dict);
+  void build_variables();
+  void build_objective();
+  void build_constraints();
+  void apply_top_level_binary_assignments();
+  void reconcile_problem_metadata();
+  void refresh_problem_metadata_code_lines();
+  // Rewrites the metadata lines the phases recorded with the current values
+  // (the constraint phase does this at its end without appending; the final
+  // refresh appends the kinds that no phase wrote).
+  void rewrite_metadata_lines(bool append_missing);
+  ProblemSnapshot snapshot_linear_problem() const;
+
+  // Column name that an "indexed_name" node with literal indices denotes.
+  std::string multi_indexed_var_name(const Value& expr) const;
+  // Objective constant for the no-variable short cut; nullopt when the
+  // objective does not evaluate to a number.
+  std::optional<double> objective_constant() const;
+
+  // The current text of a metadata line.
+  std::string meta_line_text(MetaLine kind) const;
+  ScriptNameGuard& script_names() { return names_; }
+  bool debug_enabled() const { return debug_; }
+  // Debug trace through the module logger. Whether DEBUG is enabled is asked
+  // once per build; the text is only built when it will be written.
+  template <class MakeText>
+  void log_debug(MakeText&& make_text) {
+    if (debug_) log_->log(kDebug, make_text());
+  }
+  void log(int level, const std::string& message) {
+    if (log_->enabled(level)) log_->log(level, message);
+  }
+
+ private:
+  std::string sense_text() const;
+  void write_short_cut(const ProblemSnapshot& problem);
+  void write_solve_block();
+
+  LogSink* log_;
+  NullLogSink null_log_;
+  bool debug_ = false;
+  ScriptNameGuard names_;
+};
+
+}  // namespace zarvo::sparse
