@@ -85,6 +85,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
   const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
   LogSink& sparse_log() override { return *log_; }
+  bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;

@@ -123,7 +123,7 @@ bool is_plain_identifier(const std::string& s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  return s != "True" && s != "False" && s != "None";
+  return s != "True" && s != "False" && s != "None" && !is_python_keyword(s);
 }
 
 }  // namespace
@@ -549,8 +549,8 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
     else norm.push_back(integral_float_as_int(v));
   }
   std::string candidate = nm + "_" + joined_str(norm, "_");
-  Value norm_list = Value::list(norm);
-  if (debug) this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(norm_list) + ")");
+  if (debug)
+    this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(Value::list(norm)) + ")");
   if (host_.column_index(candidate)) {
     if (debug) this->debug(kResolveVariable + "Found indexed variable: " + candidate);
     return LookupResult{true, Value::str(candidate), false};
@@ -623,7 +623,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
           }
         }
         if (!details.empty()) {
-          std::string message = "Index " + py_repr(norm_list) + " for '" + nm + "' is out of declared domain (";
+          std::string message = "Index " + py_repr(Value::list(norm)) + " for '" + nm + "' is out of declared domain (";
           for (std::size_t k = 0; k < details.size(); ++k) message += (k ? "; " : "") + details[k];
           message += ")";
           if (debug) this->debug(kResolveVariable + message);

@@ -80,7 +80,7 @@ TEST_F(E2E, ConstraintSidesEvaluateToLinearForms) {
   // p over the set S reads position 2 for 'b'; w over the arcs reads the
   // value of the arc's position.
   EXPECT_EQ(form(gen->eval_expr(*constraint().get("right"), env)), "({}, 14.5)");
-  EXPECT_FALSE(gen->symbols().has_evaluator() == false);
+  EXPECT_TRUE(gen->symbols().has_evaluator());
 }
 
 TEST_F(E2E, SumTermsAndFields) {
