@@ -133,7 +133,16 @@ std::string type_repr(const Value& v) { return std::string("<class '") + v.type_
 // ---------------------------------------------------------------------------
 // Bounds (the variable phase's evaluation, as far as the lookups need it)
 
-Value default_eval_bound(const Value& expr, const Value& data_dict) {
+namespace {
+Value eval_bound_at(const Value& expr, const Value& data_dict, int depth);
+}
+
+Value default_eval_bound(const Value& expr, const Value& data_dict) { return eval_bound_at(expr, data_dict, 0); }
+
+namespace {
+
+Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
+  if (depth > kMaxEvalDepth) throw RecursionError("maximum recursion depth exceeded while evaluating a bound");
   if (!expr.is_dict()) throw Symbols::unsupported_type_error(Value::str("expr in index bound"), Value::str(type_repr(expr)));
   const Value t = expr.get_or("type", Value());
   if (text_is(t, "number")) return subscript(expr, "value");
@@ -149,21 +158,21 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
   if (text_is(t, "binop")) {
     const Value& op = subscript(expr, "op");
     if (text_is(op, "+") || text_is(op, "-") || text_is(op, "*")) {
-      Value l = default_eval_bound(subscript(expr, "left"), data_dict);
-      Value r = default_eval_bound(subscript(expr, "right"), data_dict);
+      Value l = eval_bound_at(subscript(expr, "left"), data_dict, depth + 1);
+      Value r = eval_bound_at(subscript(expr, "right"), data_dict, depth + 1);
       return number_op(op.as_str()[0], l, r);
     }
     throw Symbols::unsupported_operator_error(Value::str("index bound binop"), op);
   }
-  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), default_eval_bound(subscript(expr, "value"), data_dict));
-  if (text_is(t, "parenthesized_expression")) return default_eval_bound(subscript(expr, "expression"), data_dict);
+  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1));
+  if (text_is(t, "parenthesized_expression")) return eval_bound_at(subscript(expr, "expression"), data_dict, depth + 1);
   if (text_is(t, "minl") || text_is(t, "maxl")) {
     const Value& args = subscript(expr, "args");
     if (!args.is_sequence() || args.items().empty()) throw ValueError(std::string(t.as_str()) + " of an empty sequence");
     Value best;
     bool first = true;
     for (const Value& a : args.items()) {
-      Value v = default_eval_bound(a, data_dict);
+      Value v = eval_bound_at(a, data_dict, depth + 1);
       if (first || (text_is(t, "minl") ? py_less(v, best) : py_less(best, v))) best = v;
       first = false;
     }
@@ -171,6 +180,8 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
   }
   throw Symbols::unsupported_type_error(Value::str("expr in index bound"), t);
 }
+
+}  // namespace
 
 Value SymbolHost::eval_bound(const Value& expr) { return default_eval_bound(expr, model_data()); }
 
