@@ -261,9 +261,9 @@ Symbols::MemberIndex& Symbols::member_index(const Value& members) {
   return *slot;
 }
 
-std::optional<std::size_t> Symbols::member_position(const Value& members, const Value& v) {
+std::optional<std::size_t> Symbols::member_position(const Value& members, const Value& v, bool indexed) {
   if (!members.is_sequence()) return std::nullopt;
-  if (!v.is_list() && !v.is_dict()) {
+  if (indexed && !v.is_list() && !v.is_dict()) {
     MemberIndex& idx = member_index(members);
     if (idx.hashable) {
       auto it = idx.first.find(v);
@@ -277,8 +277,8 @@ std::optional<std::size_t> Symbols::member_position(const Value& members, const 
   return std::nullopt;
 }
 
-bool Symbols::member_of(const Value& members, const Value& v) {
-  if (members.is_sequence()) return member_position(members, v).has_value();
+bool Symbols::member_of(const Value& members, const Value& v, bool indexed) {
+  if (members.is_sequence()) return member_position(members, v, indexed).has_value();
   if (members.is_dict()) {
     if (v.is_list() || v.is_dict()) throw TypeError(std::string("unhashable type: '") + v.type_name() + "'");
     return members.as_dict().contains(v);
@@ -296,7 +296,7 @@ std::optional<std::size_t> Symbols::tuple_set_position(const Value& set_name, co
   const Value* entry = data_dict().is_dict() ? data_dict().as_dict().find(set_name) : nullptr;
   auto& slot = tuple_set_indexes_[cache_key];
   bool valid = slot && slot->from_data == (entry != nullptr) &&
-               (!entry || (slot->data_entry.same_object(*entry) && slot->data_entry == *entry &&
+               (!entry || (slot->data_entry.same_object(*entry) &&
                            (!entry->is_sequence() || slot->data_size == entry->items().size())));
   if (!valid) {
     slot = std::make_unique<TupleSetIndex>();
@@ -608,6 +608,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
             Value sname = get(dim, "name");
             Value members;
             bool have = false;
+            bool stable = true;  // members held by the data or the model (worth an index)
             if (const Value* sdata = data_dict().as_dict().find(sname)) {
               members = *sdata;
               if (members.is_dict())
@@ -619,6 +620,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
               if (text_is(skind, "typed_set")) {
                 Value val = sdecl.get_or("value", Value());
                 members = val.truthy() ? val : Value::list();
+                stable = val.truthy();
                 have = true;
               } else if (text_is(skind, "set_of_tuples") || text_is(skind, "set_of_tuples_external")) {
                 Value val = sdecl.get_or("value", Value());
@@ -626,11 +628,12 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
                   std::vector<Value> tuples;
                   for (const Value& rec : py_iter(val)) tuples.push_back(Value::tuple(py_iter(subscript(rec, "elements"))));
                   members = Value::list(std::move(tuples));
+                  stable = false;
                   have = true;
                 }
               }
             }
-            if (have && !member_of(members, v)) details.push_back(py_str(v) + " not in " + py_str(sname));
+            if (have && !member_of(members, v, stable)) details.push_back(py_str(v) + " not in " + py_str(sname));
           }
         }
         if (!details.empty()) {
