@@ -277,16 +277,20 @@ std::vector<Value> ExpressionEvaluator::position_conversion(const Value& decl, c
       Value sname = get(d, "name");
       Value sdecl = parent.find_decl(sname);
       Value members;
+      bool stable = true;  // held by the data or the model: worth an index
       if (const Value* m = data.as_dict().find(sname)) members = *m;
       if (members.is_none() && sdecl.truthy()) {
         Value skind = get(sdecl, "type");
         if (text_is(skind, "typed_set") || text_is(skind, "typed_set_external") || text_is(skind, "set_declaration")) {
           members = get(sdecl, "value");
-          if (!members.truthy()) members = Value::list();
+          if (!members.truthy()) {
+            members = Value::list();
+            stable = false;
+          }
         }
       }
       if (members.is_list()) {
-        if (std::optional<std::size_t> pos = parent.member_position(members, v)) {
+        if (std::optional<std::size_t> pos = parent.member_position(members, v, stable)) {
           out.push_back(Value::integer(static_cast<std::int64_t>(*pos) + 1));
           converted = true;
         }
