@@ -1,0 +1,408 @@
+"""Benchmark runner: Zarvo's road phase by phase, its peers, and the passModel floor.
+
+Each measurement runs in a fresh Python process, which prints one JSON line with the
+phase times (seconds), the peak resident memory (ru_maxrss, MB) and the objective value.
+
+Tools:
+  zarvo    the road of `zarvo solve`: parse, generate_code (build + script text), exec of
+           the script up to linprog, linprog itself.
+  direct   parse, build_problem() (data ingestion and build), the problem handed straight
+           to linprog; gives the build time alone, so that script text = zarvo.generate -
+           direct.build.
+  floor    numpy builds the CSR arrays of the LP and HiGHS takes them with one passModel.
+  linopy, pyomo, pulp
+           the same LP written in each library and passed to HiGHS (highspy).
+
+Usage:
+  PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
+      [--models lp,mip,flow] [--tools zarvo,direct,floor,linopy,pyomo,pulp]
+      [--timeout 900] [--json results.json] [--plot bench/scale.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+PEERS = ("floor", "linopy", "pyomo", "pulp")
+ALL_TOOLS = ("zarvo", "direct") + PEERS
+
+
+def _peak_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+class _Clock:
+    """Phase timer: `mark(name)` closes the phase that ran since the previous mark."""
+
+    def __init__(self):
+        self.phases: dict[str, float] = {}
+        self.start = self.last = time.perf_counter()
+
+    def mark(self, name: str) -> None:
+        now = time.perf_counter()
+        self.phases[name] = self.phases.get(name, 0.0) + now - self.last
+        self.last = now
+
+
+def _patch_highs_run(clock: _Clock, record: dict) -> None:
+    """Times highspy.Highs.run: the phase before it is 'pass', the call itself 'solver'."""
+    import highspy
+
+    original = highspy.Highs.run
+
+    def run(self, *args, **kwargs):
+        clock.mark("pass")
+        record["to_solver"] = time.perf_counter() - clock.start
+        try:
+            return original(self, *args, **kwargs)
+        finally:
+            clock.mark("solver")
+            record["objective"] = self.getInfo().objective_function_value
+
+    highspy.Highs.run = run
+
+
+def _patch_linprog(clock: _Clock, record: dict, before: str) -> None:
+    """Times scipy.optimize.linprog: the phase before it is `before`, the call 'solver'."""
+    import scipy.optimize
+
+    original = scipy.optimize.linprog
+
+    def linprog(*args, **kwargs):
+        clock.mark(before)
+        record["to_solver"] = time.perf_counter() - clock.start
+        try:
+            return original(*args, **kwargs)
+        finally:
+            clock.mark("solver")
+
+    scipy.optimize.linprog = linprog
+
+
+# ----------------------------------------------------------------------------- workers
+
+def work_zarvo(model: str, n: int, record: dict) -> None:
+    sys.path.insert(0, str(HERE))
+    from models import model_and_data
+
+    model_text, data_text = model_and_data(model, n)
+    clock = _Clock()
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    import scipy.optimize  # noqa: F401
+    clock.mark("import")
+    clock.start = clock.last  # the road starts after the imports
+    _patch_linprog(clock, record, "exec")
+    ast = _native.parse_model(model_text)
+    data = _native.parse_data(data_text, ast)
+    clock.mark("parse")
+    code = SciPyCSCCodeGenerator(ast, data).generate_code()
+    clock.mark("generate")
+    record["script_mb"] = len(code) / 1e6
+    results_container: dict = {}
+    namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
+    compiled = compile(code, "<zarvo script>", "exec")
+    del code
+    clock.mark("compile")
+    import contextlib
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+        exec(compiled, namespace)
+    clock.mark("results")
+    out = results_container.get("scipy_output", {})
+    record["status"] = out.get("status")
+    record["objective"] = out.get("objective_value")
+    record["phases"] = clock.phases
+
+
+def work_direct(model: str, n: int, record: dict) -> None:
+    sys.path.insert(0, str(HERE))
+    from models import model_and_data
+
+    model_text, data_text = model_and_data(model, n)
+    clock = _Clock()
+    from zarvo import _native, zarvo_core
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    import scipy.optimize  # noqa: F401
+    clock.mark("import")
+    clock.start = clock.last
+    _patch_linprog(clock, record, "pass")
+    ast = _native.parse_model(model_text)
+    data = _native.parse_data(data_text, ast)
+    clock.mark("parse")
+    generator = SciPyCSCCodeGenerator(ast, data)
+    clock.mark("ingest")
+    problem = generator.build_problem()
+    clock.mark("build")
+    record["columns"] = len(problem.var_names)
+    record["rows"] = len(problem.b_eq) + len(problem.b_ub)
+    record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+    import contextlib
+    solve_problem = getattr(zarvo_core, "solve_problem", None)
+    if solve_problem is not None:
+        with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+            out = solve_problem(problem)
+        clock.mark("results")
+        record["status"] = out.get("status")
+        record["objective"] = out.get("objective_value")
+    record["phases"] = clock.phases
+
+
+def _lp_csr(n: int):
+    """CSR arrays of the LP in numpy: rows (i,j) of x - y >= i, then of x + y >= 0."""
+    import numpy as np
+
+    cells = n * n
+    x = np.arange(cells, dtype=np.int32)
+    y = x + cells
+    indices = np.empty(4 * cells, dtype=np.int32)
+    indices[0:2 * cells:2] = x
+    indices[1:2 * cells:2] = y
+    indices[2 * cells::2] = x
+    indices[2 * cells + 1::2] = y
+    values = np.ones(4 * cells)
+    values[1:2 * cells:2] = -1.0
+    start = np.arange(0, 4 * cells + 1, 2, dtype=np.int32)
+    row_lower = np.concatenate([np.repeat(np.arange(1, n + 1, dtype=float), n), np.zeros(cells)])
+    cost = np.concatenate([np.full(cells, 2.0), np.ones(cells)])
+    return cost, start, indices, values, row_lower
+
+
+def work_floor(model: str, n: int, record: dict) -> None:
+    if model != "lp":
+        raise SystemExit("the floor is written for the lp model only")
+    clock = _Clock()
+    import highspy
+    import numpy as np
+    clock.mark("import")
+    clock.start = clock.last
+    _patch_highs_run(clock, record)
+    cost, start, indices, values, row_lower = _lp_csr(n)
+    clock.mark("build")
+    inf = highspy.kHighsInf
+    lp = highspy.HighsLp()
+    lp.num_col_ = cost.size
+    lp.num_row_ = row_lower.size
+    lp.col_cost_ = cost
+    lp.col_lower_ = np.full(cost.size, -inf)
+    lp.col_upper_ = np.full(cost.size, inf)
+    lp.row_lower_ = row_lower
+    lp.row_upper_ = np.full(row_lower.size, inf)
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+    lp.a_matrix_.num_col_ = cost.size
+    lp.a_matrix_.num_row_ = row_lower.size
+    lp.a_matrix_.start_ = start
+    lp.a_matrix_.index_ = indices
+    lp.a_matrix_.value_ = values
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.passModel(lp)
+    h.run()
+    record["phases"] = clock.phases
+
+
+def work_linopy(model: str, n: int, record: dict) -> None:
+    if model != "lp":
+        raise SystemExit("linopy is written for the lp model only")
+    clock = _Clock()
+    import linopy
+    import numpy as np
+    import xarray as xr
+    clock.mark("import")
+    clock.start = clock.last
+    _patch_highs_run(clock, record)
+    m = linopy.Model()
+    coords = [np.arange(1, n + 1), np.arange(1, n + 1)]
+    x = m.add_variables(coords=coords, name="x")
+    y = m.add_variables(coords=coords, name="y")
+    rhs = xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[coords[0]], dims=x.dims[:1])
+    m.add_constraints(x - y >= rhs, name="c1")
+    m.add_constraints(x + y >= 0, name="c2")
+    m.add_objective((2 * x).sum() + y.sum())
+    clock.mark("build")
+    h = m.to_highspy()
+    h.setOptionValue("output_flag", False)
+    h.run()
+    record["phases"] = clock.phases
+
+
+def work_pyomo(model: str, n: int, record: dict) -> None:
+    if model != "lp":
+        raise SystemExit("pyomo is written for the lp model only")
+    clock = _Clock()
+    import pyomo.environ as pyo
+    from pyomo.contrib.solver.solvers.highs import Highs
+    clock.mark("import")
+    clock.start = clock.last
+    _patch_highs_run(clock, record)
+    m = pyo.ConcreteModel()
+    m.I = pyo.RangeSet(1, n)
+    m.x = pyo.Var(m.I, m.I)
+    m.y = pyo.Var(m.I, m.I)
+    m.c1 = pyo.Constraint(m.I, m.I, rule=lambda m, i, j: m.x[i, j] - m.y[i, j] >= i)
+    m.c2 = pyo.Constraint(m.I, m.I, rule=lambda m, i, j: m.x[i, j] + m.y[i, j] >= 0)
+    m.obj = pyo.Objective(expr=sum(2 * m.x[i, j] + m.y[i, j] for i in m.I for j in m.I))
+    clock.mark("build")
+    Highs().solve(m, load_solutions=False)
+    clock.mark("results")
+    record["phases"] = clock.phases
+
+
+def work_pulp(model: str, n: int, record: dict) -> None:
+    if model != "lp":
+        raise SystemExit("pulp is written for the lp model only")
+    clock = _Clock()
+    import pulp
+    clock.mark("import")
+    clock.start = clock.last
+    _patch_highs_run(clock, record)
+    prob = pulp.LpProblem("bench", pulp.LpMinimize)
+    rng = range(1, n + 1)
+    x = {(i, j): pulp.LpVariable(f"x_{i}_{j}") for i in rng for j in rng}
+    y = {(i, j): pulp.LpVariable(f"y_{i}_{j}") for i in rng for j in rng}
+    prob += pulp.lpSum(2 * x[k] + y[k] for k in x)
+    for (i, j) in x:
+        prob += x[i, j] - y[i, j] >= i
+        prob += x[i, j] + y[i, j] >= 0
+    clock.mark("build")
+    prob.solve(pulp.HiGHS(msg=False))
+    clock.mark("results")
+    record["phases"] = clock.phases
+
+
+WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
+           "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp}
+
+
+def worker_main(tool: str, model: str, n: int) -> None:
+    record = {"tool": tool, "model": model, "n": n}
+    WORKERS[tool](model, n, record)
+    record["peak_mb"] = _peak_mb()
+    print(json.dumps(record))
+
+
+# ----------------------------------------------------------------------------- driver
+
+def measure(tool: str, model: str, n: int, timeout: float) -> dict:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
+    started = time.perf_counter()
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"tool": tool, "model": model, "n": n, "error": f"timeout after {timeout:.0f} s"}
+    wall = time.perf_counter() - started
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["no output"]
+        return {"tool": tool, "model": model, "n": n, "error": tail[0][:200]}
+    record = json.loads(lines[-1])
+    record["wall"] = wall
+    return record
+
+
+def to_solver(record: dict) -> float | None:
+    """Seconds from the road's start (after imports) to the solver's start."""
+    return record.get("to_solver")
+
+
+def fmt(value, digits=2):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def table(records: list[dict]) -> str:
+    phase_names = ["parse", "ingest", "build", "generate", "compile", "exec", "pass", "solver"]
+    head = ("| model | N | tool | " + " | ".join(phase_names)
+            + " | to solver | ns/nonzero | peak MB | objective |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    nonzeros = {}
+    for r in records:
+        if r.get("nonzeros"):
+            nonzeros[(r["model"], r["n"])] = r["nonzeros"]
+    for r in records:
+        if "error" in r:
+            lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | "
+                         + " | ".join("" for _ in phase_names) + f" | {r['error']} | | | |")
+            continue
+        ph = r.get("phases", {})
+        nnz = nonzeros.get((r["model"], r["n"])) or (4 * r["n"] ** 2 if r["model"] == "lp" else None)
+        ts = to_solver(r)
+        per = None if ts is None or not nnz else ts / nnz * 1e9
+        obj = r.get("objective")
+        lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | "
+                     + " | ".join(fmt(ph.get(p)) for p in phase_names)
+                     + f" | {fmt(ts)} | {fmt(per, 0)} | {fmt(r.get('peak_mb'), 0)} | "
+                     + ("-" if obj is None else f"{obj:.6g}") + " |")
+    return "\n".join(lines)
+
+
+def plot(records: list[dict], path: Path) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    lp = [r for r in records if r["model"] == "lp" and "error" not in r]
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for tool in ALL_TOOLS:
+        rows = sorted((r for r in lp if r["tool"] == tool and to_solver(r) is not None),
+                      key=lambda r: r["n"])
+        if not rows:
+            continue
+        nz = [4 * r["n"] ** 2 for r in rows]
+        ax1.loglog(nz, [to_solver(r) for r in rows], "o-", label=tool)
+        ax2.loglog(nz, [r["peak_mb"] for r in rows], "o-", label=tool)
+    ax1.set_xlabel("nonzeros")
+    ax1.set_ylabel("seconds to solver start")
+    ax1.set_title("N x N LP: time to solver start")
+    ax2.set_xlabel("nonzeros")
+    ax2.set_ylabel("peak RSS (MB)")
+    ax2.set_title("N x N LP: peak memory")
+    for ax in (ax1, ax2):
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--worker", nargs=3, metavar=("TOOL", "MODEL", "N"), help=argparse.SUPPRESS)
+    parser.add_argument("--sizes", default="100,300,500,1000")
+    parser.add_argument("--quick", action="store_true", help="sizes 30,100 and a short timeout")
+    parser.add_argument("--models", default="lp,mip,flow")
+    parser.add_argument("--tools", default=",".join(ALL_TOOLS))
+    parser.add_argument("--timeout", type=float, default=900.0)
+    parser.add_argument("--json", help="write the records to this file")
+    parser.add_argument("--plot", help="write the LP plot (PNG) to this file")
+    args = parser.parse_args(argv)
+    if args.worker:
+        tool, model, n = args.worker
+        worker_main(tool, model, int(n))
+        return 0
+    sizes = [30, 100] if args.quick else [int(s) for s in args.sizes.split(",")]
+    timeout = min(args.timeout, 120.0) if args.quick else args.timeout
+    records = []
+    for n in sizes:
+        for model in args.models.split(","):
+            for tool in args.tools.split(","):
+                if tool in PEERS and model != "lp":
+                    continue
+                record = measure(tool, model, n, timeout)
+                records.append(record)
+                print(json.dumps(record), file=sys.stderr, flush=True)
+    print(table(records))
+    if args.json:
+        Path(args.json).write_text(json.dumps(records, indent=1) + "\n")
+    if args.plot:
+        plot(records, Path(args.plot))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
