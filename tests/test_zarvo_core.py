@@ -8,6 +8,7 @@ import pytest
 import zarvo
 from zarvo import _native, zarvo_core
 from zarvo.diagnostics import SemanticError
+from zarvo.linear_problem import LinearProblem
 
 MODEL_AST = {
     "declarations": [
@@ -19,6 +20,12 @@ MODEL_AST = {
     "constraints": [],
 }
 DATA = 'Arcs = {<"a", "b">, <"b", "c">};\ncap = [3, 4.5];'
+
+
+def no_columns(self):
+    """build_problem of the fake generators: a problem without columns, which `solve`
+    decides by running the script."""
+    return LinearProblem(sense="minimize", var_names=[], bounds=[], integrality=[], c=[])
 
 
 @pytest.fixture
@@ -43,6 +50,8 @@ def fake_backend(monkeypatch):
         def __init__(self, ast, data_dict):
             built.append((ast, data_dict))
             self.data_dict = data_dict
+
+        build_problem = no_columns
 
         def generate_code(self):
             return ("results = {'status': 'OPTIMAL', 'objective_value': 1.5, 'names': "
@@ -105,6 +114,8 @@ def test_solve_reports_a_script_without_results(tmp_path, fake_parser, monkeypat
         def __init__(self, ast, data_dict):
             pass
 
+        build_problem = no_columns
+
         def generate_code(self):
             return "x = 1"
 
@@ -122,6 +133,8 @@ def test_each_solve_gets_a_fresh_namespace(tmp_path, fake_parser, monkeypatch):
         def __init__(self, ast, data_dict):
             pass
 
+        build_problem = no_columns
+
         def generate_code(self):
             return ("counter = globals().get('counter', 0) + 1\n"
                     "results_container['scipy_output'] = {'counter': counter}")
@@ -133,3 +146,69 @@ def test_each_solve_gets_a_fresh_namespace(tmp_path, fake_parser, monkeypatch):
     model.write_text("m", encoding="utf-8")
     assert zarvo.solve(model) == {"counter": 1}
     assert zarvo.solve(model) == {"counter": 1}
+
+
+EXAMPLES = __import__("pathlib").Path(__file__).resolve().parent.parent / "examples"
+
+# Small models that end in each outcome of the solve block.
+OUTCOME_MODELS = {
+    "infeasible": "dvar float+ x;\nminimize x;\nsubject to { x <= -1; }\n",
+    "unbounded": "dvar float x;\nminimize x;\nsubject to { x <= 1; }\n",
+    "offset_max": ("dvar int x in 0..7;\ndvar float+ y;\nmaximize 3 * x + y + 2.5;\n"
+                   "subject to { x + y <= 9.5; y <= 1; }\n"),
+    "equalities": ("dvar float x[1..3];\nminimize x[1] - x[3];\n"
+                   "subject to { x[1] + x[2] == 4; x[2] - x[3] == 1; x[1] >= 0; x[3] <= 2; }\n"),
+}
+
+
+def _cases():
+    for path in sorted(EXAMPLES.glob("*.mod")):
+        yield pytest.param(path, path.with_suffix(".dat"), id=path.stem)
+    for name in OUTCOME_MODELS:
+        yield pytest.param(name, None, id=name)
+
+
+def _timeless(record):
+    record = dict(record)
+    if "stats" in record:
+        record["stats"] = {k: v for k, v in record["stats"].items() if k != "time"}
+    return record
+
+
+def _timeless_output(text):
+    return [line.split(", time=")[0] for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("model, data", list(_cases()))
+def test_direct_road_matches_the_script(model, data, tmp_path, capsys):
+    if not hasattr(_native, "parse_model"):
+        pytest.skip("the model parser is not built in")
+    if isinstance(model, str):
+        path = tmp_path / f"{model}.mod"
+        path.write_text(OUTCOME_MODELS[model], encoding="utf-8")
+        model = path
+    model_text = model.read_text(encoding="utf-8")
+    data_text = data.read_text(encoding="utf-8") if data is not None and data.exists() else None
+    try:
+        _ast, code, _data = zarvo_core.OPLCompiler().compile_model(model_text, data_text)
+    except SemanticError as error:
+        pytest.skip(f"the back end does not build this model yet: {error}")
+    capsys.readouterr()
+    by_script = zarvo_core._run_script(code, "scipy")
+    script_out = capsys.readouterr().out
+    direct = zarvo.solve(model, data if data_text is not None else None)
+    direct_out = capsys.readouterr().out
+    assert _timeless(direct) == _timeless(by_script)
+    assert _timeless_output(direct_out) == _timeless_output(script_out)
+
+
+def test_solve_logs_its_phases_on_stderr(tmp_path, capsys):
+    if not hasattr(_native, "parse_model"):
+        pytest.skip("the model parser is not built in")
+    path = tmp_path / "m.mod"
+    path.write_text(OUTCOME_MODELS["offset_max"], encoding="utf-8")
+    zarvo.solve(path)
+    err = capsys.readouterr().err
+    for text in ("[zarvo] Parsing the model and its data ...", "[zarvo] Building the problem ...",
+                 "[zarvo] Built the problem: "):
+        assert text in err

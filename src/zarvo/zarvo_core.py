@@ -2,17 +2,89 @@
 
 `OPLCompiler.compile_model` parses the model (`.mod`) and its data (`.dat`),
 shapes the data by the model's declarations and hands both to the back end
-that the solver key selects. `solve` does the same from files and executes
-the script, returning the results record that the script stores.
+that the solver key selects. `solve` does the same from files and returns the
+results record of the solve.
+
+For the sparse back end `solve` takes the direct road: the problem that the
+generator's `build_problem()` makes goes straight to SciPy's `linprog` (HiGHS),
+with the parameters and the results record of the script's solve block, so
+that a large model is not written out as literal lists and executed again. A
+problem without columns still runs the script, whose short cut decides it.
+`compile_model` (and so `zarvo solve --out py`) still gives the full script.
+
+Each phase logs a progress line on standard error (logger `zarvo.zarvo_core`,
+level INFO), so that a long compile shows that work goes on.
 """
 
 from __future__ import annotations
+
+import logging
+import sys
+import time
 
 from zarvo import _native
 
 #: Back-end keys and the entry of `results_container` under which each
 #: back end's script stores its results record.
 RESULT_KEYS = {"scipy": "scipy_output", "gurobi": "gurobi_output"}
+
+#: linprog's status codes as the script's solve block names them.
+_STATUS_MAP = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDED"}
+
+
+class _StderrHandler(logging.StreamHandler):
+    """Writes to whatever `sys.stderr` is at the time of each record."""
+
+    def __init__(self):
+        super().__init__(sys.stderr)
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+    @stream.setter
+    def stream(self, _value):
+        pass
+
+
+logger = logging.getLogger(__name__)
+if not logger.handlers:
+    _handler = _StderrHandler()
+    _handler.setFormatter(logging.Formatter("[zarvo] %(message)s"))
+    logger.addHandler(_handler)
+    logger.setLevel(logging.INFO)
+
+
+class _Phase:
+    """Logs a phase's start and, with its duration, its end."""
+
+    def __init__(self, start_text: str):
+        self.start_text = start_text
+
+    def __enter__(self):
+        logger.info("%s ...", self.start_text)
+        self.started = time.perf_counter()
+        return self
+
+    def done(self, text: str, *args) -> None:
+        logger.info(text + " (%.2f s)", *args, time.perf_counter() - self.started)
+
+    def __exit__(self, *exc):
+        return False
+
+
+def _check_key(solver: str) -> None:
+    if solver not in RESULT_KEYS:
+        raise ValueError(
+            f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
+
+
+def _parse(model_text: str, data_text: str | None):
+    with _Phase("Parsing the model and its data") as phase:
+        ast = _native.parse_model(model_text)
+        data_dict = _native.parse_data(data_text, ast) if data_text else {}
+        phase.done("Parsed the model and %d data entries", len(data_dict))
+    return ast, data_dict
 
 
 class OPLCompiler:
@@ -24,17 +96,16 @@ class OPLCompiler:
         Errors in the model or the data raise `SemanticError`; an unknown key
         raises `ValueError`.
         """
-        if solver not in RESULT_KEYS:
-            raise ValueError(
-                f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
-        ast = _native.parse_model(model_text)
-        data_dict = _native.parse_data(data_text, ast) if data_text else {}
+        _check_key(solver)
+        ast, data_dict = _parse(model_text, data_text)
         if solver == "gurobi":
             raise NotImplementedError("The Gurobi back end is not available yet; use the solver key 'scipy'.")
         # Imported here so that parsing works without the back end loaded.
         from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-        code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
+        with _Phase("Generating the solver script") as phase:
+            code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
+            phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
         return ast, code_str, data_dict
 
 
@@ -43,15 +114,112 @@ def _read_text(path) -> str:
         return handle.read()
 
 
-def solve(model_path, data_path=None, solver: str = "scipy"):
-    """Compile the model file (and data file) and run the script; return its results record."""
-    model_text = _read_text(model_path)
-    data_text = _read_text(data_path) if data_path else None
-    _ast, code_str, _data = OPLCompiler().compile_model(model_text, data_text, solver=solver)
+def _run_script(code_str: str, solver: str):
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
-    exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+    with _Phase("Running the solver script") as phase:
+        exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
         raise RuntimeError(f"The generated script stored no results under '{key}'.")
     return results_container[key]
+
+
+def solve_problem(problem) -> dict:
+    """Solve a `LinearProblem` with columns as the sparse script's solve block does.
+
+    The call of `linprog`, the lines printed on standard output and the results
+    record are those of the script that `generate_code()` writes for the same
+    problem; the matrices go in as the record's CSR matrices, without copies.
+    """
+    from scipy.optimize import linprog
+
+    var_names = problem.var_names
+    bounds = problem.bounds
+    integrality = problem.integrality
+    c = problem.c
+    b_eq, b_ub = problem.b_eq, problem.b_ub
+    A_eq = problem.A_eq_csr if len(b_eq) > 0 else None
+    A_ub = problem.A_ub_csr if len(b_ub) > 0 else None
+    mixed_integer = any(integrality)
+    results: dict = {}
+    try:
+        start_time = time.time()
+        print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, '
+              f'inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')
+        with _Phase("Solving with HiGHS") as phase:
+            if mixed_integer:
+                res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq,
+                              b_eq=b_eq if b_eq else None, bounds=bounds, method='highs',
+                              integrality=integrality, options={'disp': True})
+            else:
+                res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq,
+                              b_eq=b_eq if b_eq else None, bounds=bounds, method='highs',
+                              options={'disp': True})
+            phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
+        end_time = time.time()
+        print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
+              f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
+        status_str = _STATUS_MAP.get(res.status, 'ERROR')
+        if res.success and res.status == 0:
+            print('Optimal solution found:')
+            solution = {}
+            x = res.x
+            printed = []
+            for i, name in enumerate(var_names):
+                solution[name] = x[i]
+                if abs(x[i]) > 1e-8:
+                    printed.append(f'{name}: {x[i]}')
+            if printed:
+                print("\n".join(printed))
+            objective_value = res.fun
+            if problem.sense == 'maximize':
+                objective_value = -objective_value
+            objective_value += problem.objective_offset
+            print(f'Objective value: {objective_value}')
+            results['solution'] = solution
+            results['objective_value'] = objective_value
+            results['status'] = status_str
+            stats = {}
+            stats['status'] = res.status
+            stats['message'] = res.message
+            stats['nit'] = res.nit
+            stats['crossover_nit'] = getattr(res, 'crossover_nit', None)
+            stats['time'] = end_time - start_time
+            results['stats'] = stats
+        else:
+            print('Optimization failed: ' + res.message)
+            results['status'] = status_str
+            results['message'] = res.message
+            results['objective_value'] = None
+    except Exception as e:
+        results['status'] = 'ERROR'
+        results['message'] = str(e)
+        results['objective_value'] = None
+    return results
+
+
+def solve(model_path, data_path=None, solver: str = "scipy"):
+    """Compile the model file (and data file), solve it and return the results record."""
+    _check_key(solver)
+    model_text = _read_text(model_path)
+    data_text = _read_text(data_path) if data_path else None
+    if solver != "scipy":
+        _ast, code_str, _data = OPLCompiler().compile_model(model_text, data_text, solver=solver)
+        return _run_script(code_str, solver)
+    ast, data_dict = _parse(model_text, data_text)
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    with _Phase("Building the problem") as phase:
+        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem()
+        phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
+                   len(problem.var_names), len(problem.b_eq) + len(problem.b_ub),
+                   problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+    if not problem.var_names:
+        # No columns: the script's short cut decides feasibility and the objective.
+        with _Phase("Generating the solver script") as phase:
+            code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
+            phase.done("Generated the solver script")
+        return _run_script(code_str, solver)
+    return solve_problem(problem)
