@@ -290,11 +290,18 @@ def worker_main(tool: str, model: str, n: int) -> None:
 
 # ----------------------------------------------------------------------------- driver
 
-def measure(tool: str, model: str, n: int, timeout: float) -> dict:
+def measure(tool: str, model: str, n: int, timeout: float, mem_gb: float = 0.0) -> dict:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
+    limit = int(mem_gb * 2**30)
+
+    def cap_memory():
+        # Address-space cap, so that one large measurement cannot exhaust the machine.
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
     started = time.perf_counter()
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=cap_memory if limit else None)
     except subprocess.TimeoutExpired:
         return {"tool": tool, "model": model, "n": n, "error": f"timeout after {timeout:.0f} s"}
     wall = time.perf_counter() - started
@@ -378,6 +385,8 @@ def main(argv=None) -> int:
     parser.add_argument("--models", default="lp,mip,flow")
     parser.add_argument("--tools", default=",".join(ALL_TOOLS))
     parser.add_argument("--timeout", type=float, default=900.0)
+    parser.add_argument("--mem-limit-gb", type=float, default=14.0,
+                        help="address-space cap of each measurement (0: none)")
     parser.add_argument("--json", help="write the records to this file")
     parser.add_argument("--plot", help="write the LP plot (PNG) to this file")
     args = parser.parse_args(argv)
@@ -393,7 +402,7 @@ def main(argv=None) -> int:
             for tool in args.tools.split(","):
                 if tool in PEERS and model != "lp":
                     continue
-                record = measure(tool, model, n, timeout)
+                record = measure(tool, model, n, timeout, args.mem_limit_gb)
                 records.append(record)
                 print(json.dumps(record), file=sys.stderr, flush=True)
     print(table(records))

@@ -71,33 +71,37 @@ def _float_vector(values: Optional[Sequence[Any]], name: str) -> list[float]:
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{name} must be a sequence of numbers: {exc}") from None
     # HiGHS takes NaN without complaint and then reports nonsense as an optimum.
-    for i, value in enumerate(result):
-        if math.isnan(value):
-            raise ValueError(f"{name}[{i}] is NaN")
+    if any(map(math.isnan, result)):
+        i = next(i for i, value in enumerate(result) if math.isnan(value))
+        raise ValueError(f"{name}[{i}] is NaN")
     return result
-
-
-def _bound(value: Any, name: str, infinite: float) -> Optional[float]:
-    if value is None:
-        return None
-    number = float(value)
-    if math.isnan(number):
-        raise ValueError(f"{name} is NaN")
-    # An infinite bound on its own side means "unbounded"; the record spells that None.
-    return None if number == infinite else number
 
 
 def _bounds(pairs: Sequence[Any], n: int) -> list[list[Optional[float]]]:
     if len(pairs) != n:
         raise ValueError(f"bounds has {len(pairs)} entries; expected {n} (one per column)")
     result = []
+    append = result.append
+    # One pass per column of a large problem: the entry's name is only spelled out when
+    # the entry is refused.
     for j, pair in enumerate(pairs):
         try:
             lower, upper = pair
         except (TypeError, ValueError):
             raise ValueError(f"bounds[{j}] must be a [lower, upper] pair, got {pair!r}") from None
-        result.append([_bound(lower, f"bounds[{j}] lower", -math.inf),
-                       _bound(upper, f"bounds[{j}] upper", math.inf)])
+        if lower is not None:
+            lower = float(lower)
+            if lower != lower:
+                raise ValueError(f"bounds[{j}] lower is NaN")
+            if lower == -math.inf:
+                lower = None
+        if upper is not None:
+            upper = float(upper)
+            if upper != upper:
+                raise ValueError(f"bounds[{j}] upper is NaN")
+            if upper == math.inf:
+                upper = None
+        append([lower, upper])
     return result
 
 

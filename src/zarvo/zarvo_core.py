@@ -18,6 +18,8 @@ level INFO), so that a long compile shows that work goes on.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import logging
 import sys
 import time
@@ -73,6 +75,23 @@ class _Phase:
         return False
 
 
+@contextlib.contextmanager
+def _without_cyclic_gc():
+    """Pauses the cyclic garbage collector while a build makes millions of small objects.
+
+    A large build hands back lists with one entry per column; each allocation counts
+    towards the collector's thresholds, which would otherwise walk the growing heap again
+    and again. The build makes no reference cycles of its own, so nothing waits longer.
+    """
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def _check_key(solver: str) -> None:
     if solver not in RESULT_KEYS:
         raise ValueError(
@@ -103,7 +122,7 @@ class OPLCompiler:
         # Imported here so that parsing works without the back end loaded.
         from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-        with _Phase("Generating the solver script") as phase:
+        with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
             phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
         return ast, code_str, data_dict
@@ -211,7 +230,7 @@ def solve(model_path, data_path=None, solver: str = "scipy"):
     ast, data_dict = _parse(model_text, data_text)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-    with _Phase("Building the problem") as phase:
+    with _Phase("Building the problem") as phase, _without_cyclic_gc():
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem()
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
                    len(problem.var_names), len(problem.b_eq) + len(problem.b_ub),
