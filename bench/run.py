@@ -33,6 +33,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PEERS = ("floor", "linopy", "pyomo", "pulp")
 ALL_TOOLS = ("zarvo", "direct") + PEERS
+LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (passModel)"}
 
 
 def _peak_mb() -> float:
@@ -334,8 +335,10 @@ def table(records: list[dict]) -> str:
             nonzeros[(r["model"], r["n"])] = r["nonzeros"]
     for r in records:
         if "error" in r:
+            error = r["error"].removeprefix("zarvo.diagnostics.SemanticError: ")
             lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | "
-                         + " | ".join("" for _ in phase_names) + f" | {r['error']} | | | |")
+                         + " | ".join("" for _ in phase_names)
+                         + f" | failed: {error[:90].replace('|', '/')} | | | |")
             continue
         ph = r.get("phases", {})
         nnz = nonzeros.get((r["model"], r["n"])) or (4 * r["n"] ** 2 if r["model"] == "lp" else None)
@@ -362,8 +365,9 @@ def plot(records: list[dict], path: Path) -> None:
         if not rows:
             continue
         nz = [4 * r["n"] ** 2 for r in rows]
-        ax1.loglog(nz, [to_solver(r) for r in rows], "o-", label=tool)
-        ax2.loglog(nz, [r["peak_mb"] for r in rows], "o-", label=tool)
+        label = LABELS.get(tool, tool)
+        ax1.loglog(nz, [to_solver(r) for r in rows], "o-", label=label)
+        ax2.loglog(nz, [r["peak_mb"] for r in rows], "o-", label=label)
     ax1.set_xlabel("nonzeros")
     ax1.set_ylabel("seconds to solver start")
     ax1.set_title("N x N LP: time to solver start")
@@ -389,7 +393,14 @@ def main(argv=None) -> int:
                         help="address-space cap of each measurement (0: none)")
     parser.add_argument("--json", help="write the records to this file")
     parser.add_argument("--plot", help="write the LP plot (PNG) to this file")
+    parser.add_argument("--from-json", help="render the table (and --plot) from saved records")
     args = parser.parse_args(argv)
+    if args.from_json:
+        records = json.loads(Path(args.from_json).read_text())
+        print(table(records))
+        if args.plot:
+            plot(records, Path(args.plot))
+        return 0
     if args.worker:
         tool, model, n = args.worker
         worker_main(tool, model, int(n))
