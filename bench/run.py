@@ -22,6 +22,7 @@ Usage:
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -113,7 +114,6 @@ def work_zarvo(model: str, n: int, record: dict) -> None:
     compiled = compile(code, "<zarvo script>", "exec")
     del code
     clock.mark("compile")
-    import contextlib
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
         exec(compiled, namespace)
     clock.mark("results")
@@ -140,12 +140,14 @@ def work_direct(model: str, n: int, record: dict) -> None:
     clock.mark("parse")
     generator = SciPyCSCCodeGenerator(ast, data)
     clock.mark("ingest")
-    problem = generator.build_problem()
+    # As `zarvo.solve` builds: without cyclic collections during the build.
+    no_gc = getattr(zarvo_core, "_without_cyclic_gc", contextlib.nullcontext)
+    with no_gc():
+        problem = generator.build_problem()
     clock.mark("build")
     record["columns"] = len(problem.var_names)
     record["rows"] = len(problem.b_eq) + len(problem.b_ub)
     record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
-    import contextlib
     solve_problem = getattr(zarvo_core, "solve_problem", None)
     if solve_problem is not None:
         with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
