@@ -20,13 +20,22 @@ namespace {
 
 Value str_v(std::string s) { return Value::str(std::move(s)); }
 
+// Keys and node kinds repeat in every node; one shared string each saves an
+// allocation per entry. Per thread, since parsing runs without the GIL.
+const Value& interned(std::string_view text) {
+  thread_local std::unordered_map<std::string, Value> cache;
+  auto it = cache.find(std::string(text));
+  if (it == cache.end()) it = cache.emplace(std::string(text), Value::str(std::string(text))).first;
+  return it->second;
+}
+
 Value make_node(std::string_view type) {
   Value d = Value::dict();
-  d.as_dict().set("type", str_v(std::string(type)));
+  d.as_dict().set(interned("type"), interned(type));
   return d;
 }
 
-void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(key, std::move(v)); }
+void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
 
 std::string type_of(const Value& node) {
   if (!node.is_dict()) return {};
@@ -270,10 +279,16 @@ class ModelParser {
   Value parse_index_list();
   Value to_index(const Value& expr);
   Value name_ref(const std::string& name, const Token& tok);
+  const Value& name_v(const std::string& name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(name, Value::str(name)).first;
+    return it->second;
+  }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
 
   Lexer lex_;
   std::unordered_map<std::string, Symbol> symbols_;
+  std::unordered_map<std::string, Value> names_;  // one shared string per name used
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
   std::vector<IterBinding> scope_;
   std::vector<std::string> forall_iters_;  // loop variables of the enclosing foralls
@@ -687,9 +702,9 @@ void ModelParser::parse_dvar(int line) {
     for (const auto& [op, bound] : sides) {
       Value ref = make_node("name");
       put(ref, "value", str_v(name.text));
-      if (vtype == "boolean") put(ref, "sem_type", str_v("boolean"));
+      if (vtype == "boolean") put(ref, "sem_type", interned("boolean"));
       Value c = make_node("constraint");
-      put(c, "op", str_v(op));
+      put(c, "op", interned(op));
       put(c, "left", ref);
       put(c, "right", *bound);
       put(c, "lineno", Value::integer(line));
@@ -1083,7 +1098,7 @@ Value ModelParser::constraint_side(const Value& expr, const Token& at) {
   if (sem_type_of(e) == "boolean") {
     Value tru = make_node("boolean_literal");
     put(tru, "value", Value::boolean(true));
-    put(tru, "sem_type", str_v("boolean"));
+    put(tru, "sem_type", interned("boolean"));
     put(c, "op", str_v("=="));
     put(c, "left", e);
     put(c, "right", tru);
@@ -1132,7 +1147,7 @@ ModelParser::IterList ModelParser::parse_iterators() {
       Value both = make_node("and");
       put(both, "left", out.filter);
       put(both, "right", f);
-      put(both, "sem_type", str_v("boolean"));
+      put(both, "sem_type", interned("boolean"));
       out.filter = both;
     }
   }
@@ -1210,29 +1225,29 @@ Value ModelParser::parse_expr(int min_prec) {
       Value node = make_node("implies");
       put(node, "left", left);
       put(node, "right", right);
-      put(node, "sem_type", str_v("boolean"));
+      put(node, "sem_type", interned("boolean"));
       left = node;
     } else if (op == "||" || op == "&&") {
       Value right = parse_expr(prec + 1);
       Value node = make_node(op == "||" ? "or" : "and");
       put(node, "left", left);
       put(node, "right", right);
-      put(node, "sem_type", str_v("boolean"));
+      put(node, "sem_type", interned("boolean"));
       left = node;
     } else if (prec == kCompare) {
       Value right = parse_expr(kAdd);
       Value node = make_node("binop");
-      put(node, "op", str_v(op));
+      put(node, "op", interned(op));
       put(node, "left", left);
       put(node, "right", right);
-      put(node, "sem_type", str_v("boolean"));
+      put(node, "sem_type", interned("boolean"));
       left = node;
       if (infix_prec(cur()) == kCompare)
         error_at(cur(), "comparisons cannot be chained; write a <= x && x <= b");
     } else {
       Value right = parse_expr(prec + 1);
       Value node = make_node("binop");
-      put(node, "op", str_v(op));
+      put(node, "op", interned(op));
       put(node, "left", left);
       put(node, "right", right);
       left = node;
@@ -1263,7 +1278,7 @@ Value ModelParser::parse_unary() {
     Value operand = parse_unary();
     Value node = make_node("not");
     put(node, "value", operand);
-    put(node, "sem_type", str_v("boolean"));
+    put(node, "sem_type", interned("boolean"));
     return node;
   }
   return parse_postfix(parse_primary());
@@ -1324,7 +1339,7 @@ Value ModelParser::parse_primary() {
     advance();
     Value n = make_node("boolean_literal");
     put(n, "value", Value::boolean(t.text == "true"));
-    put(n, "sem_type", str_v("boolean"));
+    put(n, "sem_type", interned("boolean"));
     return n;
   }
   if (t.text == "sum") return parse_aggregate("sum");
@@ -1390,7 +1405,7 @@ Value ModelParser::parse_aggregate(const std::string& kind) {
 Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (const IterBinding* it = find_iter(name)) {
     Value n = make_node("name");
-    put(n, "value", str_v(name));
+    put(n, "value", name_v(name));
     if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
     return n;
   }
@@ -1413,7 +1428,7 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
     if (sym->ndims == 0 && sym->kind != SymKind::kTupleSetArray)
       error_at(tok, "'" + name + "' is not indexed");
     Value n = make_node("indexed_name");
-    put(n, "name", str_v(name));
+    put(n, "name", name_v(name));
     put(n, "dimensions", dims);
     if (!sem.empty()) put(n, "sem_type", str_v(sem));
     return n;
@@ -1421,7 +1436,7 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->ndims > 0 && sym->kind == SymKind::kDvar)
     error_at(tok, "decision variable '" + name + "' is indexed; write " + name + "[...]");
   Value n = make_node("name");
-  put(n, "value", str_v(name));
+  put(n, "value", name_v(name));
   if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
   return n;
 }
