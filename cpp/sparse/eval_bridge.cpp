@@ -11,6 +11,8 @@
 namespace zarvo::sparse {
 
 LinearForm SciPyCSCCodeGenerator::eval_expr(const Value& expr, const Value&) {
+  if (get(expr, "type") == Value::str("name"))
+    if (const Value* entry = data_dict.as_dict().find(subscript(expr, "value"))) return LinearForm(entry->is_number() ? Value::real(entry->to_double()) : *entry);
   return LinearForm(Value::real(eval_constant_expr(expr, data_dict)));
 }
 
