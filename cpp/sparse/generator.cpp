@@ -208,24 +208,7 @@ void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
   DataIngestion(*this, names_).run(data);
 }
 
-// The variable phase lands with the decision-variable component. Until then
-// a model has no columns; the phase creates the (empty) integrality list the
-// later steps read, and refuses a variable declared twice, which would give
-// two columns of one name.
-void SciPyCSCCodeGenerator::build_variables() {
-  if (!integrality) integrality.emplace();
-  std::unordered_set<std::string> seen;
-  Value decls = get(ast, "declarations");
-  if (decls.is_none()) return;
-  for (const Value& decl : py_iter(decls)) {
-    if (!type_is(decl, "dvar") && !type_is(decl, "dvar_indexed")) continue;
-    std::string name = py_str(subscript(decl, "name"));
-    if (!seen.insert(name).second)
-      throw SemanticError("Decision variable '" + name +
-                          "' is declared more than once; each declaration would create columns of the same "
-                          "name. Declare it once.", decl.get_or("lineno", Value()));
-  }
-}
+void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_variables(); }
 
 // The objective and constraint phases land with their components; until
 // then they add nothing.
