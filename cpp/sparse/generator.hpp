@@ -58,6 +58,10 @@ class SciPyCSCCodeGenerator : public SparseState {
   void apply_top_level_binary_assignments();
   void reconcile_problem_metadata();
   void refresh_problem_metadata_code_lines();
+  // Rewrites the metadata lines the phases recorded with the current values
+  // (the constraint phase does this at its end without appending; the final
+  // refresh appends the kinds that no phase wrote).
+  void rewrite_metadata_lines(bool append_missing);
   ProblemSnapshot snapshot_linear_problem() const;
 
   // Column name that an "indexed_name" node with literal indices denotes.
@@ -76,6 +80,15 @@ class SciPyCSCCodeGenerator : public SparseState {
   LinearForms linear_forms() { return LinearForms(*this, *eval_); }
   Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
   bool debug_enabled() const { return debug_; }
+  // Debug trace through the module logger. Whether DEBUG is enabled is asked
+  // once per build; the text is only built when it will be written.
+  template <class MakeText>
+  void log_debug(MakeText&& make_text) {
+    if (debug_) log_->log(kDebug, make_text());
+  }
+  void log(int level, const std::string& message) {
+    if (log_->enabled(level)) log_->log(level, message);
+  }
 
  private:
   std::string sense_text() const;
