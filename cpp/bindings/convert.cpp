@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/pyformat.hpp"
 
 namespace zarvo::bind {
 
@@ -19,7 +20,52 @@ struct DepthGuard {
   }
   ~DepthGuard() { --d; }
 };
+
+// The digits of a huge int may themselves be too long to print (Python
+// limits int-to-text conversion), so they are quoted only when short.
+std::string int_overflow_message(py::handle obj) {
+  auto bits = obj.attr("bit_length")().cast<std::size_t>();
+  if (bits <= 1024) return "integer " + py::str(obj).cast<std::string>() + " does not fit in 64 bits";
+  return "integer of " + std::to_string(bits) + " bits does not fit in 64 bits";
+}
+
+// Number of Values holding the same container.
+long holders(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List: return v.list_ptr().use_count();
+    case Value::Kind::Tuple: return v.tuple_ptr().use_count();
+    case Value::Kind::Dict: return v.dict_ptr().use_count();
+    default: return 1;
+  }
+}
 }  // namespace
+
+py::object str_to_python(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) {
+    // Not UTF-8: decode as the renderings read it (U+FFFD for bad bytes).
+    PyErr_Clear();
+    std::u32string cps = utf8_decode(s);
+    o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), static_cast<Py_ssize_t>(cps.size()));
+    if (!o) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(o);
+}
+
+std::string utf8_of(py::handle str) {
+  PyObject* p = str.ptr();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+  if (data) return std::string(data, static_cast<std::size_t>(size));
+  // Lone surrogates: kept in their three-byte form, as Python's
+  // "surrogatepass" writes them, so that they survive a round trip.
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
 
 Value ToValue::operator()(py::handle obj) {
   PyObject* p = obj.ptr();
@@ -28,34 +74,31 @@ Value ToValue::operator()(py::handle obj) {
   if (PyLong_Check(p)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow != 0)
-      throw OverflowError("integer " + py::str(obj).cast<std::string>() +
-                          " does not fit in 64 bits");
+    if (overflow != 0) throw OverflowError(int_overflow_message(obj));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value::integer(v);
   }
   if (PyFloat_Check(p)) return Value::real(PyFloat_AS_DOUBLE(p));
-  if (PyUnicode_Check(p)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-    if (!data) throw py::error_already_set();
-    return Value::str(std::string(data, static_cast<std::size_t>(size)));
+  if (PyUnicode_Check(p)) return Value::str(utf8_of(obj));
+  // An object referenced once is reached once: only objects with more
+  // references can be shared within the value, so only they are memoised.
+  const bool shared = Py_REFCNT(p) > 1;
+  if (shared) {
+    auto found = memo_.find(p);
+    if (found != memo_.end()) return found->second;
   }
-  auto found = memo_.find(p);
-  if (found != memo_.end()) return found->second;
   DepthGuard guard(depth_);
   if (PyList_Check(p)) {
     Value out = Value::list();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     auto& items = out.as_list().items;
-    Py_ssize_t n = PyList_GET_SIZE(p);
-    items.reserve(static_cast<std::size_t>(n));
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(p)));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p); ++k) items.push_back((*this)(PyList_GET_ITEM(p, k)));
     return out;
   }
   if (PyTuple_Check(p)) {
     Value out = Value::tuple();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     auto& items = out.as_tuple().items;
     Py_ssize_t n = PyTuple_GET_SIZE(p);
     items.reserve(static_cast<std::size_t>(n));
@@ -64,13 +107,16 @@ Value ToValue::operator()(py::handle obj) {
   }
   if (PyDict_Check(p)) {
     Value out = Value::dict();
-    memo_.emplace(p, out);
+    if (shared) memo_.emplace(p, out);
     DictData& d = out.as_dict();
     d.reserve(static_cast<std::size_t>(PyDict_Size(p)));
     PyObject* key = nullptr;
     PyObject* val = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &key, &val)) d.set((*this)(key), (*this)(val));
+    while (PyDict_Next(p, &pos, &key, &val)) {
+      Value k = (*this)(key);
+      d.set(k, (*this)(val));
+    }
     return out;
   }
   throw TypeError(std::string("unsupported value of type '") + Py_TYPE(p)->tp_name + "'");
@@ -83,34 +129,53 @@ py::object ToPython::operator()(const Value& v) {
     case K::Bool: return py::bool_(v.as_bool());
     case K::Int: return py::int_(v.as_int());
     case K::Float: return py::float_(v.as_float());
-    case K::Str: {
-      const std::string& s = v.as_str();
-      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-      if (!o) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(o);
-    }
+    case K::Str: return str_to_python(v.as_str());
     default: break;
   }
-  auto found = memo_.find(v.identity());
-  if (found != memo_.end()) return found->second;
-  DepthGuard guard(depth_);
-  if (v.is_list()) {
-    py::list out;
-    memo_.emplace(v.identity(), out);
-    for (const Value& x : v.as_list().items) out.append((*this)(x));
-    return out;
+  // As above: a container held once is reached once and needs no memo.
+  const void* id = v.identity();
+  const bool shared = holders(v) > 1;
+  if (shared) {
+    auto found = memo_.find(id);
+    if (found != memo_.end()) return found->second;
   }
-  if (v.is_tuple()) {
-    const auto& items = v.as_tuple().items;
-    py::tuple out(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) out[k] = (*this)(items[k]);
-    memo_.emplace(v.identity(), out);
+  DepthGuard guard(depth_);
+  // Each container is memoised before its items are filled in, so that a
+  // cycle comes back as the same cycle.
+  if (v.is_sequence()) {
+    const auto& items = v.items();
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    PyObject* raw = v.is_list() ? PyList_New(n) : PyTuple_New(n);
+    if (!raw) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::object>(raw);
+    if (shared) memo_.emplace(id, out);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = (*this)(items[static_cast<std::size_t>(k)]).release().ptr();
+      if (v.is_list()) PyList_SET_ITEM(raw, k, item);
+      else PyTuple_SET_ITEM(raw, k, item);
+    }
     return out;
   }
   py::dict out;
-  memo_.emplace(v.identity(), out);
-  for (const auto& [k, x] : v.as_dict().items()) out[(*this)(k)] = (*this)(x);
+  if (shared) memo_.emplace(id, out);
+  for (const auto& [k, x] : v.as_dict().items()) {
+    py::object key = (*this)(k);
+    py::object value = (*this)(x);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
   return out;
+}
+
+py::object to_python(const Value& v) {
+  // The cyclic garbage collector would otherwise rescan the new containers
+  // over and over while a large value is built; nothing here is garbage.
+  struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  return ToPython{}(v);
 }
 
 }  // namespace zarvo::bind

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <unordered_map>
 
 #include "core/value.hpp"
@@ -31,7 +32,14 @@ class ToPython {
   int depth_ = 0;
 };
 
+// UTF-8 text of a Python str; lone surrogates are kept in their three-byte
+// form ("surrogatepass").
+std::string utf8_of(py::handle str);
+// A Python str from UTF-8 text (lone surrogates decoded, invalid bytes read
+// as U+FFFD); pybind11's own std::string conversion rejects both.
+py::object str_to_python(const std::string& utf8);
+
 inline Value to_value(py::handle obj) { return ToValue{}(obj); }
-inline py::object to_python(const Value& v) { return ToPython{}(v); }
+py::object to_python(const Value& v);
 
 }  // namespace zarvo::bind

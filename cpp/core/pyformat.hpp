@@ -12,7 +12,9 @@
 
 namespace zarvo {
 
-// repr(x) / str(x) of a value.
+// repr(x) / str(x) of a value. A container that contains itself prints as
+// [...] / {...} / (...), as in Python; nesting deeper than 2000 containers
+// raises RecursionError (json_dumps too).
 std::string py_repr(const Value& v);
 std::string py_str(const Value& v);
 void py_repr_into(std::string& out, const Value& v);
@@ -33,7 +35,9 @@ enum class JsonStyle {
 };
 // json.dumps. Tuples are arrays; non-str dict keys are converted as Python
 // does (numbers, bools, None); other keys raise TypeError. With CliPretty,
-// values without a JSON form use their str() form.
+// values without a JSON form use their str() form, and keys are sorted
+// before conversion, so mixed key kinds raise TypeError as sorted() does.
+// A container that contains itself raises ValueError.
 std::string json_dumps(const Value& v, JsonStyle style = JsonStyle::Compact);
 
 // int(text) / float(text) as Python parses them (surrounding whitespace,

@@ -74,15 +74,49 @@ Value find_decl(const Value& ast, const Value& name, const Value& decl_type) {
   return Value();
 }
 
-Value DataIngestion::declarations() const {
-  Value decls = get(s_.ast, "declarations");
-  return decls.is_none() ? Value::list() : decls;
+static bool hashable(const Value& v) {
+  if (v.is_list() || v.is_dict()) return false;
+  if (v.is_tuple()) {
+    for (const Value& x : v.items())
+      if (!hashable(x)) return false;
+  }
+  return true;
+}
+
+std::vector<Value> DataIngestion::decls_named(const Value& name) const {
+  std::vector<Value> out;
+  if (!hashable(name)) {
+    for (const Value& decl : decls_)
+      if (get(decl, "name") == name) out.push_back(decl);
+    return out;
+  }
+  auto it = by_name_.find(name);
+  if (it != by_name_.end())
+    for (std::size_t k : it->second) out.push_back(decls_[k]);
+  return out;
+}
+
+Value DataIngestion::find_decl_indexed(const Value& name, std::string_view type) const {
+  if (!has_decl_list_) throw KeyError(Value::str("declarations"));
+  for (const Value& decl : decls_named(name))
+    if (type_is(decl, type)) return decl;
+  return Value();
 }
 
 void DataIngestion::run(const Value& data_dict) {
   if (!data_dict.is_dict()) throw TypeError("_generate_data_declarations() expects a mapping for data_dict");
   data_ = data_dict;
   emitted_inline_tuple_params_.clear();
+  // The declaration list does not change during ingestion: index it by name
+  // once instead of rescanning it for every lookup.
+  Value decl_list = get(s_.ast, "declarations");
+  has_decl_list_ = s_.ast.get("declarations") != nullptr;
+  decls_ = decl_list.is_none() ? std::vector<Value>{} : py_iter(decl_list);
+  by_name_.clear();
+  for (std::size_t k = 0; k < decls_.size(); ++k) {
+    Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
+    if (hashable(n)) by_name_[n].push_back(k);
+  }
   Value param_map = param_decl_map(s_.ast);
   check_keyed_scalars(param_map);
   convert_flat_lists_and_check_shapes();
@@ -118,7 +152,7 @@ void DataIngestion::check_keyed_scalars(const Value& param_map) {
 // Phase 2: flat key/value lists become mappings; other list data is shape
 // checked.
 void DataIngestion::convert_flat_lists_and_check_shapes() {
-  for (const Value& decl : py_iter(declarations())) {
+  for (const Value& decl : decls_) {
     if (!is_parameter_kind(get(decl, "type"))) continue;
     Value dims = get(decl, "dimensions");
     if (!dims.truthy()) continue;
@@ -141,8 +175,8 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
     std::size_t have = param_data.items().size();
     if (type_is(node, "named_range_dimension")) {
       const Value& range_name = subscript(node, "name");
-      for (const Value& decl : py_iter(declarations())) {
-        if (!type_is(decl, "range_declaration_inline") || !(get(decl, "name") == range_name)) continue;
+      for (const Value& decl : decls_named(range_name)) {
+        if (!type_is(decl, "range_declaration_inline")) continue;
         std::int64_t start = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
         std::int64_t end = eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest);
         std::int64_t expected = end - start + 1;
@@ -156,8 +190,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       const Value& set_name = subscript(node, "name");
       Value members = get(data_, set_name);
       if (members.is_none()) {
-        for (const Value& decl : py_iter(declarations())) {
-          if (!(get(decl, "name") == set_name)) continue;
+        for (const Value& decl : decls_named(set_name)) {
           if (type_is(decl, "typed_set") || type_is(decl, "set_declaration")) {
             Value v = get(decl, "value");
             members = v.truthy() ? v : Value::list();
@@ -191,8 +224,7 @@ Value DataIngestion::resolve_set_elems(const Value& set_name) const {
     for (const Value& m : py_iter(members)) out.push_back(as_tuple_key(m));
     return Value::list(std::move(out));
   }
-  for (const Value& decl : py_iter(declarations())) {
-    if (!(get(decl, "name") == set_name)) continue;
+  for (const Value& decl : decls_named(set_name)) {
     if (type_is(decl, "typed_set") || type_is(decl, "set_declaration")) {
       Value v = get(decl, "value");
       return v.truthy() ? v : Value::list();
@@ -219,7 +251,7 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Valu
     return {a, eval_range_bound(end, data_, BoundEval::FloorRest)};
   }
   Value name = get(rng_dim, "name");
-  Value decl = find_decl(s_.ast, name, str_value("range_declaration_inline"));
+  Value decl = find_decl_indexed(name, "range_declaration_inline");
   if (decl.is_dict()) {
     std::int64_t a = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
     return {a, eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest)};
@@ -235,7 +267,7 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Valu
 // Phase 3: parameters over a named set and a named range become
 // member -> (range value -> float).
 void DataIngestion::rewrite_set_by_range() {
-  for (const Value& decl : py_iter(declarations())) {
+  for (const Value& decl : decls_) {
     if (!is_parameter_kind(get(decl, "type"))) continue;
     const Value& name = subscript(decl, "name");
     std::vector<Value> dims = dims_of(decl);
@@ -295,7 +327,7 @@ void DataIngestion::rewrite_set_by_range() {
 
 // Phase 4: parameters over two named sets become member -> (member -> float).
 void DataIngestion::rewrite_set_by_set() {
-  for (const Value& decl : py_iter(declarations())) {
+  for (const Value& decl : decls_) {
     if (!is_parameter_kind(get(decl, "type"))) continue;
     const Value& name = subscript(decl, "name");
     std::vector<Value> dims = dims_of(decl);
@@ -347,7 +379,7 @@ void DataIngestion::rewrite_set_by_set() {
 // Phase 5: parameters over a set of tuples and a range, still given as rows,
 // become member tuple -> (range value -> float).
 void DataIngestion::rewrite_set_of_tuples_rows() {
-  for (const Value& decl : py_iter(declarations())) {
+  for (const Value& decl : decls_) {
     if (!is_parameter_kind(get(decl, "type"))) continue;
     const Value& name = subscript(decl, "name");
     Value data = get(data_, name);
@@ -356,8 +388,8 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
     if (dims.size() != 2 || !type_is(dims[0], "named_set_dimension") || !type_is(dims[1], "named_range_dimension"))
       continue;
     const Value& set_name = subscript(dims[0], "name");
-    Value set_decl = find_decl(s_.ast, set_name, str_value("set_of_tuples"));
-    if (set_decl.is_none()) set_decl = find_decl(s_.ast, set_name, str_value("set_of_tuples_external"));
+    Value set_decl = find_decl_indexed(set_name, "set_of_tuples");
+    if (set_decl.is_none()) set_decl = find_decl_indexed(set_name, "set_of_tuples_external");
 
     Value raw;
     if (const Value* entry = data_.as_dict().find(set_name)) {
@@ -408,7 +440,7 @@ void DataIngestion::write_index_line(const std::string& model_name) {
 // Phase 6: one pass over the declarations for tuple types, sets of tuples,
 // typed sets, tuple arrays and inline indexed parameters.
 void DataIngestion::declaration_pass() {
-  for (const Value& decl : py_iter(declarations())) {
+  for (const Value& decl : decls_) {
     if (type_is(decl, "tuple_type")) {
       Value name = subscript(decl, "name");
       Value fields = subscript(decl, "fields");
@@ -530,7 +562,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
   }
   s_.add_code_line("# Data from .dat file");
   std::unordered_set<std::string> tuple_array_names;
-  for (const Value& decl : py_iter(declarations()))
+  for (const Value& decl : decls_)
     if (type_is(decl, "tuple_array") || type_is(decl, "tuple_array_external"))
       tuple_array_names.insert(py_str(subscript(decl, "name")));
   bool have_tuple_shaped = false;
@@ -551,7 +583,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
         std::size_t have = v.items().size();
         if (type_is(node, "named_range_dimension")) {
           const Value& range_name = subscript(node, "name");
-          Value rd = find_decl(s_.ast, range_name, str_value("range_declaration_inline"));
+          Value rd = find_decl_indexed(range_name, "range_declaration_inline");
           if (rd.truthy()) {
             std::int64_t start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
             std::int64_t end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
@@ -578,7 +610,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
     write_assignment(k, v);
     if (!v.is_list() && !v.is_dict()) continue;
     if (!have_tuple_shaped) {
-      for (const Value& decl2 : py_iter(declarations()))
+      for (const Value& decl2 : decls_)
         if (type_is(decl2, "tuple_array") || type_is(decl2, "tuple_array_external") || type_is(decl2, "set_of_tuples") ||
             type_is(decl2, "set_of_tuples_external"))
           tuple_shaped.insert(py_str(subscript(decl2, "name")));

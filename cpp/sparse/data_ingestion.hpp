@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/script_names.hpp"
 #include "core/value.hpp"
@@ -51,11 +54,17 @@ class DataIngestion {
 
   Value resolve_set_elems(const Value& set_name) const;
   std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
-  Value declarations() const;
+  // Declarations of one name, in source order (hash index by name).
+  std::vector<Value> decls_named(const Value& name) const;
+  // _find_decl over the index: first declaration of `name` and `type`.
+  Value find_decl_indexed(const Value& name, std::string_view type) const;
 
   SparseState& s_;
   ScriptNameGuard& names_;
   Value data_;
+  std::vector<Value> decls_;
+  bool has_decl_list_ = false;
+  std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> by_name_;
   std::unordered_set<std::string> emitted_inline_tuple_params_;
 };
 

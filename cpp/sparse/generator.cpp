@@ -323,7 +323,9 @@ std::string SciPyCSCCodeGenerator::meta_line_text(MetaLine kind) const {
 // Rewrites the metadata lines that the phases recorded, in place, with the
 // final values, and appends the kinds that no phase wrote. Only recorded
 // lines are touched: a data line that happens to start like one is not.
-void SciPyCSCCodeGenerator::refresh_problem_metadata_code_lines() {
+void SciPyCSCCodeGenerator::refresh_problem_metadata_code_lines() { rewrite_metadata_lines(true); }
+
+void SciPyCSCCodeGenerator::rewrite_metadata_lines(bool append_missing) {
   std::string texts[4];
   for (int k = 0; k < 4; ++k) texts[k] = meta_line_text(static_cast<MetaLine>(k));
   bool found[4] = {false, false, false, false};
@@ -332,6 +334,7 @@ void SciPyCSCCodeGenerator::refresh_problem_metadata_code_lines() {
     scipy_code_lines[pos] = texts[static_cast<int>(kind)];
     found[static_cast<int>(kind)] = true;
   }
+  if (!append_missing) return;
   for (int k = 0; k < 4; ++k)
     if (!found[k]) add_meta_line(static_cast<MetaLine>(k), texts[k]);
 }

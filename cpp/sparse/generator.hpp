@@ -56,6 +56,10 @@ class SciPyCSCCodeGenerator : public SparseState {
   void apply_top_level_binary_assignments();
   void reconcile_problem_metadata();
   void refresh_problem_metadata_code_lines();
+  // Rewrites the metadata lines the phases recorded with the current values
+  // (the constraint phase does this at its end without appending; the final
+  // refresh appends the kinds that no phase wrote).
+  void rewrite_metadata_lines(bool append_missing);
   ProblemSnapshot snapshot_linear_problem() const;
 
   // Column name that an "indexed_name" node with literal indices denotes.
@@ -68,7 +72,15 @@ class SciPyCSCCodeGenerator : public SparseState {
   std::string meta_line_text(MetaLine kind) const;
   ScriptNameGuard& script_names() { return names_; }
   bool debug_enabled() const { return debug_; }
-  void log_message(int level, const std::string& text) { log_->log(level, text); }
+  // Debug trace through the module logger. Whether DEBUG is enabled is asked
+  // once per build; the text is only built when it will be written.
+  template <class MakeText>
+  void log_debug(MakeText&& make_text) {
+    if (debug_) log_->log(kDebug, make_text());
+  }
+  void log(int level, const std::string& message) {
+    if (log_->enabled(level)) log_->log(level, message);
+  }
 
   // Evaluation services of the build phases: an expression node as a linear
   // form, an index node as its index value; and the iteration domains.

@@ -534,7 +534,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
   IterationDomains& domains = gen_.domains();
   const bool debug = gen_.debug_enabled();
-  auto debug_log = [&](const std::string& text) { gen_.log_message(kDebug, "[SciPyCSCCodeGenerator] " + text); };
+  auto debug_log = [&](const std::string& text) { gen_.log(kDebug, "[SciPyCSCCodeGenerator] " + text); };
 
   Value name_v = subscript(decl, "name");
   std::string name = py_str(name_v);

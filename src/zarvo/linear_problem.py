@@ -67,9 +67,14 @@ def _float_vector(values: Optional[Sequence[Any]], name: str) -> list[float]:
     if values is None:
         return []
     try:
-        return [float(v) for v in values]
+        result = [float(v) for v in values]
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{name} must be a sequence of numbers: {exc}") from None
+    # HiGHS takes NaN without complaint and then reports nonsense as an optimum.
+    for i, value in enumerate(result):
+        if math.isnan(value):
+            raise ValueError(f"{name}[{i}] is NaN")
+    return result
 
 
 def _bound(value: Any, name: str, infinite: float) -> Optional[float]:
@@ -118,9 +123,11 @@ def _dense_rows_to_csr(rows: Sequence[Sequence[Any]], n: int, name: str) -> sp.c
             values = np.asarray(row, dtype=float)
         except (TypeError, ValueError) as exc:
             raise ValueError(f"{name} row {i} must be a sequence of numbers: {exc}") from None
-        if values.ndim != 1 or values.shape[0] != n:
-            found = values.shape[0] if values.ndim == 1 else f"shape {values.shape}"
-            raise ValueError(f"{name} row {i} has {found} entries; expected {n} (one per column)")
+        if values.ndim != 1:
+            raise ValueError(f"{name} row {i} is not a flat row of numbers (shape {values.shape})")
+        if values.shape[0] != n:
+            raise ValueError(f"{name} row {i} has {values.shape[0]} entries; "
+                             f"expected {n} (one per column)")
         nonzero = np.flatnonzero(values)
         data.append(values[nonzero])
         indices.append(nonzero)
@@ -146,6 +153,10 @@ def _matrix(value: Any, n: int, name: str) -> sp.csr_matrix:
     matrix.sum_duplicates()
     matrix.eliminate_zeros()
     matrix.sort_indices()
+    if np.isnan(matrix.data).any():
+        row = int(np.searchsorted(matrix.indptr, np.flatnonzero(np.isnan(matrix.data))[0],
+                                  side="right")) - 1
+        raise ValueError(f"{name} row {row} holds NaN")
     return matrix
 
 
@@ -159,9 +170,17 @@ def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
     indptr = np.asarray(indptr)
     if indptr.ndim != 1 or indptr.size == 0:
         raise ValueError(f"{name} indptr must be a non-empty one-dimensional sequence")
-    matrix = sp.csr_matrix((np.asarray(data, dtype=float), np.asarray(indices), indptr),
-                           shape=(indptr.size - 1, n))
-    matrix.check_format(full_check=True)
+    data, indices = np.asarray(data, dtype=float), np.asarray(indices)
+    if not data.size == indices.size == indptr[-1]:
+        # SciPy would silently cut entries beyond indptr[-1]; a short indptr is a mistake.
+        raise ValueError(f"{name} has {data.size} values and {indices.size} column indices, "
+                         f"but its indptr ends at {indptr[-1]}")
+    try:
+        matrix = sp.csr_matrix((data, indices, indptr),
+                               shape=(indptr.size - 1, n))
+        matrix.check_format(full_check=True)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} is not a valid CSR triple for {n} columns: {exc}") from None
     return matrix
 
 
@@ -194,6 +213,8 @@ class LinearProblem:
                 raise ValueError(f"{b_name} has {len(b)} entries but {a_name} has "
                                  f"{a.shape[0]} rows")
         self.objective_offset = float(objective_offset)
+        if math.isnan(self.objective_offset):
+            raise ValueError("objective_offset is NaN")
 
     @classmethod
     def from_csr(cls, *, sense: Any, var_names: Sequence[str], bounds: Sequence[Any],

@@ -96,7 +96,7 @@ def _highs_lp(problem: LinearProblem, col_names: list[str]) -> highspy.HighsLp:
     m_eq, m_ub = a_eq.shape[0], a_ub.shape[0]
     matrix = sp.vstack([a_eq, a_ub], format="csr") if m_eq and m_ub else (a_eq if m_eq else a_ub)
     inf = highspy.kHighsInf
-    maximize = problem.sense is ObjectiveSense.MAXIMIZE
+    maximize = problem.sense == ObjectiveSense.MAXIMIZE
 
     lp = highspy.HighsLp()
     lp.num_col_ = n
@@ -129,7 +129,8 @@ def _pass(problem: LinearProblem, col_names: list[str], output_flag: bool) -> hi
     highs.setOptionValue("output_flag", bool(output_flag))
     status = highs.passModel(_highs_lp(problem, col_names))
     if status == highspy.HighsStatus.kError:
-        raise ValueError("HiGHS refused the problem (inconsistent bounds or matrix data)")
+        raise ValueError("HiGHS refused the problem; a coefficient may be infinite or "
+                         "larger than HiGHS accepts")
     return highs
 
 
@@ -160,20 +161,18 @@ def _writable_names(names: list[str], suffix: str) -> list[str]:
     kept = {name for name, new in zip(names, fixed) if name == new}
     used: set[str] = set()
     result = []
-    changed = 0
     for name, new in zip(names, fixed):
         if new != name or new in used:
             base, k = new, 1
             while new in used or new in kept:
                 new = f"{base}_{k}"
                 k += 1
-            changed += 1
         used.add(new)
         result.append(new)
+    changed = [(old, new) for old, new in zip(names, result) if old != new]
     if changed:
-        first = next(old for old, new in zip(names, result) if old != new)
         _log.warning("%d column name(s) changed to fit the %s format (for example %r became %r)",
-                     changed, _FORMATS[suffix], first, result[names.index(first)])
+                     len(changed), _FORMATS[suffix], *changed[0])
     return result
 
 
@@ -201,7 +200,7 @@ def _fix_mps_markers(path: Path, col_names: list[str], integrality: list[int]) -
             if section == "COLUMNS" and inside:
                 out.append(marker("INTEND"))
                 inside = False
-            section = line.split()[0] if line.split() else ""
+            section = line.split()[0]
             out.append(line)
             continue
         if section != "COLUMNS" or not line.strip():
