@@ -91,7 +91,6 @@ class SciPyCSCCodeGenerator : public SparseState {
   void log(int level, const std::string& message) {
     if (log_->enabled(level)) log_->log(level, message);
   }
-  void log_message(int level, const std::string& text) { log_->log(level, text); }
 
   // Evaluation services of the build phases: an expression node as a linear
   // form, an index node as its index value; and the iteration domains.

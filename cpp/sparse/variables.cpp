@@ -82,11 +82,6 @@ Value negate(const Value& v) {
   throw TypeError(std::string("bad operand type for unary -: '") + v.type_name() + "'");
 }
 
-std::int64_t checked_int(bool overflow, std::int64_t r) {
-  if (overflow) throw OverflowError("integer overflow in range bound");
-  return r;
-}
-
 // A 1-based position into a list or tuple of an array of sets. Positions
 // below 1 would count from the end of the list; they are refused.
 const Value& at_position(const Value& container, const Value& index, const Value& set_name) {
@@ -237,11 +232,14 @@ std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Va
     std::int64_t l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
     std::int64_t r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
     std::int64_t out = 0;
-    if (op == str_value("+")) return checked_int(__builtin_add_overflow(l, r, &out), out);
-    if (op == str_value("-")) return checked_int(__builtin_sub_overflow(l, r, &out), out);
-    if (op == str_value("*")) return checked_int(__builtin_mul_overflow(l, r, &out), out);
-    if (op == str_value("/")) return floor_div(l, r);
-    throw unsupported_operator_error("index bound binop", op);
+    bool overflow = false;
+    if (op == str_value("+")) overflow = __builtin_add_overflow(l, r, &out);
+    else if (op == str_value("-")) overflow = __builtin_sub_overflow(l, r, &out);
+    else if (op == str_value("*")) overflow = __builtin_mul_overflow(l, r, &out);
+    else if (op == str_value("/")) return floor_div(l, r);
+    else throw unsupported_operator_error("index bound binop", op);
+    if (overflow) throw OverflowError("integer overflow in range bound");
+    return out;
   }
   if (k == "uminus") {
     std::int64_t v = eval_bound_dynamic_at(expr.get_or("value", Value()), env, depth + 1);
@@ -536,7 +534,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
   IterationDomains& domains = gen_.domains();
   const bool debug = gen_.debug_enabled();
-  auto debug_log = [&](const std::string& text) { gen_.log_message(kDebug, "[SciPyCSCCodeGenerator] " + text); };
+  auto debug_log = [&](const std::string& text) { gen_.log(kDebug, "[SciPyCSCCodeGenerator] " + text); };
 
   Value name_v = subscript(decl, "name");
   std::string name = py_str(name_v);
