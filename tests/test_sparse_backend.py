@@ -89,7 +89,8 @@ def test_metadata_lines_follow_the_phases():
     code = gen.generate_code()
     body = code.split("\n")[10:]
     assert body[:4] == ["# Data from .dat file", "n = 1", "", ""]
-    assert body[4:9] == ["# Build LP vectors/matrices", "var_names = []", "bounds = []", "integrality = []", "c = []"]
+    assert body[4:10] == ["# Build LP vectors/matrices", "# Variable definitions", "var_names = []", "bounds = []",
+                          "integrality = []", "c = []"]
     assert gen.integrality == [] and gen.var_names == [] and gen.A_eq == []
 
 

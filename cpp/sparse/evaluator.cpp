@@ -89,6 +89,12 @@ const HandlerTable& handler_table() {
       {"parenthesized_expression", &ExpressionEvaluator::eval_parenthesized_expression},
       {"tuple_literal", &ExpressionEvaluator::eval_tuple_literal},
       {"uminus", &ExpressionEvaluator::eval_uminus},
+      {"and", &ExpressionEvaluator::eval_and},
+      {"or", &ExpressionEvaluator::eval_or},
+      {"not", &ExpressionEvaluator::eval_not},
+      {"minl", &ExpressionEvaluator::eval_minl},
+      {"maxl", &ExpressionEvaluator::eval_maxl},
+      {"sum", &ExpressionEvaluator::eval_sum},
   };
   return table;
 }
@@ -209,15 +215,6 @@ LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env)
     r.value = Value::real(-r.value.to_double());
   }
   return r;
-}
-
-LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) {
-  const Value& op = subscript(expr, "op");
-  if (text_is(op, "+")) return handle_binop_add(subscript(expr, "left"), subscript(expr, "right"), env);
-  if (text_is(op, "-")) return handle_binop_sub(subscript(expr, "left"), subscript(expr, "right"), env);
-  // Products, quotients and comparisons are evaluated by the operator
-  // handlers that join here.
-  throw Symbols::unsupported_operator_error(Value::str("binop"), op);
 }
 
 bool ExpressionEvaluator::is_bool_expr(const Value& e) {
