@@ -96,6 +96,7 @@ class ExpressionEvaluator {
 
  private:
   LinearForm add_or_sub(const Value& left, const Value& right, const Value& env, bool subtract);
+  static void combine(LinearForm& acc, LinearForm&& r, bool subtract);
   Value index_arithmetic(const Value& dim_expr, const Value& env);
   Value to_tuple_index(const Value& e, const Value& env);
   Value to_tuple_literal_element(const Value& e, const Value& env);
