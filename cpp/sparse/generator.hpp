@@ -5,13 +5,17 @@
 // without columns, a short cut decided at generation time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
+#include "sparse/bounds.hpp"
+#include "sparse/eval_services.hpp"
 #include "sparse/linear_form.hpp"
+#include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
 #include "sparse/variables.hpp"
 
@@ -71,6 +75,12 @@ class SciPyCSCCodeGenerator : public SparseState {
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
   ScriptNameGuard& script_names() { return names_; }
+
+  // The evaluation services the linear-form and bound components use.
+  EvalServices& eval_services() { return *eval_; }
+  void set_eval_services(std::unique_ptr<EvalServices> services) { eval_ = std::move(services); }
+  LinearForms linear_forms() { return LinearForms(*this, *eval_); }
+  Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
   bool debug_enabled() const { return debug_; }
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.
@@ -98,6 +108,7 @@ class SciPyCSCCodeGenerator : public SparseState {
   bool debug_ = false;
   ScriptNameGuard names_;
   IterationDomains domains_{*this};
+  std::unique_ptr<EvalServices> eval_;
 };
 
 }  // namespace zarvo::sparse
