@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cwctype>
 #include <locale>
+#include <unordered_set>
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
@@ -684,9 +685,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
 
 void DecisionVariables::build_variables() {
   gen_.add_code_line("# Variable definitions");
-  std::vector<std::string> names;
-  std::vector<ColumnBounds> bounds;
-  std::vector<int> integrality;
+  // The phase fills its own lists and installs them once the bound pre-pass
+  // has run; columns that exist already (none in a build) stay first.
+  std::vector<std::string> names = gen_.var_names;
+  std::vector<ColumnBounds> bounds = gen_.bounds;
+  std::vector<int> integrality = gen_.integrality ? *gen_.integrality : std::vector<int>{};
   const Value& decls = subscript(gen_.ast, "declarations");
   gen_.tuple_types = Value::dict();
   static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_of_tuples_array_external",
@@ -697,6 +700,17 @@ void DecisionVariables::build_variables() {
                                    "parameter_inline_indexed",    "parameter_external",
                                    "parameter_external_indexed",  "parameter_external_explicit",
                                    "parameter_external_explicit_indexed"};
+  // A variable declared twice is refused at its second declaration, before
+  // any of its columns could collide with the first one's.
+  std::unordered_set<std::string> declared;
+  auto declare = [&](const Value& decl) {
+    std::string n = py_str(subscript(decl, "name"));
+    if (!declared.insert(n).second)
+      throw SemanticError("Decision variable '" + n +
+                              "' is declared more than once; each declaration would create columns of the same "
+                              "name. Declare it once.",
+                          decl.get_or("lineno", Value()));
+  };
   for (const Value& decl : py_iter(decls)) {
     Value t = get(decl, "type");
     if (t == str_value("dexpr") || t == str_value("dexpr_indexed")) continue;
@@ -709,10 +723,12 @@ void DecisionVariables::build_variables() {
     for (const char* kind : kSetKinds) handled = handled || type == str_value(kind);
     if (handled) continue;  // materialised by data ingestion
     if (type == str_value("dvar")) {
+      declare(decl);
       handle_scalar_variable_declaration(decl, names, bounds, integrality);
       continue;
     }
     if (type == str_value("dvar_indexed")) {
+      declare(decl);
       handle_indexed_variable_declaration(decl, names, bounds, integrality);
       continue;
     }
