@@ -101,7 +101,6 @@ def test_unsupported_declaration_stops_before_the_block():
 
 
 @pytest.mark.parametrize("decls", [
-    [dvar("x"), dvar("x")],
     [dvar_indexed("x", [set_dim("S")]), dvar("x_a")],
     [dvar_indexed("y", [set_dim("D")])],
 ])

@@ -38,7 +38,7 @@ CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
 }  // namespace
 
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
-    : log_(log ? log : &null_log_), eval_(std::make_unique<ConstantEvalServices>(data_dict)) {
+    : log_(log ? log : &null_log_), eval_(std::make_unique<GeneratorEvalServices>(*this)) {
   if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
   if (!data_in.is_none() && !data_in.is_dict())
     throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());

@@ -12,9 +12,9 @@
 
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
-#include "sparse/linear_form.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/eval_services.hpp"
+#include "sparse/linear_form.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
 #include "sparse/variables.hpp"
@@ -91,7 +91,6 @@ class SciPyCSCCodeGenerator : public SparseState {
   void log(int level, const std::string& message) {
     if (log_->enabled(level)) log_->log(level, message);
   }
-  void log_message(int level, const std::string& text) { log_->log(level, text); }
 
   // Evaluation services of the build phases: an expression node as a linear
   // form, an index node as its index value; and the iteration domains.

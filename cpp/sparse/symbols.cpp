@@ -160,6 +160,10 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
 
 Value SymbolHost::eval_bound(const Value& expr) { return default_eval_bound(expr, model_data()); }
 
+UnrolledIterators SymbolHost::unroll_iterators(const Value&, const Value&) {
+  throw NotImplementedError("iterator expansion is not available");
+}
+
 // ---------------------------------------------------------------------------
 // Indexes built once
 
