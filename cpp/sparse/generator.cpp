@@ -10,6 +10,7 @@
 #include "sparse/data_ingestion.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/eval_gateway.hpp"
+#include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
 
 namespace zarvo::sparse {
@@ -36,7 +37,7 @@ CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
 }  // namespace
 
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
-    : log_(log ? log : &null_log_) {
+    : log_(log ? log : &null_log_), eval_(std::make_unique<ConstantEvalServices>(data_dict)) {
   if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
   if (!data_in.is_none() && !data_in.is_dict())
     throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
@@ -227,10 +228,17 @@ void SciPyCSCCodeGenerator::build_variables() {
   }
 }
 
-// The objective and constraint phases land with their components; until
-// then they add nothing.
-void SciPyCSCCodeGenerator::build_objective() {}
-void SciPyCSCCodeGenerator::build_constraints() {}
+void SciPyCSCCodeGenerator::build_objective() { linear_forms().build_objective(); }
+
+// The constraint build: a fresh list of auxiliary binaries and one row store
+// for the whole build, closed by the finalisation that sets the matrices and
+// writes the matrix lines. The lowering of the constraints lands with the
+// constraint compiler.
+void SciPyCSCCodeGenerator::build_constraints() {
+  aux_created.emplace();
+  ConstraintBuildState state;
+  finalize_constraint_state(*this, state);
+}
 
 std::string SciPyCSCCodeGenerator::multi_indexed_var_name(const Value& expr) const {
   if (!type_is(expr, "indexed_name")) return py_str(subscript(expr, "name"));

@@ -5,12 +5,16 @@
 // without columns, a short cut decided at generation time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
+#include "sparse/bounds.hpp"
+#include "sparse/eval_services.hpp"
+#include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
 
 namespace zarvo::sparse {
@@ -69,6 +73,12 @@ class SciPyCSCCodeGenerator : public SparseState {
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
   ScriptNameGuard& script_names() { return names_; }
+
+  // The evaluation services the linear-form and bound components use.
+  EvalServices& eval_services() { return *eval_; }
+  void set_eval_services(std::unique_ptr<EvalServices> services) { eval_ = std::move(services); }
+  LinearForms linear_forms() { return LinearForms(*this, *eval_); }
+  Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
   bool debug_enabled() const { return debug_; }
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.
@@ -89,6 +99,7 @@ class SciPyCSCCodeGenerator : public SparseState {
   NullLogSink null_log_;
   bool debug_ = false;
   ScriptNameGuard names_;
+  std::unique_ptr<EvalServices> eval_;
 };
 
 }  // namespace zarvo::sparse
