@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/rows.hpp"
 
@@ -145,8 +146,8 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     const Value& right = subscript(constr, "right");
     std::optional<double> rhs;
     try {
-      LinearTerms t = eval_.eval_expr(right, env);
-      if (t.coefs.empty() && t.value.is_number()) rhs = t.value.to_double();
+      LinearForm t = eval_.eval_expr(right, env);
+      if (t.coeffs.empty() && t.value.is_number()) rhs = t.value.to_double();
     } catch (const SemanticError&) {
     } catch (const PyLikeError&) {
     }
@@ -222,7 +223,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
         // An instance whose filter cannot be decided narrows nothing: the
         // pre-pass may only take bounds from constraints that surely apply.
         try {
-          LinearTerms t = eval_.eval_expr(filter, env2);
+          LinearForm t = eval_.eval_expr(filter, env2);
           keep = (t.value.is_number() || t.value.is_none()) && t.value.truthy();
         } catch (const SemanticError&) {
           keep = false;
@@ -251,6 +252,11 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     bounds[i].lower = lower[i];
     bounds[i].upper = upper[i];
   }
+}
+
+void tighten_bounds_from_constraints(SciPyCSCCodeGenerator& gen, std::vector<ColumnBounds>& bounds,
+                                     const std::vector<std::string>&, const Value& constraints) {
+  gen.bound_tools().tighten_bounds_from_constraints(bounds, gen.var_indices, constraints);
 }
 
 // --------------------------------------------------------------- intervals
@@ -351,21 +357,21 @@ Interval Bounds::linear_bounds_safe(const Value& node) {
 
 Bounds::Difference Bounds::difference(const Value& comp, const Value& env) {
   Difference d;
-  LinearTerms left = eval_.eval_expr(get(comp, "left"), env);
+  LinearForm left = eval_.eval_expr(get(comp, "left"), env);
   const Value right = get(comp, "right");
   double right_const = 0.0;
-  CoefMap right_coefs;
+  Coeffs right_coefs;
   if (right.is_dict()) {
-    LinearTerms r = eval_.eval_expr(right, env);
-    right_coefs = std::move(r.coefs);
+    LinearForm r = eval_.eval_expr(right, env);
+    right_coefs = std::move(r.coeffs);
     right_const = numeric_constant(r.value, "the right side of a comparison");
   } else if (right.is_number()) {
     right_const = right.to_double();
   } else {
     throw SemanticError("The right side of a comparison is " + py_repr(right) + ", not an expression or a number.");
   }
-  for (const auto& [name, a] : left.coefs.items()) d.coefs.add(name, a);
-  for (const auto& [name, a] : right_coefs.items()) d.coefs.add(name, -a);
+  for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
+  for (const auto& [name, a] : right_coefs.items()) d.coeffs.add(name, -a);
   d.k = numeric_constant(left.value, "the left side of a comparison") - right_const;
   return d;
 }
@@ -397,7 +403,7 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   }
   double f_min = d.k, f_max = d.k;
   std::vector<std::string> unbounded;
-  for (const auto& [name, a] : d.coefs.items()) {
+  for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
     Interval iv = column_interval(name);
     if (!iv.first || !iv.second) {
@@ -503,7 +509,7 @@ bool is_linear_comparison(const Value& node) {
 
 // ------------------------------------------------------------ linearisers
 
-void Bounds::add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const CoefMap& d, double sign,
+void Bounds::add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
                      const std::vector<std::pair<std::int64_t, double>>& extra, double b) {
   std::vector<std::pair<std::int64_t, double>> entries;
   entries.reserve(d.size() + extra.size());
@@ -532,11 +538,11 @@ void Bounds::expand_and(const std::vector<Value>& comparisons, const Value& env_
     LinearSide left = forms.accumulate_sum_to_dict(subscript(node, "left"), env, 1.0);
     const Value& right = subscript(node, "right");
     Difference d;
-    d.coefs = std::move(left.coefs);
+    d.coeffs = std::move(left.coeffs);
     double right_const = 0.0;
     if (right.is_dict()) {
       LinearSide r = forms.accumulate_sum_to_dict(right, env, 1.0);
-      for (const auto& [name, a] : r.coefs.items()) d.coefs.add(name, -a);
+      for (const auto& [name, a] : r.coeffs.items()) d.coeffs.add(name, -a);
       right_const = r.constant;
     } else if (right.is_number()) {
       right_const = right.to_double();
@@ -545,11 +551,11 @@ void Bounds::expand_and(const std::vector<Value>& comparisons, const Value& env_
     }
     d.k = left.constant - right_const;
     const std::string o = py_str(subscript(node, "op"));
-    if (o == "==") add_row(gen_.eq_rows, gen_.b_eq, d.coefs, 1.0, {}, -d.k);
-    else if (o == "<=") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, 1.0, {}, -d.k);
-    else if (o == ">=") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, -1.0, {}, d.k);
-    else if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, 1.0, {}, -d.k - kBoolEps);
-    else if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, -1.0, {}, d.k - kBoolEps);
+    if (o == "==") add_row(gen_.eq_rows, gen_.b_eq, d.coeffs, 1.0, {}, -d.k);
+    else if (o == "<=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, -d.k);
+    else if (o == ">=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, d.k);
+    else if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, -d.k - kBoolEps);
+    else if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, d.k - kBoolEps);
     else
       throw SemanticError("Unsupported operator in a conjunction of comparisons: " + o +
                           ". Use one of ==, !=, <=, >=, <, >.");
@@ -585,10 +591,10 @@ void Bounds::linearize_or(const std::vector<Value>& comparisons, const Value& en
     const std::string o = py_str(get(node, "op"));
     const std::vector<std::pair<std::int64_t, double>> relax{{zi, m}};
     // z = 1 enforces the comparison; z = 0 leaves it slack by M.
-    if (o == "<=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, 1.0, relax, m - d.k);
-    if (o == ">=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, -1.0, relax, m + d.k);
-    if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, 1.0, relax, m - d.k - kBoolEps);
-    if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coefs, -1.0, relax, m + d.k - kBoolEps);
+    if (o == "<=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m - d.k);
+    if (o == ">=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m + d.k);
+    if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m - d.k - kBoolEps);
+    if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m + d.k - kBoolEps);
   }
   if (binaries.empty()) return;
   std::vector<std::pair<std::int64_t, double>> link;

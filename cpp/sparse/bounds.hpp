@@ -64,13 +64,13 @@ class Bounds {
  private:
   // d . x + k of a comparison (left - right); the right side may be a plain number.
   struct Difference {
-    CoefMap coefs;
+    Coeffs coeffs;
     double k = 0.0;
   };
   Difference difference(const Value& comp, const Value& env);
   // Finite column bounds for big-M, or nullopt on a side without one.
   Interval column_interval(const std::string& name);
-  void add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const CoefMap& d, double sign,
+  void add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
                const std::vector<std::pair<std::int64_t, double>>& extra, double b);
 
   SparseState& gen_;

@@ -14,8 +14,10 @@
 #include "core/script_names.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/eval_services.hpp"
+#include "sparse/linear_form.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
+#include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
 
@@ -89,6 +91,13 @@ class SciPyCSCCodeGenerator : public SparseState {
   void log(int level, const std::string& message) {
     if (log_->enabled(level)) log_->log(level, message);
   }
+  void log_message(int level, const std::string& text) { log_->log(level, text); }
+
+  // Evaluation services of the build phases: an expression node as a linear
+  // form, an index node as its index value; and the iteration domains.
+  LinearForm eval_expr(const Value& expr, const Value& env);
+  Value eval_index_expr(const Value& dim_expr, const Value& env);
+  IterationDomains& domains() { return domains_; }
 
  private:
   std::string sense_text() const;
@@ -99,6 +108,7 @@ class SciPyCSCCodeGenerator : public SparseState {
   NullLogSink null_log_;
   bool debug_ = false;
   ScriptNameGuard names_;
+  IterationDomains domains_{*this};
   std::unique_ptr<EvalServices> eval_;
 };
 

@@ -81,12 +81,12 @@ void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c
   std::string kind = kind_of(expr);
   if (kind == "sum") return accumulate_objective_sum(expr, c, 1.0);
   if (kind == "binop") return accumulate_objective_binop(expr, c);
-  LinearTerms terms = eval_.eval_expr(expr, Value());
-  update_vector_from_coef_dict(terms.coefs, c, "+");
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "+");
   gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
 }
 
-void LinearForms::update_vector_from_coef_dict(const CoefMap& coefs, std::vector<double>& vector,
+void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector,
                                                std::string_view op) {
   for (const auto& [name, v] : coefs.items()) {
     auto p = static_cast<std::size_t>(column_of(name, "the objective"));
@@ -129,8 +129,8 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   const Value filter = get(expr, "index_constraint");
   for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
     if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
-    LinearTerms terms = eval_.eval_expr(subscript(expr, "expression"), env2);
-    for (const auto& [name, v] : terms.coefs.items()) {
+    LinearForm terms = eval_.eval_expr(subscript(expr, "expression"), env2);
+    for (const auto& [name, v] : terms.coeffs.items()) {
       auto p = static_cast<std::size_t>(column_of(name, "the objective"));
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
@@ -155,10 +155,10 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
   }
   if (lsum) {
     accumulate_objective_sum(left, c, 1.0);
-    LinearTerms terms = eval_.eval_expr(right, Value());
+    LinearForm terms = eval_.eval_expr(right, Value());
     std::string op = op_of(expr);
     if (op != "+" && op != "-") throw unsupported();
-    update_vector_from_coef_dict(terms.coefs, c, op);
+    update_vector_from_coef_dict(terms.coeffs, c, op);
     double k = numeric_constant(terms.value, "the objective");
     gen_.obj_const_offset += op == "+" ? k : -k;
     return;
@@ -167,15 +167,15 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
     std::string op = op_of(expr);
     if (op != "+" && op != "-") throw unsupported();
     accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
-    LinearTerms terms = eval_.eval_expr(left, Value());
-    update_vector_from_coef_dict(terms.coefs, c, "+");
+    LinearForm terms = eval_.eval_expr(left, Value());
+    update_vector_from_coef_dict(terms.coeffs, c, "+");
     gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
     return;
   }
   // The vector holds only zeros here (one call per objective): setting and
   // adding agree.
-  LinearTerms terms = eval_.eval_expr(expr, Value());
-  update_vector_from_coef_dict(terms.coefs, c, "");
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "");
   gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
 }
 
@@ -192,16 +192,16 @@ std::int64_t LinearForms::column_of(const std::string& name, const char* where) 
 }
 
 bool LinearForms::filter_keeps(const Value& filter, const Value& env) {
-  LinearTerms cond = eval_.eval_expr(filter, env);
+  LinearForm cond = eval_.eval_expr(filter, env);
   const Value& v = cond.value;
   if (v.is_number() || v.is_none()) return v.truthy();
   throw SemanticError("The filter of a sum evaluates to " + py_repr(v) +
                       ", not to a truth value: it must be a condition on parameters and iterators only.");
 }
 
-void LinearForms::add_terms(const LinearTerms& terms, double sign, CoefMap& coefs, double& constant,
+void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
                             const char* where) {
-  for (const auto& [name, v] : terms.coefs.items()) {
+  for (const auto& [name, v] : terms.coeffs.items()) {
     if (gen_.var_indices.contains(name)) coefs.add(name, sign * v);
     else coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, where))], sign * v);
   }
@@ -210,11 +210,11 @@ void LinearForms::add_terms(const LinearTerms& terms, double sign, CoefMap& coef
 
 LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
   LinearSide side;
-  fold_into(expr, env, sign, side.coefs, side.constant, 0);
+  fold_into(expr, env, sign, side.coeffs, side.constant, 0);
   return side;
 }
 
-void LinearForms::fold_into(const Value& expr, const Value& env, double sign, CoefMap& coefs, double& constant,
+void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
                             int depth) {
   if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");
   const std::string kind = py_str(subscript(expr, "type"));
@@ -263,7 +263,7 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
   add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
 }
 
-void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, CoefMap& coefs, double sign,
+void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                       double& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
@@ -276,7 +276,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, CoefM
   }
 }
 
-void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, CoefMap& coefs, double sign,
+void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                             double& constant) {
   const Value left = get(expr, "left");
   const Value right = get(expr, "right");
@@ -284,24 +284,24 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   // Both operands are expanded or evaluated before the operator is checked
   // and before anything reaches the caller's containers.
   struct Part {
-    CoefMap coefs;
+    Coeffs coeffs;
     double constant = 0.0;
   };
   auto expand = [&](const Value& operand) {
     Part part;
     if (is_sum(operand)) {
-      accumulate_sum_expr(operand, env, part.coefs, 1.0, part.constant);
+      accumulate_sum_expr(operand, env, part.coeffs, 1.0, part.constant);
     } else {
-      LinearTerms t = eval_.eval_expr(operand, env);
-      for (const auto& [name, v] : t.coefs.items())
-        part.coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
+      LinearForm t = eval_.eval_expr(operand, env);
+      for (const auto& [name, v] : t.coeffs.items())
+        part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
       part.constant = numeric_constant(t.value, "a constraint side");
     }
     return part;
   };
   if (!lsum && !rsum) {
     Part whole = expand(expr);
-    for (const auto& [name, v] : whole.coefs.items()) coefs.add(name, sign * v);
+    for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
     constant += sign * whole.constant;
     return;
   }
@@ -311,9 +311,9 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   if (op != "+" && op != "-")
     throw SemanticError("Semantic Error: Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
   const double factor = op == "+" ? 1.0 : -1.0;
-  for (const auto& [name, v] : l.coefs.items()) coefs.add(name, sign * v);
+  for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
   constant += sign * l.constant;
-  for (const auto& [name, v] : r.coefs.items()) coefs.add(name, sign * factor * v);
+  for (const auto& [name, v] : r.coeffs.items()) coefs.add(name, sign * factor * v);
   constant += sign * factor * r.constant;
 }
 

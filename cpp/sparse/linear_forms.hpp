@@ -19,7 +19,7 @@ namespace zarvo::sparse {
 
 // One folded side: coefficients by column name and a numeric constant.
 struct LinearSide {
-  CoefMap coefs;
+  Coeffs coeffs;
   double constant = 0.0;
 };
 
@@ -33,21 +33,21 @@ class LinearForms {
   void build_objective();
   void accumulate_objective(const Value& expr, std::vector<double>& c);
   // op "+" adds, "-" subtracts, anything else sets the entries.
-  void update_vector_from_coef_dict(const CoefMap& coefs, std::vector<double>& vector, std::string_view op);
+  void update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector, std::string_view op);
   void accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign = 1.0);
   void accumulate_objective_binop(const Value& expr, std::vector<double>& c);
 
   // Fold of one constraint side under `env` (iterator bindings or None).
   LinearSide accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
   // A "sum" node added into `coefs` / `constant`, scaled by `sign`.
-  void accumulate_sum_expr(const Value& expr, const Value& env, CoefMap& coefs, double sign, double& constant);
+  void accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign, double& constant);
   // A "binop" with a sum operand ("+" and "-" only), added likewise.
-  void accumulate_binop_with_sum(const Value& expr, const Value& env, CoefMap& coefs, double sign,
+  void accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                  double& constant);
 
  private:
-  void fold_into(const Value& expr, const Value& env, double sign, CoefMap& coefs, double& constant, int depth);
-  void add_terms(const LinearTerms& terms, double sign, CoefMap& coefs, double& constant, const char* where);
+  void fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant, int depth);
+  void add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant, const char* where);
   // Column position of an evaluator coefficient name: the column itself or
   // its tuple-index spelling; a SemanticError when neither exists.
   std::int64_t column_of(const std::string& name, const char* where);

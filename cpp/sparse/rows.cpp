@@ -161,7 +161,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
   store_row(block, entries, rhs);
 }
 
-void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const CoefMap& coef_by_var,
+void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,
                             double rhs, std::string_view sense) {
   SparseEntries entries;
   entries.reserve(coef_by_var.size());

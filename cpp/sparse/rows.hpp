@@ -65,7 +65,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
                        std::string_view sense);
 // A row given as column name -> coefficient. A name that is not a column is
 // a SemanticError: dropping it would change the constraint.
-void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const CoefMap& coef_by_var,
+void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,
                             double rhs, std::string_view sense);
 
 // ">" -> (">=", rhs + BOOL_EPS); "<" -> ("<=", rhs - BOOL_EPS); others as given.

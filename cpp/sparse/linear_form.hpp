@@ -1,0 +1,101 @@
+// LinearForm: what every sparse expression evaluation returns, the pair of a
+// coefficient map (column name -> float, in insertion order) and a constant
+// part. Sums are built by moving the left operand's map and adding the right
+// one into it, so a chain of n additions touches each coefficient once
+// instead of copying growing maps n times.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::sparse {
+
+// Insertion-ordered map from column name to coefficient. Small maps are
+// searched linearly; a hash index is built once a map grows past a few
+// entries and kept up to date from then on.
+class Coeffs {
+ public:
+  using Item = std::pair<std::string, double>;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::vector<Item>& items() const { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  const double* find(std::string_view name) const {
+    std::size_t k = position(name);
+    return k == npos ? nullptr : &items_[k].second;
+  }
+  // Adds `v` to the entry of `name` (a new entry starts at 0.0, at the end).
+  void add(std::string_view name, double v) {
+    std::size_t k = position(name);
+    if (k != npos) {
+      items_[k].second += v;
+      return;
+    }
+    push(name, 0.0 + v);
+  }
+  // Sets the entry of `name` (a new entry goes to the end).
+  void set(std::string_view name, double v) {
+    std::size_t k = position(name);
+    if (k != npos) items_[k].second = v;
+    else push(name, v);
+  }
+  // Every coefficient multiplied by `f`, order kept.
+  void scale(double f) {
+    for (Item& it : items_) it.second *= f;
+  }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kIndexFrom = 8;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::size_t position(std::string_view name) const {
+    if (items_.size() < kIndexFrom) {
+      for (std::size_t k = 0; k < items_.size(); ++k)
+        if (items_[k].first == name) return k;
+      return npos;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? npos : it->second;
+  }
+  void push(std::string_view name, double v) {
+    items_.emplace_back(std::string(name), v);
+    if (items_.size() == kIndexFrom) {
+      index_.reserve(2 * kIndexFrom);
+      for (std::size_t k = 0; k < items_.size(); ++k) index_.emplace(items_[k].first, k);
+    } else if (items_.size() > kIndexFrom) {
+      index_.emplace(items_.back().first, items_.size() - 1);
+    }
+  }
+
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+// (coefficients, value). The value is a float for ground numeric parts, an
+// int only for an index literal, a text for a symbolic part, a tuple, or,
+// below a field access only, a mapping.
+struct LinearForm {
+  Coeffs coeffs;
+  Value value = Value::real(0.0);
+
+  LinearForm() = default;
+  explicit LinearForm(Value v) : value(std::move(v)) {}
+  LinearForm(Coeffs c, Value v) : coeffs(std::move(c)), value(std::move(v)) {}
+  bool ground() const { return coeffs.empty(); }
+};
+
+}  // namespace zarvo::sparse
