@@ -1,0 +1,704 @@
+#include "opl/data_parser.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/errors.hpp"
+
+namespace zarvo::opl {
+
+namespace {
+
+// Arrays nested deeper than this are refused before the native stack is at
+// risk (and well below the depth that the Python conversion accepts).
+constexpr int kMaxNesting = 400;
+// Long tokens are shortened in messages.
+constexpr std::size_t kMaxTokenShown = 40;
+
+enum class DatTok : std::uint8_t {
+  End,
+  Ident,
+  Int,
+  Float,
+  String,
+  Assign,      // =
+  Semi,        // ;
+  Comma,       // ,
+  Colon,       // :
+  LBracket,    // [
+  RBracket,    // ]
+  LBrace,      // {
+  RBrace,      // }
+  Less,        // <
+  Greater,     // >
+  KeyedOpen,   // #[
+  KeyedClose,  // ]#
+  DotDot,      // ..
+  Other,       // punctuation that has no place in data: ( ) + - * / ...
+};
+
+struct DatToken {
+  DatTok kind = DatTok::End;
+  std::string_view text;  // source text of the token
+  int line = 1;
+  std::int64_t ival = 0;
+  double fval = 0.0;
+};
+
+bool is_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+std::string hex_code(std::uint32_t cp) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "U+";
+  int width = cp > 0xFFFF ? 6 : 4;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 0xF];
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the UTF-8 sequence at text[pos]; returns the code point and its
+// length, or length 0 for a malformed sequence.
+std::pair<std::uint32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
+  auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > text.size()) return {b0, 0};
+  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[pos + k]);
+    if ((b >> 6) != 0x2) return {b0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+std::string shown(std::string_view token) {
+  if (token.size() <= kMaxTokenShown) return "'" + std::string(token) + "'";
+  // Cut on a character boundary so that the message stays valid UTF-8.
+  std::size_t cut = kMaxTokenShown;
+  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(token.substr(0, cut)) + "...'";
+}
+
+class DatLexer {
+ public:
+  explicit DatLexer(std::string_view text) : text_(text) {}
+
+  // Reads the next token into `tok`; string tokens leave their decoded text
+  // in string_value().
+  void next(DatToken& tok);
+  const std::string& string_value() const { return str_; }
+  int line() const { return line_; }
+
+  [[noreturn]] void syntax_error(const DatToken& tok) const;
+
+ private:
+  void lex_token(DatToken& tok);
+  void skip_space_and_comments();
+  void lex_number(DatToken& tok, std::size_t start);
+  void lex_string(DatToken& tok, std::size_t start);
+  [[noreturn]] void illegal(const std::string& details, int line) const {
+    throw SemanticError("Illegal character in .dat file " + details, Value::integer(line));
+  }
+  [[noreturn]] void end_of_file(int line) const {
+    throw SemanticError("Syntax error in .dat file at end of file", Value::integer(line));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  std::string str_;
+  // End of the previous token and whether it closed a value: a sign written
+  // right after a value ("5-3") is an operator, not the start of a number.
+  std::size_t prev_end_ = 0;
+  bool prev_closes_value_ = false;
+  int last_line_ = 1;  // line on which the last token ended
+};
+
+void DatLexer::syntax_error(const DatToken& tok) const {
+  if (tok.kind == DatTok::End) end_of_file(tok.line);
+  throw SemanticError("Syntax error in .dat file at or near token " + shown(tok.text), Value::integer(tok.line));
+}
+
+void DatLexer::skip_space_and_comments() {
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    char c = text_[pos_];
+    if (c == '\n') {
+      ++line_;
+      ++pos_;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++pos_;
+    } else if (c == '/' && pos_ + 1 < n && text_[pos_ + 1] == '/') {
+      pos_ += 2;
+      while (pos_ < n && text_[pos_] != '\n') ++pos_;
+    } else if (c == '/' && pos_ + 1 < n && text_[pos_ + 1] == '*') {
+      int start_line = line_;
+      pos_ += 2;
+      for (;;) {
+        if (pos_ + 1 >= n) end_of_file(start_line);
+        if (text_[pos_] == '*' && text_[pos_ + 1] == '/') {
+          pos_ += 2;
+          break;
+        }
+        if (text_[pos_] == '\n') ++line_;
+        ++pos_;
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+void DatLexer::next(DatToken& tok) {
+  lex_token(tok);
+  prev_end_ = pos_;
+  if (tok.kind != DatTok::End) last_line_ = line_;
+  switch (tok.kind) {
+    case DatTok::Ident: case DatTok::Int: case DatTok::Float: case DatTok::String: case DatTok::Greater:
+    case DatTok::RBracket: case DatTok::RBrace: case DatTok::KeyedClose:
+      prev_closes_value_ = true;
+      break;
+    default: prev_closes_value_ = false;
+  }
+}
+
+void DatLexer::lex_token(DatToken& tok) {
+  skip_space_and_comments();
+  tok.line = line_;
+  const std::size_t n = text_.size();
+  if (pos_ >= n) {
+    // A missing delimiter belongs where the text stops, not on the blank
+    // lines after it.
+    tok.kind = DatTok::End;
+    tok.text = std::string_view();
+    tok.line = last_line_;
+    return;
+  }
+  const std::size_t start = pos_;
+  const auto c = static_cast<unsigned char>(text_[pos_]);
+  auto single = [&](DatTok kind) {
+    ++pos_;
+    tok.kind = kind;
+    tok.text = text_.substr(start, 1);
+  };
+  auto peek = [&](std::size_t ahead) -> unsigned char {
+    return pos_ + ahead < n ? static_cast<unsigned char>(text_[pos_ + ahead]) : 0;
+  };
+
+  const bool sign = (c == '-' || c == '+') && !(prev_closes_value_ && start == prev_end_);
+  if (is_digit(c) || (sign && (is_digit(peek(1)) || (peek(1) == '.' && is_digit(peek(2))))) ||
+      (c == '.' && is_digit(peek(1)))) {
+    lex_number(tok, start);
+    return;
+  }
+  if (is_ident_start(c)) {
+    ++pos_;
+    while (pos_ < n && is_ident_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    tok.kind = DatTok::Ident;
+    tok.text = text_.substr(start, pos_ - start);
+    return;
+  }
+  switch (c) {
+    case '"': lex_string(tok, start); return;
+    case '=': single(DatTok::Assign); return;
+    case ';': single(DatTok::Semi); return;
+    case ',': single(DatTok::Comma); return;
+    case ':': single(DatTok::Colon); return;
+    case '[': single(DatTok::LBracket); return;
+    case '{': single(DatTok::LBrace); return;
+    case '}': single(DatTok::RBrace); return;
+    case '<': single(DatTok::Less); return;
+    case '>': single(DatTok::Greater); return;
+    case ']':
+      if (peek(1) == '#') {
+        pos_ += 2;
+        tok.kind = DatTok::KeyedClose;
+        tok.text = text_.substr(start, 2);
+      } else {
+        single(DatTok::RBracket);
+      }
+      return;
+    case '#':
+      if (peek(1) == '[') {
+        pos_ += 2;
+        tok.kind = DatTok::KeyedOpen;
+        tok.text = text_.substr(start, 2);
+        return;
+      }
+      break;
+    case '.':
+      if (peek(1) == '.') {
+        pos_ += 2;
+        tok.kind = DatTok::DotDot;
+        tok.text = text_.substr(start, 2);
+      } else {
+        single(DatTok::Other);
+      }
+      return;
+    case '(': case ')': case '+': case '-': case '*': case '/': case '!': case '&': case '|':
+    case '%': case '^': case '~': case '?':
+      single(DatTok::Other);
+      return;
+    default: break;
+  }
+  if (c == '\'') illegal("\"'\"", line_);
+  if (c >= 0x21 && c < 0x7F) illegal("'" + std::string(1, static_cast<char>(c)) + "'", line_);
+  auto [cp, len] = decode_utf8(text_, pos_);
+  if (len == 0) {
+    static const char* digits = "0123456789ABCDEF";
+    illegal(std::string("byte 0x") + digits[c >> 4] + digits[c & 0xF] + " (not UTF-8)", line_);
+  }
+  illegal(hex_code(cp), line_);
+}
+
+void DatLexer::lex_number(DatToken& tok, std::size_t start) {
+  const std::size_t n = text_.size();
+  std::size_t p = start;
+  if (text_[p] == '-' || text_[p] == '+') ++p;
+  bool is_float = false;
+  while (p < n && is_digit(static_cast<unsigned char>(text_[p]))) ++p;
+  // "1..5" is a range: a dot followed by a dot does not belong to the number.
+  if (p < n && text_[p] == '.' && !(p + 1 < n && text_[p + 1] == '.')) {
+    is_float = true;
+    ++p;
+    while (p < n && is_digit(static_cast<unsigned char>(text_[p]))) ++p;
+  }
+  if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+    std::size_t q = p + 1;
+    if (q < n && (text_[q] == '+' || text_[q] == '-')) ++q;
+    if (q < n && is_digit(static_cast<unsigned char>(text_[q]))) {
+      is_float = true;
+      while (q < n && is_digit(static_cast<unsigned char>(text_[q]))) ++q;
+      p = q;
+    }
+  }
+  pos_ = p;
+  tok.text = text_.substr(start, p - start);
+  // from_chars takes no leading '+'.
+  const char* first = text_.data() + start + (text_[start] == '+' ? 1 : 0);
+  const char* last = text_.data() + p;
+  if (!is_float) {
+    auto [ptr, ec] = std::from_chars(first, last, tok.ival);
+    if (ec != std::errc() || ptr != last)
+      throw SemanticError("Syntax error in .dat file at or near token " + shown(tok.text) +
+                              ": integer does not fit in 64 bits",
+                          Value::integer(line_));
+    tok.kind = DatTok::Int;
+    return;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, tok.fval);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: read as Python's float() does (inf or 0.0).
+    std::string copy(first, last);
+    tok.fval = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != last) {
+    syntax_error(tok);
+  }
+  tok.kind = DatTok::Float;
+}
+
+void DatLexer::lex_string(DatToken& tok, std::size_t start) {
+  const std::size_t n = text_.size();
+  const int start_line = line_;
+  str_.clear();
+  std::size_t p = start + 1;
+  for (;;) {
+    if (p >= n) end_of_file(start_line);
+    char c = text_[p];
+    if (c == '"') {
+      ++p;
+      break;
+    }
+    if (c == '\n') ++line_;
+    if (c != '\\') {
+      // Copy the plain run in one go.
+      std::size_t q = p + 1;
+      while (q < n && text_[q] != '"' && text_[q] != '\\' && text_[q] != '\n') ++q;
+      str_.append(text_.data() + p, q - p);
+      p = q;
+      continue;
+    }
+    if (p + 1 >= n) end_of_file(start_line);
+    char e = text_[p + 1];
+    p += 2;
+    switch (e) {
+      case 'n': str_ += '\n'; break;
+      case 't': str_ += '\t'; break;
+      case 'r': str_ += '\r'; break;
+      case 'b': str_ += '\b'; break;
+      case 'f': str_ += '\f'; break;
+      case 'v': str_ += '\v'; break;
+      case 'a': str_ += '\a'; break;
+      case '0': str_ += '\0'; break;
+      case '\\': str_ += '\\'; break;
+      case '"': str_ += '"'; break;
+      case '\'': str_ += '\''; break;
+      case '/': str_ += '/'; break;
+      case '\n':  // a backslash at the end of a line continues the string
+        ++line_;
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        bool ok = p + 4 <= n;
+        for (std::size_t k = 0; ok && k < 4; ++k) {
+          char h = text_[p + k];
+          int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          if (d < 0) ok = false;
+          else cp = cp * 16 + static_cast<std::uint32_t>(d);
+        }
+        if (!ok || (cp >= 0xD800 && cp <= 0xDFFF))
+          illegal("'\\u' in a string: expected four hexadecimal digits of a character", line_);
+        append_utf8(str_, cp);
+        p += 4;
+        break;
+      }
+      default: {
+        auto [cp, len] = decode_utf8(text_, p - 1);
+        std::string what = (static_cast<unsigned char>(e) >= 0x21 && static_cast<unsigned char>(e) < 0x7F)
+                               ? "'\\" + std::string(1, e) + "'"
+                               : "'\\' followed by " + hex_code(len ? cp : static_cast<unsigned char>(e));
+        illegal(what + " in a string (unknown escape)", line_);
+      }
+    }
+  }
+  pos_ = p;
+  tok.kind = DatTok::String;
+  tok.text = text_.substr(start, p - start);
+}
+
+class DatParser {
+ public:
+  explicit DatParser(std::string_view text) : lex_(text) { lex_.next(cur_); }
+
+  std::vector<DatAssignment> parse() {
+    std::vector<DatAssignment> out;
+    std::unordered_set<std::string_view> seen;
+    while (cur_.kind != DatTok::End) {
+      if (cur_.kind != DatTok::Ident) lex_.syntax_error(cur_);
+      DatAssignment a;
+      a.name = std::string(cur_.text);
+      a.line = cur_.line;
+      DatToken name_tok = cur_;
+      advance();
+      expect(DatTok::Assign);
+      a.value = parse_value(0);
+      expect(DatTok::Semi);
+      if (!seen.insert(name_tok.text).second)
+        throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
+                            Value::integer(a.line));
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+ private:
+  void advance() { lex_.next(cur_); }
+  void expect(DatTok kind) {
+    if (cur_.kind != kind) lex_.syntax_error(cur_);
+    advance();
+  }
+
+  Value parse_value(int depth) {
+    if (depth > kMaxNesting)
+      throw SemanticError("Syntax error in .dat file at or near token " + shown(cur_.text) +
+                              ": data nested more than " + std::to_string(kMaxNesting) + " levels deep",
+                          Value::integer(cur_.line));
+    switch (cur_.kind) {
+      case DatTok::Int: {
+        std::int64_t first = cur_.ival;
+        advance();
+        if (cur_.kind != DatTok::DotDot) return Value::integer(first);
+        advance();
+        if (cur_.kind != DatTok::Int) lex_.syntax_error(cur_);
+        std::int64_t last = cur_.ival;
+        advance();
+        Value range = Value::dict();
+        DictData& d = range.as_dict();
+        d.set("type", Value::str("range_data"));
+        d.set("start", Value::integer(first));
+        d.set("end", Value::integer(last));
+        return range;
+      }
+      case DatTok::Float: {
+        double v = cur_.fval;
+        advance();
+        return Value::real(v);
+      }
+      case DatTok::String: {
+        Value v = Value::str(lex_.string_value());
+        advance();
+        return v;
+      }
+      case DatTok::Ident: {
+        Value v = Value::str(std::string(cur_.text));
+        advance();
+        return v;
+      }
+      case DatTok::LBracket: return Value::list(parse_sequence(DatTok::RBracket, depth));
+      case DatTok::LBrace: return Value::list(parse_sequence(DatTok::RBrace, depth));
+      case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater, depth));
+      case DatTok::KeyedOpen: return parse_keyed(depth);
+      default: lex_.syntax_error(cur_);
+    }
+  }
+
+  // Elements up to `close`, separated by commas or by blanks alone.
+  std::vector<Value> parse_sequence(DatTok close, int depth) {
+    advance();  // the opening token
+    std::vector<Value> items;
+    while (cur_.kind != close) {
+      items.push_back(parse_value(depth + 1));
+      if (cur_.kind == DatTok::Comma) {
+        advance();
+        if (cur_.kind == close) lex_.syntax_error(cur_);
+      }
+    }
+    advance();  // the closing token
+    return items;
+  }
+
+  Value parse_keyed(int depth) {
+    advance();  // #[
+    Value out = Value::dict();
+    DictData& d = out.as_dict();
+    while (cur_.kind != DatTok::KeyedClose) {
+      // Keys are scalars or tuples: containers that Python cannot hash
+      // have no place here.
+      DatTok k = cur_.kind;
+      if (k != DatTok::Int && k != DatTok::Float && k != DatTok::String && k != DatTok::Ident && k != DatTok::Less)
+        lex_.syntax_error(cur_);
+      DatToken key_tok = cur_;
+      Value key = parse_value(depth + 1);
+      if (!(key.is_number() || key.is_str() || key.is_tuple()) || !hashable(key)) lex_.syntax_error(key_tok);
+      expect(DatTok::Colon);
+      Value value = parse_value(depth + 1);
+      if (d.contains(key))
+        throw SemanticError("Duplicate key " + shown(key_tok.text) + " in a keyed array in the .dat file",
+                            Value::integer(key_tok.line));
+      d.set(key, std::move(value));
+      if (cur_.kind == DatTok::Comma) {
+        advance();
+        if (cur_.kind == DatTok::KeyedClose) lex_.syntax_error(cur_);
+      }
+    }
+    advance();  // ]#
+    return out;
+  }
+
+  static bool hashable(const Value& v) {
+    if (v.is_list() || v.is_dict()) return false;
+    if (v.is_tuple()) {
+      for (const Value& x : v.as_tuple().items)
+        if (!hashable(x)) return false;
+    }
+    return true;
+  }
+
+  DatLexer lex_;
+  DatToken cur_;
+};
+
+// ---------------------------------------------------------------------------
+// Shaping by declaration kind.
+
+const Value* field(const Value& v, std::string_view key) { return v.is_dict() ? v.get(key) : nullptr; }
+
+std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : std::string(); }
+
+bool is_one_of(const std::string& s, std::initializer_list<std::string_view> kinds) {
+  for (std::string_view k : kinds)
+    if (s == k) return true;
+  return false;
+}
+
+// Declarations whose value comes from the data file.
+bool takes_data(const std::string& kind) {
+  return is_one_of(kind, {"parameter_external", "parameter_external_explicit", "parameter_external_indexed",
+                          "parameter_external_explicit_indexed", "range_declaration_external",
+                          "typed_set_external", "set_of_tuples_external", "set_of_tuples_array_external",
+                          "tuple_array_external"});
+}
+
+// Tuple-literal members (a dict with "elements", a list or a tuple) as tuples.
+Value as_tuple_member(const Value& m) {
+  const Value* elements = field(m, "elements");
+  if (elements && elements->is_sequence()) return Value::tuple(elements->items());
+  if (m.is_list()) return Value::tuple(m.items());
+  if (m.is_tuple()) return m;
+  return Value::tuple_of({m});
+}
+
+class DataShaper {
+ public:
+  DataShaper(const Value& ast, const Value& data) : data_(data) {
+    const Value* decls = field(ast, "declarations");
+    if (!decls || !decls->is_list()) return;
+    for (const Value& decl : decls->as_list().items) {
+      std::string name = text_of(field(decl, "name"));
+      if (name.empty()) continue;
+      std::string kind = text_of(field(decl, "type"));
+      // The declaration that takes the data wins over other uses of the name.
+      auto it = by_name_.find(name);
+      if (it == by_name_.end() || (!takes_data(text_of(field(*it->second, "type"))) && takes_data(kind)))
+        by_name_[name] = &decl;
+    }
+  }
+
+  Value shape(const DatAssignment& a) const {
+    auto it = by_name_.find(a.name);
+    if (it == by_name_.end()) return a.value;  // not declared: kept as read
+    const Value& decl = *it->second;
+    const std::string kind = text_of(field(decl, "type"));
+    const Value& v = a.value;
+    const bool is_range = range_data(v);
+    auto fail = [&](const std::string& message) -> Value {
+      throw SemanticError(message, Value::integer(a.line));
+    };
+
+    if (is_one_of(kind, {"parameter_external", "parameter_external_explicit"})) {
+      if (!(v.is_number() || v.is_str()))
+        return fail("Data for scalar parameter '" + a.name + "' must be a number or a string, not " +
+                    describe(v) + ".");
+      return v;
+    }
+    if (is_one_of(kind, {"parameter_external_indexed", "parameter_external_explicit_indexed"})) {
+      if (!v.is_list() || is_range) {
+        if (!v.is_dict() || is_range)
+          return fail("Data for indexed parameter '" + a.name + "' must be an array [...] or a keyed array "
+                      "#[...]#, not " + describe(v) + ".");
+        return v;
+      }
+      return key_by_tuple_set(a, decl);
+    }
+    if (kind == "range_declaration_external") {
+      if (!is_range) return fail("Data for range '" + a.name + "' must be a range such as 1..5, not " + describe(v) + ".");
+      return v;
+    }
+    if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external"})) {
+      if (!v.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " + describe(v) + ".");
+      return v;
+    }
+    if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
+      if (!(v.is_list() || (v.is_dict() && !is_range)))
+        return fail("Data for array '" + a.name + "' must be an array [...] or a keyed array #[...]#, not " +
+                    describe(v) + ".");
+      return v;
+    }
+    return v;  // a name that the model defines itself: kept as read
+  }
+
+ private:
+  static bool range_data(const Value& v) {
+    const Value* t = field(v, "type");
+    return t && t->is_str() && t->as_str() == "range_data";
+  }
+
+  static std::string describe(const Value& v) {
+    if (range_data(v)) return "a range";
+    switch (v.kind()) {
+      case Value::Kind::Int: return "an integer";
+      case Value::Kind::Float: return "a number";
+      case Value::Kind::Str: return "a string";
+      case Value::Kind::List: return "an array or set";
+      case Value::Kind::Tuple: return "a tuple";
+      case Value::Kind::Dict: return "a keyed array";
+      default: return "this value";
+    }
+  }
+
+  // A one-dimensional parameter over a set of tuples, given by position, is
+  // keyed by the set's members: the back ends look such parameters up by
+  // the member tuple, never by position.
+  Value key_by_tuple_set(const DatAssignment& a, const Value& decl) const {
+    const Value* dims = field(decl, "dimensions");
+    if (!dims || !dims->is_list() || dims->as_list().items.size() != 1) return a.value;
+    const Value& dim = dims->as_list().items[0];
+    if (text_of(field(dim, "type")) != "named_set_dimension") return a.value;
+    const std::string set_name = text_of(field(dim, "name"));
+    auto it = by_name_.find(set_name);
+    if (it == by_name_.end()) return a.value;
+    const Value& set_decl = *it->second;
+    const std::string set_kind = text_of(field(set_decl, "type"));
+    if (set_kind != "set_of_tuples" && set_kind != "set_of_tuples_external") return a.value;
+
+    // Members: the data first, then the members written in the model.
+    const Value* members = data_.is_dict() ? data_.as_dict().find(std::string_view(set_name)) : nullptr;
+    if (members && field(*members, "elements")) members = field(*members, "elements");
+    if (!members) {
+      members = field(set_decl, "elements");
+      if (!members || !members->is_sequence()) members = field(set_decl, "value");
+    }
+    if (!members || !members->is_sequence()) return a.value;
+    const auto& member_items = members->items();
+    const auto& values = a.value.as_list().items;
+    if (member_items.size() != values.size())
+      throw SemanticError("Parameter '" + a.name + "' has " + std::to_string(values.size()) +
+                              " items but set of tuples '" + set_name + "' has " +
+                              std::to_string(member_items.size()) + " members.",
+                          Value::integer(a.line));
+    Value out = Value::dict();
+    DictData& d = out.as_dict();
+    d.reserve(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      Value key = as_tuple_member(member_items[k]);
+      if (d.contains(key))
+        throw SemanticError("Set of tuples '" + set_name + "' lists a member twice, so parameter '" + a.name +
+                                "' cannot be matched to its members by position.",
+                            Value::integer(a.line));
+      d.set(key, values[k]);
+    }
+    return out;
+  }
+
+  const Value& data_;
+  std::unordered_map<std::string, const Value*> by_name_;
+};
+
+}  // namespace
+
+std::vector<DatAssignment> parse_dat(std::string_view text) { return DatParser(text).parse(); }
+
+Value build_data_dict(const std::vector<DatAssignment>& assignments, const Value& ast) {
+  // First every value as read, so that shaping can consult sets assigned
+  // anywhere in the file; then each entry shaped in place (order kept).
+  Value raw = Value::dict();
+  DictData& d = raw.as_dict();
+  d.reserve(assignments.size());
+  for (const DatAssignment& a : assignments) d.set(std::string_view(a.name), a.value);
+  if (!ast.is_dict()) return raw;
+  DataShaper shaper(ast, raw);
+  Value out = Value::dict();
+  DictData& o = out.as_dict();
+  o.reserve(assignments.size());
+  for (const DatAssignment& a : assignments) o.set(std::string_view(a.name), shaper.shape(a));
+  return out;
+}
+
+Value parse_data(std::string_view text, const Value& ast) { return build_data_dict(parse_dat(text), ast); }
+
+}  // namespace zarvo::opl

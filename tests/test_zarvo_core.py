@@ -1,0 +1,135 @@
+"""The compiler core: back-end selection, data shaping and running the script."""
+
+import sys
+import types
+
+import pytest
+
+import zarvo
+from zarvo import _native, zarvo_core
+from zarvo.diagnostics import SemanticError
+
+MODEL_AST = {
+    "declarations": [
+        {"type": "set_of_tuples_external", "name": "Arcs"},
+        {"type": "parameter_external_indexed", "name": "cap",
+         "dimensions": [{"type": "named_set_dimension", "name": "Arcs"}]},
+    ],
+    "objective": {"type": "minimize", "expression": {"type": "number", "value": 0}},
+    "constraints": [],
+}
+DATA = 'Arcs = {<"a", "b">, <"b", "c">};\ncap = [3, 4.5];'
+
+
+@pytest.fixture
+def fake_parser(monkeypatch):
+    """A model parser that records its input and answers MODEL_AST."""
+    seen = []
+
+    def parse_model(text):
+        seen.append(text)
+        return MODEL_AST
+
+    monkeypatch.setattr(_native, "parse_model", parse_model, raising=False)
+    return seen
+
+
+@pytest.fixture
+def fake_backend(monkeypatch):
+    """A sparse back end whose script stores what it was built from."""
+    built = []
+
+    class SciPyCSCCodeGenerator:
+        def __init__(self, ast, data_dict):
+            built.append((ast, data_dict))
+            self.data_dict = data_dict
+
+        def generate_code(self):
+            return ("results = {'status': 'OPTIMAL', 'objective_value': 1.5, 'names': "
+                    + repr(sorted(self.data_dict)) + "}\n"
+                    "results_container['scipy_output'] = results")
+
+    module = types.ModuleType("zarvo.sparse_backend")
+    module.SciPyCSCCodeGenerator = SciPyCSCCodeGenerator
+    monkeypatch.setitem(sys.modules, "zarvo.sparse_backend", module)
+    return built
+
+
+@pytest.mark.parametrize("key", ["highs", "SCIPY", "", "cplex"])
+def test_unknown_backend_key_is_refused(key, fake_parser):
+    with pytest.raises(ValueError, match=repr(key)):
+        zarvo_core.OPLCompiler().compile_model("model", None, solver=key)
+    assert fake_parser == []
+
+
+def test_gurobi_key_reports_the_missing_backend(fake_parser):
+    with pytest.raises(NotImplementedError, match="Gurobi back end is not available"):
+        zarvo_core.OPLCompiler().compile_model("model", DATA, solver="gurobi")
+    assert fake_parser == ["model"]
+
+
+def test_gurobi_key_still_reports_data_errors_first(fake_parser):
+    with pytest.raises(SemanticError) as err:
+        zarvo_core.OPLCompiler().compile_model("model", "Arcs = {<1, 2>;", solver="gurobi")
+    assert err.value.lineno == 1
+
+
+def test_compile_model_shapes_data_by_the_model(fake_parser, fake_backend):
+    ast, code_str, data_dict = zarvo_core.OPLCompiler().compile_model("the model", DATA)
+    assert ast is MODEL_AST
+    assert data_dict == {"Arcs": [("a", "b"), ("b", "c")], "cap": {("a", "b"): 3, ("b", "c"): 4.5}}
+    assert fake_backend == [(MODEL_AST, data_dict)]
+    assert "results_container['scipy_output']" in code_str
+
+
+@pytest.mark.parametrize("data_text", [None, ""])
+def test_no_data_gives_an_empty_dictionary(data_text, fake_parser, fake_backend):
+    _ast, _code, data_dict = zarvo_core.OPLCompiler().compile_model("m", data_text, solver="scipy")
+    assert data_dict == {}
+
+
+def test_solve_runs_the_script_and_returns_its_record(tmp_path, fake_parser, fake_backend):
+    model = tmp_path / "m.mod"
+    data = tmp_path / "m.dat"
+    model.write_text("// modèle\n", encoding="utf-8")
+    data.write_text(DATA, encoding="utf-8")
+    result = zarvo.solve(str(model), str(data), solver="scipy")
+    assert result == {"status": "OPTIMAL", "objective_value": 1.5, "names": ["Arcs", "cap"]}
+    assert fake_parser == ["// modèle\n"]
+    # Without a data file the model is compiled alone.
+    assert zarvo.solve(model, None)["names"] == []
+
+
+def test_solve_reports_a_script_without_results(tmp_path, fake_parser, monkeypatch):
+    class Generator:
+        def __init__(self, ast, data_dict):
+            pass
+
+        def generate_code(self):
+            return "x = 1"
+
+    module = types.ModuleType("zarvo.sparse_backend")
+    module.SciPyCSCCodeGenerator = Generator
+    monkeypatch.setitem(sys.modules, "zarvo.sparse_backend", module)
+    model = tmp_path / "m.mod"
+    model.write_text("m", encoding="utf-8")
+    with pytest.raises(RuntimeError, match="scipy_output"):
+        zarvo.solve(model)
+
+
+def test_each_solve_gets_a_fresh_namespace(tmp_path, fake_parser, monkeypatch):
+    class Generator:
+        def __init__(self, ast, data_dict):
+            pass
+
+        def generate_code(self):
+            return ("counter = globals().get('counter', 0) + 1\n"
+                    "results_container['scipy_output'] = {'counter': counter}")
+
+    module = types.ModuleType("zarvo.sparse_backend")
+    module.SciPyCSCCodeGenerator = Generator
+    monkeypatch.setitem(sys.modules, "zarvo.sparse_backend", module)
+    model = tmp_path / "m.mod"
+    model.write_text("m", encoding="utf-8")
+    assert zarvo.solve(model) == {"counter": 1}
+    assert zarvo.solve(model) == {"counter": 1}
