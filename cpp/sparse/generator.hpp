@@ -17,6 +17,7 @@
 #include "sparse/linear_form.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
+#include "sparse/truth.hpp"
 #include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
@@ -81,6 +82,7 @@ class SciPyCSCCodeGenerator : public SparseState {
   void set_eval_services(std::unique_ptr<EvalServices> services) { eval_ = std::move(services); }
   LinearForms linear_forms() { return LinearForms(*this, *eval_); }
   Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
+  TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_); }
   bool debug_enabled() const { return debug_; }
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.

@@ -53,6 +53,10 @@ struct SparseState : SciPyCodeGeneratorBase {
   std::optional<std::vector<std::string>> aux_created;
   // Variables already named in a big-M warning (one warning each).
   std::unordered_set<std::string> big_m_warned;
+  // Node objects whose identity is part of a truth-cache key: kept alive
+  // with the generator so that no later node can take their identity.
+  std::vector<Value> truth_key_nodes;
+  std::unordered_set<const void*> truth_key_node_ids;
 
   std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
   void add_code_line(const std::string& line) { scipy_code_lines.push_back(indent() + line); }
