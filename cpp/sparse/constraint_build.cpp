@@ -8,7 +8,7 @@
 namespace zarvo::sparse {
 
 ConstraintBuild::ConstraintBuild(SciPyCSCCodeGenerator& g)
-    : gen(g), ctx{state, g.comparison_truth_cache, g.bool_subtree_cache} {}
+    : gen(g), ctx(state, g.comparison_truth_cache, g.bool_subtree_cache) {}
 
 void ConstraintBuild::run() {
   gen.add_code_line("# Constraints (sparse)");
@@ -48,7 +48,7 @@ void ConstraintBuild::append_ub_row(SparseEntries entries, double rhs) {
   append_sparse_entries(state, std::move(entries), rhs, "ub", static_cast<std::int64_t>(gen.var_names.size()));
 }
 
-void ConstraintBuild::append_ub_coef_row(const CoefMap& coefs, double rhs) {
+void ConstraintBuild::append_ub_coef_row(const Coeffs& coefs, double rhs) {
   append_sparse_coef_row(gen, state, coefs, rhs, "ub");
 }
 
@@ -59,26 +59,21 @@ std::int64_t ConstraintBuild::column_of(const std::string& name, const char* whe
 }
 
 // --- truth variables -----------------------------------------------------------
-// PLACEHOLDER until the truth-variable linearisation is merged: every boolean
-// expression that needs a truth column is refused (never lowered to nothing).
+// The truth-variable builders append through the row store, whose counters
+// are the build's only row numbering: a row written by a form and a row
+// written by a truth variable (also one that failed half-way) never share
+// a number.
 
-namespace {
-[[noreturn]] void truth_vars_missing(const Value& node) {
-  throw SemanticError("Unsupported or non-resolvable boolean expression node type: " +
-                      py_str(node.is_dict() ? node.get_or("type", Value()) : Value()) + " (" + py_repr(node) + ")");
+std::string ConstraintBuild::bool_expr_var(const Value& node, const Value& env) {
+  return gen.truth_tools().bool_expr_var(node, env, ctx);
 }
-}  // namespace
-
-std::string ConstraintBuild::bool_expr_var(const Value& node, const Value&) { truth_vars_missing(node); }
-std::string ConstraintBuild::comparison_truth_var(const Value& node, const Value&) { truth_vars_missing(node); }
-std::string ConstraintBuild::new_aux() {
-  std::string name = "_baux" + std::to_string(gen.aux_created ? gen.aux_created->size() : 0);
-  add_binary_column(name);
-  if (!gen.aux_created) gen.aux_created.emplace();
-  gen.aux_created->push_back(name);
-  return name;
+std::string ConstraintBuild::comparison_truth_var(const Value& node, const Value& env) {
+  return gen.truth_tools().comparison_truth_var(node, env, ctx);
 }
-std::pair<std::string, int> ConstraintBuild::atomic_bool(const Value& node, const Value&) { truth_vars_missing(node); }
+std::string ConstraintBuild::new_aux() { return gen.truth_tools().new_bool_aux_var(); }
+std::pair<std::string, int> ConstraintBuild::atomic_bool(const Value& node, const Value& env) {
+  return gen.truth_tools().atomic_bool_var(node, env);
+}
 
 // --- columns and bounds ----------------------------------------------------------
 

@@ -22,19 +22,9 @@
 #include "core/value.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/rows.hpp"
+#include "sparse/truth.hpp"
 
 namespace zarvo::sparse {
-
-// The build context of the truth-variable linearisation: the row store it
-// writes into, the generator's two caches (kept across builds) and two
-// caches that live for one build.
-struct ConstraintBuildContext {
-  ConstraintBuildState& state;
-  Value& comparison_truth_cache;
-  Value& subtree_var_cache;
-  Value expr_memo = Value::dict();
-  Value neg_cache = Value::dict();
-};
 
 class ConstraintBuild {
  public:
@@ -56,7 +46,7 @@ class ConstraintBuild {
   void append_ub_row(SparseEntries entries, double rhs);
   // A row from column name -> coefficient; a name that is not a column is a
   // SemanticError.
-  void append_ub_coef_row(const CoefMap& coefs, double rhs);
+  void append_ub_coef_row(const Coeffs& coefs, double rhs);
   // Column position of a column name; a SemanticError naming `where` when
   // the name is not a column.
   std::int64_t column_of(const std::string& name, const char* where) const;

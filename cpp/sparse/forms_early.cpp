@@ -50,7 +50,7 @@ FormOutcome form_bool_tree_vs_constant(Dispatcher& d, ConstraintCall& call) {
       // variable, for example): aux - right == 0.
       const LinearSide r = b.fold(right, call.env);
       SparseEntries row{{b.column_of(aux, "a boolean constraint"), 1.0}};
-      for (const auto& [name, v] : r.coefs.items()) row.emplace_back(b.column_of(name, "a boolean constraint"), -v);
+      for (const auto& [name, v] : r.coeffs.items()) row.emplace_back(b.column_of(name, "a boolean constraint"), -v);
       b.append_eq_row(std::move(row), r.constant);
     }
     return FormOutcome::Done;

@@ -29,7 +29,7 @@ Value true_literal() {
   return t;
 }
 
-std::string coef_map_text(const CoefMap& m) {
+std::string coef_map_text(const Coeffs& m) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, v] : m.items()) {
@@ -55,7 +55,7 @@ LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
   };
   LinearSide d = side(subscript(comp, "left"));
   LinearSide r = side(subscript(comp, "right"));
-  for (const auto& [name, v] : r.coefs.items()) d.coefs.add(name, -v);
+  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
   d.constant -= r.constant;
   return d;
 }
@@ -67,7 +67,7 @@ std::string new_flag(ConstraintBuild& b, std::string name) {
   return name;
 }
 
-SparseEntries entries_of(ConstraintBuild& b, const CoefMap& coefs, double sign) {
+SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
   SparseEntries out;
   out.reserve(coefs.size() + 2);
   for (const auto& [name, v] : coefs.items()) out.emplace_back(b.column_of(name, "a disjunction"), sign * v);
@@ -82,12 +82,12 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
   const LinearSide d = difference(b, comp, env);
   const std::string op = py_str(subscript(comp, "op"));
   auto le_row = [&] {  // d.x + k <= 0
-    SparseEntries e = entries_of(b, d.coefs, 1.0);
+    SparseEntries e = entries_of(b, d.coeffs, 1.0);
     e.emplace_back(z, M);
     b.append_ub_row(std::move(e), M - d.constant);
   };
   auto ge_row = [&] {  // d.x + k >= 0
-    SparseEntries e = entries_of(b, d.coefs, -1.0);
+    SparseEntries e = entries_of(b, d.coeffs, -1.0);
     e.emplace_back(z, M);
     b.append_ub_row(std::move(e), M + d.constant);
   };
@@ -102,11 +102,11 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     // z = 1 forces d.x + k <= -eps (w = 0) or d.x + k >= eps (w = 1).
     const double eps = kBoolEps;
     const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
-    SparseEntries lo = entries_of(b, d.coefs, 1.0);
+    SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
     lo.emplace_back(w, -M);
     b.append_ub_row(std::move(lo), M - d.constant - eps);
-    SparseEntries hi = entries_of(b, d.coefs, -1.0);
+    SparseEntries hi = entries_of(b, d.coeffs, -1.0);
     hi.emplace_back(z, M);
     hi.emplace_back(w, M);
     b.append_ub_row(std::move(hi), 2 * M + d.constant - eps);
@@ -171,15 +171,15 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
   const LinearSide lhs = b.fold(call.left, call.env);
   const LinearSide rhs = b.fold(call.right, call.env);
   b.log_debug([&] {
-    return "[SciPyCSCCodeGenerator] lhs_dict: " + coef_map_text(lhs.coefs) + ", lhs_const: " + float_repr(lhs.constant);
+    return "[SciPyCSCCodeGenerator] lhs_dict: " + coef_map_text(lhs.coeffs) + ", lhs_const: " + float_repr(lhs.constant);
   });
   b.log_debug([&] {
-    return "[SciPyCSCCodeGenerator] rhs_dict: " + coef_map_text(rhs.coefs) + ", rhs_const: " + float_repr(rhs.constant);
+    return "[SciPyCSCCodeGenerator] rhs_dict: " + coef_map_text(rhs.coeffs) + ", rhs_const: " + float_repr(rhs.constant);
   });
   SparseEntries row;
-  row.reserve(lhs.coefs.size() + rhs.coefs.size());
-  for (const auto& [name, v] : lhs.coefs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
-  for (const auto& [name, v] : rhs.coefs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
+  row.reserve(lhs.coeffs.size() + rhs.coeffs.size());
+  for (const auto& [name, v] : lhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
+  for (const auto& [name, v] : rhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
   const double rhs_value = rhs.constant - lhs.constant;
   auto negated = [](SparseEntries e) {
     for (auto& entry : e) entry.second = -entry.second;
