@@ -44,7 +44,7 @@ struct SparseState : SciPyCodeGeneratorBase {
   double obj_const_offset = 0.0;
   // True while the constraint phase walks the constraints: the evaluator then
   // answers a non-ground comparison or boolean operator with a symbolic text.
-  bool allow_symbolic_bool = false;
+  bool symbolic_bool_mode = false;
   // Bounds recorded from single-variable constraints during the constraint
   // build, keyed by column name and, for an element, its array name.
   std::unordered_map<std::string, double> collected_lbs;
