@@ -11,11 +11,6 @@
 
 namespace zarvo::sparse {
 
-FormOutcome form_implications(Dispatcher&, ConstraintCall& call) {
-  if (!rec::type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
-  throw SemanticError("Unsupported implication constraint: " + py_repr(call.constr));
-}
-
 FormOutcome form_weighted_bool_sum_early(Dispatcher&, ConstraintCall&) { return FormOutcome::Next; }
 FormOutcome form_sums_of_comparisons(Dispatcher&, ConstraintCall&) { return FormOutcome::Next; }
 FormOutcome form_rewrite_in_place(Dispatcher&, ConstraintCall&) { return FormOutcome::Next; }
