@@ -81,7 +81,11 @@ std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool 
     if (op == ">") q.constant += separation(b_, q);
     return {q};
   }
-  if (op == "==" && allow_eq) {
+  // A consequent that fixes one variable to a number (the shapes of the
+  // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
+  // lowered by the general forms) is two rows.
+  const bool fixes_one = (rec::is_var(l) && rec::is_num(r)) || (rec::is_num(l) && rec::is_var(r));
+  if (op == "==" && (allow_eq || fixes_one)) {
     LinearSide q = difference(b_, l, r, env_);
     return {q, negated(q)};
   }

@@ -1,0 +1,302 @@
+"""Logical constraints solved end to end: OPL text through zarvo.solve and HiGHS.
+
+Each model's optimum is found independently by enumerating every point of its
+small integer domains against a Python statement of the same constraints.
+"""
+
+import itertools
+
+import pytest
+
+zarvo = pytest.importorskip("zarvo")
+pytest.importorskip("scipy")
+pytest.importorskip("highspy")
+if not hasattr(zarvo, "solve"):
+    pytest.skip("zarvo.solve is not available on this branch", allow_module_level=True)
+
+
+def r(lo, hi):
+    return range(lo, hi + 1)
+
+
+B = (0, 1)
+
+
+def brute_force(domains, feasible, objective, sense):
+    names = list(domains)
+    best = None
+    for values in itertools.product(*(domains[n] for n in names)):
+        v = dict(zip(names, values))
+        if not feasible(v):
+            continue
+        o = objective(v)
+        if best is None or (o > best if sense == "max" else o < best):
+            best = o
+    return best
+
+
+def count(*conds):
+    return sum(1 for c in conds if c)
+
+
+X3 = "dvar int x[1..3] in 0..3;\n"
+X3_DOM = {"x1": r(0, 3), "x2": r(0, 3), "x3": r(0, 3)}
+
+
+def xs(v):
+    return (v["x1"], v["x2"], v["x3"])
+
+
+CASES = [
+    # --- implications with a boolean antecedent --------------------------------
+    ("zero-antecedent bound",
+     "dvar int x in 0..10; dvar boolean b; maximize x - 3*b;\n"
+     "subject to { b == 0 => x <= 4; }",
+     {"x": r(0, 10), "b": B}, lambda v: v["b"] == 1 or v["x"] <= 4,
+     lambda v: v["x"] - 3 * v["b"], "max"),
+    ("zero-antecedent x == 0 bounds x from below too",
+     "dvar int x in -5..5; dvar boolean b; minimize x + 3*b;\n"
+     "subject to { b == 0 => x == 0; }",
+     {"x": r(-5, 5), "b": B}, lambda v: v["b"] == 1 or v["x"] == 0,
+     lambda v: v["x"] + 3 * v["b"], "min"),
+    ("bare boolean antecedent",
+     "dvar int x in 0..6; dvar boolean b; minimize x - 2*b;\n"
+     "subject to { b => x >= 3; }",
+     {"x": r(0, 6), "b": B}, lambda v: not v["b"] or v["x"] >= 3,
+     lambda v: v["x"] - 2 * v["b"], "min"),
+    ("unit consequent on an integer that is not 0/1",
+     "dvar int y in 0..3; dvar boolean b; maximize y + 3*b;\n"
+     "subject to { b == 1 => y == 1; }",
+     {"y": r(0, 3), "b": B}, lambda v: v["b"] == 0 or v["y"] == 1,
+     lambda v: v["y"] + 3 * v["b"], "max"),
+    ("zero consequent on an integer that is not 0/1",
+     "dvar int y in 0..3; dvar boolean b; maximize y + 3*b;\n"
+     "subject to { b == 1 => y == 0; }",
+     {"y": r(0, 3), "b": B}, lambda v: v["b"] == 0 or v["y"] == 0,
+     lambda v: v["y"] + 3 * v["b"], "max"),
+    ("unit consequent between booleans",
+     "dvar boolean y; dvar boolean b; maximize 3*b - 2*y;\n"
+     "subject to { b == 1 => y == 1; }",
+     {"y": B, "b": B}, lambda v: v["b"] == 0 or v["y"] == 1,
+     lambda v: 3 * v["b"] - 2 * v["y"], "max"),
+    ("strict linear consequent",
+     "dvar int x in 0..5; dvar int z in 0..5; dvar boolean b; maximize x + z + 2*b;\n"
+     "subject to { b == 1 => x + z < 4; }",
+     {"x": r(0, 5), "z": r(0, 5), "b": B}, lambda v: v["b"] == 0 or v["x"] + v["z"] < 4,
+     lambda v: v["x"] + v["z"] + 2 * v["b"], "max"),
+    ("positive variable implies a flag",
+     "dvar int x in -3..5; dvar boolean y; maximize x - 4*y;\n"
+     "subject to { x > 0 => y == 1; }",
+     {"x": r(-3, 5), "y": B}, lambda v: v["x"] <= 0 or v["y"] == 1,
+     lambda v: v["x"] - 4 * v["y"], "max"),
+    ("non-negative variable implies a flag",
+     "dvar int x in 0..5; dvar boolean y; maximize x - 10*y;\n"
+     "subject to { x >= 0 => y == 1; }",
+     {"x": r(0, 5), "y": B}, lambda v: v["x"] < 0 or v["y"] == 1,
+     lambda v: v["x"] - 10 * v["y"], "max"),
+    ("negative variable implies a flag",
+     "dvar int x in -3..3; dvar boolean y; maximize -x - 10*y;\n"
+     "subject to { 0 > x => y == 1; }",
+     {"x": r(-3, 3), "y": B}, lambda v: not (0 > v["x"]) or v["y"] == 1,
+     lambda v: -v["x"] - 10 * v["y"], "max"),
+    # --- implications with a linear antecedent ---------------------------------
+    ("antecedent at its boundary",
+     "dvar int x in 0..3; dvar int z in 0..5; maximize x + z;\n"
+     "subject to { x >= 3 => z <= 1; }",
+     {"x": r(0, 3), "z": r(0, 5)}, lambda v: v["x"] < 3 or v["z"] <= 1,
+     lambda v: v["x"] + v["z"], "max"),
+    ("strict antecedent",
+     "dvar int x in 0..3; dvar int z in 0..5; maximize x + z;\n"
+     "subject to { x > 2 => z <= 1; }",
+     {"x": r(0, 3), "z": r(0, 5)}, lambda v: v["x"] <= 2 or v["z"] <= 1,
+     lambda v: v["x"] + v["z"], "max"),
+    ("less-than antecedent and strict consequent",
+     "dvar int x in 0..4; dvar int z in 0..5; maximize z - x;\n"
+     "subject to { x <= 1 => z < 3; }",
+     {"x": r(0, 4), "z": r(0, 5)}, lambda v: v["x"] > 1 or v["z"] < 3,
+     lambda v: v["z"] - v["x"], "max"),
+    ("consequent over several columns",
+     "dvar int x in 0..1; dvar int y in 0..5; dvar int z in 0..5; maximize y + z + 3*x;\n"
+     "subject to { x >= 1 => y + z <= 2; }",
+     {"x": r(0, 1), "y": r(0, 5), "z": r(0, 5)}, lambda v: v["x"] < 1 or v["y"] + v["z"] <= 2,
+     lambda v: v["y"] + v["z"] + 3 * v["x"], "max"),
+    ("two-sided antecedent",
+     "dvar int x in 0..4; dvar int y in 0..4; dvar int z in 0..6; maximize z + x + y;\n"
+     "subject to { x + y >= 4 => z <= 2; }",
+     {"x": r(0, 4), "y": r(0, 4), "z": r(0, 6)}, lambda v: v["x"] + v["y"] < 4 or v["z"] <= 2,
+     lambda v: v["z"] + v["x"] + v["y"], "max"),
+    ("conjunctive antecedent",
+     "dvar int x in 0..3; dvar int y in 0..3; dvar int z in 0..5; maximize x + y + z;\n"
+     "subject to { (x >= 2 && y >= 2) => z <= 1; }",
+     {"x": r(0, 3), "y": r(0, 3), "z": r(0, 5)},
+     lambda v: not (v["x"] >= 2 and v["y"] >= 2) or v["z"] <= 1,
+     lambda v: v["x"] + v["y"] + v["z"], "max"),
+    # --- implications with an equality antecedent ------------------------------
+    ("equality antecedent",
+     "dvar int x in 0..2; dvar int y in 0..5; maximize x - 2*y;\n"
+     "subject to { x == 2 => y >= 4; }",
+     {"x": r(0, 2), "y": r(0, 5)}, lambda v: v["x"] != 2 or v["y"] >= 4,
+     lambda v: v["x"] - 2 * v["y"], "max"),
+    ("equality antecedent on an integer",
+     "dvar int x in 0..4; dvar int y in 0..5; maximize y - x;\n"
+     "subject to { x == 1 => y <= 2; x == 0 => y <= 1; }",
+     {"x": r(0, 4), "y": r(0, 5)}, lambda v: (v["x"] != 1 or v["y"] <= 2) and (v["x"] != 0 or v["y"] <= 1),
+     lambda v: v["y"] - v["x"], "max"),
+    ("zero antecedent on an integer that is not 0/1",
+     "dvar int b in -2..2; dvar int x in 0..5; maximize x - b;\n"
+     "subject to { b == 0 => x <= 1; }",
+     {"b": r(-2, 2), "x": r(0, 5)}, lambda v: v["b"] != 0 or v["x"] <= 1,
+     lambda v: v["x"] - v["b"], "max"),
+    # --- disjunctions and negations ---------------------------------------------
+    ("disjunction",
+     "dvar int x in 0..4; dvar int y in 0..4; maximize 2*x + 2*y;\n"
+     "subject to { (x <= 1) || (y <= 1); }",
+     {"x": r(0, 4), "y": r(0, 4)}, lambda v: v["x"] <= 1 or v["y"] <= 1,
+     lambda v: 2 * v["x"] + 2 * v["y"], "max"),
+    ("negated comparison",
+     "dvar int x in 0..6; minimize x;\n"
+     "subject to { !(x <= 3); }",
+     {"x": r(0, 6)}, lambda v: not v["x"] <= 3, lambda v: v["x"], "min"),
+    ("negated equality",
+     "dvar int x in 0..6; maximize x;\n"
+     "subject to { x <= 4; !(x == 4); }",
+     {"x": r(0, 6)}, lambda v: v["x"] <= 4 and v["x"] != 4, lambda v: v["x"], "max"),
+    ("comparison equal to false",
+     "dvar int x in 0..6; maximize x;\n"
+     "subject to { (x >= 5) == false; }",
+     {"x": r(0, 6)}, lambda v: not v["x"] >= 5, lambda v: v["x"], "max"),
+    ("negated boolean",
+     "dvar boolean b; dvar boolean c; maximize 2*b + c;\n"
+     "subject to { b && !c; }",
+     {"b": B, "c": B}, lambda v: v["b"] == 1 and v["c"] == 0, lambda v: 2 * v["b"] + v["c"], "max"),
+    # --- disequalities ------------------------------------------------------------
+    ("disequality with a constant",
+     "dvar int x in 0..5; maximize x;\n"
+     "subject to { x <= 3; x != 3; }",
+     {"x": r(0, 5)}, lambda v: v["x"] <= 3 and v["x"] != 3, lambda v: v["x"], "max"),
+    ("disequality between integers",
+     "dvar int x in 0..3; dvar int y in 0..3; maximize x + y;\n"
+     "subject to { x != y; }",
+     {"x": r(0, 3), "y": r(0, 3)}, lambda v: v["x"] != v["y"], lambda v: v["x"] + v["y"], "max"),
+    ("disequality between booleans",
+     "dvar boolean b; dvar boolean c; maximize b + c;\n"
+     "subject to { b != c; }",
+     {"b": B, "c": B}, lambda v: v["b"] != v["c"], lambda v: v["b"] + v["c"], "max"),
+    ("boolean unequal to a literal",
+     "dvar boolean b; minimize b;\n"
+     "subject to { b != 0; }",
+     {"b": B}, lambda v: v["b"] != 0, lambda v: v["b"], "min"),
+    # --- a boolean variable equal to a comparison ----------------------------------
+    ("boolean equal to a comparison",
+     "dvar int x in 0..5; dvar boolean b; maximize 4*b - x;\n"
+     "subject to { b == (x >= 3); }",
+     {"x": r(0, 5), "b": B}, lambda v: v["b"] == int(v["x"] >= 3), lambda v: 4 * v["b"] - v["x"], "max"),
+    ("boolean equal to a strict comparison, sides exchanged",
+     "dvar int x in 0..5; dvar boolean b; minimize x - 3*b;\n"
+     "subject to { (x > 3) == b; }",
+     {"x": r(0, 5), "b": B}, lambda v: v["b"] == int(v["x"] > 3), lambda v: v["x"] - 3 * v["b"], "min"),
+    ("boolean at most a comparison",
+     "dvar int x in 0..5; dvar boolean b; maximize 4*b - x;\n"
+     "subject to { b <= (x >= 2); }",
+     {"x": r(0, 5), "b": B}, lambda v: v["b"] <= int(v["x"] >= 2), lambda v: 4 * v["b"] - v["x"], "max"),
+    ("boolean equal to a threshold on a boolean sum",
+     "dvar boolean b; dvar boolean p; dvar boolean q; dvar boolean s; maximize 3*b - p - q - s;\n"
+     "subject to { b == (p + q + s >= 2); }",
+     {"b": B, "p": B, "q": B, "s": B}, lambda v: v["b"] == int(v["p"] + v["q"] + v["s"] >= 2),
+     lambda v: 3 * v["b"] - v["p"] - v["q"] - v["s"], "max"),
+    ("boolean equal to a threshold on a sum with a repeated variable",
+     "dvar boolean b; dvar boolean p; maximize 3*b - p;\n"
+     "subject to { b == (p + p >= 2); }",
+     {"b": B, "p": B}, lambda v: v["b"] == int(2 * v["p"] >= 2), lambda v: 3 * v["b"] - v["p"], "max"),
+    ("boolean equal to a fractional threshold",
+     "dvar boolean b; dvar boolean p; dvar boolean q; minimize b + p + q;\n"
+     "subject to { b == (p + q >= 0.5); p + q >= 1; }",
+     {"b": B, "p": B, "q": B}, lambda v: v["b"] == int(v["p"] + v["q"] >= 0.5) and v["p"] + v["q"] >= 1,
+     lambda v: v["b"] + v["p"] + v["q"], "min"),
+    ("boolean equal to a conjunction",
+     "dvar int x in 0..4; dvar int y in 0..4; dvar boolean b; maximize 5*b - x - y;\n"
+     "subject to { b == (x >= 2 && y >= 3); }",
+     {"x": r(0, 4), "y": r(0, 4), "b": B}, lambda v: v["b"] == int(v["x"] >= 2 and v["y"] >= 3),
+     lambda v: 5 * v["b"] - v["x"] - v["y"], "max"),
+]
+
+COUNT_BODIES = {">=": lambda a: a >= 2, ">": lambda a: a > 1, "<=": lambda a: a <= 1,
+                "<": lambda a: a < 2, "==": lambda a: a == 2}
+COUNT_OPS = {">=": lambda n, k: n >= k, ">": lambda n, k: n > k, "<=": lambda n, k: n <= k,
+             "<": lambda n, k: n < k, "==": lambda n, k: n == k}
+BODY_TEXT = {">=": "x[i] >= 2", ">": "x[i] > 1", "<=": "x[i] <= 1", "<": "x[i] < 2", "==": "x[i] == 2"}
+
+for body_op, body in COUNT_BODIES.items():
+    for op, holds in COUNT_OPS.items():
+        for k in (2, 1.5):
+            if op == "==" and k != 2:
+                continue
+            for sense in ("max", "min"):
+                CASES.append((
+                    f"count of ({BODY_TEXT[body_op]}) {op} {k}, {sense}",
+                    X3 + f"{'maximize' if sense == 'max' else 'minimize'} x[1] + 2*x[2] + 3*x[3];\n"
+                    f"subject to {{ sum(i in 1..3) ({BODY_TEXT[body_op]}) {op} {k}; }}",
+                    X3_DOM,
+                    lambda v, body=body, holds=holds, k=k: holds(sum(1 for a in xs(v) if body(a)), k),
+                    lambda v: v["x1"] + 2 * v["x2"] + 3 * v["x3"], sense))
+
+CASES += [
+    ("count with a filter",
+     X3 + "maximize x[1] + x[2] + x[3];\nsubject to { sum(i in 1..3: i != 2) (x[i] >= 2) <= 1; }",
+     X3_DOM, lambda v: count(v["x1"] >= 2, v["x3"] >= 2) <= 1, lambda v: sum(xs(v)), "max"),
+    ("weighted boolean sum",
+     X3 + "minimize x[1] + x[2] + x[3];\nsubject to { sum(i in 1..3) i * (x[i] >= 2) >= 4; }",
+     X3_DOM, lambda v: sum(i * (a >= 2) for i, a in zip((1, 2, 3), xs(v))) >= 4, lambda v: sum(xs(v)), "min"),
+    ("weighted boolean sum with a strict bound",
+     X3 + "maximize x[1] + x[2] + x[3];\nsubject to { sum(i in 1..3) i * (x[i] >= 2) < 3; }",
+     X3_DOM, lambda v: sum(i * (a >= 2) for i, a in zip((1, 2, 3), xs(v))) < 3, lambda v: sum(xs(v)), "max"),
+    # --- a variable equal to a count -------------------------------------------------
+    ("boolean equal to a count",
+     X3 + "dvar boolean y;\nmaximize 5*y - x[1] - x[2] - x[3];\n"
+     "subject to { y == (sum(i in 1..3) (x[i] >= 2) >= 2); }",
+     dict(X3_DOM, y=B), lambda v: v["y"] == int(count(*(a >= 2 for a in xs(v))) >= 2),
+     lambda v: 5 * v["y"] - sum(xs(v)), "max"),
+    ("count equal to a boolean, strict threshold",
+     X3 + "dvar boolean y;\nminimize 3*x[1] + x[2] + x[3] - 4*y;\n"
+     "subject to { (sum(i in 1..3) (x[i] > 1) > 1) == y; x[1] >= 2; }",
+     dict(X3_DOM, y=B), lambda v: v["y"] == int(count(*(a > 1 for a in xs(v))) > 1) and v["x1"] >= 2,
+     lambda v: 3 * v["x1"] + v["x2"] + v["x3"] - 4 * v["y"], "min"),
+    ("integer equal to a count",
+     X3 + "dvar int y in 0..3;\nmaximize 5*y - x[1] - x[2] - x[3];\n"
+     "subject to { y == (sum(i in 1..3) (x[i] >= 2) >= 2); }",
+     dict(X3_DOM, y=r(0, 3)), lambda v: v["y"] == int(count(*(a >= 2 for a in xs(v))) >= 2),
+     lambda v: 5 * v["y"] - sum(xs(v)), "max"),
+]
+
+
+@pytest.mark.parametrize("name,model,domains,feasible,objective,sense", CASES, ids=[c[0] for c in CASES])
+def test_logical_model_reaches_enumerated_optimum(tmp_path, capsys, name, model, domains, feasible, objective,
+                                                  sense):
+    expected = brute_force(domains, feasible, objective, sense)
+    assert expected is not None
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path))
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+
+
+def test_infeasible_count_is_reported(tmp_path, capsys):
+    path = tmp_path / "m.mod"
+    path.write_text(X3 + "maximize x[1];\nsubject to { sum(i in 1..3) (x[i] >= 2) > 3; }")
+    result = zarvo.solve(str(path))
+    assert result["status"] != "OPTIMAL"
+
+
+@pytest.mark.parametrize("model,message", [
+    ("dvar int x in 0..5; maximize x;\nsubject to { x != 3 => x <= 2; }", "Unsupported implication comparison operator"),
+    ("dvar boolean b; dvar int x in 0..5; maximize x;\nsubject to { b == 1 => x != 0; }",
+     "Unsupported implication consequent form"),
+    ("dvar int x in 0..5; dvar int y in 0..5; maximize x;\nsubject to { x >= 1 => x + y == 2; }",
+     "Equality consequent not yet supported"),
+])
+def test_unsupported_implications_are_refused(tmp_path, capsys, model, message):
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    with pytest.raises(Exception, match=message):
+        zarvo.solve(str(path))
