@@ -204,9 +204,18 @@ std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env)
     neg.as_dict().set("sem_type", Value::str("boolean"));
     return b.bool_expr_var(neg, env);
   }
-  if (rec::type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" ||
-                                           (op == "==" && !rec::is_atomic_bool(node))))
-    return b.bool_expr_var(comparison_binop(op, subscript(node, "left"), subscript(node, "right")), env);
+  if (rec::type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
+    // "v == 0" and "v == 1" are literals of a 0/1 column; on any other
+    // variable they are comparisons.
+    bool literal = false;
+    if (op == "==" && rec::is_atomic_bool(node)) {
+      const Value var = rec::is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
+      const Value name = b.var_name(var, env);
+      literal = name.is_str() && is_binary_column(b, name.as_str());
+    }
+    if (!literal)
+      return b.bool_expr_var(comparison_binop(op, subscript(node, "left"), subscript(node, "right")), env);
+  }
   return b.bool_expr_var(node, env);
 }
 

@@ -358,8 +358,8 @@ std::string TruthVars::conjunction_flag(const std::vector<std::string>& z_names,
 
 // Rows of the flag z of f = left - right (f = a.x + a0), with M >= |f| + sep
 // over the columns' bounds:
-//   "<=": z = 1 -> f <= 0;  z = 0 -> f >= eps
-//   ">=": z = 1 -> f >= 0;  z = 0 -> f <= -eps
+//   "<=": z = 1 -> f <= 0;  z = 0 -> f >= sep
+//   ">=": z = 1 -> f >= 0;  z = 0 -> f <= -sep
 //   "==": z = 1 -> f == 0;  z = 0 -> f >= sep or f <= -sep
 //   "!=": z = 0 -> f == 0;  z = 1 -> f >= sep or f <= -sep
 // The two-sided cases choose their side with one more 0/1 column w, named
@@ -401,14 +401,16 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     return c;
   };
 
+  // A whole-valued difference is separated by 1: a right-hand side a hair
+  // below a whole number on integer rows misleads the solver's presolve.
+  const double sep = integer_valued(d) ? 1.0 : kTruthEps;
   if (op == "<=") {
     add_coef_row(ctx, with(plus, {{z, m}}), m - a0, "ub");
-    add_coef_row(ctx, with(minus, {{z, -m}}), a0 - kTruthEps, "ub");
+    add_coef_row(ctx, with(minus, {{z, -m}}), a0 - sep, "ub");
   } else if (op == ">=") {
     add_coef_row(ctx, with(minus, {{z, m}}), m + a0, "ub");
-    add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - kTruthEps, "ub");
+    add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep, "ub");
   } else {
-    const double sep = integer_valued(d) ? 1.0 : kTruthEps;
     const std::string w = z + "_dir";
     // Value of the flag that means "left != right".
     const bool ne = op == "!=";
@@ -601,6 +603,19 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
       }
     }
     return remember(comparison_truth_var(node, env, ctx));
+  }
+
+  // A 0/1 decision variable standing alone is its own truth column.
+  if (is_var(node)) {
+    const std::string v = variable_column(node, env);
+    const std::int64_t* idx = gen_.var_indices.find(v);
+    const auto i = idx ? static_cast<std::size_t>(*idx) : 0;
+    if (idx && gen_.integrality && i < gen_.integrality->size() && i < gen_.bounds.size() &&
+        (*gen_.integrality)[i] == 1 && gen_.bounds[i].lower.is_number() && gen_.bounds[i].lower.to_double() == 0.0 &&
+        gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() == 1.0)
+      return remember(v);
+    throw SemanticError("Unsupported or non-resolvable boolean expression node type: " + py_str(t) + " (" +
+                        py_repr(node) + ")");
   }
 
   if (text_is(t, "constraint") && text_is(field(node, "op"), "==")) {
