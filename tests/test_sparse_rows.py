@@ -105,3 +105,11 @@ def test_equality_outside_the_bounds_keeps_the_model_infeasible():
     code = gen.generate_code()
     assert gen.bounds == [[0, -1.0]]
     assert run(code)["results_container"]["scipy_output"]["status"] == "INFEASIBLE"
+
+
+def test_constraint_build_starts_a_fresh_auxiliary_list():
+    gen = SciPyCSCCodeGenerator(model([dvar("x", "float+")]))
+    with pytest.raises(AttributeError):
+        gen.aux_created
+    gen.build_problem()
+    assert gen.aux_created == []
