@@ -322,7 +322,7 @@ Value IterationDomains::static_domain(const Value& rng, const Value& env) {
     std::vector<Value> indices;
     Value dims = rng.get_or("dimensions", Value::list());
     for (const Value& d : py_iter(dims))
-      if (d.is_dict()) indices.push_back(gen_.eval_index_expr(d, env));
+      if (d.is_dict()) indices.push_back(gen_.eval_index_expr(d, env).value);
     IndexedCached& slot = indexed_cache_[rng.identity()];
     if (slot.node.is_none()) slot.node = rng;
     Value key = Value::tuple(indices);
@@ -408,7 +408,7 @@ Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
     bool stopped = false;
     if (dims.truthy()) {
       for (const Value& d : py_iter(dims)) {
-        Value idx = gen_.eval_index_expr(d, env);
+        Value idx = gen_.eval_index_expr(d, env).value;
         indices.push_back(idx);
         if (container.is_dict()) {
           container = container.as_dict().at(idx);
