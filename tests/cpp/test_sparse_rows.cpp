@@ -114,7 +114,10 @@ class TestEval : public EvalServices {
       if (const Value* v = env.as_dict().find(Value::str(name))) return {false, *v, false};
     std::string col = name;
     if (!indices.is_none())
-      for (const Value& i : py_iter(indices)) col += "_" + py_str(i);
+      for (const Value& i : py_iter(indices)) {
+        col += '_';
+        col += py_str(i);
+      }
     if (gen_.var_indices.contains(col)) return {true, Value::str(col), false};
     if (const Value* d = gen_.data_dict.as_dict().find(Value::str(col))) return {false, *d, false};
     throw SemanticError("Parameter or variable '" + name + "' with indices " + py_repr(indices) +
@@ -146,7 +149,8 @@ class TestEval : public EvalServices {
     std::string col = py_str(subscript(e, "name"));
     for (const Value& d : py_iter(subscript(e, "dimensions"))) {
       Value v = evaluate || get(d, "type") == S("number_literal_index") ? eval_index_expr(d, env) : Value();
-      col += "_" + py_str(v);
+      col += '_';
+      col += py_str(v);
     }
     return col;
   }
