@@ -11,6 +11,7 @@ void init_core(py::module_& m);
 void init_tuple_sets(py::module_& m);
 void init_sparse_base(py::module_& m);
 void init_sparse(py::module_& m);
+void init_opl_model(py::module_& m);
 
 // The Python SemanticError class (set by init_errors).
 py::object semantic_error_type();

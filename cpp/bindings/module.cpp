@@ -13,4 +13,5 @@ PYBIND11_MODULE(_native, m) {
   zarvo::bind::init_tuple_sets(m);
   zarvo::bind::init_sparse_base(m);
   zarvo::bind::init_sparse(m);
+  zarvo::bind::init_opl_model(m);
 }

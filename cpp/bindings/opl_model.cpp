@@ -1,0 +1,32 @@
+// zarvo._native.parse_model: the .mod parser, returning the model AST as
+// plain Python dicts and lists.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bindings/convert.hpp"
+#include "bindings/init.hpp"
+#include "opl/model_parser.hpp"
+
+namespace zarvo::bind {
+
+void init_opl_model(py::module_& m) {
+  m.def(
+      "parse_model",
+      [](const py::str& text) {
+        // Lone surrogates cannot be UTF-8; passing them through lets the
+        // lexer report them as an illegal character with their line.
+        std::string utf8 = text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+        Value ast;
+        {
+          py::gil_scoped_release release;
+          ast = opl::parse_model(utf8);
+        }
+        return to_python(ast);
+      },
+      py::arg("text"),
+      "Parse a .mod model text into the model AST (dict with 'declarations', 'objective', "
+      "'constraints'). Raises SemanticError on any syntax or semantic problem.");
+}
+
+}  // namespace zarvo::bind

@@ -1,0 +1,1651 @@
+#include "opl/model_parser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "opl/lexer.hpp"
+
+namespace zarvo::opl {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Node building
+
+Value str_v(std::string s) { return Value::str(std::move(s)); }
+
+// Keys and node kinds repeat in every node; one shared string each saves an
+// allocation per entry. Per thread, since parsing runs without the GIL.
+const Value& interned(std::string_view text) {
+  thread_local std::unordered_map<std::string, Value> cache;
+  auto it = cache.find(std::string(text));
+  if (it == cache.end()) it = cache.emplace(std::string(text), Value::str(std::string(text))).first;
+  return it->second;
+}
+
+Value make_node(std::string_view type) {
+  Value d = Value::dict();
+  d.as_dict().set(interned("type"), interned(type));
+  return d;
+}
+
+void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
+
+std::string type_of(const Value& node) {
+  if (!node.is_dict()) return {};
+  const Value* t = node.get("type");
+  return (t && t->is_str()) ? t->as_str() : std::string();
+}
+
+std::string sem_type_of(const Value& node) {
+  if (!node.is_dict()) return {};
+  const Value* t = node.get("sem_type");
+  return (t && t->is_str()) ? t->as_str() : std::string();
+}
+
+const Value& field(const Value& node, std::string_view key) {
+  static const Value none;
+  const Value* v = node.get(key);
+  return v ? *v : none;
+}
+
+Value strip_parens(Value node) {
+  while (type_of(node) == "parenthesized_expression") node = field(node, "expression");
+  return node;
+}
+
+bool is_comparison_op(std::string_view op) {
+  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
+}
+
+// Binding strength of the infix operators, weakest first. Every level above
+// kImplies is left-associative except comparisons, which do not chain.
+enum Prec : int {
+  kLowest = 0,
+  kConditional = 1,  // c ? a : b          (right-associative)
+  kImplies = 2,      // a => b             (right-associative)
+  kOr = 3,           // a || b
+  kAnd = 4,          // a && b
+  kCompare = 5,      // == != < <= > >=    (non-associative)
+  kAdd = 6,          // + -
+  kMul = 7,          // * /
+  kUnary = 8,        // - ! (prefix), sum/min/max bodies bind at kMul
+};
+
+int infix_prec(const Token& t) {
+  if (t.kind != TokenKind::kPunct) return -1;
+  const std::string& s = t.text;
+  if (s == "?") return kConditional;
+  if (s == "=>") return kImplies;
+  if (s == "||") return kOr;
+  if (s == "&&") return kAnd;
+  if (is_comparison_op(s)) return kCompare;
+  if (s == "+" || s == "-") return kAdd;
+  if (s == "*" || s == "/") return kMul;
+  return -1;
+}
+
+// Words that cannot name a symbol. "to", "min", "max", "minl", "maxl" and
+// "sqrt" are recognised by context only, so fields may be called "to".
+const std::unordered_set<std::string>& reserved_words() {
+  static const std::unordered_set<std::string> words = {
+      "int",      "float",    "boolean", "string", "range", "dvar", "dexpr", "tuple",
+      "minimize", "maximize", "subject", "forall", "sum",   "in",   "true",  "false",
+  };
+  return words;
+}
+
+bool is_scalar_type_word(const Token& t) {
+  return t.kind == TokenKind::kIdent &&
+         (t.text == "int" || t.text == "float" || t.text == "boolean" || t.text == "string");
+}
+
+// Nesting limits: the parser's own recursion, and the depth of the finished
+// tree (long left-associative chains such as a + b + ... + z grow the tree
+// without recursing in the parser; the back ends and the conversion to
+// Python walk it recursively).
+constexpr int kMaxParseDepth = 200;
+constexpr int kMaxTreeDepth = 1000;
+
+bool tree_deeper_than(const Value& v, int budget) {
+  if (budget <= 0) return true;
+  if (v.is_dict()) {
+    for (const auto& [k, child] : v.as_dict().items())
+      if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
+  } else if (v.is_sequence()) {
+    for (const Value& child : v.items())
+      if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
+  }
+  return false;
+}
+
+// Depth of a tree, counted in containers, but at most limit + 1: the walk
+// never goes deeper than that.
+int bounded_depth(const Value& v, int limit) {
+  if (!(v.is_dict() || v.is_sequence())) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  auto visit = [&](const Value& child) {
+    if (child.is_dict() || child.is_sequence()) deepest = std::max(deepest, bounded_depth(child, limit - 1));
+  };
+  if (v.is_dict()) {
+    for (const auto& [k, child] : v.as_dict().items()) visit(child);
+  } else {
+    for (const Value& child : v.items()) visit(child);
+  }
+  return deepest + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Symbols
+
+enum class SymKind {
+  kParam,          // scalar or indexed parameter
+  kRange,          // range R = a..b; / range R = ...;
+  kSet,            // {int} / {string} / {float} / {boolean} set
+  kTupleSet,       // {T} S
+  kTupleSetArray,  // {T} S[I] = ...;
+  kTupleArray,     // T arr[I] = ...;
+  kDvar,
+  kDexpr,
+};
+
+const char* kind_word(SymKind k) {
+  switch (k) {
+    case SymKind::kParam: return "a parameter";
+    case SymKind::kRange: return "a range";
+    case SymKind::kSet: return "a set";
+    case SymKind::kTupleSet: return "a set of tuples";
+    case SymKind::kTupleSetArray: return "an array of tuple sets";
+    case SymKind::kTupleArray: return "a tuple array";
+    case SymKind::kDvar: return "a decision variable";
+    case SymKind::kDexpr: return "a decision expression";
+  }
+  return "a symbol";
+}
+
+struct Symbol {
+  SymKind kind = SymKind::kParam;
+  std::string elem;  // element/value type: scalar type word, tuple type name, or var_type
+  int ndims = 0;
+  Value decl;
+  bool has_inline = false;  // scalar inline parameter with a folded value
+  Value inline_value;
+  Value expression;                  // dexpr body
+  std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
+};
+
+struct TupleField {
+  std::string name;
+  std::string type;  // scalar type word or tuple type name
+};
+
+struct IterBinding {
+  std::string name;
+  std::string elem;  // "int", a scalar type word, or a tuple type name
+};
+
+// ---------------------------------------------------------------------------
+
+class ModelParser {
+ public:
+  explicit ModelParser(std::string_view text) : lex_(text) {}
+  Value parse();
+
+ private:
+  // -- tokens and errors
+  const Token& cur() { return lex_.peek(); }
+  const Token& ahead(std::size_t n) { return lex_.peek(n); }
+  Token advance() { return lex_.next(); }
+  bool at_punct(std::string_view p) { return cur().is_punct(p); }
+  bool at_ident(std::string_view w) { return cur().is_ident(w); }
+  bool accept_punct(std::string_view p) {
+    if (!at_punct(p)) return false;
+    advance();
+    return true;
+  }
+  Token expect_punct(std::string_view p) {
+    if (!at_punct(p)) error_at(cur(), "expected '" + std::string(p) + "'");
+    return advance();
+  }
+  Token expect_word(std::string_view w) {
+    if (!at_ident(w)) error_at(cur(), "expected '" + std::string(w) + "'");
+    return advance();
+  }
+  Token expect_name(const char* what);
+  [[noreturn]] void error_at(const Token& tok, const std::string& detail);
+
+  struct DepthGuard {
+    ModelParser& p;
+    explicit DepthGuard(ModelParser& parser) : p(parser) {
+      if (++p.depth_ > kMaxParseDepth) {
+        --p.depth_;
+        p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
+      }
+    }
+    ~DepthGuard() { --p.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+  };
+
+  // -- symbols and scopes
+  Symbol* find_symbol(const std::string& name);
+  const IterBinding* find_iter(const std::string& name) const;
+  void check_new_name(const Token& tok);
+  void declare(const Token& tok, Symbol sym);
+  void check_tree_depth(const Value& v, const Token& at);
+
+  // -- declarations
+  void parse_declaration();
+  void parse_tuple_type(int line);
+  void parse_range(int line);
+  void parse_set_declaration(int line);
+  void parse_parameter(int line);
+  void parse_tuple_array(int line);
+  void parse_dvar(int line);
+  void parse_dexpr(int line);
+  std::string parse_var_type(bool allow_plus);
+
+  struct DeclDims {
+    Value dimensions = Value::list();
+    Value iterators = Value::list();  // iterator specs for the dimensions written `i in ...`
+    std::vector<std::string> iter_names;  // one per dimension ("" when none)
+    std::size_t pushed = 0;               // scope entries to pop afterwards
+  };
+  DeclDims parse_decl_dims();
+  void pop_scope(std::size_t n) { scope_.resize(scope_.size() - n); }
+
+  // -- data values written in the model
+  Value parse_const(const std::string& declared_type, const Token& at);
+  Value fold_const(const Value& node, const Token& at);
+  Value coerce_const(Value v, const std::string& declared_type, const Token& at);
+  Value parse_data_value(const std::string& declared_type, int depth);
+  Value parse_tuple_value(const std::string& tuple_type);
+
+  // -- objective and constraints
+  void parse_objective();
+  void parse_constraint(const Value& out);
+  Value parse_forall();
+  Value to_constraint(const Value& expr, const Token& at);
+  Value constraint_side(const Value& expr, const Token& at);
+  bool is_bool_var_ref(const Value& node) const;
+  void attach_label(const Value& node, const std::string& label);
+
+  // -- iterators
+  struct IterList {
+    Value iterators = Value::list();
+    Value filter;  // None when absent
+    std::size_t pushed = 0;
+  };
+  IterList parse_iterators();  // after '(' up to and without ')'
+  Value parse_iterator_range(std::string& elem);
+
+  // -- expressions
+  Value parse_expr(int min_prec);
+  Value parse_unary();
+  Value parse_primary();
+  Value parse_postfix(Value base);
+  Value parse_aggregate(const std::string& kind);
+  Value parse_call_args();
+  Value parse_index_list();
+  Value to_index(const Value& expr);
+  Value name_ref(const std::string& name, const Token& tok);
+  const Value& name_v(const std::string& name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(name, Value::str(name)).first;
+    return it->second;
+  }
+  Value expand_dexpr(const Symbol& sym, const Token& tok);
+
+  Lexer lex_;
+  std::unordered_map<std::string, Symbol> symbols_;
+  std::unordered_map<std::string, Value> names_;  // one shared string per name used
+  std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
+  std::vector<IterBinding> scope_;
+  std::vector<std::string> forall_iters_;  // loop variables of the enclosing foralls
+  int depth_ = 0;
+
+  Value declarations_ = Value::list();
+  Value objective_;
+  Value constraints_ = Value::list();
+  Value bound_constraints_ = Value::list();
+};
+
+void ModelParser::error_at(const Token& tok, const std::string& detail) {
+  std::string msg;
+  if (tok.kind == TokenKind::kEof)
+    msg = "Syntax error at end of file";
+  else
+    msg = "Syntax error at or near token " + describe_token(tok);
+  if (!detail.empty()) msg += ": " + detail;
+  throw SemanticError(msg, Value::integer(tok.line));
+}
+
+Token ModelParser::expect_name(const char* what) {
+  const Token& t = cur();
+  if (t.kind != TokenKind::kIdent) error_at(t, std::string("expected ") + what);
+  if (reserved_words().count(t.text))
+    error_at(t, "'" + t.text + "' is a reserved word and cannot be used as " + what);
+  return advance();
+}
+
+Symbol* ModelParser::find_symbol(const std::string& name) {
+  auto it = symbols_.find(name);
+  return it == symbols_.end() ? nullptr : &it->second;
+}
+
+const IterBinding* ModelParser::find_iter(const std::string& name) const {
+  for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
+    if (it->name == name) return &*it;
+  return nullptr;
+}
+
+void ModelParser::check_new_name(const Token& tok) {
+  if (symbols_.count(tok.text) || tuple_types_.count(tok.text))
+    error_at(tok, "'" + tok.text + "' is already declared");
+  if (find_iter(tok.text)) error_at(tok, "'" + tok.text + "' is already used as a loop variable");
+}
+
+void ModelParser::declare(const Token& tok, Symbol sym) {
+  declarations_.items().push_back(sym.decl);
+  symbols_.emplace(tok.text, std::move(sym));
+}
+
+void ModelParser::check_tree_depth(const Value& v, const Token& at) {
+  if (tree_deeper_than(v, kMaxTreeDepth))
+    error_at(at, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
+                     " levels); split it with decision expressions or sums");
+}
+
+// ---------------------------------------------------------------------------
+// Model
+
+Value ModelParser::parse() {
+  while (!cur().is(TokenKind::kEof)) {
+    if (at_ident("minimize") || at_ident("maximize")) {
+      if (!objective_.is_none()) error_at(cur(), "the model already has an objective");
+      parse_objective();
+    } else if (at_ident("subject")) {
+      advance();
+      expect_word("to");
+      expect_punct("{");
+      while (!at_punct("}")) {
+        if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}' to close 'subject to'");
+        parse_constraint(constraints_);
+      }
+      advance();
+      accept_punct(";");
+    } else {
+      parse_declaration();
+    }
+  }
+  // A model without an objective is a feasibility problem: minimise 0.
+  if (objective_.is_none()) {
+    objective_ = make_node("minimize");
+    Value zero = make_node("number");
+    put(zero, "value", Value::integer(0));
+    put(objective_, "expression", zero);
+  }
+  for (const Value& c : bound_constraints_.items()) constraints_.items().push_back(c);
+
+  Value ast = Value::dict();
+  put(ast, "declarations", declarations_);
+  put(ast, "objective", objective_);
+  put(ast, "constraints", constraints_);
+  return ast;
+}
+
+void ModelParser::parse_objective() {
+  Token sense = advance();
+  Value expr = parse_expr(kLowest);
+  Token end = cur();
+  expect_punct(";");
+  check_tree_depth(expr, end);
+  objective_ = make_node(sense.text);
+  put(objective_, "expression", expr);
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+void ModelParser::parse_declaration() {
+  const Token& t = cur();
+  int line = t.line;
+  if (t.is_ident("tuple")) return parse_tuple_type(line);
+  if (t.is_ident("range")) return parse_range(line);
+  if (t.is_ident("dvar")) return parse_dvar(line);
+  if (t.is_ident("dexpr")) return parse_dexpr(line);
+  if (t.is_punct("{")) return parse_set_declaration(line);
+  if (is_scalar_type_word(t)) return parse_parameter(line);
+  if (t.kind == TokenKind::kIdent && tuple_types_.count(t.text)) return parse_tuple_array(line);
+  if (t.kind == TokenKind::kIdent && !reserved_words().count(t.text) && !find_symbol(t.text) &&
+      ahead(1).kind == TokenKind::kIdent)
+    error_at(t, "unknown type '" + t.text + "'");
+  error_at(t, "expected a declaration, an objective or 'subject to'");
+}
+
+void ModelParser::parse_tuple_type(int line) {
+  advance();  // tuple
+  Token name = expect_name("a tuple type name");
+  check_new_name(name);
+  expect_punct("{");
+  std::vector<TupleField> fields;
+  Value field_list = Value::list();
+  while (!accept_punct("}")) {
+    if (at_ident("key")) advance();  // key markers do not change the record
+    const Token& ft = cur();
+    std::string ftype;
+    if (is_scalar_type_word(ft)) {
+      ftype = advance().text;
+      if ((ftype == "int" || ftype == "float") && at_punct("+")) advance();
+    } else if (ft.kind == TokenKind::kIdent && tuple_types_.count(ft.text)) {
+      ftype = advance().text;
+    } else {
+      error_at(ft, "expected a field type (int, float, boolean, string or a tuple type)");
+    }
+    Token fname = cur();
+    if (fname.kind != TokenKind::kIdent) error_at(fname, "expected a field name");
+    advance();
+    for (const TupleField& f : fields)
+      if (f.name == fname.text) error_at(fname, "duplicate field '" + fname.text + "'");
+    expect_punct(";");
+    fields.push_back({fname.text, ftype});
+    Value rec = Value::dict();
+    put(rec, "name", str_v(fname.text));
+    put(rec, "type", str_v(ftype));
+    field_list.items().push_back(rec);
+  }
+  if (fields.empty()) error_at(name, "a tuple type needs at least one field");
+  accept_punct(";");
+  Value decl = make_node("tuple_type");
+  put(decl, "name", str_v(name.text));
+  put(decl, "fields", field_list);
+  put(decl, "lineno", Value::integer(line));
+  declarations_.items().push_back(decl);
+  tuple_types_.emplace(name.text, std::move(fields));
+}
+
+void ModelParser::parse_range(int line) {
+  advance();  // range
+  Token name = expect_name("a range name");
+  check_new_name(name);
+  Symbol sym;
+  sym.kind = SymKind::kRange;
+  sym.elem = "int";
+  if (!accept_punct("=") || accept_punct("...")) {
+    sym.decl = make_node("range_declaration_external");
+    put(sym.decl, "name", str_v(name.text));
+  } else {
+    Value start = parse_expr(kAdd);
+    expect_punct("..");
+    Value end = parse_expr(kAdd);
+    sym.decl = make_node("range_declaration_inline");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, "start", start);
+    put(sym.decl, "end", end);
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+std::string ModelParser::parse_var_type(bool allow_plus) {
+  const Token& t = cur();
+  if (!is_scalar_type_word(t)) error_at(t, "expected a type (int, float, boolean or string)");
+  std::string type = advance().text;
+  if (allow_plus && (type == "int" || type == "float") && at_punct("+")) {
+    advance();
+    type += "+";
+  }
+  return type;
+}
+
+void ModelParser::parse_set_declaration(int line) {
+  advance();  // {
+  const Token& et = cur();
+  std::string elem;
+  bool tuples = false;
+  if (is_scalar_type_word(et)) {
+    elem = advance().text;
+  } else if (et.kind == TokenKind::kIdent && tuple_types_.count(et.text)) {
+    elem = advance().text;
+    tuples = true;
+  } else {
+    error_at(et, "expected the element type of a set (int, float, boolean, string or a tuple type)");
+  }
+  expect_punct("}");
+  Token name = expect_name("a set name");
+  check_new_name(name);
+  Symbol sym;
+  sym.elem = elem;
+
+  if (at_punct("[")) {
+    if (!tuples) error_at(cur(), "arrays of sets are supported for sets of tuples only");
+    DeclDims dims = parse_decl_dims();
+    pop_scope(dims.pushed);
+    if (accept_punct("=")) expect_punct("...");
+    sym.kind = SymKind::kTupleSetArray;
+    sym.ndims = static_cast<int>(dims.dimensions.items().size());
+    sym.decl = make_node("set_of_tuples_array_external");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, "tuple_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+  } else if (tuples) {
+    sym.kind = SymKind::kTupleSet;
+    if (accept_punct("=") && !accept_punct("...")) {
+      expect_punct("{");
+      Value members = Value::list();
+      if (!at_punct("}")) {
+        do {
+          members.items().push_back(parse_tuple_value(elem));
+        } while (accept_punct(","));
+      }
+      expect_punct("}");
+      sym.decl = make_node("set_of_tuples");
+      put(sym.decl, "name", str_v(name.text));
+      put(sym.decl, "tuple_type", str_v(elem));
+      put(sym.decl, "value", members);
+    } else {
+      sym.decl = make_node("set_of_tuples_external");
+      put(sym.decl, "name", str_v(name.text));
+      put(sym.decl, "tuple_type", str_v(elem));
+    }
+  } else {
+    sym.kind = SymKind::kSet;
+    if (!accept_punct("=")) {
+      sym.decl = make_node("set_declaration");
+      put(sym.decl, "name", str_v(name.text));
+    } else if (accept_punct("...")) {
+      sym.decl = make_node("typed_set_external");
+      put(sym.decl, "name", str_v(name.text));
+    } else {
+      expect_punct("{");
+      Value members = Value::list();
+      if (!at_punct("}")) {
+        do {
+          Token at = cur();
+          members.items().push_back(parse_const(elem, at));
+        } while (accept_punct(","));
+      }
+      expect_punct("}");
+      sym.decl = make_node("typed_set");
+      put(sym.decl, "name", str_v(name.text));
+      put(sym.decl, "value", members);
+    }
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+void ModelParser::parse_parameter(int line) {
+  std::string type = parse_var_type(true);
+  if (type.back() == '+') type.pop_back();
+  Token name = expect_name("a parameter name");
+  check_new_name(name);
+  Symbol sym;
+  sym.kind = SymKind::kParam;
+  sym.elem = type;
+  DeclDims dims;
+  bool indexed = at_punct("[");
+  if (indexed) {
+    dims = parse_decl_dims();
+    pop_scope(dims.pushed);
+    sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  }
+  std::string kind;
+  Value value;
+  if (!accept_punct("=")) {
+    kind = indexed ? "parameter_external_indexed" : "parameter_external";
+  } else if (accept_punct("...")) {
+    kind = indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit";
+  } else if (indexed) {
+    kind = "parameter_inline_indexed";
+    value = parse_data_value(type, 0);
+  } else {
+    kind = "parameter_inline";
+    Token at = cur();
+    value = parse_const(type, at);
+    sym.has_inline = true;
+    sym.inline_value = value;
+  }
+  sym.decl = make_node(kind);
+  put(sym.decl, "name", str_v(name.text));
+  if (indexed) put(sym.decl, "dimensions", dims.dimensions);
+  if (kind == "parameter_inline" || kind == "parameter_inline_indexed") put(sym.decl, "value", value);
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+void ModelParser::parse_tuple_array(int line) {
+  std::string ttype = advance().text;
+  Token name = expect_name("a name");
+  check_new_name(name);
+  if (!at_punct("[")) error_at(cur(), "a tuple must be declared as an array over a set, e.g. " + ttype + " " +
+                                          name.text + "[S] = ...;");
+  advance();
+  Token set_tok = cur();
+  if (set_tok.kind != TokenKind::kIdent) error_at(set_tok, "expected the name of the index set");
+  advance();
+  Symbol* set_sym = find_symbol(set_tok.text);
+  if (!set_sym || (set_sym->kind != SymKind::kSet && set_sym->kind != SymKind::kRange &&
+                   set_sym->kind != SymKind::kTupleSet))
+    error_at(set_tok, "'" + set_tok.text + "' is not a declared set or range");
+  expect_punct("]");
+  Symbol sym;
+  sym.kind = SymKind::kTupleArray;
+  sym.elem = ttype;
+  sym.ndims = 1;
+  if (accept_punct("=") && !accept_punct("...")) {
+    expect_punct("[");
+    Value items = Value::list();
+    if (!at_punct("]")) {
+      do {
+        items.items().push_back(parse_tuple_value(ttype));
+      } while (accept_punct(","));
+    }
+    expect_punct("]");
+    sym.decl = make_node("tuple_array");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, "tuple_type", str_v(ttype));
+    put(sym.decl, "index_set", str_v(set_tok.text));
+    put(sym.decl, "value", items);
+  } else {
+    sym.decl = make_node("tuple_array_external");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, "tuple_type", str_v(ttype));
+    put(sym.decl, "index_set", str_v(set_tok.text));
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+void ModelParser::parse_dvar(int line) {
+  advance();  // dvar
+  const Token tt = cur();
+  std::string vtype = parse_var_type(true);
+  if (vtype == "string") error_at(tt, "decision variables cannot be of type string");
+  Token name = expect_name("a variable name");
+  check_new_name(name);
+  bool indexed = at_punct("[");
+  DeclDims dims;
+  if (indexed) dims = parse_decl_dims();
+  Value lower, upper;
+  bool bounded = false;
+  if (at_ident("in")) {
+    advance();
+    lower = parse_expr(kAdd);
+    expect_punct("..");
+    upper = parse_expr(kAdd);
+    bounded = true;
+  }
+  pop_scope(dims.pushed);
+  Token end = cur();
+  expect_punct(";");
+
+  Symbol sym;
+  sym.kind = SymKind::kDvar;
+  sym.elem = vtype;
+  sym.decl = make_node(indexed ? "dvar_indexed" : "dvar");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "var_type", str_v(vtype));
+  if (indexed) {
+    sym.ndims = static_cast<int>(dims.dimensions.items().size());
+    put(sym.decl, "dimensions", dims.dimensions);
+    if (!dims.iterators.items().empty()) put(sym.decl, "iterators", dims.iterators);
+  }
+  if (bounded) {
+    check_tree_depth(lower, end);
+    check_tree_depth(upper, end);
+    put(sym.decl, "lower_bound", lower);
+    put(sym.decl, "upper_bound", upper);
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+
+  // The back ends take the bounds of indexed variables from the declaration
+  // but create scalar columns from the type alone; the bounds of a scalar
+  // variable therefore also become two constraints, so that the compiled
+  // model keeps exactly the declared domain.
+  if (bounded && !indexed) {
+    const std::pair<const char*, const Value*> sides[] = {{">=", &lower}, {"<=", &upper}};
+    for (const auto& [op, bound] : sides) {
+      Value ref = make_node("name");
+      put(ref, "value", str_v(name.text));
+      if (vtype == "boolean") put(ref, "sem_type", interned("boolean"));
+      Value c = make_node("constraint");
+      put(c, "op", interned(op));
+      put(c, "left", ref);
+      put(c, "right", *bound);
+      put(c, "lineno", Value::integer(line));
+      bound_constraints_.items().push_back(c);
+    }
+  }
+  declare(name, std::move(sym));
+}
+
+void ModelParser::parse_dexpr(int line) {
+  advance();  // dexpr
+  std::string vtype = parse_var_type(true);
+  Token name = expect_name("a decision expression name");
+  check_new_name(name);
+  bool indexed = at_punct("[");
+  DeclDims dims;
+  if (indexed) {
+    dims = parse_decl_dims();
+    for (const std::string& n : dims.iter_names)
+      if (n.empty())
+        error_at(name, "an indexed decision expression names its indices, e.g. dexpr float " + name.text +
+                           "[i in I] = ...;");
+  }
+  expect_punct("=");
+  Value expr = parse_expr(kLowest);
+  pop_scope(dims.pushed);
+  Token end = cur();
+  expect_punct(";");
+  check_tree_depth(expr, end);
+
+  Symbol sym;
+  sym.kind = SymKind::kDexpr;
+  sym.elem = vtype;
+  sym.expression = expr;
+  sym.decl = make_node(indexed ? "dexpr_indexed" : "dexpr");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "var_type", str_v(vtype));
+  if (indexed) {
+    sym.ndims = static_cast<int>(dims.dimensions.items().size());
+    sym.iter_names = dims.iter_names;
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "iterators", dims.iterators);
+  }
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
+  declare(name, std::move(sym));
+}
+
+// `[d1][d2]...` or `[d1, d2]`, each d being `I`, `a..b`, `i in I` or
+// `i in a..b`. Loop variables stay in scope until the caller pops them.
+ModelParser::DeclDims ModelParser::parse_decl_dims() {
+  DeclDims out;
+  while (accept_punct("[")) {
+    do {
+      std::string iter;
+      Token iter_tok;
+      if (cur().kind == TokenKind::kIdent && ahead(1).is_ident("in")) {
+        iter_tok = expect_name("a loop variable");
+        if (symbols_.count(iter_tok.text) || tuple_types_.count(iter_tok.text) || find_iter(iter_tok.text))
+          error_at(iter_tok, "'" + iter_tok.text + "' is already declared");
+        iter = iter_tok.text;
+        advance();  // in
+      }
+      Value dim, range;
+      std::string elem = "int";
+      const Token& t = cur();
+      Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
+      if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+        Token set_tok = advance();
+        if (sym->kind == SymKind::kRange) {
+          dim = make_node("named_range_dimension");
+          put(dim, "name", str_v(set_tok.text));
+          if (type_of(sym->decl) == "range_declaration_inline") {
+            put(dim, "start", field(sym->decl, "start"));
+            put(dim, "end", field(sym->decl, "end"));
+          }
+          range = make_node("named_range");
+          put(range, "name", str_v(set_tok.text));
+        } else if (sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet) {
+          dim = make_node("named_set_dimension");
+          put(dim, "name", str_v(set_tok.text));
+          range = make_node("named_set");
+          put(range, "name", str_v(set_tok.text));
+          elem = sym->elem;
+        } else {
+          error_at(set_tok, "'" + set_tok.text + "' is " + kind_word(sym->kind) + ", not a range or set");
+        }
+      } else if (t.kind == TokenKind::kIdent && !find_symbol(t.text) && !find_iter(t.text) &&
+                 !reserved_words().count(t.text) && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+        error_at(t, "undeclared range or set '" + t.text + "'");
+      } else {
+        Value start = parse_expr(kAdd);
+        expect_punct("..");
+        Value end = parse_expr(kAdd);
+        dim = make_node("range_index");
+        put(dim, "start", start);
+        put(dim, "end", end);
+        range = make_node("range_specifier");
+        put(range, "start", start);
+        put(range, "end", end);
+      }
+      out.dimensions.items().push_back(dim);
+      out.iter_names.push_back(iter);
+      if (!iter.empty()) {
+        Value spec = Value::dict();
+        put(spec, "iterator", str_v(iter));
+        put(spec, "range", range);
+        out.iterators.items().push_back(spec);
+        scope_.push_back({iter, elem});
+        ++out.pushed;
+      }
+    } while (accept_punct(","));
+    expect_punct("]");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Values written in the model: inline parameters, set members, tuples
+
+Value ModelParser::parse_const(const std::string& declared_type, const Token& at) {
+  Value node = parse_expr(kOr);
+  return coerce_const(fold_const(node, at), declared_type, at);
+}
+
+Value ModelParser::fold_const(const Value& node, const Token& at) {
+  const std::string t = type_of(node);
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return field(node, "value");
+  if (t == "parenthesized_expression") return fold_const(field(node, "expression"), at);
+  if (t == "uminus") {
+    Value v = fold_const(field(node, "value"), at);
+    if (v.is_int()) {
+      if (v.as_int() == std::numeric_limits<std::int64_t>::min()) error_at(at, "integer out of range");
+      return Value::integer(-v.as_int());
+    }
+    if (v.is_float()) return Value::real(-v.as_float());
+    error_at(at, "unary minus needs a number");
+  }
+  if (t == "name") {
+    const std::string& n = field(node, "value").as_str();
+    Symbol* sym = find_symbol(n);
+    if (sym && sym->has_inline) return sym->inline_value;
+    error_at(at, "the value must be a constant; '" + n + "' has no value in the model (use '= ...' and the .dat file)");
+  }
+  if (t == "binop") {
+    const std::string& op = field(node, "op").as_str();
+    Value a = fold_const(field(node, "left"), at);
+    Value b = fold_const(field(node, "right"), at);
+    if (op == "+" && a.is_str() && b.is_str()) return str_v(a.as_str() + b.as_str());
+    if (!(a.is_int() || a.is_float()) || !(b.is_int() || b.is_float()))
+      error_at(at, "arithmetic in a constant needs numbers");
+    if (op == "/") {
+      if (b.to_double() == 0.0) error_at(at, "division by zero in a constant");
+      return Value::real(a.to_double() / b.to_double());
+    }
+    if (a.is_int() && b.is_int()) {
+      std::int64_t r = 0;
+      bool overflow = op == "+"   ? __builtin_add_overflow(a.as_int(), b.as_int(), &r)
+                      : op == "-" ? __builtin_sub_overflow(a.as_int(), b.as_int(), &r)
+                      : op == "*" ? __builtin_mul_overflow(a.as_int(), b.as_int(), &r)
+                                  : true;
+      if (op != "+" && op != "-" && op != "*") error_at(at, "operator '" + op + "' is not allowed in a constant");
+      if (overflow) error_at(at, "integer out of range");
+      return Value::integer(r);
+    }
+    double x = a.to_double(), y = b.to_double();
+    if (op == "+") return Value::real(x + y);
+    if (op == "-") return Value::real(x - y);
+    if (op == "*") return Value::real(x * y);
+    error_at(at, "operator '" + op + "' is not allowed in a constant");
+  }
+  error_at(at, "the value must be a constant (a number, a string, true or false)");
+}
+
+Value ModelParser::coerce_const(Value v, const std::string& declared_type, const Token& at) {
+  if (declared_type == "int") {
+    if (v.is_int()) return v;
+    if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+        std::fabs(v.as_float()) < 9.2e18)
+      return Value::integer(static_cast<std::int64_t>(v.as_float()));
+    error_at(at, "expected an int value");
+  }
+  if (declared_type == "float") {
+    if (v.is_int()) return Value::real(static_cast<double>(v.as_int()));
+    if (v.is_float()) return v;
+    error_at(at, "expected a float value");
+  }
+  if (declared_type == "string") {
+    if (v.is_str()) return v;
+    error_at(at, "expected a string value in double quotes");
+  }
+  if (declared_type == "boolean") {
+    if (v.is_bool()) return v;
+    if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) return Value::boolean(v.as_int() == 1);
+    error_at(at, "expected true or false");
+  }
+  return v;
+}
+
+// `[a, b, ...]`, nested once per further dimension.
+Value ModelParser::parse_data_value(const std::string& declared_type, int depth) {
+  if (depth > 32) error_at(cur(), "data nested too deeply");
+  if (accept_punct("[")) {
+    Value items = Value::list();
+    if (!at_punct("]")) {
+      do {
+        items.items().push_back(parse_data_value(declared_type, depth + 1));
+      } while (accept_punct(","));
+    }
+    expect_punct("]");
+    return items;
+  }
+  Token at = cur();
+  return parse_const(declared_type, at);
+}
+
+// `<v1, v2, ...>` checked against the fields of a tuple type; the result is
+// a tuple_literal node whose elements are the plain values.
+Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
+  expect_punct("<");
+  const std::vector<TupleField>& fields = tuple_types_.at(tuple_type);
+  Value elements = Value::list();
+  std::size_t i = 0;
+  do {
+    Token at = cur();
+    if (i >= fields.size())
+      error_at(at, "too many values for tuple type '" + tuple_type + "' (" + std::to_string(fields.size()) +
+                       " fields)");
+    const TupleField& f = fields[i];
+    if (tuple_types_.count(f.type)) {
+      elements.items().push_back(parse_tuple_value(f.type));
+    } else {
+      Value v = fold_const(parse_expr(kAdd), at);
+      elements.items().push_back(coerce_const(v, f.type, at));
+    }
+    ++i;
+  } while (accept_punct(","));
+  if (i != fields.size())
+    error_at(cur(), "tuple type '" + tuple_type + "' has " + std::to_string(fields.size()) + " fields, got " +
+                        std::to_string(i) + " values");
+  expect_punct(">");
+  Value node = make_node("tuple_literal");
+  put(node, "elements", elements);
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Constraints
+
+void ModelParser::attach_label(const Value& node, const std::string& label) {
+  if (label.empty()) return;
+  if (forall_iters_.empty()) {
+    put(node, "label", str_v(label));
+  } else {
+    Value tmpl = Value::dict();
+    put(tmpl, "name", str_v(label));
+    Value iters = Value::list();
+    for (const std::string& n : forall_iters_) iters.items().push_back(str_v(n));
+    put(tmpl, "iterators", iters);
+    put(node, "label_template", tmpl);
+  }
+}
+
+void ModelParser::parse_constraint(const Value& out) {
+  DepthGuard guard(*this);
+  if (accept_punct("{")) {  // a plain block: its constraints join the enclosing list
+    while (!at_punct("}")) {
+      if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}'");
+      parse_constraint(out);
+    }
+    advance();
+    accept_punct(";");
+    return;
+  }
+  const Token first = cur();
+  std::string label;
+  if (first.kind == TokenKind::kIdent && ahead(1).is_punct(":") && !reserved_words().count(first.text)) {
+    label = first.text;
+    advance();
+    advance();
+  }
+  Value node;
+  if (at_ident("forall")) {
+    node = parse_forall();
+  } else {
+    const Token start = cur();
+    Value expr = parse_expr(kLowest);
+    Token end = cur();
+    expect_punct(";");
+    check_tree_depth(expr, end);
+    node = to_constraint(expr, start);
+  }
+  attach_label(node, label);
+  put(node, "lineno", Value::integer(first.line));
+  out.items().push_back(node);
+}
+
+Value ModelParser::parse_forall() {
+  advance();  // forall
+  expect_punct("(");
+  IterList iters = parse_iterators();
+  expect_punct(")");
+  std::size_t outer = forall_iters_.size();
+  for (const Value& spec : iters.iterators.items()) forall_iters_.push_back(field(spec, "iterator").as_str());
+
+  Value node = make_node("forall_constraint");
+  put(node, "iterators", iters.iterators);
+  if (!iters.filter.is_none()) put(node, "index_constraint", iters.filter);
+  if (accept_punct("{")) {
+    Value children = Value::list();
+    while (!at_punct("}")) {
+      if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}' to close the forall block");
+      parse_constraint(children);
+    }
+    advance();
+    accept_punct(";");
+    put(node, "constraints", children);
+  } else {
+    Value children = Value::list();
+    parse_constraint(children);
+    put(node, "constraint", children.items().front());
+  }
+  forall_iters_.resize(outer);
+  pop_scope(iters.pushed);
+  return node;
+}
+
+bool ModelParser::is_bool_var_ref(const Value& node) const {
+  std::string t = type_of(node);
+  return (t == "name" || t == "indexed_name") && sem_type_of(node) == "boolean";
+}
+
+// One side of a constraint or of an implication, as a "constraint" node:
+// a comparison keeps its operator; a boolean variable b becomes b == 1 and
+// !b becomes b == 0; any other boolean expression e becomes e == true.
+Value ModelParser::constraint_side(const Value& expr, const Token& at) {
+  Value e = strip_parens(expr);
+  std::string t = type_of(e);
+  Value c = make_node("constraint");
+  if (t == "binop" && is_comparison_op(field(e, "op").as_str())) {
+    put(c, "op", field(e, "op"));
+    put(c, "left", field(e, "left"));
+    put(c, "right", field(e, "right"));
+    return c;
+  }
+  Value one = make_node("number");
+  if (is_bool_var_ref(e)) {
+    put(one, "value", Value::integer(1));
+    put(c, "op", str_v("=="));
+    put(c, "left", e);
+    put(c, "right", one);
+    return c;
+  }
+  if (t == "not" && is_bool_var_ref(strip_parens(field(e, "value")))) {
+    put(one, "value", Value::integer(0));
+    put(c, "op", str_v("=="));
+    put(c, "left", strip_parens(field(e, "value")));
+    put(c, "right", one);
+    return c;
+  }
+  if (sem_type_of(e) == "boolean") {
+    Value tru = make_node("boolean_literal");
+    put(tru, "value", Value::boolean(true));
+    put(tru, "sem_type", interned("boolean"));
+    put(c, "op", str_v("=="));
+    put(c, "left", e);
+    put(c, "right", tru);
+    return c;
+  }
+  error_at(at, "a constraint must be a comparison (==, !=, <, <=, >, >=), a logical expression or an implication");
+}
+
+Value ModelParser::to_constraint(const Value& expr, const Token& at) {
+  Value e = strip_parens(expr);
+  if (type_of(e) == "implies") {
+    Value node = make_node("implication_constraint");
+    put(node, "antecedent", constraint_side(field(e, "left"), at));
+    put(node, "consequent", constraint_side(field(e, "right"), at));
+    return node;
+  }
+  return constraint_side(e, at);
+}
+
+// ---------------------------------------------------------------------------
+// Iterators: `i in I, j in 1..n, k in S[i] : filter`
+
+ModelParser::IterList ModelParser::parse_iterators() {
+  IterList out;
+  std::vector<Value> filters;
+  do {
+    Token name = expect_name("a loop variable");
+    if (symbols_.count(name.text) || tuple_types_.count(name.text))
+      error_at(name, "'" + name.text + "' is already declared; choose another loop variable name");
+    if (find_iter(name.text)) error_at(name, "loop variable '" + name.text + "' is already in use");
+    expect_word("in");
+    std::string elem;
+    Value range = parse_iterator_range(elem);
+    Value spec = Value::dict();
+    put(spec, "iterator", str_v(name.text));
+    put(spec, "range", range);
+    out.iterators.items().push_back(spec);
+    scope_.push_back({name.text, elem});
+    ++out.pushed;
+    if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
+  } while (accept_punct(","));
+  for (const Value& f : filters) {
+    if (out.filter.is_none()) {
+      out.filter = f;
+    } else {
+      Value both = make_node("and");
+      put(both, "left", out.filter);
+      put(both, "right", f);
+      put(both, "sem_type", interned("boolean"));
+      out.filter = both;
+    }
+  }
+  return out;
+}
+
+Value ModelParser::parse_iterator_range(std::string& elem) {
+  const Token& t = cur();
+  Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
+  if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < 0 && !ahead(1).is_punct(".")) {
+    Token set_tok = advance();
+    Value range;
+    if (sym->kind == SymKind::kRange) {
+      range = make_node("named_range");
+      put(range, "name", str_v(set_tok.text));
+      elem = "int";
+      return range;
+    }
+    if (sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet) {
+      range = make_node("named_set");
+      put(range, "name", str_v(set_tok.text));
+      elem = sym->elem;
+      return range;
+    }
+    if (sym->kind == SymKind::kTupleSetArray && at_punct("[")) {
+      range = make_node("indexed_set");
+      put(range, "name", str_v(set_tok.text));
+      Value dims = parse_index_list();
+      if (static_cast<int>(dims.items().size()) != sym->ndims)
+        error_at(set_tok, "'" + set_tok.text + "' has " + std::to_string(sym->ndims) + " dimension(s)");
+      put(range, "dimensions", dims);
+      elem = sym->elem;
+      return range;
+    }
+    if (sym->kind != SymKind::kParam)
+      error_at(set_tok, "'" + set_tok.text + "' is " + kind_word(sym->kind) + ", not a range or set");
+    error_at(set_tok, "expected a range or set after 'in' (a parameter bound needs a..b)");
+  }
+  if (t.kind == TokenKind::kIdent && !sym && !find_iter(t.text) && !reserved_words().count(t.text) &&
+      !ahead(1).is_punct("(") && !ahead(1).is_punct(".."))
+    error_at(t, "undeclared range or set '" + t.text + "'");
+  Value start = parse_expr(kAdd);
+  expect_punct("..");
+  Value end = parse_expr(kAdd);
+  Value range = make_node("range_specifier");
+  put(range, "start", start);
+  put(range, "end", end);
+  elem = "int";
+  return range;
+}
+
+// ---------------------------------------------------------------------------
+// Expressions (precedence climbing over the Prec table)
+
+Value ModelParser::parse_expr(int min_prec) {
+  DepthGuard guard(*this);
+  Value left = parse_unary();
+  // The tree grows by one level per operator of a left-associative chain
+  // without any recursion here; stop it before it gets too deep to walk
+  // (or to free) recursively.
+  int depth = bounded_depth(left, kMaxTreeDepth);
+  for (;;) {
+    const Token& op_tok = cur();
+    int prec = infix_prec(op_tok);
+    if (prec < 0 || prec < min_prec) break;
+    const std::string op = op_tok.text;
+    if (depth >= kMaxTreeDepth)
+      error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
+                           " levels); split it with decision expressions or sums");
+    advance();
+    if (op == "?") {
+      Value then_v = parse_expr(kConditional);
+      expect_punct(":");
+      Value else_v = parse_expr(kConditional);
+      Value node = make_node("conditional");
+      put(node, "condition", left);
+      put(node, "then", then_v);
+      put(node, "else", else_v);
+      left = node;
+    } else if (op == "=>") {
+      Value right = parse_expr(kImplies);
+      Value node = make_node("implies");
+      put(node, "left", left);
+      put(node, "right", right);
+      put(node, "sem_type", interned("boolean"));
+      left = node;
+    } else if (op == "||" || op == "&&") {
+      Value right = parse_expr(prec + 1);
+      Value node = make_node(op == "||" ? "or" : "and");
+      put(node, "left", left);
+      put(node, "right", right);
+      put(node, "sem_type", interned("boolean"));
+      left = node;
+    } else if (prec == kCompare) {
+      Value right = parse_expr(kAdd);
+      Value node = make_node("binop");
+      put(node, "op", interned(op));
+      put(node, "left", left);
+      put(node, "right", right);
+      put(node, "sem_type", interned("boolean"));
+      left = node;
+      if (infix_prec(cur()) == kCompare)
+        error_at(cur(), "comparisons cannot be chained; write a <= x && x <= b");
+    } else {
+      Value right = parse_expr(prec + 1);
+      Value node = make_node("binop");
+      put(node, "op", interned(op));
+      put(node, "left", left);
+      put(node, "right", right);
+      left = node;
+    }
+    // The new node's children other than the old left side are fresh
+    // subtrees; measure them (bounded) and add the node's own level.
+    for (std::string_view key : {"right", "then", "else"})
+      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+    ++depth;
+  }
+  return left;
+}
+
+Value ModelParser::parse_unary() {
+  DepthGuard guard(*this);
+  if (accept_punct("-")) {
+    Value operand = parse_unary();
+    if (type_of(operand) == "number") {  // fold -3 into the literal -3
+      const Value& v = field(operand, "value");
+      Value lit = make_node("number");
+      if (v.is_int())
+        put(lit, "value", Value::integer(-v.as_int()));
+      else
+        put(lit, "value", Value::real(-v.as_float()));
+      return lit;
+    }
+    Value node = make_node("uminus");
+    put(node, "value", operand);
+    return node;
+  }
+  if (accept_punct("+")) return parse_unary();
+  if (accept_punct("!")) {
+    Value operand = parse_unary();
+    Value node = make_node("not");
+    put(node, "value", operand);
+    put(node, "sem_type", interned("boolean"));
+    return node;
+  }
+  return parse_postfix(parse_primary());
+}
+
+Value ModelParser::parse_primary() {
+  const Token t = cur();
+  switch (t.kind) {
+    case TokenKind::kInt: {
+      advance();
+      Value n = make_node("number");
+      put(n, "value", Value::integer(t.ival));
+      return n;
+    }
+    case TokenKind::kFloat: {
+      advance();
+      Value n = make_node("number");
+      put(n, "value", Value::real(t.fval));
+      return n;
+    }
+    case TokenKind::kString: {
+      advance();
+      Value n = make_node("string_literal");
+      put(n, "value", str_v(t.text));
+      return n;
+    }
+    case TokenKind::kEof:
+      error_at(t, "expected an expression");
+    case TokenKind::kPunct:
+      if (t.text == "(") {
+        advance();
+        Value inner = parse_expr(kLowest);
+        expect_punct(")");
+        Value n = make_node("parenthesized_expression");
+        put(n, "expression", inner);
+        std::string st = sem_type_of(inner);
+        if (!st.empty()) put(n, "sem_type", str_v(st));
+        return n;
+      }
+      if (t.text == "<") {
+        advance();
+        Value elements = Value::list();
+        do {
+          elements.items().push_back(parse_expr(kAdd));
+        } while (accept_punct(","));
+        expect_punct(">");
+        Value n = make_node("tuple_literal");
+        put(n, "elements", elements);
+        return n;
+      }
+      error_at(t, "expected an expression");
+    case TokenKind::kIdent:
+      break;
+  }
+
+  // Words
+  if (t.text == "true" || t.text == "false") {
+    advance();
+    Value n = make_node("boolean_literal");
+    put(n, "value", Value::boolean(t.text == "true"));
+    put(n, "sem_type", interned("boolean"));
+    return n;
+  }
+  if (t.text == "sum") return parse_aggregate("sum");
+  const bool call = ahead(1).is_punct("(");
+  if (call && (t.text == "min" || t.text == "max")) {
+    // min(i in I) e is an aggregate; min(a, b, ...) the smallest argument.
+    if (ahead(2).kind == TokenKind::kIdent && ahead(3).is_ident("in"))
+      return parse_aggregate(t.text == "min" ? "min_agg" : "max_agg");
+    advance();
+    Value n = make_node(t.text == "min" ? "minl" : "maxl");
+    put(n, "args", parse_call_args());
+    return n;
+  }
+  if (call && (t.text == "minl" || t.text == "maxl")) {
+    advance();
+    Value n = make_node(t.text);
+    put(n, "args", parse_call_args());
+    return n;
+  }
+  if (reserved_words().count(t.text)) error_at(t, "expected an expression");
+  if (call && !find_symbol(t.text) && !find_iter(t.text)) {
+    if (t.text != "sqrt") error_at(t, "unsupported function '" + t.text + "' (supported: sqrt, min, max, minl, maxl)");
+    advance();
+    Value n = make_node("funcall");
+    put(n, "name", str_v(t.text));
+    Value args = parse_call_args();
+    if (args.items().size() != 1) error_at(t, "sqrt takes exactly one argument");
+    put(n, "args", args);
+    return n;
+  }
+  advance();
+  return name_ref(t.text, t);
+}
+
+Value ModelParser::parse_call_args() {
+  expect_punct("(");
+  Value args = Value::list();
+  if (!at_punct(")")) {
+    do {
+      args.items().push_back(parse_expr(kLowest));
+    } while (accept_punct(","));
+  }
+  expect_punct(")");
+  return args;
+}
+
+Value ModelParser::parse_aggregate(const std::string& kind) {
+  advance();  // sum / min / max
+  expect_punct("(");
+  IterList iters = parse_iterators();
+  expect_punct(")");
+  Value body = parse_expr(kMul);
+  pop_scope(iters.pushed);
+  Value n = make_node(kind);
+  put(n, "iterators", iters.iterators);
+  put(n, "expression", body);
+  if (!iters.filter.is_none()) put(n, "index_constraint", iters.filter);
+  return n;
+}
+
+// A name in an expression: a loop variable, a declared symbol (indexed when
+// followed by '['), or a decision expression, which is expanded in place.
+Value ModelParser::name_ref(const std::string& name, const Token& tok) {
+  if (const IterBinding* it = find_iter(name)) {
+    Value n = make_node("name");
+    put(n, "value", name_v(name));
+    if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
+    return n;
+  }
+  Symbol* sym = find_symbol(name);
+  if (!sym) {
+    if (tuple_types_.count(name)) error_at(tok, "'" + name + "' is a tuple type, not a value");
+    error_at(tok, "undeclared symbol '" + name + "'");
+  }
+  if (sym->kind == SymKind::kDexpr) return expand_dexpr(*sym, tok);
+  // Sets and ranges are domains, not values: they appear after `in` only.
+  if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
+      sym->kind == SymKind::kTupleSetArray)
+    error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
+  std::string sem;
+  if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
+  if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
+  if (at_punct("[")) {
+    Value dims = parse_index_list();
+    if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
+      error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
+                        std::to_string(dims.items().size()) + " index(es) given");
+    if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
+    Value n = make_node("indexed_name");
+    put(n, "name", name_v(name));
+    put(n, "dimensions", dims);
+    if (!sem.empty()) put(n, "sem_type", str_v(sem));
+    return n;
+  }
+  if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
+  Value n = make_node("name");
+  put(n, "value", name_v(name));
+  if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
+  return n;
+}
+
+Value ModelParser::parse_index_list() {
+  Value dims = Value::list();
+  while (accept_punct("[")) {
+    do {
+      dims.items().push_back(to_index(parse_expr(kLowest)));
+    } while (accept_punct(","));
+    expect_punct("]");
+  }
+  return dims;
+}
+
+Value ModelParser::to_index(const Value& expr) {
+  std::string t = type_of(expr);
+  if (t == "number" && field(expr, "value").is_int()) {
+    Value n = make_node("number_literal_index");
+    put(n, "value", field(expr, "value"));
+    return n;
+  }
+  if (t == "name") {
+    Value n = make_node("name_reference_index");
+    put(n, "name", field(expr, "value"));
+    return n;
+  }
+  if (t == "field_access") {
+    Value n = make_node("field_access_index");
+    put(n, "base", field(expr, "base"));
+    put(n, "field", field(expr, "field"));
+    return n;
+  }
+  if (t == "tuple_literal") {
+    Value n = make_node("tuple_literal");
+    Value elements = Value::list();
+    for (const Value& e : field(expr, "elements").items()) elements.items().push_back(to_index(e));
+    put(n, "elements", elements);
+    return n;
+  }
+  return expr;
+}
+
+Value ModelParser::parse_postfix(Value base) {
+  while (at_punct(".")) {
+    advance();
+    Token f = cur();
+    if (f.kind != TokenKind::kIdent) error_at(f, "expected a field name after '.'");
+    advance();
+    std::string base_type = sem_type_of(base);
+    std::string field_type;
+    auto tt = tuple_types_.find(base_type);
+    if (tt != tuple_types_.end()) {
+      bool found = false;
+      for (const TupleField& tf : tt->second)
+        if (tf.name == f.text) {
+          found = true;
+          field_type = tf.type;
+        }
+      if (!found) error_at(f, "tuple type '" + base_type + "' has no field '" + f.text + "'");
+    }
+    Value n = make_node("field_access");
+    put(n, "base", base);
+    put(n, "field", str_v(f.text));
+    if (tuple_types_.count(field_type)) put(n, "sem_type", str_v(field_type));
+    base = n;
+  }
+  return base;
+}
+
+// ---------------------------------------------------------------------------
+// Decision expressions: a use is replaced by a copy of the defining
+// expression in parentheses, with the index values put in for the loop
+// variables of an indexed definition.
+
+Value as_expression_of_index(const Value& idx) {
+  std::string t = type_of(idx);
+  if (t == "number_literal_index") {
+    Value n = make_node("number");
+    put(n, "value", field(idx, "value"));
+    return n;
+  }
+  if (t == "name_reference_index") {
+    Value n = make_node("name");
+    put(n, "value", field(idx, "name"));
+    return n;
+  }
+  if (t == "field_access_index") {
+    Value n = make_node("field_access");
+    put(n, "base", field(idx, "base"));
+    put(n, "field", field(idx, "field"));
+    return n;
+  }
+  return idx;
+}
+
+using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
+
+// Copies made by expanding decision expressions, per model. Expressions that
+// use other decision expressions several times grow exponentially with the
+// nesting; past this many nodes the expansion is refused.
+constexpr long kMaxExpansionNodes = 1'000'000;
+struct ExpansionTooLarge {};
+thread_local long expansion_budget = kMaxExpansionNodes;
+
+Value substitute(const Value& v, const Substitution& subst, bool in_index);
+
+Value substitute_node(const Value& node, const Substitution& subst, bool in_index) {
+  if (--expansion_budget < 0) throw ExpansionTooLarge{};
+  std::string t = type_of(node);
+  if (t == "name") {
+    auto it = subst.find(field(node, "value").as_str());
+    if (it != subst.end()) {
+      Value repl = substitute(it->second, {}, false);
+      std::string rt = type_of(repl);
+      if (in_index || rt == "name" || rt == "number" || rt == "string_literal" || rt == "indexed_name" ||
+          rt == "tuple_literal" || rt == "field_access" || rt == "parenthesized_expression")
+        return repl;
+      Value p = make_node("parenthesized_expression");
+      put(p, "expression", repl);
+      return p;
+    }
+  }
+  if (t == "name_reference_index") {
+    auto it = subst.find(field(node, "name").as_str());
+    if (it != subst.end()) {
+      Value repl = substitute(it->second, {}, false);
+      std::string rt = type_of(repl);
+      if (rt == "number" && field(repl, "value").is_int()) {
+        Value n = make_node("number_literal_index");
+        put(n, "value", field(repl, "value"));
+        return n;
+      }
+      if (rt == "name") {
+        Value n = make_node("name_reference_index");
+        put(n, "name", field(repl, "value"));
+        return n;
+      }
+      if (rt == "field_access") {
+        Value n = make_node("field_access_index");
+        put(n, "base", field(repl, "base"));
+        put(n, "field", field(repl, "field"));
+        return n;
+      }
+      return repl;
+    }
+  }
+  // Loop variables of an inner sum hide the outer ones of the same name.
+  Substitution inner;
+  const Substitution* active = &subst;
+  if (const Value* iters = node.get("iterators"); iters && iters->is_list() && t != "dvar_indexed") {
+    inner = subst;
+    for (const Value& spec : iters->items())
+      if (const Value* n = spec.get("iterator"); n && n->is_str()) inner.erase(n->as_str());
+    active = &inner;
+  }
+  Value out = Value::dict();
+  for (const auto& [k, child] : node.as_dict().items()) {
+    bool child_in_index = in_index || (k.is_str() && k.as_str() == "dimensions");
+    if (k.is_str() && k.as_str() == "iterators")
+      out.as_dict().set(k, substitute(child, subst, false));  // ranges see the outer variables
+    else
+      out.as_dict().set(k, substitute(child, *active, child_in_index));
+  }
+  return out;
+}
+
+Value substitute(const Value& v, const Substitution& subst, bool in_index) {
+  if (v.is_dict()) return substitute_node(v, subst, in_index);
+  if (v.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : v.items()) out.items().push_back(substitute(item, subst, in_index));
+    return out;
+  }
+  return v;
+}
+
+Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
+  Substitution subst;
+  if (sym.ndims > 0) {
+    if (!at_punct("[")) error_at(tok, "decision expression '" + tok.text + "' is indexed; write " + tok.text + "[...]");
+    Value dims = parse_index_list();
+    if (static_cast<int>(dims.items().size()) != sym.ndims)
+      error_at(tok, "'" + tok.text + "' has " + std::to_string(sym.ndims) + " dimension(s), " +
+                        std::to_string(dims.items().size()) + " index(es) given");
+    for (std::size_t i = 0; i < sym.iter_names.size(); ++i)
+      subst[sym.iter_names[i]] = as_expression_of_index(dims.items()[i]);
+  } else if (at_punct("[")) {
+    error_at(tok, "decision expression '" + tok.text + "' is not indexed");
+  }
+  Value body;
+  try {
+    body = substitute(sym.expression, subst, false);
+  } catch (const ExpansionTooLarge&) {
+    error_at(tok, "decision expressions expand to more than " + std::to_string(kMaxExpansionNodes) +
+                      " nodes; use fewer nested decision expressions");
+  }
+  Value n = make_node("parenthesized_expression");
+  put(n, "expression", body);
+  std::string st = sem_type_of(body);
+  if (!st.empty()) put(n, "sem_type", str_v(st));
+  return n;
+}
+
+}  // namespace
+
+Value parse_model(std::string_view text) {
+  expansion_budget = kMaxExpansionNodes;
+  return ModelParser(text).parse();
+}
+
+}  // namespace zarvo::opl
