@@ -98,6 +98,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // True exactly while the constraints are compiled.
   bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
   bool allow_symbolic_bool_ = false;
+  bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"007", "{}", "7"}, IndexCase{"", "{}", "="}, IndexCase{"1_000", "{}", "1000"},
                       IndexCase{" 3", "{}", "3"}, IndexCase{" i+1", "{'i': 2}", "="},
                       IndexCase{"'a' 'b'", "{}", "'ab'"}, IndexCase{"{'k': (1,)}", "{}", "{'k': (1,)}"},
-                      IndexCase{"label", "{}", "="}, IndexCase{"__import__('os')", "{}", "="},
+                      IndexCase{"label", "{}", "="}, IndexCase{"in", "{'in': 3}", "="}, IndexCase{"__import__('os')", "{}", "="},
                       IndexCase{"(1).__class__", "{}", "="}, IndexCase{"lambda: 1", "{}", "="},
                       IndexCase{"1j", "{}", "="}, IndexCase{"i ** 2", "{'i': 2}", "="},
                       IndexCase{"99999999999999999999", "{}", "="}));

@@ -283,6 +283,12 @@ TEST(ResolveVariable, IndexOutsideTheDeclaredDomainIsAnError) {
       EXPECT_FALSE(symbols.resolve_variable(S(c.name), lit(c.indices)).has_value()) << c.name << c.indices;
     }
   }
+  // A bound naming data that does not exist is an error, not a default.
+  host.ast.get("declarations")->items().push_back(lit(
+      "{'type': 'dvar_indexed', 'name': 'w', 'dimensions': [{'type': 'range_index', 'start': {'type': 'number', 'value': 1}, 'end': {'type': 'name', 'value': 'nmax'}}]}"));
+  EXPECT_EQ(semantic_message([&] { symbols.resolve_variable(S("w"), lit("[2]")); }).rfind(
+                "Parameter or variable 'nmax' with indices None not found in environment.", 0),
+            0u);
   // A column that exists is returned whatever its index.
   EXPECT_EQ(symbols.resolve_variable(S("x"), lit("[5]"))->value_or_varname.as_str(), "x_5");
   // The chain lets the domain error through.
