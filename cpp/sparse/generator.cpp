@@ -218,6 +218,14 @@ void SciPyCSCCodeGenerator::build_objective() { linear_forms().build_objective()
 // writes the matrix lines. The lowering of the constraints lands with the
 // constraint compiler.
 void SciPyCSCCodeGenerator::build_constraints() {
+  // Symbolic truth values are admitted exactly while the constraints are
+  // compiled; the previous value comes back also when the build fails.
+  struct Restore {
+    bool& flag;
+    bool before;
+    ~Restore() { flag = before; }
+  } restore{allow_symbolic_bool_, allow_symbolic_bool_};
+  allow_symbolic_bool_ = true;
   aux_created.emplace();
   ConstraintBuildState state;
   finalize_constraint_state(*this, state);
