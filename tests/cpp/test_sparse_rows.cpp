@@ -748,7 +748,8 @@ TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
   tools.linearize_or(leaves, Value());
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0, 0.0}, 2));
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0, 0.0}, 2));
-  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0, 0.0}, 2));
+  ASSERT_EQ(b.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1"}));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0}, 1));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0}, 1));
+  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0}, 1));
 }
