@@ -284,7 +284,7 @@ Value IterationDomains::named_static_domain(const Value& name) {
     for (const char* kind : kSetKinds) is_set = is_set || type == str_value(kind);
     if (!is_set || !(subscript(decl, "name") == name)) continue;
     const DictData& data = gen_.data_dict.as_dict();
-    if (is_set_of_tuples_kind(type)) return TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict);
+    if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
     if (type == str_value("set_declaration")) {
       const Value* entry = data.find(name);
       if (entry && !entry->is_none()) return as_sequence(*entry);
@@ -376,7 +376,7 @@ Value IterationDomains::dynamic_named_set(const Value& name) {
     Value v = get(decl, "value");
     return v.truthy() ? Value::list(py_iter(v)) : Value::list();
   }
-  if (is_set_of_tuples_kind(type)) return TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict);
+  if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
   return Value::list();
 }
 
