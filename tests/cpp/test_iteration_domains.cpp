@@ -134,9 +134,9 @@ TEST(StaticDomains, Errors) {
 
 TEST(StaticDomains, ComputedOncePerSpecification) {
   Fixture fx(decls(), data());
-  Value spec = it("i", range_spec(num(i(1)), name("n")));
-  auto first = fx.d().unroll_iterators(list({spec}), Value());
-  auto second = fx.d().unroll_iterators(list({spec}), Value());
+  Value iter_spec = it("i", range_spec(num(i(1)), name("n")));
+  auto first = fx.d().unroll_iterators(list({iter_spec}), Value());
+  auto second = fx.d().unroll_iterators(list({iter_spec}), Value());
   EXPECT_TRUE(first.loop_ranges[0].same_object(second.loop_ranges[0]));
 }
 
