@@ -220,3 +220,10 @@ TEST(DynamicDomains, Errors) {
   EXPECT_THROW(fx.dynamic({it("s", indexed_set("ByPos", {lit(i(5))}))}), zarvo::IndexError);
   EXPECT_THROW(fx.dynamic({it("s", indexed_set("Missing", {lit(i(1))}))}), zarvo::IndexError);
 }
+
+TEST(ConstraintBuildSwitch, OffOutsideTheConstraintBuild) {
+  Fixture fx(decls(), data());
+  EXPECT_FALSE(fx.gen.allow_symbolic_bool());
+  fx.gen.build_constraints();
+  EXPECT_FALSE(fx.gen.allow_symbolic_bool());
+}
