@@ -671,7 +671,7 @@ void ModelParser::parse_tuple_array(int line) {
 
 void ModelParser::parse_dvar(int line) {
   advance();  // dvar
-  const Token& tt = cur();
+  const Token tt = cur();
   std::string vtype = parse_var_type(true);
   if (vtype == "string") error_at(tt, "decision variables cannot be of type string");
   Token name = expect_name("a variable name");
