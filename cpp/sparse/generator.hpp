@@ -17,9 +17,9 @@
 #include "sparse/linear_form.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
+#include "sparse/symbols.hpp"
 #include "sparse/truth.hpp"
 #include "sparse/variables.hpp"
-#include "sparse/symbols.hpp"
 
 namespace zarvo::sparse {
 
@@ -92,11 +92,14 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
   const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
   LogSink& sparse_log() override { return *log_; }
-  bool trace_enabled() override { return debug_; }
-  bool allow_symbolic_bool() const override { return symbolic_bool_mode; }
+  Value eval_bound(const Value& expr) override { return domains_.eval_bound(expr); }
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
     return domains_.unroll_iterators(iterators, env);
   }
+  // True exactly while the constraints are compiled.
+  bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
+  bool allow_symbolic_bool_ = false;
+  bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
@@ -119,7 +122,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     if (log_->enabled(level)) log_->log(level, message);
   }
 
-  // The iteration domains.
+  // The iteration domains and range bounds of the build phases.
   IterationDomains& domains() { return domains_; }
 
  private:
