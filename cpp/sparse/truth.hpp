@@ -106,6 +106,7 @@ class TruthVars {
   EvalServices& eval_;
   LogSink& log_;
   bool debug_;
+  int depth_ = 0;
 };
 
 }  // namespace zarvo::sparse

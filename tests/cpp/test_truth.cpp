@@ -704,6 +704,10 @@ TEST_F(TruthTest, UnsupportedTreesRaise) {
     }
   }
   EXPECT_THROW(truth.bool_expr_var(I(3), e, ctx), SemanticError);
+  // A very deep tree ends in a clear error, not in a stack overflow.
+  Value deep = atom(name("a"), 1);
+  for (int k = 0; k < 5000; ++k) deep = bnot(deep);
+  EXPECT_THROW(truth.bool_expr_var(deep, e, ctx), zarvo::RecursionError);
 }
 
 // ------------------------------------------------------ constraint-build blocks
