@@ -76,11 +76,11 @@ DECLARATIONS = [
      {"type": "parameter_inline_indexed", "name": "c",
       "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}],
       "value": [1.0, 2.0, -3.0], "lineno": 1}),
-    ("{string} S = ...;\nint d[S][1..2] = #[a: [1, 2], \"b\": [3, 4]]#;",
+    ("{string} S = {\"a\", \"b\"};\nint d[S][1..2] = [[1, 2], [3, 4]];",
      {"type": "parameter_inline_indexed", "name": "d",
       "dimensions": [{"type": "named_set_dimension", "name": "S"},
                      {"type": "range_index", "start": num(1), "end": num(2)}],
-      "value": {"a": [1, 2], "b": [3, 4]}, "lineno": 2}),
+      "value": [[1, 2], [3, 4]], "lineno": 2}),
     ("int n = 4;\nrange R = 1..n-1;",
      {"type": "range_declaration_inline", "name": "R", "start": num(1),
       "end": binop("-", name("n"), num(1)), "lineno": 2}),
@@ -349,6 +349,14 @@ def test_decision_expressions_are_expanded_where_used():
     assert [d["type"] for d in ast["declarations"]][-2:] == ["dexpr_indexed", "dexpr"]
 
 
+def test_decision_expression_blowup_is_refused():
+    src = "dvar float x;\ndexpr float d0 = x;\n"
+    src += "".join(f"dexpr float d{k} = d{k - 1} + d{k - 1};\n" for k in range(1, 40))
+    with pytest.raises(SemanticError) as info:
+        parse_model(src + "minimize d39;")
+    assert "decision expressions expand to more than" in info.value.message
+
+
 # ---------------------------------------------------------------------------
 # Errors: one SemanticError with the line number and a syntax-error text
 
@@ -365,6 +373,10 @@ ERRORS = [
     ("dvar float x;\nsubject to {\n  x + 1;\n}", 3, "Syntax error at or near token 'x': a constraint must be"),
     ("{string} S = ...;\ndvar float x[S];\nminimize x[\"a\"][\"b\"];", 3,
      "Syntax error at or near token 'x': 'x' has 1 dimension(s), 2 index(es) given"),
+    ("{string} S = ...;\ndvar float x;\nminimize x * S;", 3,
+     "Syntax error at or near token 'S': 'S' is a set; use it after 'in'"),
+    ("{string} S = ...;\nfloat c[S] = ...;\nminimize c;", 3,
+     "Syntax error at or near token 'c': 'c' is indexed; write c[...]"),
     ("dvar float x[J];", 1, "Syntax error at or near token 'J': undeclared range or set 'J'"),
     ("int n = 3;\ndvar float x[n];", 2, "Syntax error at or near token 'n': 'n' is a parameter, not a range or set"),
     ("foo bar;", 1, "Syntax error at or near token 'foo': unknown type 'foo'"),
@@ -403,11 +415,12 @@ def test_errors_carry_line_and_token(src, line, start):
     "dvar float x; minimize " + "(" * 5000 + "x" + ")" * 5000 + ";",
     "dvar float x; minimize " + "-" * 5000 + "x;",
     "dvar float x; minimize " + "!" * 5000 + "x;",
-    "dvar float x; minimize " + " + ".join(["x"] * 5000) + ";",
+    "dvar float x; minimize " + " + ".join(["x"] * 200000) + ";",
+    "dvar float x; minimize " + " * ".join(["(" + " - ".join(["x"] * 600) + ")"] * 600) + ";",
     "dvar float x; subject to { " + "{" * 5000 + "x >= 1;" + "}" * 5000 + " }",
     "dvar float x; subject to { " + "".join(f"forall(i{k} in 1..2) " for k in range(3000)) + "x >= 1; }",
     "float c[1..2] = " + "[" * 5000 + "1" + "]" * 5000 + ";",
-], ids=["parens", "minus", "not", "long-sum", "blocks", "foralls", "data"])
+], ids=["parens", "minus", "not", "long-sum", "long-product-of-sums", "blocks", "foralls", "data"])
 def test_deep_nesting_is_a_clear_error(src):
     with pytest.raises(SemanticError) as info:
         parse_model(src)
@@ -515,11 +528,13 @@ tuple Arc { string from; string to; float cost; }
 {Arc} Some = {<"a", "b", 1.5>, <"b", "c", 2>};
 {Arc} ArcsOf[Cities] = ...;
 Arc route[Legs] = ...;
+range H = 1..2;
+Arc hop[H] = [<"a", "b", 1>, <"b", "c", 2>];
 float cap[Cities] = ...;
 float cost[Cities][Cities] = ...;
 int demand[1..3] = [4, 5, 6];
-float dist[R][R] = [[0, 1, 2], [1, 0, 1], [2, 1, 0]];
-float price[Colors] = #["red": 2.5, "blue": 3]#;
+float dist[1..2][1..2] = [[0, 1], [1, 0]];
+float price[Colors] = [2.5, 3];
 float w[Arcs] = ...;
 float cap2[1..n] = ...;
 float c[R] = ...;
@@ -567,5 +582,5 @@ subject to {
 
 def test_grammar_document_examples_parse():
     ast = parse_model(DOC_MODEL)
-    assert len(ast["declarations"]) == 43
+    assert len(ast["declarations"]) == 45
     assert ast["constraints"][-3]["iterators"][1]["range"]["type"] == "range_specifier"  # y bounds follow

@@ -77,7 +77,7 @@ def test_short_cut_objective_constant(expression, data, value):
 @pytest.mark.parametrize("ast, error", [
     ({"declarations": [], "objective": {"expression": num(1)}}, KeyError),
     ({"declarations": []}, KeyError),
-    (model(binop("/", num(1), num(0))), ZeroDivisionError),
+    (model(binop("/", num(1), num(0))), SemanticError),
     (model({"type": "sum", "iterators": []}), KeyError),
 ])
 def test_objective_errors_end_the_build(ast, error):

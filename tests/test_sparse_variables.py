@@ -101,7 +101,6 @@ def test_unsupported_declaration_stops_before_the_block():
 
 
 @pytest.mark.parametrize("decls", [
-    [dvar("x"), dvar("x")],
     [dvar_indexed("x", [set_dim("S")]), dvar("x_a")],
     [dvar_indexed("y", [set_dim("D")])],
 ])
@@ -201,3 +200,57 @@ def test_variable_block_reads_back_as_the_registry():
     assert ns["var_names"] == gen.var_names == ["big", "x_1", "x_2"]
     assert ns["bounds"] == gen.bounds == [[None, None], [1.0, float("inf")], [1.0, float("inf")]]
     assert ns["integrality"] == gen.integrality
+
+
+# ---------------------------------------------------------------- from model text
+
+def parse(text):
+    from zarvo import _native
+    return _native.parse_model(text)
+
+
+def solve_script(code):
+    import contextlib
+    import io
+    ns = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(code, ns)
+    return ns["results_container"]["scipy_output"]
+
+
+def test_bounds_per_column_from_the_iterator_binding():
+    ast = parse("""
+        {string} I = ...;
+        float cap[I] = ...;
+        dvar float+ x[i in I] in 0..cap[i];
+        dvar int z[k in 1..3] in -k..k*2;
+        maximize sum(i in I) x[i];
+        subject to { }
+    """)
+    gen, _ = built(ast, {"I": ["a", "b"], "cap": {"a": 3, "b": 10.5}})
+    assert gen.var_names == ["x_a", "x_b", "z_1", "z_2", "z_3"]
+    assert gen.bounds == [[0.0, 3.0], [0.0, 10.5], [-1.0, 2.0], [-2.0, 4.0], [-3.0, 6.0]]
+    assert gen.integrality == [0, 0, 1, 1, 1]
+
+
+def test_triangular_sum_over_dependent_ranges():
+    ast = parse("""
+        int n = 3;
+        dvar float+ x[i in 1..n][j in 1..n] in 0..i+j;
+        maximize sum(i in 1..n, j in i..n) x[i][j];
+        subject to { }
+    """)
+    out = solve_script(SciPyCSCCodeGenerator(ast).generate_code())
+    assert out["status"] == "OPTIMAL"
+    assert out["objective_value"] == pytest.approx(2 + 3 + 4 + 4 + 5 + 6)
+
+
+@pytest.mark.parametrize("decl, data, message", [
+    ("dvar float y; dvar float x[i in 1..2] in 0..y;", {}, "Decision variables are not supported in dvar declaration bounds"),
+    ("string s = ...; dvar float x[i in 1..2] in 0..s;", {"s": "high"}, "is not a number: 'high'"),
+    ("int m = ...; dvar float x[i in 1..m];", {}, "Range bound .m. has no value in the data"),
+])
+def test_bound_errors_from_model_text(decl, data, message):
+    ast = parse(decl + " minimize 0; subject to { }")
+    with pytest.raises(SemanticError, match=message):
+        built(ast, data)

@@ -1,5 +1,6 @@
 #include "opl/model_parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -123,6 +124,23 @@ bool tree_deeper_than(const Value& v, int budget) {
       if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
   }
   return false;
+}
+
+// Depth of a tree, counted in containers, but at most limit + 1: the walk
+// never goes deeper than that.
+int bounded_depth(const Value& v, int limit) {
+  if (!(v.is_dict() || v.is_sequence())) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  auto visit = [&](const Value& child) {
+    if (child.is_dict() || child.is_sequence()) deepest = std::max(deepest, bounded_depth(child, limit - 1));
+  };
+  if (v.is_dict()) {
+    for (const auto& [k, child] : v.as_dict().items()) visit(child);
+  } else {
+    for (const Value& child : v.items()) visit(child);
+  }
+  return deepest + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -653,7 +671,7 @@ void ModelParser::parse_tuple_array(int line) {
 
 void ModelParser::parse_dvar(int line) {
   advance();  // dvar
-  const Token& tt = cur();
+  const Token tt = cur();
   std::string vtype = parse_var_type(true);
   if (vtype == "string") error_at(tt, "decision variables cannot be of type string");
   Token name = expect_name("a variable name");
@@ -904,7 +922,7 @@ Value ModelParser::coerce_const(Value v, const std::string& declared_type, const
   return v;
 }
 
-// `[a, b, ...]` (nested for more dimensions) or `#[key: value, ...]#`.
+// `[a, b, ...]`, nested once per further dimension.
 Value ModelParser::parse_data_value(const std::string& declared_type, int depth) {
   if (depth > 32) error_at(cur(), "data nested too deeply");
   if (accept_punct("[")) {
@@ -917,34 +935,6 @@ Value ModelParser::parse_data_value(const std::string& declared_type, int depth)
     expect_punct("]");
     return items;
   }
-  if (accept_punct("#[")) {
-    Value map = Value::dict();
-    if (!at_punct("]#")) {
-      do {
-        Value key;
-        const Token& kt = cur();
-        if (kt.kind == TokenKind::kIdent && ahead(1).is_punct(":")) {
-          key = str_v(advance().text);
-        } else if (kt.is_punct("<")) {
-          advance();
-          std::vector<Value> parts;
-          do {
-            Token at = cur();
-            parts.push_back(fold_const(parse_expr(kAdd), at));
-          } while (accept_punct(","));
-          expect_punct(">");
-          key = Value::tuple(std::move(parts));
-        } else {
-          Token at = cur();
-          key = fold_const(parse_expr(kAdd), at);
-        }
-        expect_punct(":");
-        map.as_dict().set(key, parse_data_value(declared_type, depth + 1));
-      } while (accept_punct(","));
-    }
-    expect_punct("]#");
-    return map;
-  }
   Token at = cur();
   return parse_const(declared_type, at);
 }
@@ -952,7 +942,6 @@ Value ModelParser::parse_data_value(const std::string& declared_type, int depth)
 // `<v1, v2, ...>` checked against the fields of a tuple type; the result is
 // a tuple_literal node whose elements are the plain values.
 Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
-  Token open = cur();
   expect_punct("<");
   const std::vector<TupleField>& fields = tuple_types_.at(tuple_type);
   Value elements = Value::list();
@@ -977,7 +966,6 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
   expect_punct(">");
   Value node = make_node("tuple_literal");
   put(node, "elements", elements);
-  (void)open;
   return node;
 }
 
@@ -1205,11 +1193,18 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
 Value ModelParser::parse_expr(int min_prec) {
   DepthGuard guard(*this);
   Value left = parse_unary();
+  // The tree grows by one level per operator of a left-associative chain
+  // without any recursion here; stop it before it gets too deep to walk
+  // (or to free) recursively.
+  int depth = bounded_depth(left, kMaxTreeDepth);
   for (;;) {
     const Token& op_tok = cur();
     int prec = infix_prec(op_tok);
     if (prec < 0 || prec < min_prec) break;
     const std::string op = op_tok.text;
+    if (depth >= kMaxTreeDepth)
+      error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
+                           " levels); split it with decision expressions or sums");
     advance();
     if (op == "?") {
       Value then_v = parse_expr(kConditional);
@@ -1252,6 +1247,11 @@ Value ModelParser::parse_expr(int min_prec) {
       put(node, "right", right);
       left = node;
     }
+    // The new node's children other than the old left side are fresh
+    // subtrees; measure them (bounded) and add the node's own level.
+    for (std::string_view key : {"right", "then", "else"})
+      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+    ++depth;
   }
   return left;
 }
@@ -1415,26 +1415,26 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
     error_at(tok, "undeclared symbol '" + name + "'");
   }
   if (sym->kind == SymKind::kDexpr) return expand_dexpr(*sym, tok);
+  // Sets and ranges are domains, not values: they appear after `in` only.
+  if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
+      sym->kind == SymKind::kTupleSetArray)
+    error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
   std::string sem;
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
   if (at_punct("[")) {
-    if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet)
-      error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + " and cannot be indexed");
     Value dims = parse_index_list();
     if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
-    if (sym->ndims == 0 && sym->kind != SymKind::kTupleSetArray)
-      error_at(tok, "'" + name + "' is not indexed");
+    if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
     Value n = make_node("indexed_name");
     put(n, "name", name_v(name));
     put(n, "dimensions", dims);
     if (!sem.empty()) put(n, "sem_type", str_v(sem));
     return n;
   }
-  if (sym->ndims > 0 && sym->kind == SymKind::kDvar)
-    error_at(tok, "decision variable '" + name + "' is indexed; write " + name + "[...]");
+  if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
   Value n = make_node("name");
   put(n, "value", name_v(name));
   if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
@@ -1535,9 +1535,17 @@ Value as_expression_of_index(const Value& idx) {
 
 using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
 
+// Copies made by expanding decision expressions, per model. Expressions that
+// use other decision expressions several times grow exponentially with the
+// nesting; past this many nodes the expansion is refused.
+constexpr long kMaxExpansionNodes = 1'000'000;
+struct ExpansionTooLarge {};
+thread_local long expansion_budget = kMaxExpansionNodes;
+
 Value substitute(const Value& v, const Substitution& subst, bool in_index);
 
 Value substitute_node(const Value& node, const Substitution& subst, bool in_index) {
+  if (--expansion_budget < 0) throw ExpansionTooLarge{};
   std::string t = type_of(node);
   if (t == "name") {
     auto it = subst.find(field(node, "value").as_str());
@@ -1619,7 +1627,13 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
   } else if (at_punct("[")) {
     error_at(tok, "decision expression '" + tok.text + "' is not indexed");
   }
-  Value body = substitute(sym.expression, subst, false);
+  Value body;
+  try {
+    body = substitute(sym.expression, subst, false);
+  } catch (const ExpansionTooLarge&) {
+    error_at(tok, "decision expressions expand to more than " + std::to_string(kMaxExpansionNodes) +
+                      " nodes; use fewer nested decision expressions");
+  }
   Value n = make_node("parenthesized_expression");
   put(n, "expression", body);
   std::string st = sem_type_of(body);
@@ -1629,6 +1643,9 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text) { return ModelParser(text).parse(); }
+Value parse_model(std::string_view text) {
+  expansion_budget = kMaxExpansionNodes;
+  return ModelParser(text).parse();
+}
 
 }  // namespace zarvo::opl

@@ -178,7 +178,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       remapped.push_back(v);
     }
     LookupResult r = eval_.lookup_var_or_param(py_str(subscript(left, "name")), Value::list(remapped), env);
-    if (r.is_variable && r.value.is_str()) update(var_indices.find(r.value.as_str()), subscript(constr, "op"), rhs);
+    if (r.is_variable && r.value_or_varname.is_str()) update(var_indices.find(r.value_or_varname.as_str()), subscript(constr, "op"), rhs);
   };
   auto forall = [&](const Value& constr, const Value& env) {
     const Value iterators = get(constr, "iterators");

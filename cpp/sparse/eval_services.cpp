@@ -23,7 +23,7 @@ std::vector<std::string> candidate_names(const std::string& name, const std::vec
 LinearForm GeneratorEvalServices::eval_expr(const Value& expr, const Value& env) { return gen_.eval_expr(expr, env); }
 
 Value GeneratorEvalServices::eval_index_expr(const Value& dim, const Value& env) {
-  return gen_.eval_index_expr(dim, env.is_dict() ? env : Value::dict());
+  return gen_.eval_index_expr(dim, env.is_dict() ? env : Value::dict()).value;
 }
 
 // Environment, then columns, then the data dictionary; anything else is the

@@ -16,15 +16,9 @@
 
 #include "core/value.hpp"
 #include "sparse/linear_form.hpp"
+#include "sparse/symbols.hpp"
 
 namespace zarvo::sparse {
-
-// (is_variable, value_or_column, is_symbolic) of a name lookup.
-struct LookupResult {
-  bool is_variable = false;
-  Value value;
-  bool is_symbolic = false;
-};
 
 class EvalServices {
  public:

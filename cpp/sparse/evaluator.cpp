@@ -89,6 +89,12 @@ const HandlerTable& handler_table() {
       {"parenthesized_expression", &ExpressionEvaluator::eval_parenthesized_expression},
       {"tuple_literal", &ExpressionEvaluator::eval_tuple_literal},
       {"uminus", &ExpressionEvaluator::eval_uminus},
+      {"and", &ExpressionEvaluator::eval_and},
+      {"or", &ExpressionEvaluator::eval_or},
+      {"not", &ExpressionEvaluator::eval_not},
+      {"minl", &ExpressionEvaluator::eval_minl},
+      {"maxl", &ExpressionEvaluator::eval_maxl},
+      {"sum", &ExpressionEvaluator::eval_sum},
   };
   return table;
 }
@@ -167,14 +173,11 @@ LinearForm ExpressionEvaluator::eval_parenthesized_expression(const Value& expr,
 // ---------------------------------------------------------------------------
 // Addition, subtraction, negation
 
-LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right, const Value& env, bool subtract) {
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
-  // The left operand's map is ours to extend: each evaluation returns a new
+void ExpressionEvaluator::combine(LinearForm& acc, LinearForm&& r, bool subtract) {
+  // The accumulated map is ours to extend: each evaluation returns a new
   // map, so nothing else sees it.
-  Coeffs coeffs = std::move(l.coeffs);
-  for (const auto& [name, v] : r.coeffs) coeffs.add(name, subtract ? -v : v);
-  const Value& a = l.value;
+  for (const auto& [name, v] : r.coeffs) acc.coeffs.add(name, subtract ? -v : v);
+  const Value& a = acc.value;
   const Value& b = r.value;
   if (a.is_str() || a.is_tuple() || b.is_str() || b.is_tuple()) {
     std::string text = "(";
@@ -182,13 +185,32 @@ LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right
     text += subtract ? ") - (" : ") + (";
     py_str_into(text, b);
     text += ")";
-    return LinearForm(std::move(coeffs), Value::str(std::move(text)));
+    acc.value = Value::str(std::move(text));
+    return;
   }
   if (!a.is_number() || !b.is_number())
     throw TypeError(std::string("unsupported operand type(s) for ") + (subtract ? "-" : "+") + ": '" + a.type_name() +
                     "' and '" + b.type_name() + "'");
   double x = a.to_double(), y = b.to_double();
-  return LinearForm(std::move(coeffs), Value::real(subtract ? x - y : x + y));
+  acc.value = Value::real(subtract ? x - y : x + y);
+}
+
+LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right, const Value& env, bool subtract) {
+  // A left-deep chain a + b - c + ... is walked down its left spine and
+  // folded from the innermost operand, so long sums neither recurse once per
+  // term nor copy the growing map.
+  std::vector<std::pair<const Value*, bool>> rights;
+  rights.emplace_back(&right, subtract);
+  const Value* spine = &left;
+  while (kind_is(*spine, "binop")) {
+    const Value* op = spine->get("op");
+    if (!op || !(text_is(*op, "+") || text_is(*op, "-"))) break;
+    rights.emplace_back(&subscript(*spine, "right"), text_is(*op, "-"));
+    spine = &subscript(*spine, "left");
+  }
+  LinearForm acc = eval(*spine, env);
+  for (auto it = rights.rbegin(); it != rights.rend(); ++it) combine(acc, eval(*it->first, env), it->second);
+  return acc;
 }
 
 LinearForm ExpressionEvaluator::handle_binop_add(const Value& left, const Value& right, const Value& env) {
@@ -209,15 +231,6 @@ LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env)
     r.value = Value::real(-r.value.to_double());
   }
   return r;
-}
-
-LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) {
-  const Value& op = subscript(expr, "op");
-  if (text_is(op, "+")) return handle_binop_add(subscript(expr, "left"), subscript(expr, "right"), env);
-  if (text_is(op, "-")) return handle_binop_sub(subscript(expr, "left"), subscript(expr, "right"), env);
-  // Products, quotients and comparisons are evaluated by the operator
-  // handlers that join here.
-  throw Symbols::unsupported_operator_error(Value::str("binop"), op);
 }
 
 bool ExpressionEvaluator::is_bool_expr(const Value& e) {

@@ -18,6 +18,7 @@
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
 #include "sparse/truth.hpp"
+#include "sparse/symbols.hpp"
 #include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
@@ -43,7 +44,10 @@ struct ProblemSnapshot {
   double objective_offset = 0.0;
 };
 
-class SciPyCSCCodeGenerator : public SparseState {
+// The generator is the host of its symbol component: the lookups and the
+// evaluator read the model, the data, the columns and the tuple types
+// through the SymbolHost interface.
+class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
  public:
   // `ast` must be a mapping; `data_dict` a mapping or None. The generator
   // works on a shallow copy of the data, completed with the values of scalar
@@ -73,6 +77,30 @@ class SciPyCSCCodeGenerator : public SparseState {
   // objective does not evaluate to a number.
   std::optional<double> objective_constant() const;
 
+  // The evaluation gateway: every expression and index of the model is
+  // evaluated through these two, by the generator's one evaluator.
+  LinearForm eval_expr(const Value& expr, const Value& env = Value()) { return symbols_.eval_expr(expr, env); }
+  LinearForm eval_index_expr(const Value& dim_expr, const Value& env) { return symbols_.eval_index_expr(dim_expr, env); }
+  // Name lookups, declarations, index texts, column spellings.
+  Symbols& symbols() { return symbols_; }
+
+  // SymbolHost.
+  const Value& model_ast() const override { return ast; }
+  Value& model_data() override { return data_dict; }
+  const std::int64_t* column_index(std::string_view name) const override { return var_indices.find(name); }
+  std::size_t column_count() const override { return var_indices.size(); }
+  const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
+  const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
+  LogSink& sparse_log() override { return *log_; }
+  Value eval_bound(const Value& expr) override { return domains_.eval_bound(expr); }
+  UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
+    return domains_.unroll_iterators(iterators, env);
+  }
+  // True exactly while the constraints are compiled.
+  bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
+  bool allow_symbolic_bool_ = false;
+  bool trace_enabled() override { return debug_; }
+
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
   ScriptNameGuard& script_names() { return names_; }
@@ -93,12 +121,8 @@ class SciPyCSCCodeGenerator : public SparseState {
   void log(int level, const std::string& message) {
     if (log_->enabled(level)) log_->log(level, message);
   }
-  void log_message(int level, const std::string& text) { log_->log(level, text); }
 
-  // Evaluation services of the build phases: an expression node as a linear
-  // form, an index node as its index value; and the iteration domains.
-  LinearForm eval_expr(const Value& expr, const Value& env);
-  Value eval_index_expr(const Value& dim_expr, const Value& env);
+  // The iteration domains and range bounds of the build phases.
   IterationDomains& domains() { return domains_; }
 
  private:
@@ -112,6 +136,7 @@ class SciPyCSCCodeGenerator : public SparseState {
   ScriptNameGuard names_;
   IterationDomains domains_{*this};
   std::unique_ptr<EvalServices> eval_;
+  Symbols symbols_{*this};
 };
 
 }  // namespace zarvo::sparse

@@ -34,7 +34,7 @@ constexpr int kMaxDepth = 200;
 bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool is_ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-bool is_keyword(const std::string& s) {
+bool is_keyword(std::string_view s) {
   static const char* const kKeywords[] = {"and",    "as",   "assert", "async", "await",    "break",  "class",
                                           "continue", "def", "del",   "elif",  "else",     "except", "finally",
                                           "for",    "from", "global", "if",    "import",   "in",     "is",
@@ -699,6 +699,8 @@ Value arith(const Node& n, const IndexNameLookup& lookup) {
 }
 
 }  // namespace
+
+bool is_python_keyword(std::string_view word) { return is_keyword(word); }
 
 std::optional<Value> literal_eval_text(std::string_view text) {
   // literal_eval drops leading blanks and tabs before parsing.

@@ -19,6 +19,9 @@ namespace zarvo::sparse {
 // sets, Ellipsis) count as not understood.
 std::optional<Value> literal_eval_text(std::string_view text);
 
+// A reserved word of Python's grammar (never a name in an index text).
+bool is_python_keyword(std::string_view word);
+
 // Value of a name met in index arithmetic, or nullptr when the name is
 // unknown (the name's own text is then used).
 using IndexNameLookup = std::function<const Value*(const std::string& name)>;

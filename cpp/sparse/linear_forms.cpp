@@ -229,14 +229,14 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     if (!name.is_str()) throw TypeError("name node without a text value: " + py_repr(name));
     LookupResult r = eval_.lookup_var_or_param(name.as_str(), Value(), env);
     if (r.is_variable) {
-      coefs.add(r.value.is_str() ? r.value.as_str() : name.as_str(), sign * 1.0);
+      coefs.add(r.value_or_varname.is_str() ? r.value_or_varname.as_str() : name.as_str(), sign * 1.0);
       return;
     }
-    if (r.is_symbolic || !r.value.is_number())
+    if (r.is_symbolic || !r.value_or_varname.is_number())
       throw SemanticError("Unresolved name '" + name.as_str() +
                           "' in a constraint side: it is neither a decision variable nor a numeric parameter.",
                           expr.get_or("lineno", Value()));
-    constant += sign * r.value.to_double();
+    constant += sign * r.value_or_varname.to_double();
     return;
   }
   if (kind == "number") {

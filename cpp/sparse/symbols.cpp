@@ -1,5 +1,6 @@
 #include "sparse/symbols.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -117,6 +118,14 @@ Value integral_float_as_int(const Value& v) {
   return v;
 }
 
+// ASCII identifier that is not True, False or None (those are literals).
+bool is_plain_identifier(const std::string& s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return s != "True" && s != "False" && s != "None" && !is_python_keyword(s);
+}
+
 }  // namespace
 
 std::string type_repr(const Value& v) { return std::string("<class '") + v.type_name() + "'>"; }
@@ -129,8 +138,13 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
   const Value t = expr.get_or("type", Value());
   if (text_is(t, "number")) return subscript(expr, "value");
   if (text_is(t, "name")) {
-    const Value* found = data_dict.is_dict() ? data_dict.as_dict().find(subscript(expr, "value")) : nullptr;
-    return found ? *found : Value::integer(1);
+    // A bound that names data the model does not have is an error: reading
+    // it as some default would change the model's ranges silently.
+    const Value& name = subscript(expr, "value");
+    const Value* found = data_dict.is_dict() ? data_dict.as_dict().find(name) : nullptr;
+    if (!found)
+      throw SemanticError("Parameter or variable '" + py_str(name) + "' with indices None not found in environment.");
+    return *found;
   }
   if (text_is(t, "binop")) {
     const Value& op = subscript(expr, "op");
@@ -159,6 +173,10 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
 }
 
 Value SymbolHost::eval_bound(const Value& expr) { return default_eval_bound(expr, model_data()); }
+
+UnrolledIterators SymbolHost::unroll_iterators(const Value&, const Value&) {
+  throw NotImplementedError("iterator expansion is not available");
+}
 
 // ---------------------------------------------------------------------------
 // Indexes built once
@@ -535,8 +553,8 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
     else norm.push_back(integral_float_as_int(v));
   }
   std::string candidate = nm + "_" + joined_str(norm, "_");
-  Value norm_list = Value::list(norm);
-  if (debug) this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(norm_list) + ")");
+  if (debug)
+    this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(Value::list(norm)) + ")");
   if (host_.column_index(candidate)) {
     if (debug) this->debug(kResolveVariable + "Found indexed variable: " + candidate);
     return LookupResult{true, Value::str(candidate), false};
@@ -609,7 +627,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
           }
         }
         if (!details.empty()) {
-          std::string message = "Index " + py_repr(norm_list) + " for '" + nm + "' is out of declared domain (";
+          std::string message = "Index " + py_repr(Value::list(norm)) + " for '" + nm + "' is out of declared domain (";
           for (std::size_t k = 0; k < details.size(); ++k) message += (k ? "; " : "") + details[k];
           message += ")";
           if (debug) this->debug(kResolveVariable + message);
@@ -858,6 +876,16 @@ Value Symbols::eval_index(const Value& idx, const Value& env) {
   require_dict(env, "env");
   if (!idx.is_str()) return idx;
   const std::string& text = idx.as_str();
+  // Fast path for the most common index text, a plain name (a set element
+  // or a loop variable): its numeric value, else the text itself; the same
+  // answer the literal parse and the arithmetic give, without parsing twice.
+  if (is_plain_identifier(text)) {
+    const Value* v = env.as_dict().find(std::string_view(text));
+    if (!v && data_dict().is_dict()) v = data_dict().as_dict().find(std::string_view(text));
+    if (v && v->is_bool()) return Value::integer(v->as_bool() ? 1 : 0);
+    if (v && (v->is_int() || v->is_float())) return integral_float_as_int(*v);
+    return idx;
+  }
   if (std::optional<Value> lit = literal_eval_text(text)) return *lit;
   try {
     Value& data = data_dict();

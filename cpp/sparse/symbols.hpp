@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "core/value.hpp"
 #include "sparse/linear_form.hpp"
+#include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
 
@@ -52,10 +53,19 @@ class SymbolHost {
   virtual const std::optional<Value>& tuple_type_registry() const = 0;
   // The logger `zarvo.sparse_backend`.
   virtual LogSink& sparse_log() = 0;
+  // Whether debug traces are written: a generator asks its logger once per
+  // build and answers from that; the default asks the logger.
+  virtual bool trace_enabled() { return sparse_log().enabled(kDebug); }
   // The constant value of a bound expression, without an environment. The
   // variable phase owns it; the default reads numbers, data names (1 when
   // absent), + - *, negation, parentheses, minl and maxl.
   virtual Value eval_bound(const Value& expr);
+  // True while the constraints are compiled: comparisons and connectives
+  // over decision variables then evaluate to symbolic texts.
+  virtual bool allow_symbolic_bool() const { return false; }
+  // The static expansion of a list of iterator specifications (the
+  // variable phase owns it; a host without one has no sums).
+  virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
 };
 
 // The default bound evaluation over a data dictionary.
@@ -140,7 +150,7 @@ class Symbols {
   // one-element tuples), with their first positions; built once per set.
   std::optional<std::size_t> tuple_set_position(const Value& set_name, const Value& key);
 
-  bool debug_enabled() { return host_.sparse_log().enabled(kDebug); }
+  bool debug_enabled() { return host_.trace_enabled(); }
   void debug(const std::string& text) { host_.sparse_log().log(kDebug, text); }
 
  private:

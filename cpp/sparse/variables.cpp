@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cwctype>
 #include <locale>
+#include <unordered_set>
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
@@ -80,11 +81,6 @@ Value negate(const Value& v) {
     return Value::integer(-a);
   }
   throw TypeError(std::string("bad operand type for unary -: '") + v.type_name() + "'");
-}
-
-std::int64_t checked_int(bool overflow, std::int64_t r) {
-  if (overflow) throw OverflowError("integer overflow in range bound");
-  return r;
 }
 
 // A 1-based position into a list or tuple of an array of sets. Positions
@@ -237,11 +233,14 @@ std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Va
     std::int64_t l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
     std::int64_t r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
     std::int64_t out = 0;
-    if (op == str_value("+")) return checked_int(__builtin_add_overflow(l, r, &out), out);
-    if (op == str_value("-")) return checked_int(__builtin_sub_overflow(l, r, &out), out);
-    if (op == str_value("*")) return checked_int(__builtin_mul_overflow(l, r, &out), out);
-    if (op == str_value("/")) return floor_div(l, r);
-    throw unsupported_operator_error("index bound binop", op);
+    bool overflow = false;
+    if (op == str_value("+")) overflow = __builtin_add_overflow(l, r, &out);
+    else if (op == str_value("-")) overflow = __builtin_sub_overflow(l, r, &out);
+    else if (op == str_value("*")) overflow = __builtin_mul_overflow(l, r, &out);
+    else if (op == str_value("/")) return floor_div(l, r);
+    else throw unsupported_operator_error("index bound binop", op);
+    if (overflow) throw OverflowError("integer overflow in range bound");
+    return out;
   }
   if (k == "uminus") {
     std::int64_t v = eval_bound_dynamic_at(expr.get_or("value", Value()), env, depth + 1);
@@ -323,7 +322,7 @@ Value IterationDomains::static_domain(const Value& rng, const Value& env) {
     std::vector<Value> indices;
     Value dims = rng.get_or("dimensions", Value::list());
     for (const Value& d : py_iter(dims))
-      if (d.is_dict()) indices.push_back(gen_.eval_index_expr(d, env));
+      if (d.is_dict()) indices.push_back(gen_.eval_index_expr(d, env).value);
     IndexedCached& slot = indexed_cache_[rng.identity()];
     if (slot.node.is_none()) slot.node = rng;
     Value key = Value::tuple(indices);
@@ -409,7 +408,7 @@ Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
     bool stopped = false;
     if (dims.truthy()) {
       for (const Value& d : py_iter(dims)) {
-        Value idx = gen_.eval_index_expr(d, env);
+        Value idx = gen_.eval_index_expr(d, env).value;
         indices.push_back(idx);
         if (container.is_dict()) {
           container = container.as_dict().at(idx);
@@ -536,7 +535,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
   IterationDomains& domains = gen_.domains();
   const bool debug = gen_.debug_enabled();
-  auto debug_log = [&](const std::string& text) { gen_.log_message(kDebug, "[SciPyCSCCodeGenerator] " + text); };
+  auto debug_log = [&](const std::string& text) { gen_.log(kDebug, "[SciPyCSCCodeGenerator] " + text); };
 
   Value name_v = subscript(decl, "name");
   std::string name = py_str(name_v);
@@ -686,9 +685,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
 
 void DecisionVariables::build_variables() {
   gen_.add_code_line("# Variable definitions");
-  std::vector<std::string> names;
-  std::vector<ColumnBounds> bounds;
-  std::vector<int> integrality;
+  // The phase fills its own lists and installs them once the bound pre-pass
+  // has run; columns that exist already (none in a build) stay first.
+  std::vector<std::string> names = gen_.var_names;
+  std::vector<ColumnBounds> bounds = gen_.bounds;
+  std::vector<int> integrality = gen_.integrality ? *gen_.integrality : std::vector<int>{};
   const Value& decls = subscript(gen_.ast, "declarations");
   gen_.tuple_types = Value::dict();
   static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_of_tuples_array_external",
@@ -699,6 +700,17 @@ void DecisionVariables::build_variables() {
                                    "parameter_inline_indexed",    "parameter_external",
                                    "parameter_external_indexed",  "parameter_external_explicit",
                                    "parameter_external_explicit_indexed"};
+  // A variable declared twice is refused at its second declaration, before
+  // any of its columns could collide with the first one's.
+  std::unordered_set<std::string> declared;
+  auto declare = [&](const Value& decl) {
+    std::string n = py_str(subscript(decl, "name"));
+    if (!declared.insert(n).second)
+      throw SemanticError("Decision variable '" + n +
+                              "' is declared more than once; each declaration would create columns of the same "
+                              "name. Declare it once.",
+                          decl.get_or("lineno", Value()));
+  };
   for (const Value& decl : py_iter(decls)) {
     Value t = get(decl, "type");
     if (t == str_value("dexpr") || t == str_value("dexpr_indexed")) continue;
@@ -711,10 +723,12 @@ void DecisionVariables::build_variables() {
     for (const char* kind : kSetKinds) handled = handled || type == str_value(kind);
     if (handled) continue;  // materialised by data ingestion
     if (type == str_value("dvar")) {
+      declare(decl);
       handle_scalar_variable_declaration(decl, names, bounds, integrality);
       continue;
     }
     if (type == str_value("dvar_indexed")) {
+      declare(decl);
       handle_indexed_variable_declaration(decl, names, bounds, integrality);
       continue;
     }

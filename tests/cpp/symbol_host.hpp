@@ -1,0 +1,69 @@
+// A SymbolHost over plain records, for the tests of symbol resolution and
+// the evaluator: columns are registered directly, models and data are
+// written as Python literals.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/value.hpp"
+#include "sparse/evaluator.hpp"
+#include "sparse/index_text.hpp"
+#include "sparse/symbols.hpp"
+
+namespace zarvo::sparse::testing {
+
+// A Python literal as a Value; the test fails loudly on a typo.
+inline Value lit(const char* text) {
+  std::optional<Value> v = literal_eval_text(text);
+  if (!v) throw std::runtime_error(std::string("not a literal: ") + text);
+  return *v;
+}
+
+struct RecordingLog : LogSink {
+  std::vector<std::pair<int, std::string>> lines;
+  bool enabled(int) const override { return true; }
+  void log(int level, const std::string& message) override { lines.emplace_back(level, message); }
+  bool has(int level, const std::string& text) const {
+    for (const auto& [l, m] : lines)
+      if (l == level && m == text) return true;
+    return false;
+  }
+  int count(int level) const {
+    int n = 0;
+    for (const auto& line : lines) n += line.first == level;
+    return n;
+  }
+};
+
+struct TestHost : SymbolHost {
+  Value ast = lit("{'declarations': []}");
+  Value data = Value::dict();
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::int64_t> index;
+  std::optional<Value> tuple_types;
+  RecordingLog log;
+
+  void add_column(const std::string& name) {
+    index.emplace(name, static_cast<std::int64_t>(names.size()));
+    names.push_back(name);
+  }
+
+  const Value& model_ast() const override { return ast; }
+  Value& model_data() override { return data; }
+  const std::int64_t* column_index(std::string_view name) const override {
+    auto it = index.find(std::string(name));
+    return it == index.end() ? nullptr : &it->second;
+  }
+  std::size_t column_count() const override { return names.size(); }
+  const std::string& column_name(std::size_t k) const override { return names[k]; }
+  const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
+  LogSink& sparse_log() override { return log; }
+};
+
+}  // namespace zarvo::sparse::testing
