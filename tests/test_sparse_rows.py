@@ -4,6 +4,8 @@ LinearProblem."""
 
 import pytest
 
+from zarvo._native import parse_model
+from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
 
@@ -113,3 +115,53 @@ def test_constraint_build_starts_a_fresh_auxiliary_list():
         gen.aux_created
     gen.build_problem()
     assert gen.aux_created == []
+
+
+def objective_block(code):
+    lines = code.split("\n")
+    start = lines.index("# Objective vector c")
+    end = next(k for k in range(start, len(lines)) if lines[k].startswith("objective_offset = "))
+    return lines[start:end + 1]
+
+
+# Single-variable bounds reach the columns through the pre-pass; with no rows
+# to compile, each optimum below sits at those bounds.
+@pytest.mark.parametrize("source, data, block, optimum", [
+    ("dvar float+ x; dvar float+ y; maximize 3*x + 2*y + 5; subject to { x <= 4; y <= 2; }", None,
+     ["# Objective vector c", "c = [-3.0, -2.0]", "objective_offset = 5.0"], 21.0),
+    ("int n = 3; float p[1..n] = ...; dvar float x[1..n] in 0..10; dvar float+ y;"
+     "maximize sum(i in 1..n : i != 2) p[i] * x[i] - sum(i in 1..n) x[i] + 2*y + 7;"
+     "subject to { y <= 2.5; }", {"p": [1.0, 4.0, 3.0]},
+     ["# Objective vector c", "c = [-0.0, 1.0, -2.0, -2.0]", "objective_offset = 7.0"], 32.0),
+    ("int n = 3; {string} S = ...; float p[1..n] = ...; dvar float x[1..n] in 1..10; dvar float+ z[S];"
+     "minimize sum(i in 1..n : i != 2) (p[i] * x[i] + 1) + sum(s in S) z[s];",
+     {"p": [1.0, 4.0, 3.0], "S": ["a", "b"]},
+     ["# Objective vector c",
+      "# Symbolic objective: sum((((p[i] * x[i]) + 1)) for i in range(1, n + 1))",
+      "# Symbolic objective: sum(z[s] for s in S)",
+      "c = [1.0, 0.0, 3.0, 1.0, 1.0]", "objective_offset = 2.0"], 6.0),
+    ("dvar float x in -3..3; minimize 10 - sum(i in 1..2) i * x;", None,
+     ["# Objective vector c", "# Symbolic objective: sum((i * x) for i in range(1, 2 + 1))", "c = [-3.0]",
+      "objective_offset = 10.0"], 1.0),
+])
+def test_objective_end_to_end(source, data, block, optimum):
+    gen = SciPyCSCCodeGenerator(parse_model(source), data)
+    code = gen.generate_code()
+    assert objective_block(code) == block
+    out = run(code)["results_container"]["scipy_output"]
+    assert out["status"] == "OPTIMAL"
+    assert out["objective_value"] == pytest.approx(optimum)
+    problem = SciPyCSCCodeGenerator(parse_model(source), data).build_problem()
+    assert problem.objective_offset == float(block[-1].split(" = ")[1])
+
+
+@pytest.mark.parametrize("source, message", [
+    ("dvar float x; dvar float y; minimize x * y;", None),
+    ("dvar float x; minimize x + q;", "q"),
+    ("dvar float x[1..2]; minimize sum(i in 1..2) x[i] * 2 * sum(j in 1..2) x[j];", None),
+    # Only + and - combine a sum operand of the objective with anything.
+    ("dvar float x[1..2]; minimize 2 * sum(i in 1..2) x[i];", "Unsupported operator in objective binop: \\*"),
+])
+def test_objective_errors(source, message):
+    with pytest.raises(SemanticError, match=message):
+        SciPyCSCCodeGenerator(parse_model(source)).generate_code()
