@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/constraint_build.hpp"
 #include "sparse/data_ingestion.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/eval_gateway.hpp"
@@ -213,15 +214,7 @@ void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_v
 
 void SciPyCSCCodeGenerator::build_objective() { linear_forms().build_objective(); }
 
-// The constraint build: a fresh list of auxiliary binaries and one row store
-// for the whole build, closed by the finalisation that sets the matrices and
-// writes the matrix lines. The lowering of the constraints lands with the
-// constraint compiler.
-void SciPyCSCCodeGenerator::build_constraints() {
-  aux_created.emplace();
-  ConstraintBuildState state;
-  finalize_constraint_state(*this, state);
-}
+void SciPyCSCCodeGenerator::build_constraints() { ConstraintBuild(*this).run(); }
 
 std::string SciPyCSCCodeGenerator::multi_indexed_var_name(const Value& expr) const {
   if (!type_is(expr, "indexed_name")) return py_str(subscript(expr, "name"));

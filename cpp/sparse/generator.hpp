@@ -96,10 +96,9 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
     return domains_.unroll_iterators(iterators, env);
   }
-  // True exactly while the constraints are compiled.
-  bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
-  bool allow_symbolic_bool_ = false;
   bool trace_enabled() override { return debug_; }
+  // True exactly while the constraints are compiled.
+  bool allow_symbolic_bool() const override { return symbolic_bool_mode; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
