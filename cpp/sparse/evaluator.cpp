@@ -274,16 +274,20 @@ std::vector<Value> ExpressionEvaluator::position_conversion(const Value& decl, c
       Value sname = get(d, "name");
       Value sdecl = parent.find_decl(sname);
       Value members;
+      bool stable = true;  // held by the data or the model: worth an index
       if (const Value* m = data.as_dict().find(sname)) members = *m;
       if (members.is_none() && sdecl.truthy()) {
         Value skind = get(sdecl, "type");
         if (text_is(skind, "typed_set") || text_is(skind, "typed_set_external") || text_is(skind, "set_declaration")) {
           members = get(sdecl, "value");
-          if (!members.truthy()) members = Value::list();
+          if (!members.truthy()) {
+            members = Value::list();
+            stable = false;
+          }
         }
       }
       if (members.is_list()) {
-        if (std::optional<std::size_t> pos = parent.member_position(members, v)) {
+        if (std::optional<std::size_t> pos = parent.member_position(members, v, stable)) {
           out.push_back(Value::integer(static_cast<std::int64_t>(*pos) + 1));
           converted = true;
         }
@@ -350,6 +354,7 @@ LinearForm ExpressionEvaluator::eval_name_reference_index(const Value& expr, con
 // Index values
 
 Value ExpressionEvaluator::to_tuple_index(const Value& e, const Value& env) {
+  DepthGuard guard(depth_);
   if (kind_is(e, "tuple_literal")) {
     std::vector<Value> out;
     for (const Value& x : py_iter(subscript(e, "elements"))) out.push_back(to_tuple_index(x, env));
@@ -410,7 +415,9 @@ LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Val
   }
   if (text_is(t, "binop") || text_is(t, "uminus") || text_is(t, "parenthesized_expression"))
     return LinearForm(index_arithmetic(dim_expr, env));
-  if (t.is_str() && get_handler(t.as_str())) {
+  // Any other expression with a handler gives its ground value ("index_expr"
+  // itself has no other reading and ends below).
+  if (t.is_str() && t.as_str() != "index_expr" && get_handler(t.as_str())) {
     LinearForm f = eval(dim_expr, env);
     if (!f.coeffs.empty())
       throw Symbols::unsupported_type_error(Value::str("index expr"), Value::str("non-ground " + t.as_str()));
@@ -468,6 +475,7 @@ LinearForm ExpressionEvaluator::handle_tuple_indexed(const Value& expr, const st
 
 Value ExpressionEvaluator::to_tuple_literal_element(const Value& e, const Value& env) {
   if (!e.is_dict()) return e;
+  DepthGuard guard(depth_);
   Value t = e.get_or("type", Value());
   if (text_is(t, "tuple_literal")) {
     std::vector<Value> out;

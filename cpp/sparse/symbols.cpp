@@ -133,7 +133,16 @@ std::string type_repr(const Value& v) { return std::string("<class '") + v.type_
 // ---------------------------------------------------------------------------
 // Bounds (the variable phase's evaluation, as far as the lookups need it)
 
-Value default_eval_bound(const Value& expr, const Value& data_dict) {
+namespace {
+Value eval_bound_at(const Value& expr, const Value& data_dict, int depth);
+}
+
+Value default_eval_bound(const Value& expr, const Value& data_dict) { return eval_bound_at(expr, data_dict, 0); }
+
+namespace {
+
+Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
+  if (depth > kMaxEvalDepth) throw RecursionError("maximum recursion depth exceeded while evaluating a bound");
   if (!expr.is_dict()) throw Symbols::unsupported_type_error(Value::str("expr in index bound"), Value::str(type_repr(expr)));
   const Value t = expr.get_or("type", Value());
   if (text_is(t, "number")) return subscript(expr, "value");
@@ -149,21 +158,21 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
   if (text_is(t, "binop")) {
     const Value& op = subscript(expr, "op");
     if (text_is(op, "+") || text_is(op, "-") || text_is(op, "*")) {
-      Value l = default_eval_bound(subscript(expr, "left"), data_dict);
-      Value r = default_eval_bound(subscript(expr, "right"), data_dict);
+      Value l = eval_bound_at(subscript(expr, "left"), data_dict, depth + 1);
+      Value r = eval_bound_at(subscript(expr, "right"), data_dict, depth + 1);
       return number_op(op.as_str()[0], l, r);
     }
     throw Symbols::unsupported_operator_error(Value::str("index bound binop"), op);
   }
-  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), default_eval_bound(subscript(expr, "value"), data_dict));
-  if (text_is(t, "parenthesized_expression")) return default_eval_bound(subscript(expr, "expression"), data_dict);
+  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1));
+  if (text_is(t, "parenthesized_expression")) return eval_bound_at(subscript(expr, "expression"), data_dict, depth + 1);
   if (text_is(t, "minl") || text_is(t, "maxl")) {
     const Value& args = subscript(expr, "args");
     if (!args.is_sequence() || args.items().empty()) throw ValueError(std::string(t.as_str()) + " of an empty sequence");
     Value best;
     bool first = true;
     for (const Value& a : args.items()) {
-      Value v = default_eval_bound(a, data_dict);
+      Value v = eval_bound_at(a, data_dict, depth + 1);
       if (first || (text_is(t, "minl") ? py_less(v, best) : py_less(best, v))) best = v;
       first = false;
     }
@@ -171,6 +180,8 @@ Value default_eval_bound(const Value& expr, const Value& data_dict) {
   }
   throw Symbols::unsupported_type_error(Value::str("expr in index bound"), t);
 }
+
+}  // namespace
 
 Value SymbolHost::eval_bound(const Value& expr) { return default_eval_bound(expr, model_data()); }
 
@@ -254,9 +265,9 @@ Symbols::MemberIndex& Symbols::member_index(const Value& members) {
   return *slot;
 }
 
-std::optional<std::size_t> Symbols::member_position(const Value& members, const Value& v) {
+std::optional<std::size_t> Symbols::member_position(const Value& members, const Value& v, bool indexed) {
   if (!members.is_sequence()) return std::nullopt;
-  if (!v.is_list() && !v.is_dict()) {
+  if (indexed && !v.is_list() && !v.is_dict()) {
     MemberIndex& idx = member_index(members);
     if (idx.hashable) {
       auto it = idx.first.find(v);
@@ -270,8 +281,8 @@ std::optional<std::size_t> Symbols::member_position(const Value& members, const 
   return std::nullopt;
 }
 
-bool Symbols::member_of(const Value& members, const Value& v) {
-  if (members.is_sequence()) return member_position(members, v).has_value();
+bool Symbols::member_of(const Value& members, const Value& v, bool indexed) {
+  if (members.is_sequence()) return member_position(members, v, indexed).has_value();
   if (members.is_dict()) {
     if (v.is_list() || v.is_dict()) throw TypeError(std::string("unhashable type: '") + v.type_name() + "'");
     return members.as_dict().contains(v);
@@ -289,7 +300,7 @@ std::optional<std::size_t> Symbols::tuple_set_position(const Value& set_name, co
   const Value* entry = data_dict().is_dict() ? data_dict().as_dict().find(set_name) : nullptr;
   auto& slot = tuple_set_indexes_[cache_key];
   bool valid = slot && slot->from_data == (entry != nullptr) &&
-               (!entry || (slot->data_entry.same_object(*entry) && slot->data_entry == *entry &&
+               (!entry || (slot->data_entry.same_object(*entry) &&
                            (!entry->is_sequence() || slot->data_size == entry->items().size())));
   if (!valid) {
     slot = std::make_unique<TupleSetIndex>();
@@ -601,6 +612,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
             Value sname = get(dim, "name");
             Value members;
             bool have = false;
+            bool stable = true;  // members held by the data or the model (worth an index)
             if (const Value* sdata = data_dict().as_dict().find(sname)) {
               members = *sdata;
               if (members.is_dict())
@@ -612,6 +624,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
               if (text_is(skind, "typed_set")) {
                 Value val = sdecl.get_or("value", Value());
                 members = val.truthy() ? val : Value::list();
+                stable = val.truthy();
                 have = true;
               } else if (text_is(skind, "set_of_tuples") || text_is(skind, "set_of_tuples_external")) {
                 Value val = sdecl.get_or("value", Value());
@@ -619,11 +632,12 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
                   std::vector<Value> tuples;
                   for (const Value& rec : py_iter(val)) tuples.push_back(Value::tuple(py_iter(subscript(rec, "elements"))));
                   members = Value::list(std::move(tuples));
+                  stable = false;
                   have = true;
                 }
               }
             }
-            if (have && !member_of(members, v)) details.push_back(py_str(v) + " not in " + py_str(sname));
+            if (have && !member_of(members, v, stable)) details.push_back(py_str(v) + " not in " + py_str(sname));
           }
         }
         if (!details.empty()) {

@@ -142,10 +142,11 @@ class Symbols {
 
   // --- shared helpers for the evaluator --------------------------------------
   // Position (from 0) of the first member equal to `v` in a list of members,
-  // through an index built once per list; nullopt when absent.
-  std::optional<std::size_t> member_position(const Value& members, const Value& v);
+  // through an index built once per list (`indexed`; pass false for a list
+  // made for one call); nullopt when absent.
+  std::optional<std::size_t> member_position(const Value& members, const Value& v, bool indexed = true);
   // Membership with Python's `in` on the member container.
-  bool member_of(const Value& members, const Value& v);
+  bool member_of(const Value& members, const Value& v, bool indexed = true);
   // The members of a set of tuples, each a tuple (plain members become
   // one-element tuples), with their first positions; built once per set.
   std::optional<std::size_t> tuple_set_position(const Value& set_name, const Value& key);

@@ -172,6 +172,15 @@ TEST_F(Evaluator, LongLeftDeepSumFoldsWithoutDeepRecursion) {
     deep = p;
   }
   EXPECT_THROW(symbols.eval_expr(deep), RecursionError);
+  Value nested = Value::list();
+  for (int k = 0; k < 5000; ++k) {
+    Value t = Value::dict();
+    t.as_dict().set("type", Value::str("tuple_literal"));
+    t.as_dict().set("elements", Value::list_of({nested}));
+    nested = t;
+  }
+  EXPECT_THROW(symbols.eval_expr(nested), RecursionError);
+  EXPECT_THROW(symbols.eval_index_expr(nested, Value::dict()), RecursionError);
 }
 
 TEST_F(Evaluator, Names) {
@@ -253,6 +262,9 @@ TEST_F(Evaluator, IndexedNames) {
                   ", {'type': 'tuple_literal', 'elements': [{'type': 'string_literal', 'value': 'a'}, " + ref("i") + "]}]}")
                      .c_str());
   EXPECT_EQ(form(symbols.eval_index_expr(tl, lit("{'i': 2}"))), "({}, (1, ('a', 2)))");
+  EXPECT_EQ(semantic_message([&] { ev("{'type': 'index_expr'}"); }), "Semantic Error: Unsupported index expr type: index_expr");
+  EXPECT_EQ(semantic_message([&] { ev(idx("c", bin("%", ref("k"), inum(2)))); }),
+            "Semantic Error: Unsupported operator in index: %");
 }
 
 TEST_F(Evaluator, TupleIndexedReferences) {

@@ -123,6 +123,29 @@ TEST(ResolveParameter, NotFoundMessageAndTrace) {
   EXPECT_TRUE(host.log.has(kDebug, "[resolve_parameter] Found scalar param: 40") == false);
 }
 
+TEST(ResolveParameter, TracesNameEachStep) {
+  TestHost host;
+  host.data = lit("{'cap': 40, 'cost': [10, 20, 30]}");
+  host.add_column("x");
+  Symbols symbols(host);
+  symbols.lookup_var_or_param(S("cap"));
+  symbols.lookup_var_or_param(S("x"));
+  EXPECT_THROW(symbols.lookup_var_or_param(S("cost"), lit("[2.5]")), SemanticError);
+  for (const char* line : {"[resolve_parameter] Lookup param: cap, indices=None, val=40, env={}",
+                           "[resolve_parameter] Found scalar param: 40",
+                           "[resolve_variable] Scalar variable not found: cap",
+                           "[resolve_variable] Found scalar variable: x",
+                           "[resolve_variable] Trying indexed variable: cost_2.5 (indices=[2.5])",
+                           "[resolve_variable] Indexed variable not found: cost_2.5 (indices=[2.5])",
+                           "[resolve_parameter] Non-int index: idx_eval=2.5 (type=<class 'float'>)",
+                           "[resolve_parameter] Param not found: cost, indices=[2.5]"})
+    EXPECT_TRUE(host.log.has(kDebug, line)) << line;
+  bool exception_traced = false;
+  for (const auto& [level, text] : host.log.lines)
+    exception_traced |= text.rfind("[resolve_parameter] Exception during lookup: Index '2.5' could not be resolved to int (got 2.5) for param 'cost'", 0) == 0;
+  EXPECT_TRUE(exception_traced);
+}
+
 TEST(ResolveParameter, ArgumentTypes) {
   TestHost host;
   Symbols symbols(host);
