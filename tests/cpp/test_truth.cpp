@@ -14,6 +14,8 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "opl/model_parser.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/cbuild_blocks.hpp"
 #include "sparse/rows.hpp"
@@ -192,6 +194,92 @@ struct Domain {
   std::vector<double> values;
 };
 
+// Every row of the store holds at `x` (one value per column).
+bool feasible(const ConstraintBuildState& store, const std::vector<double>& x) {
+  auto check = [&](const RowBlock& b, bool eq) {
+    std::vector<double> lhs(b.rhs.size(), 0.0);
+    for (std::size_t k = 0; k < b.rows.size(); ++k) lhs[b.rows[k]] += b.data[k] * x[b.cols[k]];
+    for (std::size_t r = 0; r < b.rhs.size(); ++r)
+      if (eq ? std::fabs(lhs[r] - b.rhs[r]) > 1e-9 : lhs[r] > b.rhs[r] + 1e-9) return false;
+    return true;
+  };
+  return check(store.eq, true) && check(store.ub, false);
+}
+
+// For every point of the model columns: the values the truth column takes
+// over all feasible 0/1 completions of the other columns.
+void expect_exact(const SparseState& gen, const ConstraintBuildState& store, const std::string& result,
+                const std::vector<Domain>& model,
+                const std::function<bool(const std::map<std::string, double>&)>& truth_of) {
+  const std::size_t n = gen.var_names.size();
+  std::vector<std::size_t> free_cols;
+  for (std::size_t k = 0; k < n; ++k) {
+    bool is_model = false;
+    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
+    if (!is_model) free_cols.push_back(k);
+  }
+  ASSERT_LE(free_cols.size(), 16u);
+  const std::size_t res = static_cast<std::size_t>(*gen.var_indices.find(result));
+  std::vector<std::size_t> pos(model.size(), 0);
+  while (true) {
+    std::vector<double> x(n, 0.0);
+    std::map<std::string, double> point;
+    for (std::size_t m = 0; m < model.size(); ++m) {
+      x[static_cast<std::size_t>(*gen.var_indices.find(model[m].col))] = model[m].values[pos[m]];
+      point[model[m].col] = model[m].values[pos[m]];
+    }
+    std::set<double> seen;
+    for (std::size_t mask = 0; mask < (std::size_t{1} << free_cols.size()); ++mask) {
+      for (std::size_t b = 0; b < free_cols.size(); ++b) x[free_cols[b]] = (mask >> b) & 1;
+      if (feasible(store, x)) seen.insert(x[res]);
+    }
+    std::string where;
+    for (const auto& [k, v] : point) where += k + "=" + zarvo::float_repr(v) + " ";
+    EXPECT_EQ(seen, std::set<double>{truth_of(point) ? 1.0 : 0.0}) << "at " << where;
+    std::size_t m = 0;
+    for (; m < model.size(); ++m) {
+      if (++pos[m] < model[m].values.size()) break;
+      pos[m] = 0;
+    }
+    if (m == model.size()) break;
+  }
+}
+
+// Best objective value over all points of the model columns with a
+// feasible completion: the optimum of a tiny model, found by enumeration.
+double brute_force_max(const SparseState& gen, const ConstraintBuildState& store, const std::vector<Domain>& model,
+                     const std::function<double(const std::vector<double>&)>& obj) {
+  const std::size_t n = gen.var_names.size();
+  std::vector<std::size_t> free_cols;
+  for (std::size_t k = 0; k < n; ++k) {
+    bool is_model = false;
+    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
+    if (!is_model) free_cols.push_back(k);
+  }
+  double best = -1e300;
+  std::vector<std::size_t> pos(model.size(), 0);
+  while (true) {
+    std::vector<double> x(n, 0.0);
+    for (std::size_t m = 0; m < model.size(); ++m)
+      x[static_cast<std::size_t>(*gen.var_indices.find(model[m].col))] = model[m].values[pos[m]];
+    for (std::size_t mask = 0; mask < (std::size_t{1} << free_cols.size()); ++mask) {
+      for (std::size_t b = 0; b < free_cols.size(); ++b) x[free_cols[b]] = (mask >> b) & 1;
+      if (feasible(store, x)) {
+        best = std::max(best, obj(x));
+        break;
+      }
+    }
+    std::size_t m = 0;
+    for (; m < model.size(); ++m) {
+      if (++pos[m] < model[m].values.size()) break;
+      pos[m] = 0;
+    }
+    if (m == model.size()) break;
+  }
+  return best;
+}
+
+
 class TruthTest : public ::testing::Test {
  protected:
   TruthTest() : eval(gen, Value::dict()), truth(gen, eval, log), ctx(store, gen.comparison_truth_cache, gen.bool_subtree_cache) {
@@ -205,87 +293,13 @@ class TruthTest : public ::testing::Test {
   }
   void set_data(Value data) { eval.set_data(std::move(data)); }
 
-  // Every row of the store holds at `x` (one value per column).
-  bool feasible(const std::vector<double>& x) const {
-    auto check = [&](const RowBlock& b, bool eq) {
-      std::vector<double> lhs(b.rhs.size(), 0.0);
-      for (std::size_t k = 0; k < b.rows.size(); ++k) lhs[b.rows[k]] += b.data[k] * x[b.cols[k]];
-      for (std::size_t r = 0; r < b.rhs.size(); ++r)
-        if (eq ? std::fabs(lhs[r] - b.rhs[r]) > 1e-9 : lhs[r] > b.rhs[r] + 1e-9) return false;
-      return true;
-    };
-    return check(store.eq, true) && check(store.ub, false);
-  }
-
-  // For every point of the model columns: the values the truth column takes
-  // over all feasible 0/1 completions of the other columns.
+  bool feasible(const std::vector<double>& x) const { return ::feasible(store, x); }
   void expect_exact(const std::string& result, const std::vector<Domain>& model,
                     const std::function<bool(const std::map<std::string, double>&)>& truth_of) {
-    const std::size_t n = gen.var_names.size();
-    std::vector<std::size_t> free_cols;
-    for (std::size_t k = 0; k < n; ++k) {
-      bool is_model = false;
-      for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-      if (!is_model) free_cols.push_back(k);
-    }
-    ASSERT_LE(free_cols.size(), 16u);
-    const std::size_t res = static_cast<std::size_t>(*gen.var_indices.find(result));
-    std::vector<std::size_t> pos(model.size(), 0);
-    while (true) {
-      std::vector<double> x(n, 0.0);
-      std::map<std::string, double> point;
-      for (std::size_t m = 0; m < model.size(); ++m) {
-        x[static_cast<std::size_t>(*gen.var_indices.find(model[m].col))] = model[m].values[pos[m]];
-        point[model[m].col] = model[m].values[pos[m]];
-      }
-      std::set<double> seen;
-      for (std::size_t mask = 0; mask < (std::size_t{1} << free_cols.size()); ++mask) {
-        for (std::size_t b = 0; b < free_cols.size(); ++b) x[free_cols[b]] = (mask >> b) & 1;
-        if (feasible(x)) seen.insert(x[res]);
-      }
-      std::string where;
-      for (const auto& [k, v] : point) where += k + "=" + zarvo::float_repr(v) + " ";
-      EXPECT_EQ(seen, std::set<double>{truth_of(point) ? 1.0 : 0.0}) << "at " << where;
-      std::size_t m = 0;
-      for (; m < model.size(); ++m) {
-        if (++pos[m] < model[m].values.size()) break;
-        pos[m] = 0;
-      }
-      if (m == model.size()) break;
-    }
+    ::expect_exact(gen, store, result, model, truth_of);
   }
-
-  // Best objective value over all points of the model columns with a
-  // feasible completion: the optimum of a tiny model, found by enumeration.
   double brute_force_max(const std::vector<Domain>& model, const std::function<double(const std::vector<double>&)>& obj) {
-    const std::size_t n = gen.var_names.size();
-    std::vector<std::size_t> free_cols;
-    for (std::size_t k = 0; k < n; ++k) {
-      bool is_model = false;
-      for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-      if (!is_model) free_cols.push_back(k);
-    }
-    double best = -1e300;
-    std::vector<std::size_t> pos(model.size(), 0);
-    while (true) {
-      std::vector<double> x(n, 0.0);
-      for (std::size_t m = 0; m < model.size(); ++m)
-        x[static_cast<std::size_t>(*gen.var_indices.find(model[m].col))] = model[m].values[pos[m]];
-      for (std::size_t mask = 0; mask < (std::size_t{1} << free_cols.size()); ++mask) {
-        for (std::size_t b = 0; b < free_cols.size(); ++b) x[free_cols[b]] = (mask >> b) & 1;
-        if (feasible(x)) {
-          best = std::max(best, obj(x));
-          break;
-        }
-      }
-      std::size_t m = 0;
-      for (; m < model.size(); ++m) {
-        if (++pos[m] < model[m].values.size()) break;
-        pos[m] = 0;
-      }
-      if (m == model.size()) break;
-    }
-    return best;
+    return ::brute_force_max(gen, store, model, obj);
   }
 
   // Forces the truth column to 1, as a constraint on the expression does.
@@ -823,6 +837,120 @@ TEST(CbuildPredicates, KindTestsAndUnwrappers) {
   EXPECT_EQ(cbuild::flatten(and_(paren(and_(a, b)), c), "and").size(), 2u);
   EXPECT_EQ(cbuild::flatten(and_(a, b), "or").size(), 1u);
   EXPECT_THROW(cbuild::flatten(node({{"type", S("and")}, {"left", a}}), "and"), zarvo::KeyError);
+}
+
+}  // namespace
+
+// ------------------------------------------- through the parser and generator
+
+namespace {
+
+const char* kLogicModel = R"(
+int p[1..3] = [2, 3, 2];
+dvar int x[1..3] in 0..3;
+dvar boolean b;
+dvar int y in 0..3;
+maximize sum(i in 1..3) x[i];
+subject to {
+  forall(i in 1..3) c1: !(x[i] == p[i]) || b == 1;
+  c2: sum(i in 1..3) (x[i] >= 1) == 3;
+}
+)";
+
+struct ModelTruth : ::testing::Test {
+  ModelTruth() : ast(zarvo::opl::parse_model(kLogicModel)), gen(ast, Value::dict()) {
+    gen.generate_data_declarations(gen.data_dict);
+    gen.build_variables();
+    gen.aux_created.emplace();
+  }
+  const Value& constraint(std::size_t k) { return ast.get("constraints")->items()[k]; }
+  std::vector<Domain> xs() {
+    std::vector<Domain> out;
+    for (const auto& [col, pos] : gen.var_indices.items())
+      if (col.rfind("x", 0) == 0) out.push_back({col, ints(0, 3)});
+    out.push_back({"y", {0.0}});
+    return out;
+  }
+
+  Value ast;
+  SciPyCSCCodeGenerator gen;
+  ConstraintBuildState store;
+  ConstraintBuildContext ctx{store, gen.comparison_truth_cache, gen.bool_subtree_cache};
+};
+
+TEST_F(ModelTruth, ParameterElementsGetOneFlagPerIteration) {
+  // x[i] == p[i] under i = 1, 2, 3: p[1] and p[3] are both 2 but x[1] and
+  // x[3] differ, and p[2] is 3; every iteration needs its own flag.
+  const Value& body = *constraint(0).get("constraint")->get("left");
+  const Value eq = *body.get("left")->get("value")->get("expression");
+  std::vector<std::string> flags;
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    Value env = Value::dict();
+    env.as_dict().set("i", I(i));
+    flags.push_back(gen.truth_tools().comparison_truth_var(eq, env, ctx));
+  }
+  EXPECT_EQ(flags, (std::vector<std::string>{"cmp_flag_0", "cmp_flag_1", "cmp_flag_2"}));
+  const std::vector<Domain> model = xs();
+  ASSERT_EQ(model.size(), 4u);
+  const double p[] = {2, 3, 2};
+  for (std::size_t k = 0; k < 3; ++k)
+    expect_exact(gen, store, flags[k], model, [&](const auto& pt) { return pt.at(model[k].col) == p[k]; });
+  // y >= p[i]: only the parameter changes with the binding, and p[2] = 3
+  // differs from p[1] = 2, so the flags of i = 1 and i = 2 must differ.
+  const Value p_node = *eq.get("right");
+  const Value ge = node({{"type", S("binop")}, {"op", S(">=")}, {"left", name("y")}, {"right", p_node}, {"sem_type", S("boolean")}});
+  Value env1 = Value::dict(), env2 = Value::dict();
+  env1.as_dict().set("i", I(1));
+  env2.as_dict().set("i", I(2));
+  const std::string g1 = gen.truth_tools().comparison_truth_var(ge, env1, ctx);
+  const std::string g2 = gen.truth_tools().comparison_truth_var(ge, env2, ctx);
+  EXPECT_NE(g1, g2);
+  const std::vector<Domain> ys{{"y", ints(0, 3)}};
+  expect_exact(gen, store, g1, ys, [](const auto& pt) { return pt.at("y") >= 2; });
+  expect_exact(gen, store, g2, ys, [](const auto& pt) { return pt.at("y") >= 3; });
+  // Asked again under the same binding: the same flag, no new rows.
+  const std::size_t rows = store.ub.rhs.size();
+  Value env = Value::dict();
+  env.as_dict().set("i", I(2));
+  EXPECT_EQ(gen.truth_tools().comparison_truth_var(eq, env, ctx), "cmp_flag_1");
+  EXPECT_EQ(store.ub.rhs.size(), rows);
+}
+
+TEST_F(ModelTruth, OrOfNegatedEqualityAndAtomHasItsOptimum) {
+  // Each c1 forced true with b fixed to 0: x[i] != p[i] for every i, so the
+  // best is 3 + 2 + 3 = 8 (x = (3, 2, 3)); with b free it is 9.
+  const Value& body = *constraint(0).get("constraint")->get("left");
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    Value env = Value::dict();
+    env.as_dict().set("i", I(i));
+    const std::string t = gen.truth_tools().bool_expr_var(body, env, ctx);
+    append_sparse_entries(store, {{*gen.var_indices.find(t), 1.0}}, 1.0, "eq",
+                          static_cast<std::int64_t>(gen.var_names.size()));
+  }
+  std::vector<Domain> model = xs();
+  model.push_back({"b", {0.0}});
+  auto obj = [&](const std::vector<double>& v) {
+    double s = 0;
+    for (std::size_t k = 0; k < 3; ++k) s += v[static_cast<std::size_t>(*gen.var_indices.find(model[k].col))];
+    return s;
+  };
+  EXPECT_EQ(brute_force_max(gen, store, model, obj), 8.0);
+  model.back().values = {0.0, 1.0};
+  EXPECT_EQ(brute_force_max(gen, store, model, obj), 9.0);
+}
+
+TEST_F(ModelTruth, CountOfComparisonsIsAConjunction) {
+  const Value& c2 = constraint(1);
+  Value eq = Value::dict();
+  for (const auto& [k, v] : c2.as_dict().items()) eq.as_dict().set(k, v);
+  eq.as_dict().set("type", Value::str("binop"));
+  eq.as_dict().set("sem_type", Value::str("boolean"));
+  const std::string z = gen.truth_tools().comparison_truth_var(eq, Value::dict(), ctx);
+  EXPECT_EQ(z, "cmp_flag_3");
+  const std::vector<Domain> model = xs();  // y fixed
+  expect_exact(gen, store, z, model, [&](const auto& pt) {
+    return pt.at(model[0].col) >= 1 && pt.at(model[1].col) >= 1 && pt.at(model[2].col) >= 1;
+  });
 }
 
 }  // namespace
