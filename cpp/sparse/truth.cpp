@@ -122,8 +122,8 @@ bool key_less(const Value& a, const Value& b) {
   }
 }
 
-TruthVars::TruthVars(SparseState& gen, EvalServices& eval, LogSink& log)
-    : gen_(gen), eval_(eval), log_(log), debug_(log.enabled(kDebug)) {}
+TruthVars::TruthVars(SparseState& gen, EvalServices& eval, LogSink& log, bool debug)
+    : gen_(gen), eval_(eval), log_(log), debug_(debug) {}
 
 // ------------------------------------------------------------ shared helpers
 

@@ -282,7 +282,7 @@ double brute_force_max(const SparseState& gen, const ConstraintBuildState& store
 
 class TruthTest : public ::testing::Test {
  protected:
-  TruthTest() : eval(gen, Value::dict()), truth(gen, eval, log), ctx(store, gen.comparison_truth_cache, gen.bool_subtree_cache) {
+  TruthTest() : eval(gen, Value::dict()), truth(gen, eval, log, false), ctx(store, gen.comparison_truth_cache, gen.bool_subtree_cache) {
     gen.ast = node({{"declarations", Value::list()}});
     gen.aux_created.emplace();
   }
@@ -951,6 +951,36 @@ TEST_F(ModelTruth, CountOfComparisonsIsAConjunction) {
   expect_exact(gen, store, z, model, [&](const auto& pt) {
     return pt.at(model[0].col) >= 1 && pt.at(model[1].col) >= 1 && pt.at(model[2].col) >= 1;
   });
+}
+
+}  // namespace
+
+namespace {
+
+struct RecordingSink : zarvo::LogSink {
+  bool enabled(int) const override { return true; }
+  void log(int level, const std::string& message) override { lines.emplace_back(level, message); }
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+TEST(TruthTrace, AuxVarNodesAreRegisteredOnceAndTraced) {
+  SparseState gen;
+  TestEval eval(gen, Value::dict());
+  RecordingSink sink;
+  TruthVars truth(gen, eval, sink, true);
+  ConstraintBuildState store;
+  ConstraintBuildContext ctx(store, gen.comparison_truth_cache, gen.bool_subtree_cache);
+  gen.add_column("z", ColumnBounds{I(0), I(1)}, 1);
+  const Value fresh = node({{"type", S("aux_var")}, {"name", S("w")}, {"sem_type", S("boolean")}});
+  const Value known = node({{"type", S("aux_var")}, {"name", S("z")}, {"sem_type", S("boolean")}});
+  EXPECT_EQ(truth.bool_expr_var(fresh, Value(), ctx), "w");
+  EXPECT_EQ(truth.bool_expr_var(known, Value(), ctx), "z");
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.lines[0], std::make_pair(int(zarvo::kDebug), std::string("[DEBUG] Registered aux_var node: w (idx=1)")));
+  EXPECT_EQ(sink.lines[1], std::make_pair(int(zarvo::kDebug), std::string("[DEBUG] aux_var node already registered: z (idx=0)")));
+  EXPECT_EQ(gen.var_names, (std::vector<std::string>{"z", "w"}));
+  EXPECT_FALSE(gen.aux_created);
+  EXPECT_TRUE(store.ub.rhs.empty() && store.eq.rhs.empty());
 }
 
 }  // namespace
