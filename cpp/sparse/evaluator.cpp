@@ -486,7 +486,10 @@ Value ExpressionEvaluator::to_tuple_literal_element(const Value& e, const Value&
     const Value* v = e.get("value");
     return Value::boolean(v && v->truthy());
   }
-  Value v = eval(e, env).value;
+  LinearForm f = eval(e, env);
+  if (!f.coeffs.empty())
+    throw SemanticError("A decision variable cannot be a member of a tuple literal: " + py_str(e));
+  Value v = std::move(f.value);
   if (v.is_number() || v.is_str() || v.is_tuple()) return v;
   throw SemanticError("Tuple element evaluated to unsupported type: " + type_repr(v));
 }
@@ -558,7 +561,9 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
 
 LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value& env) {
   LinearForm c = eval(subscript(expr, "condition"), env);
-  if (!c.coeffs.empty())
+  // While the constraints are compiled a text may be the symbolic text of a
+  // comparison over decision variables: no decided condition either.
+  if (!c.coeffs.empty() || (c.value.is_str() && parent.host().allow_symbolic_bool()))
     throw Symbols::unsupported_type_error(Value::str("conditional"), Value::str("non-ground condition"));
   return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
 }

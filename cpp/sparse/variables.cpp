@@ -284,7 +284,7 @@ Value IterationDomains::named_static_domain(const Value& name) {
     for (const char* kind : kSetKinds) is_set = is_set || type == str_value(kind);
     if (!is_set || !(subscript(decl, "name") == name)) continue;
     const DictData& data = gen_.data_dict.as_dict();
-    if (is_set_of_tuples_kind(type)) return TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict);
+    if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
     if (type == str_value("set_declaration")) {
       const Value* entry = data.find(name);
       if (entry && !entry->is_none()) return as_sequence(*entry);
@@ -346,9 +346,9 @@ UnrolledIterators IterationDomains::unroll_iterators(const Value& iterators, con
     throw TypeError(std::string("env must be a dict or None, not ") + env_in.type_name());
   Value env = env_in.is_none() ? Value::dict() : env_in;
   UnrolledIterators out;
-  for (const Value& spec : iterators.items()) {
-    Value name = subscript(spec, "iterator");
-    const Value& rng = subscript(spec, "range");
+  for (const Value& iter_spec : iterators.items()) {
+    Value name = subscript(iter_spec, "iterator");
+    const Value& rng = subscript(iter_spec, "range");
     out.loop_ranges.push_back(static_domain(rng, env));
     out.loop_vars.push_back(name);
   }
@@ -376,7 +376,7 @@ Value IterationDomains::dynamic_named_set(const Value& name) {
     Value v = get(decl, "value");
     return v.truthy() ? Value::list(py_iter(v)) : Value::list();
   }
-  if (is_set_of_tuples_kind(type)) return TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict);
+  if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
   return Value::list();
 }
 
@@ -443,7 +443,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   env.reserve(outer_env.as_dict().size() + iterators.items().size());
   for (const auto& [key, value] : outer_env.as_dict().items()) env.set(key, value);
   std::vector<Value> acc;
-  const auto& specs = iterators.items();
+  const auto& iter_specs = iterators.items();
 
   auto snapshot = [&] {
     Value copy = Value::dict();
@@ -460,12 +460,12 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   };
   std::vector<Frame> stack;
   auto open = [&](std::size_t pos) {
-    const Value& spec = specs[pos];
-    Value name = spec.is_dict() ? spec.get_or("iterator", Value()) : get(spec, "iterator");
-    Value rng = get(spec, "range");
+    const Value& iter_spec = iter_specs[pos];
+    Value name = iter_spec.is_dict() ? iter_spec.get_or("iterator", Value()) : get(iter_spec, "iterator");
+    Value rng = get(iter_spec, "range");
     stack.push_back(Frame{name, dynamic_domain(rng, work), 0});
   };
-  if (specs.empty()) {
+  if (iter_specs.empty()) {
     snapshot();
     return result;
   }
@@ -485,7 +485,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     Value value = values[top.next++];
     env.set(top.name, value);
     acc.push_back(value);
-    if (stack.size() == specs.size()) snapshot();
+    if (stack.size() == iter_specs.size()) snapshot();
     else open(stack.size());
   }
   return result;

@@ -295,3 +295,14 @@ TEST_F(Ops, LongChainsStayLinearInSize) {
   EXPECT_EQ(*f.coeffs.find("z"), 150.0);
   EXPECT_EQ(*f.coeffs.find("y"), 150.0);
 }
+
+TEST_F(Ops, UndecidedConditionsAndVariablesInTuplesAreErrors) {
+  std::string cond = "{'type': 'conditional', 'condition': " + bin("<=", nm("x"), n("1"), true) + ", 'then': " + n("1") +
+                     ", 'else': " + n("2") + "}";
+  EXPECT_EQ(during_build([&] { return err(cond); }), "Semantic Error: Unsupported conditional type: non-ground condition");
+  EXPECT_EQ(ev("{'type': 'conditional', 'condition': " + bin("<", n("1"), n("2")) + ", 'then': " + n("1") +
+               ", 'else': " + n("2") + "}"),
+            "({}, 1.0)");
+  EXPECT_NE(err(tup(n("1") + ", " + nm("x"))).find("cannot be a member of a tuple"), std::string::npos);
+  EXPECT_EQ(ev(tup(n("1") + ", " + s("a"))), "({}, (1.0, 'a'))");
+}

@@ -134,9 +134,9 @@ TEST(StaticDomains, Errors) {
 
 TEST(StaticDomains, ComputedOncePerSpecification) {
   Fixture fx(decls(), data());
-  Value spec = it("i", range_spec(num(i(1)), name("n")));
-  auto first = fx.d().unroll_iterators(list({spec}), Value());
-  auto second = fx.d().unroll_iterators(list({spec}), Value());
+  Value iter_spec = it("i", range_spec(num(i(1)), name("n")));
+  auto first = fx.d().unroll_iterators(list({iter_spec}), Value());
+  auto second = fx.d().unroll_iterators(list({iter_spec}), Value());
   EXPECT_TRUE(first.loop_ranges[0].same_object(second.loop_ranges[0]));
 }
 
@@ -219,4 +219,11 @@ TEST(DynamicDomains, Errors) {
             std::string::npos);
   EXPECT_THROW(fx.dynamic({it("s", indexed_set("ByPos", {lit(i(5))}))}), zarvo::IndexError);
   EXPECT_THROW(fx.dynamic({it("s", indexed_set("Missing", {lit(i(1))}))}), zarvo::IndexError);
+}
+
+TEST(ConstraintBuildSwitch, OffOutsideTheConstraintBuild) {
+  Fixture fx(decls(), data());
+  EXPECT_FALSE(fx.gen.allow_symbolic_bool());
+  fx.gen.build_constraints();
+  EXPECT_FALSE(fx.gen.allow_symbolic_bool());
 }

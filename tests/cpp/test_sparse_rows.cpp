@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "opl/model_parser.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/generator.hpp"
@@ -693,4 +694,57 @@ TEST(SparseLinearisers, DisjunctionRowsAndLink) {
   // A disjunct that writes no row would make the disjunction always true.
   EXPECT_THROW(f.bounds().linearize_or({nm("x")}, Value()), SemanticError);
   EXPECT_EQ(f.gen.var_names.size(), 4u);
+}
+
+// ------------------------------------------- over the generator's evaluator
+
+namespace {
+// A generator over model text with its data and variable phases run; the
+// constraints are read from the model, not compiled.
+struct Built {
+  SciPyCSCCodeGenerator gen;
+  Built(const char* source, Value data = Value()) : gen(opl::parse_model(source), data) {
+    gen.generate_data_declarations(gen.data_dict);
+    gen.build_variables();
+  }
+  Value constraint(std::size_t k) { return gen.ast.get("constraints")->items()[k]; }
+};
+}  // namespace
+
+TEST(SparseGeneratorForms, ConstraintSidesFoldThroughTheEvaluator) {
+  Value data = Value::dict();
+  data.as_dict().set("p", Value::list_of({Value::integer(2), Value::integer(0), Value::integer(5)}));
+  Built b("int n = 3; float p[1..n] = ...; dvar float x[1..n]; dvar float y;"
+          "subject to {"
+          "  sum(i in 1..n : p[i] > 0) p[i] * x[i] + 4 <= y - sum(j in 1..n) (x[j] - 1);"
+          "  2 * (y + 1) - x[2] >= sum(i in 1..n, j in i..n) x[j];"
+          "}",
+          data);
+  LinearForms forms = b.gen.linear_forms();
+  LinearSide l = forms.accumulate_sum_to_dict(get(b.constraint(0), "left"), Value());
+  LinearSide r = forms.accumulate_sum_to_dict(get(b.constraint(0), "right"), Value());
+  EXPECT_EQ(as_map(l.coeffs), (std::map<std::string, double>{{"x_1", 2.0}, {"x_3", 5.0}}));
+  EXPECT_EQ(l.constant, 4.0);
+  EXPECT_EQ(as_map(r.coeffs), (std::map<std::string, double>{{"x_1", -1.0}, {"x_2", -1.0}, {"x_3", -1.0}, {"y", 1.0}}));
+  EXPECT_EQ(r.constant, 3.0);
+  l = forms.accumulate_sum_to_dict(get(b.constraint(1), "left"), Value());
+  r = forms.accumulate_sum_to_dict(get(b.constraint(1), "right"), Value());
+  EXPECT_EQ(as_map(l.coeffs), (std::map<std::string, double>{{"x_2", -1.0}, {"y", 2.0}}));
+  EXPECT_EQ(l.constant, 2.0);
+  // Dependent bounds: x[j] counted once for every i <= j.
+  EXPECT_EQ(as_map(r.coeffs), (std::map<std::string, double>{{"x_1", 1.0}, {"x_2", 2.0}, {"x_3", 3.0}}));
+}
+
+TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
+  Built b("dvar int x in 0..5000; subject to { x <= 2 || x >= 4000; }");
+  Bounds tools = b.gen.bound_tools();
+  // The parser writes a top-level disjunction as (or-node) == true.
+  const Value or_node = get(b.constraint(0), "left");
+  std::vector<Value> leaves = flatten_bool(or_node, "or");
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
+  tools.linearize_or(leaves, Value());
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0, 0.0}, 2));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0, 0.0}, 2));
+  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0, 0.0}, 2));
 }
