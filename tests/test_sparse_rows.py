@@ -54,10 +54,11 @@ def test_matrix_block_and_objective_lines():
                                       sense="maximize"))
     lines = gen.generate_code().split("\n")
     start = lines.index("# Objective vector c")
-    assert lines[start:start + 14] == [
+    assert lines[start:start + 15] == [
         "# Objective vector c",
         "c = [-0.0, -0.0]",
         "objective_offset = 5.0",
+        "# Constraints (sparse)",
         "from scipy.sparse import csr_matrix",
         "A_eq_rows = []", "A_eq_cols = []", "A_eq_data = []", "b_eq = []",
         "A_ub_rows = []", "A_ub_cols = []", "A_ub_data = []", "b_ub = []",

@@ -448,15 +448,9 @@ std::pair<Value, Value> Bounds::infer_var_bounds(const std::string& vname) {
                                    hi == gen_.collected_ubs.end() ? Value() : Value::real(hi->second)};
   };
   if (auto r = recorded(vname)) return *r;
-  // Base symbol: leading ASCII letter, letters and digits, then "_" or end.
-  auto alpha = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
-  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  if (!vname.empty() && alpha(vname[0])) {
-    std::size_t k = 1;
-    while (k < vname.size() && (alpha(vname[k]) || digit(vname[k]))) ++k;
-    if (k == vname.size() || vname[k] == '_')
-      if (auto r = recorded(vname.substr(0, k))) return *r;
-  }
+  // No bounds are borrowed from another name: "max_load" is not "max", and
+  // a bound recorded for one element of an array says nothing about the
+  // others.
   return {Value(), Value()};
 }
 

@@ -60,6 +60,18 @@ LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
   return d;
 }
 
+// Whether left - right takes only integer values: integer coefficients on
+// integral columns and an integer constant.
+bool integer_valued(ConstraintBuild& b, const LinearSide& d) {
+  if (d.constant != std::floor(d.constant)) return false;
+  for (const auto& [name, v] : d.coeffs.items()) {
+    if (v != std::floor(v)) return false;
+    const std::int64_t col = b.column_of(name, "a disjunction");
+    if (!b.gen.integrality || (*b.gen.integrality)[static_cast<std::size_t>(col)] != 1) return false;
+  }
+  return true;
+}
+
 // A new flag column: `base` with "_" appended while the name is taken.
 std::string new_flag(ConstraintBuild& b, std::string name) {
   while (b.gen.var_indices.contains(name)) name += "_";
@@ -99,8 +111,10 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     return;
   }
   if (op == "!=") {
-    // z = 1 forces d.x + k <= -eps (w = 0) or d.x + k >= eps (w = 1).
-    const double eps = kBoolEps;
+    // z = 1 forces d.x + k <= -eps (w = 0) or d.x + k >= eps (w = 1). An
+    // integer-valued difference is separated by 1: a shift of 1e-6 would lie
+    // within the solver's feasibility tolerance and let equality through.
+    const double eps = integer_valued(b, d) ? 1.0 : kBoolEps;
     const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
     SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
@@ -135,7 +149,9 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
 }
 
 FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
-  if (!rec::is_and_or(call.left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
+  // (a or b) == true: the tree is looked at through its parentheses.
+  const Value left = rec::unwrap_paren(call.left);
+  if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
   // Compared with true (or 1) the tree must hold. Any other right side would
   // need the tree's negation or its truth value; it is refused rather than
   // dropped, since dropping it would change the model.
@@ -145,12 +161,12 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
     throw SemanticError("An and/or of comparisons compared with " + py_repr(rec::field(right, "value")) +
                         " cannot be lowered: only a condition that must hold (== true) is supported. Write the "
                         "negated comparisons instead.");
-  if (rec::type_is(call.left, "and")) {
-    emit_conj(d, call.left, call.env);
+  if (rec::type_is(left, "and")) {
+    emit_conj(d, left, call.env);
     return FormOutcome::Done;
   }
   ConstraintBuild& b = d.build;
-  const auto alternatives = rec::disjuncts(call.left);
+  const auto alternatives = rec::disjuncts(left);
   std::vector<std::int64_t> flags;
   for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
     const std::string z_name = new_flag(b, "or_flag_" + std::to_string(dj));

@@ -570,7 +570,9 @@ TEST(SparseBounds, InferredBoundsAndIntervals) {
   b.tighten_upper_bound("v", 5.0);
   EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("x").first, b.infer_var_bounds("x").second})), "(0, None)");
   EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("w").first, b.infer_var_bounds("w").second})), "(2.0, None)");
-  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("y_4_1").first, b.infer_var_bounds("y_4_1").second})), "(None, 9.0)");
+  // Nothing is borrowed from a name that shares the part before "_".
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("y_4_1").first, b.infer_var_bounds("y_4_1").second})), "(None, None)");
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("w_load").first, b.infer_var_bounds("w_load").second})), "(None, None)");
   EXPECT_TRUE(b.infer_var_bounds("_baux2").first.is_none() && b.infer_var_bounds("x[1]").second.is_none());
   using I = Interval;
   EXPECT_EQ(b.linear_bounds_safe(nm("b")), (I{0.0, 1.0}));

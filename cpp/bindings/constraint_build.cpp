@@ -1,0 +1,28 @@
+// The state attributes that the constraint phase creates, on the generator
+// class of zarvo.sparse_backend (which init_sparse defines first).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/convert.hpp"
+#include "bindings/init.hpp"
+#include "sparse/generator.hpp"
+
+namespace zarvo::bind {
+
+void init_constraint_build(py::module_& m) {
+  using sparse::SciPyCSCCodeGenerator;
+  auto cls = py::reinterpret_borrow<py::class_<SciPyCSCCodeGenerator>>(m.attr("SciPyCSCCodeGenerator"));
+  cls.def_property_readonly("aux_created", [](const SciPyCSCCodeGenerator& g) {
+    if (!g.aux_created) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'aux_created'");
+    return py::cast(*g.aux_created);
+  });
+  auto recorded = [](const std::unordered_map<std::string, double>& m) {
+    py::dict out;
+    for (const auto& [k, v] : m) out[py::str(k)] = v;
+    return out;
+  };
+  cls.def_property_readonly("_collected_lbs", [recorded](const SciPyCSCCodeGenerator& g) { return recorded(g.collected_lbs); });
+  cls.def_property_readonly("_collected_ubs", [recorded](const SciPyCSCCodeGenerator& g) { return recorded(g.collected_ubs); });
+}
+
+}  // namespace zarvo::bind
