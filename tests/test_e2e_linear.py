@@ -199,7 +199,6 @@ def test_disjunction_flags_reach_the_metadata_lines_not_data_lines(tmp_path):
     ("", "forall(i in R: x[i] >= 1) x[i] <= 5;", "depends on decision variables"),
     ("", "x[1] + zz <= 3;", "zz"),
     ("float p = ...;", "x[1] <= p;", "parameter with no data"),
-    ("", "(x[1] <= 1 || x[2] >= 5) == false;", "and/or"),
     ("", "(x[1] <= 1 && x[2] >= 5) == 0;", "and/or"),
 ])
 def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, decls, constraint, message):

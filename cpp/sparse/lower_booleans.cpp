@@ -355,6 +355,25 @@ FormOutcome form_bool_dvar_relation(Dispatcher& d, ConstraintCall& call) {
 
 // --- and/or chains of literals equal to a value -------------------------------------------
 
+namespace {
+// Every leaf of the and/or tree (parentheses looked through) is a linear
+// comparison.
+bool all_linear_leaves(const Value& tree) {
+  std::vector<Value> stack{tree};
+  while (!stack.empty()) {
+    Value n = rec::unwrap_paren(stack.back());
+    stack.pop_back();
+    if (rec::is_and_or(n)) {
+      stack.push_back(rec::field(n, "left"));
+      stack.push_back(rec::field(n, "right"));
+    } else if (!rec::is_linear_comparison(n)) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
   if (rec::is_bool_lit(call.left) && rec::is_and_or(call.right)) std::swap(call.left, call.right);
@@ -401,6 +420,9 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
       return FormOutcome::Done;
     }
   }
+  // A tree of linear comparisons required to hold is the conjunction and
+  // disjunction form's, which needs no truth column per comparison.
+  if (!literals && target && all_linear_leaves(left)) return FormOutcome::Next;
   try {
     const std::string z = b.bool_expr_var(left, call.env);
     eq_row(b, kNone, {{z, 1.0}}, target ? 1.0 : 0.0);

@@ -709,7 +709,7 @@ TEST_F(TruthTest, TreesAreSharedThroughTheCaches) {
 TEST_F(TruthTest, UnsupportedTreesRaise) {
   column("a", 0, 1);
   const Value e = Value::dict();
-  for (const Value& bad : {name("a", true), cmp("<", name("a"), num(1)), node({{"type", S("boolean_literal")}, {"value", Value::boolean(true)}})}) {
+  for (const Value& bad : {name("no_column", true), cmp("<", name("a"), num(1)), node({{"type", S("boolean_literal")}, {"value", Value::boolean(true)}})}) {
     try {
       truth.bool_expr_var(bad, e, ctx);
       ADD_FAILURE();
@@ -754,7 +754,7 @@ TEST_F(TruthTest, RowAppendersKeepOneNumbering) {
   EXPECT_EQ(rows.ub_row_idx, 6);
   // A failing builder leaves the counters equal to the stored rows.
   EXPECT_FALSE(bridge.try_expr(cmp("<", name("x"), name("y")), Value::dict()));
-  const Value bad_and = band(atom(name("x"), 0), name("y", true));  // negation row, then an error
+  const Value bad_and = band(atom(name("x"), 0), name("no_column", true));  // negation row, then an error
   EXPECT_FALSE(bridge.try_expr(bad_and, Value::dict()));
   EXPECT_EQ(rows.eq_row_idx, static_cast<std::int64_t>(store.eq.rhs.size()));
   EXPECT_EQ(rows.ub_row_idx, static_cast<std::int64_t>(store.ub.rhs.size()));
