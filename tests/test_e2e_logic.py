@@ -220,6 +220,57 @@ CASES = [
      lambda v: 5 * v["b"] - v["x"] - v["y"], "max"),
 ]
 
+CASES += [
+    # --- boolean trees of literals compared with values -------------------------
+    ("and-chain of literals equal to true, literal first",
+     "dvar boolean b; dvar boolean c; dvar boolean d; maximize b + 2*c + d;\n"
+     "subject to { true == (b == 1 && c == 0); }",
+     {"b": B, "c": B, "d": B}, lambda v: v["b"] == 1 and v["c"] == 0, lambda v: v["b"] + 2 * v["c"] + v["d"], "max"),
+    ("and-chain of literals equal to false",
+     "dvar boolean b; dvar boolean c; maximize 2*b + c;\n"
+     "subject to { false == (b == 1 && c == 0); }",
+     {"b": B, "c": B}, lambda v: not (v["b"] == 1 and v["c"] == 0), lambda v: 2 * v["b"] + v["c"], "max"),
+    ("or-chain of literals equal to true",
+     "dvar boolean b; dvar boolean c; minimize 2*b + 3*c;\n"
+     "subject to { true == (b == 1 || c == 0); }",
+     {"b": B, "c": B}, lambda v: v["b"] == 1 or v["c"] == 0, lambda v: 2 * v["b"] + 3 * v["c"], "min"),
+    ("or-chain of literals equal to false",
+     "dvar boolean b; dvar boolean c; maximize b + c;\n"
+     "subject to { false == (b == 1 || c == 0); }",
+     {"b": B, "c": B}, lambda v: not (v["b"] == 1 or v["c"] == 0), lambda v: v["b"] + v["c"], "max"),
+    ("literal tree at least 1, literal first",
+     "dvar boolean b; dvar boolean c; minimize b + c;\n"
+     "subject to { 1 <= (b == 1 || c == 1); }",
+     {"b": B, "c": B}, lambda v: v["b"] == 1 or v["c"] == 1, lambda v: v["b"] + v["c"], "min"),
+    ("literal tree at most 0, literal first",
+     "dvar boolean b; dvar boolean c; maximize b + c;\n"
+     "subject to { 0 >= (b == 1 && c == 1); }",
+     {"b": B, "c": B}, lambda v: not (v["b"] == 1 and v["c"] == 1), lambda v: v["b"] + v["c"], "max"),
+    ("literal tree on an integer that is not 0/1",
+     "dvar int x in 0..2; dvar boolean c; maximize x + c;\n"
+     "subject to { (x == 1 && c == 1) == false; }",
+     {"x": r(0, 2), "c": B}, lambda v: not (v["x"] == 1 and v["c"] == 1), lambda v: v["x"] + v["c"], "max"),
+    ("or-chain on an integer that is not 0/1",
+     "dvar int x in 0..2; dvar boolean c; maximize x + 2*c;\n"
+     "subject to { true == (x == 1 || c == 0); }",
+     {"x": r(0, 2), "c": B}, lambda v: v["x"] == 1 or v["c"] == 0, lambda v: v["x"] + 2 * v["c"], "max"),
+    ("disjunction of comparisons equal to false",
+     "dvar int x in 0..4; dvar int y in 0..4; maximize x + y;\n"
+     "subject to { (x <= 1 || y >= 3) == false; }",
+     {"x": r(0, 4), "y": r(0, 4)}, lambda v: not (v["x"] <= 1 or v["y"] >= 3), lambda v: v["x"] + v["y"], "max"),
+    # --- forall blocks and indexed variables -------------------------------------
+    ("implications inside a forall",
+     "dvar boolean b[1..3]; dvar int x[1..3] in 0..4; maximize x[1] + x[2] + x[3] + 2*b[1] + 2*b[2] + 2*b[3];\n"
+     "subject to { forall(i in 1..3) b[i] == 1 => x[i] <= i - 1; }",
+     {"b1": B, "b2": B, "b3": B, "x1": r(0, 4), "x2": r(0, 4), "x3": r(0, 4)},
+     lambda v: all(v[f"b{i}"] == 0 or v[f"x{i}"] <= i - 1 for i in (1, 2, 3)),
+     lambda v: sum(v[f"x{i}"] + 2 * v[f"b{i}"] for i in (1, 2, 3)), "max"),
+    ("big-M from a recorded bound",
+     "dvar int x; dvar boolean b; maximize x - 3*b;\n"
+     "subject to { x >= 0; x <= 12; b == 0 => x <= 4; }",
+     {"x": r(0, 12), "b": B}, lambda v: v["b"] == 1 or v["x"] <= 4, lambda v: v["x"] - 3 * v["b"], "max"),
+]
+
 COUNT_BODIES = {">=": lambda a: a >= 2, ">": lambda a: a > 1, "<=": lambda a: a <= 1,
                 "<": lambda a: a < 2, "==": lambda a: a == 2}
 COUNT_OPS = {">=": lambda n, k: n >= k, ">": lambda n, k: n > k, "<=": lambda n, k: n <= k,

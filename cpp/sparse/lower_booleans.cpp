@@ -290,8 +290,17 @@ FormOutcome form_bool_sums_and_trees(Dispatcher& d, ConstraintCall& call) {
 
   if (op != "==" && op != "<=" && op != ">=") return FormOutcome::Next;
   auto literal_like = [](const Value& n) { return rec::is_bool_lit(n) || rec::is_num01(n); };
-  const bool tree_left = rec::is_bool_tree(call.left) && literal_like(call.right);
-  const bool tree_right = !tree_left && rec::is_bool_tree(call.right) && literal_like(call.left);
+  // The model parser writes the leaves of a nested tree as boolean
+  // comparisons and keeps its parentheses: such a tree bounded by "<=" or
+  // ">=" is taken here too.
+  auto tree = [&](const Value& n) {
+    if (rec::is_bool_tree(n)) return true;
+    const Value u = rec::unwrap_paren(n);
+    return op != "==" && lower::text_is(rec::field(u, "sem_type"), "boolean") &&
+           (rec::is_and_or(u) || rec::type_is(u, "not"));
+  };
+  const bool tree_left = tree(call.left) && literal_like(call.right);
+  const bool tree_right = !tree_left && tree(call.right) && literal_like(call.left);
   if (!tree_left && !tree_right) return FormOutcome::Next;
   std::string rel = op;
   if (tree_right) {

@@ -559,6 +559,15 @@ bool is_bool_expr_operand(const Value& x) {
 
 }  // namespace
 
+bool TruthVars::is_zero_one_column(const std::string& name) const {
+  const std::int64_t* idx = gen_.var_indices.find(name);
+  if (!idx) return false;
+  const auto i = static_cast<std::size_t>(*idx);
+  return gen_.integrality && i < gen_.integrality->size() && i < gen_.bounds.size() && (*gen_.integrality)[i] == 1 &&
+         gen_.bounds[i].lower.is_number() && gen_.bounds[i].lower.to_double() == 0.0 &&
+         gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() == 1.0;
+}
+
 std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
   DepthGuard guard(depth_);
   const Value memo_key = env_memo_key(node, env);
@@ -633,18 +642,24 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
   // A 0/1 decision variable standing alone is its own truth column.
   if (is_var(node)) {
     const std::string v = variable_column(node, env);
-    const std::int64_t* idx = gen_.var_indices.find(v);
-    const auto i = idx ? static_cast<std::size_t>(*idx) : 0;
-    if (idx && gen_.integrality && i < gen_.integrality->size() && i < gen_.bounds.size() &&
-        (*gen_.integrality)[i] == 1 && gen_.bounds[i].lower.is_number() && gen_.bounds[i].lower.to_double() == 0.0 &&
-        gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() == 1.0)
-      return remember(v);
+    if (is_zero_one_column(v)) return remember(v);
     throw SemanticError("Unsupported or non-resolvable boolean expression node type: " + py_str(t) + " (" +
                         py_repr(node) + ")");
   }
 
   if (text_is(t, "constraint") && text_is(field(node, "op"), "==")) {
     auto [v, pol] = atomic_bool_var(node, env);
+    if (!is_zero_one_column(v)) {
+      // "v == 1" on a variable that takes other values too is a comparison,
+      // not the column itself.
+      Value cmp = Value::dict();
+      cmp.as_dict().set("type", txt("binop"));
+      cmp.as_dict().set("op", txt("=="));
+      cmp.as_dict().set("left", subscript(node, "left"));
+      cmp.as_dict().set("right", subscript(node, "right"));
+      cmp.as_dict().set("sem_type", txt("boolean"));
+      return remember(comparison_truth_var(cmp, env, ctx));
+    }
     auto store = [&](const std::string& name) {
       memo.set(memo_key, txt(name));
       subtree.set(sk, txt(name));
