@@ -351,3 +351,29 @@ def test_unsupported_implications_are_refused(tmp_path, capsys, model, message):
     path.write_text(model)
     with pytest.raises(Exception, match=message):
         zarvo.solve(str(path))
+
+
+@pytest.mark.parametrize("model,message", [
+    # A sum whose domain cannot be expanded is an error, never one term
+    # with its iterator unbound.
+    (X3 + "maximize x[1];\nsubject to { sum(i in Missing) (x[i] >= 2) >= 1; }", "Missing"),
+    (X3 + "maximize x[1];\nsubject to { sum(i in 1..3: x[i] >= 1) (x[i] >= 2) >= 1; }", "depends on decision variables"),
+    # A name set equal to a count must be a decision variable.
+    (X3 + "maximize x[1];\nsubject to { yy == (sum(i in 1..3) (x[i] >= 2) >= 2); }", "yy"),
+])
+def test_sums_that_cannot_be_expanded_are_errors(tmp_path, capsys, model, message):
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    with pytest.raises(Exception, match=message):
+        zarvo.solve(str(path))
+
+
+def test_unbounded_consequent_uses_the_default_big_m_with_a_warning(tmp_path, capsys, caplog):
+    path = tmp_path / "m.mod"
+    path.write_text("dvar float+ x; dvar boolean b; maximize 20*b - x;\n"
+                    "subject to { x >= 0.5; b == 1 => x <= 2.5; b == 0 => x >= 4; }")
+    with caplog.at_level("WARNING"):
+        result = zarvo.solve(str(path))
+    # b = 1 allows x = 0.5 (objective 19.5); b = 0 needs x >= 4 (objective -4).
+    assert result["objective_value"] == pytest.approx(19.5, abs=1e-6)
+    assert any("'x'" in rec.getMessage() and "BIG_M_DEFAULT" in rec.getMessage() for rec in caplog.records)
