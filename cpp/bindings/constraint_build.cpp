@@ -1,4 +1,4 @@
-// The state attributes that the constraint phase creates, on the generator
+// The recorded bounds that the constraint phase keeps, on the generator
 // class of zarvo.sparse_backend (which init_sparse defines first).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -12,10 +12,6 @@ namespace zarvo::bind {
 void init_constraint_build(py::module_& m) {
   using sparse::SciPyCSCCodeGenerator;
   auto cls = py::reinterpret_borrow<py::class_<SciPyCSCCodeGenerator>>(m.attr("SciPyCSCCodeGenerator"));
-  cls.def_property_readonly("aux_created", [](const SciPyCSCCodeGenerator& g) {
-    if (!g.aux_created) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'aux_created'");
-    return py::cast(*g.aux_created);
-  });
   auto recorded = [](const std::unordered_map<std::string, double>& m) {
     py::dict out;
     for (const auto& [k, v] : m) out[py::str(k)] = v;

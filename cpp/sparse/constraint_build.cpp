@@ -23,8 +23,8 @@ void ConstraintBuild::run() {
       bool& flag;
       bool saved;
       ~FlagGuard() { flag = saved; }
-    } guard{gen.symbolic_bool_mode, gen.symbolic_bool_mode};
-    gen.symbolic_bool_mode = true;
+    } guard{gen.allow_symbolic_bool_, gen.allow_symbolic_bool_};
+    gen.allow_symbolic_bool_ = true;
     // A model without a constraint list has no constraints.
     const Value constraints = gen.ast.get_or("constraints", Value::list());
     for (const Value& node : py_iter(constraints)) dispatcher.handle_constraint(node, Value::dict());

@@ -17,8 +17,8 @@
 #include "sparse/linear_form.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
-#include "sparse/truth.hpp"
 #include "sparse/symbols.hpp"
+#include "sparse/truth.hpp"
 #include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
@@ -96,9 +96,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
     return domains_.unroll_iterators(iterators, env);
   }
-  bool trace_enabled() override { return debug_; }
   // True exactly while the constraints are compiled.
-  bool allow_symbolic_bool() const override { return symbolic_bool_mode; }
+  bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
+  bool allow_symbolic_bool_ = false;
+  bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;

@@ -42,9 +42,6 @@ struct SparseState : SciPyCodeGeneratorBase {
   Value comparison_truth_cache = Value::dict();
   Value bool_subtree_cache = Value::dict();
   double obj_const_offset = 0.0;
-  // True while the constraint phase walks the constraints: the evaluator then
-  // answers a non-ground comparison or boolean operator with a symbolic text.
-  bool symbolic_bool_mode = false;
   // Bounds recorded from single-variable constraints during the constraint
   // build, keyed by column name and, for an element, its array name.
   std::unordered_map<std::string, double> collected_lbs;

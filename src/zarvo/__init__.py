@@ -4,6 +4,7 @@ __version__ = "0.1.0"
 
 from .genai import generative_feedback, generative_solve  # noqa: E402
 
+
 def solve(model_path, data_path=None, solver="scipy"):
     """Solve the model file with its optional data file on the back end `solver`
     ("scipy" or "gurobi") and return the results record."""
