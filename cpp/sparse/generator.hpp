@@ -110,7 +110,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   void set_eval_services(std::unique_ptr<EvalServices> services) { eval_ = std::move(services); }
   LinearForms linear_forms() { return LinearForms(*this, *eval_); }
   Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
-  TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_); }
+  TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_, debug_); }
   bool debug_enabled() const { return debug_; }
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.

@@ -76,6 +76,26 @@ int kind_rank(const Value& v) {
   return 4;
 }
 
+// Nesting depth of the recursive walks; deep trees end in a clear error
+// instead of exhausting the stack.
+constexpr int kMaxTruthDepth = 1000;
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) {
+    if (++depth_ > kMaxTruthDepth) {
+      --depth_;
+      throw RecursionError("maximum recursion depth exceeded while building truth variables of a boolean expression");
+    }
+  }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
 }  // namespace
 
 bool key_less(const Value& a, const Value& b) {
@@ -102,8 +122,8 @@ bool key_less(const Value& a, const Value& b) {
   }
 }
 
-TruthVars::TruthVars(SparseState& gen, EvalServices& eval, LogSink& log)
-    : gen_(gen), eval_(eval), log_(log), debug_(log.enabled(kDebug)) {}
+TruthVars::TruthVars(SparseState& gen, EvalServices& eval, LogSink& log, bool debug)
+    : gen_(gen), eval_(eval), log_(log), debug_(debug) {}
 
 // ------------------------------------------------------------ shared helpers
 
@@ -177,6 +197,7 @@ std::string TruthVars::variable_column(const Value& var_node, const Value& env) 
 // An indexed parameter such as p[i] and every kind keyed by its printed form
 // carry the binding, so that different iterations never share one flag.
 Value TruthVars::bound_key(const Value& part_in, const Value& env) {
+  DepthGuard guard(depth_);
   const Value part = unwrap_paren(part_in);
   if (!part.is_dict()) return tup({txt("lit"), part});
   const Value kind = field(part, "type");
@@ -318,9 +339,10 @@ std::optional<std::vector<std::string>> TruthVars::sum_comparison_truth_vars(con
   if (!is_simple_comparison(body)) return std::nullopt;
   Value iterators = field(sum_node, "iterators");
   if (iterators.is_none()) iterators = Value::list();
-  // Domains are expanded without the binding; each combination is then
-  // bound on top of a copy of it.
-  std::vector<Value> combos = eval_.iterate_iterators_dynamic(iterators, Value::dict());
+  // Domains are expanded under the binding, so that a set indexed by an
+  // outer iterator is found; each combination comes as a copy of the binding
+  // with the sum's iterators added.
+  std::vector<Value> combos = eval_.iterate_iterators_dynamic(iterators, env_copy(env));
   const Value filter = field(sum_node, "index_constraint");
   std::vector<std::string> z_names;
   for (const Value& combo : combos) {
@@ -366,6 +388,7 @@ std::string TruthVars::conjunction_flag(const std::vector<std::string>& z_names,
 // after the flag ("<flag>_dir"): w = 1 picks f >= sep, w = 0 picks f <= -sep.
 // sep is 1 when f is integer-valued, else BOOL_EPS.
 std::string TruthVars::comparison_truth_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
+  DepthGuard guard(depth_);
   if (!(type_is(node, "binop") && is_boolean_sem(node) && text_in(field(node, "op"), {"<=", ">=", "!=", "=="})))
     throw SemanticError("Not a supported comparison binop for truth var");
   const Value key = comparison_key(node, env);
@@ -480,6 +503,7 @@ std::optional<std::pair<Value, Value>> TruthVars::extract_bool_var_equality(cons
 // ------------------------------------------------------------ structure key
 
 Value TruthVars::bool_struct_key(const Value& node_in, const Value& env) {
+  DepthGuard guard(depth_);
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return tup({txt("lit"), node});
   const Value t = field(node, "type");
@@ -534,6 +558,7 @@ bool is_bool_expr_operand(const Value& x) {
 }  // namespace
 
 std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
+  DepthGuard guard(depth_);
   const Value memo_key = env_memo_key(node, env);
   const Value sk = bool_struct_key(node, env);
   auto& subtree = ctx.subtree_var_cache.as_dict();

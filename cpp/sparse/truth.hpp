@@ -50,7 +50,9 @@ bool key_less(const Value& a, const Value& b);
 
 class TruthVars {
  public:
-  TruthVars(SparseState& gen, EvalServices& eval, LogSink& log);
+  // `debug`: whether DEBUG traces are written (asked once per build by the
+  // generator).
+  TruthVars(SparseState& gen, EvalServices& eval, LogSink& log, bool debug);
 
   // --- comparison keys
   // Operand key of one comparison side under `env` (see the table in truth.cpp).
@@ -106,6 +108,7 @@ class TruthVars {
   EvalServices& eval_;
   LogSink& log_;
   bool debug_;
+  int depth_ = 0;
 };
 
 }  // namespace zarvo::sparse
