@@ -23,37 +23,12 @@ std::string emit_bool_relation(ConstraintBuild& b, std::string_view rel_op, cons
   return "ub";
 }
 
-std::pair<Value, Value> normalize_implication_nodes(Dispatcher& d, const Value& ant, const Value& cons,
-                                                    const Value& env) {
-  Value ant_unwrapped = rec::unwrap_bool_eq_true(ant);
-  Value cons_unwrapped = rec::unwrap_bool_eq_true(cons);
-  if (rec::type_is(ant, "constraint") && rec::field(ant, "op") == Value::str("==")) {
-    Value left = rec::unwrap_paren(rec::field(ant, "left"));
-    Value right = rec::unwrap_paren(rec::field(ant, "right"));
-    if (rec::type_is(right, "and") && rec::is_true_literal(left)) std::swap(left, right);
-    if (rec::type_is(left, "and") && rec::is_true_literal(right)) {
-      Value last_leaf;
-      bool all_linear = true;
-      for (const Value& leaf : rec::flatten_bool(left, "and")) {
-        Value expr_node = leaf;
-        for (int k = 0; k < 2 && rec::type_is(expr_node, "parenthesized_expression"); ++k)
-          expr_node = rec::field(expr_node, "expression");
-        if (!rec::is_linear_comparison(expr_node)) {
-          all_linear = false;
-          break;
-        }
-        Value pseudo = Value::dict();
-        pseudo.as_dict().set("type", Value::str("constraint"));
-        pseudo.as_dict().set("op", subscript(expr_node, "op"));
-        pseudo.as_dict().set("left", subscript(expr_node, "left"));
-        pseudo.as_dict().set("right", subscript(expr_node, "right"));
-        d.handle_constraint(pseudo, env);
-        last_leaf = pseudo;
-      }
-      if (all_linear && !last_leaf.is_none()) ant_unwrapped = last_leaf;
-    }
-  }
-  return {ant_unwrapped, cons_unwrapped};
+// A conjunctive antecedent ((A and B) == true) is kept whole: imposing its
+// conjuncts on their own would make them hold whether or not the implication
+// fires, which changes the model. The implication forms lower such an
+// antecedent through its truth value or refuse it.
+std::pair<Value, Value> normalize_implication_nodes(Dispatcher&, const Value& ant, const Value& cons, const Value&) {
+  return {rec::unwrap_bool_eq_true(ant), rec::unwrap_bool_eq_true(cons)};
 }
 
 ImplicationLinear implication_linear(ConstraintBuild& b, const Value& expr, const Value& env) {

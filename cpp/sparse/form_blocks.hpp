@@ -21,10 +21,9 @@ namespace zarvo::sparse {
 std::string emit_bool_relation(ConstraintBuild& b, std::string_view rel_op, const std::string& lhs_var,
                                const std::string& rhs_var);
 
-// (comparison) == true as a plain constraint; an antecedent (A and B and ...)
-// == true whose conjuncts are all linear comparisons has each conjunct
-// lowered on its own first and becomes its last conjunct. Returns the
-// normalised (antecedent, consequent).
+// (comparison) == true as a plain constraint, for the antecedent and the
+// consequent. Writes nothing: a conjunctive antecedent stays whole. Returns
+// the normalised (antecedent, consequent).
 std::pair<Value, Value> normalize_implication_nodes(Dispatcher& d, const Value& ant, const Value& cons,
                                                     const Value& env);
 

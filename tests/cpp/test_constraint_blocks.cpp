@@ -81,7 +81,7 @@ TEST_F(Blocks, BoolRelationRowsByOperator) {
   EXPECT_EQ(build->state.eq.rhs.size(), 1u);
 }
 
-TEST_F(Blocks, NormalisationSplitsConjunctiveAntecedents) {
+TEST_F(Blocks, NormalisationKeepsConjunctiveAntecedentsWhole) {
   const Value env = Value::dict();
   Value ant = lit(
       "{'type': 'constraint', 'op': '==', 'right': {'type': 'boolean_literal', 'value': True},"
@@ -94,10 +94,9 @@ TEST_F(Blocks, NormalisationSplitsConjunctiveAntecedents) {
       "{'type': 'constraint', 'op': '==', 'left': {'type': 'boolean_literal', 'value': True},"
       " 'right': {'type': 'binop', 'op': '<=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': 'number', 'value': 3}}}");
   auto [a, c] = normalize_implication_nodes(*disp, ant, cons, env);
-  // Both conjuncts are imposed; the antecedent is the last one.
-  EXPECT_EQ(block(build->state.ub), "(0,2,-1.0)(1,3,1.0) rhs -1.0 2.0");
-  EXPECT_EQ(py_repr(a), "{'type': 'constraint', 'op': '<=', 'left': {'type': 'name', 'value': 'y'}, 'right': {'type': "
-                        "'number', 'value': 2}}");
+  // The conjuncts are not imposed on their own: nothing is written.
+  EXPECT_TRUE(build->state.ub.rhs.empty() && build->state.eq.rhs.empty());
+  EXPECT_TRUE(a.same_object(ant));
   EXPECT_EQ(py_repr(c), "{'type': 'constraint', 'op': '<=', 'left': {'type': 'name', 'value': 'x'}, 'right': {'type': "
                         "'number', 'value': 3}}");
   // Two wrappers are not stripped by the comparison unwrapper.
