@@ -135,3 +135,19 @@ TEST_F(Blocks, ImplicationFlagsFormsAndConsequents) {
   EXPECT_EQ(semantic_message([&] { implication_flag_row(*build, unknown, "implication_flag_c0", 1.0, 0.0); }),
             "Variable 'nobody' not indexed");
 }
+
+TEST(ConstraintBuildRun, SwitchRestoredAndColumnsKeptWhenAConstraintFails) {
+  SciPyCSCCodeGenerator gen(opl::parse_model(R"(
+dvar float x in 0..10;
+minimize x;
+subject to { (x <= 1 || x >= 5) == true; x != 3; }
+)"),
+                            Value::dict());
+  gen.generate_data_declarations(gen.data_dict);
+  gen.build_variables();
+  EXPECT_THROW(gen.build_constraints(), SemanticError);
+  EXPECT_FALSE(gen.allow_symbolic_bool());
+  // The flags of the first constraint stay; the matrices were not set.
+  EXPECT_EQ(gen.var_names.size(), 3u);
+  EXPECT_TRUE(gen.ub_rows.empty() && gen.b_ub.empty());
+}
