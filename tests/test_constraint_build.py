@@ -168,3 +168,13 @@ def test_boolean_tree_against_a_constant(op, right, objective, sense, expected):
     out = run(gen.generate_code())
     assert out["status"] == "OPTIMAL"
     assert out["objective_value"] == pytest.approx(expected)
+
+
+def test_each_disjunction_numbers_its_flags_afresh():
+    gen = opl("""dvar float x in 0..10; dvar float y in 0..10; minimize x + y;
+                 subject to { (x <= 1 || x >= 5) == true; (y <= 2 || y >= 6) == true; x >= 3; }""")
+    out = run(gen.generate_code())
+    flags = [n for n in gen.var_names if n.startswith("or_flag")]
+    assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_", "or_flag_1_"]
+    assert gen.aux_created == []
+    assert out["objective_value"] == pytest.approx(5)

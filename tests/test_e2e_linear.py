@@ -193,11 +193,24 @@ def test_disjunction_flags_reach_the_metadata_lines_not_data_lines(tmp_path):
     assert {"or_flag_0", "or_flag_1"} <= set(result["solution"])
 
 
+def test_element_bounds_stay_with_their_element(tmp_path):
+    # x[1] <= 1 says nothing about x[2]: the disjunction on x[2] keeps the
+    # alternative x[2] <= 0.5 open with x[2] anywhere in [0, 10].
+    model = """
+    range R = 1..2;
+    dvar float+ x[R];
+    minimize x[2] - x[1];
+    subject to { x[1] <= 1; x[2] <= 10; (x[2] <= 0.5 || x[2] >= 8) == true; }
+    """
+    assert_optimum(solve(tmp_path, model), -1)
+
+
 # --- refusals ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("decls, constraint, message", [
     ("", "forall(i in R: x[i] >= 1) x[i] <= 5;", "depends on decision variables"),
     ("", "x[1] + zz <= 3;", "zz"),
+    ("float p[R] = [1, 2, 3];", "x[1] <= p[5];", "p"),
     ("float p = ...;", "x[1] <= p;", "parameter with no data"),
     ("", "(x[1] <= 1 && x[2] >= 5) == 0;", "and/or"),
 ])

@@ -35,7 +35,7 @@ void ConstraintBuild::run() {
   gen.c.resize(gen.var_names.size(), 0.0);
   // Only the metadata lines the phases recorded are rewritten: a data line
   // that merely starts like one ("c = ...", "bounds = ...") stays as written.
-  gen.rewrite_metadata_lines(false);
+  if (!gen.meta_lines.empty()) gen.rewrite_metadata_lines(false);
 }
 
 // --- rows ---------------------------------------------------------------------

@@ -8,7 +8,9 @@
 // node, or Next to pass it on; a form that must refuse a node raises a
 // SemanticError. The order lives in two tables in dispatcher.cpp: the early
 // forms tried for every node, and the forms of the "constraint" branch.
-// A new form is one function declared below and one table entry.
+// A new form is one function declared below and one table entry. Forms not
+// built yet are placeholders in forms_pending.cpp that pass the node on (an
+// implication is refused there); each moves to its own file when built.
 #pragma once
 
 #include <string>

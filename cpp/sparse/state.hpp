@@ -42,6 +42,8 @@ struct SparseState : SciPyCodeGeneratorBase {
   Value comparison_truth_cache = Value::dict();
   Value bool_subtree_cache = Value::dict();
   double obj_const_offset = 0.0;
+  // Next number of an implication flag column (absent before the first).
+  std::optional<std::int64_t> impl_counter;
   // Bounds recorded from single-variable constraints during the constraint
   // build, keyed by column name and, for an element, its array name.
   std::unordered_map<std::string, double> collected_lbs;
