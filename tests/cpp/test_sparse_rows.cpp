@@ -114,7 +114,10 @@ class TestEval : public EvalServices {
       if (const Value* v = env.as_dict().find(Value::str(name))) return {false, *v, false};
     std::string col = name;
     if (!indices.is_none())
-      for (const Value& i : py_iter(indices)) col += "_" + py_str(i);
+      for (const Value& i : py_iter(indices)) {
+        col += '_';
+        col += py_str(i);
+      }
     if (gen_.var_indices.contains(col)) return {true, Value::str(col), false};
     if (const Value* d = gen_.data_dict.as_dict().find(Value::str(col))) return {false, *d, false};
     throw SemanticError("Parameter or variable '" + name + "' with indices " + py_repr(indices) +
@@ -146,7 +149,8 @@ class TestEval : public EvalServices {
     std::string col = py_str(subscript(e, "name"));
     for (const Value& d : py_iter(subscript(e, "dimensions"))) {
       Value v = evaluate || get(d, "type") == S("number_literal_index") ? eval_index_expr(d, env) : Value();
-      col += "_" + py_str(v);
+      col += '_';
+      col += py_str(v);
     }
     return col;
   }
@@ -744,7 +748,8 @@ TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
   tools.linearize_or(leaves, Value());
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0, 0.0}, 2));
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0, 0.0}, 2));
-  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0, 0.0}, 2));
+  ASSERT_EQ(b.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1"}));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0}, 1));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0}, 1));
+  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0}, 1));
 }
