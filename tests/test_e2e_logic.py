@@ -377,3 +377,37 @@ def test_unbounded_consequent_uses_the_default_big_m_with_a_warning(tmp_path, ca
     # b = 1 allows x = 0.5 (objective 19.5); b = 0 needs x >= 4 (objective -4).
     assert result["objective_value"] == pytest.approx(19.5, abs=1e-6)
     assert any("'x'" in rec.getMessage() and "BIG_M_DEFAULT" in rec.getMessage() for rec in caplog.records)
+
+
+@pytest.mark.parametrize("constraint,expected", [
+    ("b == 1 => x <= 2;", []),
+    ("x >= 3 => y <= 1;", ["implication_flag_c0"]),
+    ("x == 3 => y <= 1;", ["implication_flag_c0", "implication_flag_c0_dir"]),
+    ("x >= 3 => y <= 1; x <= 1 => y >= 2;", ["implication_flag_c0", "implication_flag_c1"]),
+])
+def test_implication_flag_columns(constraint, expected):
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    ast = _native.parse_model("dvar int x in 0..5; dvar int y in 0..5; dvar boolean b; maximize x;\n"
+                              f"subject to {{ {constraint} }}")
+    gen = SciPyCSCCodeGenerator(ast, {})
+    gen.build_problem()
+    assert [n for n in gen.var_names if n.startswith("implication_flag")] == expected
+
+
+@pytest.mark.parametrize("constraint,comments", [
+    ("b != c;", ["# encoded != (boolean xor)"]),
+    ("b != 0;", ["# encoded != (boolean var vs literal)"]),
+    ("x != 3;", ["# encoded != via truth var fallback"]),
+    ("(x == 3) == false;", ["# encoded != (NOT of ==)", "# encoded != via truth var fallback"]),
+])
+def test_disequality_comment_lines(constraint, comments):
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    ast = _native.parse_model("dvar int x in 0..5; dvar boolean b; dvar boolean c; maximize x;\n"
+                              f"subject to {{ {constraint} }}")
+    code = SciPyCSCCodeGenerator(ast, {}).generate_code()
+    lines = [line.strip() for line in code.splitlines() if line.strip().startswith("# encoded !=")]
+    assert lines == comments

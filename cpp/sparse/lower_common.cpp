@@ -83,7 +83,8 @@ std::pair<std::optional<double>, std::optional<double>> column_interval(Constrai
   return out;
 }
 
-std::optional<double> extreme(ConstraintBuild& b, const LinearSide& q, bool high, std::vector<std::string>* unbounded) {
+std::optional<double> extreme(ConstraintBuild& b, const LinearSide& q, bool high,
+                              std::vector<std::string>* unbounded) {
   double total = q.constant;
   bool ok = true;
   for (const auto& [name, a] : q.coeffs.items()) {
@@ -118,9 +119,6 @@ LinearSide negated(LinearSide q) {
   return q;
 }
 
-std::optional<double> lowest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded) {
-  return extreme(b, q, false, unbounded);
-}
 std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded) {
   return extreme(b, q, true, unbounded);
 }

@@ -32,10 +32,9 @@ std::string op_of(const Value& node);  // the node's "op" as text, "" when none
 // left - right of two sides (either may be a bare number).
 LinearSide difference(ConstraintBuild& b, const Value& left, const Value& right, const Value& env);
 LinearSide negated(LinearSide q);
-// Smallest / largest value over the columns' bounds; nullopt when a column
-// has no finite bound on the side that matters. The names of such columns
-// are added to `unbounded` when given.
-std::optional<double> lowest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded = nullptr);
+// Largest value over the columns' bounds; nullopt when a column has no
+// finite bound on the side that matters. The names of such columns are
+// added to `unbounded` when given.
 std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded = nullptr);
 // A number M >= 0 with q <= M everywhere within the bounds; BIG_M_DEFAULT
 // (with a warning naming the unbounded columns) when there is no such bound.
