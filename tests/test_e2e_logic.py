@@ -411,3 +411,72 @@ def test_disequality_comment_lines(constraint, comments):
     code = SciPyCSCCodeGenerator(ast, {}).generate_code()
     lines = [line.strip() for line in code.splitlines() if line.strip().startswith("# encoded !=")]
     assert lines == comments
+
+
+# --- random logical models against enumeration -------------------------------------
+
+SIDES = [("x", lambda v: v["x"]), ("y", lambda v: v["y"]), ("x + y", lambda v: v["x"] + v["y"]),
+         ("x - y", lambda v: v["x"] - v["y"]), ("2*x", lambda v: 2 * v["x"])]
+OPS = {"<=": lambda a, b: a <= b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b,
+       ">": lambda a, b: a > b, "==": lambda a, b: a == b}
+
+
+def random_comparison(rng, ops=tuple(OPS)):
+    text, f = rng.choice(SIDES)
+    op = rng.choice(ops)
+    k = rng.randint(-2, 3)
+    return f"{text} {op} {k}", (lambda v, f=f, op=op, k=k: OPS[op](f(v), k))
+
+
+def random_constraint(rng):
+    kind = rng.randrange(7)
+    if kind == 0:  # comparison antecedent
+        a, fa = random_comparison(rng)
+        c, fc = random_comparison(rng, ("<=", "<", ">=", ">"))
+        return f"{a} => {c};", lambda v: not fa(v) or fc(v)
+    if kind == 1:  # boolean antecedent
+        val = rng.randint(0, 1)
+        c, fc = random_comparison(rng, ("<=", "<", ">=", ">"))
+        return f"b == {val} => {c};", lambda v: v["b"] != val or fc(v)
+    if kind == 2:  # boolean equal to a comparison
+        a, fa = random_comparison(rng)
+        return f"b == ({a});", lambda v: v["b"] == int(fa(v))
+    if kind == 3:  # negation
+        a, fa = random_comparison(rng)
+        return f"!({a});", lambda v: not fa(v)
+    if kind == 4:  # comparison equal to false
+        a, fa = random_comparison(rng, ("<=", ">=", "=="))
+        return f"({a}) == false;", lambda v: not fa(v)
+    if kind == 5:  # disequality
+        text, f = rng.choice(SIDES)
+        k = rng.randint(-2, 3)
+        return f"{text} != {k};", lambda v: f(v) != k
+    a, fa = random_comparison(rng)  # disjunction of two comparisons with a flag
+    c, fc = random_comparison(rng)
+    return f"({a}) || (c == 1);", lambda v: fa(v) or v["c"] == 1
+
+
+def random_model(seed):
+    import random
+
+    rng = random.Random(seed)
+    parts = [random_constraint(rng) for _ in range(2)]
+    w = {n: rng.randint(-3, 3) for n in ("x", "y", "b", "c")}
+    model = ("dvar int x in -2..3; dvar int y in -2..3; dvar boolean b; dvar boolean c;\n"
+             f"maximize {w['x']}*x + {w['y']}*y + {w['b']}*b + {w['c']}*c;\n"
+             "subject to { " + " ".join(p[0] for p in parts) + " }")
+    return model, (lambda v: all(p[1](v) for p in parts)), (lambda v: sum(w[n] * v[n] for n in w))
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_random_logical_model_matches_enumeration(tmp_path, capsys, seed):
+    model, feasible, objective = random_model(seed)
+    expected = brute_force({"x": r(-2, 3), "y": r(-2, 3), "b": B, "c": B}, feasible, objective, "max")
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path))
+    if expected is None:
+        assert result["status"] != "OPTIMAL", model
+    else:
+        assert result["status"] == "OPTIMAL", model
+        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model

@@ -136,7 +136,12 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
     d.handle_constraint(lower::constraint_node(Value::str("=="), inner, lower::bool_literal(true)), call.env);
     return FormOutcome::Done;
   }
-  if (rec::type_is(inner, "constraint")) {
+  // A comparison written inside the negation (a boolean "binop") reads like
+  // the constraint node that the in-place rewrite would make of it.
+  const bool comparison_binop = rec::type_is(inner, "binop") &&
+                                lower::text_is(rec::field(inner, "sem_type"), "boolean") &&
+                                (op_of(inner) == "<" || op_of(inner) == ">");
+  if (rec::type_is(inner, "constraint") || comparison_binop) {
     const std::string op_in = op_of(inner);
     const Value l_in = rec::field(inner, "left");
     const Value r_in = rec::field(inner, "right");
@@ -433,7 +438,7 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
   // disjunction form's, which needs no truth column per comparison.
   if (!literals && target && all_linear_leaves(left)) return FormOutcome::Next;
   try {
-    const std::string z = b.bool_expr_var(left, call.env);
+    const std::string z = truth_of(b, left, call.env);
     eq_row(b, kNone, {{z, 1.0}}, target ? 1.0 : 0.0);
   } catch (const SemanticError&) {
     return FormOutcome::Next;

@@ -189,19 +189,49 @@ void relax_unless(ConstraintBuild& b, const LinearSide& q, const std::string& fl
 
 // --- truth columns --------------------------------------------------------------
 
-std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
-  const Value node = rec::unwrap_paren(node_in);
-  const bool comparison = rec::type_is(node, "binop") || rec::type_is(node, "constraint");
-  const std::string op = op_of(node);
-  if (comparison && (op == "<" || op == ">")) {
-    // a < b is not (a >= b); a > b is not (a <= b).
-    Value inner = comparison_binop(op == "<" ? ">=" : "<=", subscript(node, "left"), subscript(node, "right"));
-    Value neg = Value::dict();
-    neg.as_dict().set("type", Value::str("not"));
-    neg.as_dict().set("value", inner);
-    neg.as_dict().set("sem_type", Value::str("boolean"));
-    return b.bool_expr_var(neg, env);
+namespace {
+
+Value negation_of(const Value& inner) {
+  Value neg = Value::dict();
+  neg.as_dict().set("type", Value::str("not"));
+  neg.as_dict().set("value", inner);
+  neg.as_dict().set("sem_type", Value::str("boolean"));
+  return neg;
+}
+
+// The tree with every strict comparison a < b (a > b) written as
+// not (a >= b) (not (a <= b)), or nullopt when it has none; unchanged
+// subtrees are shared, not copied.
+std::optional<Value> without_strict(const Value& n, int depth) {
+  if (depth > 2000) throw RecursionError("boolean expression nested too deeply");
+  const Value u = rec::unwrap_paren(n);
+  const std::string op = op_of(u);
+  if ((rec::type_is(u, "binop") || rec::type_is(u, "constraint")) && (op == "<" || op == ">"))
+    return negation_of(comparison_binop(op == "<" ? ">=" : "<=", subscript(u, "left"), subscript(u, "right")));
+  if (rec::is_and_or(u)) {
+    std::optional<Value> l = without_strict(rec::field(u, "left"), depth + 1);
+    std::optional<Value> r = without_strict(rec::field(u, "right"), depth + 1);
+    if (!l && !r) return std::nullopt;
+    Value copy = Value::dict();
+    for (const auto& [key, value] : u.as_dict().items()) copy.as_dict().set(key, value);
+    if (l) copy.as_dict().set("left", *l);
+    if (r) copy.as_dict().set("right", *r);
+    return copy;
   }
+  if (rec::type_is(u, "not")) {
+    std::optional<Value> inner = without_strict(rec::field(u, "value"), depth + 1);
+    if (!inner) return std::nullopt;
+    return negation_of(*inner);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
+  std::optional<Value> softened = without_strict(node_in, 0);
+  const Value node = softened ? *softened : rec::unwrap_paren(node_in);
+  const std::string op = op_of(node);
   if (rec::type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
     // "v == 0" and "v == 1" are literals of a 0/1 column; on any other
     // variable they are comparisons.
