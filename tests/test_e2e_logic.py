@@ -480,3 +480,61 @@ def test_random_logical_model_matches_enumeration(tmp_path, capsys, seed):
     else:
         assert result["status"] == "OPTIMAL", model
         assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
+
+
+# Counts, weighted sums, forall blocks and indexed booleans over x[1..3] in -1..2.
+I = (1, 2, 3)
+
+
+def random_array_constraint(rng):
+    kind = rng.randrange(7)
+    op, k = rng.choice(list(OPS)), rng.randint(-1, 2)
+    op2, m = rng.choice(list(OPS)), rng.choice([0, 1, 2, 3, 1.5])
+    if kind == 0:
+        return (f"sum(i in 1..3) (x[i] {op} {k}) {op2} {m};",
+                lambda v: OPS[op2](sum(OPS[op](v[f"x{i}"], k) for i in I), m))
+    if kind == 1:
+        return (f"sum(i in 1..3) (i + 1) * (x[i] {op} {k}) {op2} {m * 2};",
+                lambda v: OPS[op2](sum((i + 1) * OPS[op](v[f"x{i}"], k) for i in I), m * 2))
+    if kind == 2:
+        t = rng.choice([">=", ">"])
+        j = rng.choice(I)
+        if rng.random() < 0.5:
+            return (f"b[{j}] == (sum(i in 1..3) (x[i] {op} {k}) {t} {m});",
+                    lambda v: v[f"b{j}"] == int(OPS[t](sum(OPS[op](v[f"x{i}"], k) for i in I), m)))
+        return (f"(sum(i in 1..3) (x[i] {op} {k}) {t} {m}) == b[{j}];",
+                lambda v: v[f"b{j}"] == int(OPS[t](sum(OPS[op](v[f"x{i}"], k) for i in I), m)))
+    if kind == 3:
+        c = rng.choice(["<=", "<", ">=", ">"])
+        return (f"forall(i in 1..3) b[i] == 1 => x[i] {c} {k};",
+                lambda v: all(v[f"b{i}"] == 0 or OPS[c](v[f"x{i}"], k) for i in I))
+    if kind == 4:
+        return ("forall(i in 1..2) x[i] != x[i+1];", lambda v: v["x1"] != v["x2"] and v["x2"] != v["x3"])
+    if kind == 5:
+        j = rng.choice(I)
+        return (f"b[{j}] == (x[1] + x[2] {op} {k});", lambda v: v[f"b{j}"] == int(OPS[op](v["x1"] + v["x2"], k)))
+    c = rng.choice(["<=", "<", ">=", ">"])
+    return (f"forall(i in 1..2) x[i] {op} {k} => x[i+1] {c} {k};",
+            lambda v: all(not OPS[op](v[f"x{i}"], k) or OPS[c](v[f"x{i+1}"], k) for i in (1, 2)))
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_array_model_matches_enumeration(tmp_path, capsys, seed):
+    import random
+
+    rng = random.Random(1000 + seed)
+    parts = [random_array_constraint(rng) for _ in range(2)]
+    w = {f"{n}{i}": rng.randint(-3, 3) for n in "xb" for i in I}
+    obj = " + ".join(f"{c}*{n[0]}[{n[1]}]" for n, c in w.items())
+    model = ("dvar int x[1..3] in -1..2; dvar boolean b[1..3];\nmaximize " + obj + ";\nsubject to { "
+             + " ".join(p[0] for p in parts) + " }")
+    domains = {n: (r(-1, 2) if n[0] == "x" else B) for n in w}
+    expected = brute_force(domains, lambda v: all(p[1](v) for p in parts),
+                           lambda v: sum(w[n] * v[n] for n in w), "max")
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path))
+    if expected is None:
+        assert result["status"] != "OPTIMAL", model
+    else:
+        assert result["status"] == "OPTIMAL", model
+        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
