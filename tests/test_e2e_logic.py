@@ -429,7 +429,7 @@ def random_comparison(rng, ops=tuple(OPS)):
 
 
 def random_constraint(rng):
-    kind = rng.randrange(7)
+    kind = rng.randrange(9)
     if kind == 0:  # comparison antecedent
         a, fa = random_comparison(rng)
         c, fc = random_comparison(rng, ("<=", "<", ">=", ">"))
@@ -451,6 +451,16 @@ def random_constraint(rng):
         text, f = rng.choice(SIDES)
         k = rng.randint(-2, 3)
         return f"{text} != {k};", lambda v: f(v) != k
+    if kind == 7:  # trees on either side of an implication
+        a, fa = random_comparison(rng)
+        c, fc = random_comparison(rng)
+        d, fd = random_comparison(rng, ("<=", "<", ">=", ">"))
+        if rng.random() < 0.5:
+            return f"({a} || {c}) => {d};", lambda v: not (fa(v) or fc(v)) or fd(v)
+        return f"{a} => ({c} || !({d}));", lambda v: not fa(v) or fc(v) or not fd(v)
+    if kind == 8:
+        a, fa = random_comparison(rng)
+        return f"b => ({a} && c == 0);", lambda v: not v["b"] or (fa(v) and v["c"] == 0)
     a, fa = random_comparison(rng)  # disjunction of two comparisons with a flag
     c, fc = random_comparison(rng)
     return f"({a}) || (c == 1);", lambda v: fa(v) or v["c"] == 1

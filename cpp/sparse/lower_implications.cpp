@@ -55,7 +55,8 @@ class ImplicationLowering {
   void unit_antecedent(const std::string& b_col, const Value& cons);
   void equality_antecedent(const Value& ant, const Value& cons);
   void inequality_antecedent(const Value& ant, const Value& cons);
-  bool conjunctive_antecedent(const Value& ant_raw, const Value& cons);
+  bool tree_antecedent(const Value& ant, const Value& cons);
+  bool tree_consequent(const Value& cons, const std::string& flag);
 
   ConstraintBuild& b_;
   const Value& env_;
@@ -136,6 +137,7 @@ bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& 
 // b == 1 => consequent, b a 0/1 column.
 void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& cons) {
   if (!rec::type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  if (tree_consequent(cons, bcol)) return;
   const std::string op = op_of(cons);
   const Value lc = rec::field(cons, "left");
   const Value rc = rec::field(cons, "right");
@@ -184,7 +186,8 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   down.constant += sep;
   const double k2 = cover_above(b_, down);
   ub_row(b_, down.coeffs, {{f, -k2}, {w, -k2}}, -down.constant);
-  for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
+  if (!tree_consequent(cons, f))
+    for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
 }
 
 // left op right => consequent, op one of >=, >, <=, <.
@@ -204,25 +207,43 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
   if (!strict) fails.constant += sep;
   relax_when_set(fails, f);
-  for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
+  if (!tree_consequent(cons, f))
+    for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
 }
 
-// (A and B and ...) == true => consequent, each conjunct a linear
-// comparison: the truth column of the conjunction plays the flag.
-bool ImplicationLowering::conjunctive_antecedent(const Value& ant, const Value& cons) {
-  if (!rec::type_is(ant, "constraint") || op_of(ant) != "==") return false;
-  Value left = rec::unwrap_paren(rec::field(ant, "left"));
-  Value right = rec::unwrap_paren(rec::field(ant, "right"));
-  if (rec::type_is(right, "and") && rec::is_true_literal(left)) std::swap(left, right);
-  if (!rec::type_is(left, "and") || !rec::is_true_literal(right)) return false;
-  for (const Value& leaf : rec::flatten_bool(left, "and"))
-    if (!rec::is_linear_comparison(rec::unwrap_paren(leaf))) return false;
+// The and/or/not tree of "tree == true" (either side order), or None.
+Value boolean_tree_of(const Value& node) {
+  if (!rec::type_is(node, "constraint") || op_of(node) != "==") return Value();
+  Value left = rec::unwrap_paren(rec::field(node, "left"));
+  Value right = rec::unwrap_paren(rec::field(node, "right"));
+  if (rec::is_true_literal(left)) std::swap(left, right);
+  if (!rec::is_true_literal(right)) return Value();
+  if (!rec::is_and_or(left) && !rec::type_is(left, "not")) return Value();
+  return left;
+}
+
+// A consequent that is a boolean tree holds when `flag` is 1: flag <= z.
+bool ImplicationLowering::tree_consequent(const Value& cons, const std::string& flag) {
+  const Value tree = boolean_tree_of(cons);
+  if (tree.is_none()) return false;
+  const std::string z = lower::truth_of(b_, tree, env_);
+  ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);  // flag <= z
+  return true;
+}
+
+// (A and B ...) == true, (A or B) == true, not A ... => consequent: the
+// truth column of the antecedent plays the flag.
+bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
+  const Value tree = boolean_tree_of(ant);
+  if (tree.is_none()) return false;
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
   if (!rec::type_is(cons_u, "constraint"))
     throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
-  if (!supported_cmp_op(op_of(cons_u))) throw SemanticError("Unsupported implication comparison operator");
-  const std::vector<LinearSide> qs = consequent(cons_u, false);
-  const std::string z = b_.bool_expr_var(left, env_);
+  const bool is_tree = !boolean_tree_of(cons_u).is_none();
+  if (!is_tree && !supported_cmp_op(op_of(cons_u))) throw SemanticError("Unsupported implication comparison operator");
+  const std::vector<LinearSide> qs = is_tree ? std::vector<LinearSide>{} : consequent(cons_u, false);
+  const std::string z = lower::truth_of(b_, tree, env_);
+  if (is_tree) tree_consequent(cons_u, z);
   for (const LinearSide& q : qs) relax_unless(b_, q, z);
   return true;
 }
@@ -230,7 +251,7 @@ bool ImplicationLowering::conjunctive_antecedent(const Value& ant, const Value& 
 void ImplicationLowering::run(const Value& constr) {
   const Value& ant = subscript(constr, "antecedent");
   const Value& cons = subscript(constr, "consequent");
-  if (conjunctive_antecedent(ant, cons)) return;
+  if (tree_antecedent(ant, cons)) return;
   const Value ant_u = rec::unwrap_bool_eq_true(ant);
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
   const Value ant_var_node = rec::extract_var_eq_val(ant_u, 1.0);
