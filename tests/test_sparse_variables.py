@@ -245,6 +245,23 @@ def test_triangular_sum_over_dependent_ranges():
     assert out["objective_value"] == pytest.approx(2 + 3 + 4 + 4 + 5 + 6)
 
 
+def test_range_given_in_the_data_is_a_dimension_and_a_domain():
+    # Columns, objective sum and forall all run over a range whose bounds
+    # come from the data; an empty domain here would drop terms silently.
+    ast = parse("""
+        range P = ...;
+        float cost[P] = ...;
+        dvar float+ x[P];
+        minimize sum(t in P) cost[t] * x[t];
+        subject to { forall(t in P) x[t] >= t; }
+    """)
+    gen = SciPyCSCCodeGenerator(ast, {"P": {"type": "range_data", "start": 2, "end": 4},
+                                      "cost": [1, 2, 3]})
+    out = solve_script(gen.generate_code())
+    assert gen.var_names == ["x_2", "x_3", "x_4"]
+    assert out["objective_value"] == pytest.approx(1 * 2 + 2 * 3 + 3 * 4)
+
+
 @pytest.mark.parametrize("decl, data, message", [
     ("dvar float y; dvar float x[i in 1..2] in 0..y;", {}, "Decision variables are not supported in dvar declaration bounds"),
     ("string s = ...; dvar float x[i in 1..2] in 0..s;", {"s": "high"}, "is not a number: 'high'"),

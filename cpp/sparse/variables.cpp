@@ -271,8 +271,18 @@ Value IterationDomains::int_range(const Value& start_expr, const Value& end_expr
   return int_list(start, end);
 }
 
+Value IterationDomains::external_range(const Value& name) const {
+  bool declared = false;
+  for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
+    declared = declared || (get(d, "type") == str_value("range_declaration_external") && get(d, "name") == name);
+  const Value* data = gen_.data_dict.is_dict() ? gen_.data_dict.as_dict().find(name) : nullptr;
+  if (!declared || !data || !data->is_dict() || get(*data, "type") != str_value("range_data")) return Value();
+  return int_list(py_int(subscript(*data, "start")), py_int(subscript(*data, "end")));
+}
+
 Value IterationDomains::named_static_domain(const Value& name) {
   const Value& decls = subscript(gen_.ast, "declarations");
+  if (Value ext = external_range(name); !ext.is_none()) return ext;
   for (const Value& decl : py_iter(decls))
     if (subscript(decl, "type") == str_value("range_declaration_inline") && subscript(decl, "name") == name)
       return int_range(subscript(decl, "start"), subscript(decl, "end"));
@@ -360,7 +370,13 @@ UnrolledIterators IterationDomains::unroll_iterators(const Value& iterators, con
 
 Value IterationDomains::dynamic_named_range(const Value& name) {
   Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
-  if (decl.is_none()) return Value::list();
+  if (decl.is_none()) {
+    // An unknown range must not iterate as empty: that would drop every
+    // constraint or term over it without a word.
+    Value ext = external_range(name);
+    if (ext.is_none()) throw not_found_error("range", name);
+    return ext;
+  }
   return int_range(subscript(decl, "start"), subscript(decl, "end"));
 }
 
@@ -635,7 +651,17 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
           rng = d;
           break;
         }
-      if (rng.is_none()) throw not_found_error("range", rname);
+      if (rng.is_none()) {
+        // A range whose bounds come from the data is as good a dimension as an inline one.
+        Value ext = domains.external_range(rname);
+        if (ext.is_none()) throw not_found_error("range", rname);
+        if (debug) debug_log("Named range for " + name + ": " + py_str(ext));
+        dim_ranges.push_back(ext);
+        const auto& members = ext.items();
+        add_piece(members.empty() ? std::string("[]")
+                                  : "range(" + py_str(members.front()) + ", " + py_str(members.back()) + " + 1)");
+        continue;
+      }
       range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ");
     } else if (dtype == str_value("named_set_dimension")) {
       Value set_name = subscript(dim, "name");

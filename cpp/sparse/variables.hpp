@@ -63,6 +63,9 @@ class IterationDomains {
   // values bound before it. `outer_env` is never changed.
   std::vector<EnvSnapshot> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env);
 
+  // The members of a range declared external whose bounds the data gives
+  // ("R = 1..4;"); None when `name` is no such range.
+  Value external_range(const Value& name) const;
  private:
   Value eval_bound_at(const Value& expr, int depth);
   std::int64_t eval_bound_dynamic_at(const Value& expr, const Value& env, int depth);
