@@ -189,7 +189,8 @@ TEST(DynamicDomains, CombinationsUnderEarlierValues) {
             "('u', (1, 'a'), 1) ('u', (1, 'a'), 2) ('u', (1, 'a'), 3) ('v', (1, 'a'), 1) ('v', (1, 'a'), 2) "
             "('v', (1, 'a'), 3)");
   EXPECT_EQ(fx.dynamic({it("a", named("named_set", "Unknown"))}), "");
-  EXPECT_EQ(fx.dynamic({it("a", named("named_range", "Unknown"))}), "");
+  // An unknown range is an error, not an empty loop that drops its constraints.
+  EXPECT_THROW(fx.dynamic({it("a", named("named_range", "Unknown"))}), zarvo::SemanticError);
 }
 
 TEST(DynamicDomains, EnvironmentsAreSnapshots) {
