@@ -45,8 +45,6 @@ def run(code, namespace=None):
 @pytest.mark.parametrize("ast, sense_line", [
     (model(sense="maximize"), "sense = 'maximize'"),
     (model(), "sense = 'minimize'"),
-    ({"declarations": [], "objective": {"expression": num(1)}}, "sense = 'minimize'"),
-    ({"declarations": []}, "sense = 'minimize'"),
     # A sense text can never close the literal and run as code.
     (model(sense="min'; import os; x = '"), "sense = \"min'; import os; x = '\""),
 ])
@@ -63,9 +61,6 @@ def test_header(ast, sense_line):
     (num(5), {}, 5.0),
     (binop("+", num(2), binop("*", name("k"), num(1.5))), {"k": 3}, 6.5),
     ({"type": "uminus", "value": {"type": "parenthesized_expression", "expression": name("k")}}, {"k": 2}, -2.0),
-    (binop("/", num(1), num(0)), {}, 0.0),           # an error in the constant gives 0.0
-    (name("x"), {}, 0.0),                             # symbolic: no value
-    ({"type": "sum", "iterators": []}, {}, 0.0),
     (name("big"), {"big": math.inf}, math.inf),
 ])
 def test_short_cut_objective_constant(expression, data, value):
@@ -79,6 +74,17 @@ def test_short_cut_objective_constant(expression, data, value):
     assert container["scipy_output"] == {"status": "OPTIMAL", "objective_value": value, "solution": {}}
 
 
+@pytest.mark.parametrize("ast, error", [
+    ({"declarations": [], "objective": {"expression": num(1)}}, KeyError),
+    ({"declarations": []}, KeyError),
+    (model(binop("/", num(1), num(0))), SemanticError),
+    (model({"type": "sum", "iterators": []}), KeyError),
+])
+def test_objective_errors_end_the_build(ast, error):
+    with pytest.raises(error):
+        SciPyCSCCodeGenerator(ast).generate_code()
+
+
 def test_script_creates_results_container_when_missing():
     ns = run(SciPyCSCCodeGenerator(model(num(3))).generate_code())
     assert ns["results_container"]["scipy_output"]["objective_value"] == 3.0
@@ -89,7 +95,8 @@ def test_metadata_lines_follow_the_phases():
     code = gen.generate_code()
     body = code.split("\n")[10:]
     assert body[:4] == ["# Data from .dat file", "n = 1", "", ""]
-    assert body[4:9] == ["# Build LP vectors/matrices", "var_names = []", "bounds = []", "integrality = []", "c = []"]
+    assert body[4:12] == ["# Build LP vectors/matrices", "# Variable definitions", "var_names = []", "bounds = []",
+                          "integrality = []", "# Objective vector c", "c = []", "objective_offset = 0.0"]
     assert gen.integrality == [] and gen.var_names == [] and gen.A_eq == []
 
 

@@ -131,6 +131,12 @@ void init_sparse(py::module_& m) {
   cls.def_property_readonly("A_eq", [](const Gen& g) { return to_python(sparse::dense_rows(g.eq_rows, g.var_names.size())); });
   cls.def_property_readonly("A_ub", [](const Gen& g) { return to_python(sparse::dense_rows(g.ub_rows, g.var_names.size())); });
   cls.def_property_readonly("obj_const_offset", [](const Gen& g) { return g.obj_const_offset; });
+  cls.def_property_readonly("aux_created", [](const Gen& g) {
+    if (!g.aux_created) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'aux_created'");
+    py::list out;
+    for (const std::string& name : *g.aux_created) out.append(py::str(name));
+    return out;
+  });
   cls.def_property_readonly("_comparison_truth_cache", [](const Gen& g) { return to_python(g.comparison_truth_cache); });
   cls.def_property_readonly("_bool_subtree_cache", [](const Gen& g) { return to_python(g.bool_subtree_cache); });
 

@@ -135,9 +135,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 namespace {
 
-std::int64_t checked(bool overflow, std::int64_t r) {
-  if (overflow) throw OverflowError("integer overflow in range bound");
-  return r;
+// Runs one overflow-checked builtin; the flag is read before the result so
+// the order of evaluation cannot hand back a stale value.
+template <typename Op>
+std::int64_t checked(Op op, std::int64_t l, std::int64_t r) {
+  std::int64_t out = 0;
+  if (op(l, r, &out)) throw OverflowError("integer overflow in range bound");
+  return out;
 }
 
 std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, int depth) {
@@ -162,11 +166,11 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
     const Value& op = subscript(expr, "op");
     std::int64_t l = eval_bound(subscript(expr, "left"), data, mode, depth + 1);
     std::int64_t r = eval_bound(subscript(expr, "right"), data, mode, depth + 1);
-    std::int64_t out = 0;
     std::string o = op.is_str() ? op.as_str() : std::string();
-    if (o == "+") return checked(__builtin_add_overflow(l, r, &out), out);
-    if (o == "-") return checked(__builtin_sub_overflow(l, r, &out), out);
-    if (o == "*") return checked(__builtin_mul_overflow(l, r, &out), out);
+    using I = std::int64_t;
+    if (o == "+") return checked([](I a, I b, I* c) { return __builtin_add_overflow(a, b, c); }, l, r);
+    if (o == "-") return checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, l, r);
+    if (o == "*") return checked([](I a, I b, I* c) { return __builtin_mul_overflow(a, b, c); }, l, r);
     if (o == "/" || mode == BoundEval::FloorRest) return floor_div(l, r);
     if (mode == BoundEval::Full) throw std::runtime_error("Unsupported binop in range bound expr: " + py_str(op));
     throw std::runtime_error("Unsupported range bound expr");

@@ -89,6 +89,12 @@ const HandlerTable& handler_table() {
       {"parenthesized_expression", &ExpressionEvaluator::eval_parenthesized_expression},
       {"tuple_literal", &ExpressionEvaluator::eval_tuple_literal},
       {"uminus", &ExpressionEvaluator::eval_uminus},
+      {"and", &ExpressionEvaluator::eval_and},
+      {"or", &ExpressionEvaluator::eval_or},
+      {"not", &ExpressionEvaluator::eval_not},
+      {"minl", &ExpressionEvaluator::eval_minl},
+      {"maxl", &ExpressionEvaluator::eval_maxl},
+      {"sum", &ExpressionEvaluator::eval_sum},
   };
   return table;
 }
@@ -225,15 +231,6 @@ LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env)
     r.value = Value::real(-r.value.to_double());
   }
   return r;
-}
-
-LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) {
-  const Value& op = subscript(expr, "op");
-  if (text_is(op, "+")) return handle_binop_add(subscript(expr, "left"), subscript(expr, "right"), env);
-  if (text_is(op, "-")) return handle_binop_sub(subscript(expr, "left"), subscript(expr, "right"), env);
-  // Products, quotients and comparisons are evaluated by the operator
-  // handlers that join here.
-  throw Symbols::unsupported_operator_error(Value::str("binop"), op);
 }
 
 bool ExpressionEvaluator::is_bool_expr(const Value& e) {
@@ -489,7 +486,10 @@ Value ExpressionEvaluator::to_tuple_literal_element(const Value& e, const Value&
     const Value* v = e.get("value");
     return Value::boolean(v && v->truthy());
   }
-  Value v = eval(e, env).value;
+  LinearForm f = eval(e, env);
+  if (!f.coeffs.empty())
+    throw SemanticError("A decision variable cannot be a member of a tuple literal: " + py_str(e));
+  Value v = std::move(f.value);
   if (v.is_number() || v.is_str() || v.is_tuple()) return v;
   throw SemanticError("Tuple element evaluated to unsupported type: " + type_repr(v));
 }
@@ -561,7 +561,9 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
 
 LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value& env) {
   LinearForm c = eval(subscript(expr, "condition"), env);
-  if (!c.coeffs.empty())
+  // While the constraints are compiled a text may be the symbolic text of a
+  // comparison over decision variables: no decided condition either.
+  if (!c.coeffs.empty() || (c.value.is_str() && parent.host().allow_symbolic_bool()))
     throw Symbols::unsupported_type_error(Value::str("conditional"), Value::str("non-ground condition"));
   return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
 }

@@ -52,6 +52,18 @@ class ExpressionEvaluator {
   LinearForm eval_tuple_literal(const Value& expr, const Value& env);
   LinearForm eval_conditional(const Value& expr, const Value& env);
   LinearForm eval_field_access(const Value& expr, const Value& env);
+  // Operator handlers (evaluator_ops.cpp).
+  LinearForm eval_minl(const Value& expr, const Value& env);
+  LinearForm eval_maxl(const Value& expr, const Value& env);
+  LinearForm eval_and(const Value& expr, const Value& env);
+  LinearForm eval_or(const Value& expr, const Value& env);
+  LinearForm eval_not(const Value& expr, const Value& env);
+  LinearForm eval_sum(const Value& expr, const Value& env);
+  // Products, quotients and the comparisons other than equality, of two
+  // operand nodes (left evaluated first).
+  LinearForm handle_binop_mul(const Value& left, const Value& right, const Value& env);
+  LinearForm handle_binop_div(const Value& left, const Value& right, const Value& env);
+  LinearForm handle_binop_cmp(const Value& left, const Value& right, const Value& op, const Value& env);
 
   // Addition and subtraction of two operand nodes (left evaluated first).
   LinearForm handle_binop_add(const Value& left, const Value& right, const Value& env);

@@ -7,9 +7,11 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/constraint_build.hpp"
 #include "sparse/data_ingestion.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/eval_gateway.hpp"
+#include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
 
 namespace zarvo::sparse {
@@ -36,7 +38,7 @@ CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
 }  // namespace
 
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
-    : log_(log ? log : &null_log_) {
+    : log_(log ? log : &null_log_), eval_(std::make_unique<GeneratorEvalServices>(*this)) {
   if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
   if (!data_in.is_none() && !data_in.is_dict())
     throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
@@ -208,29 +210,11 @@ void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
   DataIngestion(*this, names_).run(data);
 }
 
-// The variable phase lands with the decision-variable component. Until then
-// a model has no columns; the phase creates the (empty) integrality list the
-// later steps read, and refuses a variable declared twice, which would give
-// two columns of one name.
-void SciPyCSCCodeGenerator::build_variables() {
-  if (!integrality) integrality.emplace();
-  std::unordered_set<std::string> seen;
-  Value decls = get(ast, "declarations");
-  if (decls.is_none()) return;
-  for (const Value& decl : py_iter(decls)) {
-    if (!type_is(decl, "dvar") && !type_is(decl, "dvar_indexed")) continue;
-    std::string name = py_str(subscript(decl, "name"));
-    if (!seen.insert(name).second)
-      throw SemanticError("Decision variable '" + name +
-                          "' is declared more than once; each declaration would create columns of the same "
-                          "name. Declare it once.", decl.get_or("lineno", Value()));
-  }
-}
+void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_variables(); }
 
-// The objective and constraint phases land with their components; until
-// then they add nothing.
-void SciPyCSCCodeGenerator::build_objective() {}
-void SciPyCSCCodeGenerator::build_constraints() {}
+void SciPyCSCCodeGenerator::build_objective() { linear_forms().build_objective(); }
+
+void SciPyCSCCodeGenerator::build_constraints() { ConstraintBuild(*this).run(); }
 
 std::string SciPyCSCCodeGenerator::multi_indexed_var_name(const Value& expr) const {
   if (!type_is(expr, "indexed_name")) return py_str(subscript(expr, "name"));

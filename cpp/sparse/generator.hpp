@@ -5,14 +5,21 @@
 // without columns, a short cut decided at generation time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
+#include "sparse/bounds.hpp"
+#include "sparse/eval_services.hpp"
+#include "sparse/linear_form.hpp"
+#include "sparse/linear_forms.hpp"
 #include "sparse/state.hpp"
 #include "sparse/symbols.hpp"
+#include "sparse/truth.hpp"
+#include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
 
@@ -85,11 +92,25 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
   const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
   LogSink& sparse_log() override { return *log_; }
+  Value eval_bound(const Value& expr) override { return domains_.eval_bound(expr); }
+  UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
+    return domains_.unroll_iterators(iterators, env);
+  }
+  // True exactly while the constraints are compiled.
+  bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
+  bool allow_symbolic_bool_ = false;
   bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.
   std::string meta_line_text(MetaLine kind) const;
   ScriptNameGuard& script_names() { return names_; }
+
+  // The evaluation services the linear-form and bound components use.
+  EvalServices& eval_services() { return *eval_; }
+  void set_eval_services(std::unique_ptr<EvalServices> services) { eval_ = std::move(services); }
+  LinearForms linear_forms() { return LinearForms(*this, *eval_); }
+  Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
+  TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_, debug_); }
   bool debug_enabled() const { return debug_; }
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.
@@ -101,6 +122,9 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     if (log_->enabled(level)) log_->log(level, message);
   }
 
+  // The iteration domains and range bounds of the build phases.
+  IterationDomains& domains() { return domains_; }
+
  private:
   std::string sense_text() const;
   void write_short_cut(const ProblemSnapshot& problem);
@@ -110,6 +134,8 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   NullLogSink null_log_;
   bool debug_ = false;
   ScriptNameGuard names_;
+  IterationDomains domains_{*this};
+  std::unique_ptr<EvalServices> eval_;
   Symbols symbols_{*this};
 };
 

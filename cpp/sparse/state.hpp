@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,20 @@ struct SparseState : SciPyCodeGeneratorBase {
   Value comparison_truth_cache = Value::dict();
   Value bool_subtree_cache = Value::dict();
   double obj_const_offset = 0.0;
+  // Next number of an implication flag column (absent before the first).
+  std::optional<std::int64_t> impl_counter;
+  // Bounds recorded from single-variable constraints during the constraint
+  // build, keyed by column name and, for an element, its array name.
+  std::unordered_map<std::string, double> collected_lbs;
+  std::unordered_map<std::string, double> collected_ubs;
+  // Auxiliary binaries of the current constraint build (absent before one).
+  std::optional<std::vector<std::string>> aux_created;
+  // Variables already named in a big-M warning (one warning each).
+  std::unordered_set<std::string> big_m_warned;
+  // Node objects whose identity is part of a truth-cache key: kept alive
+  // with the generator so that no later node can take their identity.
+  std::vector<Value> truth_key_nodes;
+  std::unordered_set<const void*> truth_key_node_ids;
 
   std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
   void add_code_line(const std::string& line) { scipy_code_lines.push_back(indent() + line); }

@@ -185,6 +185,10 @@ Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
 
 Value SymbolHost::eval_bound(const Value& expr) { return default_eval_bound(expr, model_data()); }
 
+UnrolledIterators SymbolHost::unroll_iterators(const Value&, const Value&) {
+  throw NotImplementedError("iterator expansion is not available");
+}
+
 // ---------------------------------------------------------------------------
 // Indexes built once
 

@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "core/value.hpp"
 #include "sparse/linear_form.hpp"
+#include "sparse/variables.hpp"
 
 namespace zarvo::sparse {
 
@@ -59,6 +60,12 @@ class SymbolHost {
   // variable phase owns it; the default reads numbers, data names (1 when
   // absent), + - *, negation, parentheses, minl and maxl.
   virtual Value eval_bound(const Value& expr);
+  // True while the constraints are compiled: comparisons and connectives
+  // over decision variables then evaluate to symbolic texts.
+  virtual bool allow_symbolic_bool() const { return false; }
+  // The static expansion of a list of iterator specifications (the
+  // variable phase owns it; a host without one has no sums).
+  virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
 };
 
 // The default bound evaluation over a data dictionary.

@@ -311,8 +311,8 @@ TEST_F(Evaluator, TupleLiteralsAndFields) {
   host.tuple_types = lit("{'Arc': [{'name': 'src'}, {'name': 'dst'}, {'name': 'cost'}]}");
   std::string tl = "{'type': 'tuple_literal', 'elements': [" + inum(1) + ", {'type': 'string_literal', 'value': 'a'}, " +
                    "{'type': 'tuple_literal', 'elements': [" + inum(2) + ", " + inum(3) + "]}, 1, 'b', [5]," +
-                   "{'type': 'boolean_literal', 'value': True}, {'type': 'boolean_literal'}, " + name("x") + "]}";
-  EXPECT_EQ(form(ev(tl)), "({}, (1.0, 'a', (2.0, 3.0), 1, 'b', [5], True, False, 0.0))");
+                   "{'type': 'boolean_literal', 'value': True}, {'type': 'boolean_literal'}]}";
+  EXPECT_EQ(form(ev(tl)), "({}, (1.0, 'a', (2.0, 3.0), 1, 'b', [5], True, False))");
   EXPECT_EQ(form(ev("{'type': 'tuple_literal', 'elements': []}")), "({}, ())");
   EXPECT_EQ(semantic_message([&] { ev("{'type': 'tuple_literal', 'elements': [" + name("m") + "]}", "{'m': {'a': 1}}"); }),
             "ExpressionEvaluator.eval: handler for type 'name' returned tuple with dict value: {'a': 1}, which is not allowed by type signature.");

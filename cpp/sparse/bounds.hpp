@@ -1,0 +1,86 @@
+// Bounds and big-M of the sparse generator: the bound pre-pass that narrows
+// declared column bounds from single-variable constraints, interval bounds of
+// variables and simple linear expressions, big-M constants of comparisons,
+// named auxiliary binaries, the and/or recognisers, and the conjunction and
+// disjunction linearisers.
+//
+// Big-M is taken from the declared column bounds (as narrowed by the
+// pre-pass) intersected with the bounds recorded from single-variable
+// constraints. A variable without a finite bound on a side the estimate
+// needs gets BIG_M_DEFAULT and a warning that names it: a smaller range is
+// never assumed silently, since it would cut off feasible points.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "sparse/eval_services.hpp"
+#include "sparse/state.hpp"
+
+namespace zarvo::sparse {
+
+// (lower, upper); nullopt is an unknown or unbounded side.
+using Interval = std::pair<std::optional<double>, std::optional<double>>;
+
+class Bounds {
+ public:
+  Bounds(SparseState& gen, EvalServices& eval, LogSink& log) : gen_(gen), eval_(eval), log_(log) {}
+
+  // Narrows `bounds` (one pair per column, positions from `var_indices`)
+  // from the constraints "x op c" with op in <=, >=, ==, also inside forall
+  // blocks over literal integer ranges. Only ever narrows; writes nothing
+  // else. Called by the variable phase before it stores the bounds.
+  void tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, const NameIndex& var_indices,
+                                       const Value& constraints);
+
+  Interval var_bounds_safe(const Value& node);
+  Interval linear_bounds_safe(const Value& node);
+
+  // M for one comparison node: exceeds by at least 1.0 every absolute value
+  // of (left - right) over the columns' bounds; BIG_M_DEFAULT (at least)
+  // when a column involved has no finite bound.
+  double big_m_for_comparison(const Value& comp, const Value& env);
+  // Best known (lower, upper) of a column name; values as stored.
+  std::pair<Value, Value> infer_var_bounds(const std::string& vname);
+
+  // Recorded bounds: a lower bound only grows, an upper bound only shrinks.
+  void tighten_lower_bound(const std::string& symbol, double val);
+  void tighten_upper_bound(const std::string& symbol, double val);
+
+  // A new 0/1 integer column under the first free name among base_name,
+  // base_name_1, ...; objective coefficient 0.0; listed in aux_created.
+  std::string ensure_aux_binary(const std::string& base_name);
+
+  // Writes the comparisons as rows that must all hold ("!=" as a disjunction
+  // of its two strict halves), into the generator's rows.
+  void expand_and(const std::vector<Value>& comparisons, const Value& env);
+  // Writes "at least one of the comparisons holds" with one binary per
+  // disjunct, big-M rows and a linking row.
+  void linearize_or(const std::vector<Value>& comparisons, const Value& env);
+
+ private:
+  // d . x + k of a comparison (left - right); the right side may be a plain number.
+  struct Difference {
+    Coeffs coeffs;
+    double k = 0.0;
+  };
+  Difference difference(const Value& comp, const Value& env);
+  // Finite column bounds for big-M, or nullopt on a side without one.
+  Interval column_interval(const std::string& name);
+  void add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
+               const std::vector<std::pair<std::int64_t, double>>& extra, double b);
+
+  SparseState& gen_;
+  EvalServices& eval_;
+  LogSink& log_;
+};
+
+// Leaves of a tree of one connective ("and" / "or"), left before right.
+std::vector<Value> flatten_bool(const Value& node, const std::string& target_type);
+// binop with sem_type "boolean" and op in <=, >=, ==, !=.
+bool is_linear_comparison(const Value& node);
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,123 @@
+#include "sparse/dispatcher.hpp"
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/recognisers.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+// Forms tried for every node before the branch on its kind.
+constexpr ConstraintForm kEarlyForms[] = {
+    form_bool_diseq_and_bounds,
+    form_implies_as_value,
+    form_implications,
+};
+
+// Forms of the "constraint" branch, in order; the last one always lowers.
+constexpr ConstraintForm kConstraintForms[] = {
+    form_weighted_bool_sum_early,
+    form_sums_of_comparisons,
+    form_rewrite_in_place,
+    form_disequalities,
+    form_bool_var_eq_expr,
+    form_bool_sums_and_trees,
+    form_bool_dvar_relation,
+    form_late_weighted_sums_and_counts,
+    form_var_eq_count,
+    form_and_or_literals_vs_value,
+    form_and_or_linear,
+    form_general_linear_row,
+};
+
+// Nested forall blocks and the pieces that forms hand back recurse; a model
+// nested deeper than this ends in a clear error instead of a stack overflow.
+constexpr int kMaxConstraintDepth = 400;
+
+SemanticError unsupported_type_error(const std::string& context, const std::string& detail) {
+  return SemanticError("Unsupported " + context + " type: " + detail);
+}
+
+// The filter of a forall block decides per combination. It must be a ground
+// value: a filter that cannot be evaluated, or that depends on decision
+// variables, is an error, since keeping or dropping the combination on a
+// guess would change the model.
+bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& env2) {
+  LinearForm f;
+  try {
+    f = b.eval(filter, env2);
+  } catch (const PyLikeError& e) {
+    throw SemanticError(std::string("The filter of a forall block cannot be evaluated: ") + e.what() +
+                            ". Filters may use data and loop indices only.",
+                        filter.get_or("lineno", Value()));
+  }
+  if (!f.coeffs.empty() || f.value.is_str())
+    throw SemanticError("The filter of a forall block depends on decision variables: " + py_repr(filter) +
+                            ". Filters may use data and loop indices only; write a condition on variables as a "
+                            "constraint.",
+                        filter.get_or("lineno", Value()));
+  return f.value.truthy();
+}
+
+}  // namespace
+
+void Dispatcher::handle_constraint(const Value& constr, const Value& env) {
+  if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& dd) : d(dd) { ++d; }
+    ~DepthGuard() { --d; }
+  } depth_guard(depth_);
+
+  const std::string_view kind = rec::node_type(constr);
+  ConstraintCall call{constr, env, Value(), Value(), Value()};
+
+  // A side that is a declared parameter without data cannot be lowered.
+  if (kind == "constraint") {
+    if (rec::is_unbound_param_node(build, rec::field(constr, "left")) ||
+        rec::is_unbound_param_node(build, rec::field(constr, "right")))
+      throw SemanticError("Constraint references parameter with no data provided");
+  }
+
+  if (form_bool_tree_vs_constant(*this, call) == FormOutcome::Done) return;
+  build.log_debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_repr(constr); });
+  for (ConstraintForm form : kEarlyForms)
+    if (form(*this, call) == FormOutcome::Done) return;
+
+  const Value& type = subscript(constr, "type");
+  if (type == Value::str("constraint")) {
+    call.left = subscript(constr, "left");
+    call.right = subscript(constr, "right");
+    call.op_sym_top = constr.get_or("op", Value());
+    for (ConstraintForm form : kConstraintForms)
+      if (form(*this, call) == FormOutcome::Done) return;
+    return;
+  }
+  if (type == Value::str("forall_constraint")) return handle_forall(constr, env);
+  build.log_debug([&] { return "Unsupported constraint type: " + py_repr(type); });
+}
+
+// One pass over the children per combination of the iterators. A domain may
+// depend on the iterators before it (j in S[i]) and on the enclosing loops:
+// each combination is expanded under the values already bound.
+void Dispatcher::handle_forall(const Value& constr, const Value& env) {
+  Value iterators = constr.get_or("iterators", Value());
+  Value filter = constr.get_or("index_constraint", Value());
+  if (iterators.is_none()) throw unsupported_type_error("forall_constraint", "missing iterators");
+  Value children;
+  if (const Value* one = constr.get("constraint")) children = Value::list_of({*one});
+  else if (const Value* many = constr.get("constraints")) children = *many;
+  else throw unsupported_type_error("forall_constraint", "missing constraint(s)");
+  const std::vector<Value> child_list = py_iter(children);
+
+  Value outer = env.is_dict() ? env : Value::dict();
+  for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
+    const Value& env2 = snap.env;
+    if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
+    for (const Value& child : child_list) handle_constraint(child, env2);
+  }
+}
+
+}  // namespace zarvo::sparse

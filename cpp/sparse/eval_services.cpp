@@ -1,0 +1,41 @@
+#include "sparse/eval_services.hpp"
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/generator.hpp"
+
+namespace zarvo::sparse {
+
+LinearForm GeneratorEvalServices::eval_expr(const Value& expr, const Value& env) { return gen_.eval_expr(expr, env); }
+
+Value GeneratorEvalServices::eval_index_expr(const Value& dim, const Value& env) {
+  return gen_.eval_index_expr(dim, env.is_dict() ? env : Value::dict()).value;
+}
+
+LookupResult GeneratorEvalServices::lookup_var_or_param(const std::string& name, const Value& indices,
+                                                        const Value& env) {
+  return gen_.symbols().lookup_var_or_param(Value::str(name), indices, env);
+}
+
+// A spelling that is no column at all is reported by the caller, with the
+// context of the term it belongs to.
+std::optional<std::int64_t> GeneratorEvalServices::resolve_tuple_index_varname(const std::string& vname) {
+  try {
+    return gen_.symbols().resolve_tuple_index_varname(Value::str(vname));
+  } catch (const SemanticError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Value> GeneratorEvalServices::iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) {
+  std::vector<Value> envs;
+  for (EnvSnapshot& snap : gen_.domains().iterate_iterators_dynamic(iterators, outer_env))
+    envs.push_back(std::move(snap.env));
+  return envs;
+}
+
+std::string GeneratorEvalServices::multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) {
+  return py_str(gen_.symbols().multi_indexed_var_name(expr, env, evaluate_indices));
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,58 @@
+// What the linear-form, objective and bound components need from the
+// expression evaluator, the name lookups and the iterator expansion of the
+// sparse generator. The components are written against this interface; the
+// generator hands them its evaluation services, so they never depend on how
+// the evaluator is built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "sparse/linear_form.hpp"
+#include "sparse/symbols.hpp"
+
+namespace zarvo::sparse {
+
+class EvalServices {
+ public:
+  virtual ~EvalServices() = default;
+  // One expression node under `env` (a mapping of iterator bindings or None).
+  virtual LinearForm eval_expr(const Value& expr, const Value& env) = 0;
+  // One index node: its value.
+  virtual Value eval_index_expr(const Value& dim, const Value& env) = 0;
+  virtual LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) = 0;
+  // Column position of a tuple-indexed column name printed in another form.
+  virtual std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) = 0;
+  // The environment snapshots of every combination of `iterators`, in
+  // nested-loop order, each holding `outer_env` plus the iterator bindings.
+  virtual std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) = 0;
+  // Column name addressed by an indexed name; indices evaluated under `env`
+  // through eval_index_expr when `evaluate_indices`, else literal indices only.
+  virtual std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) = 0;
+};
+
+class SciPyCSCCodeGenerator;
+
+// The services as the generator provides them.
+class GeneratorEvalServices : public EvalServices {
+ public:
+  explicit GeneratorEvalServices(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
+  LinearForm eval_expr(const Value& expr, const Value& env) override;
+  Value eval_index_expr(const Value& dim, const Value& env) override;
+  LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) override;
+  std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) override;
+  std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) override;
+  std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
+
+ private:
+  SciPyCSCCodeGenerator& gen_;
+};
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,226 @@
+// Linear forms of the dispatcher: the general linear row, and conjunctions
+// and disjunctions of linear comparisons.
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/dispatcher.hpp"
+#include "sparse/recognisers.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+Value constraint_node(const Value& op, const Value& left, const Value& right) {
+  Value n = Value::dict();
+  n.as_dict().set("type", Value::str("constraint"));
+  n.as_dict().set("op", op);
+  n.as_dict().set("left", left);
+  n.as_dict().set("right", right);
+  return n;
+}
+
+Value true_literal() {
+  Value t = Value::dict();
+  t.as_dict().set("type", Value::str("boolean_literal"));
+  t.as_dict().set("value", Value::boolean(true));
+  t.as_dict().set("sem_type", Value::str("boolean"));
+  return t;
+}
+
+std::string coef_map_text(const Coeffs& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, v] : m.items()) {
+    if (!first) out += ", ";
+    first = false;
+    str_repr_into(out, name);
+    out += ": " + float_repr(v);
+  }
+  return out + "}";
+}
+
+// left - right of a comparison as coefficients by column and a constant. A
+// side may be a bare number.
+LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
+  auto side = [&](const Value& s) {
+    if (s.is_dict()) return b.fold(s, env);
+    if (s.is_number()) {
+      LinearSide out;
+      out.constant = s.to_double();
+      return out;
+    }
+    throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a disjunction");
+  };
+  LinearSide d = side(subscript(comp, "left"));
+  LinearSide r = side(subscript(comp, "right"));
+  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
+  d.constant -= r.constant;
+  return d;
+}
+
+// Whether left - right takes only integer values: integer coefficients on
+// integral columns and an integer constant.
+bool integer_valued(ConstraintBuild& b, const LinearSide& d) {
+  if (d.constant != std::floor(d.constant)) return false;
+  for (const auto& [name, v] : d.coeffs.items()) {
+    if (v != std::floor(v)) return false;
+    const std::int64_t col = b.column_of(name, "a disjunction");
+    if (!b.gen.integrality || (*b.gen.integrality)[static_cast<std::size_t>(col)] != 1) return false;
+  }
+  return true;
+}
+
+// A new flag column: `base` with "_" appended while the name is taken.
+std::string new_flag(ConstraintBuild& b, std::string name) {
+  while (b.gen.var_indices.contains(name)) name += "_";
+  b.add_binary_column(name);
+  return name;
+}
+
+SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
+  SparseEntries out;
+  out.reserve(coefs.size() + 2);
+  for (const auto& [name, v] : coefs.items()) out.emplace_back(b.column_of(name, "a disjunction"), sign * v);
+  return out;
+}
+
+// Rows of one comparison of an alternative whose flag column is `z`: when
+// z = 1 the comparison holds; when z = 0 the rows hold for every point within
+// the bounds that M covers.
+void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
+  const double M = b.big_m_for_comparison(comp, env);
+  const LinearSide d = difference(b, comp, env);
+  const std::string op = py_str(subscript(comp, "op"));
+  auto le_row = [&] {  // d.x + k <= 0
+    SparseEntries e = entries_of(b, d.coeffs, 1.0);
+    e.emplace_back(z, M);
+    b.append_ub_row(std::move(e), M - d.constant);
+  };
+  auto ge_row = [&] {  // d.x + k >= 0
+    SparseEntries e = entries_of(b, d.coeffs, -1.0);
+    e.emplace_back(z, M);
+    b.append_ub_row(std::move(e), M + d.constant);
+  };
+  if (op == "<=") return le_row();
+  if (op == ">=") return ge_row();
+  if (op == "==") {
+    le_row();
+    ge_row();
+    return;
+  }
+  if (op == "!=") {
+    // z = 1 forces d.x + k <= -eps (w = 0) or d.x + k >= eps (w = 1). An
+    // integer-valued difference is separated by 1: a shift of 1e-6 would lie
+    // within the solver's feasibility tolerance and let equality through.
+    const double eps = integer_valued(b, d) ? 1.0 : kBoolEps;
+    const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
+    SparseEntries lo = entries_of(b, d.coeffs, 1.0);
+    lo.emplace_back(z, M);
+    lo.emplace_back(w, -M);
+    b.append_ub_row(std::move(lo), M - d.constant - eps);
+    SparseEntries hi = entries_of(b, d.coeffs, -1.0);
+    hi.emplace_back(z, M);
+    hi.emplace_back(w, M);
+    b.append_ub_row(std::move(hi), 2 * M + d.constant - eps);
+    return;
+  }
+  throw SemanticError("Unsupported comparison operator " + py_repr(subscript(comp, "op")) + " in a disjunction");
+}
+
+}  // namespace
+
+void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
+  Value node = rec::unwrap_paren(node_in);
+  if (!node.is_dict()) return;
+  std::string_view t = rec::node_type(node);
+  if (t == "and") {
+    emit_conj(d, rec::field(node, "left"), env);
+    emit_conj(d, rec::field(node, "right"), env);
+  } else if (t == "not" || t == "or") {
+    d.handle_constraint(constraint_node(Value::str("=="), node, true_literal()), env);
+  } else if (rec::is_linear_comparison(node)) {
+    d.handle_constraint(constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")),
+                        env);
+  } else {
+    throw rec::boolean_leaf_error(node);
+  }
+}
+
+FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
+  // (a or b) == true: the tree is looked at through its parentheses.
+  const Value left = rec::unwrap_paren(call.left);
+  if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
+  // Compared with true (or 1) the tree must hold. Any other right side would
+  // need the tree's negation or its truth value; it is refused rather than
+  // dropped, since dropping it would change the model.
+  const Value& right = call.right;
+  const bool holds = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
+  if (!holds)
+    throw SemanticError("An and/or of comparisons compared with " + py_repr(rec::field(right, "value")) +
+                        " cannot be lowered: only a condition that must hold (== true) is supported. Write the "
+                        "negated comparisons instead.");
+  if (rec::type_is(left, "and")) {
+    emit_conj(d, left, call.env);
+    return FormOutcome::Done;
+  }
+  ConstraintBuild& b = d.build;
+  const auto alternatives = rec::disjuncts(left);
+  std::vector<std::int64_t> flags;
+  for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
+    const std::string z_name = new_flag(b, "or_flag_" + std::to_string(dj));
+    const std::int64_t z = *b.gen.var_indices.find(z_name);
+    flags.push_back(z);
+    for (const Value& comp : alternatives[dj]) disjunct_rows(b, comp, call.env, z, static_cast<std::int64_t>(dj));
+  }
+  if (!flags.empty()) {
+    SparseEntries at_least_one;
+    for (std::int64_t z : flags) at_least_one.emplace_back(z, -1.0);
+    b.append_ub_row(std::move(at_least_one), -1.0);
+  }
+  return FormOutcome::Done;
+}
+
+FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
+  ConstraintBuild& b = d.build;
+  const LinearSide lhs = b.fold(call.left, call.env);
+  const LinearSide rhs = b.fold(call.right, call.env);
+  b.log_debug([&] {
+    return "[SciPyCSCCodeGenerator] lhs_dict: " + coef_map_text(lhs.coeffs) + ", lhs_const: " + float_repr(lhs.constant);
+  });
+  b.log_debug([&] {
+    return "[SciPyCSCCodeGenerator] rhs_dict: " + coef_map_text(rhs.coeffs) + ", rhs_const: " + float_repr(rhs.constant);
+  });
+  SparseEntries row;
+  row.reserve(lhs.coeffs.size() + rhs.coeffs.size());
+  for (const auto& [name, v] : lhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
+  for (const auto& [name, v] : rhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
+  const double rhs_value = rhs.constant - lhs.constant;
+  auto negated = [](SparseEntries e) {
+    for (auto& entry : e) entry.second = -entry.second;
+    return e;
+  };
+  const Value& op_v = subscript(call.constr, "op");
+  const std::string op = op_v.is_str() ? op_v.as_str() : std::string();
+  if (op == "==") {
+    b.append_eq_row(std::move(row), rhs_value);
+  } else if (op == "<=") {
+    b.append_ub_row(std::move(row), rhs_value);
+  } else if (op == ">=") {
+    b.append_ub_row(negated(std::move(row)), -rhs_value);
+  } else if (op == ">" || op == "<") {
+    auto [adjusted_op, adjusted_rhs] = strict_adjusted_rhs(op, rhs_value);
+    if (adjusted_op == "<=") b.append_ub_row(std::move(row), adjusted_rhs);
+    else b.append_ub_row(negated(std::move(row)), -adjusted_rhs);
+  } else {
+    // A constraint that no form can lower is refused: skipping it would
+    // solve a different model.
+    throw SemanticError("Unsupported comparison operator " + py_repr(op_v) + " in constraint " +
+                            py_repr(call.constr) + ".",
+                        call.constr.get_or("lineno", Value()));
+  }
+  return FormOutcome::Done;
+}
+
+}  // namespace zarvo::sparse

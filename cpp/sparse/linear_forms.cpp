@@ -1,0 +1,320 @@
+#include "sparse/linear_forms.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+// Deep right-nesting and parentheses recurse; left-deep chains of additions
+// (the usual long sums) are walked iteratively.
+constexpr int kMaxDepth = 2000;
+
+std::string kind_of(const Value& node) {
+  const Value* t = node.is_dict() ? node.get("type") : nullptr;
+  return t && t->is_str() ? t->as_str() : std::string();
+}
+
+bool is_sum(const Value& node) { return node.is_dict() && kind_of(node) == "sum"; }
+
+std::string op_of(const Value& node) {
+  const Value* op = node.get("op");
+  return op && op->is_str() ? op->as_str() : std::string();
+}
+
+// A comment must stay one line whatever the model's texts hold.
+std::string one_line(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else out += ch;
+  }
+  return out;
+}
+
+std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
+
+Value env_or_empty(const Value& env) { return env.is_dict() ? env : Value::dict(); }
+
+}  // namespace
+
+double numeric_constant(const Value& value, const char* where) {
+  if (value.is_number()) return value.to_double();
+  throw SemanticError(std::string("The constant part of ") + where + " is " + py_repr(value) +
+                      ", not a number: a part of the expression did not resolve to a value. Check the names "
+                      "and the data it uses.");
+}
+
+// ---------------------------------------------------------------- objective
+
+void LinearForms::build_objective() {
+  gen_.add_code_line("# Objective vector c");
+  std::vector<double> vector(gen_.var_names.size(), 0.0);
+  const Value& objective = subscript(gen_.ast, "objective");
+  const Value& sense = subscript(objective, "type");
+  const Value& expression = subscript(objective, "expression");
+  gen_.obj_const_offset = 0.0;
+  accumulate_objective(expression, vector);
+  if (sense == Value::str("maximize"))
+    for (double& v : vector) v = -v;
+  gen_.c = std::move(vector);
+  std::string line = "c = [";
+  for (std::size_t k = 0; k < gen_.c.size(); ++k) {
+    if (k) line += ", ";
+    line += number_text(gen_.c[k]);
+  }
+  line += "]";
+  gen_.add_meta_line(MetaLine::Objective, line);
+  gen_.add_code_line("objective_offset = " + number_text(gen_.obj_const_offset));
+}
+
+void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c) {
+  std::string kind = kind_of(expr);
+  if (kind == "sum") return accumulate_objective_sum(expr, c, 1.0);
+  if (kind == "binop") return accumulate_objective_binop(expr, c);
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "+");
+  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+}
+
+void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector,
+                                               std::string_view op) {
+  for (const auto& [name, v] : coefs.items()) {
+    auto p = static_cast<std::size_t>(column_of(name, "the objective"));
+    // A column made while the objective was evaluated lies past the vector.
+    if (p >= vector.size()) vector.resize(p + 1, 0.0);
+    if (op == "+") vector[p] += v;
+    else if (op == "-") vector[p] -= v;
+    else vector[p] = v;
+  }
+}
+
+void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign) {
+  const Value& iterators = subscript(expr, "iterators");
+  std::vector<Value> specs = py_iter(iterators);
+  Value names_env = Value::dict();
+  std::vector<std::string> loop_vars;
+  for (const Value& spec : specs) {
+    const Value& it = subscript(spec, "iterator");
+    loop_vars.push_back(py_str(it));
+    names_env.as_dict().set(it, it);
+  }
+  const Value* types = gen_.tuple_types ? &*gen_.tuple_types : nullptr;
+  std::string line = "# Symbolic objective: sum(";
+  line += emit_python_expr(subscript(expr, "expression"), names_env, types);
+  line += " for ";
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    if (k) line += ", ";
+    const Value& range = subscript(specs[k], "range");
+    line += loop_vars[k];
+    if (subscript(range, "type") == Value::str("range_specifier")) {
+      line += " in range(" + emit_symbolic_expr(range.get_or("start", Value::str("")), types) + ", " +
+              emit_symbolic_expr(range.get_or("end", Value::str("")), types) + " + 1)";
+    } else {
+      line += " in " + py_str(subscript(range, "name"));
+    }
+  }
+  line += ")";
+  gen_.add_code_line(one_line(std::move(line)));
+
+  const Value filter = get(expr, "index_constraint");
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+    LinearForm terms = eval_.eval_expr(subscript(expr, "expression"), env2);
+    for (const auto& [name, v] : terms.coeffs.items()) {
+      auto p = static_cast<std::size_t>(column_of(name, "the objective"));
+      if (p >= c.size()) c.resize(p + 1, 0.0);
+      c[p] += sign * v;
+    }
+    gen_.obj_const_offset += sign * numeric_constant(terms.value, "an objective sum term");
+  }
+}
+
+void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<double>& c) {
+  const Value& left = subscript(expr, "left");
+  const Value& right = subscript(expr, "right");
+  const bool lsum = is_sum(left), rsum = is_sum(right);
+  auto unsupported = [&] {
+    return SemanticError("Semantic Error: Unsupported operator in objective binop: " + py_str(subscript(expr, "op")));
+  };
+  if (lsum && rsum) {
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    accumulate_objective_sum(left, c, 1.0);
+    accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
+    return;
+  }
+  if (lsum) {
+    accumulate_objective_sum(left, c, 1.0);
+    LinearForm terms = eval_.eval_expr(right, Value());
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    update_vector_from_coef_dict(terms.coeffs, c, op);
+    double k = numeric_constant(terms.value, "the objective");
+    gen_.obj_const_offset += op == "+" ? k : -k;
+    return;
+  }
+  if (rsum) {
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
+    LinearForm terms = eval_.eval_expr(left, Value());
+    update_vector_from_coef_dict(terms.coeffs, c, "+");
+    gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+    return;
+  }
+  // The vector holds only zeros here (one call per objective): setting and
+  // adding agree.
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "");
+  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+}
+
+// ------------------------------------------------------------- linear sides
+
+std::int64_t LinearForms::column_of(const std::string& name, const char* where) {
+  if (const std::int64_t* idx = gen_.var_indices.find(name)) return *idx;
+  if (std::optional<std::int64_t> p = eval_.resolve_tuple_index_varname(name);
+      p && *p >= 0 && static_cast<std::size_t>(*p) < gen_.var_names.size())
+    return *p;
+  throw SemanticError("A term of " + std::string(where) + " names '" + name +
+                      "', which is not a decision variable column; the term would be lost. Check the variable's "
+                      "name and indices.");
+}
+
+bool LinearForms::filter_keeps(const Value& filter, const Value& env) {
+  LinearForm cond = eval_.eval_expr(filter, env);
+  const Value& v = cond.value;
+  if (v.is_number() || v.is_none()) return v.truthy();
+  throw SemanticError("The filter of a sum evaluates to " + py_repr(v) +
+                      ", not to a truth value: it must be a condition on parameters and iterators only.");
+}
+
+void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
+                            const char* where) {
+  for (const auto& [name, v] : terms.coeffs.items()) {
+    if (gen_.var_indices.contains(name)) coefs.add(name, sign * v);
+    else coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, where))], sign * v);
+  }
+  constant += sign * numeric_constant(terms.value, where);
+}
+
+LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
+  LinearSide side;
+  fold_into(expr, env, sign, side.coeffs, side.constant, 0);
+  return side;
+}
+
+void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
+                            int depth) {
+  if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");
+  const std::string kind = py_str(subscript(expr, "type"));
+  auto has_sum_operand = [](const Value& node) {
+    return is_sum(subscript(node, "left")) || is_sum(subscript(node, "right"));
+  };
+  if (kind == "sum") return accumulate_sum_expr(expr, env, coefs, sign, constant);
+  if (kind == "binop" && has_sum_operand(expr)) return accumulate_binop_with_sum(expr, env, coefs, sign, constant);
+  if (kind == "indexed_name") return add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
+  if (kind == "name") {
+    const Value& name = get(expr, "value");
+    if (!name.is_str()) throw TypeError("name node without a text value: " + py_repr(name));
+    LookupResult r = eval_.lookup_var_or_param(name.as_str(), Value(), env);
+    if (r.is_variable) {
+      coefs.add(r.value_or_varname.is_str() ? r.value_or_varname.as_str() : name.as_str(), sign * 1.0);
+      return;
+    }
+    if (r.is_symbolic || !r.value_or_varname.is_number())
+      throw SemanticError("Unresolved name '" + name.as_str() +
+                          "' in a constraint side: it is neither a decision variable nor a numeric parameter.",
+                          expr.get_or("lineno", Value()));
+    constant += sign * r.value_or_varname.to_double();
+    return;
+  }
+  if (kind == "number") {
+    const Value value = expr.get_or("value", Value::real(0.0));
+    constant += sign * py_float(value);
+    return;
+  }
+  if (kind == "binop" && (op_of(expr) == "+" || op_of(expr) == "-")) {
+    // Walk the left spine of the chain; fold its innermost left operand,
+    // then every right operand with its factor, in source order.
+    std::vector<std::pair<const Value*, double>> rights;
+    const Value* node = &expr;
+    while (kind_of(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
+      rights.emplace_back(&subscript(*node, "right"), op_of(*node) == "+" ? 1.0 : -1.0);
+      node = &subscript(*node, "left");
+    }
+    fold_into(*node, env, sign, coefs, constant, depth + 1);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+      fold_into(*it->first, env, sign * it->second, coefs, constant, depth + 1);
+    return;
+  }
+  if (kind == "parenthesized_expression")
+    return fold_into(subscript(expr, "expression"), env, sign, coefs, constant, depth + 1);
+  add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
+}
+
+void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
+                                      double& constant) {
+  const Value& iterators = subscript(expr, "iterators");
+  const Value filter = get(expr, "index_constraint");
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_or_empty(env))) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+    // A comparison body is evaluated like any other: a ground comparison
+    // counts 1.0 or 0.0, anything else fails in the evaluator or as a
+    // non-numeric constant. It is never skipped.
+    add_terms(eval_.eval_expr(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+  }
+}
+
+void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
+                                            double& constant) {
+  const Value left = get(expr, "left");
+  const Value right = get(expr, "right");
+  const bool lsum = is_sum(left), rsum = is_sum(right);
+  // Both operands are expanded or evaluated before the operator is checked
+  // and before anything reaches the caller's containers.
+  struct Part {
+    Coeffs coeffs;
+    double constant = 0.0;
+  };
+  auto expand = [&](const Value& operand) {
+    Part part;
+    if (is_sum(operand)) {
+      accumulate_sum_expr(operand, env, part.coeffs, 1.0, part.constant);
+    } else {
+      LinearForm t = eval_.eval_expr(operand, env);
+      for (const auto& [name, v] : t.coeffs.items())
+        part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
+      part.constant = numeric_constant(t.value, "a constraint side");
+    }
+    return part;
+  };
+  if (!lsum && !rsum) {
+    Part whole = expand(expr);
+    for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
+    constant += sign * whole.constant;
+    return;
+  }
+  Part l = expand(left);
+  Part r = expand(right);
+  const std::string op = op_of(expr);
+  if (op != "+" && op != "-")
+    throw SemanticError("Semantic Error: Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
+  const double factor = op == "+" ? 1.0 : -1.0;
+  for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
+  constant += sign * l.constant;
+  for (const auto& [name, v] : r.coeffs.items()) coefs.add(name, sign * factor * v);
+  constant += sign * factor * r.constant;
+}
+
+}  // namespace zarvo::sparse

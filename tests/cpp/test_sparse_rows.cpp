@@ -1,0 +1,757 @@
+// Row store, matrix finalisation, objective, linear sides, bounds, big-M and
+// the linearisers, over a small stand-in evaluator: numbers, names (iterator
+// bindings, columns, numeric data), + - * /, negation, parentheses, indexed
+// names written name_i, ground comparisons and integer ranges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "opl/model_parser.hpp"
+#include "sparse/bounds.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/linear_forms.hpp"
+#include "sparse/rows.hpp"
+
+using namespace zarvo;
+using namespace zarvo::sparse;
+
+namespace {
+
+Value S(const char* s) { return Value::str(s); }
+Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
+  Value d = Value::dict();
+  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
+  return d;
+}
+Value inum(std::int64_t v) { return node({{"type", S("number")}, {"value", Value::integer(v)}}); }
+Value nm(const char* n) { return node({{"type", S("name")}, {"value", S(n)}}); }
+Value bin(const char* op, Value l, Value r) {
+  return node({{"type", S("binop")}, {"op", S(op)}, {"left", l}, {"right", r}, {"sem_type", S("boolean")}});
+}
+Value paren(Value e) { return node({{"type", S("parenthesized_expression")}, {"expression", e}}); }
+Value idx(const char* n, Value dim) {
+  return node({{"type", S("indexed_name")}, {"name", S(n)}, {"dimensions", Value::list_of({dim})}});
+}
+Value ref(const char* i) { return node({{"type", S("name_reference_index")}, {"name", S(i)}}); }
+Value range(Value start, Value end) { return node({{"type", S("range_specifier")}, {"start", start}, {"end", end}}); }
+Value iter(const char* i, Value rng) { return node({{"iterator", S(i)}, {"range", rng}}); }
+Value sum(std::vector<Value> iterators, Value body, Value filter = Value()) {
+  Value s = node({{"type", S("sum")}, {"iterators", Value::list(std::move(iterators))}, {"expression", body}});
+  if (!filter.is_none()) s.as_dict().set("index_constraint", filter);
+  return s;
+}
+Value constraint(const char* op, Value l, Value r) {
+  return node({{"type", S("constraint")}, {"op", S(op)}, {"left", l}, {"right", r}});
+}
+Value forall(std::vector<Value> iterators, Value inner, Value filter = Value()) {
+  Value f = node({{"type", S("forall_constraint")}, {"iterators", Value::list(std::move(iterators))}, {"constraint", inner}});
+  if (!filter.is_none()) f.as_dict().set("index_constraint", filter);
+  return f;
+}
+
+bool is_cmp(const std::string& op) {
+  return op == "<=" || op == ">=" || op == "==" || op == "!=" || op == "<" || op == ">";
+}
+
+// The stand-in evaluator.
+class TestEval : public EvalServices {
+ public:
+  explicit TestEval(SparseState& gen) : gen_(gen) {}
+
+  LinearForm eval_expr(const Value& e, const Value& env) override {
+    const std::string kind = py_str(subscript(e, "type"));
+    if (kind == "number") return LinearForm(Value::real(py_float(subscript(e, "value"))));
+    if (kind == "name") return name_form(py_str(subscript(e, "value")), env);
+    if (kind == "indexed_name") return name_form(multi_indexed_var_name(e, env, true), env);
+    if (kind == "parenthesized_expression") return eval_expr(subscript(e, "expression"), env);
+    if (kind == "uminus") return scaled(eval_expr(subscript(e, "value"), env), -1.0);
+    if (kind == "binop") {
+      const std::string op = py_str(subscript(e, "op"));
+      LinearForm l = eval_expr(subscript(e, "left"), env);
+      LinearForm r = eval_expr(subscript(e, "right"), env);
+      if (is_cmp(op)) {
+        if (!l.coeffs.empty() || !r.coeffs.empty() || !l.value.is_number() || !r.value.is_number())
+          return LinearForm(S("symbolic comparison"));
+        double a = l.value.to_double(), b = r.value.to_double();
+        bool t = op == "<=" ? a <= b : op == ">=" ? a >= b : op == "==" ? a == b : op == "!=" ? a != b
+                 : op == "<" ? a < b : a > b;
+        return LinearForm(Value::real(t ? 1.0 : 0.0));
+      }
+      if (op == "+" || op == "-") {
+        double f = op == "+" ? 1.0 : -1.0;
+        for (const auto& [n, v] : r.coeffs.items()) l.coeffs.add(n, f * v);
+        if (l.value.is_number() && r.value.is_number()) l.value = Value::real(l.value.to_double() + f * r.value.to_double());
+        else l.value = S("symbolic");
+        return l;
+      }
+      if (op == "*") {
+        if (l.coeffs.empty()) return scaled(r, l.value.to_double());
+        if (r.coeffs.empty()) return scaled(l, r.value.to_double());
+        throw SemanticError("non-linear product");
+      }
+      if (op == "/") return scaled(l, 1.0 / r.value.to_double());
+    }
+    throw NotImplementedError("test evaluator: " + kind);
+  }
+  Value eval_index_expr(const Value& dim, const Value& env) override {
+    if (get(dim, "type") == S("number_literal_index")) return subscript(dim, "value");
+    if (get(dim, "type") == S("name_reference_index")) {
+      const Value* v = env.is_dict() ? env.as_dict().find(subscript(dim, "name")) : nullptr;
+      if (!v) throw SemanticError("unbound index " + py_str(subscript(dim, "name")));
+      return *v;
+    }
+    throw NotImplementedError("test evaluator: index kind");
+  }
+  LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) override {
+    if (indices.is_none() && env.is_dict())
+      if (const Value* v = env.as_dict().find(Value::str(name))) return {false, *v, false};
+    std::string col = name;
+    if (!indices.is_none())
+      for (const Value& i : py_iter(indices)) {
+        col += '_';
+        col += py_str(i);
+      }
+    if (gen_.var_indices.contains(col)) return {true, Value::str(col), false};
+    if (const Value* d = gen_.data_dict.as_dict().find(Value::str(col))) return {false, *d, false};
+    throw SemanticError("Parameter or variable '" + name + "' with indices " + py_repr(indices) +
+                        " not found in environment.");
+  }
+  std::optional<std::int64_t> resolve_tuple_index_varname(const std::string&) override { return std::nullopt; }
+  std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer) override {
+    std::vector<Value> out;
+    std::vector<Value> specs = py_iter(iterators);
+    std::function<void(std::size_t, const Value&)> walk = [&](std::size_t k, const Value& env) {
+      if (k == specs.size()) {
+        out.push_back(env);
+        return;
+      }
+      const Value& rng = subscript(specs[k], "range");
+      auto lo = static_cast<std::int64_t>(eval_expr(subscript(rng, "start"), env).value.to_double());
+      auto hi = static_cast<std::int64_t>(eval_expr(subscript(rng, "end"), env).value.to_double());
+      for (std::int64_t v = lo; v <= hi; ++v) {
+        Value env2 = Value::dict();
+        for (const auto& [key, val] : env.as_dict().items()) env2.as_dict().set(key, val);
+        env2.as_dict().set(subscript(specs[k], "iterator"), Value::integer(v));
+        walk(k + 1, env2);
+      }
+    };
+    walk(0, outer.is_dict() ? outer : Value::dict());
+    return out;
+  }
+  std::string multi_indexed_var_name(const Value& e, const Value& env, bool evaluate) override {
+    std::string col = py_str(subscript(e, "name"));
+    for (const Value& d : py_iter(subscript(e, "dimensions"))) {
+      Value v = evaluate || get(d, "type") == S("number_literal_index") ? eval_index_expr(d, env) : Value();
+      col += '_';
+      col += py_str(v);
+    }
+    return col;
+  }
+
+ private:
+  LinearForm name_form(const std::string& n, const Value& env) {
+    if (env.is_dict())
+      if (const Value* v = env.as_dict().find(Value::str(n))) return LinearForm(*v);
+    if (gen_.var_indices.contains(n)) {
+      LinearForm f;
+      f.coeffs.add(n, 1.0);
+      return f;
+    }
+    if (const Value* d = gen_.data_dict.as_dict().find(Value::str(n)))
+      return LinearForm(d->is_number() ? Value::real(d->to_double()) : *d);
+    throw SemanticError("Unresolved name '" + n + "' in expression (missing parameter or variable)");
+  }
+  static LinearForm scaled(LinearForm f, double k) {
+    f.coeffs.scale(k);
+    if (f.value.is_number()) f.value = Value::real(f.value.to_double() * k);
+    return f;
+  }
+  SparseState& gen_;
+};
+
+class RecordingLog : public LogSink {
+ public:
+  bool enabled(int) const override { return true; }
+  void log(int level, const std::string& m) override { messages.emplace_back(level, m); }
+  std::vector<std::pair<int, std::string>> messages;
+};
+
+// A generator state with the given columns (name, lower, upper) and data.
+struct Fixture {
+  SparseState gen;
+  TestEval eval{gen};
+  RecordingLog log;
+  Fixture(std::vector<std::tuple<const char*, Value, Value>> columns = {}, Value data = Value::dict()) {
+    gen.data_dict = data;
+    gen.ast = node({{"declarations", Value::list()}});
+    for (auto& [n, lo, hi] : columns) gen.add_column(n, ColumnBounds{lo, hi}, 0);
+    gen.c.assign(gen.var_names.size(), 0.0);
+  }
+  LinearForms forms() { return LinearForms(gen, eval); }
+  Bounds bounds() { return Bounds(gen, eval, log); }
+};
+
+std::vector<std::tuple<const char*, Value, Value>> free_cols(std::initializer_list<const char*> names) {
+  std::vector<std::tuple<const char*, Value, Value>> out;
+  for (const char* n : names) out.emplace_back(n, Value(), Value());
+  return out;
+}
+
+std::map<std::string, double> as_map(const Coeffs& c) {
+  std::map<std::string, double> out;
+  for (const auto& [n, v] : c.items()) out[n] = v;
+  return out;
+}
+
+std::vector<double> dense(const SparseRow& row, std::size_t n) {
+  std::vector<double> out(n, 0.0);
+  for (std::size_t k = 0; k < row.cols.size(); ++k) out[static_cast<std::size_t>(row.cols[k])] = row.vals[k];
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ rows
+
+TEST(SparseRows, EntriesAreSummedSortedAndCut) {
+  ConstraintBuildState st;
+  append_sparse_entries(st, {{3, 1.0}, {1, 2.0}, {3, -1.0}, {0, 1e-12}, {2, -1e-12}, {4, 1.0000000000000002e-12},
+                             {1, 0.5}},
+                        7.0, "ub", 5);
+  EXPECT_EQ(st.ub.rows, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(st.ub.cols, (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(st.ub.data, (std::vector<double>{2.5, 1.0000000000000002e-12}));
+  EXPECT_EQ(st.ub.rhs, (std::vector<double>{7.0}));
+}
+
+TEST(SparseRows, BlocksNumberTheirRowsAndEmptyRowsCount) {
+  ConstraintBuildState st;
+  append_sparse_entries(st, {}, 1.0, "ub", 2);
+  append_sparse_row(st, {0.0, -0.0}, 2.0, "eq");
+  append_sparse_row(st, {0.0, 3.0}, 3.0, "ub");
+  EXPECT_EQ(st.ub.next_row, 2);
+  EXPECT_EQ(st.eq.next_row, 1);
+  EXPECT_EQ(st.ub.rows, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(st.eq.rows.empty());
+  EXPECT_EQ(st.eq.rhs, (std::vector<double>{2.0}));
+}
+
+TEST(SparseRows, BadInputStoresNothing) {
+  ConstraintBuildState st;
+  try {
+    append_sparse_entries(st, {{0, 1.0}}, 1.0, "EQ", 1);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported sparse row sense: EQ");
+  }
+  EXPECT_THROW(append_sparse_entries(st, {{0, 1.0}, {1, 1.0}}, 1.0, "ub", 1), IndexError);
+  EXPECT_THROW(append_sparse_entries(st, {{-1, 1.0}}, 1.0, "ub", 1), IndexError);
+  Fixture f(free_cols({"x"}));
+  Coeffs coefs;
+  coefs.add("x", 1.0);
+  coefs.add("y", 1.0);
+  EXPECT_THROW(append_sparse_coef_row(f.gen, st, coefs, 1.0, "ub"), SemanticError);
+  EXPECT_TRUE(st.ub.rhs.empty() && st.eq.rhs.empty() && st.ub.data.empty());
+}
+
+TEST(SparseRows, StrictShift) {
+  EXPECT_EQ(strict_adjusted_rhs(">", 5), (std::pair<std::string, double>{">=", 5.0 + 1e-6}));
+  EXPECT_EQ(strict_adjusted_rhs("<", 4.0), (std::pair<std::string, double>{"<=", 4.0 - 1e-6}));
+  for (const char* op : {">=", "<=", "==", "!="}) EXPECT_EQ(strict_adjusted_rhs(op, 3).first, op);
+  EXPECT_EQ(float_repr(strict_adjusted_rhs(">", 5).second), "5.000001");
+  EXPECT_EQ(float_repr(strict_adjusted_rhs("<", 4.0).second), "3.999999");
+}
+
+TEST(SparseRows, FinalisationWorkedExample) {
+  Fixture f(free_cols({"x", "y"}));
+  ConstraintBuildState st;
+  Coeffs eq;
+  eq.add("y", -1.0);
+  eq.add("x", 1.0);
+  append_sparse_coef_row(f.gen, st, eq, 0.0, "eq");
+  append_sparse_row(st, {1.0, 1.0}, 4.0, "ub");
+  append_sparse_entries(st, {{0, -1.0}}, -1.0, "ub", 2);
+  finalize_constraint_state(f.gen, st);
+  EXPECT_EQ(f.gen.scipy_code_lines, (std::vector<std::string>{
+      "from scipy.sparse import csr_matrix", "A_eq_rows = [0, 0]", "A_eq_cols = [0, 1]", "A_eq_data = [1.0, -1.0]",
+      "b_eq = [0.0]", "A_ub_rows = [0, 0, 1]", "A_ub_cols = [0, 1, 0]", "A_ub_data = [1.0, 1.0, -1.0]",
+      "b_ub = [4.0, -1.0]",
+      "A_eq = csr_matrix((A_eq_data, (A_eq_rows, A_eq_cols)), shape=(1, 2)) if len(b_eq) > 0 else None",
+      "A_ub = csr_matrix((A_ub_data, (A_ub_rows, A_ub_cols)), shape=(2, 2)) if len(b_ub) > 0 else None"}));
+  EXPECT_EQ(py_repr(dense_rows(f.gen.eq_rows, 2)), "[[1.0, -1.0]]");
+  EXPECT_EQ(py_repr(dense_rows(f.gen.ub_rows, 2)), "[[1.0, 1.0], [-1.0, 0.0]]");
+  EXPECT_EQ(f.gen.b_ub, (std::vector<double>{4.0, -1.0}));
+}
+
+TEST(SparseRows, FinalisationOfAnEmptyBuildAndOfAllZeroRows) {
+  Fixture f(free_cols({"x", "y", "z"}));
+  ConstraintBuildState st;
+  append_sparse_row(st, {0.0}, 1.0, "ub");
+  append_sparse_row(st, {}, 2.0, "ub");
+  finalize_constraint_state(f.gen, st);
+  const auto& l = f.gen.scipy_code_lines;
+  EXPECT_EQ(l[1], "A_eq_rows = []");
+  EXPECT_EQ(l[4], "b_eq = []");
+  EXPECT_EQ(l[5], "A_ub_rows = []");
+  EXPECT_EQ(l[8], "b_ub = [1.0, 2.0]");
+  EXPECT_NE(l[9].find("shape=(0, 3))"), std::string::npos);
+  EXPECT_NE(l[10].find("shape=(2, 3))"), std::string::npos);
+  EXPECT_EQ(f.gen.ub_rows.size(), 2u);
+  EXPECT_TRUE(f.gen.eq_rows.empty());
+}
+
+// A writer that puts triplets straight into the store may name one cell
+// twice: the script (scipy sums duplicates) and the generator's rows must
+// hold the same summed matrix.
+TEST(SparseRows, DuplicateTripletsAreSummedForScriptAndProblemAlike) {
+  Fixture f(free_cols({"x", "y"}));
+  ConstraintBuildState st;
+  st.ub.rows = {0, 0, 0, 1};
+  st.ub.cols = {1, 0, 1, 0};
+  st.ub.data = {2.0, 1.0, 3.0, 4.0};
+  st.ub.rhs = {1.0, 2.0};
+  st.ub.next_row = 2;
+  finalize_constraint_state(f.gen, st);
+  EXPECT_EQ(py_repr(dense_rows(f.gen.ub_rows, 2)), "[[1.0, 5.0], [4.0, 0.0]]");
+  EXPECT_EQ(f.gen.scipy_code_lines[5], "A_ub_rows = [0, 0, 1]");
+  EXPECT_EQ(f.gen.scipy_code_lines[6], "A_ub_cols = [0, 1, 0]");
+  EXPECT_EQ(f.gen.scipy_code_lines[7], "A_ub_data = [1.0, 5.0, 4.0]");
+}
+
+TEST(SparseRows, TripletOutsideItsBlockFailsBeforeWriting) {
+  for (auto [row, col] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {0, 2}}) {
+    Fixture f(free_cols({"x", "y"}));
+    ConstraintBuildState st;
+    st.eq.rows = {row};
+    st.eq.cols = {col};
+    st.eq.data = {1.0};
+    st.eq.rhs = {0.0};
+    EXPECT_THROW(finalize_constraint_state(f.gen, st), IndexError);
+    EXPECT_TRUE(f.gen.scipy_code_lines.empty());
+  }
+}
+
+// ------------------------------------------------------------- objective
+
+namespace {
+Fixture objective_fixture(Value sense, Value expression, std::initializer_list<const char*> cols,
+                          Value data = Value::dict()) {
+  Fixture f(free_cols(cols), data);
+  f.gen.ast.as_dict().set("objective", node({{"type", sense}, {"expression", expression}}));
+  f.gen.c.clear();
+  return f;
+}
+}  // namespace
+
+TEST(SparseObjective, MaximisationNegatesCButNotTheOffset) {
+  Fixture f = objective_fixture(S("maximize"), bin("+", bin("*", inum(3), nm("x")), inum(2)), {"x", "y"});
+  f.forms().build_objective();
+  EXPECT_EQ(f.gen.scipy_code_lines,
+            (std::vector<std::string>{"# Objective vector c", "c = [-3.0, -0.0]", "objective_offset = 2.0"}));
+  EXPECT_EQ(f.gen.obj_const_offset, 2.0);
+  ASSERT_EQ(f.gen.meta_lines.size(), 1u);
+  EXPECT_EQ(f.gen.meta_lines[0].second, MetaLine::Objective);
+}
+
+TEST(SparseObjective, SumWithFilterAndConstants) {
+  Value body = bin("+", idx("x", ref("i")), inum(2));
+  Value s = sum({iter("i", range(inum(1), nm("n")))}, body, bin("!=", nm("i"), inum(2)));
+  Value data = Value::dict();
+  data.as_dict().set("n", Value::integer(3));
+  Fixture f = objective_fixture(S("minimize"), bin("-", inum(5), s), {"x_1", "x_2", "x_3"}, data);
+  f.forms().build_objective();
+  EXPECT_EQ(f.gen.scipy_code_lines[1], "# Symbolic objective: sum((x[i] + 2) for i in range(1, n + 1))");
+  EXPECT_EQ(f.gen.c, (std::vector<double>{-1.0, 0.0, -1.0}));
+  EXPECT_EQ(f.gen.obj_const_offset, 5.0 - 4.0);
+}
+
+TEST(SparseObjective, SumMinusSumAndUnsupportedOperators) {
+  Value sx = sum({iter("i", range(inum(1), inum(2)))}, idx("x", ref("i")));
+  Value sy = sum({iter("i", range(inum(1), inum(1)))}, idx("y", ref("i")));
+  Fixture f = objective_fixture(S("minimize"), bin("-", sx, sy), {"x_1", "x_2", "y_1"});
+  f.forms().build_objective();
+  EXPECT_EQ(f.gen.c, (std::vector<double>{1.0, 1.0, -1.0}));
+  for (Value bad : {bin("*", sx, inum(2)), bin("*", inum(2), sx), bin("*", sx, sy)}) {
+    Fixture g = objective_fixture(S("minimize"), bad, {"x_1", "x_2", "y_1"});
+    try {
+      g.forms().build_objective();
+      FAIL();
+    } catch (const SemanticError& e) {
+      EXPECT_EQ(e.message(), "Semantic Error: Unsupported operator in objective binop: *");
+    }
+  }
+}
+
+TEST(SparseObjective, LostTermsAreErrors) {
+  // A coefficient of a name that is no column, and a symbolic constant.
+  struct BadEval : TestEval {
+    using TestEval::TestEval;
+    bool symbolic = false;
+    LinearForm eval_expr(const Value&, const Value&) override {
+      LinearForm f(symbolic ? S("p[k]") : Value::real(0.0));
+      if (!symbolic) f.coeffs.add("ghost", 1.0);
+      return f;
+    }
+  };
+  for (bool symbolic : {false, true}) {
+    Fixture f = objective_fixture(S("minimize"), nm("x"), {"x"});
+    BadEval bad(f.gen);
+    bad.symbolic = symbolic;
+    EXPECT_THROW(LinearForms(f.gen, bad).build_objective(), SemanticError);
+    EXPECT_EQ(f.gen.scipy_code_lines.size(), 1u);  // only the heading
+  }
+}
+
+// ----------------------------------------------------------- linear sides
+
+TEST(SparseLinearSides, Folds) {
+  Fixture f(free_cols({"x", "y"}), [] {
+    Value d = Value::dict();
+    d.as_dict().set("p", Value::boolean(true));
+    return d;
+  }());
+  Value env = Value::dict();
+  env.as_dict().set("i", Value::integer(3));
+  struct Case {
+    Value expr;
+    double sign;
+    std::map<std::string, double> coefs;
+    double constant;
+  };
+  const Case cases[] = {
+      {bin("+", nm("x"), inum(3)), 1, {{"x", 1.0}}, 3.0},
+      {bin("+", nm("x"), inum(3)), -1, {{"x", -1.0}}, -3.0},
+      {bin("-", inum(5), paren(bin("-", nm("x"), inum(2)))), 1, {{"x", -1.0}}, 7.0},
+      {bin("-", nm("x"), nm("x")), 1, {{"x", 0.0}}, 0.0},
+      {nm("i"), 1, {}, 3.0},
+      {nm("p"), 1, {}, 1.0},
+      {node({{"type", S("number")}}), 1, {}, 0.0},
+      {bin("*", inum(2), nm("y")), -1, {{"y", -2.0}}, 0.0},
+  };
+  for (const Case& c : cases) {
+    LinearSide side = f.forms().accumulate_sum_to_dict(c.expr, env, c.sign);
+    EXPECT_EQ(as_map(side.coeffs), c.coefs);
+    EXPECT_EQ(side.constant, c.constant);
+  }
+  EXPECT_THROW(f.forms().accumulate_sum_to_dict(nm("nobody"), env), SemanticError);
+  EXPECT_THROW(f.forms().accumulate_sum_to_dict(bin("*", nm("q"), nm("x")), env), SemanticError);
+}
+
+TEST(SparseLinearSides, SumsAndSumsInAdditions) {
+  Fixture f(free_cols({"x_1", "x_2", "x_3", "y_1", "y_2", "y_3", "z"}));
+  auto sx = [](std::int64_t hi, Value body) { return sum({iter("i", range(inum(1), inum(hi)))}, body); };
+  Value xi = idx("x", ref("i"));
+  LinearSide s = f.forms().accumulate_sum_to_dict(sx(3, bin("+", bin("*", inum(2), xi), inum(1))), Value());
+  EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_1", 2.0}, {"x_2", 2.0}, {"x_3", 2.0}}));
+  EXPECT_EQ(s.constant, 3.0);
+  s = f.forms().accumulate_sum_to_dict(bin("+", sx(3, xi), sx(3, idx("y", ref("i")))), Value());
+  EXPECT_EQ(s.coeffs.size(), 6u);
+  s = f.forms().accumulate_sum_to_dict(bin("-", sx(2, xi), sx(2, xi)), Value());
+  EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_1", 0.0}, {"x_2", 0.0}}));
+  s = f.forms().accumulate_sum_to_dict(bin("-", inum(10), sx(2, xi)), Value(), -1);
+  EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_1", 1.0}, {"x_2", 1.0}}));
+  EXPECT_EQ(s.constant, -10.0);
+  s = f.forms().accumulate_sum_to_dict(bin("-", nm("z"), sx(2, xi)), Value());
+  EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_1", -1.0}, {"x_2", -1.0}, {"z", 1.0}}));
+  // A filter, and an empty domain.
+  s = f.forms().accumulate_sum_to_dict(sum({iter("i", range(inum(1), inum(3)))}, xi, bin(">=", nm("i"), inum(2))),
+                                       Value());
+  EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_2", 1.0}, {"x_3", 1.0}}));
+  s = f.forms().accumulate_sum_to_dict(sum({iter("i", range(inum(3), inum(1)))}, nm("nobody")), Value());
+  EXPECT_TRUE(s.coeffs.empty());
+  for (Value bad : {bin("*", sx(2, xi), inum(2)), bin("*", inum(2), sx(2, xi)), bin("<=", sx(2, xi), inum(1))}) {
+    Coeffs coefs;
+    double k = 0.0;
+    try {
+      f.forms().accumulate_binop_with_sum(bad, Value(), coefs, 1.0, k);
+      FAIL();
+    } catch (const SemanticError& e) {
+      EXPECT_EQ(e.message().rfind("Semantic Error: Unsupported operator in binop-with-sum: ", 0), 0u);
+    }
+    EXPECT_TRUE(coefs.empty());
+    EXPECT_EQ(k, 0.0);
+  }
+}
+
+TEST(SparseLinearSides, ComparisonBodiesAreCountedOrRefused) {
+  Fixture f(free_cols({"x_1", "x_2", "x_3"}));
+  // Ground comparisons count 1 or 0; none is skipped.
+  Value ground = sum({iter("i", range(inum(1), inum(3)))}, bin(">", nm("i"), inum(1)));
+  EXPECT_EQ(f.forms().accumulate_sum_to_dict(ground, Value()).constant, 2.0);
+  Value open = sum({iter("i", range(inum(1), inum(3)))}, bin(">=", idx("x", ref("i")), inum(1)));
+  EXPECT_THROW(f.forms().accumulate_sum_to_dict(open, Value()), SemanticError);
+  // A filter that cannot be evaluated is an error, not a kept term.
+  Value failing = sum({iter("i", range(inum(1), inum(3)))}, idx("x", ref("i")), nm("nobody"));
+  EXPECT_THROW(f.forms().accumulate_sum_to_dict(failing, Value()), SemanticError);
+}
+
+// Longer than the nesting limit of the recursive cases.
+TEST(SparseLinearSides, LongChainsFoldWithoutDeepRecursion) {
+  Fixture f(free_cols({"x"}));
+  Value e = nm("x");
+  for (int k = 0; k < 5000; ++k) e = bin(k % 2 ? "+" : "-", e, inum(1));
+  LinearSide side = f.forms().accumulate_sum_to_dict(e, Value());
+  EXPECT_EQ(as_map(side.coeffs), (std::map<std::string, double>{{"x", 1.0}}));
+  EXPECT_EQ(side.constant, 0.0);
+}
+
+// ----------------------------------------------------------------- bounds
+
+TEST(SparseBounds, PrePassNarrowsFromSingleVariableConstraints) {
+  Fixture f({{"x", Value::integer(0), Value()},
+             {"b", Value::integer(0), Value::integer(1)},
+             {"y_1", Value(), Value()},
+             {"y_2", Value(), Value()},
+             {"y_3", Value(), Value()},
+             {"z", Value::integer(0), Value()}});
+  Value data = Value::dict();
+  data.as_dict().set("p", Value::integer(7));
+  f.gen.data_dict = data;
+  std::vector<ColumnBounds> bounds = f.gen.bounds;
+  Value cs = Value::list_of({
+      constraint(">=", nm("x"), inum(3)), constraint(">=", nm("x"), inum(2)), constraint("<=", nm("x"), nm("p")),
+      constraint("<", nm("x"), inum(5)), constraint(">=", inum(10), nm("x")), constraint("<=", nm("x"), nm("z")),
+      constraint("==", nm("b"), inum(1)), constraint("<=", nm("x"), nm("unknown")),
+      forall({iter("i", range(inum(1), inum(3)))}, constraint("<=", idx("y", ref("i")), inum(10)),
+             bin("!=", nm("i"), inum(2))),
+      forall({iter("i", range(inum(1), nm("p")))}, constraint(">=", idx("y", ref("i")), inum(0))),
+      constraint("==", nm("z"), inum(-1)),
+  });
+  f.bounds().tighten_bounds_from_constraints(bounds, f.gen.var_indices, cs);
+  auto text = [](const ColumnBounds& b) { return py_repr(Value::list_of({b.lower, b.upper})); };
+  EXPECT_EQ(text(bounds[0]), "[3.0, 7.0]");
+  EXPECT_EQ(text(bounds[1]), "[1.0, 1.0]");
+  EXPECT_EQ(text(bounds[2]), "[None, 10.0]");
+  EXPECT_EQ(text(bounds[3]), "[None, None]");
+  EXPECT_EQ(text(bounds[4]), "[None, 10.0]");
+  // An equality outside the bounds leaves an empty range, never a wider one.
+  EXPECT_EQ(text(bounds[5]), "[0, -1.0]");
+}
+
+TEST(SparseBounds, BigMFromDeclaredAndRecordedBounds) {
+  Fixture f({{"x", Value::integer(0), Value::integer(5000)}, {"y", Value(), Value()}, {"b", Value::integer(0), Value::integer(1)}});
+  Bounds b = f.bounds();
+  // x <= 10 over x in 0..5000: |x - 10| <= 4990, width 5000.
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", nm("x"), inum(10)), Value()), 5001.0);
+  b.tighten_upper_bound("x", 5.0);
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", nm("x"), inum(10)), Value()), 11.0);
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", inum(3), inum(5)), Value()), 3.0);
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", nm("x"), bin("+", nm("x"), inum(1))), Value()), 2.0);
+  EXPECT_EQ(b.big_m_for_comparison(bin(">=", nm("b"), inum(1)), Value()), 2.0);
+  EXPECT_TRUE(f.log.messages.empty());
+  // No finite bound: BIG_M_DEFAULT and one warning naming the variable.
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", nm("y"), inum(1)), Value()), 1e6);
+  EXPECT_EQ(b.big_m_for_comparison(bin(">=", nm("y"), inum(2)), Value()), 1e6);
+  ASSERT_EQ(f.log.messages.size(), 1u);
+  EXPECT_EQ(f.log.messages[0].first, kWarning);
+  EXPECT_NE(f.log.messages[0].second.find("'y'"), std::string::npos);
+  // A symbolic side.
+  EXPECT_EQ(b.big_m_for_comparison(bin("<=", nm("nobody"), inum(1)), Value()), 1e6);
+  EXPECT_THROW(b.big_m_for_comparison(Value::integer(1), Value()), TypeError);
+}
+
+TEST(SparseBounds, InferredBoundsAndIntervals) {
+  Fixture f({{"x", Value::integer(0), Value()}, {"b", Value::integer(0), Value::integer(1)}});
+  f.gen.ast = node({{"declarations", Value::list_of({node({{"type", S("dvar")}, {"name", S("b")}, {"var_type", S("boolean")}}),
+                                                      node({{"type", S("dvar")}, {"name", S("y")}, {"var_type", S("float+")}}),
+                                                      node({{"type", S("dvar")}, {"name", S("v")}, {"var_type", S("float")}})})}});
+  Bounds b = f.bounds();
+  b.tighten_upper_bound("x", 9.0);
+  b.tighten_lower_bound("w", 2.0);
+  b.tighten_upper_bound("y", 9.0);
+  b.tighten_lower_bound("v", 2.0);
+  b.tighten_upper_bound("v", 5.0);
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("x").first, b.infer_var_bounds("x").second})), "(0, None)");
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("w").first, b.infer_var_bounds("w").second})), "(2.0, None)");
+  // Nothing is borrowed from a name that shares the part before "_".
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("y_4_1").first, b.infer_var_bounds("y_4_1").second})), "(None, None)");
+  EXPECT_EQ(py_repr(Value::tuple_of({b.infer_var_bounds("w_load").first, b.infer_var_bounds("w_load").second})), "(None, None)");
+  EXPECT_TRUE(b.infer_var_bounds("_baux2").first.is_none() && b.infer_var_bounds("x[1]").second.is_none());
+  using I = Interval;
+  EXPECT_EQ(b.linear_bounds_safe(nm("b")), (I{0.0, 1.0}));
+  EXPECT_EQ(b.linear_bounds_safe(bin("*", inum(3), nm("b"))), (I{0.0, 3.0}));
+  EXPECT_EQ(b.linear_bounds_safe(bin("+", nm("b"), inum(1))), (I{1.0, 2.0}));
+  EXPECT_EQ(b.linear_bounds_safe(bin("-", nm("b"), nm("b"))), (I{-1.0, 1.0}));
+  EXPECT_EQ(b.linear_bounds_safe(nm("v")), (I{2.0, 5.0}));
+  EXPECT_EQ(b.linear_bounds_safe(node({{"type", S("unaryop")}, {"op", S("-")}, {"value", nm("v")}})), (I{-5.0, -2.0}));
+  EXPECT_EQ(b.linear_bounds_safe(bin("*", inum(3), nm("v"))), I{});
+  EXPECT_EQ(b.linear_bounds_safe(nm("y")), (I{0.0, 9.0}));
+  EXPECT_EQ(b.linear_bounds_safe(paren(nm("b"))), I{});
+}
+
+TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
+  Fixture f(free_cols({"a", "cmp_sum", "cmp_sum_2"}));
+  Bounds b = f.bounds();
+  EXPECT_EQ(b.ensure_aux_binary("cmp_sum"), "cmp_sum_1");
+  EXPECT_EQ(b.ensure_aux_binary("xor_flag"), "xor_flag");
+  EXPECT_EQ(b.ensure_aux_binary("xor_flag"), "xor_flag_1");
+  EXPECT_EQ(*f.gen.var_indices.find("cmp_sum_1"), 3);
+  EXPECT_EQ(py_repr(Value::list_of({f.gen.bounds[3].lower, f.gen.bounds[3].upper})), "[0, 1]");
+  EXPECT_EQ((*f.gen.integrality)[3], 1);
+  EXPECT_EQ(f.gen.c, (std::vector<double>(6, 0.0)));
+  EXPECT_EQ(*f.gen.aux_created, (std::vector<std::string>{"cmp_sum_1", "xor_flag", "xor_flag_1"}));
+
+  Value a = nm("a"), bb = nm("b"), c = nm("c");
+  auto andn = [](Value l, Value r) { return node({{"type", S("and")}, {"left", l}, {"right", r}}); };
+  auto orn = [](Value l, Value r) { return node({{"type", S("or")}, {"left", l}, {"right", r}}); };
+  EXPECT_EQ(flatten_bool(andn(a, andn(bb, c)), "and").size(), 3u);
+  std::vector<Value> leaves = flatten_bool(andn(andn(a, bb), c), "and");
+  EXPECT_TRUE(leaves[0].same_object(a) && leaves[2].same_object(c));
+  EXPECT_EQ(flatten_bool(andn(a, orn(bb, c)), "and").size(), 2u);
+  EXPECT_EQ(flatten_bool(Value::integer(1), "and").size(), 1u);
+  Value noright = node({{"type", S("and")}, {"left", a}});
+  EXPECT_TRUE(flatten_bool(noright, "and")[1].is_none());
+  EXPECT_TRUE(is_linear_comparison(bin("<=", a, bb)));
+  EXPECT_FALSE(is_linear_comparison(bin("<", a, bb)));
+  EXPECT_FALSE(is_linear_comparison(andn(a, bb)));
+}
+
+// ------------------------------------------------------------ linearisers
+
+namespace {
+// Whether an assignment of all columns satisfies the generator's rows.
+bool satisfies(const SparseState& g, const std::vector<double>& x) {
+  auto ok = [&](const std::vector<SparseRow>& rows, const std::vector<double>& b, bool eq) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      double lhs = 0.0;
+      for (std::size_t k = 0; k < rows[r].cols.size(); ++k) lhs += rows[r].vals[k] * x[static_cast<std::size_t>(rows[r].cols[k])];
+      if (eq ? std::fabs(lhs - b[r]) > 1e-9 : lhs > b[r] + 1e-9) return false;
+    }
+    return true;
+  };
+  return ok(g.eq_rows, g.b_eq, true) && ok(g.ub_rows, g.b_ub, false);
+}
+// Whether some 0/1 values of the columns from `first_aux` on satisfy the rows.
+bool feasible_with_binaries(const SparseState& g, std::vector<double> x, std::size_t first_aux) {
+  std::size_t n = g.var_names.size() - first_aux;
+  x.resize(g.var_names.size(), 0.0);
+  for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
+    for (std::size_t k = 0; k < n; ++k) x[first_aux + k] = (mask >> k) & 1 ? 1.0 : 0.0;
+    if (satisfies(g, x)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(SparseLinearisers, ConjunctionRows) {
+  Fixture f(free_cols({"x", "y", "z"}));
+  f.bounds().expand_and({bin("<=", bin("+", nm("x"), inum(2)), inum(5)),
+                         bin(">=", bin("*", inum(2), nm("x")), bin("+", nm("y"), inum(4))),
+                         bin("==", nm("x"), inum(3)), bin("<=", nm("x"), bin("+", nm("x"), inum(1)))},
+                        Value());
+  ASSERT_EQ(f.gen.ub_rows.size(), 3u);
+  EXPECT_EQ(dense(f.gen.ub_rows[0], 3), (std::vector<double>{1.0, 0.0, 0.0}));
+  EXPECT_EQ(dense(f.gen.ub_rows[1], 3), (std::vector<double>{-2.0, 1.0, 0.0}));
+  EXPECT_EQ(dense(f.gen.ub_rows[2], 3), (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(f.gen.b_ub, (std::vector<double>{3.0, -4.0, 1.0}));
+  EXPECT_EQ(dense(f.gen.eq_rows[0], 3), (std::vector<double>{1.0, 0.0, 0.0}));
+  EXPECT_EQ(f.gen.b_eq, (std::vector<double>{3.0}));
+  EXPECT_THROW(f.bounds().expand_and({node({{"left", nm("x")}, {"right", inum(1)}})}, Value()), KeyError);
+  EXPECT_THROW(f.bounds().expand_and({bin("=<", nm("x"), inum(1))}, Value()), SemanticError);
+}
+
+// The feasible set of x (an integer in 0..10) under a conjunction or a
+// disjunction must be exactly the model's, whatever the binaries do.
+TEST(SparseLinearisers, FeasibleSetsAreKept) {
+  struct Case {
+    bool conjunction;
+    std::vector<Value> comparisons;
+    std::function<bool(double)> holds;
+  };
+  const std::vector<Case> cases = {
+      {true, {bin("<", nm("x"), inum(4)), bin(">", nm("x"), inum(1))}, [](double x) { return x > 1 && x < 4; }},
+      {true, {bin("!=", nm("x"), inum(3))}, [](double x) { return x != 3; }},
+      {true, {bin("!=", nm("x"), inum(3)), bin("<=", nm("x"), inum(5))}, [](double x) { return x != 3 && x <= 5; }},
+      {false, {bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(8))}, [](double x) { return x <= 2 || x >= 8; }},
+      {false, {bin("==", nm("x"), inum(3))}, [](double x) { return x == 3; }},
+      {false, {bin("!=", nm("x"), inum(3))}, [](double x) { return x != 3; }},
+      {false, {bin("<", nm("x"), inum(2)), bin(">", nm("x"), inum(9))}, [](double x) { return x < 2 || x > 9; }},
+  };
+  for (const Case& c : cases) {
+    Fixture f({{"x", Value::integer(0), Value::integer(10)}});
+    if (c.conjunction) f.bounds().expand_and(c.comparisons, Value());
+    else f.bounds().linearize_or(c.comparisons, Value());
+    for (int x = 0; x <= 10; ++x)
+      EXPECT_EQ(feasible_with_binaries(f.gen, {double(x)}, 1), c.holds(x)) << "x = " << x;
+  }
+}
+
+TEST(SparseLinearisers, DisjunctionRowsAndLink) {
+  Fixture f({{"x", Value::integer(0), Value::integer(5000)}, {"or_flag", Value::integer(0), Value::integer(1)}});
+  f.bounds().linearize_or({bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(4000))}, Value());
+  EXPECT_EQ(f.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1", "or_flag_2"}));
+  ASSERT_EQ(f.gen.ub_rows.size(), 3u);
+  // x - 2 <= M (1 - z1), M = 5001 covering x up to its declared 5000.
+  EXPECT_EQ(dense(f.gen.ub_rows[0], 4), (std::vector<double>{1.0, 0.0, 5001.0, 0.0}));
+  EXPECT_EQ(f.gen.b_ub[0], 5003.0);
+  EXPECT_EQ(dense(f.gen.ub_rows[2], 4), (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
+  EXPECT_EQ(f.gen.b_ub[2], -1.0);
+  EXPECT_TRUE(feasible_with_binaries(f.gen, {4500.0, 0.0}, 2));
+  EXPECT_FALSE(feasible_with_binaries(f.gen, {100.0, 0.0}, 2));
+  f.bounds().linearize_or({}, Value());
+  EXPECT_EQ(f.gen.ub_rows.size(), 3u);
+  // A disjunct that writes no row would make the disjunction always true.
+  EXPECT_THROW(f.bounds().linearize_or({nm("x")}, Value()), SemanticError);
+  EXPECT_EQ(f.gen.var_names.size(), 4u);
+}
+
+// ------------------------------------------- over the generator's evaluator
+
+namespace {
+// A generator over model text with its data and variable phases run; the
+// constraints are read from the model, not compiled.
+struct Built {
+  SciPyCSCCodeGenerator gen;
+  Built(const char* source, Value data = Value()) : gen(opl::parse_model(source), data) {
+    gen.generate_data_declarations(gen.data_dict);
+    gen.build_variables();
+  }
+  Value constraint(std::size_t k) { return gen.ast.get("constraints")->items()[k]; }
+};
+}  // namespace
+
+TEST(SparseGeneratorForms, ConstraintSidesFoldThroughTheEvaluator) {
+  Value data = Value::dict();
+  data.as_dict().set("p", Value::list_of({Value::integer(2), Value::integer(0), Value::integer(5)}));
+  Built b("int n = 3; float p[1..n] = ...; dvar float x[1..n]; dvar float y;"
+          "subject to {"
+          "  sum(i in 1..n : p[i] > 0) p[i] * x[i] + 4 <= y - sum(j in 1..n) (x[j] - 1);"
+          "  2 * (y + 1) - x[2] >= sum(i in 1..n, j in i..n) x[j];"
+          "}",
+          data);
+  LinearForms forms = b.gen.linear_forms();
+  LinearSide l = forms.accumulate_sum_to_dict(get(b.constraint(0), "left"), Value());
+  LinearSide r = forms.accumulate_sum_to_dict(get(b.constraint(0), "right"), Value());
+  EXPECT_EQ(as_map(l.coeffs), (std::map<std::string, double>{{"x_1", 2.0}, {"x_3", 5.0}}));
+  EXPECT_EQ(l.constant, 4.0);
+  EXPECT_EQ(as_map(r.coeffs), (std::map<std::string, double>{{"x_1", -1.0}, {"x_2", -1.0}, {"x_3", -1.0}, {"y", 1.0}}));
+  EXPECT_EQ(r.constant, 3.0);
+  l = forms.accumulate_sum_to_dict(get(b.constraint(1), "left"), Value());
+  r = forms.accumulate_sum_to_dict(get(b.constraint(1), "right"), Value());
+  EXPECT_EQ(as_map(l.coeffs), (std::map<std::string, double>{{"x_2", -1.0}, {"y", 2.0}}));
+  EXPECT_EQ(l.constant, 2.0);
+  // Dependent bounds: x[j] counted once for every i <= j.
+  EXPECT_EQ(as_map(r.coeffs), (std::map<std::string, double>{{"x_1", 1.0}, {"x_2", 2.0}, {"x_3", 3.0}}));
+}
+
+TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
+  Built b("dvar int x in 0..5000; subject to { x <= 2 || x >= 4000; }");
+  Bounds tools = b.gen.bound_tools();
+  // The parser writes a top-level disjunction as (or-node) == true.
+  const Value or_node = get(b.constraint(0), "left");
+  std::vector<Value> leaves = flatten_bool(or_node, "or");
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
+  tools.linearize_or(leaves, Value());
+  ASSERT_EQ(b.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1"}));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0}, 1));
+  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0}, 1));
+  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0}, 1));
+}

@@ -1,0 +1,180 @@
+"""The constraint phase of the sparse generator: the build driver, the
+dispatcher frame (guard, forall expansion, unknown kinds), the recorded
+bounds of single-variable constraints and the boolean trees compared with
+constants. Models whose optimum shows the lowering are solved through the
+emitted script."""
+
+import logging
+
+import pytest
+
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+
+def num(v):
+    return {"type": "number", "value": v}
+
+
+def name(v):
+    return {"type": "name", "value": v}
+
+
+def lit(var, v):
+    """The atomic literal var == v as a constraint node."""
+    return {"type": "constraint", "op": "==", "left": name(var), "right": num(v)}
+
+
+def cons(op, left, right):
+    return {"type": "constraint", "op": op, "left": left, "right": right}
+
+
+def boolean(n):
+    return {"type": "dvar", "name": n, "var_type": "boolean"}
+
+
+def model(decls, constraints, objective=num(0), sense="minimize"):
+    return {"declarations": list(decls), "objective": {"type": sense, "expression": objective},
+            "constraints": list(constraints)}
+
+
+def plus(*terms):
+    out = terms[0]
+    for t in terms[1:]:
+        out = {"type": "binop", "op": "+", "left": out, "right": t}
+    return out
+
+
+def run(code):
+    ns = {"results_container": {}}
+    exec(compile(code, "<zarvo script>", "exec"), ns)
+    return ns["results_container"]["scipy_output"]
+
+
+def opl(text, data=None):
+    ast = _native.parse_model(text)
+    return SciPyCSCCodeGenerator(ast, _native.parse_data(data, ast) if data else {})
+
+
+def test_no_constraints_give_empty_blocks_after_the_comment_line():
+    gen = SciPyCSCCodeGenerator(model([boolean("b")], []))
+    lines = gen.generate_code().split("\n")
+    start = lines.index("# Constraints (sparse)")
+    assert lines[start + 1] == "from scipy.sparse import csr_matrix"
+    assert "b_eq = []" in lines and "b_ub = []" in lines
+    assert gen.A_eq == [] and gen.A_ub == [] and gen.aux_created == []
+
+
+def test_columns_added_by_constraints_reach_the_metadata_lines():
+    gen = opl("""dvar float x in 0..10; minimize x;
+                 subject to { x >= 2; (x <= 1 || x >= 5) == true; }""")
+    lines = gen.generate_code().split("\n")
+    assert "var_names = ['x', 'or_flag_0', 'or_flag_1']" in lines
+    assert "integrality = [0, 1, 1]" in lines
+    assert "c = [1.0, 0.0, 0.0]" in lines
+    bounds_line = next(line for line in lines if line.startswith("bounds = "))
+    assert bounds_line.endswith("[0, 1], [0, 1]]") or bounds_line.endswith("(0, 1), (0, 1)]")
+    # Every row of both blocks has its right-hand side: numbered without gaps.
+    assert len(gen.A_ub) == len(gen.b_ub) and len(gen.A_eq) == len(gen.b_eq)
+    assert run("\n".join(lines))["objective_value"] == pytest.approx(5)
+
+
+def test_bounds_are_recorded_per_column_never_per_array():
+    gen = opl("""range R = 1..3; dvar float x[R]; dvar float y; dvar float z; minimize y;
+                 subject to { x[1] >= 2; x[2] >= 1; x[1] >= 0; x[2] <= 4; 5 >= y; 2 == z; y <= 7; }""")
+    gen.generate_code()
+    lbs, ubs = gen._collected_lbs, gen._collected_ubs
+    x1, x2 = (k for k in sorted(lbs) if k.startswith("x"))
+    assert (lbs[x1], lbs[x2], ubs[x2]) == (2.0, 1.0, 4.0)
+    assert ubs["y"] == 5.0 and lbs["z"] == ubs["z"] == 2.0
+    # The element bounds say nothing about the array (x[3] has none).
+    assert "x" not in lbs and "x" not in ubs
+    assert not any(k.endswith("3") for k in list(lbs) + list(ubs))
+
+
+@pytest.mark.parametrize("constraint", ["x <= p;", "p >= x;", "x <= p + 1;"])
+def test_parameter_without_data_is_an_error(constraint):
+    gen = opl(f"float p = ...; dvar float x; minimize x; subject to {{ {constraint} }}")
+    with pytest.raises(SemanticError, match="p"):
+        gen.generate_code()
+
+
+@pytest.mark.parametrize("node, message", [
+    ({"type": "forall_constraint", "constraint": cons("<=", name("b"), num(1))}, "missing iterators"),
+    ({"type": "forall_constraint", "iterators": []}, "missing constraint"),
+])
+def test_malformed_forall_is_an_error(node, message):
+    with pytest.raises(SemanticError, match=message):
+        SciPyCSCCodeGenerator(model([boolean("b")], [node])).generate_code()
+
+
+def test_forall_without_iterators_handles_its_child_once_and_constraint_wins():
+    node = {"type": "forall_constraint", "iterators": [],
+            "constraint": cons(">=", name("b"), num(1)),
+            "constraints": [cons("<=", name("b"), num(0))]}
+    gen = SciPyCSCCodeGenerator(model([boolean("b")], [node], objective=name("b")))
+    assert run(gen.generate_code())["objective_value"] == pytest.approx(1)
+    assert len(gen.b_ub) == 1
+
+
+def test_unknown_constraint_kind_is_logged_and_skipped(caplog):
+    gen = SciPyCSCCodeGenerator(model([boolean("b")], [{"type": "mystery"}]))
+    with caplog.at_level(logging.DEBUG, logger="zarvo.sparse_backend"):
+        gen.generate_code()
+    assert "Unsupported constraint type: 'mystery'" in caplog.text
+    assert gen.b_ub == [] and gen.b_eq == []
+
+
+@pytest.mark.parametrize("flt", ["1 / (i - 2) > 0", "x[i] >= 1"])
+def test_filter_that_fails_or_reads_variables_is_an_error(flt):
+    gen = opl(f"range R = 1..3; dvar float+ x[R]; minimize sum(i in R) x[i];"
+              f"subject to {{ forall(i in R: {flt}) x[i] <= 5; }}")
+    with pytest.raises(SemanticError):
+        gen.generate_code()
+
+
+def test_deeply_nested_forall_ends_in_a_clear_error():
+    node = cons("<=", name("b"), num(1))
+    for _ in range(2000):
+        node = {"type": "forall_constraint", "iterators": [], "constraint": node}
+    with pytest.raises(RecursionError):
+        SciPyCSCCodeGenerator(model([boolean("b")], [node])).generate_code()
+
+
+# --- boolean trees of literals against constants ---------------------------------
+
+B = [boolean("b1"), boolean("b2"), boolean("b3")]
+TREE = {"type": "and", "left": lit("b1", 1), "right": lit("b2", 0)}
+
+
+@pytest.mark.parametrize("op, right, objective, sense, expected", [
+    # b1 and not b2 must hold.
+    ("==", {"type": "boolean_literal", "value": True}, plus(name("b1"), name("b2")), "maximize", 1),
+    ("==", num(1), plus(name("b1"), name("b2")), "maximize", 1),
+    (">=", num(1), plus(name("b1"), name("b2")), "maximize", 1),
+    ("!=", num(0), plus(name("b1"), name("b2")), "maximize", 1),
+    # The tree must be false: b1 = 1 forces b2 = 1.
+    ("==", {"type": "boolean_literal", "value": False},
+     {"type": "binop", "op": "-", "left": name("b1"), "right": name("b2")}, "maximize", 0),
+    # Always true: nothing is written for the comparison.
+    (">=", num(0), plus(name("b1"), name("b2")), "maximize", 2),
+    ("<=", num(1), plus(name("b1"), name("b2")), "maximize", 2),
+    # Equal to another boolean: b3 is the truth of the tree, never fixed to 0.
+    ("==", name("b3"), plus(name("b3"), name("b3"), name("b3"), name("b2")), "maximize", 3),
+])
+def test_boolean_tree_against_a_constant(op, right, objective, sense, expected):
+    gen = SciPyCSCCodeGenerator(model(B, [cons(op, TREE, right)], objective=objective, sense=sense))
+    out = run(gen.generate_code())
+    assert out["status"] == "OPTIMAL"
+    assert out["objective_value"] == pytest.approx(expected)
+
+
+def test_each_disjunction_numbers_its_flags_afresh():
+    gen = opl("""dvar float x in 0..10; dvar float y in 0..10; minimize x + y;
+                 subject to { (x <= 1 || x >= 5) == true; (y <= 2 || y >= 6) == true; x >= 3; }""")
+    out = run(gen.generate_code())
+    flags = [n for n in gen.var_names if n.startswith("or_flag")]
+    assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_", "or_flag_1_"]
+    assert gen.aux_created == []
+    assert out["objective_value"] == pytest.approx(5)

@@ -1,0 +1,273 @@
+"""The variable phase of the sparse generator: columns, bounds, integrality
+and the variable block of the script."""
+
+import pytest
+
+from zarvo.diagnostics import SemanticError
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+
+def num(v):
+    return {"type": "number", "value": v}
+
+
+def name(v):
+    return {"type": "name", "value": v}
+
+
+def dvar(n, var_type=None, **extra):
+    d = {"type": "dvar", "name": n, **extra}
+    if var_type is not None:
+        d["var_type"] = var_type
+    return d
+
+
+def dvar_indexed(n, dims, var_type="float", iterators=None, **extra):
+    d = {"type": "dvar_indexed", "name": n, "var_type": var_type, "dimensions": dims, **extra}
+    if iterators is not None:
+        d["iterators"] = [{"iterator": i} for i in iterators]
+    return d
+
+
+def range_dim(start, end):
+    return {"type": "range_index", "start": start, "end": end}
+
+
+def set_dim(n):
+    return {"type": "named_set_dimension", "name": n}
+
+
+def model(*decls, constraints=None):
+    return {"declarations": list(decls), "objective": {"type": "minimize", "expression": num(0)},
+            "constraints": constraints or []}
+
+
+def built(ast, data=None):
+    gen = SciPyCSCCodeGenerator(ast, data)
+    code = gen.generate_code()
+    return gen, code.splitlines()
+
+
+def variable_block(lines):
+    start = lines.index("# Variable definitions")
+    end = next(k for k in range(start, len(lines)) if lines[k].startswith("integrality = "))
+    return lines[start:end + 1]
+
+
+def test_scalar_block_in_order():
+    gen, lines = built(model(dvar("x", "boolean"), dvar("load_a", "float+"), dvar("n", "int")))
+    assert variable_block(lines) == [
+        "# Variable definitions",
+        "var_names = ['x', 'load_a', 'n']",
+        "# Alias: load['a']",
+        "bounds = [[0, 1], [0, None], [None, None]]",
+        "integrality = [1, 0, 1]",
+    ]
+    assert gen.var_indices == {"x": 0, "load_a": 1, "n": 2}
+
+
+@pytest.mark.parametrize("var_type, bounds, flag", [
+    ("boolean", [0, 1], 1),
+    ("int+", [0, None], 1),
+    ("int", [None, None], 1),
+    ("float+", [0, None], 0),
+    ("float", [None, None], 0),
+    ("bool", [None, None], 0),
+    (None, [None, None], 0),
+])
+def test_type_defaults(var_type, bounds, flag):
+    gen, _ = built(model(dvar("v", var_type), dvar_indexed("w", [range_dim(num(1), num(1))], var_type)))
+    assert gen.bounds == [bounds, bounds]
+    assert gen.integrality == [flag, flag]
+    assert all(type(b) is int for pair in gen.bounds for b in pair if b is not None)
+
+
+def test_declarations_without_columns():
+    decls = [{"type": "dexpr", "name": "e"}, {"type": "tuple_type", "name": "T", "fields": [{"name": "a"}]},
+             {"type": "typed_set", "name": "S"}, {"type": "range_declaration_inline", "name": "R",
+                                                  "start": num(1), "end": num(2)},
+             {"type": "parameter_inline", "name": "p", "value": 3}]
+    gen, lines = built(model(*decls))
+    assert gen.var_names == [] and gen.integrality == []
+    assert "var_names = []" in lines and "bounds = []" in lines and "integrality = []" in lines
+    assert gen.tuple_types == {"T": [{"name": "a"}]}
+
+
+def test_unsupported_declaration_stops_before_the_block():
+    gen = SciPyCSCCodeGenerator(model(dvar("x"), {"type": "dvar_index", "name": "y"}))
+    with pytest.raises(SemanticError, match="Unsupported declaration type: dvar_index"):
+        gen.generate_code()
+    assert not any(l.startswith("var_names = ") for l in gen.scipy_code_lines)
+
+
+@pytest.mark.parametrize("decls", [
+    [dvar_indexed("x", [set_dim("S")]), dvar("x_a")],
+    [dvar_indexed("y", [set_dim("D")])],
+])
+def test_two_columns_of_one_name_are_refused(decls):
+    with pytest.raises(SemanticError, match="Duplicate decision variable column"):
+        built(model(*decls), {"S": ["a"], "D": ["a", "a"]})
+
+
+def test_single_set_columns():
+    decls = [dvar_indexed("x", [set_dim("S")]), dvar_indexed("t", [set_dim("P")]),
+             dvar_indexed("u", [set_dim("I")]), dvar_indexed("e", [set_dim("Missing")]),
+             {"type": "set_of_tuples", "name": "P", "tuple_type": "Pair"},
+             {"type": "set_declaration", "name": "I", "value": [3, 1]}]
+    gen, lines = built(model(*decls), {"S": ["a", 2], "P": [[1, "a"], [2, "b"]]})
+    assert gen.var_names == ["x_a", "x_2", "t[(1, 'a')]", "t[(2, 'b')]", "u_3", "u_1"]
+    # Only the general case writes a declaration comment.
+    assert not any(l.startswith("# OPL:") for l in lines)
+
+
+def test_general_case_names_and_comment():
+    decls = [{"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")},
+             dvar_indexed("x", [{"type": "named_range_dimension", "name": "R"}, set_dim("S")], "int"),
+             dvar_indexed("f", [range_dim(num(1.9), num(3.2))]),
+             dvar_indexed("g", []),
+             dvar_indexed("h", [range_dim(num(3), num(1))])]
+    gen, lines = built(model(*decls), {"n": 2, "S": ["a", "b"]})
+    assert gen.var_names == ["x_1_a", "x_1_b", "x_2_a", "x_2_b", "f_1", "f_2", "f_3", "g_"]
+    comments = [l for l in lines if l.startswith("# OPL:")]
+    assert comments == ["# OPL: dvar int x[range(1, n + 1), S]", "# OPL: dvar float f[range(1.9, 3.2 + 1)]",
+                        "# OPL: dvar float g[]", "# OPL: dvar float h[range(3, 1 + 1)]"]
+    block = variable_block(lines)
+    assert block.index(comments[0]) < block.index("var_names = " + repr(gen.var_names))
+
+
+@pytest.mark.parametrize("dims, message", [
+    ([{"type": "named_range_dimension", "name": "Ext"}], "Not found: range 'Ext'"),
+    ([range_dim(num(1), name("m"))], "Range bound 'm' has no value in the data"),
+    ([range_dim(num(1), {"type": "binop", "op": "/", "left": num(4), "right": num(2)})],
+     "Unsupported operator in index bound binop: /"),
+])
+def test_dimension_errors(dims, message):
+    decls = [{"type": "range_declaration_external", "name": "Ext"}, dvar_indexed("x", dims)]
+    with pytest.raises(SemanticError, match=message):
+        built(model(*decls))
+
+
+def test_declared_bounds_replace_type_defaults():
+    decls = [dvar_indexed("x", [range_dim(num(1), num(2))], "float+", lower_bound=num(-5), upper_bound=name("cap")),
+             dvar_indexed("y", [range_dim(num(1), num(1))], "int+", lower_bound=None),
+             dvar_indexed("z", [range_dim(num(1), num(1))], "float", upper_bound=name("text_cap"))]
+    gen, lines = built(model(*decls), {"cap": 10, "text_cap": " 2.5 "})
+    assert gen.bounds == [[-5.0, 10.0], [-5.0, 10.0], [None, None], [None, 2.5]]
+    assert gen.integrality == [0, 0, 1, 0]
+    assert "bounds = [[-5.0, 10.0], [-5.0, 10.0], [None, None], [None, 2.5]]" in lines
+
+
+@pytest.mark.parametrize("bound", ["abc", (1, 2)])
+def test_bound_that_is_no_number_never_reaches_the_script(bound):
+    decls = [dvar_indexed("x", [range_dim(num(1), num(1))], upper_bound=bound)]
+    with pytest.raises(SemanticError, match="Bound of decision variable 'x_1' is not a number"):
+        built(model(*decls))
+
+
+@pytest.mark.parametrize("column, alias", [
+    ("load_a", "# Alias: load['a']"),
+    ("x_1_2", "# Alias: x['1_2']"),
+    ("a_b_c", "# Alias: a['b_c']"),
+    ("x_", None), ("_x", None), ("x_1.5", None), ("x_-1", None), ("plain", None),
+])
+def test_alias_comments(column, alias):
+    _, lines = built(model(dvar(column)))
+    aliases = [l for l in lines if l.startswith("# Alias:")]
+    assert aliases == ([alias] if alias else [])
+
+
+def test_model_text_cannot_leave_a_comment_line():
+    decls = [dvar_indexed("x\nimport os", [range_dim(num(1), num(1))], "float\nimport sys")]
+    _, lines = built(model(*decls))
+    assert not any(l.startswith("import os") or l.startswith("import sys") for l in lines)
+    assert "# OPL: dvar float\\nimport sys x\\nimport os[range(1, 1 + 1)]" in lines
+
+
+def test_registry_lines_are_rewritten_at_the_end_of_the_build():
+    gen = SciPyCSCCodeGenerator(model(dvar("x", "float+")))
+    problem = gen.build_problem()
+    assert problem.var_names == ["x"]
+    assert [l for l in gen.scipy_code_lines if l.startswith(("var_names = ", "bounds = ", "integrality = "))] == [
+        "var_names = ['x']", "bounds = [[0, None]]", "integrality = [0]"]
+
+
+def test_variable_block_reads_back_as_the_registry():
+    decls = [dvar("big", "float", ), dvar_indexed("x", [range_dim(num(1), num(2))], "float", lower_bound=num(1),
+                                                  upper_bound=name("inf_cap"))]
+    gen, lines = built(model(*decls), {"inf_cap": float("inf")})
+    ns = {}
+    exec("\n".join(variable_block(lines)), ns)
+    assert ns["var_names"] == gen.var_names == ["big", "x_1", "x_2"]
+    assert ns["bounds"] == gen.bounds == [[None, None], [1.0, float("inf")], [1.0, float("inf")]]
+    assert ns["integrality"] == gen.integrality
+
+
+# ---------------------------------------------------------------- from model text
+
+def parse(text):
+    from zarvo import _native
+    return _native.parse_model(text)
+
+
+def solve_script(code):
+    import contextlib
+    import io
+    ns = {"results_container": {}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(code, ns)
+    return ns["results_container"]["scipy_output"]
+
+
+def test_bounds_per_column_from_the_iterator_binding():
+    ast = parse("""
+        {string} I = ...;
+        float cap[I] = ...;
+        dvar float+ x[i in I] in 0..cap[i];
+        dvar int z[k in 1..3] in -k..k*2;
+        maximize sum(i in I) x[i];
+        subject to { }
+    """)
+    gen, _ = built(ast, {"I": ["a", "b"], "cap": {"a": 3, "b": 10.5}})
+    assert gen.var_names == ["x_a", "x_b", "z_1", "z_2", "z_3"]
+    assert gen.bounds == [[0.0, 3.0], [0.0, 10.5], [-1.0, 2.0], [-2.0, 4.0], [-3.0, 6.0]]
+    assert gen.integrality == [0, 0, 1, 1, 1]
+
+
+def test_triangular_sum_over_dependent_ranges():
+    ast = parse("""
+        int n = 3;
+        dvar float+ x[i in 1..n][j in 1..n] in 0..i+j;
+        maximize sum(i in 1..n, j in i..n) x[i][j];
+        subject to { }
+    """)
+    out = solve_script(SciPyCSCCodeGenerator(ast).generate_code())
+    assert out["status"] == "OPTIMAL"
+    assert out["objective_value"] == pytest.approx(2 + 3 + 4 + 4 + 5 + 6)
+
+
+def test_range_given_in_the_data_is_a_dimension_and_a_domain():
+    # Columns, objective sum and forall all run over a range whose bounds
+    # come from the data; an empty domain here would drop terms silently.
+    ast = parse("""
+        range P = ...;
+        float cost[P] = ...;
+        dvar float+ x[P];
+        minimize sum(t in P) cost[t] * x[t];
+        subject to { forall(t in P) x[t] >= t; }
+    """)
+    gen = SciPyCSCCodeGenerator(ast, {"P": {"type": "range_data", "start": 2, "end": 4},
+                                      "cost": [1, 2, 3]})
+    out = solve_script(gen.generate_code())
+    assert gen.var_names == ["x_2", "x_3", "x_4"]
+    assert out["objective_value"] == pytest.approx(1 * 2 + 2 * 3 + 3 * 4)
+
+
+@pytest.mark.parametrize("decl, data, message", [
+    ("dvar float y; dvar float x[i in 1..2] in 0..y;", {}, "Decision variables are not supported in dvar declaration bounds"),
+    ("string s = ...; dvar float x[i in 1..2] in 0..s;", {"s": "high"}, "is not a number: 'high'"),
+    ("int m = ...; dvar float x[i in 1..m];", {}, "Range bound .m. has no value in the data"),
+])
+def test_bound_errors_from_model_text(decl, data, message):
+    ast = parse(decl + " minimize 0; subject to { }")
+    with pytest.raises(SemanticError, match=message):
+        built(ast, data)
