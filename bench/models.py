@@ -5,7 +5,7 @@
   (2N^2 columns, 2N^2 rows, 4N^2 nonzeros). Its only data is N.
 * ``mip``: N items with an on/off switch and an amount; implications (a switched-on item
   takes at least 2 units; of two neighbours at most one is on) and a count (at least N/4
-  amounts reach 1).
+  amounts reach 1, the bound written into the model text as a number).
 * ``flow``: a minimum-cost flow over a tuple set of about 3N arcs between N nodes, with the
   node balances written as sums filtered by the arc ends.
 
@@ -38,7 +38,7 @@ subject to {
   forall(i in I) on[i] == 1 => amount[i] >= 2;
   forall(i in I) amount[i] <= 10 * on[i];
   forall(i in I: i < N) on[i] == 1 => on[i + 1] == 0;
-  count: sum(i in I) (amount[i] >= 1) >= N / 4;
+  count: sum(i in I) (amount[i] >= 1) >= COUNT;
 }
 """
 
@@ -109,7 +109,9 @@ MODELS = {
 
 def model_and_data(name: str, n: int) -> tuple[str, str]:
     model, data = MODELS[name]
-    return model, data(n)
+    # The count's bound is written as a number: the back end refuses a count compared with
+    # a parameter (`>= N / 4`, `>= K`) for now.
+    return model.replace("COUNT", str(n // 4)), data(n)
 
 
 def lp_optimum(n: int) -> float:
