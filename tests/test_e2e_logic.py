@@ -291,6 +291,20 @@ for body_op, body in COUNT_BODIES.items():
                     lambda v, body=body, holds=holds, k=k: holds(sum(1 for a in xs(v) if body(a)), k),
                     lambda v: v["x1"] + 2 * v["x2"] + 3 * v["x3"], sense))
 
+# The bound of a count written with data, with arithmetic, or on the left.
+MIRROR = {">=": "<=", ">": "<", "<=": ">=", "<": ">", "==": "=="}
+for op, holds in COUNT_OPS.items():
+    for text in (f"sum(i in 1..3) (x[i] >= 2) {op} K", f"sum(i in 1..3) (x[i] >= 2) {op} K * 3 / 3",
+                 f"K {MIRROR[op]} sum(i in 1..3) (x[i] >= 2)"):
+        for sense in ("max", "min"):
+            CASES.append((
+                f"count bound from data: {text}, {sense}",
+                "int K = 2;\n" + X3 + f"{'maximize' if sense == 'max' else 'minimize'} x[1] + 2*x[2] + 3*x[3];\n"
+                f"subject to {{ {text}; }}",
+                X3_DOM,
+                lambda v, holds=holds: holds(count(*(a >= 2 for a in xs(v))), 2),
+                lambda v: v["x1"] + 2 * v["x2"] + 3 * v["x3"], sense))
+
 CASES += [
     ("count with a filter",
      X3 + "maximize x[1] + x[2] + x[3];\nsubject to { sum(i in 1..3: i != 2) (x[i] >= 2) <= 1; }",

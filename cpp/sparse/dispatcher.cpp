@@ -1,5 +1,8 @@
 #include "sparse/dispatcher.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
@@ -61,9 +64,95 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
   return f.value.truthy();
 }
 
+
+bool is_comparison_op(const Value& op) {
+  static const char* kOps[] = {"<", "<=", ">", ">=", "==", "!="};
+  if (!op.is_str()) return false;
+  for (const char* o : kOps)
+    if (op.as_str() == o) return true;
+  return false;
+}
+
+// Whether a comparison stands anywhere inside the node (a count such as
+// sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack.
+bool contains_comparison(const Value& node) {
+  std::vector<Value> stack{node};
+  while (!stack.empty()) {
+    Value cur = stack.back();
+    stack.pop_back();
+    if (cur.is_dict()) {
+      if (rec::node_type(cur) == "binop" && is_comparison_op(cur.get_or("op", Value()))) return true;
+      for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(v);
+    } else if (cur.is_sequence()) {
+      for (const Value& v : cur.items()) stack.push_back(v);
+    }
+  }
+  return false;
+}
+
+// A side made only of data arithmetic (names, indices, + - * /) that may be
+// folded to one number before the forms look at the constraint.
+bool arithmetic_side(const Value& node) {
+  std::vector<Value> stack{node};
+  while (!stack.empty()) {
+    Value cur = stack.back();
+    stack.pop_back();
+    const std::string_view t = rec::node_type(cur);
+    if (t == "number" || t == "name" || t == "indexed_name" || t == "field_access") continue;
+    if (t == "uminus") {
+      stack.push_back(rec::field(cur, "value"));
+    } else if (t == "parenthesized_expression") {
+      stack.push_back(rec::field(cur, "expression"));
+    } else if (t == "binop") {
+      const Value op = cur.get_or("op", Value());
+      if (!(op == Value::str("+") || op == Value::str("-") || op == Value::str("*") || op == Value::str("/")))
+        return false;
+      stack.push_back(rec::field(cur, "left"));
+      stack.push_back(rec::field(cur, "right"));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The forms that lower counts of comparisons read their bound as a number on
+// the right. A bound written with data ("... >= K", "n / 2") or on the left
+// ("2 <= sum(...)") is brought to that shape: the ground side is folded to a
+// number node and, when it stands on the left, the comparison is mirrored.
+// Other constraints are returned unchanged.
+Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value& env) {
+  const Value left = rec::field(constr, "left");
+  const Value right = rec::field(constr, "right");
+  const Value op = constr.get_or("op", Value());
+  if (!is_comparison_op(op)) return constr;
+  const bool left_counts = contains_comparison(left), right_counts = contains_comparison(right);
+  if (left_counts == right_counts) return constr;
+  const Value& bound = left_counts ? right : left;
+  if (!arithmetic_side(bound)) return constr;
+  if (left_counts && rec::node_type(bound) == "number") return constr;  // already in shape
+  LinearForm folded = b.eval(bound, env);
+  if (!folded.coeffs.empty() || !folded.value.is_number()) return constr;
+  Value number = Value::dict();
+  number.as_dict().set("type", Value::str("number"));
+  number.as_dict().set("value", folded.value);
+  Value out = Value::dict();
+  for (const auto& [k, v] : constr.as_dict().items()) out.as_dict().set(k, v);
+  if (left_counts) {
+    out.as_dict().set("right", number);
+  } else {
+    static const std::pair<const char*, const char*> kMirror[] = {
+        {"<", ">"}, {"<=", ">="}, {">", "<"}, {">=", "<="}, {"==", "=="}, {"!=", "!="}};
+    for (const auto& [from, to] : kMirror)
+      if (op.as_str() == from) out.as_dict().set("op", Value::str(to));
+    out.as_dict().set("left", right);
+    out.as_dict().set("right", number);
+  }
+  return out;
+}
 }  // namespace
 
-void Dispatcher::handle_constraint(const Value& constr, const Value& env) {
+void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
   struct DepthGuard {
     int& d;
@@ -71,7 +160,8 @@ void Dispatcher::handle_constraint(const Value& constr, const Value& env) {
     ~DepthGuard() { --d; }
   } depth_guard(depth_);
 
-  const std::string_view kind = rec::node_type(constr);
+  const std::string_view kind = rec::node_type(constr_in);
+  const Value constr = kind == "constraint" ? count_bound_to_number(build, constr_in, env) : constr_in;
   ConstraintCall call{constr, env, Value(), Value(), Value()};
 
   // A side that is a declared parameter without data cannot be lowered.
