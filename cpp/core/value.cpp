@@ -209,28 +209,61 @@ const char* Value::type_name() const {
   return "object";
 }
 
+namespace {
+// Unhashable keys (lists, dicts, tuples holding them) raise TypeError as in
+// Python, also on the linear path that never hashes.
+void check_hashable(const Value& key) {
+  if (key.is_list() || key.is_dict() || key.is_tuple()) key.hash();
+}
+bool key_matches(const Value& stored, const Value& key) { return stored == key; }
+bool key_matches(const Value& stored, std::string_view key) { return stored.is_str() && stored.as_str() == key; }
+}  // namespace
+
+template <typename Key>
+std::ptrdiff_t DictData::position(const Key& key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t k = 0; k < entries_.size(); ++k)
+    if (key_matches(entries_[k].first, key)) return static_cast<std::ptrdiff_t>(k);
+  return -1;
+}
+
+void DictData::build_index() {
+  index_.reserve(entries_.size() * 2);
+  for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+}
+
 const Value* DictData::find(const Value& key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  check_hashable(key);
+  std::ptrdiff_t p = position(key);
+  return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 Value* DictData::find(const Value& key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  check_hashable(key);
+  std::ptrdiff_t p = position(key);
+  return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 const Value* DictData::find(std::string_view key) const {
-  return find(Value::str(std::string(key)));
+  std::ptrdiff_t p = position(key);
+  return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 void DictData::set(const Value& key, Value value) {
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  check_hashable(key);
+  std::ptrdiff_t p = position(key);
+  if (p >= 0) {
+    entries_[static_cast<std::size_t>(p)].second = std::move(value);
     return;
   }
-  index_.emplace(key, entries_.size());
   entries_.emplace_back(key, std::move(value));
+  if (!index_.empty())
+    index_.emplace(key, entries_.size() - 1);
+  else if (entries_.size() > kLinearLimit)
+    build_index();
 }
 
 const Value& DictData::at(const Value& key) const {
@@ -240,13 +273,14 @@ const Value& DictData::at(const Value& key) const {
 }
 
 bool DictData::erase(const Value& key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  std::size_t pos = it->second;
-  index_.erase(it);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  for (auto& [k, p] : index_)
-    if (p > pos) --p;
+  check_hashable(key);
+  std::ptrdiff_t p = position(key);
+  if (p < 0) return false;
+  entries_.erase(entries_.begin() + p);
+  if (!index_.empty()) {
+    index_.clear();
+    if (entries_.size() > kLinearLimit) build_index();
+  }
   return true;
 }
 

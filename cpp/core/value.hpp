@@ -112,11 +112,19 @@ class Value {
   Storage data_;
 };
 
+// Hash and equality for dictionary keys. Both are transparent, so a text key
+// can be looked up as a string_view without building a Value.
 struct ValueHash {
+  using is_transparent = void;
   std::size_t operator()(const Value& v) const { return v.hash(); }
+  // Equal to Value::str(s).hash(): both hash the characters alone.
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 struct ValueEq {
+  using is_transparent = void;
   bool operator()(const Value& a, const Value& b) const { return a == b; }
+  bool operator()(std::string_view a, const Value& b) const { return b.is_str() && b.as_str() == a; }
+  bool operator()(const Value& a, std::string_view b) const { return a.is_str() && a.as_str() == b; }
 };
 
 // Insertion-ordered mapping with Python key semantics. Assigning to an
@@ -139,10 +147,17 @@ class DictData {
   const std::vector<Item>& items() const { return entries_; }
   void reserve(std::size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    if (n > kLinearLimit) index_.reserve(n);
   }
 
  private:
+  // Most dicts are AST nodes with a handful of keys: below this size a
+  // linear scan beats hashing, and no index is kept at all.
+  static constexpr std::size_t kLinearLimit = 8;
+  template <typename Key>
+  std::ptrdiff_t position(const Key& key) const;
+  void build_index();
+
   std::vector<Item> entries_;
   std::unordered_map<Value, std::size_t, ValueHash, ValueEq> index_;
 };

@@ -47,3 +47,24 @@ TEST(SemanticErrorText, LineNumberAndHint) {
   zarvo::SemanticError z("x", Value::integer(0));
   EXPECT_STREQ(z.what(), "Semantic Error: x");
 }
+
+TEST(Value, LargeDictsIndexAndEraseLikeSmallOnes) {
+  // Past a handful of keys the dict switches to a hash index; lookups by
+  // Value and by text, replacement in place and erase must not notice.
+  Value d = Value::dict();
+  for (int k = 0; k < 20; ++k) d.as_dict().set(Value::str("k" + std::to_string(k)), Value::integer(k));
+  d.as_dict().set(Value::str("k3"), Value::integer(-3));
+  ASSERT_EQ(d.as_dict().size(), 20u);
+  EXPECT_EQ(d.as_dict().items()[3].second, Value::integer(-3));
+  ASSERT_TRUE(d.as_dict().erase(Value::str("k0")));
+  for (int k = 1; k < 12; ++k) ASSERT_TRUE(d.as_dict().erase(Value::str("k" + std::to_string(k))));
+  ASSERT_EQ(d.as_dict().size(), 8u);
+  EXPECT_EQ(d.as_dict().items()[0].first.as_str(), "k12");
+  EXPECT_EQ(*d.as_dict().find(std::string_view("k19")), Value::integer(19));
+  EXPECT_EQ(d.as_dict().find(std::string_view("k5")), nullptr);
+  d.as_dict().set(Value::real(1.0), Value::none());
+  d.as_dict().set(Value::boolean(true), Value::str("t"));
+  EXPECT_EQ(d.as_dict().size(), 9u);
+  EXPECT_EQ(d.as_dict().find(Value::integer(1))->as_str(), "t");
+  EXPECT_THROW(d.as_dict().find(Value::list()), zarvo::TypeError);
+}
