@@ -71,13 +71,13 @@ void Dispatcher::handle_constraint(const Value& constr, const Value& env) {
     ~DepthGuard() { --d; }
   } depth_guard(depth_);
 
-  const std::string_view kind = rec::node_type(constr);
+  const std::string_view kind = node_type(constr);
   ConstraintCall call{constr, env, Value(), Value(), Value()};
 
   // A side that is a declared parameter without data cannot be lowered.
   if (kind == "constraint") {
-    if (rec::is_unbound_param_node(build, rec::field(constr, "left")) ||
-        rec::is_unbound_param_node(build, rec::field(constr, "right")))
+    if (rec::is_unbound_param_node(build, field(constr, "left")) ||
+        rec::is_unbound_param_node(build, field(constr, "right")))
       throw SemanticError("Constraint references parameter with no data provided");
   }
 

@@ -134,10 +134,10 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
 void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
   Value node = rec::unwrap_paren(node_in);
   if (!node.is_dict()) return;
-  std::string_view t = rec::node_type(node);
+  std::string_view t = node_type(node);
   if (t == "and") {
-    emit_conj(d, rec::field(node, "left"), env);
-    emit_conj(d, rec::field(node, "right"), env);
+    emit_conj(d, field(node, "left"), env);
+    emit_conj(d, field(node, "right"), env);
   } else if (t == "not" || t == "or") {
     d.handle_constraint(constraint_node(Value::str("=="), node, true_literal()), env);
   } else if (rec::is_linear_comparison(node)) {
@@ -158,10 +158,10 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   const Value& right = call.right;
   const bool holds = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
   if (!holds)
-    throw SemanticError("An and/or of comparisons compared with " + py_repr(rec::field(right, "value")) +
+    throw SemanticError("An and/or of comparisons compared with " + py_repr(field(right, "value")) +
                         " cannot be lowered: only a condition that must hold (== true) is supported. Write the "
                         "negated comparisons instead.");
-  if (rec::type_is(left, "and")) {
+  if (type_is(left, "and")) {
     emit_conj(d, left, call.env);
     return FormOutcome::Done;
   }

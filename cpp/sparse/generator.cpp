@@ -13,17 +13,13 @@
 #include "sparse/eval_gateway.hpp"
 #include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
 
 const Value kNone;
-
-bool type_is(const Value& node, std::string_view kind) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() && t->as_str() == kind;
-}
 
 CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
   CsrMatrix m;

@@ -8,6 +8,7 @@
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -17,12 +18,7 @@ namespace {
 // (the usual long sums) are walked iteratively.
 constexpr int kMaxDepth = 2000;
 
-std::string kind_of(const Value& node) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() ? t->as_str() : std::string();
-}
-
-bool is_sum(const Value& node) { return node.is_dict() && kind_of(node) == "sum"; }
+bool is_sum(const Value& node) { return node.is_dict() && node_type(node) == "sum"; }
 
 std::string op_of(const Value& node) {
   const Value* op = node.get("op");
@@ -78,7 +74,7 @@ void LinearForms::build_objective() {
 }
 
 void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c) {
-  std::string kind = kind_of(expr);
+  std::string kind(node_type(expr));
   if (kind == "sum") return accumulate_objective_sum(expr, c, 1.0);
   if (kind == "binop") return accumulate_objective_binop(expr, c);
   LinearForm terms = eval_.eval_expr(expr, Value());
@@ -249,7 +245,7 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     // then every right operand with its factor, in source order.
     std::vector<std::pair<const Value*, double>> rights;
     const Value* node = &expr;
-    while (kind_of(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
+    while (node_type(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
       rights.emplace_back(&subscript(*node, "right"), op_of(*node) == "+" ? 1.0 : -1.0);
       node = &subscript(*node, "left");
     }

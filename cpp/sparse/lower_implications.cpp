@@ -103,8 +103,8 @@ void ImplicationLowering::relax_when_set(const LinearSide& q, const std::string&
 // while b is 0 and is relaxed by the range of x when b is 1.
 bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const Value& cons) {
   const std::string op = op_of(cons);
-  const Value lc = rec::field(cons, "left");
-  const Value rc = rec::field(cons, "right");
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
   if (!rec::is_var(lc) || !rec::is_num(rc)) return false;
   const double c = py_float(rc.get_or("value", Value::real(0.0)));
   const bool le = op == "<=";
@@ -120,9 +120,9 @@ bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const 
 
 // x > 0 => y == 1 for a 0/1 column y: x <= M*y, M the largest value of x.
 bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& cons) {
-  if (!rec::type_is(ant, "constraint") || op_of(ant) != ">") return false;
-  const Value x_node = rec::field(ant, "left");
-  if (!rec::is_var(x_node) || !rec::is_zero_number(rec::field(ant, "right"))) return false;
+  if (!type_is(ant, "constraint") || op_of(ant) != ">") return false;
+  const Value x_node = field(ant, "left");
+  if (!rec::is_var(x_node) || !rec::is_zero_number(field(ant, "right"))) return false;
   const Value y_node = rec::is_var_eq_one(cons);
   if (y_node.is_none()) return false;
   const std::string x = column(x_node, "Implication variables not indexed properly");
@@ -136,11 +136,11 @@ bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& 
 
 // b == 1 => consequent, b a 0/1 column.
 void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& cons) {
-  if (!rec::type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
   if (tree_consequent(cons, bcol)) return;
   const std::string op = op_of(cons);
-  const Value lc = rec::field(cons, "left");
-  const Value rc = rec::field(cons, "right");
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
   Value one = rec::extract_var_eq_val(cons, 1.0);
   Value zero = rec::extract_var_eq_val(cons, 0.0);
   if (one.is_none() && (op == ">=" || op == "==") && rec::is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
@@ -213,12 +213,12 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
 
 // The and/or/not tree of "tree == true" (either side order), or None.
 Value boolean_tree_of(const Value& node) {
-  if (!rec::type_is(node, "constraint") || op_of(node) != "==") return Value();
-  Value left = rec::unwrap_paren(rec::field(node, "left"));
-  Value right = rec::unwrap_paren(rec::field(node, "right"));
+  if (!type_is(node, "constraint") || op_of(node) != "==") return Value();
+  Value left = rec::unwrap_paren(field(node, "left"));
+  Value right = rec::unwrap_paren(field(node, "right"));
   if (rec::is_true_literal(left)) std::swap(left, right);
   if (!rec::is_true_literal(right)) return Value();
-  if (!rec::is_and_or(left) && !rec::type_is(left, "not")) return Value();
+  if (!rec::is_and_or(left) && !type_is(left, "not")) return Value();
   return left;
 }
 
@@ -237,7 +237,7 @@ bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
   const Value tree = boolean_tree_of(ant);
   if (tree.is_none()) return false;
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
-  if (!rec::type_is(cons_u, "constraint"))
+  if (!type_is(cons_u, "constraint"))
     throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
   const bool is_tree = !boolean_tree_of(cons_u).is_none();
   if (!is_tree && !supported_cmp_op(op_of(cons_u))) throw SemanticError("Unsupported implication comparison operator");
@@ -257,7 +257,7 @@ void ImplicationLowering::run(const Value& constr) {
   const Value ant_var_node = rec::extract_var_eq_val(ant_u, 1.0);
   const Value ant_eq_zero = rec::extract_var_eq_val(ant_u, 0.0);
 
-  if (!ant_eq_zero.is_none() && rec::type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
+  if (!ant_eq_zero.is_none() && type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
     return;
   if (positive_variable_rule(ant_u, cons_u)) return;
   // b == 1 with b a 0/1 column: the unit-antecedent forms. Any other
@@ -270,7 +270,7 @@ void ImplicationLowering::run(const Value& constr) {
       throw SemanticError("Implication variables not indexed properly");
   }
   if (unit_col.empty()) {
-    if (!rec::type_is(ant_u, "constraint") || !rec::type_is(cons_u, "constraint"))
+    if (!type_is(ant_u, "constraint") || !type_is(cons_u, "constraint"))
       throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
     if (!supported_cmp_op(op_of(ant_u)) || !supported_cmp_op(op_of(cons_u)))
       throw SemanticError("Unsupported implication comparison operator");
@@ -284,7 +284,7 @@ void ImplicationLowering::run(const Value& constr) {
 }  // namespace
 
 FormOutcome form_implications(Dispatcher& d, ConstraintCall& call) {
-  if (!rec::type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
+  if (!type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
   ImplicationLowering(d.build, call.env).run(call.constr);
   return FormOutcome::Done;
 }

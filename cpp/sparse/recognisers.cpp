@@ -35,12 +35,6 @@ std::string_view op_text(const Value& n) {
 
 }  // namespace
 
-std::string_view node_type(const Value& n) {
-  const Value* t = n.is_dict() ? n.get("type") : nullptr;
-  return t && t->is_str() ? std::string_view(t->as_str()) : std::string_view();
-}
-bool type_is(const Value& n, std::string_view t) { return n.is_dict() && node_type(n) == t; }
-Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
 
 Value unwrap_paren(Value n) {
   while (type_is(n, "parenthesized_expression")) n = field(n, "expression");

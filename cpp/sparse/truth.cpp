@@ -9,26 +9,13 @@
 #include "core/pyformat.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
 
 constexpr double kTruthEps = kBoolEps;
-
-// Entry of a mapping, None when absent or when `v` is no mapping.
-Value field(const Value& v, std::string_view key) {
-  if (!v.is_dict()) return Value();
-  const Value* f = v.get(key);
-  return f ? *f : Value();
-}
-
-bool type_is(const Value& v, std::string_view t) {
-  const Value ty = field(v, "type");
-  return ty.is_str() && ty.as_str() == t;
-}
-
-bool text_is(const Value& v, std::string_view t) { return v.is_str() && v.as_str() == t; }
 
 bool text_in(const Value& v, std::initializer_list<std::string_view> options) {
   if (!v.is_str()) return false;

@@ -13,6 +13,7 @@
 #include "sparse/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -29,8 +30,6 @@ SemanticError unsupported_operator_error(const std::string& context, const Value
 SemanticError not_found_error(const std::string& what, const Value& name) {
   return SemanticError("Not found: " + what + " '" + py_str(name) + "'");
 }
-
-Value str_value(std::string_view s) { return Value::str(std::string(s)); }
 
 bool is_set_of_tuples_kind(const Value& type) {
   return type == str_value("set_of_tuples") || type == str_value("set_of_tuples_external");
