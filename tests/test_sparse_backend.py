@@ -62,6 +62,10 @@ def test_header(ast, sense_line):
     (binop("+", num(2), binop("*", name("k"), num(1.5))), {"k": 3}, 6.5),
     ({"type": "uminus", "value": {"type": "parenthesized_expression", "expression": name("k")}}, {"k": 2}, -2.0),
     (name("big"), {"big": math.inf}, math.inf),
+    # Kinds beyond plain arithmetic are evaluated too.
+    ({"type": "maxl", "args": [num(1), num(4), num(2)]}, {}, 4.0),
+    ({"type": "conditional", "condition": dict(binop(">", name("n"), num(2)), sem_type="boolean"),
+      "then": num(1), "else": num(5)}, {"n": 4}, 1.0),
 ])
 def test_short_cut_objective_constant(expression, data, value):
     code = SciPyCSCCodeGenerator(model(expression), data).generate_code()

@@ -10,7 +10,6 @@
 #include "sparse/constraint_build.hpp"
 #include "sparse/data_ingestion.hpp"
 #include "sparse/data_values.hpp"
-#include "sparse/eval_gateway.hpp"
 #include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
@@ -88,15 +87,6 @@ std::string SciPyCSCCodeGenerator::generate_code() {
   return joined_code();
 }
 
-std::optional<double> SciPyCSCCodeGenerator::objective_constant() const {
-  try {
-    const Value& objective = subscript(ast, "objective");
-    return eval_constant_expr(subscript(objective, "expression"), data_dict);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
   bool beq_ok = true;
   for (double v : problem.b_eq)
@@ -111,7 +101,9 @@ void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
       break;
     }
   bool feasible = beq_ok && bub_ok;
-  double obj_val = objective_constant().value_or(0.0);
+  // With no columns the objective is its constant part, which the objective
+  // build has evaluated through the generator's evaluator.
+  double obj_val = problem.objective_offset;
 
   add_code_line("");
   add_code_line("# No decision variables: short-circuit without linprog");
