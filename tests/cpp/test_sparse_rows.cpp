@@ -18,18 +18,15 @@
 #include "sparse/generator.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/rows.hpp"
+#include "node_builder.hpp"
 
 using namespace zarvo;
 using namespace zarvo::sparse;
+using zarvo::sparse::testing::node;
 
 namespace {
 
 Value S(const char* s) { return Value::str(s); }
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 Value inum(std::int64_t v) { return node({{"type", S("number")}, {"value", Value::integer(v)}}); }
 Value nm(const char* n) { return node({{"type", S("name")}, {"value", S(n)}}); }
 Value bin(const char* op, Value l, Value r) {

@@ -21,11 +21,13 @@
 #include "sparse/script_text.hpp"
 #include "sparse/state.hpp"
 #include "sparse/truth.hpp"
+#include "node_builder.hpp"
 
 using zarvo::NullLogSink;
 using zarvo::SemanticError;
 using zarvo::Value;
 using namespace zarvo::sparse;
+using zarvo::sparse::testing::node;
 
 namespace {
 
@@ -34,12 +36,6 @@ namespace {
 Value S(const char* s) { return Value::str(s); }
 Value I(std::int64_t i) { return Value::integer(i); }
 Value F(double d) { return Value::real(d); }
-
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 
 Value num(Value v) { return node({{"type", S("number")}, {"value", v}}); }
 Value num(std::int64_t v) { return num(I(v)); }
