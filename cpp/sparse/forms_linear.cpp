@@ -6,28 +6,12 @@
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/dispatcher.hpp"
+#include "sparse/lower_common.hpp"
 #include "sparse/recognisers.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
-
-Value constraint_node(const Value& op, const Value& left, const Value& right) {
-  Value n = Value::dict();
-  n.as_dict().set("type", Value::str("constraint"));
-  n.as_dict().set("op", op);
-  n.as_dict().set("left", left);
-  n.as_dict().set("right", right);
-  return n;
-}
-
-Value true_literal() {
-  Value t = Value::dict();
-  t.as_dict().set("type", Value::str("boolean_literal"));
-  t.as_dict().set("value", Value::boolean(true));
-  t.as_dict().set("sem_type", Value::str("boolean"));
-  return t;
-}
 
 std::string coef_map_text(const Coeffs& m) {
   std::string out = "{";
@@ -139,9 +123,9 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
     emit_conj(d, field(node, "left"), env);
     emit_conj(d, field(node, "right"), env);
   } else if (t == "not" || t == "or") {
-    d.handle_constraint(constraint_node(Value::str("=="), node, true_literal()), env);
+    d.handle_constraint(lower::constraint_node(Value::str("=="), node, lower::bool_literal(true)), env);
   } else if (rec::is_linear_comparison(node)) {
-    d.handle_constraint(constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")),
+    d.handle_constraint(lower::constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")),
                         env);
   } else {
     throw rec::boolean_leaf_error(node);
