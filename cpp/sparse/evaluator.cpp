@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/node_access.hpp"
@@ -14,15 +15,9 @@ namespace zarvo::sparse {
 
 namespace {
 
-struct DepthGuard {
-  int& depth;
-  explicit DepthGuard(int& d) : depth(d) {
-    if (++depth > kMaxEvalDepth) {
-      --depth;
-      throw RecursionError("maximum recursion depth exceeded while evaluating an expression");
-    }
-  }
-  ~DepthGuard() { --depth; }
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth)
+      : NestingGuard(depth, kMaxEvalDepth, "maximum recursion depth exceeded while evaluating an expression") {}
 };
 
 // The pair's printed form, for messages: ({'x': 1.0}, 2.0).

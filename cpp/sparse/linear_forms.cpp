@@ -25,18 +25,6 @@ std::string op_of(const Value& node) {
   return op && op->is_str() ? op->as_str() : std::string();
 }
 
-// A comment must stay one line whatever the model's texts hold.
-std::string one_line(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else out += ch;
-  }
-  return out;
-}
-
 std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
 
 Value env_or_empty(const Value& env) { return env.is_dict() ? env : Value::dict(); }
@@ -120,7 +108,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
     }
   }
   line += ")";
-  gen_.add_code_line(one_line(std::move(line)));
+  gen_.add_code_line(comment_safe(line));
 
   const Value filter = get(expr, "index_constraint");
   for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {

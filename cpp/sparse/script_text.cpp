@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 
 namespace zarvo::sparse {
@@ -20,15 +21,9 @@ std::string cat(const Parts&... parts) {
 
 constexpr int kMaxDepth = 900;
 
-struct Depth {
-  int& d;
-  explicit Depth(int& depth) : d(depth) {
-    if (++d > kMaxDepth) {
-      --d;
-      throw RecursionError("expression nested too deeply to write as script text");
-    }
-  }
-  ~Depth() { --d; }
+struct Depth : NestingGuard {
+  explicit Depth(int& depth)
+      : NestingGuard(depth, kMaxDepth, "expression nested too deeply to write as script text") {}
 };
 
 void literal_into(std::string& out, const Value& v, int& depth) {
@@ -258,6 +253,17 @@ class LenientWriter {
 };
 
 }  // namespace
+
+std::string comment_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else out += ch;
+  }
+  return out;
+}
 
 void script_literal_into(std::string& out, const Value& v) {
   int depth = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/data_values.hpp"
@@ -67,20 +68,10 @@ int kind_rank(const Value& v) {
 // instead of exhausting the stack.
 constexpr int kMaxTruthDepth = 1000;
 
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxTruthDepth) {
-      --depth_;
-      throw RecursionError("maximum recursion depth exceeded while building truth variables of a boolean expression");
-    }
-  }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  int& depth_;
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth)
+      : NestingGuard(depth, kMaxTruthDepth,
+                     "maximum recursion depth exceeded while building truth variables of a boolean expression") {}
 };
 
 }  // namespace

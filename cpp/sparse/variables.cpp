@@ -97,19 +97,6 @@ const Value& at_position(const Value& container, const Value& index, const Value
   return items[static_cast<std::size_t>(pos - 1)];
 }
 
-// Text of a comment line: line breaks inside model names or expressions
-// would end the comment and let the rest run as code.
-std::string comment_safe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else out += ch;
-  }
-  return out;
-}
-
 bool is_alnum_codepoint(char32_t cp) {
   if (cp < 128) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   static const std::locale* loc = [] {
