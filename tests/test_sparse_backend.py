@@ -12,21 +12,11 @@ from zarvo.linear_problem import LinearProblem
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 from zarvo.sparse_base import SciPyCodeGeneratorBase
 
+from ast_nodes import binop, name, num
+
 HEADER = ["import numpy as np", "import time", "from scipy.optimize import linprog",
           "from scipy.sparse import csr_matrix", "try:", "    results_container", "except NameError:",
           "    results_container = {}"]
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
-
-
-def binop(op, left, right):
-    return {"type": "binop", "op": op, "left": left, "right": right}
 
 
 def model(expression=num(0), sense="minimize", decls=(), **extra):
