@@ -125,8 +125,8 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
   } else if (t == "not" || t == "or") {
     d.handle_constraint(lower::constraint_node(Value::str("=="), node, lower::bool_literal(true)), env);
   } else if (rec::is_linear_comparison(node)) {
-    d.handle_constraint(lower::constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")),
-                        env);
+    d.handle_constraint(
+        lower::constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")), env);
   } else {
     throw rec::boolean_leaf_error(node);
   }
