@@ -90,6 +90,36 @@ long field_position(const Value& base, const Value& field, const Value* tuple_ty
   return -1;
 }
 
+// base[k] when the field is the k-th of the base's tuple type, else
+// base['field'].
+std::string field_text(const std::string& base, const Value& base_node, const Value& field,
+                       const Value* tuple_types) {
+  long pos = field_position(base_node, field, tuple_types);
+  if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
+  return base + "['" + py_str(field) + "']";
+}
+
+// The items, each written by `write`, separated by ", ".
+template <class Write>
+void join_into(std::string& out, const std::vector<Value>& items, Write&& write) {
+  bool first = true;
+  for (const Value& x : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += write(x);
+  }
+}
+
+// min(...) / max(...) of a "minl" / "maxl" node; arguments other than a
+// list or tuple write as no arguments.
+template <class Write>
+std::string min_max_text(const std::string& kind, const Value& expr, Write&& write) {
+  std::string out = kind == "minl" ? "min(" : "max(";
+  Value args = opt(expr, "args");
+  if (args.is_sequence()) join_into(out, args.items(), write);
+  return out + ")";
+}
+
 class StrictWriter {
  public:
   StrictWriter(const Value& env, const Value* tuple_types) : env_(env), tuple_types_(tuple_types) {}
@@ -111,37 +141,16 @@ class StrictWriter {
     }
     if (kind == "indexed_name") {
       std::string out = text(need(expr, "name")) + "[";
-      const Value& dims = need(expr, "dimensions");
-      bool first = true;
-      for (const Value& d : dims.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += render(d);
-      }
+      join_into(out, need(expr, "dimensions").items(), [&](const Value& d) { return render(d); });
       return out + "]";
     }
     if (kind == "field_access") {
       const Value& base_node = need(expr, "base");
       std::string base = render(base_node);
-      const Value& field = need(expr, "field");
-      long pos = field_position(base_node, field, tuple_types_);
-      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
-      return base + "['" + py_str(field) + "']";
+      return field_text(base, base_node, need(expr, "field"), tuple_types_);
     }
     if (kind == "boolean_literal") return opt(expr, "value").truthy() ? "True" : "False";
-    if (kind == "minl" || kind == "maxl") {
-      std::string out = kind == "minl" ? "min(" : "max(";
-      Value args = opt(expr, "args");
-      if (args.is_sequence()) {
-        bool first = true;
-        for (const Value& a : args.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(a);
-        }
-      }
-      return out + ")";
-    }
+    if (kind == "minl" || kind == "maxl") return min_max_text(kind, expr, [&](const Value& a) { return render(a); });
     if (kind == "name_reference_index") {
       const Value& name = need(expr, "name");
       if (env_.is_dict())
@@ -189,23 +198,13 @@ class LenientWriter {
     if (kind == "indexed_name") {
       std::string out = py_str(opt(expr, "name")) + "[";
       Value dims = opt(expr, "dimensions");
-      if (dims.is_sequence()) {
-        bool first = true;
-        for (const Value& d : dims.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += lenient(d);
-        }
-      }
+      if (dims.is_sequence()) join_into(out, dims.items(), [&](const Value& d) { return lenient(d); });
       return out + "]";
     }
     if (kind == "field_access") {
       Value base_node = opt(expr, "base");
       std::string base = lenient(base_node);
-      Value field = opt(expr, "field");
-      long pos = field_position(base_node, field, tuple_types_);
-      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
-      return base + "['" + py_str(field) + "']";
+      return field_text(base, base_node, opt(expr, "field"), tuple_types_);
     }
     if (kind == "name_reference_index" || kind == "number_literal_index") {
       if (const Value* v = expr.get("value")) return py_str(*v);
@@ -215,30 +214,11 @@ class LenientWriter {
     if (kind == "tuple_literal") {
       std::string out = "(";
       Value elems = opt(expr, "elements");
-      if (elems.is_sequence()) {
-        bool first = true;
-        for (const Value& e : elems.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(e);
-        }
-      }
+      if (elems.is_sequence()) join_into(out, elems.items(), [&](const Value& e) { return render(e); });
       return out + ")";
     }
     if (kind == "string_literal") return py_repr(opt(expr, "value"));
-    if (kind == "minl" || kind == "maxl") {
-      std::string out = kind == "minl" ? "min(" : "max(";
-      Value args = opt(expr, "args");
-      if (args.is_sequence()) {
-        bool first = true;
-        for (const Value& a : args.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(a);
-        }
-      }
-      return out + ")";
-    }
+    if (kind == "minl" || kind == "maxl") return min_max_text(kind, expr, [&](const Value& a) { return render(a); });
     return std::string();
   }
 
