@@ -20,11 +20,6 @@ constexpr int kMaxDepth = 2000;
 
 bool is_sum(const Value& node) { return node.is_dict() && node_type(node) == "sum"; }
 
-std::string op_of(const Value& node) {
-  const Value* op = node.get("op");
-  return op && op->is_str() ? op->as_str() : std::string();
-}
-
 std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
 
 Value env_or_empty(const Value& env) { return env.is_dict() ? env : Value::dict(); }

@@ -38,11 +38,6 @@ Value bool_literal(bool v) {
   return t;
 }
 
-std::string op_of(const Value& node) {
-  Value op = field(node, "op");
-  return op.is_str() ? op.as_str() : std::string();
-}
-
 // --- linear quantities ---------------------------------------------------------
 
 namespace {

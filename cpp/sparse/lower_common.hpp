@@ -26,7 +26,6 @@ namespace zarvo::sparse::lower {
 Value constraint_node(const Value& op, const Value& left, const Value& right);
 Value comparison_binop(const std::string& op, const Value& left, const Value& right);
 Value bool_literal(bool v);
-std::string op_of(const Value& node);  // the node's "op" as text, "" when none
 
 // --- linear quantities ---------------------------------------------------------
 // left - right of two sides (either may be a bare number).

@@ -20,7 +20,6 @@ namespace zarvo::sparse {
 namespace {
 
 using lower::eq_row;
-using lower::op_of;
 using lower::truth_of;
 using lower::ub_row;
 

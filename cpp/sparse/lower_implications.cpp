@@ -26,7 +26,6 @@ namespace {
 using lower::cover_above;
 using lower::difference;
 using lower::negated;
-using lower::op_of;
 using lower::relax_unless;
 using lower::separation;
 using lower::ub_row;

@@ -22,6 +22,12 @@ inline bool type_is(const Value& n, std::string_view t) { return n.is_dict() && 
 // node.get(key) for a mapping, None otherwise.
 inline Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
 
+// The node's "op" as text, "" when none.
+inline std::string op_of(const Value& n) {
+  const Value* op = n.get("op");
+  return op && op->is_str() ? op->as_str() : std::string();
+}
+
 // A text equal to `text`.
 inline bool text_is(const Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
 

@@ -28,13 +28,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> options)
   return false;
 }
 
-std::string_view op_text(const Value& n) {
-  const Value* o = n.is_dict() ? n.get("op") : nullptr;
-  return o && o->is_str() ? std::string_view(o->as_str()) : std::string_view();
-}
-
 }  // namespace
-
 
 Value unwrap_paren(Value n) {
   while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
@@ -81,7 +75,7 @@ bool is_unbound_param_node(ConstraintBuild& b, const Value& node) {
 
 bool is_linear_comparison(const Value& node) {
   if (!type_is(node, "binop") || !(field(node, "sem_type") == Value::str("boolean"))) return false;
-  return one_of(op_text(node), {"<=", ">=", "==", "!="});
+  return one_of(op_of(node), {"<=", ">=", "==", "!="});
 }
 
 SemanticError boolean_leaf_error(const Value& leaf) {
@@ -258,7 +252,7 @@ std::optional<WeightedBoolSum> weighted_bool_sum(const Value& node) { return wei
 // --- comparisons and sums of comparisons ---------------------------------------
 
 bool is_comparison(const Value& n) {
-  return type_is(n, "binop") && one_of(op_text(n), {">=", "<=", "==", ">", "<"});
+  return type_is(n, "binop") && one_of(op_of(n), {">=", "<=", "==", ">", "<"});
 }
 bool sum_of_comparisons(const Value& node) {
   return type_is(node, "sum") && is_comparison(unwrap_paren(field(node, "expression")));
