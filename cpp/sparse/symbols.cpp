@@ -51,22 +51,7 @@ std::string without_parens(std::string_view s) {
   return out;
 }
 
-// Python's bound arithmetic on numbers: int op int stays int.
-Value number_op(char op, const Value& a, const Value& b) {
-  if (!a.is_number() || !b.is_number())
-    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
-                    b.type_name() + "'");
-  if (!a.is_float() && !b.is_float()) {
-    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
-    bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
-                    : op == '-' ? __builtin_sub_overflow(x, y, &r)
-                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow) throw OverflowError("integer result of a bound does not fit in 64 bits");
-    return Value::integer(r);
-  }
-  double x = a.to_double(), y = b.to_double();
-  return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
-}
+constexpr const char* kBoundOverflow = "integer result of a bound does not fit in 64 bits";
 
 // v[k] for a tuple, text or other sequence read by plain position from 0.
 // Negative positions are refused rather than read from the end.
@@ -150,11 +135,13 @@ Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
     if (text_is(op, "+") || text_is(op, "-") || text_is(op, "*")) {
       Value l = eval_bound_at(subscript(expr, "left"), data_dict, depth + 1);
       Value r = eval_bound_at(subscript(expr, "right"), data_dict, depth + 1);
-      return number_op(op.as_str()[0], l, r);
+      return number_op(op.as_str()[0], l, r, kBoundOverflow);
     }
     throw Symbols::unsupported_operator_error(Value::str("index bound binop"), op);
   }
-  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1));
+  if (text_is(t, "uminus"))
+    return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1),
+                     kBoundOverflow);
   if (text_is(t, "parenthesized_expression")) return eval_bound_at(subscript(expr, "expression"), data_dict, depth + 1);
   if (text_is(t, "minl") || text_is(t, "maxl")) {
     const Value& args = subscript(expr, "args");

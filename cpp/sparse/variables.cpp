@@ -54,23 +54,7 @@ Value int_list(std::int64_t start, std::int64_t end) {
   return Value::list(std::move(out));
 }
 
-// Host arithmetic on bound values: integers stay integers (overflow is an
-// error), a float operand makes a float.
-Value arith(const Value& l, const Value& r, char op) {
-  if (!l.is_number() || !r.is_number())
-    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + l.type_name() + "' and '" +
-                    r.type_name() + "'");
-  if (l.is_float() || r.is_float()) {
-    double a = l.to_double(), b = r.to_double();
-    return Value::real(op == '+' ? a + b : op == '-' ? a - b : a * b);
-  }
-  std::int64_t a = l.as_int(), b = r.as_int(), out = 0;
-  bool overflow = op == '+' ? __builtin_add_overflow(a, b, &out)
-                  : op == '-' ? __builtin_sub_overflow(a, b, &out)
-                              : __builtin_mul_overflow(a, b, &out);
-  if (overflow) throw OverflowError("integer overflow in range bound");
-  return Value::integer(out);
-}
+constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
 
 Value negate(const Value& v) {
   if (v.is_float()) return Value::real(-v.as_float());
@@ -168,9 +152,9 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
     Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
     Value r = eval_bound_at(subscript(expr, "right"), depth + 1);
     const Value& op = subscript(expr, "op");
-    if (op == str_value("+")) return arith(l, r, '+');
-    if (op == str_value("-")) return arith(l, r, '-');
-    if (op == str_value("*")) return arith(l, r, '*');
+    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
+    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
+    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
     throw unsupported_operator_error("index bound binop", op);
   }
   if (k == "uminus") return negate(eval_bound_at(subscript(expr, "value"), depth + 1));
