@@ -472,31 +472,6 @@ std::string Bounds::ensure_aux_binary(const std::string& base_name) {
   return name;
 }
 
-std::vector<Value> flatten_bool(const Value& node, const std::string& target_type) {
-  std::vector<Value> out;
-  // Iterative walk, left before right, so deep trees cannot exhaust the stack.
-  std::vector<Value> stack{node};
-  while (!stack.empty()) {
-    Value n = stack.back();
-    stack.pop_back();
-    if (n.is_dict() && node_type(n) == target_type && get(n, "type").is_str()) {
-      stack.push_back(get(n, "right"));
-      stack.push_back(get(n, "left"));
-    } else {
-      out.push_back(n);
-    }
-  }
-  return out;
-}
-
-bool is_linear_comparison(const Value& node) {
-  if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
-  if (!(get(node, "type") == Value::str("binop"))) return false;
-  if (!(get(node, "sem_type") == Value::str("boolean"))) return false;
-  const Value op = get(node, "op");
-  return op == Value::str("<=") || op == Value::str(">=") || op == Value::str("==") || op == Value::str("!=");
-}
-
 // ------------------------------------------------------------ linearisers
 
 void Bounds::add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
