@@ -81,10 +81,10 @@ FormOutcome form_bool_diseq_and_bounds(Dispatcher& d, ConstraintCall& call) {
       // one element is never applied to the other elements of its array.
       Value var, num;
       std::string sense = op;
-      if (rec::is_var(left) && rec::is_num(right)) {
+      if (is_var(left) && rec::is_num(right)) {
         var = left;
         num = right;
-      } else if (rec::is_num(left) && rec::is_var(right)) {
+      } else if (rec::is_num(left) && is_var(right)) {
         var = right;
         num = left;
         if (op == ">=") sense = "<=";

@@ -116,7 +116,7 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
 }  // namespace
 
 void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
-  Value node = rec::unwrap_paren(node_in);
+  Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return;
   std::string_view t = node_type(node);
   if (t == "and") {
@@ -134,7 +134,7 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
 
 FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   // (a or b) == true: the tree is looked at through its parentheses.
-  const Value left = rec::unwrap_paren(call.left);
+  const Value left = unwrap_paren(call.left);
   if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
   // Compared with true (or 1) the tree must hold. Any other right side would
   // need the tree's negation or its truth value; it is refused rather than

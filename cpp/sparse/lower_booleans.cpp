@@ -129,7 +129,7 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
 
   if (!(text_is(call.op_sym_top, "==") && type_is(left, "not") && type_is(right, "boolean_literal")))
     return FormOutcome::Next;
-  Value inner = rec::unwrap_paren(field(left, "value"));
+  Value inner = unwrap_paren(field(left, "value"));
   const Value rv = field(right, "value");
   if (!rv.truthy()) {  // not X == false: X == true
     d.handle_constraint(lower::constraint_node(Value::str("=="), inner, lower::bool_literal(true)), call.env);
@@ -187,7 +187,7 @@ FormOutcome form_bool_var_eq_expr(Dispatcher& d, ConstraintCall& call) {
   auto try_expr = [&](const Value& e) -> std::optional<std::string> {
     // A plain variable on the other side is a linear equality, written by
     // the general row; it is never read as a truth value.
-    if (rec::is_var(e)) return std::nullopt;
+    if (is_var(e)) return std::nullopt;
     try {
       return truth_of(b, e, call.env);
     } catch (const SemanticError&) {
@@ -299,7 +299,7 @@ FormOutcome form_bool_sums_and_trees(Dispatcher& d, ConstraintCall& call) {
   // ">=" is taken here too.
   auto tree = [&](const Value& n) {
     if (rec::is_bool_tree(n)) return true;
-    const Value u = rec::unwrap_paren(n);
+    const Value u = unwrap_paren(n);
     return op != "==" && text_is(field(u, "sem_type"), "boolean") &&
            (rec::is_and_or(u) || type_is(u, "not"));
   };
@@ -345,8 +345,8 @@ FormOutcome form_bool_dvar_relation(Dispatcher& d, ConstraintCall& call) {
   const bool right_is_bool = rec::is_boolean_var_node(b, call.right);
   if (left_is_bool == right_is_bool) return FormOutcome::Next;
   const Value& var = left_is_bool ? call.left : call.right;
-  const Value other = rec::unwrap_paren(left_is_bool ? call.right : call.left);
-  if (rec::is_var(other)) return FormOutcome::Next;  // a linear relation of two variables
+  const Value other = unwrap_paren(left_is_bool ? call.right : call.left);
+  if (is_var(other)) return FormOutcome::Next;  // a linear relation of two variables
   std::string target, v;
   try {
     target = truth_of(b, other, call.env);
@@ -374,7 +374,7 @@ namespace {
 bool all_linear_leaves(const Value& tree) {
   std::vector<Value> stack{tree};
   while (!stack.empty()) {
-    Value n = rec::unwrap_paren(stack.back());
+    Value n = unwrap_paren(stack.back());
     stack.pop_back();
     if (rec::is_and_or(n)) {
       stack.push_back(field(n, "left"));

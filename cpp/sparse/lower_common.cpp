@@ -197,7 +197,7 @@ Value negation_of(const Value& inner) {
 // subtrees are shared, not copied.
 std::optional<Value> without_strict(const Value& n, int depth) {
   if (depth > 2000) throw RecursionError("boolean expression nested too deeply");
-  const Value u = rec::unwrap_paren(n);
+  const Value u = unwrap_paren(n);
   const std::string op = op_of(u);
   if ((type_is(u, "binop") || type_is(u, "constraint")) && (op == "<" || op == ">"))
     return negation_of(comparison_binop(op == "<" ? ">=" : "<=", subscript(u, "left"), subscript(u, "right")));
@@ -223,14 +223,14 @@ std::optional<Value> without_strict(const Value& n, int depth) {
 
 std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
   std::optional<Value> softened = without_strict(node_in, 0);
-  const Value node = softened ? *softened : rec::unwrap_paren(node_in);
+  const Value node = softened ? *softened : unwrap_paren(node_in);
   const std::string op = op_of(node);
   if (type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
     // "v == 0" and "v == 1" are literals of a 0/1 column; on any other
     // variable they are comparisons.
     bool literal = false;
     if (op == "==" && rec::is_atomic_bool(node)) {
-      const Value var = rec::is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
+      const Value var = is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
       const Value name = b.var_name(var, env);
       literal = name.is_str() && is_binary_column(b, name.as_str());
     }

@@ -84,7 +84,7 @@ std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool 
   // A consequent that fixes one variable to a number (the shapes of the
   // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
   // lowered by the general forms) is two rows.
-  const bool fixes_one = (rec::is_var(l) && rec::is_num(r)) || (rec::is_num(l) && rec::is_var(r));
+  const bool fixes_one = (is_var(l) && rec::is_num(r)) || (rec::is_num(l) && is_var(r));
   if (op == "==" && (allow_eq || fixes_one)) {
     LinearSide q = difference(b_, l, r, env_);
     return {q, negated(q)};
@@ -104,7 +104,7 @@ bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const 
   const std::string op = op_of(cons);
   const Value lc = field(cons, "left");
   const Value rc = field(cons, "right");
-  if (!rec::is_var(lc) || !rec::is_num(rc)) return false;
+  if (!is_var(lc) || !rec::is_num(rc)) return false;
   const double c = py_float(rc.get_or("value", Value::real(0.0)));
   const bool le = op == "<=";
   const bool eq0 = op == "==" && std::fabs(c) < 1e-12;
@@ -121,7 +121,7 @@ bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const 
 bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& cons) {
   if (!type_is(ant, "constraint") || op_of(ant) != ">") return false;
   const Value x_node = field(ant, "left");
-  if (!rec::is_var(x_node) || !rec::is_zero_number(field(ant, "right"))) return false;
+  if (!is_var(x_node) || !rec::is_zero_number(field(ant, "right"))) return false;
   const Value y_node = rec::is_var_eq_one(cons);
   if (y_node.is_none()) return false;
   const std::string x = column(x_node, "Implication variables not indexed properly");
@@ -142,8 +142,8 @@ void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& 
   const Value rc = field(cons, "right");
   Value one = rec::extract_var_eq_val(cons, 1.0);
   Value zero = rec::extract_var_eq_val(cons, 0.0);
-  if (one.is_none() && (op == ">=" || op == "==") && rec::is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
-  if (zero.is_none() && (op == "<=" || op == "==") && rec::is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
+  if (one.is_none() && (op == ">=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
+  if (zero.is_none() && (op == "<=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
   if (!one.is_none()) {
     const std::string y = column(one, "Implication variables not indexed properly");
     if (lower::is_binary_column(b_, y)) {
@@ -213,8 +213,8 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
 // The and/or/not tree of "tree == true" (either side order), or None.
 Value boolean_tree_of(const Value& node) {
   if (!type_is(node, "constraint") || op_of(node) != "==") return Value();
-  Value left = rec::unwrap_paren(field(node, "left"));
-  Value right = rec::unwrap_paren(field(node, "right"));
+  Value left = unwrap_paren(field(node, "left"));
+  Value right = unwrap_paren(field(node, "right"));
   if (rec::is_true_literal(left)) std::swap(left, right);
   if (!rec::is_true_literal(right)) return Value();
   if (!rec::is_and_or(left) && !type_is(left, "not")) return Value();

@@ -22,6 +22,15 @@ inline bool type_is(const Value& n, std::string_view t) { return n.is_dict() && 
 // node.get(key) for a mapping, None otherwise.
 inline Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
 
+// Strips "parenthesized_expression" wrappers.
+inline Value unwrap_paren(Value n) {
+  while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
+  return n;
+}
+
+// A variable reference: a "name" or an "indexed_name" node.
+inline bool is_var(const Value& n) { return type_is(n, "name") || type_is(n, "indexed_name"); }
+
 // The node's "op" as text, "" when none.
 inline std::string op_of(const Value& n) {
   const Value* op = n.get("op");

@@ -30,12 +30,6 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> options)
 
 }  // namespace
 
-Value unwrap_paren(Value n) {
-  while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
-  return n;
-}
-
-bool is_var(const Value& n) { return type_is(n, "name") || type_is(n, "indexed_name"); }
 bool is_num(const Value& n) { return type_is(n, "number"); }
 bool is_num01(const Value& n) { return is_num(n) && value_in(field(n, "value"), {0.0, 1.0}); }
 bool is_bool_lit(const Value& n) { return type_is(n, "boolean_literal"); }

@@ -20,9 +20,6 @@
 namespace zarvo::sparse::rec {
 
 // --- node shapes ---------------------------------------------------------------
-// Strips "parenthesized_expression" wrappers.
-Value unwrap_paren(Value n);
-bool is_var(const Value& n);          // "name" or "indexed_name"
 bool is_num(const Value& n);          // "number"
 bool is_num01(const Value& n);        // "number" whose value equals 0 or 1
 bool is_bool_lit(const Value& n);     // "boolean_literal"

@@ -25,13 +25,6 @@ bool text_in(const Value& v, std::initializer_list<std::string_view> options) {
   return false;
 }
 
-Value unwrap_paren(Value n) {
-  while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
-  return n;
-}
-
-bool is_var(const Value& v) { return type_is(v, "name") || type_is(v, "indexed_name"); }
-
 // "number" node whose value equals 0 or 1 (0.0, 1.0, False, True alike).
 bool is_num01(const Value& v) {
   if (!type_is(v, "number")) return false;
