@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "opl/char_classes.hpp"
 
 namespace zarvo::opl {
 
@@ -50,10 +51,6 @@ struct DatToken {
   std::int64_t ival = 0;
   double fval = 0.0;
 };
-
-bool is_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 std::string hex_code(std::uint32_t cp) {
   static const char* digits = "0123456789ABCDEF";
