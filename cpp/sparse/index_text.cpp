@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/data_values.hpp"
 
 namespace zarvo::sparse {
 
@@ -630,15 +631,7 @@ Value arith(const Node& n, const IndexNameLookup& lookup) {
       const Value& v = n.value;
       if (v.is_int()) return v;
       // Numeric constants are truncated to integers before any arithmetic.
-      if (v.is_float()) {
-        double d = v.as_float();
-        if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-        if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-        double t = std::trunc(d);
-        if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
-          throw OverflowError("integer " + float_repr(t) + " does not fit in 64 bits");
-        return Value::integer(static_cast<std::int64_t>(t));
-      }
+      if (v.is_float()) return Value::integer(py_int(v));
       if (v.is_bool()) return numeric_rule(v);
       rule_error("Non-numeric constant in index");
     }
