@@ -201,18 +201,24 @@ bool feasible(const ConstraintBuildState& store, const std::vector<double>& x) {
   return check(store.eq, true) && check(store.ub, false);
 }
 
+// Columns of the build that are not model columns: the auxiliary 0/1 columns.
+std::vector<std::size_t> free_columns(const SparseState& gen, const std::vector<Domain>& model) {
+  std::vector<std::size_t> free_cols;
+  for (std::size_t k = 0; k < gen.var_names.size(); ++k) {
+    bool is_model = false;
+    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
+    if (!is_model) free_cols.push_back(k);
+  }
+  return free_cols;
+}
+
 // For every point of the model columns: the values the truth column takes
 // over all feasible 0/1 completions of the other columns.
 void expect_exact(const SparseState& gen, const ConstraintBuildState& store, const std::string& result,
                 const std::vector<Domain>& model,
                 const std::function<bool(const std::map<std::string, double>&)>& truth_of) {
   const std::size_t n = gen.var_names.size();
-  std::vector<std::size_t> free_cols;
-  for (std::size_t k = 0; k < n; ++k) {
-    bool is_model = false;
-    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-    if (!is_model) free_cols.push_back(k);
-  }
+  const std::vector<std::size_t> free_cols = free_columns(gen, model);
   ASSERT_LE(free_cols.size(), 16u);
   const std::size_t res = static_cast<std::size_t>(*gen.var_indices.find(result));
   std::vector<std::size_t> pos(model.size(), 0);
@@ -245,12 +251,7 @@ void expect_exact(const SparseState& gen, const ConstraintBuildState& store, con
 double brute_force_max(const SparseState& gen, const ConstraintBuildState& store, const std::vector<Domain>& model,
                      const std::function<double(const std::vector<double>&)>& obj) {
   const std::size_t n = gen.var_names.size();
-  std::vector<std::size_t> free_cols;
-  for (std::size_t k = 0; k < n; ++k) {
-    bool is_model = false;
-    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-    if (!is_model) free_cols.push_back(k);
-  }
+  const std::vector<std::size_t> free_cols = free_columns(gen, model);
   double best = -1e300;
   std::vector<std::size_t> pos(model.size(), 0);
   while (true) {
