@@ -22,8 +22,6 @@ bool is_sum(const Value& node) { return node.is_dict() && node_type(node) == "su
 
 std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
 
-Value env_or_empty(const Value& env) { return env.is_dict() ? env : Value::dict(); }
-
 }  // namespace
 
 double numeric_constant(const Value& value, const char* where) {
@@ -246,7 +244,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
                                       double& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_or_empty(env))) {
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
     if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
     // A comparison body is evaluated like any other: a ground comparison
     // counts 1.0 or 0.0, anything else fails in the evaluator or as a

@@ -40,6 +40,10 @@ inline std::string op_of(const Value& n) {
 // A text equal to `text`.
 inline bool text_is(const Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
 
+// An environment as a mapping: the mapping itself, a new empty one for None
+// or anything else.
+inline Value env_dict(const Value& env) { return env.is_dict() ? env : Value::dict(); }
+
 inline Value str_value(std::string_view s) { return Value::str(std::string(s)); }
 
 // TypeError "<what> must be dict, not <type>" unless `v` is a mapping.

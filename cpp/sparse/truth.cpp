@@ -36,8 +36,6 @@ bool is_num01(const Value& v) {
 
 bool is_boolean_sem(const Value& v) { return text_is(field(v, "sem_type"), "boolean"); }
 
-Value env_dict(const Value& env) { return env.is_dict() ? env : Value::dict(); }
-
 // A shallow copy of a binding, so evaluation never changes the caller's.
 Value env_copy(const Value& env) {
   Value out = Value::dict();
