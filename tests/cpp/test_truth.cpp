@@ -170,7 +170,8 @@ class TestEval : public EvalServices {
     for (const Value& d : e.get("dimensions")->items()) {
       Value v = d.get("type")->as_str() == "number_literal_index" ? *d.get("value")
                                                                   : (env.is_dict() ? env.as_dict().at(*d.get("name")) : Value());
-      col += (first ? "" : ",") + zarvo::py_str(v);
+      if (!first) col += ',';
+      col += zarvo::py_str(v);
       first = false;
     }
     col += "]";
