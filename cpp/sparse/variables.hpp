@@ -6,12 +6,12 @@
 // block of the script is written (its three registry lines as metadata lines,
 // so that the final refresh rewrites exactly them).
 //
-// IterationDomains expands iterator specifications into value domains:
+// IterationDomains expands iterator headers into value domains:
 // statically (one domain per iterator, bounds without loop values) for sums
 // and the constraint lowering, or dynamically (each domain under the values
 // already bound) for the sums of linear forms and of the objective; and it
 // evaluates range bounds. Domains that cannot change during a build are
-// computed once per iterator specification, and the domain of an array of
+// computed once per iterator header, and the domain of an array of
 // sets once per distinct index tuple.
 #pragma once
 
@@ -77,7 +77,7 @@ class IterationDomains {
   Value dynamic_named_set(const Value& name);
   Value dynamic_named_range(const Value& name);
 
-  // Domains that depend on the iterator specification alone, by the
+  // Domains that depend on the iterator header alone, by the
   // identity of its range node; the node is kept so the identity stays valid.
   struct Cached {
     Value node;
