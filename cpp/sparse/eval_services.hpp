@@ -36,6 +36,16 @@ class EvalServices {
   // Column name addressed by an indexed name; indices evaluated under `env`
   // through eval_index_expr when `evaluate_indices`, else literal indices only.
   virtual std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) = 0;
+  // The members of a named set that `range` iterates, shared and the same
+  // for every environment, or None when the services cannot tell (then a
+  // filtered sum tests its filter member by member).
+  virtual Value named_set_domain(const Value& range) {
+    (void)range;
+    return Value();
+  }
+  // Whether the evaluator compares ground texts in a filter (during the
+  // constraint build) and writes no debug trace per evaluation.
+  virtual bool filters_compare_texts_quietly() { return false; }
 };
 
 class SciPyCSCCodeGenerator;
@@ -50,6 +60,8 @@ class GeneratorEvalServices : public EvalServices {
   std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) override;
   std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) override;
   std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
+  Value named_set_domain(const Value& range) override;
+  bool filters_compare_texts_quietly() override;
 
  private:
   SciPyCSCCodeGenerator& gen_;

@@ -8,7 +8,9 @@
 // failed filter are SemanticErrors, never a silently dropped term.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -52,9 +54,23 @@ class LinearForms {
   // its tuple-index spelling; a SemanticError when neither exists.
   std::int64_t column_of(const std::string& name, const char* where);
   bool filter_keeps(const Value& filter, const Value& env);
+  // The members of a sum's one named set whose field equals the filter's
+  // other side under `env`, in set order, with their environments; nullopt
+  // when the sum is not of that form (see accumulate_sum_expr).
+  std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
+
+  // Per filter node: the members of its set grouped by the value of the
+  // iterator's field, built on first use.
+  struct FieldGroups {
+    Value filter;  // pinned, so that its identity stays unique
+    Value domain;  // the members grouped, pinned
+    bool usable = false;
+    std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> positions;
+  };
 
   SparseState& gen_;
   EvalServices& eval_;
+  std::unordered_map<const void*, FieldGroups> field_groups_;
 };
 
 // The constant part of an evaluation as a number (bool as 0/1), or a
