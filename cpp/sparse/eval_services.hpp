@@ -20,6 +20,16 @@
 
 namespace zarvo::sparse {
 
+// The members of a filtered sum's set grouped by the value of the
+// iterator's field in the filter, per filter node (see LinearForms).
+struct FieldGroups {
+  Value filter;  // pinned, so that its identity stays unique
+  Value domain;  // the members grouped, pinned
+  bool usable = false;
+  std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> positions;
+};
+using FieldGroupCache = std::unordered_map<const void*, FieldGroups>;
+
 class EvalServices {
  public:
   virtual ~EvalServices() = default;
@@ -46,6 +56,8 @@ class EvalServices {
   // Whether the evaluator compares ground texts in a filter (during the
   // constraint build) and writes no debug trace per evaluation.
   virtual bool filters_compare_texts_quietly() { return false; }
+  // Where the groupings live for the generator's lifetime; nullptr: none.
+  virtual FieldGroupCache* field_group_cache() { return nullptr; }
 };
 
 class SciPyCSCCodeGenerator;
@@ -62,9 +74,11 @@ class GeneratorEvalServices : public EvalServices {
   std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
   Value named_set_domain(const Value& range) override;
   bool filters_compare_texts_quietly() override;
+  FieldGroupCache* field_group_cache() override { return &field_groups_; }
 
  private:
   SciPyCSCCodeGenerator& gen_;
+  FieldGroupCache field_groups_;
 };
 
 }  // namespace zarvo::sparse

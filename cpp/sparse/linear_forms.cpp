@@ -311,7 +311,8 @@ bool is_scalar(const Value& v) { return v.is_number() || v.is_str(); }
 // member-by-member road.
 std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr, const Value& filter,
                                                                const Value& env) {
-  if (!eval_.filters_compare_texts_quietly()) return std::nullopt;
+  FieldGroupCache* cache = eval_.field_group_cache();
+  if (!cache || !eval_.filters_compare_texts_quietly()) return std::nullopt;
   const Value* iterators = expr.get("iterators");
   if (!iterators || !iterators->is_list() || iterators->items().size() != 1) return std::nullopt;
   const Value& spec = iterators->items()[0];
@@ -325,7 +326,7 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
   Value domain = eval_.named_set_domain(*range);
   if (!domain.is_list()) return std::nullopt;
 
-  auto [it, fresh] = field_groups_.try_emplace(filter.identity());
+  auto [it, fresh] = cache->try_emplace(filter.identity());
   FieldGroups& groups = it->second;
   if (fresh || groups.domain.identity() != domain.identity()) {
     groups = FieldGroups{};

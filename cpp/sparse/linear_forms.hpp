@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -59,18 +58,8 @@ class LinearForms {
   // when the sum is not of that form (see accumulate_sum_expr).
   std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
 
-  // Per filter node: the members of its set grouped by the value of the
-  // iterator's field, built on first use.
-  struct FieldGroups {
-    Value filter;  // pinned, so that its identity stays unique
-    Value domain;  // the members grouped, pinned
-    bool usable = false;
-    std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> positions;
-  };
-
   SparseState& gen_;
   EvalServices& eval_;
-  std::unordered_map<const void*, FieldGroups> field_groups_;
 };
 
 // The constant part of an evaluation as a number (bool as 0/1), or a
