@@ -12,13 +12,7 @@ from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
+from ast_nodes import name, num
 
 
 def lit(var, v):

@@ -35,6 +35,18 @@ def brute_force(domains, feasible, objective, sense):
     return best
 
 
+def assert_solves_to(tmp_path, model, expected):
+    """Solving the model is not OPTIMAL when `expected` is None, else OPTIMAL at `expected`."""
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path))
+    if expected is None:
+        assert result["status"] != "OPTIMAL", model
+    else:
+        assert result["status"] == "OPTIMAL", model
+        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
+
+
 def count(*conds):
     return sum(1 for c in conds if c)
 
@@ -496,14 +508,7 @@ def random_model(seed):
 def test_random_logical_model_matches_enumeration(tmp_path, capsys, seed):
     model, feasible, objective = random_model(seed)
     expected = brute_force({"x": r(-2, 3), "y": r(-2, 3), "b": B, "c": B}, feasible, objective, "max")
-    path = tmp_path / "m.mod"
-    path.write_text(model)
-    result = zarvo.solve(str(path))
-    if expected is None:
-        assert result["status"] != "OPTIMAL", model
-    else:
-        assert result["status"] == "OPTIMAL", model
-        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
+    assert_solves_to(tmp_path, model, expected)
 
 
 # Counts, weighted sums, forall blocks and indexed booleans over x[1..3] in -1..2.
@@ -554,11 +559,4 @@ def test_random_array_model_matches_enumeration(tmp_path, capsys, seed):
     domains = {n: (r(-1, 2) if n[0] == "x" else B) for n in w}
     expected = brute_force(domains, lambda v: all(p[1](v) for p in parts),
                            lambda v: sum(w[n] * v[n] for n in w), "max")
-    path = tmp_path / "m.mod"
-    path.write_text(model)
-    result = zarvo.solve(str(path))
-    if expected is None:
-        assert result["status"] != "OPTIMAL", model
-    else:
-        assert result["status"] == "OPTIMAL", model
-        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
+    assert_solves_to(tmp_path, model, expected)

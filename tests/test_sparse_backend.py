@@ -12,21 +12,11 @@ from zarvo.linear_problem import LinearProblem
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 from zarvo.sparse_base import SciPyCodeGeneratorBase
 
+from ast_nodes import binop, name, num
+
 HEADER = ["import numpy as np", "import time", "from scipy.optimize import linprog",
           "from scipy.sparse import csr_matrix", "try:", "    results_container", "except NameError:",
           "    results_container = {}"]
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
-
-
-def binop(op, left, right):
-    return {"type": "binop", "op": op, "left": left, "right": right}
 
 
 def model(expression=num(0), sense="minimize", decls=(), **extra):
@@ -62,6 +52,10 @@ def test_header(ast, sense_line):
     (binop("+", num(2), binop("*", name("k"), num(1.5))), {"k": 3}, 6.5),
     ({"type": "uminus", "value": {"type": "parenthesized_expression", "expression": name("k")}}, {"k": 2}, -2.0),
     (name("big"), {"big": math.inf}, math.inf),
+    # Kinds beyond plain arithmetic are evaluated too.
+    ({"type": "maxl", "args": [num(1), num(4), num(2)]}, {}, 4.0),
+    ({"type": "conditional", "condition": dict(binop(">", name("n"), num(2)), sem_type="boolean"),
+      "then": num(1), "else": num(5)}, {"n": 4}, 1.0),
 ])
 def test_short_cut_objective_constant(expression, data, value):
     code = SciPyCSCCodeGenerator(model(expression), data).generate_code()

@@ -7,19 +7,9 @@ import pytest
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
+from ast_nodes import binop, name, num
+
 OBJ = {"type": "minimize", "expression": {"type": "number", "value": 0}}
-
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
-
-
-def binop(op, left, right):
-    return {"type": "binop", "op": op, "left": left, "right": right}
 
 
 def set_dim(n):

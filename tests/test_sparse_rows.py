@@ -8,13 +8,7 @@ from zarvo._native import parse_model
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
+from ast_nodes import name, num
 
 
 def dvar(n, var_type):

@@ -6,13 +6,7 @@ import pytest
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-
-def num(v):
-    return {"type": "number", "value": v}
-
-
-def name(v):
-    return {"type": "name", "value": v}
+from ast_nodes import name, num
 
 
 def dvar(n, var_type=None, **extra):

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 
 namespace zarvo::bind {
@@ -10,15 +11,8 @@ namespace zarvo::bind {
 namespace {
 constexpr int kMaxDepth = 2000;
 
-struct DepthGuard {
-  int& d;
-  explicit DepthGuard(int& depth) : d(depth) {
-    if (++d > kMaxDepth) {
-      --d;
-      throw RecursionError("value nested too deeply to convert");
-    }
-  }
-  ~DepthGuard() { --d; }
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth) : NestingGuard(depth, kMaxDepth, "value nested too deeply to convert") {}
 };
 
 // The digits of a huge int may themselves be too long to print (Python

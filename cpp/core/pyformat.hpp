@@ -52,5 +52,8 @@ std::size_t utf8_length(std::string_view utf8);
 // subsequence (Python's errors="replace"). repr, JSON and len() read text
 // this way; str() returns the bytes unchanged.
 std::u32string utf8_decode(std::string_view utf8);
+// Appends the UTF-8 form of one code point (surrogates in their three-byte
+// form, as Python's "surrogatepass" writes them).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace zarvo

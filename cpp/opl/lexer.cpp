@@ -6,16 +6,11 @@
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
+#include "opl/char_classes.hpp"
 
 namespace zarvo::opl {
 
 namespace {
-
-bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Longest spellings first, so that "..." wins over ".." and "." and so on.
 constexpr std::string_view kPuncts[] = {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +55,29 @@ const Value& field(const Value& node, std::string_view key) {
   static const Value none;
   const Value* v = node.get(key);
   return v ? *v : none;
+}
+
+// The index form of an integer number, a name or a field access; nullopt for
+// other expressions.
+std::optional<Value> scalar_index(const Value& expr) {
+  std::string t = type_of(expr);
+  if (t == "number" && field(expr, "value").is_int()) {
+    Value n = make_node("number_literal_index");
+    put(n, "value", field(expr, "value"));
+    return n;
+  }
+  if (t == "name") {
+    Value n = make_node("name_reference_index");
+    put(n, "name", field(expr, "value"));
+    return n;
+  }
+  if (t == "field_access") {
+    Value n = make_node("field_access_index");
+    put(n, "base", field(expr, "base"));
+    put(n, "field", field(expr, "field"));
+    return n;
+  }
+  return std::nullopt;
 }
 
 Value strip_parens(Value node) {
@@ -1453,24 +1477,8 @@ Value ModelParser::parse_index_list() {
 }
 
 Value ModelParser::to_index(const Value& expr) {
-  std::string t = type_of(expr);
-  if (t == "number" && field(expr, "value").is_int()) {
-    Value n = make_node("number_literal_index");
-    put(n, "value", field(expr, "value"));
-    return n;
-  }
-  if (t == "name") {
-    Value n = make_node("name_reference_index");
-    put(n, "name", field(expr, "value"));
-    return n;
-  }
-  if (t == "field_access") {
-    Value n = make_node("field_access_index");
-    put(n, "base", field(expr, "base"));
-    put(n, "field", field(expr, "field"));
-    return n;
-  }
-  if (t == "tuple_literal") {
+  if (std::optional<Value> n = scalar_index(expr)) return *n;
+  if (type_of(expr) == "tuple_literal") {
     Value n = make_node("tuple_literal");
     Value elements = Value::list();
     for (const Value& e : field(expr, "elements").items()) elements.items().push_back(to_index(e));
@@ -1564,23 +1572,7 @@ Value substitute_node(const Value& node, const Substitution& subst, bool in_inde
     auto it = subst.find(field(node, "name").as_str());
     if (it != subst.end()) {
       Value repl = substitute(it->second, {}, false);
-      std::string rt = type_of(repl);
-      if (rt == "number" && field(repl, "value").is_int()) {
-        Value n = make_node("number_literal_index");
-        put(n, "value", field(repl, "value"));
-        return n;
-      }
-      if (rt == "name") {
-        Value n = make_node("name_reference_index");
-        put(n, "name", field(repl, "value"));
-        return n;
-      }
-      if (rt == "field_access") {
-        Value n = make_node("field_access_index");
-        put(n, "base", field(repl, "base"));
-        put(n, "field", field(repl, "field"));
-        return n;
-      }
+      if (std::optional<Value> n = scalar_index(repl)) return *n;
       return repl;
     }
   }

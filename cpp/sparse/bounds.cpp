@@ -11,15 +11,11 @@
 #include "sparse/generator.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/rows.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
-
-std::string kind_of(const Value& node) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() ? t->as_str() : std::string();
-}
 
 Value env_or_empty(const Value& env) {
   if (!env.is_none() && !env.is_dict()) throw TypeError(std::string("env must be a mapping or None, got ") + env.type_name());
@@ -151,7 +147,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     } catch (const SemanticError&) {
     } catch (const PyLikeError&) {
     }
-    const std::string kind = kind_of(left);
+    const std::string kind(node_type(left));
     if (kind == "name") {
       const Value name = get(left, "value");
       update(name.is_str() ? var_indices.find(name.as_str()) : nullptr, subscript(constr, "op"), rhs);
@@ -167,7 +163,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     }
     std::vector<Value> remapped;
     for (const Value& dim : py_iter(subscript(left, "dimensions"))) {
-      const std::string dk = kind_of(dim);
+      const std::string dk(node_type(dim));
       Value v;
       if (dk == "name_reference_index") v = get(env, get(dim, "name"));
       else if (dk == "number_literal_index") v = get(dim, "value");
@@ -263,7 +259,7 @@ void tighten_bounds_from_constraints(SciPyCSCCodeGenerator& gen, std::vector<Col
 
 Interval Bounds::var_bounds_safe(const Value& node) {
   if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
-  const std::string kind = kind_of(node);
+  const std::string kind(node_type(node));
   if (kind == "number") {
     double v = number_of_literal(node);
     return {v, v};
@@ -286,7 +282,7 @@ Interval Bounds::var_bounds_safe(const Value& node) {
 
 Interval Bounds::linear_bounds_safe(const Value& node) {
   if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
-  const std::string kind = kind_of(node);
+  const std::string kind(node_type(node));
   if (kind == "name" || kind == "indexed_name") {
     std::string element;
     if (kind == "name") {
@@ -334,13 +330,13 @@ Interval Bounds::linear_bounds_safe(const Value& node) {
     return {*l.first - *r.second, *l.second - *r.first};
   }
   if (op == Value::str("*")) {
-    auto is_var = [](const Value& n) { return kind_of(n) == "name" || kind_of(n) == "indexed_name"; };
+    auto is_var = [](const Value& n) { return node_type(n) == "name" || node_type(n) == "indexed_name"; };
     double k;
     Interval v;
-    if (kind_of(left) == "number" && is_var(right)) {
+    if (node_type(left) == "number" && is_var(right)) {
       k = number_of_literal(left);
       v = var_bounds_safe(right);
-    } else if (kind_of(right) == "number" && is_var(left)) {
+    } else if (node_type(right) == "number" && is_var(left)) {
       k = number_of_literal(right);
       v = var_bounds_safe(left);
     } else {
@@ -474,31 +470,6 @@ std::string Bounds::ensure_aux_binary(const std::string& base_name) {
   if (!gen_.aux_created) gen_.aux_created.emplace();
   gen_.aux_created->push_back(name);
   return name;
-}
-
-std::vector<Value> flatten_bool(const Value& node, const std::string& target_type) {
-  std::vector<Value> out;
-  // Iterative walk, left before right, so deep trees cannot exhaust the stack.
-  std::vector<Value> stack{node};
-  while (!stack.empty()) {
-    Value n = stack.back();
-    stack.pop_back();
-    if (n.is_dict() && kind_of(n) == target_type && get(n, "type").is_str()) {
-      stack.push_back(get(n, "right"));
-      stack.push_back(get(n, "left"));
-    } else {
-      out.push_back(n);
-    }
-  }
-  return out;
-}
-
-bool is_linear_comparison(const Value& node) {
-  if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
-  if (!(get(node, "type") == Value::str("binop"))) return false;
-  if (!(get(node, "sem_type") == Value::str("boolean"))) return false;
-  const Value op = get(node, "op");
-  return op == Value::str("<=") || op == Value::str(">=") || op == Value::str("==") || op == Value::str("!=");
 }
 
 // ------------------------------------------------------------ linearisers

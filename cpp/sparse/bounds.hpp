@@ -78,9 +78,5 @@ class Bounds {
   LogSink& log_;
 };
 
-// Leaves of a tree of one connective ("and" / "or"), left before right.
-std::vector<Value> flatten_bool(const Value& node, const std::string& target_type);
-// binop with sem_type "boolean" and op in <=, >=, ==, !=.
-bool is_linear_comparison(const Value& node);
 
 }  // namespace zarvo::sparse

@@ -8,17 +8,11 @@
 #include "core/tuple_sets.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
-
-bool type_is(const Value& node, std::string_view kind) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() && t->as_str() == kind;
-}
-
-Value str_value(std::string_view s) { return Value::str(std::string(s)); }
 
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
 

@@ -29,6 +29,22 @@ Value get(const Value& d, const Value& key) {
 
 bool has_key(const Value& d, std::string_view key) { return d.is_dict() && d.get(key) != nullptr; }
 
+Value number_op(char op, const Value& a, const Value& b, const char* overflow_message) {
+  if (!a.is_number() || !b.is_number())
+    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
+                    b.type_name() + "'");
+  if (!a.is_float() && !b.is_float()) {
+    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
+    bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
+                    : op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow) throw OverflowError(overflow_message);
+    return Value::integer(r);
+  }
+  double x = a.to_double(), y = b.to_double();
+  return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
+}
+
 std::int64_t py_int(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool:

@@ -40,6 +40,12 @@ enum class BoundEval {
 };
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode);
 
+// a + b, a - b or a * b (`op` '+', '-' or '*') as Python computes them on
+// numbers: int op int stays int (OverflowError(overflow_message) when the
+// result does not fit in 64 bits), a float operand gives a float; other
+// operands raise Python's TypeError.
+Value number_op(char op, const Value& a, const Value& b, const char* overflow_message);
+
 // Python's floor division of integers.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 

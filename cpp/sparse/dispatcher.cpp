@@ -81,7 +81,7 @@ bool contains_comparison(const Value& node) {
     Value cur = stack.back();
     stack.pop_back();
     if (cur.is_dict()) {
-      if (rec::node_type(cur) == "binop" && is_comparison_op(cur.get_or("op", Value()))) return true;
+      if (node_type(cur) == "binop" && is_comparison_op(cur.get_or("op", Value()))) return true;
       for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(v);
     } else if (cur.is_sequence()) {
       for (const Value& v : cur.items()) stack.push_back(v);
@@ -97,18 +97,18 @@ bool arithmetic_side(const Value& node) {
   while (!stack.empty()) {
     Value cur = stack.back();
     stack.pop_back();
-    const std::string_view t = rec::node_type(cur);
+    const std::string_view t = node_type(cur);
     if (t == "number" || t == "name" || t == "indexed_name" || t == "field_access") continue;
     if (t == "uminus") {
-      stack.push_back(rec::field(cur, "value"));
+      stack.push_back(field(cur, "value"));
     } else if (t == "parenthesized_expression") {
-      stack.push_back(rec::field(cur, "expression"));
+      stack.push_back(field(cur, "expression"));
     } else if (t == "binop") {
       const Value op = cur.get_or("op", Value());
       if (!(op == Value::str("+") || op == Value::str("-") || op == Value::str("*") || op == Value::str("/")))
         return false;
-      stack.push_back(rec::field(cur, "left"));
-      stack.push_back(rec::field(cur, "right"));
+      stack.push_back(field(cur, "left"));
+      stack.push_back(field(cur, "right"));
     } else {
       return false;
     }
@@ -122,15 +122,15 @@ bool arithmetic_side(const Value& node) {
 // number node and, when it stands on the left, the comparison is mirrored.
 // Other constraints are returned unchanged.
 Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value& env) {
-  const Value left = rec::field(constr, "left");
-  const Value right = rec::field(constr, "right");
+  const Value left = field(constr, "left");
+  const Value right = field(constr, "right");
   const Value op = constr.get_or("op", Value());
   if (!is_comparison_op(op)) return constr;
   const bool left_counts = contains_comparison(left), right_counts = contains_comparison(right);
   if (left_counts == right_counts) return constr;
   const Value& bound = left_counts ? right : left;
   if (!arithmetic_side(bound)) return constr;
-  if (left_counts && rec::node_type(bound) == "number") return constr;  // already in shape
+  if (left_counts && node_type(bound) == "number") return constr;  // already in shape
   LinearForm folded = b.eval(bound, env);
   if (!folded.coeffs.empty() || !folded.value.is_number()) return constr;
   Value number = Value::dict();
@@ -160,14 +160,14 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
     ~DepthGuard() { --d; }
   } depth_guard(depth_);
 
-  const std::string_view kind = rec::node_type(constr_in);
+  const std::string_view kind = node_type(constr_in);
   const Value constr = kind == "constraint" ? count_bound_to_number(build, constr_in, env) : constr_in;
   ConstraintCall call{constr, env, Value(), Value(), Value()};
 
   // A side that is a declared parameter without data cannot be lowered.
   if (kind == "constraint") {
-    if (rec::is_unbound_param_node(build, rec::field(constr, "left")) ||
-        rec::is_unbound_param_node(build, rec::field(constr, "right")))
+    if (rec::is_unbound_param_node(build, field(constr, "left")) ||
+        rec::is_unbound_param_node(build, field(constr, "right")))
       throw SemanticError("Constraint references parameter with no data provided");
   }
 

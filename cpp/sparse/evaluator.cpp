@@ -6,30 +6,18 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
 
-bool kind_is(const Value& node, std::string_view kind) {
-  if (!node.is_dict()) return false;
-  const Value* t = node.get("type");
-  return t && t->is_str() && t->as_str() == kind;
-}
-
-bool text_is(const Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
-
-struct DepthGuard {
-  int& depth;
-  explicit DepthGuard(int& d) : depth(d) {
-    if (++depth > kMaxEvalDepth) {
-      --depth;
-      throw RecursionError("maximum recursion depth exceeded while evaluating an expression");
-    }
-  }
-  ~DepthGuard() { --depth; }
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth)
+      : NestingGuard(depth, kMaxEvalDepth, "maximum recursion depth exceeded while evaluating an expression") {}
 };
 
 // The pair's printed form, for messages: ({'x': 1.0}, 2.0).
@@ -202,7 +190,7 @@ LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right
   std::vector<std::pair<const Value*, bool>> rights;
   rights.emplace_back(&right, subtract);
   const Value* spine = &left;
-  while (kind_is(*spine, "binop")) {
+  while (type_is(*spine, "binop")) {
     const Value* op = spine->get("op");
     if (!op || !(text_is(*op, "+") || text_is(*op, "-"))) break;
     rights.emplace_back(&subscript(*spine, "right"), text_is(*op, "-"));
@@ -355,7 +343,7 @@ LinearForm ExpressionEvaluator::eval_name_reference_index(const Value& expr, con
 
 Value ExpressionEvaluator::to_tuple_index(const Value& e, const Value& env) {
   DepthGuard guard(depth_);
-  if (kind_is(e, "tuple_literal")) {
+  if (type_is(e, "tuple_literal")) {
     std::vector<Value> out;
     for (const Value& x : py_iter(subscript(e, "elements"))) out.push_back(to_tuple_index(x, env));
     return Value::tuple(std::move(out));
@@ -455,7 +443,7 @@ LinearForm ExpressionEvaluator::handle_tuple_indexed(const Value& expr, const st
     Value dims = decl.get_or("dimensions", Value::list());
     if (!dims.is_sequence() || dims.items().size() != 1) continue;
     const Value& dim = dims.items()[0];
-    if (!kind_is(dim, "named_set_dimension")) continue;
+    if (!type_is(dim, "named_set_dimension")) continue;
     std::optional<std::size_t> pos = parent.tuple_set_position(dim.get_or("name", Value()), key);
     if (!pos) continue;
     const Value* value = decl.get("value");
@@ -602,7 +590,7 @@ std::optional<std::string> ExpressionEvaluator::find_tuple_type_for_iterator(con
   std::function<Value(const Value&, int)> search = [&](const Value& e, int depth) -> Value {
     if (depth > kMaxEvalDepth) throw RecursionError("maximum recursion depth exceeded while searching the model");
     if (e.is_dict()) {
-      if (kind_is(e, "sum")) {
+      if (type_is(e, "sum")) {
         Value iters = e.get_or("iterators", Value::list());
         for (const Value& spec : py_iter(iters)) {
           if (!(subscript(spec, "iterator") == iterator_name)) continue;

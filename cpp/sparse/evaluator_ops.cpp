@@ -12,20 +12,15 @@
 #include "sparse/evaluator.hpp"
 #include "sparse/symbols.hpp"
 #include "sparse/variables.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
 
-Value text(std::string_view s) { return Value::str(std::string(s)); }
-
 bool is_text(const Value& v) { return v.is_str(); }
 bool is_text_or_tuple(const Value& v) { return v.is_str() || v.is_tuple(); }
 
-void require_mapping(const Value& v, const char* what) {
-  if (!v.is_dict())
-    throw TypeError(std::string(what) + " must be dict, not " + v.type_name());
-}
 
 // float(x) for a constant part; a value without a float form is the host's
 // type error.
@@ -61,13 +56,13 @@ void symbolic_pair_into(std::string& out, const Value& a, const char* joiner, co
 // Binary operators
 
 LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) {
-  require_mapping(expr, "expr");
-  require_mapping(env, "env");
+  require_dict(expr, "expr");
+  require_dict(env, "env");
   const Value& left = subscript(expr, "left");
   const Value& right = subscript(expr, "right");
   const Value& op = subscript(expr, "op");
 
-  if (op == text("!=") && is_bool_expr(left) && is_bool_expr(right)) {
+  if (op == str_value("!=") && is_bool_expr(left) && is_bool_expr(right)) {
     // Two truth values: ground operands compare by their truth; a truth
     // value over decision variables would need its own linked column, which
     // an expression cannot create, so it is refused.
@@ -79,14 +74,14 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
         "Non-ground boolean != between two truth values cannot be evaluated as an expression");
   }
 
-  if (op == text("==")) {
+  if (op == str_value("==")) {
     LinearForm l = eval(left, env);
     LinearForm r = eval(right, env);
     Value lc = l.value;
     Value rc = r.value;
     // A loop variable compares by the value it is bound to, unconverted.
     auto substitute = [&](const Value& node, Value& c) {
-      if (!(get(node, "type") == text("name"))) return;
+      if (!(get(node, "type") == str_value("name"))) return;
       const Value* name = node.get("value");
       if (!name || !name->is_str()) return;
       if (const Value* bound = env.as_dict().find(*name)) c = *bound;
@@ -106,23 +101,23 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
     // Linear forms on a side: the truth value is open, like that of the
     // other comparisons; comparing the constant parts alone would call any
     // two variables equal.
-    return LinearForm(text(symbolic_pair(lc, " == ", rc)));
+    return LinearForm(str_value(symbolic_pair(lc, " == ", rc)));
   }
-  if (op == text("+")) return handle_binop_add(left, right, env);
-  if (op == text("-")) return handle_binop_sub(left, right, env);
-  if (op == text("*")) return handle_binop_mul(left, right, env);
-  if (op == text("/")) return handle_binop_div(left, right, env);
-  if (op == text("!=") || op == text("<") || op == text(">") || op == text("<=") || op == text(">="))
+  if (op == str_value("+")) return handle_binop_add(left, right, env);
+  if (op == str_value("-")) return handle_binop_sub(left, right, env);
+  if (op == str_value("*")) return handle_binop_mul(left, right, env);
+  if (op == str_value("/")) return handle_binop_div(left, right, env);
+  if (op == str_value("!=") || op == str_value("<") || op == str_value(">") || op == str_value("<=") || op == str_value(">="))
     return handle_binop_cmp(left, right, op, env);
-  throw Symbols::unsupported_operator_error(text("binop"), op);
+  throw Symbols::unsupported_operator_error(str_value("binop"), op);
 }
 
 LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value& right, const Value& op,
                                                  const Value& env) {
-  require_mapping(left, "left");
-  require_mapping(right, "right");
+  require_dict(left, "left");
+  require_dict(right, "right");
   if (!op.is_str()) throw TypeError(std::string("op must be str, not ") + op.type_name());
-  require_mapping(env, "env");
+  require_dict(env, "env");
   LinearForm l = eval(left, env);
   LinearForm r = eval(right, env);
   const Value& lc = l.value;
@@ -131,7 +126,7 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   if (lc.is_str() && rc.is_str() && o == "!=") return LinearForm(truth_value(lc.as_str() != rc.as_str()));
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
-    if (parent.host().allow_symbolic_bool()) return LinearForm(text(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
+    if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
     throw SemanticError("Non-ground boolean comparison outside constraint build context");
   }
   bool numbers = lc.is_number() && rc.is_number();
@@ -142,20 +137,20 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   if (o == "<" || o == ">" || o == "<=" || o == ">=") {
     if (!numbers) {
       if (parent.host().allow_symbolic_bool())
-        return LinearForm(text(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
+        return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
       throw SemanticError("Non-numeric comparison outside constraint build context");
     }
     double a = lc.to_double(), b = rc.to_double();
     bool holds = o == "<" ? a < b : o == ">" ? a > b : o == "<=" ? a <= b : a >= b;
     return LinearForm(truth_value(holds));
   }
-  throw Symbols::unsupported_operator_error(text("binop"), op);
+  throw Symbols::unsupported_operator_error(str_value("binop"), op);
 }
 
 LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value& right, const Value& env) {
-  require_mapping(left, "left");
-  require_mapping(right, "right");
-  require_mapping(env, "env");
+  require_dict(left, "left");
+  require_dict(right, "right");
+  require_dict(env, "env");
   LinearForm l = eval(left, env);
   LinearForm r = eval(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
@@ -164,10 +159,10 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
     if (!l.ground() || !r.ground())
       throw SemanticError("A text or tuple value cannot multiply a decision variable: " +
                           symbolic_pair(l.value, " * ", r.value));
-    return LinearForm(text(symbolic_pair(l.value, " * ", r.value)));
+    return LinearForm(str_value(symbolic_pair(l.value, " * ", r.value)));
   }
   if (!l.ground() && !r.ground())
-    throw Symbols::unsupported_type_error(text("nonlinear term"), text("variable * variable"));
+    throw Symbols::unsupported_type_error(str_value("nonlinear term"), str_value("variable * variable"));
   if (!l.ground()) {
     double f = as_float(r.value);
     double v = as_float(l.value) * f;
@@ -184,19 +179,19 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
 }
 
 LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value& right, const Value& env) {
-  require_mapping(left, "left");
-  require_mapping(right, "right");
-  require_mapping(env, "env");
+  require_dict(left, "left");
+  require_dict(right, "right");
+  require_dict(env, "env");
   LinearForm l = eval(left, env);
   LinearForm r = eval(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
     if (!l.ground() || !r.ground())
       throw SemanticError("A text or tuple value cannot divide or be divided by a decision variable: " +
                           symbolic_pair(l.value, " / ", r.value));
-    return LinearForm(text(symbolic_pair(l.value, " / ", r.value)));
+    return LinearForm(str_value(symbolic_pair(l.value, " / ", r.value)));
   }
-  if (!r.ground()) throw Symbols::unsupported_type_error(text("nonlinear term"), text("division by variable"));
-  if (!r.value.is_number()) throw Symbols::unsupported_type_error(text("division"), text("non-numeric divisor"));
+  if (!r.ground()) throw Symbols::unsupported_type_error(str_value("nonlinear term"), str_value("division by variable"));
+  if (!r.value.is_number()) throw Symbols::unsupported_type_error(str_value("division"), str_value("non-numeric divisor"));
   double rc = r.value.to_double();
   if (std::fabs(rc) < 1e-12) throw SemanticError("Division by zero");
   double inv = 1.0 / rc;
@@ -214,8 +209,8 @@ LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value&
 namespace {
 
 LinearForm select_extreme(ExpressionEvaluator& ev, const Value& expr, const Value& env, bool minimum) {
-  require_mapping(expr, "expr");
-  require_mapping(env, "env");
+  require_dict(expr, "expr");
+  require_dict(env, "env");
   const char* fn = minimum ? "minl()" : "maxl()";
   Value args = expr.get_or("args", Value::list());
   std::vector<double> vals;
@@ -256,8 +251,8 @@ LinearForm ExpressionEvaluator::eval_maxl(const Value& expr, const Value& env) {
 namespace {
 
 LinearForm connective(ExpressionEvaluator& ev, const Value& expr, const Value& env, bool conjunction) {
-  require_mapping(expr, "expr");
-  require_mapping(env, "env");
+  require_dict(expr, "expr");
+  require_dict(env, "env");
   LinearForm l = ev.eval(subscript(expr, "left"), env);
   LinearForm r = ev.eval(subscript(expr, "right"), env);
   bool non_ground = !l.ground() || !r.ground() || l.value.is_str() || r.value.is_str();
@@ -282,8 +277,8 @@ LinearForm ExpressionEvaluator::eval_or(const Value& expr, const Value& env) {
 }
 
 LinearForm ExpressionEvaluator::eval_not(const Value& expr, const Value& env) {
-  require_mapping(expr, "expr");
-  require_mapping(env, "env");
+  require_dict(expr, "expr");
+  require_dict(env, "env");
   LinearForm f = eval(subscript(expr, "value"), env);
   if (!f.ground() || f.value.is_str()) {
     if (parent.host().allow_symbolic_bool()) {
@@ -301,8 +296,8 @@ LinearForm ExpressionEvaluator::eval_not(const Value& expr, const Value& env) {
 // Sums
 
 LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
-  require_mapping(expr, "expr");
-  require_mapping(env, "env");
+  require_dict(expr, "expr");
+  require_dict(env, "env");
   const Value& iterators = subscript(expr, "iterators");
   UnrolledIterators u = parent.host().unroll_iterators(iterators, env);
 

@@ -83,9 +83,9 @@ ImplicationLinear emit_consequent(ConstraintBuild& b, const Value& cons_node, st
   if (op == "==") throw SemanticError("Equality consequent not yet supported");
   ImplicationLinear q;
   if (op == "<=" || op == "<")
-    q = implication_difference(b, rec::field(cons_node, "left"), rec::field(cons_node, "right"), env);
+    q = implication_difference(b, field(cons_node, "left"), field(cons_node, "right"), env);
   else if (op == ">=" || op == ">")
-    q = implication_difference(b, rec::field(cons_node, "right"), rec::field(cons_node, "left"), env);
+    q = implication_difference(b, field(cons_node, "right"), field(cons_node, "left"), env);
   else
     throw SemanticError("Unsupported consequent operator");
   if (shift_strict && (op == "<" || op == ">")) q.constant += kBoolEps;

@@ -28,12 +28,12 @@ double constant_of(const Value& n) {
 
 FormOutcome form_bool_tree_vs_constant(Dispatcher& d, ConstraintCall& call) {
   const Value& c = call.constr;
-  if (!rec::type_is(c, "constraint")) return FormOutcome::Next;
-  const Value op_v = rec::field(c, "op");
+  if (!type_is(c, "constraint")) return FormOutcome::Next;
+  const Value op_v = field(c, "op");
   const std::string op = op_v.is_str() ? op_v.as_str() : std::string();
   if (op != "==" && op != ">=" && op != "<=" && op != "!=") return FormOutcome::Next;
-  const Value left = rec::field(c, "left");
-  const Value right = rec::field(c, "right");
+  const Value left = field(c, "left");
+  const Value right = field(c, "right");
   if (!rec::is_bool_tree(left)) return FormOutcome::Next;
   ConstraintBuild& b = d.build;
   const std::string aux = b.bool_expr_var(left, call.env);
@@ -68,12 +68,12 @@ FormOutcome form_bool_tree_vs_constant(Dispatcher& d, ConstraintCall& call) {
 
 FormOutcome form_bool_diseq_and_bounds(Dispatcher& d, ConstraintCall& call) {
   const Value& c = call.constr;
-  if (!rec::type_is(c, "constraint")) return FormOutcome::Next;
+  if (!type_is(c, "constraint")) return FormOutcome::Next;
   ConstraintBuild& b = d.build;
-  const Value op_v = rec::field(c, "op");
+  const Value op_v = field(c, "op");
   const std::string op = op_v.is_str() ? op_v.as_str() : std::string();
-  const Value left = rec::field(c, "left");
-  const Value right = rec::field(c, "right");
+  const Value left = field(c, "left");
+  const Value right = field(c, "right");
   try {
     if (op == "!=" && rec::is_bool_expr(left) && rec::is_bool_expr(right)) b.bool_expr_var(c, call.env);
     if (op == ">=" || op == "<=" || op == "==") {
@@ -81,10 +81,10 @@ FormOutcome form_bool_diseq_and_bounds(Dispatcher& d, ConstraintCall& call) {
       // one element is never applied to the other elements of its array.
       Value var, num;
       std::string sense = op;
-      if (rec::is_var(left) && rec::is_num(right)) {
+      if (is_var(left) && rec::is_num(right)) {
         var = left;
         num = right;
-      } else if (rec::is_num(left) && rec::is_var(right)) {
+      } else if (rec::is_num(left) && is_var(right)) {
         var = right;
         num = left;
         if (op == ">=") sense = "<=";
@@ -107,15 +107,15 @@ FormOutcome form_bool_diseq_and_bounds(Dispatcher& d, ConstraintCall& call) {
 
 FormOutcome form_implies_as_value(Dispatcher& d, ConstraintCall& call) {
   const Value& c = call.constr;
-  if (!rec::type_is(c, "constraint")) return FormOutcome::Next;
-  const Value left = rec::field(c, "left");
-  if (!rec::type_is(left, "implies")) return FormOutcome::Next;
+  if (!type_is(c, "constraint")) return FormOutcome::Next;
+  const Value left = field(c, "left");
+  if (!type_is(left, "implies")) return FormOutcome::Next;
   ConstraintBuild& b = d.build;
-  const Value right = rec::field(c, "right");
-  const Value op = rec::field(c, "op");
+  const Value right = field(c, "right");
+  const Value op = field(c, "op");
   const bool is_true = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
-  const bool is_false = (rec::is_bool_lit(right) && rec::field(right, "value") == Value::boolean(false) &&
-                         rec::field(right, "value").is_bool()) ||
+  const bool is_false = (rec::is_bool_lit(right) && field(right, "value") == Value::boolean(false) &&
+                         field(right, "value").is_bool()) ||
                         rec::is_number_literal(right, {0.0});
   if (!is_true && !is_false) return FormOutcome::Next;
   // Only equality fixes the implication's truth value; another operator

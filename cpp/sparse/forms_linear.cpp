@@ -6,28 +6,12 @@
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/dispatcher.hpp"
+#include "sparse/lower_common.hpp"
 #include "sparse/recognisers.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
-
-Value constraint_node(const Value& op, const Value& left, const Value& right) {
-  Value n = Value::dict();
-  n.as_dict().set("type", Value::str("constraint"));
-  n.as_dict().set("op", op);
-  n.as_dict().set("left", left);
-  n.as_dict().set("right", right);
-  return n;
-}
-
-Value true_literal() {
-  Value t = Value::dict();
-  t.as_dict().set("type", Value::str("boolean_literal"));
-  t.as_dict().set("value", Value::boolean(true));
-  t.as_dict().set("sem_type", Value::str("boolean"));
-  return t;
-}
 
 std::string coef_map_text(const Coeffs& m) {
   std::string out = "{";
@@ -132,17 +116,17 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
 }  // namespace
 
 void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
-  Value node = rec::unwrap_paren(node_in);
+  Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return;
-  std::string_view t = rec::node_type(node);
+  std::string_view t = node_type(node);
   if (t == "and") {
-    emit_conj(d, rec::field(node, "left"), env);
-    emit_conj(d, rec::field(node, "right"), env);
+    emit_conj(d, field(node, "left"), env);
+    emit_conj(d, field(node, "right"), env);
   } else if (t == "not" || t == "or") {
-    d.handle_constraint(constraint_node(Value::str("=="), node, true_literal()), env);
+    d.handle_constraint(lower::constraint_node(Value::str("=="), node, lower::bool_literal(true)), env);
   } else if (rec::is_linear_comparison(node)) {
-    d.handle_constraint(constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")),
-                        env);
+    d.handle_constraint(
+        lower::constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")), env);
   } else {
     throw rec::boolean_leaf_error(node);
   }
@@ -150,7 +134,7 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
 
 FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   // (a or b) == true: the tree is looked at through its parentheses.
-  const Value left = rec::unwrap_paren(call.left);
+  const Value left = unwrap_paren(call.left);
   if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
   // Compared with true (or 1) the tree must hold. Any other right side would
   // need the tree's negation or its truth value; it is refused rather than
@@ -158,10 +142,10 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   const Value& right = call.right;
   const bool holds = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
   if (!holds)
-    throw SemanticError("An and/or of comparisons compared with " + py_repr(rec::field(right, "value")) +
+    throw SemanticError("An and/or of comparisons compared with " + py_repr(field(right, "value")) +
                         " cannot be lowered: only a condition that must hold (== true) is supported. Write the "
                         "negated comparisons instead.");
-  if (rec::type_is(left, "and")) {
+  if (type_is(left, "and")) {
     emit_conj(d, left, call.env);
     return FormOutcome::Done;
   }

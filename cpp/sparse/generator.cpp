@@ -10,20 +10,15 @@
 #include "sparse/constraint_build.hpp"
 #include "sparse/data_ingestion.hpp"
 #include "sparse/data_values.hpp"
-#include "sparse/eval_gateway.hpp"
 #include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
 namespace {
 
 const Value kNone;
-
-bool type_is(const Value& node, std::string_view kind) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() && t->as_str() == kind;
-}
 
 CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
   CsrMatrix m;
@@ -92,15 +87,6 @@ std::string SciPyCSCCodeGenerator::generate_code() {
   return joined_code();
 }
 
-std::optional<double> SciPyCSCCodeGenerator::objective_constant() const {
-  try {
-    const Value& objective = subscript(ast, "objective");
-    return eval_constant_expr(subscript(objective, "expression"), data_dict);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
   bool beq_ok = true;
   for (double v : problem.b_eq)
@@ -115,7 +101,9 @@ void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
       break;
     }
   bool feasible = beq_ok && bub_ok;
-  double obj_val = objective_constant().value_or(0.0);
+  // With no columns the objective is its constant part, which the objective
+  // build has evaluated through the generator's evaluator.
+  double obj_val = problem.objective_offset;
 
   add_code_line("");
   add_code_line("# No decision variables: short-circuit without linprog");

@@ -73,9 +73,6 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
 
   // Column name that an "indexed_name" node with literal indices denotes.
   std::string multi_indexed_var_name(const Value& expr) const;
-  // Objective constant for the no-variable short cut; nullopt when the
-  // objective does not evaluate to a number.
-  std::optional<double> objective_constant() const;
 
   // The evaluation gateway: every expression and index of the model is
   // evaluated through these two, by the generator's one evaluator.

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/data_values.hpp"
 
 namespace zarvo::sparse {
 
@@ -43,24 +44,6 @@ bool is_keyword(std::string_view s) {
   for (const char* k : kKeywords)
     if (s == k) return true;
   return false;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hex_digit(char c) {
@@ -648,15 +631,7 @@ Value arith(const Node& n, const IndexNameLookup& lookup) {
       const Value& v = n.value;
       if (v.is_int()) return v;
       // Numeric constants are truncated to integers before any arithmetic.
-      if (v.is_float()) {
-        double d = v.as_float();
-        if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-        if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-        double t = std::trunc(d);
-        if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
-          throw OverflowError("integer " + float_repr(t) + " does not fit in 64 bits");
-        return Value::integer(static_cast<std::int64_t>(t));
-      }
+      if (v.is_float()) return Value::integer(py_int(v));
       if (v.is_bool()) return numeric_rule(v);
       rule_error("Non-numeric constant in index");
     }

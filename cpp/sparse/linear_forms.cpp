@@ -8,6 +8,7 @@
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -17,33 +18,9 @@ namespace {
 // (the usual long sums) are walked iteratively.
 constexpr int kMaxDepth = 2000;
 
-std::string kind_of(const Value& node) {
-  const Value* t = node.is_dict() ? node.get("type") : nullptr;
-  return t && t->is_str() ? t->as_str() : std::string();
-}
-
-bool is_sum(const Value& node) { return node.is_dict() && kind_of(node) == "sum"; }
-
-std::string op_of(const Value& node) {
-  const Value* op = node.get("op");
-  return op && op->is_str() ? op->as_str() : std::string();
-}
-
-// A comment must stay one line whatever the model's texts hold.
-std::string one_line(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else out += ch;
-  }
-  return out;
-}
+bool is_sum(const Value& node) { return node.is_dict() && node_type(node) == "sum"; }
 
 std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
-
-Value env_or_empty(const Value& env) { return env.is_dict() ? env : Value::dict(); }
 
 }  // namespace
 
@@ -78,7 +55,7 @@ void LinearForms::build_objective() {
 }
 
 void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c) {
-  std::string kind = kind_of(expr);
+  std::string kind(node_type(expr));
   if (kind == "sum") return accumulate_objective_sum(expr, c, 1.0);
   if (kind == "binop") return accumulate_objective_binop(expr, c);
   LinearForm terms = eval_.eval_expr(expr, Value());
@@ -124,7 +101,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
     }
   }
   line += ")";
-  gen_.add_code_line(one_line(std::move(line)));
+  gen_.add_code_line(comment_safe(line));
 
   const Value filter = get(expr, "index_constraint");
   for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
@@ -249,7 +226,7 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     // then every right operand with its factor, in source order.
     std::vector<std::pair<const Value*, double>> rights;
     const Value* node = &expr;
-    while (kind_of(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
+    while (node_type(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
       rights.emplace_back(&subscript(*node, "right"), op_of(*node) == "+" ? 1.0 : -1.0);
       node = &subscript(*node, "left");
     }
@@ -274,19 +251,19 @@ struct FieldFilter {
 };
 
 FieldFilter field_equality_filter(const Value& filter, const Value& iterator) {
-  if (!filter.is_dict() || kind_of(filter) != "binop" || op_of(filter) != "==") return {};
+  if (!filter.is_dict() || node_type(filter) != "binop" || op_of(filter) != "==") return {};
   const Value* left = filter.get("left");
   const Value* right = filter.get("right");
   if (!left || !right) return {};
   auto is_field_of_iterator = [&](const Value& n) {
-    if (!n.is_dict() || kind_of(n) != "field_access") return false;
+    if (!n.is_dict() || node_type(n) != "field_access") return false;
     const Value* base = n.get("base");
-    if (!base || !base->is_dict() || kind_of(*base) != "name") return false;
+    if (!base || !base->is_dict() || node_type(*base) != "name") return false;
     const Value* bname = base->get("value");
     return bname && *bname == iterator;
   };
   auto is_other_name = [&](const Value& n) {
-    if (!n.is_dict() || kind_of(n) != "name") return false;
+    if (!n.is_dict() || node_type(n) != "name") return false;
     const Value* v = n.get("value");
     return v && v->is_str() && !(*v == iterator);
   };
@@ -355,7 +332,7 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
   std::vector<Value> envs;
   const auto& members = domain.items();
   if (members.empty()) return envs;
-  Value outer = env_or_empty(env);
+  Value outer = env_dict(env);
   // The name side as the filter sees it: a bound loop variable by its value.
   LinearForm other = eval_.eval_expr(*ff.name_side, outer);
   Value wanted = other.value;
@@ -385,7 +362,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
       return;
     }
   }
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_or_empty(env))) {
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
     if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
     // A comparison body is evaluated like any other: a ground comparison
     // counts 1.0 or 0.0, anything else fails in the evaluator or as a

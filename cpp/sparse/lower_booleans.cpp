@@ -23,7 +23,6 @@ namespace zarvo::sparse {
 namespace {
 
 using lower::eq_row;
-using lower::op_of;
 using lower::truth_of;
 using lower::ub_row;
 
@@ -39,20 +38,20 @@ std::string column_of_var(ConstraintBuild& b, const Value& node, const Value& en
 
 // Removes every enclosing parenthesis node whose expression is a mapping.
 Value strip_parens(Value n) {
-  while (rec::type_is(n, "parenthesized_expression") && rec::field(n, "expression").is_dict())
-    n = rec::field(n, "expression");
+  while (type_is(n, "parenthesized_expression") && field(n, "expression").is_dict())
+    n = field(n, "expression");
   return n;
 }
 
 bool is_bool_comparison(const Value& n) {
-  if (!rec::type_is(n, "binop") || !lower::text_is(rec::field(n, "sem_type"), "boolean")) return false;
+  if (!type_is(n, "binop") || !text_is(field(n, "sem_type"), "boolean")) return false;
   const std::string op = op_of(n);
   return op == "<=" || op == ">=" || op == "==" || op == "!=";
 }
 
 bool is_literal(const Value& n, bool v) {
-  if (!rec::type_is(n, "boolean_literal")) return false;
-  const Value x = rec::field(n, "value");
+  if (!type_is(n, "boolean_literal")) return false;
+  const Value x = field(n, "value");
   return x.is_bool() && x.as_bool() == v;
 }
 
@@ -63,11 +62,11 @@ bool is_literal(const Value& n, bool v) {
 FormOutcome form_rewrite_in_place(Dispatcher&, ConstraintCall& call) {
   Value c = call.constr;  // shares the node: the rewrite stays in the model
   DictData& node = c.as_dict();
-  if (rec::type_is(call.left, "parenthesized_expression")) {
+  if (type_is(call.left, "parenthesized_expression")) {
     call.left = strip_parens(call.left);
     node.set("left", call.left);
   }
-  if (rec::type_is(call.right, "parenthesized_expression")) {
+  if (type_is(call.right, "parenthesized_expression")) {
     call.right = strip_parens(call.right);
     node.set("right", call.right);
   }
@@ -76,14 +75,14 @@ FormOutcome form_rewrite_in_place(Dispatcher&, ConstraintCall& call) {
     call.right = subscript(c, "right");
     call.op_sym_top = c.get_or("op", Value());
   };
-  if (lower::text_is(call.op_sym_top, "==") && is_literal(call.right, true) && is_bool_comparison(call.left)) {
+  if (text_is(call.op_sym_top, "==") && is_literal(call.right, true) && is_bool_comparison(call.left)) {
     const Value cmp = call.left;
     node.set("op", subscript(cmp, "op"));
     node.set("left", subscript(cmp, "left"));
     node.set("right", subscript(cmp, "right"));
     reread();
   }
-  if (lower::text_is(call.op_sym_top, "==") && is_literal(call.right, false) && is_bool_comparison(call.left)) {
+  if (text_is(call.op_sym_top, "==") && is_literal(call.right, false) && is_bool_comparison(call.left)) {
     const Value cmp = call.left;
     Value wrapped = lower::constraint_node(subscript(cmp, "op"), subscript(cmp, "left"), subscript(cmp, "right"));
     Value neg = Value::dict();
@@ -103,7 +102,7 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
   const Value& left = call.left;
   const Value& right = call.right;
-  if (lower::text_is(call.op_sym_top, "!=")) {
+  if (text_is(call.op_sym_top, "!=")) {
     auto B = [&](const Value& n) { return rec::is_boolean_var_node(b, n); };
     auto N = [&](const Value& n) { return rec::is_number_literal(n, {0.0, 1.0}); };
     if (B(left) && B(right)) {
@@ -128,23 +127,23 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
     return FormOutcome::Done;
   }
 
-  if (!(lower::text_is(call.op_sym_top, "==") && rec::type_is(left, "not") && rec::type_is(right, "boolean_literal")))
+  if (!(text_is(call.op_sym_top, "==") && type_is(left, "not") && type_is(right, "boolean_literal")))
     return FormOutcome::Next;
-  Value inner = rec::unwrap_paren(rec::field(left, "value"));
-  const Value rv = rec::field(right, "value");
+  Value inner = unwrap_paren(field(left, "value"));
+  const Value rv = field(right, "value");
   if (!rv.truthy()) {  // not X == false: X == true
     d.handle_constraint(lower::constraint_node(Value::str("=="), inner, lower::bool_literal(true)), call.env);
     return FormOutcome::Done;
   }
   // A comparison written inside the negation (a boolean "binop") reads like
   // the constraint node that the in-place rewrite would make of it.
-  const bool comparison_binop = rec::type_is(inner, "binop") &&
-                                lower::text_is(rec::field(inner, "sem_type"), "boolean") &&
+  const bool comparison_binop = type_is(inner, "binop") &&
+                                text_is(field(inner, "sem_type"), "boolean") &&
                                 (op_of(inner) == "<" || op_of(inner) == ">");
-  if (rec::type_is(inner, "constraint") || comparison_binop) {
+  if (type_is(inner, "constraint") || comparison_binop) {
     const std::string op_in = op_of(inner);
-    const Value l_in = rec::field(inner, "left");
-    const Value r_in = rec::field(inner, "right");
+    const Value l_in = field(inner, "left");
+    const Value r_in = field(inner, "right");
     // not (a <= b) is a > b, written a >= b + gap with the gap that
     // separates the two sides (1 for whole-valued sides).
     auto shifted = [&](const char* sign) {
@@ -158,7 +157,7 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
       bound.as_dict().set("op", Value::str(sign));
       bound.as_dict().set("left", r_in);
       bound.as_dict().set("right", num);
-      Value st = rec::field(r_in, "sem_type");
+      Value st = field(r_in, "sem_type");
       bound.as_dict().set("sem_type", st.is_none() ? Value::str("float") : st);
       return bound;
     };
@@ -184,11 +183,11 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
 
 FormOutcome form_bool_var_eq_expr(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
-  if (!lower::text_is(call.op_sym_top, "==") || !call.left.is_dict() || !call.right.is_dict()) return FormOutcome::Next;
+  if (!text_is(call.op_sym_top, "==") || !call.left.is_dict() || !call.right.is_dict()) return FormOutcome::Next;
   auto try_expr = [&](const Value& e) -> std::optional<std::string> {
     // A plain variable on the other side is a linear equality, written by
     // the general row; it is never read as a truth value.
-    if (rec::is_var(e)) return std::nullopt;
+    if (is_var(e)) return std::nullopt;
     try {
       return truth_of(b, e, call.env);
     } catch (const SemanticError&) {
@@ -228,16 +227,16 @@ std::optional<BoolSum> collect_bool_sum(ConstraintBuild& b, const Value& root) {
   while (!stack.empty()) {
     Value n = stack.back();
     stack.pop_back();
-    if (rec::type_is(n, "binop") && op_of(n) == "+") {
+    if (type_is(n, "binop") && op_of(n) == "+") {
       stack.push_back(subscript(n, "right"));
       stack.push_back(subscript(n, "left"));
-    } else if (rec::type_is(n, "name") && rec::is_boolean_var_node(b, n)) {
+    } else if (type_is(n, "name") && rec::is_boolean_var_node(b, n)) {
       const std::string name = py_str(subscript(n, "value"));
       auto [it, fresh] = pos.emplace(name, out.terms.size());
       if (fresh) out.terms.emplace_back(name, 1);
       else ++out.terms[it->second].second;
-    } else if (rec::type_is(n, "number") && rec::field(n, "value").is_number()) {
-      out.constant += rec::field(n, "value").to_double();
+    } else if (type_is(n, "number") && field(n, "value").is_number()) {
+      out.constant += field(n, "value").to_double();
     } else {
       return std::nullopt;
     }
@@ -249,16 +248,16 @@ std::optional<BoolSum> collect_bool_sum(ConstraintBuild& b, const Value& root) {
 bool threshold_sum(ConstraintBuild& b, ConstraintCall& call) {
   const Value& left = call.left;
   const Value& right = call.right;
-  auto is_ge_node = [](const Value& n) { return rec::type_is(n, "constraint") && op_of(n) == ">="; };
+  auto is_ge_node = [](const Value& n) { return type_is(n, "constraint") && op_of(n) == ">="; };
   const bool var_left = rec::is_boolean_var_node(b, left) && is_ge_node(right);
   if (!var_left && !(rec::is_boolean_var_node(b, right) && is_ge_node(left))) return false;
   const Value& bool_side = var_left ? left : right;
   const Value& ineq = var_left ? right : left;
-  const Value k_node = rec::field(ineq, "right");
-  if (!rec::type_is(k_node, "number")) return false;
-  std::optional<BoolSum> sum = collect_bool_sum(b, rec::field(ineq, "left"));
+  const Value k_node = field(ineq, "right");
+  if (!type_is(k_node, "number")) return false;
+  std::optional<BoolSum> sum = collect_bool_sum(b, field(ineq, "left"));
   if (!sum) return false;
-  const Value k = rec::field(k_node, "value");
+  const Value k = field(k_node, "value");
   if (!k.is_number()) throw SemanticError("The threshold of a boolean sum must be a number: " + py_repr(k_node));
   const double k_adj = k.to_double() - sum->constant;
   long long n = 0;
@@ -300,9 +299,9 @@ FormOutcome form_bool_sums_and_trees(Dispatcher& d, ConstraintCall& call) {
   // ">=" is taken here too.
   auto tree = [&](const Value& n) {
     if (rec::is_bool_tree(n)) return true;
-    const Value u = rec::unwrap_paren(n);
-    return op != "==" && lower::text_is(rec::field(u, "sem_type"), "boolean") &&
-           (rec::is_and_or(u) || rec::type_is(u, "not"));
+    const Value u = unwrap_paren(n);
+    return op != "==" && text_is(field(u, "sem_type"), "boolean") &&
+           (rec::is_and_or(u) || type_is(u, "not"));
   };
   const bool tree_left = tree(call.left) && literal_like(call.right);
   const bool tree_right = !tree_left && tree(call.right) && literal_like(call.left);
@@ -316,7 +315,7 @@ FormOutcome form_bool_sums_and_trees(Dispatcher& d, ConstraintCall& call) {
   const Value& left = call.left;
   const Value& right = call.right;
   int target;
-  if (rec::is_bool_lit(right)) target = rec::field(right, "value").truthy() ? 1 : 0;
+  if (rec::is_bool_lit(right)) target = field(right, "value").truthy() ? 1 : 0;
   else target = static_cast<int>(subscript(right, "value").to_double());
   std::optional<int> enforce;
   const bool and_or = rec::is_and_or(left);
@@ -346,8 +345,8 @@ FormOutcome form_bool_dvar_relation(Dispatcher& d, ConstraintCall& call) {
   const bool right_is_bool = rec::is_boolean_var_node(b, call.right);
   if (left_is_bool == right_is_bool) return FormOutcome::Next;
   const Value& var = left_is_bool ? call.left : call.right;
-  const Value other = rec::unwrap_paren(left_is_bool ? call.right : call.left);
-  if (rec::is_var(other)) return FormOutcome::Next;  // a linear relation of two variables
+  const Value other = unwrap_paren(left_is_bool ? call.right : call.left);
+  if (is_var(other)) return FormOutcome::Next;  // a linear relation of two variables
   std::string target, v;
   try {
     target = truth_of(b, other, call.env);
@@ -375,11 +374,11 @@ namespace {
 bool all_linear_leaves(const Value& tree) {
   std::vector<Value> stack{tree};
   while (!stack.empty()) {
-    Value n = rec::unwrap_paren(stack.back());
+    Value n = unwrap_paren(stack.back());
     stack.pop_back();
     if (rec::is_and_or(n)) {
-      stack.push_back(rec::field(n, "left"));
-      stack.push_back(rec::field(n, "right"));
+      stack.push_back(field(n, "left"));
+      stack.push_back(field(n, "right"));
     } else if (!rec::is_linear_comparison(n)) {
       return false;
     }

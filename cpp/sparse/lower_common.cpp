@@ -38,13 +38,6 @@ Value bool_literal(bool v) {
   return t;
 }
 
-bool text_is(const Value& v, std::string_view s) { return v.is_str() && v.as_str() == s; }
-
-std::string op_of(const Value& node) {
-  Value op = rec::field(node, "op");
-  return op.is_str() ? op.as_str() : std::string();
-}
-
 // --- linear quantities ---------------------------------------------------------
 
 namespace {
@@ -204,13 +197,13 @@ Value negation_of(const Value& inner) {
 // subtrees are shared, not copied.
 std::optional<Value> without_strict(const Value& n, int depth) {
   if (depth > 2000) throw RecursionError("boolean expression nested too deeply");
-  const Value u = rec::unwrap_paren(n);
+  const Value u = unwrap_paren(n);
   const std::string op = op_of(u);
-  if ((rec::type_is(u, "binop") || rec::type_is(u, "constraint")) && (op == "<" || op == ">"))
+  if ((type_is(u, "binop") || type_is(u, "constraint")) && (op == "<" || op == ">"))
     return negation_of(comparison_binop(op == "<" ? ">=" : "<=", subscript(u, "left"), subscript(u, "right")));
   if (rec::is_and_or(u)) {
-    std::optional<Value> l = without_strict(rec::field(u, "left"), depth + 1);
-    std::optional<Value> r = without_strict(rec::field(u, "right"), depth + 1);
+    std::optional<Value> l = without_strict(field(u, "left"), depth + 1);
+    std::optional<Value> r = without_strict(field(u, "right"), depth + 1);
     if (!l && !r) return std::nullopt;
     Value copy = Value::dict();
     for (const auto& [key, value] : u.as_dict().items()) copy.as_dict().set(key, value);
@@ -218,8 +211,8 @@ std::optional<Value> without_strict(const Value& n, int depth) {
     if (r) copy.as_dict().set("right", *r);
     return copy;
   }
-  if (rec::type_is(u, "not")) {
-    std::optional<Value> inner = without_strict(rec::field(u, "value"), depth + 1);
+  if (type_is(u, "not")) {
+    std::optional<Value> inner = without_strict(field(u, "value"), depth + 1);
     if (!inner) return std::nullopt;
     return negation_of(*inner);
   }
@@ -230,14 +223,14 @@ std::optional<Value> without_strict(const Value& n, int depth) {
 
 std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
   std::optional<Value> softened = without_strict(node_in, 0);
-  const Value node = softened ? *softened : rec::unwrap_paren(node_in);
+  const Value node = softened ? *softened : unwrap_paren(node_in);
   const std::string op = op_of(node);
-  if (rec::type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
+  if (type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
     // "v == 0" and "v == 1" are literals of a 0/1 column; on any other
     // variable they are comparisons.
     bool literal = false;
     if (op == "==" && rec::is_atomic_bool(node)) {
-      const Value var = rec::is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
+      const Value var = is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
       const Value name = b.var_name(var, env);
       literal = name.is_str() && is_binary_column(b, name.as_str());
     }
@@ -250,9 +243,9 @@ std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env)
 // --- sums over iterators ----------------------------------------------------------
 
 std::vector<Value> sum_environments(ConstraintBuild& b, const Value& sum_node, const Value& env) {
-  Value iterators = rec::field(sum_node, "iterators");
+  Value iterators = field(sum_node, "iterators");
   if (iterators.is_none()) iterators = Value::list();
-  const Value filter = rec::field(sum_node, "index_constraint");
+  const Value filter = field(sum_node, "index_constraint");
   const Value outer = env.is_dict() ? env : Value::dict();
   std::vector<Value> out;
   for (const EnvSnapshot& snap : b.gen.domains().iterate_iterators_dynamic(iterators, outer)) {

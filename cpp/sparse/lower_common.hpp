@@ -18,6 +18,7 @@
 #include "core/value.hpp"
 #include "sparse/constraint_build.hpp"
 #include "sparse/linear_forms.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse::lower {
 
@@ -25,8 +26,6 @@ namespace zarvo::sparse::lower {
 Value constraint_node(const Value& op, const Value& left, const Value& right);
 Value comparison_binop(const std::string& op, const Value& left, const Value& right);
 Value bool_literal(bool v);
-bool text_is(const Value& v, std::string_view s);
-std::string op_of(const Value& node);  // the node's "op" as text, "" when none
 
 // --- linear quantities ---------------------------------------------------------
 // left - right of two sides (either may be a bare number).

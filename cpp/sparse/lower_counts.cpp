@@ -20,7 +20,6 @@ namespace zarvo::sparse {
 namespace {
 
 using lower::eq_row;
-using lower::op_of;
 using lower::truth_of;
 using lower::ub_row;
 
@@ -59,14 +58,14 @@ bool weighted_op(const std::string& op) { return op == ">=" || op == "==" || op 
 
 // One truth column per kept term of a sum whose body is a comparison.
 std::vector<std::string> count_terms(ConstraintBuild& b, const Value& sum_node, const Value& env) {
-  const Value body = rec::unwrap_paren(rec::field(sum_node, "expression"));
+  const Value body = unwrap_paren(field(sum_node, "expression"));
   std::vector<std::string> terms;
   for (const Value& env2 : lower::sum_environments(b, sum_node, env)) terms.push_back(truth_of(b, body, env2));
   return terms;
 }
 
 double number_value(const Value& num_node) {
-  const Value v = rec::field(num_node, "value");
+  const Value v = field(num_node, "value");
   if (!v.is_number()) throw SemanticError("The bound of a count must be a number: " + py_repr(num_node));
   return v.to_double();
 }
@@ -145,22 +144,22 @@ FormOutcome form_sums_of_comparisons(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
   const std::string op = call.op_sym_top.is_str() ? call.op_sym_top.as_str() : std::string();
   {
-    const Value l = rec::unwrap_paren(call.left);
-    const Value r = rec::unwrap_paren(call.right);
-    if ((op == ">=" || op == "==") && rec::type_is(l, "sum") && rec::type_is(r, "number") &&
-        rec::is_simple_comparison(rec::unwrap_paren(rec::field(l, "expression")))) {
+    const Value l = unwrap_paren(call.left);
+    const Value r = unwrap_paren(call.right);
+    if ((op == ">=" || op == "==") && type_is(l, "sum") && type_is(r, "number") &&
+        rec::is_simple_comparison(unwrap_paren(field(l, "expression")))) {
       count_row(b, count_terms(b, l, call.env), op, number_value(r));
       return FormOutcome::Done;
     }
   }
-  if (op != "==" || !rec::type_is(call.left, "name")) return FormOutcome::Next;
-  const Value r_un = rec::unwrap_paren(call.right);
+  if (op != "==" || !type_is(call.left, "name")) return FormOutcome::Next;
+  const Value r_un = unwrap_paren(call.right);
   const std::string r_op = op_of(r_un);
-  if (!rec::type_is(r_un, "binop") || (r_op != ">=" && r_op != ">")) return FormOutcome::Next;
-  const Value sum_side = rec::unwrap_paren(rec::field(r_un, "left"));
-  const Value k_node = rec::field(r_un, "right");
-  if (!rec::type_is(sum_side, "sum") || !rec::type_is(k_node, "number")) return FormOutcome::Next;
-  if (!rec::is_simple_comparison(rec::unwrap_paren(rec::field(sum_side, "expression")))) return FormOutcome::Next;
+  if (!type_is(r_un, "binop") || (r_op != ">=" && r_op != ">")) return FormOutcome::Next;
+  const Value sum_side = unwrap_paren(field(r_un, "left"));
+  const Value k_node = field(r_un, "right");
+  if (!type_is(sum_side, "sum") || !type_is(k_node, "number")) return FormOutcome::Next;
+  if (!rec::is_simple_comparison(unwrap_paren(field(sum_side, "expression")))) return FormOutcome::Next;
   const std::vector<std::string> terms = count_terms(b, sum_side, call.env);
   indicator_rows(b, target_column(b, call.left, call.env), terms, threshold(r_op, number_value(k_node)));
   return FormOutcome::Done;
@@ -170,12 +169,12 @@ FormOutcome form_sums_of_comparisons(Dispatcher& d, ConstraintCall& call) {
 
 FormOutcome form_late_weighted_sums_and_counts(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
-  call.left = rec::unwrap_paren(call.left);
-  call.right = rec::unwrap_paren(call.right);
+  call.left = unwrap_paren(call.left);
+  call.right = unwrap_paren(call.right);
   const std::string op = op_of(call.constr);
-  if (!weighted_op(op) || !rec::type_is(call.right, "number")) return FormOutcome::Next;
+  if (!weighted_op(op) || !type_is(call.right, "number")) return FormOutcome::Next;
   if (std::optional<rec::WeightedBoolSum> wb = rec::weighted_bool_sum(call.left)) {
-    weighted_sum_row(b, *wb, op, py_float(rec::field(call.right, "value")), call.env);
+    weighted_sum_row(b, *wb, op, py_float(field(call.right, "value")), call.env);
     return FormOutcome::Done;
   }
   if (rec::sum_of_comparisons(call.left)) {
@@ -188,14 +187,14 @@ FormOutcome form_late_weighted_sums_and_counts(Dispatcher& d, ConstraintCall& ca
 FormOutcome form_var_eq_count(Dispatcher& d, ConstraintCall& call) {
   ConstraintBuild& b = d.build;
   if (op_of(call.constr) != "==") return FormOutcome::Next;
-  if (!rec::is_var(call.left) && !rec::is_var(call.right)) return FormOutcome::Next;
-  if (rec::is_var(call.right)) std::swap(call.left, call.right);
-  const Value count = rec::unwrap_paren(call.right);
+  if (!is_var(call.left) && !is_var(call.right)) return FormOutcome::Next;
+  if (is_var(call.right)) std::swap(call.left, call.right);
+  const Value count = unwrap_paren(call.right);
   const std::string c_op = op_of(count);
-  if (!rec::type_is(count, "binop") || (c_op != ">=" && c_op != ">")) return FormOutcome::Next;
-  const Value sum = rec::field(count, "left");
-  const Value k_node = rec::field(count, "right");
-  if (!rec::sum_of_comparisons(sum) || !rec::type_is(k_node, "number")) return FormOutcome::Next;
+  if (!type_is(count, "binop") || (c_op != ">=" && c_op != ">")) return FormOutcome::Next;
+  const Value sum = field(count, "left");
+  const Value k_node = field(count, "right");
+  if (!rec::sum_of_comparisons(sum) || !type_is(k_node, "number")) return FormOutcome::Next;
   const std::vector<std::string> terms = count_terms(b, sum, call.env);
   indicator_rows(b, target_column(b, call.left, call.env), terms, threshold(c_op, number_value(k_node)));
   return FormOutcome::Done;

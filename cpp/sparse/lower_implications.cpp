@@ -26,7 +26,6 @@ namespace {
 using lower::cover_above;
 using lower::difference;
 using lower::negated;
-using lower::op_of;
 using lower::relax_unless;
 using lower::separation;
 using lower::ub_row;
@@ -85,7 +84,7 @@ std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool 
   // A consequent that fixes one variable to a number (the shapes of the
   // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
   // lowered by the general forms) is two rows.
-  const bool fixes_one = (rec::is_var(l) && rec::is_num(r)) || (rec::is_num(l) && rec::is_var(r));
+  const bool fixes_one = (is_var(l) && rec::is_num(r)) || (rec::is_num(l) && is_var(r));
   if (op == "==" && (allow_eq || fixes_one)) {
     LinearSide q = difference(b_, l, r, env_);
     return {q, negated(q)};
@@ -103,9 +102,9 @@ void ImplicationLowering::relax_when_set(const LinearSide& q, const std::string&
 // while b is 0 and is relaxed by the range of x when b is 1.
 bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const Value& cons) {
   const std::string op = op_of(cons);
-  const Value lc = rec::field(cons, "left");
-  const Value rc = rec::field(cons, "right");
-  if (!rec::is_var(lc) || !rec::is_num(rc)) return false;
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
+  if (!is_var(lc) || !rec::is_num(rc)) return false;
   const double c = py_float(rc.get_or("value", Value::real(0.0)));
   const bool le = op == "<=";
   const bool eq0 = op == "==" && std::fabs(c) < 1e-12;
@@ -120,9 +119,9 @@ bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const 
 
 // x > 0 => y == 1 for a 0/1 column y: x <= M*y, M the largest value of x.
 bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& cons) {
-  if (!rec::type_is(ant, "constraint") || op_of(ant) != ">") return false;
-  const Value x_node = rec::field(ant, "left");
-  if (!rec::is_var(x_node) || !rec::is_zero_number(rec::field(ant, "right"))) return false;
+  if (!type_is(ant, "constraint") || op_of(ant) != ">") return false;
+  const Value x_node = field(ant, "left");
+  if (!is_var(x_node) || !rec::is_zero_number(field(ant, "right"))) return false;
   const Value y_node = rec::is_var_eq_one(cons);
   if (y_node.is_none()) return false;
   const std::string x = column(x_node, "Implication variables not indexed properly");
@@ -136,15 +135,15 @@ bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& 
 
 // b == 1 => consequent, b a 0/1 column.
 void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& cons) {
-  if (!rec::type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
   if (tree_consequent(cons, bcol)) return;
   const std::string op = op_of(cons);
-  const Value lc = rec::field(cons, "left");
-  const Value rc = rec::field(cons, "right");
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
   Value one = rec::extract_var_eq_val(cons, 1.0);
   Value zero = rec::extract_var_eq_val(cons, 0.0);
-  if (one.is_none() && (op == ">=" || op == "==") && rec::is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
-  if (zero.is_none() && (op == "<=" || op == "==") && rec::is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
+  if (one.is_none() && (op == ">=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
+  if (zero.is_none() && (op == "<=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
   if (!one.is_none()) {
     const std::string y = column(one, "Implication variables not indexed properly");
     if (lower::is_binary_column(b_, y)) {
@@ -213,12 +212,12 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
 
 // The and/or/not tree of "tree == true" (either side order), or None.
 Value boolean_tree_of(const Value& node) {
-  if (!rec::type_is(node, "constraint") || op_of(node) != "==") return Value();
-  Value left = rec::unwrap_paren(rec::field(node, "left"));
-  Value right = rec::unwrap_paren(rec::field(node, "right"));
+  if (!type_is(node, "constraint") || op_of(node) != "==") return Value();
+  Value left = unwrap_paren(field(node, "left"));
+  Value right = unwrap_paren(field(node, "right"));
   if (rec::is_true_literal(left)) std::swap(left, right);
   if (!rec::is_true_literal(right)) return Value();
-  if (!rec::is_and_or(left) && !rec::type_is(left, "not")) return Value();
+  if (!rec::is_and_or(left) && !type_is(left, "not")) return Value();
   return left;
 }
 
@@ -237,7 +236,7 @@ bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
   const Value tree = boolean_tree_of(ant);
   if (tree.is_none()) return false;
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
-  if (!rec::type_is(cons_u, "constraint"))
+  if (!type_is(cons_u, "constraint"))
     throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
   const bool is_tree = !boolean_tree_of(cons_u).is_none();
   if (!is_tree && !supported_cmp_op(op_of(cons_u))) throw SemanticError("Unsupported implication comparison operator");
@@ -257,7 +256,7 @@ void ImplicationLowering::run(const Value& constr) {
   const Value ant_var_node = rec::extract_var_eq_val(ant_u, 1.0);
   const Value ant_eq_zero = rec::extract_var_eq_val(ant_u, 0.0);
 
-  if (!ant_eq_zero.is_none() && rec::type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
+  if (!ant_eq_zero.is_none() && type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
     return;
   if (positive_variable_rule(ant_u, cons_u)) return;
   // b == 1 with b a 0/1 column: the unit-antecedent forms. Any other
@@ -270,7 +269,7 @@ void ImplicationLowering::run(const Value& constr) {
       throw SemanticError("Implication variables not indexed properly");
   }
   if (unit_col.empty()) {
-    if (!rec::type_is(ant_u, "constraint") || !rec::type_is(cons_u, "constraint"))
+    if (!type_is(ant_u, "constraint") || !type_is(cons_u, "constraint"))
       throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
     if (!supported_cmp_op(op_of(ant_u)) || !supported_cmp_op(op_of(cons_u)))
       throw SemanticError("Unsupported implication comparison operator");
@@ -284,7 +283,7 @@ void ImplicationLowering::run(const Value& constr) {
 }  // namespace
 
 FormOutcome form_implications(Dispatcher& d, ConstraintCall& call) {
-  if (!rec::type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
+  if (!type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
   ImplicationLowering(d.build, call.env).run(call.constr);
   return FormOutcome::Done;
 }

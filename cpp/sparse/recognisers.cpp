@@ -28,26 +28,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> options)
   return false;
 }
 
-std::string_view op_text(const Value& n) {
-  const Value* o = n.is_dict() ? n.get("op") : nullptr;
-  return o && o->is_str() ? std::string_view(o->as_str()) : std::string_view();
-}
-
 }  // namespace
 
-std::string_view node_type(const Value& n) {
-  const Value* t = n.is_dict() ? n.get("type") : nullptr;
-  return t && t->is_str() ? std::string_view(t->as_str()) : std::string_view();
-}
-bool type_is(const Value& n, std::string_view t) { return n.is_dict() && node_type(n) == t; }
-Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
-
-Value unwrap_paren(Value n) {
-  while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
-  return n;
-}
-
-bool is_var(const Value& n) { return type_is(n, "name") || type_is(n, "indexed_name"); }
 bool is_num(const Value& n) { return type_is(n, "number"); }
 bool is_num01(const Value& n) { return is_num(n) && value_in(field(n, "value"), {0.0, 1.0}); }
 bool is_bool_lit(const Value& n) { return type_is(n, "boolean_literal"); }
@@ -87,7 +69,7 @@ bool is_unbound_param_node(ConstraintBuild& b, const Value& node) {
 
 bool is_linear_comparison(const Value& node) {
   if (!type_is(node, "binop") || !(field(node, "sem_type") == Value::str("boolean"))) return false;
-  return one_of(op_text(node), {"<=", ">=", "==", "!="});
+  return one_of(op_of(node), {"<=", ">=", "==", "!="});
 }
 
 SemanticError boolean_leaf_error(const Value& leaf) {
@@ -264,7 +246,7 @@ std::optional<WeightedBoolSum> weighted_bool_sum(const Value& node) { return wei
 // --- comparisons and sums of comparisons ---------------------------------------
 
 bool is_comparison(const Value& n) {
-  return type_is(n, "binop") && one_of(op_text(n), {">=", "<=", "==", ">", "<"});
+  return type_is(n, "binop") && one_of(op_of(n), {">=", "<=", "==", ">", "<"});
 }
 bool sum_of_comparisons(const Value& node) {
   return type_is(node, "sum") && is_comparison(unwrap_paren(field(node, "expression")));

@@ -15,18 +15,11 @@
 #include "core/value.hpp"
 #include "sparse/constraint_build.hpp"
 #include "sparse/variables.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse::rec {
 
 // --- node shapes ---------------------------------------------------------------
-// The node's "type" when it is a mapping with a text type, else "".
-std::string_view node_type(const Value& n);
-bool type_is(const Value& n, std::string_view t);
-// node.get(key) for a mapping, None otherwise.
-Value field(const Value& n, std::string_view key);
-// Strips "parenthesized_expression" wrappers.
-Value unwrap_paren(Value n);
-bool is_var(const Value& n);          // "name" or "indexed_name"
 bool is_num(const Value& n);          // "number"
 bool is_num01(const Value& n);        // "number" whose value equals 0 or 1
 bool is_bool_lit(const Value& n);     // "boolean_literal"

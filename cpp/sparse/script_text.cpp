@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -20,15 +22,9 @@ std::string cat(const Parts&... parts) {
 
 constexpr int kMaxDepth = 900;
 
-struct Depth {
-  int& d;
-  explicit Depth(int& depth) : d(depth) {
-    if (++d > kMaxDepth) {
-      --d;
-      throw RecursionError("expression nested too deeply to write as script text");
-    }
-  }
-  ~Depth() { --d; }
+struct Depth : NestingGuard {
+  explicit Depth(int& depth)
+      : NestingGuard(depth, kMaxDepth, "expression nested too deeply to write as script text") {}
 };
 
 void literal_into(std::string& out, const Value& v, int& depth) {
@@ -77,22 +73,50 @@ const Value& need(const Value& node, std::string_view key) {
   return *v;
 }
 
-Value opt(const Value& node, std::string_view key) { return node.get_or(key, Value()); }
-
-// Position of `field` among the fields of the tuple type named by the base's
-// sem_type, or -1.
-long field_position(const Value& base, const Value& field, const Value* tuple_types) {
+// Position of the field `name` among the fields of the tuple type named by
+// the base's sem_type, or -1.
+long field_position(const Value& base, const Value& name, const Value* tuple_types) {
   if (!tuple_types || !tuple_types->is_dict() || !base.is_dict()) return -1;
-  Value sem = opt(base, "sem_type");
+  Value sem = field(base, "sem_type");
   if (!sem.truthy()) return -1;
   const Value* fields = tuple_types->as_dict().find(sem);
   if (!fields || !fields->is_sequence()) return -1;
   long pos = 0;
   for (const Value& rec : fields->items()) {
-    if (rec.get_or("name", Value()) == field) return pos;
+    if (rec.get_or("name", Value()) == name) return pos;
     ++pos;
   }
   return -1;
+}
+
+// base[k] when the field is the k-th of the base's tuple type, else
+// base['field'].
+std::string field_text(const std::string& base, const Value& base_node, const Value& name,
+                       const Value* tuple_types) {
+  long pos = field_position(base_node, name, tuple_types);
+  if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
+  return base + "['" + py_str(name) + "']";
+}
+
+// The items, each written by `write`, separated by ", ".
+template <class Write>
+void join_into(std::string& out, const std::vector<Value>& items, Write&& write) {
+  bool first = true;
+  for (const Value& x : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += write(x);
+  }
+}
+
+// min(...) / max(...) of a "minl" / "maxl" node; arguments other than a
+// list or tuple write as no arguments.
+template <class Write>
+std::string min_max_text(const std::string& kind, const Value& expr, Write&& write) {
+  std::string out = kind == "minl" ? "min(" : "max(";
+  Value args = field(expr, "args");
+  if (args.is_sequence()) join_into(out, args.items(), write);
+  return out + ")";
 }
 
 class StrictWriter {
@@ -102,7 +126,7 @@ class StrictWriter {
   std::string render(const Value& expr) {
     if (!expr.is_dict()) throw TypeError(std::string("expected a mapping node, got ") + expr.type_name());
     Depth guard(depth_);
-    std::string kind = opt(expr, "type").is_str() ? opt(expr, "type").as_str() : std::string("\x01");
+    std::string kind = field(expr, "type").is_str() ? field(expr, "type").as_str() : std::string("\x01");
     if (kind == "number") return py_str(need(expr, "value"));
     if (kind == "name") return text(need(expr, "value"));
     if (kind == "binop")
@@ -116,37 +140,16 @@ class StrictWriter {
     }
     if (kind == "indexed_name") {
       std::string out = text(need(expr, "name")) + "[";
-      const Value& dims = need(expr, "dimensions");
-      bool first = true;
-      for (const Value& d : dims.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += render(d);
-      }
+      join_into(out, need(expr, "dimensions").items(), [&](const Value& d) { return render(d); });
       return out + "]";
     }
     if (kind == "field_access") {
       const Value& base_node = need(expr, "base");
       std::string base = render(base_node);
-      const Value& field = need(expr, "field");
-      long pos = field_position(base_node, field, tuple_types_);
-      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
-      return base + "['" + py_str(field) + "']";
+      return field_text(base, base_node, need(expr, "field"), tuple_types_);
     }
-    if (kind == "boolean_literal") return opt(expr, "value").truthy() ? "True" : "False";
-    if (kind == "minl" || kind == "maxl") {
-      std::string out = kind == "minl" ? "min(" : "max(";
-      Value args = opt(expr, "args");
-      if (args.is_sequence()) {
-        bool first = true;
-        for (const Value& a : args.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(a);
-        }
-      }
-      return out + ")";
-    }
+    if (kind == "boolean_literal") return field(expr, "value").truthy() ? "True" : "False";
+    if (kind == "minl" || kind == "maxl") return min_max_text(kind, expr, [&](const Value& a) { return render(a); });
     if (kind == "name_reference_index") {
       const Value& name = need(expr, "name");
       if (env_.is_dict())
@@ -175,42 +178,32 @@ class LenientWriter {
   std::string render(const Value& expr) {
     if (!expr.is_dict()) throw TypeError(std::string("expected a mapping node, got ") + expr.type_name());
     Depth guard(depth_);
-    Value type = opt(expr, "type");
+    Value type = field(expr, "type");
     std::string kind = type.is_str() ? type.as_str() : std::string("\x01");
-    if (kind == "number") return py_str(opt(expr, "value"));
+    if (kind == "number") return py_str(field(expr, "value"));
     if (kind == "name") {
-      Value v = opt(expr, "value");
+      Value v = field(expr, "value");
       return v.is_none() ? std::string() : py_str(v);
     }
     if (kind == "binop")
-      return cat("(", lenient(opt(expr, "left")), " ", py_str(opt(expr, "op")), " ", lenient(opt(expr, "right")), ")");
-    if (kind == "uminus") return cat("-(", lenient(opt(expr, "value")), ")");
-    if (kind == "parenthesized_expression") return cat("(", lenient(opt(expr, "expression")), ")");
+      return cat("(", lenient(field(expr, "left")), " ", py_str(field(expr, "op")), " ", lenient(field(expr, "right")), ")");
+    if (kind == "uminus") return cat("-(", lenient(field(expr, "value")), ")");
+    if (kind == "parenthesized_expression") return cat("(", lenient(field(expr, "expression")), ")");
     if (kind == "conditional") {
-      std::string then = lenient(opt(expr, "then"));
-      std::string cond = lenient(opt(expr, "condition"));
-      return cat("(", then, " if (", cond, ") else ", lenient(opt(expr, "else")), ")");
+      std::string then = lenient(field(expr, "then"));
+      std::string cond = lenient(field(expr, "condition"));
+      return cat("(", then, " if (", cond, ") else ", lenient(field(expr, "else")), ")");
     }
     if (kind == "indexed_name") {
-      std::string out = py_str(opt(expr, "name")) + "[";
-      Value dims = opt(expr, "dimensions");
-      if (dims.is_sequence()) {
-        bool first = true;
-        for (const Value& d : dims.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += lenient(d);
-        }
-      }
+      std::string out = py_str(field(expr, "name")) + "[";
+      Value dims = field(expr, "dimensions");
+      if (dims.is_sequence()) join_into(out, dims.items(), [&](const Value& d) { return lenient(d); });
       return out + "]";
     }
     if (kind == "field_access") {
-      Value base_node = opt(expr, "base");
+      Value base_node = field(expr, "base");
       std::string base = lenient(base_node);
-      Value field = opt(expr, "field");
-      long pos = field_position(base_node, field, tuple_types_);
-      if (pos >= 0) return base + "[" + std::to_string(pos) + "]";
-      return base + "['" + py_str(field) + "']";
+      return field_text(base, base_node, field(expr, "field"), tuple_types_);
     }
     if (kind == "name_reference_index" || kind == "number_literal_index") {
       if (const Value* v = expr.get("value")) return py_str(*v);
@@ -219,31 +212,12 @@ class LenientWriter {
     }
     if (kind == "tuple_literal") {
       std::string out = "(";
-      Value elems = opt(expr, "elements");
-      if (elems.is_sequence()) {
-        bool first = true;
-        for (const Value& e : elems.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(e);
-        }
-      }
+      Value elems = field(expr, "elements");
+      if (elems.is_sequence()) join_into(out, elems.items(), [&](const Value& e) { return render(e); });
       return out + ")";
     }
-    if (kind == "string_literal") return py_repr(opt(expr, "value"));
-    if (kind == "minl" || kind == "maxl") {
-      std::string out = kind == "minl" ? "min(" : "max(";
-      Value args = opt(expr, "args");
-      if (args.is_sequence()) {
-        bool first = true;
-        for (const Value& a : args.items()) {
-          if (!first) out += ", ";
-          first = false;
-          out += render(a);
-        }
-      }
-      return out + ")";
-    }
+    if (kind == "string_literal") return py_repr(field(expr, "value"));
+    if (kind == "minl" || kind == "maxl") return min_max_text(kind, expr, [&](const Value& a) { return render(a); });
     return std::string();
   }
 
@@ -258,6 +232,17 @@ class LenientWriter {
 };
 
 }  // namespace
+
+std::string comment_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else out += ch;
+  }
+  return out;
+}
 
 void script_literal_into(std::string& out, const Value& v) {
   int depth = 0;

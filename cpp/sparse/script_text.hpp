@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace zarvo::sparse {
 void script_literal_into(std::string& out, const Value& v);
 std::string script_literal(const Value& v);
 std::string float_literal(double d);
+
+// Text of a comment line: line breaks inside model names or expressions
+// would end the comment and let the rest run as code, so they are written
+// as the escapes \n and \r.
+std::string comment_safe(std::string_view text);
 
 // "[[lo, hi], ...]" with each side in its string form (None when unbounded).
 std::string bounds_text(const std::vector<ColumnBounds>& bounds);

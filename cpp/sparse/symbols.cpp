@@ -10,6 +10,7 @@
 #include "sparse/data_values.hpp"
 #include "sparse/evaluator.hpp"
 #include "sparse/index_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -17,14 +18,6 @@ namespace {
 
 const std::string kResolveVariable = "[resolve_variable] ";
 const std::string kResolveParameter = "[resolve_parameter] ";
-
-bool kind_is(const Value& node, std::string_view kind) {
-  if (!node.is_dict()) return false;
-  const Value* t = node.get("type");
-  return t && t->is_str() && t->as_str() == kind;
-}
-
-bool text_is(const Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
 
 // Python's `name` + text, where `name` must be a text.
 const std::string& text_of(const Value& v, const char* what) {
@@ -39,9 +32,6 @@ void require_list_or_none(const Value& v, const char* what) {
 void require_dict_or_none(const Value& v, const char* what) {
   if (!v.is_dict() && !v.is_none())
     throw TypeError(std::string(what) + " must be dict or None, not " + v.type_name());
-}
-void require_dict(const Value& v, const char* what) {
-  if (!v.is_dict()) throw TypeError(std::string(what) + " must be dict, not " + v.type_name());
 }
 
 std::string joined_str(const std::vector<Value>& values, std::string_view sep) {
@@ -61,22 +51,7 @@ std::string without_parens(std::string_view s) {
   return out;
 }
 
-// Python's bound arithmetic on numbers: int op int stays int.
-Value number_op(char op, const Value& a, const Value& b) {
-  if (!a.is_number() || !b.is_number())
-    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
-                    b.type_name() + "'");
-  if (!a.is_float() && !b.is_float()) {
-    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
-    bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
-                    : op == '-' ? __builtin_sub_overflow(x, y, &r)
-                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow) throw OverflowError("integer result of a bound does not fit in 64 bits");
-    return Value::integer(r);
-  }
-  double x = a.to_double(), y = b.to_double();
-  return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
-}
+constexpr const char* kBoundOverflow = "integer result of a bound does not fit in 64 bits";
 
 // v[k] for a tuple, text or other sequence read by plain position from 0.
 // Negative positions are refused rather than read from the end.
@@ -160,11 +135,13 @@ Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
     if (text_is(op, "+") || text_is(op, "-") || text_is(op, "*")) {
       Value l = eval_bound_at(subscript(expr, "left"), data_dict, depth + 1);
       Value r = eval_bound_at(subscript(expr, "right"), data_dict, depth + 1);
-      return number_op(op.as_str()[0], l, r);
+      return number_op(op.as_str()[0], l, r, kBoundOverflow);
     }
     throw Symbols::unsupported_operator_error(Value::str("index bound binop"), op);
   }
-  if (text_is(t, "uminus")) return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1));
+  if (text_is(t, "uminus"))
+    return number_op('-', Value::integer(0), eval_bound_at(subscript(expr, "value"), data_dict, depth + 1),
+                     kBoundOverflow);
   if (text_is(t, "parenthesized_expression")) return eval_bound_at(subscript(expr, "expression"), data_dict, depth + 1);
   if (text_is(t, "minl") || text_is(t, "maxl")) {
     const Value& args = subscript(expr, "args");
@@ -478,7 +455,7 @@ std::optional<double> Symbols::inline_tuple_set_value(const Value& decl, const V
   Value dims = decl.get_or("dimensions", Value());
   if (!dims.is_sequence() || dims.items().size() != 1) return std::nullopt;
   const Value& dim = dims.items()[0];
-  if (!kind_is(dim, "named_set_dimension")) return std::nullopt;
+  if (!type_is(dim, "named_set_dimension")) return std::nullopt;
   const Value* value = decl.get("value");
   if (!value || !value->is_list()) return std::nullopt;
   std::optional<std::size_t> pos = tuple_set_position(dim.get_or("name", Value()), key);
@@ -579,7 +556,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
   // call; any other failure abandons the check.
   try {
     Value decl = find_decl(name);
-    if (kind_is(decl, "dvar_indexed")) {
+    if (type_is(decl, "dvar_indexed")) {
       Value dims = decl.get_or("dimensions", Value::list());
       if (py_len(dims) == norm.size()) {
         std::vector<std::string> details;
@@ -986,8 +963,8 @@ bool Symbols::is_tuple_indexed(const Value& decl) {
   return text_is(kind, "set_of_tuples") || text_is(kind, "set_of_tuples_external");
 }
 
-bool Symbols::is_number_literal_index(const Value& dim) { return kind_is(dim, "number_literal_index"); }
-bool Symbols::is_field_access_index(const Value& dim) { return kind_is(dim, "field_access_index"); }
+bool Symbols::is_number_literal_index(const Value& dim) { return type_is(dim, "number_literal_index"); }
+bool Symbols::is_field_access_index(const Value& dim) { return type_is(dim, "field_access_index"); }
 
 Value Symbols::extract_field_access_index(const Value& dim, const Value& env) {
   const Value& base = subscript(dim, "base");

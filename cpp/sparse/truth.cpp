@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/bounds.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -16,33 +18,12 @@ namespace {
 
 constexpr double kTruthEps = kBoolEps;
 
-// Entry of a mapping, None when absent or when `v` is no mapping.
-Value field(const Value& v, std::string_view key) {
-  if (!v.is_dict()) return Value();
-  const Value* f = v.get(key);
-  return f ? *f : Value();
-}
-
-bool type_is(const Value& v, std::string_view t) {
-  const Value ty = field(v, "type");
-  return ty.is_str() && ty.as_str() == t;
-}
-
-bool text_is(const Value& v, std::string_view t) { return v.is_str() && v.as_str() == t; }
-
 bool text_in(const Value& v, std::initializer_list<std::string_view> options) {
   if (!v.is_str()) return false;
   for (std::string_view o : options)
     if (v.as_str() == o) return true;
   return false;
 }
-
-Value unwrap_paren(Value n) {
-  while (type_is(n, "parenthesized_expression")) n = field(n, "expression");
-  return n;
-}
-
-bool is_var(const Value& v) { return type_is(v, "name") || type_is(v, "indexed_name"); }
 
 // "number" node whose value equals 0 or 1 (0.0, 1.0, False, True alike).
 bool is_num01(const Value& v) {
@@ -54,8 +35,6 @@ bool is_num01(const Value& v) {
 }
 
 bool is_boolean_sem(const Value& v) { return text_is(field(v, "sem_type"), "boolean"); }
-
-Value env_dict(const Value& env) { return env.is_dict() ? env : Value::dict(); }
 
 // A shallow copy of a binding, so evaluation never changes the caller's.
 Value env_copy(const Value& env) {
@@ -80,20 +59,10 @@ int kind_rank(const Value& v) {
 // instead of exhausting the stack.
 constexpr int kMaxTruthDepth = 1000;
 
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxTruthDepth) {
-      --depth_;
-      throw RecursionError("maximum recursion depth exceeded while building truth variables of a boolean expression");
-    }
-  }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  int& depth_;
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth)
+      : NestingGuard(depth, kMaxTruthDepth,
+                     "maximum recursion depth exceeded while building truth variables of a boolean expression") {}
 };
 
 }  // namespace

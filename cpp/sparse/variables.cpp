@@ -13,6 +13,7 @@
 #include "sparse/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
 
@@ -29,8 +30,6 @@ SemanticError unsupported_operator_error(const std::string& context, const Value
 SemanticError not_found_error(const std::string& what, const Value& name) {
   return SemanticError("Not found: " + what + " '" + py_str(name) + "'");
 }
-
-Value str_value(std::string_view s) { return Value::str(std::string(s)); }
 
 bool is_set_of_tuples_kind(const Value& type) {
   return type == str_value("set_of_tuples") || type == str_value("set_of_tuples_external");
@@ -55,23 +54,7 @@ Value int_list(std::int64_t start, std::int64_t end) {
   return Value::list(std::move(out));
 }
 
-// Host arithmetic on bound values: integers stay integers (overflow is an
-// error), a float operand makes a float.
-Value arith(const Value& l, const Value& r, char op) {
-  if (!l.is_number() || !r.is_number())
-    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + l.type_name() + "' and '" +
-                    r.type_name() + "'");
-  if (l.is_float() || r.is_float()) {
-    double a = l.to_double(), b = r.to_double();
-    return Value::real(op == '+' ? a + b : op == '-' ? a - b : a * b);
-  }
-  std::int64_t a = l.as_int(), b = r.as_int(), out = 0;
-  bool overflow = op == '+' ? __builtin_add_overflow(a, b, &out)
-                  : op == '-' ? __builtin_sub_overflow(a, b, &out)
-                              : __builtin_mul_overflow(a, b, &out);
-  if (overflow) throw OverflowError("integer overflow in range bound");
-  return Value::integer(out);
-}
+constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
 
 Value negate(const Value& v) {
   if (v.is_float()) return Value::real(-v.as_float());
@@ -96,19 +79,6 @@ const Value& at_position(const Value& container, const Value& index, const Value
                         "': positions start at 1.");
   if (static_cast<std::uint64_t>(pos) > items.size()) throw IndexError("list index out of range");
   return items[static_cast<std::size_t>(pos - 1)];
-}
-
-// Text of a comment line: line breaks inside model names or expressions
-// would end the comment and let the rest run as code.
-std::string comment_safe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else out += ch;
-  }
-  return out;
 }
 
 bool is_alnum_codepoint(char32_t cp) {
@@ -182,9 +152,9 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
     Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
     Value r = eval_bound_at(subscript(expr, "right"), depth + 1);
     const Value& op = subscript(expr, "op");
-    if (op == str_value("+")) return arith(l, r, '+');
-    if (op == str_value("-")) return arith(l, r, '-');
-    if (op == str_value("*")) return arith(l, r, '*');
+    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
+    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
+    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
     throw unsupported_operator_error("index bound binop", op);
   }
   if (k == "uminus") return negate(eval_bound_at(subscript(expr, "value"), depth + 1));

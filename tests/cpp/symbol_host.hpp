@@ -1,8 +1,9 @@
 // A SymbolHost over plain records, for the tests of symbol resolution and
 // the evaluator: columns are registered directly, models and data are
-// written as Python literals.
+// written as Python literals. Also the readings of results these tests share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,9 +13,11 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/pyformat.hpp"
 #include "core/value.hpp"
 #include "sparse/evaluator.hpp"
 #include "sparse/index_text.hpp"
+#include "sparse/linear_form.hpp"
 #include "sparse/symbols.hpp"
 
 namespace zarvo::sparse::testing {
@@ -24,6 +27,23 @@ inline Value lit(const char* text) {
   std::optional<Value> v = literal_eval_text(text);
   if (!v) throw std::runtime_error(std::string("not a literal: ") + text);
   return *v;
+}
+
+// The printed pair of a linear form: ({'x': 1.0}, 2.0).
+inline std::string form(const LinearForm& f) {
+  Value coeffs = Value::dict();
+  for (const auto& [k, v] : f.coeffs) coeffs.as_dict().set(k, Value::real(v));
+  return py_repr(Value::tuple_of({coeffs, f.value}));
+}
+
+// The message of the SemanticError that `f` raises, "<no error>" when none.
+inline std::string semantic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SemanticError& e) {
+    return e.message();
+  }
+  return "<no error>";
 }
 
 struct RecordingLog : LogSink {

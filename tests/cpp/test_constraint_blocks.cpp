@@ -43,10 +43,20 @@ struct Blocks : ::testing::Test {
   // (rows, cols, data, rhs) of a block.
   static std::string block(const RowBlock& blk) {
     std::string out;
-    for (std::size_t k = 0; k < blk.rows.size(); ++k)
-      out += "(" + std::to_string(blk.rows[k]) + "," + std::to_string(blk.cols[k]) + "," + float_repr(blk.data[k]) + ")";
+    for (std::size_t k = 0; k < blk.rows.size(); ++k) {
+      out += '(';
+      out += std::to_string(blk.rows[k]);
+      out += ',';
+      out += std::to_string(blk.cols[k]);
+      out += ',';
+      out += float_repr(blk.data[k]);
+      out += ')';
+    }
     out += " rhs";
-    for (double v : blk.rhs) out += " " + float_repr(v);
+    for (double v : blk.rhs) {
+      out += ' ';
+      out += float_repr(v);
+    }
     return out;
   }
 };

@@ -13,23 +13,10 @@
 using namespace zarvo;
 using namespace zarvo::sparse;
 using zarvo::sparse::testing::lit;
+using zarvo::sparse::testing::form;
+using zarvo::sparse::testing::semantic_message;
 
 namespace {
-
-std::string form(const LinearForm& f) {
-  Value coeffs = Value::dict();
-  for (const auto& [k, v] : f.coeffs) coeffs.as_dict().set(k, Value::real(v));
-  return py_repr(Value::tuple_of({coeffs, f.value}));
-}
-
-std::string semantic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SemanticError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 const char* kModel = R"(
 tuple Arc { int src; string dst; float cost; }

@@ -11,24 +11,11 @@
 using namespace zarvo;
 using namespace zarvo::sparse;
 using zarvo::sparse::testing::lit;
+using zarvo::sparse::testing::form;
+using zarvo::sparse::testing::semantic_message;
 using zarvo::sparse::testing::TestHost;
 
 namespace {
-
-std::string form(const LinearForm& f) {
-  Value coeffs = Value::dict();
-  for (const auto& [k, v] : f.coeffs) coeffs.as_dict().set(k, Value::real(v));
-  return py_repr(Value::tuple_of({coeffs, f.value}));
-}
-
-std::string semantic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SemanticError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 // Node builders for readable cases.
 std::string num(double v) { return "{'type': 'number', 'value': " + float_repr(v) + "}"; }

@@ -7,10 +7,12 @@
 #include "core/pyformat.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/variables.hpp"
+#include "node_builder.hpp"
 
 using zarvo::Value;
 using zarvo::sparse::IterationDomains;
 using zarvo::sparse::SciPyCSCCodeGenerator;
+using zarvo::sparse::testing::node;
 
 namespace {
 
@@ -18,11 +20,6 @@ Value str(const char* s) { return Value::str(s); }
 Value i(std::int64_t v) { return Value::integer(v); }
 Value f(double v) { return Value::real(v); }
 
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 Value list(std::initializer_list<Value> items) { return Value::list_of(items); }
 
 Value num(Value v) { return node({{"type", str("number")}, {"value", v}}); }

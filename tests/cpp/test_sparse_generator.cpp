@@ -7,22 +7,18 @@
 #include "core/errors.hpp"
 #include "core/script_names.hpp"
 #include "sparse/generator.hpp"
+#include "node_builder.hpp"
 
 using zarvo::Value;
 using zarvo::sparse::ColumnBounds;
 using zarvo::sparse::MetaLine;
 using zarvo::sparse::SciPyCSCCodeGenerator;
 using zarvo::sparse::SparseRow;
+using zarvo::sparse::testing::node;
 
 namespace {
 
 Value str(const char* s) { return Value::str(s); }
-
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 
 Value fixing(const char* var, Value rhs, const char* op = "==") {
   return node({{"type", str("constraint")},

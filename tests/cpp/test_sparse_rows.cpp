@@ -17,19 +17,17 @@
 #include "sparse/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/linear_forms.hpp"
+#include "sparse/recognisers.hpp"
 #include "sparse/rows.hpp"
+#include "node_builder.hpp"
 
 using namespace zarvo;
 using namespace zarvo::sparse;
+using zarvo::sparse::testing::node;
 
 namespace {
 
 Value S(const char* s) { return Value::str(s); }
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 Value inum(std::int64_t v) { return node({{"type", S("number")}, {"value", Value::integer(v)}}); }
 Value nm(const char* n) { return node({{"type", S("name")}, {"value", S(n)}}); }
 Value bin(const char* op, Value l, Value r) {
@@ -601,16 +599,16 @@ TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
   Value a = nm("a"), bb = nm("b"), c = nm("c");
   auto andn = [](Value l, Value r) { return node({{"type", S("and")}, {"left", l}, {"right", r}}); };
   auto orn = [](Value l, Value r) { return node({{"type", S("or")}, {"left", l}, {"right", r}}); };
-  EXPECT_EQ(flatten_bool(andn(a, andn(bb, c)), "and").size(), 3u);
-  std::vector<Value> leaves = flatten_bool(andn(andn(a, bb), c), "and");
+  EXPECT_EQ(rec::flatten_bool(andn(a, andn(bb, c)), "and").size(), 3u);
+  std::vector<Value> leaves = rec::flatten_bool(andn(andn(a, bb), c), "and");
   EXPECT_TRUE(leaves[0].same_object(a) && leaves[2].same_object(c));
-  EXPECT_EQ(flatten_bool(andn(a, orn(bb, c)), "and").size(), 2u);
-  EXPECT_EQ(flatten_bool(Value::integer(1), "and").size(), 1u);
+  EXPECT_EQ(rec::flatten_bool(andn(a, orn(bb, c)), "and").size(), 2u);
+  EXPECT_EQ(rec::flatten_bool(Value::integer(1), "and").size(), 1u);
   Value noright = node({{"type", S("and")}, {"left", a}});
-  EXPECT_TRUE(flatten_bool(noright, "and")[1].is_none());
-  EXPECT_TRUE(is_linear_comparison(bin("<=", a, bb)));
-  EXPECT_FALSE(is_linear_comparison(bin("<", a, bb)));
-  EXPECT_FALSE(is_linear_comparison(andn(a, bb)));
+  EXPECT_TRUE(rec::flatten_bool(noright, "and")[1].is_none());
+  EXPECT_TRUE(rec::is_linear_comparison(bin("<=", a, bb)));
+  EXPECT_FALSE(rec::is_linear_comparison(bin("<", a, bb)));
+  EXPECT_FALSE(rec::is_linear_comparison(andn(a, bb)));
 }
 
 // ------------------------------------------------------------ linearisers
@@ -746,7 +744,7 @@ TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
   Bounds tools = b.gen.bound_tools();
   // The parser writes a top-level disjunction as (or-node) == true.
   const Value or_node = get(b.constraint(0), "left");
-  std::vector<Value> leaves = flatten_bool(or_node, "or");
+  std::vector<Value> leaves = rec::flatten_bool(or_node, "or");
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
   tools.linearize_or(leaves, Value());

@@ -10,6 +10,7 @@
 using namespace zarvo;
 using namespace zarvo::sparse;
 using zarvo::sparse::testing::lit;
+using zarvo::sparse::testing::semantic_message;
 using zarvo::sparse::testing::TestHost;
 
 namespace {
@@ -18,15 +19,6 @@ Value S(const char* s) { return Value::str(s); }
 
 std::string result_repr(const LookupResult& r) {
   return py_repr(Value::tuple_of({Value::boolean(r.is_variable), r.value_or_varname, Value::boolean(r.is_symbolic)}));
-}
-
-std::string semantic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SemanticError& e) {
-    return e.message();
-  }
-  return "<no error>";
 }
 
 // --- parameters from the data ---------------------------------------------

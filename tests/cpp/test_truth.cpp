@@ -1,4 +1,4 @@
-// Truth columns and the constraint-build blocks. The reformulations are
+// Truth columns. The reformulations are
 // checked by enumeration: for every point of a small domain of the model's
 // columns, the rows must admit a completion of the auxiliary 0/1 columns,
 // and every such completion must give the truth column the truth value of
@@ -17,16 +17,17 @@
 #include "opl/model_parser.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/bounds.hpp"
-#include "sparse/cbuild_blocks.hpp"
 #include "sparse/rows.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/state.hpp"
 #include "sparse/truth.hpp"
+#include "node_builder.hpp"
 
 using zarvo::NullLogSink;
 using zarvo::SemanticError;
 using zarvo::Value;
 using namespace zarvo::sparse;
+using zarvo::sparse::testing::node;
 
 namespace {
 
@@ -35,12 +36,6 @@ namespace {
 Value S(const char* s) { return Value::str(s); }
 Value I(std::int64_t i) { return Value::integer(i); }
 Value F(double d) { return Value::real(d); }
-
-Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Value d = Value::dict();
-  for (const auto& [k, v] : fields) d.as_dict().set(k, v);
-  return d;
-}
 
 Value num(Value v) { return node({{"type", S("number")}, {"value", v}}); }
 Value num(std::int64_t v) { return num(I(v)); }
@@ -175,7 +170,8 @@ class TestEval : public EvalServices {
     for (const Value& d : e.get("dimensions")->items()) {
       Value v = d.get("type")->as_str() == "number_literal_index" ? *d.get("value")
                                                                   : (env.is_dict() ? env.as_dict().at(*d.get("name")) : Value());
-      col += (first ? "" : ",") + zarvo::py_str(v);
+      if (!first) col += ',';
+      col += zarvo::py_str(v);
       first = false;
     }
     col += "]";
@@ -206,18 +202,24 @@ bool feasible(const ConstraintBuildState& store, const std::vector<double>& x) {
   return check(store.eq, true) && check(store.ub, false);
 }
 
+// Columns of the build that are not model columns: the auxiliary 0/1 columns.
+std::vector<std::size_t> free_columns(const SparseState& gen, const std::vector<Domain>& model) {
+  std::vector<std::size_t> free_cols;
+  for (std::size_t k = 0; k < gen.var_names.size(); ++k) {
+    bool is_model = false;
+    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
+    if (!is_model) free_cols.push_back(k);
+  }
+  return free_cols;
+}
+
 // For every point of the model columns: the values the truth column takes
 // over all feasible 0/1 completions of the other columns.
 void expect_exact(const SparseState& gen, const ConstraintBuildState& store, const std::string& result,
                 const std::vector<Domain>& model,
                 const std::function<bool(const std::map<std::string, double>&)>& truth_of) {
   const std::size_t n = gen.var_names.size();
-  std::vector<std::size_t> free_cols;
-  for (std::size_t k = 0; k < n; ++k) {
-    bool is_model = false;
-    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-    if (!is_model) free_cols.push_back(k);
-  }
+  const std::vector<std::size_t> free_cols = free_columns(gen, model);
   ASSERT_LE(free_cols.size(), 16u);
   const std::size_t res = static_cast<std::size_t>(*gen.var_indices.find(result));
   std::vector<std::size_t> pos(model.size(), 0);
@@ -250,12 +252,7 @@ void expect_exact(const SparseState& gen, const ConstraintBuildState& store, con
 double brute_force_max(const SparseState& gen, const ConstraintBuildState& store, const std::vector<Domain>& model,
                      const std::function<double(const std::vector<double>&)>& obj) {
   const std::size_t n = gen.var_names.size();
-  std::vector<std::size_t> free_cols;
-  for (std::size_t k = 0; k < n; ++k) {
-    bool is_model = false;
-    for (const Domain& d : model) is_model |= d.col == gen.var_names[k];
-    if (!is_model) free_cols.push_back(k);
-  }
+  const std::vector<std::size_t> free_cols = free_columns(gen, model);
   double best = -1e300;
   std::vector<std::size_t> pos(model.size(), 0);
   while (true) {
@@ -722,121 +719,6 @@ TEST_F(TruthTest, UnsupportedTreesRaise) {
   Value deep = atom(name("a"), 1);
   for (int k = 0; k < 5000; ++k) deep = bnot(deep);
   EXPECT_THROW(truth.bool_expr_var(deep, e, ctx), zarvo::RecursionError);
-}
-
-// ------------------------------------------------------ constraint-build blocks
-
-TEST_F(TruthTest, RowAppendersKeepOneNumbering) {
-  column("x", 0, 1);
-  column("y", 0, 1);
-  BuildRows rows(store);
-  rows.append_by_hand("ub", {{0, 1.0}}, 1.0);
-  rows.append_ub_row({0.0, 1.5e-12, 1e-12}, 3);
-  EXPECT_EQ(rows.ub_row_idx, 2);
-  EXPECT_EQ(store.ub.next_row, 2);
-  EXPECT_EQ(store.ub.rows, (std::vector<std::int64_t>{0, 1}));  // 1.5e-12 kept, 1e-12 dropped
-  EXPECT_EQ(store.ub.rhs, (std::vector<double>{1.0, 3.0}));
-  rows.append_by_hand("eq", {{1, 2.0}}, 0.0);
-  rows.append_eq_row({}, 0.0);
-  EXPECT_EQ(rows.eq_row_idx, 2);
-  EXPECT_EQ(rows.ub_row_idx, 2);
-
-  // Bridge: two hand rows, then a builder that writes two rows: numbers 4, 5.
-  TruthBridge bridge(rows, truth, ctx);
-  rows.append_by_hand("ub", {{0, 1.0}}, 1.0);
-  rows.append_by_hand("ub", {{1, 1.0}}, 1.0);
-  bridge.comparison_truth_var(cmp("<=", name("x"), name("y")), Value::dict());
-  EXPECT_EQ(rows.ub_row_idx, 6);
-  EXPECT_EQ(store.ub.rhs.size(), 6u);
-  EXPECT_EQ(store.ub.rows.back(), 5);
-  // A cached answer appends nothing.
-  bridge.comparison_truth_var(cmp("<=", name("x"), name("y")), Value::dict());
-  EXPECT_EQ(rows.ub_row_idx, 6);
-  // A failing builder leaves the counters equal to the stored rows.
-  EXPECT_FALSE(bridge.try_expr(cmp("<", name("x"), name("y")), Value::dict()));
-  const Value bad_and = band(atom(name("x"), 0), name("no_column", true));  // negation row, then an error
-  EXPECT_FALSE(bridge.try_expr(bad_and, Value::dict()));
-  EXPECT_EQ(rows.eq_row_idx, static_cast<std::int64_t>(store.eq.rhs.size()));
-  EXPECT_EQ(rows.ub_row_idx, static_cast<std::int64_t>(store.ub.rhs.size()));
-  EXPECT_EQ(bridge.try_expr(atom(name("y"), 1), Value::dict()), std::optional<std::string>("y"));
-  EXPECT_EQ(bounds_text({{I(0), Value()}, {I(0), I(1)}, {Value(), Value()}}), "[[0, None], [0, 1], [None, None]]");
-  EXPECT_EQ(bounds_text({}), "[]");
-}
-
-TEST_F(TruthTest, RecordedBoundsAndIntervals) {
-  gen.ast = node({{"declarations", Value::list_of({
-      node({{"type", S("dvar")}, {"name", S("x")}, {"var_type", S("float+")}}),
-      node({{"type", S("dvar")}, {"name", S("b")}, {"var_type", S("boolean")}}),
-      node({{"type", S("dvar")}, {"name", S("c")}, {"var_type", S("boolean")}}),
-      node({{"type", S("dvar")}, {"name", S("n")}, {"var_type", S("int")}})})}});
-  tighten_lower_bound(gen, "x", 3);
-  tighten_lower_bound(gen, "x", 5);
-  tighten_lower_bound(gen, "x", 4);
-  EXPECT_EQ(gen.collected_lbs["x"], 5.0);
-  tighten_bounds(gen, "y", 2);
-  tighten_upper_bound(gen, "y", 1);
-  tighten_upper_bound(gen, "y", 20);
-  EXPECT_EQ(gen.collected_lbs["y"], 2.0);
-  EXPECT_EQ(gen.collected_ubs["y"], 1.0);
-  EXPECT_EQ(var_name(eval, name("y"), Value::dict()), "y");
-  EXPECT_EQ(var_name(eval, idx("q", S("i")), env_of({{"i", I(1)}})), "q");
-
-  Bounds bounds(gen, eval, log);
-  using O = std::optional<double>;
-  EXPECT_EQ(bounds_expr(bounds, arith("*", num(2), name("b"))), Interval(O(0.0), O(2.0)));
-  EXPECT_EQ(bounds_expr(bounds, arith("-", name("b"), name("c"))), Interval(O(-1.0), O(1.0)));
-  EXPECT_EQ(bounds_expr(bounds, arith("+", name("n"), num(3))), Interval());
-  EXPECT_EQ(bounds_expr(bounds, name("x")), Interval(O(5.0), std::nullopt));
-  EXPECT_EQ(bounds_expr(bounds, node({{"value", I(1)}})), Interval());
-  EXPECT_EQ(bounds_expr(bounds, S("junk")), Interval());
-}
-
-TEST(CbuildPredicates, KindTestsAndUnwrappers) {
-  const Value one = num(1), onef = num(F(1.0)), two = num(2), half = num(F(0.5)), t = num(Value::boolean(true));
-  const Value lit = node({{"type", S("boolean_literal")}, {"value", Value::boolean(false)}});
-  const Value tru = node({{"type", S("boolean_literal")}, {"value", Value::boolean(true)}});
-  EXPECT_TRUE(cbuild::is_one(onef));
-  EXPECT_TRUE(cbuild::is_number_01(t));
-  EXPECT_TRUE(cbuild::is_num(two));
-  EXPECT_FALSE(cbuild::is_number_01(two));
-  EXPECT_FALSE(cbuild::is_number_01(half));
-  EXPECT_FALSE(cbuild::is_number_01(num(S("1"))));
-  EXPECT_FALSE(cbuild::is_number_01(lit));
-  EXPECT_TRUE(cbuild::is_number_literal(num(0), {0, 1}));
-  EXPECT_TRUE(cbuild::is_bool_lit(lit));
-  EXPECT_FALSE(cbuild::is_one(tru));
-  EXPECT_TRUE(cbuild::is_true(tru));
-  EXPECT_FALSE(cbuild::is_true(lit));
-  EXPECT_FALSE(cbuild::is_true(num(1)));
-  for (const Value& v : {Value(), I(3), S("x"), Value::list()}) {
-    EXPECT_FALSE(cbuild::is_num(v));
-    EXPECT_FALSE(cbuild::is_var(v));
-    EXPECT_FALSE(cbuild::is_composite_boolean(v));
-    EXPECT_EQ(cbuild::unwrap_paren(v), v);
-    EXPECT_EQ(cbuild::flatten(v, "and").size(), 1u);
-  }
-  EXPECT_TRUE(cbuild::is_var(node({{"type", S("indexed_name")}})));
-  EXPECT_TRUE(cbuild::is_composite_boolean(node({{"value", I(1)}})));
-  EXPECT_FALSE(cbuild::is_composite_boolean(name("x")));
-  const Value x = name("x");
-  EXPECT_TRUE(cbuild::is_var_eq_one(atom(x, 1)).same_object(x));
-  EXPECT_TRUE(cbuild::is_var_eq_one(node({{"type", S("constraint")}, {"op", S("==")}, {"left", one}, {"right", x}})).same_object(x));
-  EXPECT_TRUE(cbuild::is_var_eq_one(cmp("==", x, one)).is_none());
-  EXPECT_TRUE(cbuild::is_var_eq_one(node({{"type", S("constraint")}, {"op", S("==")}, {"left", x}, {"right", tru}})).is_none());
-  EXPECT_TRUE(cbuild::is_atomic_bool(atom(x, 0)));
-  EXPECT_FALSE(cbuild::is_atomic_bool(atom(x, 2)));
-  EXPECT_FALSE(cbuild::is_atomic_bool(node({{"type", S("constraint")}, {"op", S("==")}, {"left", x}})));
-  const Value inner = name("y");
-  EXPECT_TRUE(cbuild::unwrap_paren(paren(paren(paren(inner)))).same_object(inner));
-  EXPECT_TRUE(cbuild::unwrap_paren(node({{"type", S("parenthesized_expression")}})).is_none());
-  const Value a = name("a"), b = name("b"), c = name("c");
-  auto and_ = [](Value l, Value r) { return node({{"type", S("and")}, {"left", l}, {"right", r}}); };
-  std::vector<Value> flat = cbuild::flatten(and_(a, and_(b, c)), "and");
-  ASSERT_EQ(flat.size(), 3u);
-  EXPECT_TRUE(flat[0].same_object(a) && flat[1].same_object(b) && flat[2].same_object(c));
-  EXPECT_EQ(cbuild::flatten(and_(paren(and_(a, b)), c), "and").size(), 2u);
-  EXPECT_EQ(cbuild::flatten(and_(a, b), "or").size(), 1u);
-  EXPECT_THROW(cbuild::flatten(node({{"type", S("and")}, {"left", a}}), "and"), zarvo::KeyError);
 }
 
 }  // namespace
