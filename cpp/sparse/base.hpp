@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/value.hpp"
+#include "sparse/position_index.hpp"
 
 namespace zarvo::sparse {
 
@@ -23,31 +23,32 @@ class NameIndex {
   using Item = std::pair<std::string, std::int64_t>;
 
   const std::int64_t* find(std::string_view name) const {
-    auto it = pos_.find(name);
-    return it == pos_.end() ? nullptr : &items_[it->second].second;
+    std::size_t k = pos_.find(name, key_at());
+    return k == PositionIndex::npos ? nullptr : &items_[k].second;
   }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // A known name keeps its place and gets the new index.
   void set(std::string_view name, std::int64_t index) {
-    auto it = pos_.find(name);
-    if (it != pos_.end()) {
-      items_[it->second].second = index;
+    std::size_t k = pos_.find(name, key_at());
+    if (k != PositionIndex::npos) {
+      items_[k].second = index;
       return;
     }
-    pos_.emplace(std::string(name), items_.size());
     items_.emplace_back(std::string(name), index);
+    pos_.insert(name, items_.size() - 1, key_at());
   }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const std::vector<Item>& items() const { return items_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct KeyAt {
+    const std::vector<Item>* items;
+    const std::string& operator()(std::size_t k) const { return (*items)[k].first; }
   };
+  KeyAt key_at() const { return KeyAt{&items_}; }
   std::vector<Item> items_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> pos_;
+  PositionIndex pos_;
 };
 
 // [lower, upper] of one column; None stands for unbounded. Kept as values so

@@ -38,4 +38,15 @@ std::string GeneratorEvalServices::multi_indexed_var_name(const Value& expr, con
   return py_str(gen_.symbols().multi_indexed_var_name(expr, env, evaluate_indices));
 }
 
+Value GeneratorEvalServices::named_set_domain(const Value& range) {
+  if (!range.is_dict()) return Value();
+  const Value* type = range.get("type");
+  if (!type || !type->is_str() || type->as_str() != "named_set") return Value();
+  return gen_.domains().dynamic_domain(range, Value::dict());
+}
+
+bool GeneratorEvalServices::filters_compare_texts_quietly() {
+  return gen_.allow_symbolic_bool() && !gen_.trace_enabled();
+}
+
 }  // namespace zarvo::sparse

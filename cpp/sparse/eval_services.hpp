@@ -20,6 +20,16 @@
 
 namespace zarvo::sparse {
 
+// The members of a filtered sum's set grouped by the value of the
+// iterator's field in the filter, per filter node (see LinearForms).
+struct FieldGroups {
+  Value filter;  // pinned, so that its identity stays unique
+  Value domain;  // the members grouped, pinned
+  bool usable = false;
+  std::unordered_map<Value, std::vector<std::size_t>, ValueHash, ValueEq> positions;
+};
+using FieldGroupCache = std::unordered_map<const void*, FieldGroups>;
+
 class EvalServices {
  public:
   virtual ~EvalServices() = default;
@@ -36,6 +46,18 @@ class EvalServices {
   // Column name addressed by an indexed name; indices evaluated under `env`
   // through eval_index_expr when `evaluate_indices`, else literal indices only.
   virtual std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) = 0;
+  // The members of a named set that `range` iterates, shared and the same
+  // for every environment, or None when the services cannot tell (then a
+  // filtered sum tests its filter member by member).
+  virtual Value named_set_domain(const Value& range) {
+    (void)range;
+    return Value();
+  }
+  // Whether the evaluator compares ground texts in a filter (during the
+  // constraint build) and writes no debug trace per evaluation.
+  virtual bool filters_compare_texts_quietly() { return false; }
+  // Where the groupings live for the generator's lifetime; nullptr: none.
+  virtual FieldGroupCache* field_group_cache() { return nullptr; }
 };
 
 class SciPyCSCCodeGenerator;
@@ -50,9 +72,13 @@ class GeneratorEvalServices : public EvalServices {
   std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) override;
   std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) override;
   std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
+  Value named_set_domain(const Value& range) override;
+  bool filters_compare_texts_quietly() override;
+  FieldGroupCache* field_group_cache() override { return &field_groups_; }
 
  private:
   SciPyCSCCodeGenerator& gen_;
+  FieldGroupCache field_groups_;
 };
 
 }  // namespace zarvo::sparse

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/value.hpp"
+#include "sparse/position_index.hpp"
 
 namespace zarvo::sparse {
 
@@ -57,32 +57,32 @@ class Coeffs {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t kIndexFrom = 8;
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   std::size_t position(std::string_view name) const {
     if (items_.size() < kIndexFrom) {
       for (std::size_t k = 0; k < items_.size(); ++k)
         if (items_[k].first == name) return k;
       return npos;
     }
-    auto it = index_.find(name);
-    return it == index_.end() ? npos : it->second;
+    std::size_t k = index_.find(name, key_at());
+    return k == PositionIndex::npos ? npos : k;
   }
   void push(std::string_view name, double v) {
     items_.emplace_back(std::string(name), v);
     if (items_.size() == kIndexFrom) {
-      index_.reserve(2 * kIndexFrom);
-      for (std::size_t k = 0; k < items_.size(); ++k) index_.emplace(items_[k].first, k);
+      for (std::size_t k = 0; k < items_.size(); ++k) index_.insert(items_[k].first, k, key_at());
     } else if (items_.size() > kIndexFrom) {
-      index_.emplace(items_.back().first, items_.size() - 1);
+      index_.insert(items_.back().first, items_.size() - 1, key_at());
     }
   }
 
+  struct KeyAt {
+    const std::vector<Item>* items;
+    const std::string& operator()(std::size_t k) const { return (*items)[k].first; }
+  };
+  KeyAt key_at() const { return KeyAt{&items_}; }
+
   std::vector<Item> items_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  PositionIndex index_;
 };
 
 // (coefficients, value). The value is a float for ground numeric parts, an

@@ -240,10 +240,128 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
   add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
 }
 
+namespace {
+
+// A filter `it.field == other` (either order) of a sum over one iterator,
+// where `other` is a name other than the iterator: its field side and name
+// side, else nullptr.
+struct FieldFilter {
+  const Value* field_side = nullptr;
+  const Value* name_side = nullptr;
+};
+
+FieldFilter field_equality_filter(const Value& filter, const Value& iterator) {
+  if (!filter.is_dict() || node_type(filter) != "binop" || op_of(filter) != "==") return {};
+  const Value* left = filter.get("left");
+  const Value* right = filter.get("right");
+  if (!left || !right) return {};
+  auto is_field_of_iterator = [&](const Value& n) {
+    if (!n.is_dict() || node_type(n) != "field_access") return false;
+    const Value* base = n.get("base");
+    if (!base || !base->is_dict() || node_type(*base) != "name") return false;
+    const Value* bname = base->get("value");
+    return bname && *bname == iterator;
+  };
+  auto is_other_name = [&](const Value& n) {
+    if (!n.is_dict() || node_type(n) != "name") return false;
+    const Value* v = n.get("value");
+    return v && v->is_str() && !(*v == iterator);
+  };
+  if (is_field_of_iterator(*left) && is_other_name(*right)) return {left, right};
+  if (is_field_of_iterator(*right) && is_other_name(*left)) return {right, left};
+  return {};
+}
+
+bool is_scalar(const Value& v) { return v.is_number() || v.is_str(); }
+
+}  // namespace
+
+// A sum over one named set filtered by `it.field == name` (a node balance
+// over arcs) would test every member for every outer iteration. The field's
+// value of each member is computed once per filter node; each evaluation
+// then takes the members whose value equals the name's, in set order. That
+// is the same selection as testing the filter member by member: both sides
+// are ground numbers or texts, which the filter compares by equality, and
+// the field side does not depend on the outer loops. Any other shape, a
+// field that is not a ground number or text, a failed field evaluation, an
+// outer binding of the iterator's name, or debug tracing takes the
+// member-by-member road.
+std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr, const Value& filter,
+                                                               const Value& env) {
+  FieldGroupCache* cache = eval_.field_group_cache();
+  if (!cache || !eval_.filters_compare_texts_quietly()) return std::nullopt;
+  const Value* iterators = expr.get("iterators");
+  if (!iterators || !iterators->is_list() || iterators->items().size() != 1) return std::nullopt;
+  const Value& spec = iterators->items()[0];
+  if (!spec.is_dict()) return std::nullopt;
+  const Value* iterator = spec.get("iterator");
+  const Value* range = spec.get("range");
+  if (!iterator || !iterator->is_str() || !range) return std::nullopt;
+  FieldFilter ff = field_equality_filter(filter, *iterator);
+  if (!ff.field_side) return std::nullopt;
+  if (!env.is_none() && (!env.is_dict() || env.as_dict().find(*iterator))) return std::nullopt;
+  Value domain = eval_.named_set_domain(*range);
+  if (!domain.is_list()) return std::nullopt;
+
+  auto [it, fresh] = cache->try_emplace(filter.identity());
+  FieldGroups& groups = it->second;
+  if (fresh || groups.domain.identity() != domain.identity()) {
+    groups = FieldGroups{};
+    groups.filter = filter;
+    groups.domain = domain;
+    const auto& members = domain.items();
+    try {
+      bool usable = true;
+      for (std::size_t k = 0; k < members.size() && usable; ++k) {
+        Value one = Value::dict();
+        one.as_dict().set(*iterator, members[k]);
+        LinearForm field = eval_.eval_expr(*ff.field_side, one);
+        if (!field.ground() || !is_scalar(field.value)) usable = false;
+        else {
+          groups.positions[field.value].push_back(k);
+        }
+      }
+      groups.usable = usable;
+    } catch (const std::exception&) {
+      groups.usable = false;
+    }
+    if (!groups.usable) groups.positions.clear();
+  }
+  if (!groups.usable) return std::nullopt;
+
+  std::vector<Value> envs;
+  const auto& members = domain.items();
+  if (members.empty()) return envs;
+  Value outer = env_dict(env);
+  // The name side as the filter sees it: a bound loop variable by its value.
+  LinearForm other = eval_.eval_expr(*ff.name_side, outer);
+  Value wanted = other.value;
+  if (const Value* bound = outer.as_dict().find(ff.name_side->as_dict().at(Value::str("value")))) wanted = *bound;
+  if (!other.ground() || !is_scalar(wanted)) return std::nullopt;
+  auto hit = groups.positions.find(wanted);
+  if (hit == groups.positions.end()) return envs;
+  for (std::size_t k : hit->second) {
+    Value env2 = Value::dict();
+    DictData& d = env2.as_dict();
+    d.reserve(outer.as_dict().size() + 1);
+    for (const auto& [key, value] : outer.as_dict().items()) d.set(key, value);
+    d.set(*iterator, members[k]);
+    envs.push_back(std::move(env2));
+  }
+  return envs;
+}
+
 void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                       double& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
+  if (!filter.is_none()) {
+    if (std::optional<std::vector<Value>> kept = grouped_members(expr, filter, env)) {
+      for (const Value& env2 : *kept)
+        add_terms(eval_.eval_expr(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+      return;
+    }
+  }
   for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
     if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
     // A comparison body is evaluated like any other: a ground comparison

@@ -8,6 +8,7 @@
 // failed filter are SemanticErrors, never a silently dropped term.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,10 @@ class LinearForms {
   // its tuple-index spelling; a SemanticError when neither exists.
   std::int64_t column_of(const std::string& name, const char* where);
   bool filter_keeps(const Value& filter, const Value& env);
+  // The members of a sum's one named set whose field equals the filter's
+  // other side under `env`, in set order, with their environments; nullopt
+  // when the sum is not of that form (see accumulate_sum_expr).
+  std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
 
   SparseState& gen_;
   EvalServices& eval_;

@@ -1,0 +1,99 @@
+// PositionIndex: a hash index from text keys to positions in an
+// insertion-ordered vector that owns the keys. Open addressing with linear
+// probing over one flat array of 8-byte slots (hash tag, position), so a
+// lookup touches one slot run and the key it compares, and the keys are not
+// stored a second time. Used by the column registry and large coefficient
+// maps, where a node-based map spent most of a build in cache misses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarvo::sparse {
+
+class PositionIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  PositionIndex() = default;
+  PositionIndex(const PositionIndex&) = default;
+  PositionIndex& operator=(const PositionIndex&) = default;
+  // A moved-from index is empty, like the moved-from vector of its keys.
+  PositionIndex(PositionIndex&& o) noexcept : slots_(std::move(o.slots_)), mask_(o.mask_), count_(o.count_) {
+    o.reset();
+  }
+  PositionIndex& operator=(PositionIndex&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      mask_ = o.mask_;
+      count_ = o.count_;
+      o.reset();
+    }
+    return *this;
+  }
+
+  // Position of `key`, or npos. `key_at(position)` gives the key stored at
+  // a position of the owning vector.
+  template <class KeyAt>
+  std::size_t find(std::string_view key, const KeyAt& key_at) const {
+    if (slots_.empty()) return npos;
+    std::uint64_t h = hash(key);
+    std::uint64_t tag = h >> 32;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      std::uint64_t s = slots_[i];
+      if (s == 0) return npos;
+      if ((s >> 32) == tag) {
+        std::size_t pos = static_cast<std::size_t>(s & 0xffffffffu) - 1;
+        if (std::string_view(key_at(pos)) == key) return pos;
+      }
+    }
+  }
+
+  // Records `pos` for `key`, which must not be present yet.
+  template <class KeyAt>
+  void insert(std::string_view key, std::size_t pos, const KeyAt& key_at) {
+    if (2 * (count_ + 1) > slots_.size()) grow(key_at);
+    place(hash(key), pos);
+    ++count_;
+  }
+
+  std::size_t size() const { return count_; }
+
+ private:
+  void reset() {
+    slots_.clear();
+    mask_ = 0;
+    count_ = 0;
+  }
+  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void place(std::uint64_t h, std::size_t pos) {
+    std::size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = ((h >> 32) << 32) | (static_cast<std::uint64_t>(pos) + 1);
+  }
+
+  template <class KeyAt>
+  void grow(const KeyAt& key_at) {
+    std::vector<std::uint64_t> old;
+    old.swap(slots_);
+    std::size_t n = old.empty() ? 16 : 2 * old.size();
+    slots_.assign(n, 0);
+    mask_ = n - 1;
+    for (std::uint64_t s : old) {
+      if (s == 0) continue;
+      std::size_t pos = static_cast<std::size_t>(s & 0xffffffffu) - 1;
+      place(hash(key_at(pos)), pos);
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace zarvo::sparse
