@@ -81,6 +81,21 @@ const Value& at_position(const Value& container, const Value& index, const Value
   return items[static_cast<std::size_t>(pos - 1)];
 }
 
+// One step of the walk into an array of sets: by key into a mapping, by
+// position into a list. Returns false (container emptied) when the container
+// is no collection, which ends the walk.
+bool step_into(Value& container, const Value& idx, const Value& set_name) {
+  if (container.is_dict()) {
+    container = container.as_dict().at(idx);
+  } else if (container.is_sequence()) {
+    container = at_position(container, idx, set_name);
+  } else {
+    container = Value::list();
+    return false;
+  }
+  return true;
+}
+
 bool is_alnum_codepoint(char32_t cp) {
   if (cp < 128) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   static const std::locale* loc = [] {
@@ -281,16 +296,8 @@ Value IterationDomains::indexed_set_domain(const Value& rng, const std::vector<V
   Value set_name = subscript(rng, "name");
   const Value* entry = gen_.data_dict.as_dict().find(set_name);
   Value container = entry ? *entry : Value::list();
-  for (const Value& idx : indices) {
-    if (container.is_dict()) {
-      container = container.as_dict().at(idx);
-    } else if (container.is_sequence()) {
-      container = at_position(container, idx, set_name);
-    } else {
-      container = Value::list();
-      break;
-    }
-  }
+  for (const Value& idx : indices)
+    if (!step_into(container, idx, set_name)) break;
   if (!container.truthy()) return Value::list();
   return Value::list(py_iter(container));
 }
@@ -396,12 +403,7 @@ Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
       for (const Value& d : py_iter(dims)) {
         Value idx = gen_.eval_index_expr(d, env).value;
         indices.push_back(idx);
-        if (container.is_dict()) {
-          container = container.as_dict().at(idx);
-        } else if (container.is_sequence()) {
-          container = at_position(container, idx, set_name);
-        } else {
-          container = Value::list();
+        if (!step_into(container, idx, set_name)) {
           stopped = true;
           break;
         }
