@@ -46,7 +46,7 @@ def main() -> None:
     model_text, data_text = model_and_data(sys.argv[1], int(sys.argv[2]))
     ast = _native.parse_model(model_text)
     data = _native.parse_data(data_text, ast)
-    problem = SciPyCSCCodeGenerator(ast, data).build_problem()
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem(script_text=False)
     print(problem)
 
 

@@ -143,7 +143,7 @@ def work_direct(model: str, n: int, record: dict) -> None:
     # As `zarvo.solve` builds: without cyclic collections during the build.
     no_gc = getattr(zarvo_core, "_without_cyclic_gc", contextlib.nullcontext)
     with no_gc():
-        problem = generator.build_problem()
+        problem = generator.build_problem(script_text=False)
     clock.mark("build")
     record["columns"] = len(problem.var_names)
     record["rows"] = len(problem.b_eq) + len(problem.b_ub)

@@ -366,7 +366,7 @@ def test_lp_export_builds_with_sparse_generator(files, compiler, monkeypatch, ca
             built.append(args)
             os.write(1, b"generator noise\n")
 
-        def build_problem(self):
+        def build_problem(self, script_text=True):
             return "PROBLEM"
 
     writer = Recorder(result="written")
@@ -729,7 +729,7 @@ def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capf
     problem = LinearProblem(sense="minimize", var_names=["x", "y"], bounds=[[0, 3], [0, 3]],
                             integrality=[0, 1], c=[2.0, 1.0], A_ub=[[-1.0, -1.0]], b_ub=[-1.5])
     monkeypatch.setattr(cli, "SciPyCSCCodeGenerator",
-                        lambda ast, data: types.SimpleNamespace(build_problem=lambda: problem))
+                        lambda ast, data: types.SimpleNamespace(build_problem=lambda script_text=True: problem))
     assert cli.main(["solve", "m.mod", "--out", name.rsplit(".")[1].lower(),
                      "--out-file", name]) == 0
     assert capfd.readouterr().out == ""

@@ -2,8 +2,11 @@
 // derives from SciPyCodeGeneratorBase in C++ and in Python, and inherits its
 // read-only state attributes; the dense matrices are built from the sparse
 // rows only when Python reads them.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -54,35 +57,91 @@ py::object default_logger() {
 }
 
 py::list number_list(const std::vector<double>& v) {
-  py::list out;
-  for (double x : v) out.append(py::float_(x));
+  py::list out(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) PyList_SET_ITEM(out.ptr(), k, PyFloat_FromDouble(v[k]));
+  return out;
+}
+
+template <class T>
+py::array_t<T> array_of(const std::vector<T>& v) {
+  py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(T));
   return out;
 }
 
 py::tuple csr_triple(const sparse::CsrMatrix& m) {
-  py::list data, indices, indptr;
-  for (double x : m.data) data.append(py::float_(x));
-  for (auto k : m.indices) indices.append(py::int_(k));
-  for (auto k : m.indptr) indptr.append(py::int_(k));
-  return py::make_tuple(data, indices, indptr);
+  return py::make_tuple(array_of(m.data), array_of(m.indices), array_of(m.indptr));
 }
 
+bool any_nan(const std::vector<double>& v) {
+  for (double x : v)
+    if (std::isnan(x)) return true;
+  return false;
+}
+
+// One side of a column's bounds as the record keeps it: a float, or None for
+// an infinite side. False for a side the record's own checks must judge.
+bool bound_side(const Value& v, double infinite, py::object& out) {
+  if (v.is_none()) {
+    out = py::none();
+    return true;
+  }
+  if (!v.is_number()) return false;
+  const double x = v.to_double();
+  if (std::isnan(x)) return false;
+  out = x == infinite ? py::object(py::none()) : py::object(py::float_(x));
+  return true;
+}
+
+// The record of the snapshot. Values that the build made are numbers,
+// canonical rows and texts already; they are handed over as they are, with
+// the record's checks done here. A snapshot that fails one of them goes
+// through the record's checking constructor, which reports it.
 py::object to_linear_problem(const sparse::ProblemSnapshot& p) {
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
-  py::list names, bounds, integrality;
-  for (const auto& n : p.var_names) names.append(py::str(n));
-  for (const auto& b : p.bounds) {
-    py::list pair;
-    pair.append(to_python(b.lower));
-    pair.append(to_python(b.upper));
-    bounds.append(pair);
+  const std::size_t n = p.var_names.size();
+  py::list names(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& s = p.var_names[k];
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!text) throw py::error_already_set();
+    PyList_SET_ITEM(names.ptr(), k, text);
   }
-  for (int f : p.integrality) integrality.append(py::int_(f));
-  return cls.attr("from_csr")(py::arg("sense") = p.sense, py::arg("var_names") = names, py::arg("bounds") = bounds,
-                              py::arg("integrality") = integrality, py::arg("c") = number_list(p.c),
-                              py::arg("A_eq") = csr_triple(p.A_eq), py::arg("b_eq") = number_list(p.b_eq),
-                              py::arg("A_ub") = csr_triple(p.A_ub), py::arg("b_ub") = number_list(p.b_ub),
-                              py::arg("objective_offset") = p.objective_offset);
+  bool trusted = p.bounds.size() == n && p.integrality.size() == n && p.c.size() == n && !any_nan(p.c) &&
+                 !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset);
+  py::list bounds(p.bounds.size());
+  py::object none = py::none();
+  for (std::size_t k = 0; k < p.bounds.size() && trusted; ++k) {
+    py::object lower, upper;
+    if (!bound_side(p.bounds[k].lower, -INFINITY, lower) || !bound_side(p.bounds[k].upper, INFINITY, upper)) {
+      trusted = false;
+      break;
+    }
+    py::list pair(2);
+    PyList_SET_ITEM(pair.ptr(), 0, lower.release().ptr());
+    PyList_SET_ITEM(pair.ptr(), 1, upper.release().ptr());
+    PyList_SET_ITEM(bounds.ptr(), k, pair.release().ptr());
+  }
+  for (std::size_t k = 0; k < p.integrality.size() && trusted; ++k)
+    trusted = p.integrality[k] == 0 || p.integrality[k] == 1;
+  py::list integrality(p.integrality.size());
+  for (std::size_t k = 0; k < p.integrality.size(); ++k)
+    PyList_SET_ITEM(integrality.ptr(), k, PyLong_FromLong(p.integrality[k]));
+  if (!trusted) {
+    py::list raw_bounds;
+    for (const auto& b : p.bounds) {
+      py::list pair;
+      pair.append(to_python(b.lower));
+      pair.append(to_python(b.upper));
+      raw_bounds.append(pair);
+    }
+    bounds = raw_bounds;
+  }
+  return cls.attr(trusted ? "_from_checked" : "from_csr")(
+      py::arg("sense") = p.sense, py::arg("var_names") = names, py::arg("bounds") = bounds,
+      py::arg("integrality") = integrality, py::arg("c") = number_list(p.c), py::arg("A_eq") = csr_triple(p.A_eq),
+      py::arg("b_eq") = number_list(p.b_eq), py::arg("A_ub") = csr_triple(p.A_ub),
+      py::arg("b_ub") = number_list(p.b_ub), py::arg("objective_offset") = p.objective_offset);
 }
 
 }  // namespace
@@ -125,8 +184,14 @@ void init_sparse(py::module_& m) {
       py::arg("logger") = py::none());
 
   cls.def("generate_code", &Gen::generate_code, "Return the whole SciPy/HiGHS script as one text.");
-  cls.def("build_problem", [](Gen& g) { return to_linear_problem(g.build_problem()); },
-          "Run the build phases and return the problem as a LinearProblem.");
+  cls.def("build_problem",
+          [](Gen& g, bool script_text) {
+            g.script_text = script_text;
+            return to_linear_problem(g.build_problem());
+          },
+          py::arg("script_text") = true,
+          "Run the build phases and return the problem as a LinearProblem. With script_text=False the "
+          "script's lines are not written (for a caller that only solves the problem).");
 
   cls.def_property_readonly("A_eq", [](const Gen& g) { return to_python(sparse::dense_rows(g.eq_rows, g.var_names.size())); });
   cls.def_property_readonly("A_ub", [](const Gen& g) { return to_python(sparse::dense_rows(g.ub_rows, g.var_names.size())); });

@@ -5,7 +5,9 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/compiled_loops.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/recognisers.hpp"
 
 namespace zarvo::sparse {
@@ -150,6 +152,92 @@ Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value
   }
   return out;
 }
+// Node kinds that some constraint form other than the general linear row
+// looks at: a side holding one of them is lowered the general way.
+bool plain_linear_side(const Value& side) {
+  if (!side.is_dict()) return false;
+  const std::string_view top = node_type(side);
+  if (top == "parenthesized_expression" || top == "boolean_literal") return false;
+  std::vector<const Value*> stack{&side};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_dict()) {
+      const std::string_view t = node_type(*cur);
+      if (t == "sum" || t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" ||
+          t == "constraint" || t == "implication_constraint" || t == "forall_constraint")
+        return false;
+      if (t == "binop" && (is_comparison_op(cur->get_or("op", Value())) ||
+                           text_is(cur->get_or("sem_type", Value()), "boolean")))
+        return false;
+      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+    } else if (cur->is_sequence()) {
+      for (const Value& v : cur->items()) stack.push_back(&v);
+    }
+  }
+  return true;
+}
+
+// A comparison of two linear sides that only the general linear row lowers
+// (every other form declines its shape), compiled for the combinations of
+// a forall block: each combination writes its row exactly as that form
+// would, without the walk through the forms.
+class CompiledRow {
+ public:
+  static std::unique_ptr<CompiledRow> compile(ConstraintBuild& build, const Value& node,
+                                              const std::vector<Value>& slot_names) {
+    SciPyCSCCodeGenerator& gen = build.gen;
+    if (!type_is(node, "constraint")) return nullptr;
+    const std::string op = op_of(node);
+    if (op != "<=" && op != ">=" && op != "==") return nullptr;
+    const Value* left = node.get("left");
+    const Value* right = node.get("right");
+    if (!left || !right || !plain_linear_side(*left) || !plain_linear_side(*right)) return nullptr;
+    // A side that is one name: with a number on the other side it is a
+    // bound, with "==" or a boolean variable a truth-value form may take it,
+    // and a parameter without data is refused; all that stays general.
+    for (const Value* side : {left, right}) {
+      if (!is_var(*side)) continue;
+      const Value* other = side == left ? right : left;
+      if (op == "==" || type_is(*other, "number") || rec::is_boolean_var_node(build, *side) ||
+          rec::is_unbound_param_node(build, *side))
+        return nullptr;
+    }
+    auto row = std::make_unique<CompiledRow>();
+    row->op_ = op[0];
+    row->left_ = CompiledExpr::compile(gen, *left, slot_names);
+    row->right_ = CompiledExpr::compile(gen, *right, slot_names);
+    if (!row->left_ || !row->right_) return nullptr;
+    return row;
+  }
+
+  // False when this combination must go the general way.
+  bool emit(ConstraintBuild& b, LoopFrame& f) {
+    lhs_.clear();
+    rhs_.clear();
+    if (!left_->fold(f, 1.0, lhs_) || !right_->fold(f, 1.0, rhs_)) return false;
+    SparseEntries row;
+    row.reserve(lhs_.terms.size() + rhs_.terms.size());
+    for (const auto& [col, v] : lhs_.terms) row.emplace_back(col, v);
+    for (const auto& [col, v] : rhs_.terms) row.emplace_back(col, -v);
+    const double rhs_value = rhs_.value - lhs_.value;
+    if (op_ == '=') {
+      b.append_eq_row(std::move(row), rhs_value);
+    } else if (op_ == '<') {
+      b.append_ub_row(std::move(row), rhs_value);
+    } else {
+      for (auto& entry : row) entry.second = -entry.second;
+      b.append_ub_row(std::move(row), -rhs_value);
+    }
+    return true;
+  }
+
+ private:
+  char op_ = '=';
+  std::unique_ptr<CompiledExpr> left_, right_;
+  ColumnForm lhs_, rhs_;
+};
+
 }  // namespace
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
@@ -203,6 +291,27 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
   const std::vector<Value> child_list = py_iter(children);
 
   Value outer = env.is_dict() ? env : Value::dict();
+  // Compiled children, when the domains are fixed. A debug trace is written
+  // by the general road only.
+  if (!gen.debug_enabled()) {
+    if (std::optional<LoopNest> nest = LoopNest::make(gen, iterators, outer)) {
+      std::vector<std::unique_ptr<CompiledRow>> rows;
+      bool any = false;
+      for (const Value& child : child_list) {
+        rows.push_back(CompiledRow::compile(build, child, nest->slot_names()));
+        any = any || rows.back();
+      }
+      if (any) {
+        LoopFrame frame = nest->frame();
+        nest->run(frame, [&](LoopFrame& f) {
+          if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+          for (std::size_t k = 0; k < child_list.size(); ++k)
+            if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+        });
+        return;
+      }
+    }
+  }
   for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
     const Value& env2 = snap.env;
     if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;

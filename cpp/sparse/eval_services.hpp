@@ -30,6 +30,8 @@ struct FieldGroups {
 };
 using FieldGroupCache = std::unordered_map<const void*, FieldGroups>;
 
+class SciPyCSCCodeGenerator;
+
 class EvalServices {
  public:
   virtual ~EvalServices() = default;
@@ -58,6 +60,9 @@ class EvalServices {
   virtual bool filters_compare_texts_quietly() { return false; }
   // Where the groupings live for the generator's lifetime; nullptr: none.
   virtual FieldGroupCache* field_group_cache() { return nullptr; }
+  // The generator whose evaluator these services are, for compiled loop
+  // bodies; nullptr when the services are other than the generator's own.
+  virtual SciPyCSCCodeGenerator* generator() { return nullptr; }
 };
 
 class SciPyCSCCodeGenerator;
@@ -75,6 +80,7 @@ class GeneratorEvalServices : public EvalServices {
   Value named_set_domain(const Value& range) override;
   bool filters_compare_texts_quietly() override;
   FieldGroupCache* field_group_cache() override { return &field_groups_; }
+  SciPyCSCCodeGenerator* generator() override { return &gen_; }
 
  private:
   SciPyCSCCodeGenerator& gen_;

@@ -315,6 +315,7 @@ std::string SciPyCSCCodeGenerator::meta_line_text(MetaLine kind) const {
 void SciPyCSCCodeGenerator::refresh_problem_metadata_code_lines() { rewrite_metadata_lines(true); }
 
 void SciPyCSCCodeGenerator::rewrite_metadata_lines(bool append_missing) {
+  if (!script_text) return;
   std::string texts[4];
   for (int k = 0; k < 4; ++k) texts[k] = meta_line_text(static_cast<MetaLine>(k));
   bool found[4] = {false, false, false, false};

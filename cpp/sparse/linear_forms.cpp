@@ -1,5 +1,8 @@
 #include "sparse/linear_forms.hpp"
 
+#include "sparse/compiled_loops.hpp"
+#include "sparse/generator.hpp"
+
 #include <cmath>
 #include <string>
 #include <utility>
@@ -44,6 +47,7 @@ void LinearForms::build_objective() {
   if (sense == Value::str("maximize"))
     for (double& v : vector) v = -v;
   gen_.c = std::move(vector);
+  if (!gen_.script_text) return;
   std::string line = "c = [";
   for (std::size_t k = 0; k < gen_.c.size(); ++k) {
     if (k) line += ", ";
@@ -104,15 +108,41 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   gen_.add_code_line(comment_safe(line));
 
   const Value filter = get(expr, "index_constraint");
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
-    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
-    LinearForm terms = eval_.eval_expr(subscript(expr, "expression"), env2);
+  const Value& body = subscript(expr, "expression");
+  auto general_term = [&](const Value& env2) {
+    LinearForm terms = eval_.eval_expr(body, env2);
     for (const auto& [name, v] : terms.coeffs.items()) {
       auto p = static_cast<std::size_t>(column_of(name, "the objective"));
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
     }
     gen_.obj_const_offset += sign * numeric_constant(terms.value, "an objective sum term");
+  };
+  // A compiled body when the domains are fixed; a combination that the
+  // compiled body cannot evaluate is evaluated the general way.
+  SciPyCSCCodeGenerator* g = eval_.generator();
+  if (g && !g->debug_enabled()) {
+    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
+      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names())) {
+        LoopFrame frame = nest->frame();
+        ColumnForm terms;
+        nest->run(frame, [&](LoopFrame& f) {
+          if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
+          if (!compiled->eval(f, terms)) return general_term(f.env());
+          for (const auto& [col, v] : terms.terms) {
+            auto p = static_cast<std::size_t>(col);
+            if (p >= c.size()) c.resize(p + 1, 0.0);
+            c[p] += sign * v;
+          }
+          gen_.obj_const_offset += sign * terms.value;
+        });
+        return;
+      }
+    }
+  }
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+    general_term(env2);
   }
 }
 

@@ -194,6 +194,7 @@ void finalize_constraint_state(SparseState& gen, ConstraintBuildState& state) {
   gen.A_eq.clear();
   gen.A_ub.clear();
 
+  if (!gen.script_text) return;
   gen.add_code_line("from scipy.sparse import csr_matrix");
   write_block_lines(gen, gen.eq_rows, gen.b_eq, "eq");
   write_block_lines(gen, gen.ub_rows, gen.b_ub, "ub");

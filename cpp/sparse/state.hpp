@@ -57,11 +57,19 @@ struct SparseState : SciPyCodeGeneratorBase {
   std::vector<Value> truth_key_nodes;
   std::unordered_set<const void*> truth_key_node_ids;
 
+  // False while a build only makes the problem (the direct road to the
+  // solver): then no script line is written, and the phases skip the texts
+  // of their large lines.
+  bool script_text = true;
+
   std::string indent() const { return std::string(static_cast<std::size_t>(indent_level) * 4, ' '); }
-  void add_code_line(const std::string& line) { scipy_code_lines.push_back(indent() + line); }
+  void add_code_line(const std::string& line) {
+    if (script_text) scipy_code_lines.push_back(indent() + line);
+  }
   // A metadata line: written like any line, its position recorded so that the
   // final refresh rewrites exactly this line.
   void add_meta_line(MetaLine kind, const std::string& line) {
+    if (!script_text) return;
     meta_lines.emplace_back(scipy_code_lines.size(), kind);
     add_code_line(line);
   }

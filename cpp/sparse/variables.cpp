@@ -741,6 +741,7 @@ void DecisionVariables::build_variables() {
   gen_.bounds = std::move(bounds);
   gen_.integrality = std::move(integrality);
 
+  if (!gen_.script_text) return;
   gen_.add_meta_line(MetaLine::VarNames, gen_.meta_line_text(MetaLine::VarNames));
   for (const std::string& column : gen_.var_names) {
     std::string alias = alias_comment(column);

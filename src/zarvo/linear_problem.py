@@ -239,6 +239,34 @@ class LinearProblem:
                    A_ub=_csr_from_triple(A_ub, n, "A_ub"), b_ub=b_ub,
                    objective_offset=objective_offset)
 
+    @classmethod
+    def _from_checked(cls, *, sense: Any, var_names: list, bounds: list, integrality: list,
+                      c: list, A_eq: Any, b_eq: list, A_ub: Any, b_ub: list,
+                      objective_offset: float) -> "LinearProblem":
+        """`from_csr` for lists that their maker has already put in the record's form.
+
+        The sparse back end hands over new lists of texts, ``[lower, upper]`` pairs of
+        floats or None, 0/1 flags and NaN-free floats, which are kept without a per-entry
+        pass in Python; the matrices are checked and brought to canonical form as always.
+        """
+        self = cls.__new__(cls)
+        self.sense = _sense(sense)
+        self.var_names = var_names
+        n = len(var_names)
+        if not len(bounds) == len(integrality) == len(c) == n:
+            raise ValueError("bounds, integrality and c must have one entry per column")
+        self.bounds, self.integrality, self.c = bounds, integrality, c
+        self._A_eq = _matrix(_csr_from_triple(A_eq, n, "A_eq"), n, "A_eq")
+        self._A_ub = _matrix(_csr_from_triple(A_ub, n, "A_ub"), n, "A_ub")
+        self.b_eq, self.b_ub = b_eq, b_ub
+        for b_name, b, a_name, a in (("b_eq", b_eq, "A_eq", self._A_eq),
+                                     ("b_ub", b_ub, "A_ub", self._A_ub)):
+            if len(b) != a.shape[0]:
+                raise ValueError(f"{b_name} has {len(b)} entries but {a_name} has "
+                                 f"{a.shape[0]} rows")
+        self.objective_offset = float(objective_offset)
+        return self
+
     @property
     def A_eq(self) -> list[list[float]]:
         """Dense rows of the equality matrix, built anew at each read."""

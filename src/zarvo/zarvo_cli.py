@@ -188,7 +188,7 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
     ast, _code_str, data_dict = _unpack_compile_result(
         compiler.compile_model(model_code, data_code, solver="scipy")
     )
-    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem()
+    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
     return export_linear_problem(problem, out_file)
 
 

@@ -1,0 +1,447 @@
+#include "sparse/compiled_loops.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "core/pyformat.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+constexpr int kMaxCompiledDepth = 200;
+
+// Whether a text equal to one of `names` stands anywhere in the subtree.
+bool mentions(const Value& root, const std::vector<Value>& names) {
+  if (names.empty()) return false;
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_str()) {
+      for (const Value& n : names)
+        if (n.is_str() && n.as_str() == cur->as_str()) return true;
+    } else if (cur->is_dict()) {
+      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+    } else if (cur->is_sequence()) {
+      for (const Value& v : cur->items()) stack.push_back(&v);
+    }
+  }
+  return false;
+}
+
+int slot_of(const std::vector<Value>& names, const Value& name) {
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (names[k] == name) return static_cast<int>(k);
+  return -1;
+}
+
+// An index value as column names spell it: a bool as 0/1, a whole float as
+// an integer.
+void index_text_into(std::string& out, const Value& v) {
+  if (v.is_int()) {
+    out += std::to_string(v.as_int());
+  } else if (v.is_bool()) {
+    out += v.as_bool() ? '1' : '0';
+  } else if (v.is_float()) {
+    const double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      out += std::to_string(static_cast<std::int64_t>(d));
+    else
+      py_str_into(out, v);
+  } else {
+    py_str_into(out, v);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frames
+
+const Value& LoopFrame::env() {
+  if (env_.is_none()) {
+    env_ = Value::dict();
+    DictData& d = env_.as_dict();
+    d.reserve(names_.size());
+    for (std::size_t k = 0; k < names_.size(); ++k) d.set(names_[k], slots[k]);
+  }
+  return env_;
+}
+
+std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env) {
+  if (!iterators.is_list() || !outer_env.is_dict()) return std::nullopt;
+  LoopNest nest;
+  for (const auto& [k, v] : outer_env.as_dict().items()) {
+    nest.slot_names_.push_back(k);
+    nest.outer_values_.push_back(v);
+  }
+  std::vector<Value> ranges;
+  std::vector<Value> iterator_names;
+  for (const Value& spec : iterators.items()) {
+    if (!spec.is_dict()) return std::nullopt;
+    const Value* name = spec.get("iterator");
+    const Value* rng = spec.get("range");
+    if (!name || !name->is_str() || !rng) return std::nullopt;
+    if (slot_of(iterator_names, *name) >= 0) return std::nullopt;
+    iterator_names.push_back(*name);
+    ranges.push_back(*rng);
+  }
+  // A domain that could depend on another iterator or on the enclosing
+  // environment is expanded the general way.
+  std::vector<Value> all_names = nest.slot_names_;
+  all_names.insert(all_names.end(), iterator_names.begin(), iterator_names.end());
+  for (const Value& rng : ranges)
+    if (mentions(rng, all_names)) return std::nullopt;
+  for (const Value& name : iterator_names) {
+    int s = slot_of(nest.slot_names_, name);
+    if (s < 0) {
+      nest.slot_names_.push_back(name);
+      s = static_cast<int>(nest.slot_names_.size()) - 1;
+    }
+    nest.iterator_slots_.push_back(static_cast<std::size_t>(s));
+  }
+  Value work = Value::dict();
+  for (const auto& [k, v] : outer_env.as_dict().items()) work.as_dict().set(k, v);
+  try {
+    for (const Value& rng : ranges) {
+      Value d = gen.domains().dynamic_domain(rng, work);
+      if (!d.is_list() && !d.is_tuple()) return std::nullopt;
+      nest.domains_.emplace_back(d.items().begin(), d.items().end());
+    }
+  } catch (const std::exception&) {
+    // The general expansion raises the error, at its own point.
+    return std::nullopt;
+  }
+  return nest;
+}
+
+LoopFrame LoopNest::frame() const {
+  std::vector<Value> values = outer_values_;
+  values.resize(slot_names_.size());
+  return LoopFrame(slot_names_, std::move(values));
+}
+
+// ---------------------------------------------------------------------------
+// Compilation
+
+std::unique_ptr<CompiledExpr> CompiledExpr::compile(SciPyCSCCodeGenerator& gen, const Value& expr,
+                                                    const std::vector<Value>& slot_names) {
+  std::unique_ptr<CompiledExpr> out(new CompiledExpr(gen));
+  out->root_ = out->build(expr, slot_names, 0);
+  if (out->failed_ || out->root_ < 0) return nullptr;
+  out->scratch_.resize(out->nodes_.size());
+  out->fold_scratch_.resize(out->nodes_.size());
+  return out;
+}
+
+int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int depth) {
+  if (failed_ || depth > kMaxCompiledDepth || !e.is_dict()) {
+    failed_ = true;
+    return -1;
+  }
+  const std::string_view t = node_type(e);
+  auto general = [&] {
+    Node n;
+    n.kind = Node::General;
+    n.node = e;
+    return add(std::move(n));
+  };
+  // A ground subtree that no loop value reaches is evaluated once, here.
+  auto constant = [&]() -> int {
+    try {
+      LinearForm f = gen_.eval_expr(e, Value::dict());
+      if (f.coeffs.empty() && f.value.is_number()) {
+        Node n;
+        n.num = f.value.to_double();
+        return add(std::move(n));
+      }
+    } catch (const std::exception&) {
+    }
+    failed_ = true;
+    return -1;
+  };
+
+  if (t == "number") {
+    const Value* v = e.get("value");
+    if (!v || !v->is_number()) {
+      failed_ = true;
+      return -1;
+    }
+    Node n;
+    n.num = v->to_double();
+    return add(std::move(n));
+  }
+  if (t == "parenthesized_expression" || t == "uminus") {
+    const Value* inner = e.get(t == "uminus" ? "value" : "expression");
+    if (!inner) {
+      failed_ = true;
+      return -1;
+    }
+    int kid = build(*inner, names, depth + 1);
+    Node n;
+    n.kind = t == "uminus" ? Node::Neg : Node::Paren;
+    n.kids.push_back(kid);
+    return add(std::move(n));
+  }
+  if (t == "name") {
+    const Value* v = e.get("value");
+    if (!v || !v->is_str()) {
+      failed_ = true;
+      return -1;
+    }
+    Node n;
+    if (int s = slot_of(names, *v); s >= 0) {
+      n.kind = Node::Slot;
+      n.slot = s;
+      return add(std::move(n));
+    }
+    if (const std::int64_t* col = gen_.var_indices.find(v->as_str())) {
+      n.kind = Node::Col;
+      n.col = *col;
+      return add(std::move(n));
+    }
+    return constant();
+  }
+  if (t == "indexed_name") {
+    const Value* name = e.get("name");
+    const Value* dims = e.get("dimensions");
+    if (!name || !name->is_str() || !dims || !dims->is_list()) {
+      failed_ = true;
+      return -1;
+    }
+    const Value decl = gen_.symbols().find_decl(*name);
+    if (!type_is(decl, "dvar_indexed")) return mentions(e, names) ? general() : constant();
+    // Variables over one set of tuples have their own spellings.
+    const Value ddims = field(decl, "dimensions");
+    if (ddims.is_list() && ddims.items().size() == 1 && type_is(ddims.items()[0], "named_set_dimension")) {
+      const Value set_decl = gen_.symbols().find_decl(field(ddims.items()[0], "name"));
+      if (type_is(set_decl, "set_of_tuples") || type_is(set_decl, "set_of_tuples_external")) return general();
+    }
+    Node n;
+    n.kind = Node::IdxVar;
+    n.prefix = name->as_str() + "_";
+    for (const Value& dim : dims->items()) {
+      const std::string_view dt = node_type(dim);
+      Dim d;
+      if (dt == "name_reference_index" || dt == "name") {
+        const Value ref = field(dim, dt == "name" ? "value" : "name");
+        d.slot = slot_of(names, ref);
+        if (d.slot < 0) {
+          const Value* data = gen_.data_dict.as_dict().find(ref);
+          if (!data || !(data->is_number() || data->is_str() || data->is_tuple())) return general();
+          d.value = *data;
+        }
+      } else if (dt == "number_literal_index" || dt == "number" || dt == "string_literal") {
+        const Value* v = dim.get("value");
+        if (!v) return general();
+        d.value = *v;
+      } else {
+        return general();
+      }
+      n.dims.push_back(std::move(d));
+    }
+    return add(std::move(n));
+  }
+  if (t == "binop") {
+    if (text_is(field(e, "sem_type"), "boolean")) {
+      failed_ = true;
+      return -1;
+    }
+    const std::string op = op_of(e);
+    if (op == "+" || op == "-") {
+      // The left spine of a chain a + b - c ..., as both the evaluator and
+      // the side fold walk it.
+      std::vector<std::pair<const Value*, bool>> rights;
+      const Value* spine = &e;
+      while (type_is(*spine, "binop") && (op_of(*spine) == "+" || op_of(*spine) == "-")) {
+        const Value* r = spine->get("right");
+        const Value* l = spine->get("left");
+        if (!r || !l) {
+          failed_ = true;
+          return -1;
+        }
+        rights.emplace_back(r, op_of(*spine) == "-");
+        spine = l;
+      }
+      Node n;
+      n.kind = Node::Chain;
+      n.kids.push_back(build(*spine, names, depth + 1));
+      for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+        n.kids.push_back(build(*it->first, names, depth + 1));
+        n.subtract.push_back(it->second);
+      }
+      return add(std::move(n));
+    }
+    if (op == "*") {
+      const Value* l = e.get("left");
+      const Value* r = e.get("right");
+      if (!l || !r) {
+        failed_ = true;
+        return -1;
+      }
+      Node n;
+      n.kind = Node::Mul;
+      n.kids.push_back(build(*l, names, depth + 1));
+      n.kids.push_back(build(*r, names, depth + 1));
+      return add(std::move(n));
+    }
+    if (op == "/") return general();
+    failed_ = true;
+    return -1;
+  }
+  // Sums, comparisons, boolean and implication nodes are lowered by the
+  // general road; other nodes are evaluated there too.
+  static const char* kRefused[] = {"sum", "and", "or", "not", "implies", "boolean_literal", "constraint",
+                                   "implication_constraint", "forall_constraint"};
+  for (const char* k : kRefused)
+    if (t == k) {
+      failed_ = true;
+      return -1;
+    }
+  return general();
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const {
+  std::string& buf = f.name_buffer;
+  buf = n.prefix;
+  for (std::size_t k = 0; k < n.dims.size(); ++k) {
+    if (k) buf += '_';
+    const Dim& d = n.dims[k];
+    index_text_into(buf, d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value);
+  }
+  const std::int64_t* idx = gen_.var_indices.find(buf);
+  if (!idx) return false;
+  col = *idx;
+  return true;
+}
+
+bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
+  const Node& n = nodes_[static_cast<std::size_t>(k)];
+  switch (n.kind) {
+    case Node::Num:
+      out.clear();
+      out.value = n.num;
+      return true;
+    case Node::Slot: {
+      const Value& v = f.slots[static_cast<std::size_t>(n.slot)];
+      if (!v.is_number()) return false;
+      out.clear();
+      out.value = v.to_double();
+      return true;
+    }
+    case Node::Col:
+      out.clear();
+      out.terms.emplace_back(n.col, 1.0);
+      return true;
+    case Node::IdxVar: {
+      std::int64_t col;
+      if (!column(n, f, col)) return false;
+      out.clear();
+      out.terms.emplace_back(col, 1.0);
+      return true;
+    }
+    case Node::Paren:
+      return eval_at(n.kids[0], f, out);
+    case Node::Neg:
+      if (!eval_at(n.kids[0], f, out)) return false;
+      for (auto& t : out.terms) t.second *= -1.0;
+      out.value = -out.value;
+      return true;
+    case Node::Chain: {
+      if (!eval_at(n.kids[0], f, out)) return false;
+      ColumnForm& r = scratch_[static_cast<std::size_t>(k)];
+      for (std::size_t j = 1; j < n.kids.size(); ++j) {
+        if (!eval_at(n.kids[j], f, r)) return false;
+        const bool sub = n.subtract[j - 1];
+        for (const auto& [col, v] : r.terms) out.add(col, sub ? -v : v);
+        out.value = sub ? out.value - r.value : out.value + r.value;
+      }
+      return true;
+    }
+    case Node::Mul: {
+      if (!eval_at(n.kids[0], f, out)) return false;
+      ColumnForm& r = scratch_[static_cast<std::size_t>(k)];
+      if (!eval_at(n.kids[1], f, r)) return false;
+      if (!out.terms.empty() && !r.terms.empty()) return false;  // variable * variable
+      if (!out.terms.empty()) {
+        const double factor = r.value;
+        const double v = out.value * factor;
+        for (auto& t : out.terms) t.second *= factor;
+        out.value = v;
+      } else if (!r.terms.empty()) {
+        const double factor = out.value;
+        const double v = r.value * factor;
+        out.terms.assign(r.terms.begin(), r.terms.end());
+        for (auto& t : out.terms) t.second *= factor;
+        out.value = v;
+      } else {
+        out.value = out.value * r.value;
+      }
+      return true;
+    }
+    case Node::General: {
+      try {
+        LinearForm lf = gen_.eval_expr(n.node, f.env());
+        if (!lf.value.is_number()) return false;
+        out.clear();
+        for (const auto& [name, v] : lf.coeffs) {
+          const std::int64_t* idx = gen_.var_indices.find(name);
+          if (!idx) return false;
+          out.terms.emplace_back(*idx, v);
+        }
+        out.value = lf.value.to_double();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+bool CompiledExpr::fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) const {
+  const Node& n = nodes_[static_cast<std::size_t>(k)];
+  switch (n.kind) {
+    case Node::Chain:
+      if (!fold_at(n.kids[0], f, sign, out)) return false;
+      for (std::size_t j = 1; j < n.kids.size(); ++j)
+        if (!fold_at(n.kids[j], f, sign * (n.subtract[j - 1] ? -1.0 : 1.0), out)) return false;
+      return true;
+    case Node::Paren:
+      return fold_at(n.kids[0], f, sign, out);
+    case Node::Num:
+      out.value += sign * n.num;
+      return true;
+    case Node::Slot: {
+      const Value& v = f.slots[static_cast<std::size_t>(n.slot)];
+      if (!v.is_number()) return false;
+      out.value += sign * v.to_double();
+      return true;
+    }
+    case Node::Col:
+      out.add(n.col, sign * 1.0);
+      return true;
+    case Node::IdxVar: {
+      std::int64_t col;
+      if (!column(n, f, col)) return false;
+      out.add(col, sign * 1.0);
+      out.value += sign * 0.0;
+      return true;
+    }
+    default: {
+      ColumnForm& t = fold_scratch_[static_cast<std::size_t>(k)];
+      if (!eval_at(k, f, t)) return false;
+      for (const auto& [col, v] : t.terms) out.add(col, sign * v);
+      out.value += sign * t.value;
+      return true;
+    }
+  }
+}
+
+}  // namespace zarvo::sparse

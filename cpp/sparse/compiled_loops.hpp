@@ -1,0 +1,167 @@
+// Compiled loop bodies. A forall body or the body of an objective sum is
+// evaluated once per combination of its iterators; re-reading the AST for
+// every combination (field look-ups by text, an environment mapping per
+// combination, a name text and a lookup per term, the recognisers of the
+// constraint forms) costs far more than the arithmetic. Here a body is read
+// once into a small tree whose loop indices are slots and whose columns are
+// positions, and each combination is evaluated on that tree.
+//
+// The compiled tree gives exactly what the general evaluator gives: the same
+// coefficients, constants and float operations in the same order. Shapes it
+// does not know are kept as subtrees that the general evaluator evaluates
+// (with the combination's environment mapping, made only then). When a
+// combination meets a value outside the compiled shapes (a text where a
+// number was expected, a column that does not exist), the caller hands that
+// combination to the general road, which lowers it or raises its error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::sparse {
+
+class SciPyCSCCodeGenerator;
+
+// Coefficients by column, in first-seen order, and a constant part.
+struct ColumnForm {
+  std::vector<std::pair<std::int64_t, double>> terms;
+  double value = 0.0;
+
+  void clear() {
+    terms.clear();
+    value = 0.0;
+  }
+  // Adds `v` to the entry of `col` (a new entry starts at 0.0, at the end).
+  void add(std::int64_t col, double v) {
+    for (auto& t : terms)
+      if (t.first == col) {
+        t.second += v;
+        return;
+      }
+    terms.emplace_back(col, 0.0 + v);
+  }
+};
+
+// The iterator values of one combination, by slot: the enclosing
+// environment's names first, then the iterators.
+class LoopFrame {
+ public:
+  LoopFrame(std::vector<Value> names, std::vector<Value> values)
+      : names_(std::move(names)), slots(std::move(values)) {}
+  const std::vector<Value>& names() const { return names_; }
+  // The environment mapping of the current combination, made on first use.
+  const Value& env();
+  void changed() { env_ = Value(); }
+
+ private:
+  std::vector<Value> names_;
+  Value env_;
+
+ public:
+  std::vector<Value> slots;
+  std::string name_buffer;
+};
+
+class CompiledExpr {
+ public:
+  struct Dim {
+    int slot = -1;  // a loop value, or
+    Value value;    // a constant index value
+  };
+  struct Node {
+    enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General } kind = Num;
+    double num = 0.0;
+    int slot = -1;
+    std::int64_t col = -1;
+    std::string prefix;           // IdxVar: "name_"
+    std::vector<Dim> dims;        // IdxVar
+    std::vector<int> kids;        // Neg, Mul, Paren: operands; Chain: spine, then the right operands
+    std::vector<bool> subtract;   // Chain: per right operand
+    Value node;                   // General: the AST node
+  };
+
+  // nullptr when `expr` holds a node that compiled bodies leave to the
+  // general road (a sum, a comparison, a boolean or implication node).
+  static std::unique_ptr<CompiledExpr> compile(SciPyCSCCodeGenerator& gen, const Value& expr,
+                                               const std::vector<Value>& slot_names);
+
+  // Evaluator semantics: the whole expression into `out` (cleared first).
+  bool eval(LoopFrame& f, ColumnForm& out) const { return eval_at(root_, f, out); }
+  // Constraint-side semantics: sign times the expression added into `out`,
+  // constants into out.value.
+  bool fold(LoopFrame& f, double sign, ColumnForm& out) const { return fold_at(root_, f, sign, out); }
+
+ private:
+  explicit CompiledExpr(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
+  int build(const Value& expr, const std::vector<Value>& slot_names, int depth);
+  int add(Node n) {
+    nodes_.push_back(std::move(n));
+    return static_cast<int>(nodes_.size()) - 1;
+  }
+  bool eval_at(int k, LoopFrame& f, ColumnForm& out) const;
+  bool fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) const;
+  bool column(const Node& n, LoopFrame& f, std::int64_t& col) const;
+
+  SciPyCSCCodeGenerator& gen_;
+  std::vector<Node> nodes_;
+  int root_ = -1;
+  bool failed_ = false;
+  // Per-node working forms: a node is never evaluated twice at once.
+  mutable std::vector<ColumnForm> scratch_;
+  mutable std::vector<ColumnForm> fold_scratch_;
+};
+
+// The combinations of a list of iterators when no iterator's domain depends
+// on another iterator or on the enclosing environment: the domains are
+// computed once, as the general expansion would compute them, and walked as
+// nested loops (first iterator outermost). nullopt when the iterators do not
+// qualify (the caller then expands them the general way).
+class LoopNest {
+ public:
+  static std::optional<LoopNest> make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env);
+
+  // A frame holding the enclosing environment's values; the iterator slots
+  // are filled by run().
+  LoopFrame frame() const;
+  const std::vector<Value>& slot_names() const { return slot_names_; }
+
+  // Calls `body(frame)` for every combination, in order.
+  template <class Body>
+  void run(LoopFrame& f, Body&& body) const {
+    const std::size_t n = domains_.size();
+    for (const auto& d : domains_)
+      if (d.empty()) return;
+    std::vector<std::size_t> at(n, 0);
+    for (std::size_t k = 0; k < n; ++k) f.slots[iterator_slots_[k]] = domains_[k][0];
+    while (true) {
+      f.changed();
+      body(f);
+      std::size_t k = n;
+      while (k > 0) {
+        --k;
+        if (++at[k] < domains_[k].size()) {
+          f.slots[iterator_slots_[k]] = domains_[k][at[k]];
+          break;
+        }
+        at[k] = 0;
+        f.slots[iterator_slots_[k]] = domains_[k][0];
+        if (k == 0) return;
+      }
+      if (n == 0) return;
+    }
+  }
+
+ private:
+  std::vector<Value> slot_names_;
+  std::vector<Value> outer_values_;
+  std::vector<std::size_t> iterator_slots_;
+  std::vector<std::vector<Value>> domains_;
+};
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,115 @@
+"""Forall bodies and objective sums over fixed domains are compiled once and evaluated per
+combination; with debug tracing on, the generator walks the AST for every combination.
+Both must give the same problem, the same script and the same errors, also for shapes the
+compiled bodies hand back to the general road (per combination or as a whole)."""
+
+import logging
+
+import pytest
+
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+HEAD = """
+int N = ...;
+range I = 1..N;
+float w[I] = ...;
+float k = ...;
+{string} Names = ...;
+dvar float x[I][I];
+dvar float+ y[I];
+dvar float z;
+dvar float+ s[Names];
+"""
+DATA = 'N = 4;\nw = [1.5, -2, 0, 3.25];\nk = 2.5;\nNames = {"a", "b", "c"};\n'
+
+CASES = {
+    "grid rows": """
+        minimize sum(i in I, j in I) (2 * x[i][j] + y[i]);
+        subject to {
+          forall(i in I, j in I) x[i][j] - y[j] >= i;
+          forall(i in I, j in I) x[i][j] + y[i] >= 0;
+        }""",
+    "constants and parameters on both sides": """
+        minimize sum(i in I) (w[i] * y[i] - k * z + 3);
+        subject to {
+          forall(i in I) 2 + y[i] * k - w[i] <= z + i / 2 + N;
+          forall(i in I) -y[i] + (z - 1) == -(w[i] - k);
+        }""",
+    "repeated and cancelling columns": """
+        minimize z;
+        subject to {
+          forall(i in I) y[i] + y[i] - 2 * z + z >= 1;
+          forall(i in I) x[i][i] - x[i][i] + z >= i;
+          forall(i in I, j in I) x[i][j] - x[j][i] <= 0;
+        }""",
+    "one variable against a name or a loop value": """
+        minimize sum(i in I) y[i];
+        subject to {
+          forall(i in I) y[i] >= i;
+          forall(i in I) y[i] <= k;
+          forall(i in I) z >= w[i];
+          forall(i in I) x[i][1] == 2;
+        }""",
+    "string sets, nested blocks and filters": """
+        minimize sum(n in Names) s[n] + z;
+        subject to {
+          forall(n in Names) s[n] + z >= 1;
+          forall(i in I: i > 1) forall(j in I: j < i) x[i][j] + x[j][i] + y[i] >= j;
+          forall(i in I) { y[i] - z <= N; forall(j in i..N) x[i][j] - y[j] >= 0; }
+        }""",
+    "index out of the declared range": """
+        minimize z;
+        subject to { forall(i in I) y[i] + y[i + 1] >= 1; forall(i in I) x[i][i + 1] + z >= 0; }""",
+    "product of two variables": """
+        minimize z;
+        subject to { forall(i in I) y[i] * z + z >= 1; }""",
+    "text where a number is needed": """
+        minimize z;
+        subject to { forall(n in Names) z + n >= 1; }""",
+    "objective over a dependent domain": """
+        minimize sum(i in I, j in i..N) (w[j] * x[i][j] - x[j][i] / 4) + sum(n in Names) 2 * s[n];
+        subject to { forall(i in I, j in I) x[i][j] >= -1; }""",
+    "objective with a filter and a scalar column": """
+        maximize sum(i in I: w[i] > 0) (y[i] + z) - sum(i in I) -(k * y[i]);
+        subject to { forall(i in I) y[i] + z <= 10; }""",
+}
+
+
+def build(model, data, debug, road):
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    logger = logging.getLogger("zarvo.sparse_backend")
+    level = logger.level
+    logger.setLevel(logging.DEBUG if debug else logging.WARNING)
+    try:
+        gen = SciPyCSCCodeGenerator(ast, parsed)
+        if road == "script":
+            return gen.generate_code()
+        return repr(vars(gen.build_problem(script_text=road == "problem")))
+    except SemanticError as exc:
+        return f"error: {exc}"
+    finally:
+        logger.setLevel(level)
+
+
+@pytest.mark.parametrize("road", ["problem", "problem only", "script"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_compiled_bodies_match_the_general_road(case, road, caplog):
+    caplog.set_level(logging.CRITICAL, logger="zarvo.sparse_backend")
+    model = HEAD + CASES[case]
+    assert build(model, DATA, False, road) == build(model, DATA, True, road)
+
+
+def test_error_cases_raise_on_both_roads():
+    for case in ("index out of the declared range", "product of two variables", "text where a number is needed"):
+        assert build(HEAD + CASES[case], DATA, False, "problem").startswith("error: "), case
+
+
+def test_script_text_off_leaves_the_problem_unchanged():
+    gen = SciPyCSCCodeGenerator(_native.parse_model(HEAD + CASES["grid rows"]),
+                                _native.parse_data(DATA, _native.parse_model(HEAD + CASES["grid rows"])))
+    problem = gen.build_problem(script_text=False)
+    assert gen.scipy_code_lines == []
+    assert repr(vars(problem)) == build(HEAD + CASES["grid rows"], DATA, False, "problem")
