@@ -37,6 +37,13 @@ class NameIndex {
     items_.emplace_back(std::string(name), index);
     pos_.insert(name, items_.size() - 1, key_at());
   }
+  // Adds a name that is not present yet; false (nothing changed) when it is.
+  bool add_new(std::string_view name, std::int64_t index) {
+    if (pos_.find(name, key_at()) != PositionIndex::npos) return false;
+    items_.emplace_back(std::string(name), index);
+    pos_.insert(name, items_.size() - 1, key_at());
+    return true;
+  }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const std::vector<Item>& items() const { return items_; }

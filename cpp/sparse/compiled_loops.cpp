@@ -315,9 +315,18 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
     const Dim& d = n.dims[k];
     index_text_into(buf, d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value);
   }
-  const std::int64_t* idx = gen_.var_indices.find(buf);
-  if (!idx) return false;
-  col = *idx;
+  // Loops mostly walk an array in its column order: the column after the
+  // last one found is tried first, by its name, before the hash lookup.
+  const std::vector<std::string>& names = gen_.var_names;
+  const std::int64_t next = n.last_col + 1;
+  if (n.last_col >= 0 && static_cast<std::size_t>(next) < names.size() && names[static_cast<std::size_t>(next)] == buf) {
+    col = next;
+  } else {
+    const std::int64_t* idx = gen_.var_indices.find(buf);
+    if (!idx) return false;
+    col = *idx;
+  }
+  n.last_col = col;
   return true;
 }
 

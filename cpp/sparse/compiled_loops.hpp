@@ -81,6 +81,7 @@ class CompiledExpr {
     std::int64_t col = -1;
     std::string prefix;           // IdxVar: "name_"
     std::vector<Dim> dims;        // IdxVar
+    mutable std::int64_t last_col = -1;  // IdxVar: the column found last
     std::vector<int> kids;        // Neg, Mul, Paren: operands; Chain: spine, then the right operands
     std::vector<bool> subtract;   // Chain: per right operand
     Value node;                   // General: the AST node

@@ -1,5 +1,6 @@
 #include "sparse/variables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cwctype>
 #include <locale>
@@ -498,12 +499,11 @@ std::string alias_comment(const std::string& name) {
 }
 
 void DecisionVariables::add_column(const std::string& name, std::vector<std::string>& names) {
-  if (gen_.var_indices.contains(name))
+  if (!gen_.var_indices.add_new(name, static_cast<std::int64_t>(names.size())))
     throw SemanticError("Duplicate decision variable column '" + name +
                         "': a repeated declaration or a repeated set member would create two columns "
                         "of one name. Declare each variable once and keep set members distinct.");
   names.push_back(name);
-  gen_.var_indices.set(name, static_cast<std::int64_t>(names.size()) - 1);
 }
 
 void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
@@ -549,13 +549,16 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
       throw SemanticError("Decision variables are not supported in dvar declaration bounds.");
     return bound_number(form.value, column);
   };
+  const TypeDefaults defaults = defaults_for(vtype);
+  // The iterator binding of a column, made only for declared bounds that
+  // are expressions.
+  const bool needs_env = (lower_expr && lower_expr->is_dict()) || (upper_expr && upper_expr->is_dict());
   auto add_one = [&](const std::string& column, const Value& env) {
     add_column(column, names);
-    TypeDefaults d = defaults_for(vtype);
-    Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, column) : d.lower;
-    Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, column) : d.upper;
-    bounds.push_back(ColumnBounds{lower, upper});
-    integrality.push_back(d.integer);
+    Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, column) : defaults.lower;
+    Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, column) : defaults.upper;
+    bounds.push_back(ColumnBounds{std::move(lower), std::move(upper)});
+    integrality.push_back(defaults.integer);
   };
 
   if (dims.size() == 1 && subscript(dims[0], "type") == str_value("named_set_dimension")) {
@@ -585,8 +588,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
         column += '_';
         py_str_into(column, k);
       }
-      Value env = Value::dict();
-      if (!iterator_names.empty()) env.as_dict().set(iterator_names[0], k);
+      Value env;
+      if (needs_env) {
+        env = Value::dict();
+        if (!iterator_names.empty()) env.as_dict().set(iterator_names[0], k);
+      }
       add_one(column, env);
     }
     return;
@@ -656,17 +662,30 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   // vector so each column name is built once in one buffer.
   for (const Value& r : dim_ranges)
     if (r.items().empty()) return;
+  // Room for the whole product at once (geometric, so that many small
+  // declarations do not copy the lists once each).
+  constexpr std::size_t kRoomCap = std::size_t{1} << 28;
+  std::size_t total = 1;
+  for (const Value& r : dim_ranges)
+    total = total > kRoomCap / r.items().size() ? kRoomCap : total * r.items().size();
+  auto make_room = [total](auto& v) {
+    if (total < kRoomCap && v.size() + total > v.capacity()) v.reserve(std::max(v.size() + total, 2 * v.capacity()));
+  };
+  make_room(names);
+  make_room(bounds);
+  make_room(integrality);
   std::vector<std::size_t> pos(dim_ranges.size(), 0);
   std::string column;
   while (true) {
     column.assign(name);
     column += '_';
-    Value env = Value::dict();
+    Value env;
+    if (needs_env) env = Value::dict();
     for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
       const Value& v = dim_ranges[i].items()[pos[i]];
       if (i) column += '_';
       py_str_into(column, v);
-      if (i < iterator_names.size()) env.as_dict().set(iterator_names[i], v);
+      if (needs_env && i < iterator_names.size()) env.as_dict().set(iterator_names[i], v);
     }
     if (debug) debug_log("Adding range-indexed variable: " + column);
     add_one(column, env);
