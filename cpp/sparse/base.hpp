@@ -44,6 +44,11 @@ class NameIndex {
     pos_.insert(name, items_.size() - 1, key_at());
     return true;
   }
+  // Room for `n` names in all.
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    pos_.reserve(n, key_at());
+  }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const std::vector<Item>& items() const { return items_; }

@@ -474,7 +474,7 @@ std::string Bounds::ensure_aux_binary(const std::string& base_name) {
 
 // ------------------------------------------------------------ linearisers
 
-void Bounds::add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
+void Bounds::add_row(RowStore& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
                      const std::vector<std::pair<std::int64_t, double>>& extra, double b) {
   std::vector<std::pair<std::int64_t, double>> entries;
   entries.reserve(d.size() + extra.size());

@@ -70,7 +70,7 @@ class Bounds {
   Difference difference(const Value& comp, const Value& env);
   // Finite column bounds for big-M, or nullopt on a side without one.
   Interval column_interval(const std::string& name);
-  void add_row(std::vector<SparseRow>& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
+  void add_row(RowStore& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
                const std::vector<std::pair<std::int64_t, double>>& extra, double b);
 
   SparseState& gen_;

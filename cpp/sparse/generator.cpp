@@ -20,15 +20,7 @@ namespace {
 
 const Value kNone;
 
-CsrMatrix to_csr(const std::vector<SparseRow>& rows) {
-  CsrMatrix m;
-  for (const SparseRow& row : rows) {
-    m.data.insert(m.data.end(), row.vals.begin(), row.vals.end());
-    m.indices.insert(m.indices.end(), row.cols.begin(), row.cols.end());
-    m.indptr.push_back(static_cast<std::int64_t>(m.data.size()));
-  }
-  return m;
-}
+CsrMatrix to_csr(const RowStore& rows) { return CsrMatrix{rows.data(), rows.indices(), rows.indptr()}; }
 
 }  // namespace
 
@@ -236,13 +228,14 @@ void SciPyCSCCodeGenerator::apply_top_level_binary_assignments() {
   bool indexed = false;
   auto index_unit_rows = [&] {
     for (std::size_t r = 0; r < eq_rows.size() && r < b_eq.size(); ++r) {
-      const SparseRow& row = eq_rows[r];
+      const std::int64_t* cols = eq_rows.row_cols(r);
+      const double* vals = eq_rows.row_vals(r);
       std::int64_t col = -1;
       bool unit = true;
-      for (std::size_t k = 0; k < row.cols.size() && unit; ++k) {
-        if (row.vals[k] == 0.0) continue;
-        if (row.vals[k] != 1.0 || (col >= 0 && col != row.cols[k])) unit = false;
-        col = row.cols[k];
+      for (std::size_t k = 0; k < eq_rows.row_size(r) && unit; ++k) {
+        if (vals[k] == 0.0) continue;
+        if (vals[k] != 1.0 || (col >= 0 && col != cols[k])) unit = false;
+        col = cols[k];
       }
       if (unit && col >= 0) unit_rows[col].push_back(b_eq[r]);
     }

@@ -63,6 +63,14 @@ class PositionIndex {
 
   std::size_t size() const { return count_; }
 
+  // Makes room for `n` keys in all, so that adding them re-hashes nothing.
+  template <class KeyAt>
+  void reserve(std::size_t n, const KeyAt& key_at) {
+    std::size_t want = slots_.empty() ? 16 : slots_.size();
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) grow_to(want, key_at);
+  }
+
  private:
   void reset() {
     slots_.clear();
@@ -79,9 +87,13 @@ class PositionIndex {
 
   template <class KeyAt>
   void grow(const KeyAt& key_at) {
+    grow_to(slots_.empty() ? 16 : 2 * slots_.size(), key_at);
+  }
+
+  template <class KeyAt>
+  void grow_to(std::size_t n, const KeyAt& key_at) {
     std::vector<std::uint64_t> old;
     old.swap(slots_);
-    std::size_t n = old.empty() ? 16 : 2 * old.size();
     slots_.assign(n, 0);
     mask_ = n - 1;
     for (std::uint64_t s : old) {

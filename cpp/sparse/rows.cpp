@@ -64,12 +64,12 @@ void float_list_into(std::string& out, const std::vector<double>& v) {
   out += ']';
 }
 
-// The block's rows with every triplet placed: duplicates summed, columns
-// ascending, cut-off applied. Linear in the number of triplets for rows that
-// arrive sorted, which is every row the append functions write.
-std::vector<SparseRow> finalize_block(const RowBlock& block, std::size_t ncols) {
+// Every triplet inside its block and the column range (an IndexError
+// otherwise); whether the triplets come in row order.
+bool check_block(const RowBlock& block, std::size_t ncols) {
   const std::size_t m = block.rhs.size();
   const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
+  bool ordered = true;
   for (std::size_t k = 0; k < count; ++k) {
     if (block.rows[k] < 0 || static_cast<std::size_t>(block.rows[k]) >= m)
       throw IndexError("list index out of range: row " + std::to_string(block.rows[k]) + " of a block with " +
@@ -77,56 +77,86 @@ std::vector<SparseRow> finalize_block(const RowBlock& block, std::size_t ncols) 
     if (block.cols[k] < 0 || static_cast<std::size_t>(block.cols[k]) >= ncols)
       throw IndexError("list index out of range: column " + std::to_string(block.cols[k]) + " of " +
                        std::to_string(ncols) + " columns");
+    if (k && block.rows[k] < block.rows[k - 1]) ordered = false;
   }
-  std::vector<SparseRow> out(m);
-  for (std::size_t k = 0; k < count; ++k) {
-    SparseRow& row = out[static_cast<std::size_t>(block.rows[k])];
-    row.cols.push_back(block.cols[k]);
-    row.vals.push_back(block.data[k]);
-  }
-  SparseEntries scratch;
-  for (SparseRow& row : out) {
-    bool clean = true;
-    for (std::size_t k = 0; k < row.cols.size() && clean; ++k)
-      clean = kept(row.vals[k]) && (k == 0 || row.cols[k - 1] < row.cols[k]);
-    if (clean) continue;
-    scratch.clear();
-    for (std::size_t k = 0; k < row.cols.size(); ++k) scratch.emplace_back(row.cols[k], row.vals[k]);
-    normalize_entries(scratch);
-    row.cols.clear();
-    row.vals.clear();
-    for (const auto& [col, v] : scratch) {
-      row.cols.push_back(col);
-      row.vals.push_back(v);
-    }
-  }
-  return out;
+  return ordered;
 }
 
-void write_block_lines(SparseState& gen, const std::vector<SparseRow>& rows, const std::vector<double>& rhs,
-                       const char* tag) {
-  std::size_t nnz = 0;
-  for (const SparseRow& row : rows) nnz += row.cols.size();
-  std::vector<std::int64_t> row_numbers, col_numbers;
-  std::vector<double> data;
-  row_numbers.reserve(nnz);
-  col_numbers.reserve(nnz);
-  data.reserve(nnz);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    row_numbers.insert(row_numbers.end(), rows[r].cols.size(), static_cast<std::int64_t>(r));
-    col_numbers.insert(col_numbers.end(), rows[r].cols.begin(), rows[r].cols.end());
-    data.insert(data.end(), rows[r].vals.begin(), rows[r].vals.end());
+// The block's checked triplets as rows: duplicates summed, columns
+// ascending, cut-off applied. Linear in the number of triplets; the block's
+// column and value lists are taken over, and rows that arrive in order and
+// clean (every row the append functions write) stay as they are.
+RowStore finalize_block(RowBlock& block, bool ordered) {
+  const std::size_t m = block.rhs.size();
+  const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
+  // Row starts, then the triplets in row order (stable within a row).
+  std::vector<std::int64_t> indptr(m + 1, 0);
+  for (std::size_t k = 0; k < count; ++k) ++indptr[static_cast<std::size_t>(block.rows[k]) + 1];
+  for (std::size_t r = 0; r < m; ++r) indptr[r + 1] += indptr[r];
+  std::vector<std::int64_t> cols;
+  std::vector<double> vals;
+  if (ordered) {
+    block.cols.resize(count);
+    block.data.resize(count);
+    cols = std::move(block.cols);
+    vals = std::move(block.data);
+  } else {
+    cols.resize(count);
+    vals.resize(count);
+    std::vector<std::int64_t> next(indptr.begin(), indptr.end() - 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(block.rows[k])]++);
+      cols[at] = block.cols[k];
+      vals[at] = block.data[k];
+    }
   }
+  // Rows that are not clean are normalised; every row moves down to the
+  // end of the rows before it.
+  SparseEntries scratch;
+  std::size_t out = 0;
+  for (std::size_t r = 0; r < m; ++r) {
+    const auto begin = static_cast<std::size_t>(indptr[r]);
+    const auto end = static_cast<std::size_t>(indptr[r + 1]);
+    bool clean = true;
+    for (std::size_t k = begin; k < end && clean; ++k) clean = kept(vals[k]) && (k == begin || cols[k - 1] < cols[k]);
+    indptr[r] = static_cast<std::int64_t>(out);
+    if (clean) {
+      for (std::size_t k = begin; k < end; ++k, ++out) {
+        cols[out] = cols[k];
+        vals[out] = vals[k];
+      }
+      continue;
+    }
+    scratch.clear();
+    for (std::size_t k = begin; k < end; ++k) scratch.emplace_back(cols[k], vals[k]);
+    normalize_entries(scratch);
+    for (const auto& [col, v] : scratch) {
+      cols[out] = col;
+      vals[out] = v;
+      ++out;
+    }
+  }
+  indptr[m] = static_cast<std::int64_t>(out);
+  cols.resize(out);
+  vals.resize(out);
+  return RowStore(std::move(indptr), std::move(cols), std::move(vals));
+}
+
+void write_block_lines(SparseState& gen, const RowStore& rows, const std::vector<double>& rhs, const char* tag) {
+  std::vector<std::int64_t> row_numbers;
+  row_numbers.reserve(rows.indices().size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    row_numbers.insert(row_numbers.end(), rows.row_size(r), static_cast<std::int64_t>(r));
   std::string line;
-  line.reserve(nnz * 8 + 32);
+  line.reserve(rows.indices().size() * 8 + 32);
   line = std::string("A_") + tag + "_rows = ";
   int_list_into(line, row_numbers);
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_cols = ";
-  int_list_into(line, col_numbers);
+  int_list_into(line, rows.indices());
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_data = ";
-  float_list_into(line, data);
+  float_list_into(line, rows.data());
   gen.add_code_line(line);
   line = std::string("b_") + tag + " = ";
   float_list_into(line, rhs);
@@ -184,8 +214,10 @@ std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double r
 
 void finalize_constraint_state(SparseState& gen, ConstraintBuildState& state) {
   const std::size_t n = gen.var_names.size();
-  std::vector<SparseRow> eq = finalize_block(state.eq, n);
-  std::vector<SparseRow> ub = finalize_block(state.ub, n);
+  const bool eq_ordered = check_block(state.eq, n);
+  const bool ub_ordered = check_block(state.ub, n);
+  RowStore eq = finalize_block(state.eq, eq_ordered);
+  RowStore ub = finalize_block(state.ub, ub_ordered);
   gen.eq_rows = std::move(eq);
   gen.b_eq = std::move(state.eq.rhs);
   gen.ub_rows = std::move(ub);

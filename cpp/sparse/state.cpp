@@ -4,15 +4,17 @@
 
 namespace zarvo::sparse {
 
-Value dense_rows(const std::vector<SparseRow>& rows, std::size_t width) {
+Value dense_rows(const RowStore& rows, std::size_t width) {
   Value out = Value::list();
   auto& rows_out = out.as_list().items;
   rows_out.reserve(rows.size());
-  for (const SparseRow& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     std::vector<Value> cells(width, Value::real(0.0));
-    for (std::size_t k = 0; k < row.cols.size(); ++k) {
-      auto col = static_cast<std::size_t>(row.cols[k]);
-      if (col < width) cells[col] = Value::real(row.vals[k]);
+    const std::int64_t* cols = rows.row_cols(r);
+    const double* vals = rows.row_vals(r);
+    for (std::size_t k = 0; k < rows.row_size(r); ++k) {
+      auto col = static_cast<std::size_t>(cols[k]);
+      if (col < width) cells[col] = Value::real(vals[k]);
     }
     rows_out.push_back(Value::list(std::move(cells)));
   }

@@ -5,7 +5,9 @@
 // phases fill and the script writer and the problem snapshot only read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,9 +26,55 @@ struct SparseRow {
   std::vector<double> vals;
 };
 
+// A block of sparse rows in compressed sparse row form: the columns and
+// values of all rows in two arrays and where each row starts, so that a
+// block of a million rows is three arrays, not two million small vectors.
+// Reading a row by position gives a copy; the accessors read in place.
+class RowStore {
+ public:
+  RowStore() = default;
+  RowStore(std::initializer_list<SparseRow> rows) {
+    for (const SparseRow& r : rows) push_back(r);
+  }
+  RowStore(std::vector<std::int64_t> indptr, std::vector<std::int64_t> indices, std::vector<double> data)
+      : indptr_(std::move(indptr)), indices_(std::move(indices)), data_(std::move(data)) {}
+
+  std::size_t size() const { return indptr_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  void push_back(const SparseRow& row) { push_row(row.cols.data(), row.vals.data(), std::min(row.cols.size(), row.vals.size())); }
+  void push_row(const std::int64_t* cols, const double* vals, std::size_t n) {
+    indices_.insert(indices_.end(), cols, cols + n);
+    data_.insert(data_.end(), vals, vals + n);
+    indptr_.push_back(static_cast<std::int64_t>(indices_.size()));
+  }
+  // Shortens the block, or appends empty rows.
+  void resize(std::size_t n) {
+    if (n < size()) {
+      indptr_.resize(n + 1);
+      indices_.resize(static_cast<std::size_t>(indptr_.back()));
+      data_.resize(static_cast<std::size_t>(indptr_.back()));
+    }
+    while (size() < n) indptr_.push_back(indptr_.back());
+  }
+  SparseRow operator[](std::size_t r) const {
+    return SparseRow{{row_cols(r), row_cols(r) + row_size(r)}, {row_vals(r), row_vals(r) + row_size(r)}};
+  }
+  std::size_t row_size(std::size_t r) const { return static_cast<std::size_t>(indptr_[r + 1] - indptr_[r]); }
+  const std::int64_t* row_cols(std::size_t r) const { return indices_.data() + indptr_[r]; }
+  const double* row_vals(std::size_t r) const { return data_.data() + indptr_[r]; }
+  const std::vector<std::int64_t>& indptr() const { return indptr_; }
+  const std::vector<std::int64_t>& indices() const { return indices_; }
+  const std::vector<double>& data() const { return data_; }
+
+ private:
+  std::vector<std::int64_t> indptr_{0};
+  std::vector<std::int64_t> indices_;
+  std::vector<double> data_;
+};
+
 // Dense rows (one float per column) of a block of sparse rows, for callers
 // that ask for them; the generator itself never holds dense rows.
-Value dense_rows(const std::vector<SparseRow>& rows, std::size_t width);
+Value dense_rows(const RowStore& rows, std::size_t width);
 
 // The four metadata lines of the script.
 enum class MetaLine { VarNames = 0, Bounds = 1, Integrality = 2, Objective = 3 };
@@ -35,8 +83,8 @@ struct SparseState : SciPyCodeGeneratorBase {
   SparseState() = default;
 
   // Equality and less-or-equal rows; their right-hand sides are b_eq / b_ub.
-  std::vector<SparseRow> eq_rows;
-  std::vector<SparseRow> ub_rows;
+  RowStore eq_rows;
+  RowStore ub_rows;
   // Positions in scipy_code_lines of the metadata lines the phases wrote.
   std::vector<std::pair<std::size_t, MetaLine>> meta_lines;
   Value comparison_truth_cache = Value::dict();

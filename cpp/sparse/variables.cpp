@@ -674,6 +674,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   make_room(names);
   make_room(bounds);
   make_room(integrality);
+  if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
   std::vector<std::size_t> pos(dim_ranges.size(), 0);
   std::string column;
   while (true) {

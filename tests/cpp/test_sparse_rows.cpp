@@ -616,10 +616,11 @@ TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
 namespace {
 // Whether an assignment of all columns satisfies the generator's rows.
 bool satisfies(const SparseState& g, const std::vector<double>& x) {
-  auto ok = [&](const std::vector<SparseRow>& rows, const std::vector<double>& b, bool eq) {
+  auto ok = [&](const RowStore& rows, const std::vector<double>& b, bool eq) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       double lhs = 0.0;
-      for (std::size_t k = 0; k < rows[r].cols.size(); ++k) lhs += rows[r].vals[k] * x[static_cast<std::size_t>(rows[r].cols[k])];
+      for (std::size_t k = 0; k < rows.row_size(r); ++k)
+        lhs += rows.row_vals(r)[k] * x[static_cast<std::size_t>(rows.row_cols(r)[k])];
       if (eq ? std::fabs(lhs - b[r]) > 1e-9 : lhs > b[r] + 1e-9) return false;
     }
     return true;
