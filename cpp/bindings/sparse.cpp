@@ -69,8 +69,8 @@ py::array_t<T> array_of(const std::vector<T>& v) {
   return out;
 }
 
-py::tuple csr_triple(const sparse::CsrMatrix& m) {
-  return py::make_tuple(array_of(m.data), array_of(m.indices), array_of(m.indptr));
+py::tuple csr_triple(const sparse::RowStore& rows) {
+  return py::make_tuple(array_of(rows.data()), array_of(rows.indices()), array_of(rows.indptr()));
 }
 
 bool any_nan(const std::vector<double>& v) {
@@ -93,11 +93,26 @@ bool bound_side(const Value& v, double infinite, py::object& out) {
   return true;
 }
 
-// The record of the snapshot. Values that the build made are numbers,
-// canonical rows and texts already; they are handed over as they are, with
-// the record's checks done here. A snapshot that fails one of them goes
-// through the record's checking constructor, which reports it.
-py::object to_linear_problem(const sparse::ProblemSnapshot& p) {
+// The record of a finished build, read from the generator's state. Values
+// that the build made are numbers, canonical rows and texts already; they
+// are handed over as they are, with the record's checks done here. A
+// problem that fails one of them goes through the record's checking
+// constructor, which reports it.
+py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
+  if (!g.integrality) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
+  struct {
+    std::string sense;
+    const std::vector<std::string>& var_names;
+    const std::vector<sparse::ColumnBounds>& bounds;
+    const std::vector<int>& integrality;
+    const std::vector<double>& c;
+    const sparse::RowStore& A_eq;
+    const std::vector<double>& b_eq;
+    const sparse::RowStore& A_ub;
+    const std::vector<double>& b_ub;
+    double objective_offset;
+  } p{g.problem_sense(), g.var_names, g.bounds, *g.integrality, g.c, g.eq_rows, g.b_eq, g.ub_rows, g.b_ub,
+      g.obj_const_offset};
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   const std::size_t n = p.var_names.size();
   py::list names(n);
@@ -187,7 +202,8 @@ void init_sparse(py::module_& m) {
   cls.def("build_problem",
           [](Gen& g, bool script_text) {
             g.script_text = script_text;
-            return to_linear_problem(g.build_problem());
+            g.run_build_phases();
+            return to_linear_problem(g);
           },
           py::arg("script_text") = true,
           "Run the build phases and return the problem as a LinearProblem. With script_text=False the "

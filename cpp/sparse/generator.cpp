@@ -173,6 +173,11 @@ void SciPyCSCCodeGenerator::write_solve_block() {
 }
 
 ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
+  run_build_phases();
+  return snapshot_linear_problem();
+}
+
+void SciPyCSCCodeGenerator::run_build_phases() {
   debug_ = log_->enabled(kDebug);
   generate_data_declarations(data_dict);
   add_code_line("");
@@ -183,7 +188,6 @@ ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
   apply_top_level_binary_assignments();
   reconcile_problem_metadata();
   refresh_problem_metadata_code_lines();
-  return snapshot_linear_problem();
 }
 
 void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
@@ -322,13 +326,16 @@ void SciPyCSCCodeGenerator::rewrite_metadata_lines(bool append_missing) {
     if (!found[k]) add_meta_line(static_cast<MetaLine>(k), texts[k]);
 }
 
-ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
-  ProblemSnapshot p;
-  std::string sense = "minimize";
+std::string SciPyCSCCodeGenerator::problem_sense() const {
   if (const Value* objective = ast.get("objective"))
     if (const Value* type = objective->get("type"))
-      if (*type == Value::str("maximize")) sense = "maximize";
-  p.sense = sense;
+      if (*type == Value::str("maximize")) return "maximize";
+  return "minimize";
+}
+
+ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
+  ProblemSnapshot p;
+  p.sense = problem_sense();
   p.var_names = var_names;
   p.bounds = bounds;
   if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");

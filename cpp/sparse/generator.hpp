@@ -56,6 +56,11 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
 
   std::string generate_code() override;
   ProblemSnapshot build_problem();
+  // The phases of build_problem without the snapshot, for callers that read
+  // the finished problem from the generator's state.
+  void run_build_phases();
+  // "minimize" or "maximize".
+  std::string problem_sense() const;
 
   // Build phases, in the order build_problem runs them.
   void generate_data_declarations(const Value& data_dict);
