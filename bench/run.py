@@ -4,11 +4,10 @@ Each measurement runs in a fresh Python process, which prints one JSON line with
 phase times (seconds), the peak resident memory (ru_maxrss, MB) and the objective value.
 
 Tools:
-  zarvo    the road of `zarvo solve`: parse, generate_code (build + script text), exec of
-           the script up to linprog, linprog itself.
-  direct   parse, build_problem() (data ingestion and build), the problem handed straight
-           to linprog; gives the build time alone, so that script text = zarvo.generate -
-           direct.build.
+  zarvo    the script road (the script `--out py` writes, then run): parse,
+           generate_code (build + script text), exec of the script up to linprog, linprog.
+  direct   the road of `zarvo solve` and `zarvo.solve`: parse, build_problem() (data
+           ingestion and build, no script text), the problem handed straight to linprog.
   floor    numpy builds the CSR arrays of the LP and HiGHS takes them with one passModel.
   linopy, pyomo, pulp
            the same LP written in each library and passed to HiGHS (highspy).
@@ -73,20 +72,29 @@ def _patch_highs_run(clock: _Clock, record: dict) -> None:
 
 
 def _patch_linprog(clock: _Clock, record: dict, before: str) -> None:
-    """Times scipy.optimize.linprog: the phase before it is `before`, the call 'solver'."""
+    """Times scipy.optimize.linprog: the phase before it is `before`; linprog's own
+    conversion of its arguments, up to the call that hands the arrays to HiGHS, counts
+    as 'pass' (where the solver starts); the rest of the call is 'solver'."""
     import scipy.optimize
+    import scipy.optimize._linprog_highs as highs_road
 
     original = scipy.optimize.linprog
+    wrapper = highs_road._highs_wrapper
 
     def linprog(*args, **kwargs):
         clock.mark(before)
-        record["to_solver"] = time.perf_counter() - clock.start
         try:
             return original(*args, **kwargs)
         finally:
             clock.mark("solver")
 
+    def highs_wrapper(*args, **kwargs):
+        clock.mark("pass")
+        record["to_solver"] = time.perf_counter() - clock.start
+        return wrapper(*args, **kwargs)
+
     scipy.optimize.linprog = linprog
+    highs_road._highs_wrapper = highs_wrapper
 
 
 # ----------------------------------------------------------------------------- workers

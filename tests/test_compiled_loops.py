@@ -87,7 +87,9 @@ def build(model, data, debug, road):
         gen = SciPyCSCCodeGenerator(ast, parsed)
         if road == "script":
             return gen.generate_code()
-        return repr(vars(gen.build_problem(script_text=road == "problem")))
+        problem = gen.build_problem(script_text=road == "problem")
+        problem.bounds  # the pairs, not the array they are made from
+        return repr(vars(problem))
     except SemanticError as exc:
         return f"error: {exc}"
     finally:
@@ -112,4 +114,5 @@ def test_script_text_off_leaves_the_problem_unchanged():
                                 _native.parse_data(DATA, _native.parse_model(HEAD + CASES["grid rows"])))
     problem = gen.build_problem(script_text=False)
     assert gen.scipy_code_lines == []
+    problem.bounds
     assert repr(vars(problem)) == build(HEAD + CASES["grid rows"], DATA, False, "problem")

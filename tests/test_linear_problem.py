@@ -70,6 +70,23 @@ def test_record_normalises_and_copies_its_input():
     assert empty.A_eq_csr.shape == (0, 3)
 
 
+def test_bounds_given_as_columns_read_as_pairs():
+    """The back end hands bounds over as an (n, 2) array; readers see the same pairs,
+    and linprog and HiGHS get the same columns, as for a record built from pairs."""
+    pairs = _record()
+    columns = LinearProblem._from_checked(
+        sense="minimize", var_names=["x", "y", "z"],
+        bounds=np.array([[0.0, INF], [-INF, 4.0], [-INF, INF]]), integrality=[0, 1, 0],
+        c=[1.0, 2.0, 0.0], A_eq=([1.0, 2.0], [0, 2], [0, 2, 2]), b_eq=[1.0, 0.0],
+        A_ub=([-3.5, 1.0], [1, 2], [0, 2]), b_ub=[7.0], objective_offset=3.0)
+    assert columns._bounds_columns().tolist() == pairs._bounds_columns().tolist() == [
+        [0.0, INF], [-INF, 4.0], [-INF, INF]]
+    assert columns.bounds == pairs.bounds == [[0.0, None], [None, 4.0], [None, None]]
+    # Once read, the pairs are the record's bounds: a change shows in the columns.
+    columns.bounds[0][1] = 9.0
+    assert columns._bounds_columns()[0].tolist() == [0.0, 9.0]
+
+
 def test_dense_rows_exist_only_when_read(tmp_path, monkeypatch):
     calls = []
     original = sp.csr_matrix.toarray
@@ -79,7 +96,7 @@ def test_dense_rows_exist_only_when_read(tmp_path, monkeypatch):
     build_highs_model(problem)
     export_linear_problem(problem, tmp_path / "m.lp")
     assert calls == []
-    held_rows = [key for key, value in vars(problem).items() if key != "bounds"
+    held_rows = [key for key, value in vars(problem).items() if key not in ("bounds", "_bounds")
                  and isinstance(value, list) and value and isinstance(value[0], list)]
     assert held_rows == []
     rows = problem.A_eq

@@ -79,18 +79,16 @@ bool any_nan(const std::vector<double>& v) {
   return false;
 }
 
-// One side of a column's bounds as the record keeps it: a float, or None for
-// an infinite side. False for a side the record's own checks must judge.
-bool bound_side(const Value& v, double infinite, py::object& out) {
+// One side of a column's bounds as a float, infinite when absent. False for
+// a side the record's own checks must judge.
+bool bound_side(const Value& v, double infinite, double& out) {
   if (v.is_none()) {
-    out = py::none();
+    out = infinite;
     return true;
   }
   if (!v.is_number()) return false;
-  const double x = v.to_double();
-  if (std::isnan(x)) return false;
-  out = x == infinite ? py::object(py::none()) : py::object(py::float_(x));
-  return true;
+  out = v.to_double();
+  return !std::isnan(out);
 }
 
 // The record of a finished build, read from the generator's state. Values
@@ -124,19 +122,11 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   }
   bool trusted = p.bounds.size() == n && p.integrality.size() == n && p.c.size() == n && !any_nan(p.c) &&
                  !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset);
-  py::list bounds(p.bounds.size());
-  py::object none = py::none();
-  for (std::size_t k = 0; k < p.bounds.size() && trusted; ++k) {
-    py::object lower, upper;
-    if (!bound_side(p.bounds[k].lower, -INFINITY, lower) || !bound_side(p.bounds[k].upper, INFINITY, upper)) {
-      trusted = false;
-      break;
-    }
-    py::list pair(2);
-    PyList_SET_ITEM(pair.ptr(), 0, lower.release().ptr());
-    PyList_SET_ITEM(pair.ptr(), 1, upper.release().ptr());
-    PyList_SET_ITEM(bounds.ptr(), k, pair.release().ptr());
-  }
+  py::array_t<double> columns({static_cast<py::ssize_t>(p.bounds.size()), py::ssize_t{2}});
+  double* cell = columns.mutable_data();
+  for (std::size_t k = 0; k < p.bounds.size() && trusted; ++k)
+    trusted = bound_side(p.bounds[k].lower, -INFINITY, cell[2 * k]) && bound_side(p.bounds[k].upper, INFINITY, cell[2 * k + 1]);
+  py::object bounds = columns;
   for (std::size_t k = 0; k < p.integrality.size() && trusted; ++k)
     trusted = p.integrality[k] == 0 || p.integrality[k] == 1;
   py::list integrality(p.integrality.size());

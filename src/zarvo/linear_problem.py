@@ -240,22 +240,25 @@ class LinearProblem:
                    objective_offset=objective_offset)
 
     @classmethod
-    def _from_checked(cls, *, sense: Any, var_names: list, bounds: list, integrality: list,
+    def _from_checked(cls, *, sense: Any, var_names: list, bounds: np.ndarray, integrality: list,
                       c: list, A_eq: Any, b_eq: list, A_ub: Any, b_ub: list,
                       objective_offset: float) -> "LinearProblem":
-        """`from_csr` for lists that their maker has already put in the record's form.
+        """`from_csr` for values that their maker has already put in the record's form.
 
-        The sparse back end hands over new lists of texts, ``[lower, upper]`` pairs of
-        floats or None, 0/1 flags and NaN-free floats, which are kept without a per-entry
-        pass in Python; the matrices are checked and brought to canonical form as always.
+        The sparse back end hands over new lists of texts, 0/1 flags and NaN-free floats,
+        and the bounds as a NaN-free ``(n, 2)`` float array (infinite for an unbounded
+        side); they are kept without a per-entry pass in Python, and the ``[lower, upper]``
+        lists of `bounds` are only made when read. The matrices are checked and brought to
+        canonical form as always.
         """
         self = cls.__new__(cls)
         self.sense = _sense(sense)
         self.var_names = var_names
         n = len(var_names)
-        if not len(bounds) == len(integrality) == len(c) == n:
+        if not bounds.shape == (n, 2) or not len(integrality) == len(c) == n:
             raise ValueError("bounds, integrality and c must have one entry per column")
-        self.bounds, self.integrality, self.c = bounds, integrality, c
+        self._bounds, self._bounds_array = None, bounds
+        self.integrality, self.c = integrality, c
         self._A_eq = _matrix(_csr_from_triple(A_eq, n, "A_eq"), n, "A_eq")
         self._A_ub = _matrix(_csr_from_triple(A_ub, n, "A_ub"), n, "A_ub")
         self.b_eq, self.b_ub = b_eq, b_ub
@@ -266,6 +269,29 @@ class LinearProblem:
                                  f"{a.shape[0]} rows")
         self.objective_offset = float(objective_offset)
         return self
+
+    @property
+    def bounds(self) -> list[list[Optional[float]]]:
+        """One ``[lower, upper]`` pair per column, None for an unbounded side."""
+        if self._bounds is None:
+            lower, upper = self._bounds_array[:, 0].tolist(), self._bounds_array[:, 1].tolist()
+            self._bounds = [[None if lo == -math.inf else lo, None if up == math.inf else up]
+                            for lo, up in zip(lower, upper)]
+            self._bounds_array = None
+        return self._bounds
+
+    @bounds.setter
+    def bounds(self, value: list) -> None:
+        self._bounds, self._bounds_array = value, None
+
+    def _bounds_columns(self) -> np.ndarray:
+        """The bounds as an ``(n, 2)`` float array, infinite for an unbounded side."""
+        if self._bounds is None:
+            return self._bounds_array
+        array = np.array(self._bounds, dtype=float).reshape(len(self._bounds), 2)
+        array[np.isnan(array[:, 0]), 0] = -math.inf
+        array[np.isnan(array[:, 1]), 1] = math.inf
+        return array
 
     @property
     def A_eq(self) -> list[list[float]]:

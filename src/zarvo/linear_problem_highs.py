@@ -104,8 +104,9 @@ def _highs_lp(problem: LinearProblem, col_names: list[str]) -> highspy.HighsLp:
     cost = np.asarray(problem.c, dtype=float)
     # The record keeps c in minimisation form; HiGHS gets the model's own coefficients.
     lp.col_cost_ = -cost if maximize else cost
-    lp.col_lower_ = np.array([-inf if lo is None else lo for lo, _ in problem.bounds], dtype=float)
-    lp.col_upper_ = np.array([inf if up is None else up for _, up in problem.bounds], dtype=float)
+    columns = problem._bounds_columns()
+    lp.col_lower_ = np.maximum(columns[:, 0], -inf)
+    lp.col_upper_ = np.minimum(columns[:, 1], inf)
     lp.row_lower_ = np.concatenate([np.asarray(problem.b_eq, dtype=float), np.full(m_ub, -inf)])
     lp.row_upper_ = np.concatenate([np.asarray(problem.b_eq, dtype=float),
                                     np.asarray(problem.b_ub, dtype=float)])

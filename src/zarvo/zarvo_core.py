@@ -155,7 +155,9 @@ def solve_problem(problem) -> dict:
     from scipy.optimize import linprog
 
     var_names = problem.var_names
-    bounds = problem.bounds
+    # The bounds as linprog's own (n, 2) array: the same problem, without linprog
+    # converting a list of pairs.
+    bounds = problem._bounds_columns()
     integrality = problem.integrality
     c = problem.c
     b_eq, b_ub = problem.b_eq, problem.b_ub
