@@ -44,6 +44,9 @@ class NameIndex {
     pos_.insert(name, items_.size() - 1, key_at());
     return true;
   }
+  // Asks for the index slots of `name` to be fetched into the cache ahead of
+  // a lookup or an insertion.
+  void prefetch(std::string_view name) const { pos_.prefetch(name); }
   // Room for `n` names in all.
   void reserve(std::size_t n) {
     items_.reserve(n);

@@ -6,6 +6,7 @@
 // maps, where a node-based map spent most of a build in cache misses.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,8 @@ class PositionIndex {
     }
   }
 
-  // Records `pos` for `key`, which must not be present yet.
+  // Records `pos` for `key`, which must not be present yet. Keys are
+  // recorded in position order: `pos` is the number of keys recorded before.
   template <class KeyAt>
   void insert(std::string_view key, std::size_t pos, const KeyAt& key_at) {
     if (2 * (count_ + 1) > slots_.size()) grow(key_at);
@@ -62,6 +64,10 @@ class PositionIndex {
   }
 
   std::size_t size() const { return count_; }
+
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & mask_]);
+  }
 
   // Makes room for `n` keys in all, so that adding them re-hashes nothing.
   template <class KeyAt>
@@ -90,16 +96,23 @@ class PositionIndex {
     grow_to(slots_.empty() ? 16 : 2 * slots_.size(), key_at);
   }
 
+  // The keys are re-hashed in position order (positions 0 .. count - 1 are
+  // exactly the keys held), a batch at a time with the batch's new slots
+  // fetched ahead, so that neither the keys nor the slots are read in random
+  // order one miss at a time.
   template <class KeyAt>
   void grow_to(std::size_t n, const KeyAt& key_at) {
-    std::vector<std::uint64_t> old;
-    old.swap(slots_);
     slots_.assign(n, 0);
     mask_ = n - 1;
-    for (std::uint64_t s : old) {
-      if (s == 0) continue;
-      std::size_t pos = static_cast<std::size_t>(s & 0xffffffffu) - 1;
-      place(hash(key_at(pos)), pos);
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    for (std::size_t first = 0; first < count_; first += kBatch) {
+      const std::size_t m = std::min(kBatch, count_ - first);
+      for (std::size_t b = 0; b < m; ++b) {
+        hashes[b] = hash(key_at(first + b));
+        __builtin_prefetch(&slots_[hashes[b] & mask_]);
+      }
+      for (std::size_t b = 0; b < m; ++b) place(hashes[b], first + b);
     }
   }
 

@@ -675,12 +675,27 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   make_room(bounds);
   make_room(integrality);
   if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
+  // Columns are named a batch at a time and the registry is asked to fetch
+  // the batch's slots ahead; then each column is added in order, exactly as
+  // one by one.
+  constexpr std::size_t kBatch = 32;
+  std::vector<std::string> batch(kBatch);
+  std::vector<Value> envs(kBatch);
+  std::size_t filled = 0;
+  auto flush = [&] {
+    for (std::size_t b = 0; b < filled; ++b) gen_.var_indices.prefetch(batch[b]);
+    for (std::size_t b = 0; b < filled; ++b) {
+      if (debug) debug_log("Adding range-indexed variable: " + batch[b]);
+      add_one(batch[b], envs[b]);
+    }
+    filled = 0;
+  };
   std::vector<std::size_t> pos(dim_ranges.size(), 0);
-  std::string column;
   while (true) {
+    std::string& column = batch[filled];
     column.assign(name);
     column += '_';
-    Value env;
+    Value& env = envs[filled];
     if (needs_env) env = Value::dict();
     for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
       const Value& v = dim_ranges[i].items()[pos[i]];
@@ -688,16 +703,15 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
       py_str_into(column, v);
       if (needs_env && i < iterator_names.size()) env.as_dict().set(iterator_names[i], v);
     }
-    if (debug) debug_log("Adding range-indexed variable: " + column);
-    add_one(column, env);
+    if (++filled == kBatch) flush();
     std::size_t i = dim_ranges.size();
     while (i > 0) {
       --i;
       if (++pos[i] < dim_ranges[i].items().size()) break;
       pos[i] = 0;
-      if (i == 0) return;
+      if (i == 0) return flush();
     }
-    if (dim_ranges.empty()) return;
+    if (dim_ranges.empty()) return flush();
   }
 }
 
