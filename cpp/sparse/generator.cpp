@@ -1,8 +1,6 @@
 #include "sparse/generator.hpp"
 
 #include <cmath>
-#include <chrono>
-#include <cstdio>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
