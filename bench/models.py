@@ -5,7 +5,7 @@
   (2N^2 columns, 2N^2 rows, 4N^2 nonzeros). Its only data is N.
 * ``mip``: N items with an on/off switch and an amount; implications (a switched-on item
   takes at least 2 units; of two neighbours at most one is on) and a count (at least N/4
-  amounts reach 1, the bound written into the model text as a number).
+  amounts reach 1, the bound K = N / 4 given in the data).
 * ``flow``: a minimum-cost flow over a tuple set of about 3N arcs between N nodes, with the
   node balances written as sums filtered by the arc ends.
 
@@ -28,6 +28,7 @@ subject to {
 
 MIP_MODEL = """\
 int N = ...;
+int K = ...;
 range I = 1..N;
 float cost[I] = ...;
 float fixed[I] = ...;
@@ -38,7 +39,7 @@ subject to {
   forall(i in I) on[i] == 1 => amount[i] >= 2;
   forall(i in I) amount[i] <= 10 * on[i];
   forall(i in I: i < N) on[i] == 1 => on[i + 1] == 0;
-  count: sum(i in I) (amount[i] >= 1) >= COUNT;
+  count: sum(i in I) (amount[i] >= 1) >= K;
 }
 """
 
@@ -73,7 +74,7 @@ def lp_data(n: int) -> str:
 def mip_data(n: int) -> str:
     cost = ", ".join(str(1 + (i * 37) % 11) for i in range(1, n + 1))
     fixed = ", ".join(str(5 + (i * 53) % 17) for i in range(1, n + 1))
-    return f"N = {n};\ncost = [{cost}];\nfixed = [{fixed}];\n"
+    return f"N = {n};\nK = {n // 4};\ncost = [{cost}];\nfixed = [{fixed}];\n"
 
 
 def flow_arcs(n: int) -> list[tuple[str, str, float, float]]:
@@ -109,9 +110,7 @@ MODELS = {
 
 def model_and_data(name: str, n: int) -> tuple[str, str]:
     model, data = MODELS[name]
-    # The count's bound is written as a number: the back end refuses a count compared with
-    # a parameter (`>= N / 4`, `>= K`) for now.
-    return model.replace("COUNT", str(n // 4)), data(n)
+    return model, data(n)
 
 
 def lp_optimum(n: int) -> float:
