@@ -22,7 +22,7 @@ MODEL_AST = {
 DATA = 'Arcs = {<"a", "b">, <"b", "c">};\ncap = [3, 4.5];'
 
 
-def no_columns(self, script_text=True):
+def no_columns(self, script_text=True, progress=None, progress_every=2.0):
     """build_problem of the fake generators: a problem without columns, which `solve`
     decides by running the script."""
     return LinearProblem(sense="minimize", var_names=[], bounds=[], integrality=[], c=[])

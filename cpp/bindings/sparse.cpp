@@ -190,14 +190,21 @@ void init_sparse(py::module_& m) {
 
   cls.def("generate_code", &Gen::generate_code, "Return the whole SciPy/HiGHS script as one text.");
   cls.def("build_problem",
-          [](Gen& g, bool script_text) {
+          [](Gen& g, bool script_text, py::object progress, double progress_every) {
             g.script_text = script_text;
+            if (!progress.is_none())
+              g.set_progress([progress](const std::string& text) { progress(text); }, progress_every);
+            struct Reset {
+              Gen& g;
+              ~Reset() { g.set_progress(nullptr, 0.0); }
+            } reset{g};
             g.run_build_phases();
             return to_linear_problem(g);
           },
-          py::arg("script_text") = true,
+          py::arg("script_text") = true, py::arg("progress") = py::none(), py::arg("progress_every") = 2.0,
           "Run the build phases and return the problem as a LinearProblem. With script_text=False the "
-          "script's lines are not written (for a caller that only solves the problem).");
+          "script's lines are not written (for a caller that only solves the problem). `progress`, a "
+          "callable, receives a line on the build's progress at most every `progress_every` seconds.");
 
   cls.def_property_readonly("A_eq", [](const Gen& g) { return to_python(sparse::dense_rows(g.eq_rows, g.var_names.size())); });
   cls.def_property_readonly("A_ub", [](const Gen& g) { return to_python(sparse::dense_rows(g.ub_rows, g.var_names.size())); });

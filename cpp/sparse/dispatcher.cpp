@@ -242,6 +242,7 @@ class CompiledRow {
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
+  tick();
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& dd) : d(dd) { ++d; }
@@ -277,6 +278,12 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   build.log_debug([&] { return "Unsupported constraint type: " + py_repr(type); });
 }
 
+void Dispatcher::tick() {
+  gen.progress_tick([&] {
+    return "constraints: " + std::to_string(build.state.eq.next_row + build.state.ub.next_row) + " rows so far";
+  });
+}
+
 // One pass over the children per combination of the iterators. A domain may
 // depend on the iterators before it (j in S[i]) and on the enclosing loops:
 // each combination is expanded under the values already bound.
@@ -305,8 +312,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
         LoopFrame frame = nest->frame();
         nest->run(frame, [&](LoopFrame& f) {
           if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
-          for (std::size_t k = 0; k < child_list.size(); ++k)
+          for (std::size_t k = 0; k < child_list.size(); ++k) {
             if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+            else tick();
+          }
         });
         return;
       }

@@ -50,6 +50,7 @@ class Dispatcher {
 
  private:
   void handle_forall(const Value& constr, const Value& env);
+  void tick();
   int depth_ = 0;
 };
 

@@ -179,6 +179,7 @@ ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
 
 void SciPyCSCCodeGenerator::run_build_phases() {
   debug_ = log_->enabled(kDebug);
+  progress_next_ = std::chrono::steady_clock::now() + progress_every_;
   generate_data_declarations(data_dict);
   add_code_line("");
   add_code_line("# Build LP vectors/matrices");

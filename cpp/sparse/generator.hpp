@@ -5,6 +5,8 @@
 // without columns, a short cut decided at generation time.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +129,24 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // The iteration domains and range bounds of the build phases.
   IterationDomains& domains() { return domains_; }
 
+  // Progress of a long build: `sink` receives a line such as "constraints:
+  // 120000 rows so far" at most once per `every_seconds`, the first one that
+  // long after the build starts; no sink, no lines. The phases call
+  // progress_tick() as they go; it looks at the clock once per 1024 calls.
+  void set_progress(std::function<void(const std::string&)> sink, double every_seconds) {
+    progress_ = std::move(sink);
+    progress_every_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(every_seconds));
+  }
+  template <class MakeText>
+  void progress_tick(MakeText&& make_text) {
+    if (!progress_ || (++progress_ticks_ & 1023u) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < progress_next_) return;
+    progress_next_ = now + progress_every_;
+    progress_(make_text());
+  }
+
  private:
   std::string sense_text() const;
   void write_short_cut(const ProblemSnapshot& problem);
@@ -134,6 +154,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
 
   LogSink* log_;
   NullLogSink null_log_;
+  std::function<void(const std::string&)> progress_;
+  std::chrono::steady_clock::duration progress_every_{};
+  std::chrono::steady_clock::time_point progress_next_{};
+  std::uint32_t progress_ticks_ = 0;
   bool debug_ = false;
   ScriptNameGuard names_;
   IterationDomains domains_{*this};

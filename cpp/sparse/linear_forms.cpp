@@ -127,6 +127,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         LoopFrame frame = nest->frame();
         ColumnForm terms;
         nest->run(frame, [&](LoopFrame& f) {
+          g->progress_tick([] { return std::string("objective"); });
           if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
           if (!compiled->eval(f, terms)) return general_term(f.env());
           for (const auto& [col, v] : terms.terms) {

@@ -687,6 +687,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
     for (std::size_t b = 0; b < filled; ++b) {
       if (debug) debug_log("Adding range-indexed variable: " + batch[b]);
       add_one(batch[b], envs[b]);
+      gen_.progress_tick([&] { return "variables: " + std::to_string(names.size()) + " columns so far"; });
     }
     filled = 0;
   };

@@ -233,7 +233,8 @@ def solve(model_path, data_path=None, solver: str = "scipy"):
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
     with _Phase("Building the problem") as phase, _without_cyclic_gc():
-        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
+        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
+            script_text=False, progress=lambda text: logger.info("Building the problem: %s", text))
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
                    len(problem.var_names), len(problem.b_eq) + len(problem.b_ub),
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
