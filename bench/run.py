@@ -15,7 +15,7 @@ Tools:
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
       [--models lp,mip,flow] [--tools zarvo,direct,floor,linopy,pyomo,pulp]
-      [--timeout 900] [--json results.json] [--plot bench/scale.png]
+      [--timeout 900] [--repeat 1] [--json results.json] [--plot bench/scale.png]
 """
 
 from __future__ import annotations
@@ -399,6 +399,9 @@ def main(argv=None) -> int:
     parser.add_argument("--models", default="lp,mip,flow")
     parser.add_argument("--tools", default=",".join(ALL_TOOLS))
     parser.add_argument("--timeout", type=float, default=900.0)
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="measure each case this many times and keep the run with the median "
+                             "time to the solver (the machine's noise is large)")
     parser.add_argument("--mem-limit-gb", type=float, default=14.0,
                         help="address-space cap of each measurement (0: none)")
     parser.add_argument("--json", help="write the records to this file")
@@ -423,7 +426,12 @@ def main(argv=None) -> int:
             for tool in args.tools.split(","):
                 if tool in PEERS and model != "lp":
                     continue
-                record = measure(tool, model, n, timeout, args.mem_limit_gb)
+                runs = [measure(tool, model, n, timeout, args.mem_limit_gb) for _ in range(max(1, args.repeat))]
+                timed = sorted((r for r in runs if "to_solver" in r and "error" not in r),
+                               key=lambda r: r["to_solver"])
+                record = timed[len(timed) // 2] if timed else runs[0]
+                if len(runs) > 1:
+                    record["runs"] = len(runs)
                 records.append(record)
                 print(json.dumps(record), file=sys.stderr, flush=True)
     print(table(records))

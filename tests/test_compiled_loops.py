@@ -7,8 +7,8 @@ import logging
 
 import pytest
 
+from build_roads import build
 from zarvo import _native
-from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
 HEAD = """
@@ -77,25 +77,6 @@ CASES = {
 }
 
 
-def build(model, data, debug, road):
-    ast = _native.parse_model(model)
-    parsed = _native.parse_data(data, ast)
-    logger = logging.getLogger("zarvo.sparse_backend")
-    level = logger.level
-    logger.setLevel(logging.DEBUG if debug else logging.WARNING)
-    try:
-        gen = SciPyCSCCodeGenerator(ast, parsed)
-        if road == "script":
-            return gen.generate_code()
-        problem = gen.build_problem(script_text=road == "problem")
-        problem.bounds  # the pairs, not the array they are made from
-        return repr(vars(problem))
-    except SemanticError as exc:
-        return f"error: {exc}"
-    finally:
-        logger.setLevel(level)
-
-
 @pytest.mark.parametrize("road", ["problem", "problem only", "script"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_compiled_bodies_match_the_general_road(case, road, caplog):
@@ -110,8 +91,8 @@ def test_error_cases_raise_on_both_roads():
 
 
 def test_script_text_off_leaves_the_problem_unchanged():
-    gen = SciPyCSCCodeGenerator(_native.parse_model(HEAD + CASES["grid rows"]),
-                                _native.parse_data(DATA, _native.parse_model(HEAD + CASES["grid rows"])))
+    ast = _native.parse_model(HEAD + CASES["grid rows"])
+    gen = SciPyCSCCodeGenerator(ast, _native.parse_data(DATA, ast))
     problem = gen.build_problem(script_text=False)
     assert gen.scipy_code_lines == []
     problem.bounds

@@ -3,13 +3,9 @@ members through a grouping built once per filter; with debug tracing on, the
 generator tests the filter member by member. Both must give the same script
 and the same errors."""
 
-import logging
-
 import pytest
 
-from zarvo import _native
-from zarvo.diagnostics import SemanticError
-from zarvo.sparse_backend import SciPyCSCCodeGenerator
+from build_roads import build
 
 STRING_ARCS = """
 tuple Arc { string src; string dst; float cost; }
@@ -63,21 +59,6 @@ SHADOWED_DATA = """
 Arcs = {<"x", "y">, <"y", "x">, <"x", "x">};
 Nodes = {"x", "y"};
 """
-
-
-def build(model, data, debug, road):
-    ast = _native.parse_model(model)
-    parsed = _native.parse_data(data, ast)
-    logger = logging.getLogger("zarvo.sparse_backend")
-    level = logger.level
-    logger.setLevel(logging.DEBUG if debug else logging.WARNING)
-    try:
-        gen = SciPyCSCCodeGenerator(ast, parsed)
-        return gen.generate_code() if road == "script" else repr(vars(gen.build_problem()))
-    except SemanticError as exc:
-        return f"error: {exc}"
-    finally:
-        logger.setLevel(level)
 
 
 @pytest.mark.parametrize("road", ["script", "problem"])

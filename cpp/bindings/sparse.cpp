@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "core/logging.hpp"
@@ -115,10 +116,7 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   const std::size_t n = p.var_names.size();
   py::list names(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string& s = p.var_names[k];
-    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!text) throw py::error_already_set();
-    PyList_SET_ITEM(names.ptr(), k, text);
+    PyList_SET_ITEM(names.ptr(), k, str_to_python(p.var_names[k]).release().ptr());
   }
   bool trusted = p.bounds.size() == n && p.integrality.size() == n && p.c.size() == n && !any_nan(p.c) &&
                  !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset);
@@ -132,16 +130,7 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::list integrality(p.integrality.size());
   for (std::size_t k = 0; k < p.integrality.size(); ++k)
     PyList_SET_ITEM(integrality.ptr(), k, PyLong_FromLong(p.integrality[k]));
-  if (!trusted) {
-    py::list raw_bounds;
-    for (const auto& b : p.bounds) {
-      py::list pair;
-      pair.append(to_python(b.lower));
-      pair.append(to_python(b.upper));
-      raw_bounds.append(pair);
-    }
-    bounds = raw_bounds;
-  }
+  if (!trusted) bounds = bound_pairs(p.bounds);
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
       py::arg("sense") = p.sense, py::arg("var_names") = names, py::arg("bounds") = bounds,
       py::arg("integrality") = integrality, py::arg("c") = number_list(p.c), py::arg("A_eq") = csr_triple(p.A_eq),

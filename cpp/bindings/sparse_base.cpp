@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "sparse/base.hpp"
@@ -63,17 +64,7 @@ const std::pair<const char*, Getter> kStateAttributes[] = {
        for (const auto& [name, index] : b.var_indices.items()) out[text(name)] = py::int_(index);
        return out;
      }},
-    {"bounds",
-     [](const Base& b, py::handle) -> py::object {
-       py::list out;
-       for (const auto& bound : b.bounds) {
-         py::list pair;
-         pair.append(to_python(bound.lower));
-         pair.append(to_python(bound.upper));
-         out.append(pair);
-       }
-       return out;
-     }},
+    {"bounds", [](const Base& b, py::handle) -> py::object { return bound_pairs(b.bounds); }},
     {"c", [](const Base& b, py::handle) -> py::object { return floats(b.c); }},
     {"A_eq", [](const Base& b, py::handle) -> py::object { return rows(b.A_eq); }},
     {"b_eq", [](const Base& b, py::handle) -> py::object { return floats(b.b_eq); }},
@@ -138,6 +129,17 @@ void init_sparse_base(py::module_& m) {
 
   cls.def("generate_code", &Base::generate_code,
           "Return the whole solver script as one text. Subclasses must implement it.");
+}
+
+py::list bound_pairs(const std::vector<sparse::ColumnBounds>& bounds) {
+  py::list out;
+  for (const auto& bound : bounds) {
+    py::list pair;
+    pair.append(to_python(bound.lower));
+    pair.append(to_python(bound.upper));
+    out.append(pair);
+  }
+  return out;
 }
 
 }  // namespace zarvo::bind

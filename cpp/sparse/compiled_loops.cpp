@@ -138,10 +138,7 @@ std::unique_ptr<CompiledExpr> CompiledExpr::compile(SciPyCSCCodeGenerator& gen, 
 }
 
 int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int depth) {
-  if (failed_ || depth > kMaxCompiledDepth || !e.is_dict()) {
-    failed_ = true;
-    return -1;
-  }
+  if (failed_ || depth > kMaxCompiledDepth || !e.is_dict()) return fail();
   const std::string_view t = node_type(e);
   auto general = [&] {
     Node n;
@@ -160,26 +157,19 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       }
     } catch (const std::exception&) {
     }
-    failed_ = true;
-    return -1;
+    return fail();
   };
 
   if (t == "number") {
     const Value* v = e.get("value");
-    if (!v || !v->is_number()) {
-      failed_ = true;
-      return -1;
-    }
+    if (!v || !v->is_number()) return fail();
     Node n;
     n.num = v->to_double();
     return add(std::move(n));
   }
   if (t == "parenthesized_expression" || t == "uminus") {
     const Value* inner = e.get(t == "uminus" ? "value" : "expression");
-    if (!inner) {
-      failed_ = true;
-      return -1;
-    }
+    if (!inner) return fail();
     int kid = build(*inner, names, depth + 1);
     Node n;
     n.kind = t == "uminus" ? Node::Neg : Node::Paren;
@@ -188,10 +178,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
   }
   if (t == "name") {
     const Value* v = e.get("value");
-    if (!v || !v->is_str()) {
-      failed_ = true;
-      return -1;
-    }
+    if (!v || !v->is_str()) return fail();
     Node n;
     if (int s = slot_of(names, *v); s >= 0) {
       n.kind = Node::Slot;
@@ -208,10 +195,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
   if (t == "indexed_name") {
     const Value* name = e.get("name");
     const Value* dims = e.get("dimensions");
-    if (!name || !name->is_str() || !dims || !dims->is_list()) {
-      failed_ = true;
-      return -1;
-    }
+    if (!name || !name->is_str() || !dims || !dims->is_list()) return fail();
     const Value decl = gen_.symbols().find_decl(*name);
     if (!type_is(decl, "dvar_indexed")) return mentions(e, names) ? general() : constant();
     // Variables over one set of tuples have their own spellings.
@@ -246,10 +230,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
     return add(std::move(n));
   }
   if (t == "binop") {
-    if (text_is(field(e, "sem_type"), "boolean")) {
-      failed_ = true;
-      return -1;
-    }
+    if (text_is(field(e, "sem_type"), "boolean")) return fail();
     const std::string op = op_of(e);
     if (op == "+" || op == "-") {
       // The left spine of a chain a + b - c ..., as both the evaluator and
@@ -259,10 +240,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       while (type_is(*spine, "binop") && (op_of(*spine) == "+" || op_of(*spine) == "-")) {
         const Value* r = spine->get("right");
         const Value* l = spine->get("left");
-        if (!r || !l) {
-          failed_ = true;
-          return -1;
-        }
+        if (!r || !l) return fail();
         rights.emplace_back(r, op_of(*spine) == "-");
         spine = l;
       }
@@ -278,10 +256,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
     if (op == "*") {
       const Value* l = e.get("left");
       const Value* r = e.get("right");
-      if (!l || !r) {
-        failed_ = true;
-        return -1;
-      }
+      if (!l || !r) return fail();
       Node n;
       n.kind = Node::Mul;
       n.kids.push_back(build(*l, names, depth + 1));
@@ -289,18 +264,14 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       return add(std::move(n));
     }
     if (op == "/") return general();
-    failed_ = true;
-    return -1;
+    return fail();
   }
   // Sums, comparisons, boolean and implication nodes are lowered by the
   // general road; other nodes are evaluated there too.
   static const char* kRefused[] = {"sum", "and", "or", "not", "implies", "boolean_literal", "constraint",
                                    "implication_constraint", "forall_constraint"};
   for (const char* k : kRefused)
-    if (t == k) {
-      failed_ = true;
-      return -1;
-    }
+    if (t == k) return fail();
   return general();
 }
 

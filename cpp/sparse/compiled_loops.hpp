@@ -101,6 +101,11 @@ class CompiledExpr {
  private:
   explicit CompiledExpr(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
   int build(const Value& expr, const std::vector<Value>& slot_names, int depth);
+  // Marks the compilation failed (the expression stays on the general road).
+  int fail() {
+    failed_ = true;
+    return -1;
+  }
   int add(Node n) {
     nodes_.push_back(std::move(n));
     return static_cast<int>(nodes_.size()) - 1;

@@ -1,0 +1,29 @@
+"""Builds a model on one road, quietly or with the generator's debug trace on (which
+turns off the build's shortcuts), for tests that compare the two."""
+
+import logging
+
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+
+def build(model, data, debug, road):
+    """The script ("script"), or the problem record as text with ("problem") or without
+    ("problem only") the script's lines written; a SemanticError as "error: ..."."""
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    logger = logging.getLogger("zarvo.sparse_backend")
+    level = logger.level
+    logger.setLevel(logging.DEBUG if debug else logging.WARNING)
+    try:
+        gen = SciPyCSCCodeGenerator(ast, parsed)
+        if road == "script":
+            return gen.generate_code()
+        problem = gen.build_problem(script_text=road == "problem")
+        problem.bounds  # the pairs, not the array they are made from
+        return repr(vars(problem))
+    except SemanticError as exc:
+        return f"error: {exc}"
+    finally:
+        logger.setLevel(level)
