@@ -21,8 +21,13 @@ dvar float x[I][I];
 dvar float+ y[I];
 dvar float z;
 dvar float+ s[Names];
+dvar float v[-2..1][2..3];
+{float} Halves = ...;
+{int} Gaps = ...;
+dvar float g[Gaps];
 """
-DATA = 'N = 4;\nw = [1.5, -2, 0, 3.25];\nk = 2.5;\nNames = {"a", "b", "c"};\n'
+DATA = ('N = 4;\nw = [1.5, -2, 0, 3.25];\nk = 2.5;\nNames = {"a", "b", "c"};\n'
+        'Halves = {1.0, 2.0, 2.5};\nGaps = {1, 3, 4};\n')
 
 CASES = {
     "grid rows": """
@@ -59,6 +64,16 @@ CASES = {
           forall(i in I: i > 1) forall(j in I: j < i) x[i][j] + x[j][i] + y[i] >= j;
           forall(i in I) { y[i] - z <= N; forall(j in i..N) x[i][j] - y[j] >= 0; }
         }""",
+    "arrays by position: negative ranges, whole floats, sets with gaps": """
+        minimize sum(i in -2..1, j in 2..3) v[i][j] + sum(n in Gaps) g[n];
+        subject to {
+          forall(i in -2..1, j in 2..3) v[i][j] - z >= i * j;
+          forall(h in Halves: h <= 2) y[h] + v[-2][h + 1] >= h;
+          forall(n in Gaps) g[n] + y[n] <= n;
+        }""",
+    "index below the declared range": """
+        minimize z;
+        subject to { forall(i in 0..N) y[i] + z >= 1; }""",
     "index out of the declared range": """
         minimize z;
         subject to { forall(i in I) y[i] + y[i + 1] >= 1; forall(i in I) x[i][i + 1] + z >= 0; }""",
@@ -86,7 +101,8 @@ def test_compiled_bodies_match_the_general_road(case, road, caplog):
 
 
 def test_error_cases_raise_on_both_roads():
-    for case in ("index out of the declared range", "product of two variables", "text where a number is needed"):
+    for case in ("index below the declared range", "index out of the declared range", "product of two variables",
+                 "text where a number is needed"):
         assert build(HEAD + CASES[case], DATA, False, "problem").startswith("error: "), case
 
 

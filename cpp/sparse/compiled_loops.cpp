@@ -56,6 +56,26 @@ void index_text_into(std::string& out, const Value& v) {
   }
 }
 
+// The integer an index value spells as in a column name, if it is one.
+bool whole_index(const Value& v, std::int64_t& out) {
+  if (v.is_int()) {
+    out = v.as_int();
+    return true;
+  }
+  if (v.is_bool()) {
+    out = v.as_bool() ? 1 : 0;
+    return true;
+  }
+  if (v.is_float()) {
+    const double d = v.as_float();
+    if (!(std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -227,6 +247,9 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       }
       n.dims.push_back(std::move(d));
     }
+    if (auto it = gen_.column_grids.find(name->as_str());
+        it != gen_.column_grids.end() && it->second.lower.size() == n.dims.size())
+      n.grid = &it->second;
     return add(std::move(n));
   }
   if (t == "binop") {
@@ -279,6 +302,25 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
 // Evaluation
 
 bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const {
+  // Whole-number indices inside the array's grid: the column by position,
+  // the one its name would find (a bool and a whole float spell as the
+  // integer). Anything else goes by the name.
+  if (n.grid) {
+    std::int64_t offset = 0;
+    bool inside = true;
+    for (std::size_t k = 0; k < n.dims.size() && inside; ++k) {
+      const Dim& d = n.dims[k];
+      std::int64_t v = 0;
+      inside = whole_index(d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value, v);
+      v -= n.grid->lower[k];
+      inside = inside && v >= 0 && v < n.grid->size[k];
+      offset = offset * n.grid->size[k] + v;
+    }
+    if (inside) {
+      col = n.grid->base + offset;
+      return true;
+    }
+  }
   std::string& buf = f.name_buffer;
   buf = n.prefix;
   for (std::size_t k = 0; k < n.dims.size(); ++k) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "sparse/state.hpp"
 
 namespace zarvo::sparse {
 
@@ -82,6 +83,7 @@ class CompiledExpr {
     std::string prefix;           // IdxVar: "name_"
     std::vector<Dim> dims;        // IdxVar
     mutable std::int64_t last_col = -1;  // IdxVar: the column found last
+    const SparseState::ColumnGrid* grid = nullptr;  // IdxVar: the array's grid, if any
     std::vector<int> kids;        // Neg, Mul, Paren: operands; Chain: spine, then the right operands
     std::vector<bool> subtract;   // Chain: per right operand
     Value node;                   // General: the AST node

@@ -98,6 +98,16 @@ struct SparseState : SciPyCodeGeneratorBase {
   std::unordered_map<std::string, double> collected_ubs;
   // Auxiliary binaries of the current constraint build (absent before one).
   std::optional<std::vector<std::string>> aux_created;
+  // The columns of an array variable over whole-number ranges, laid out in
+  // index order from `base`: the column of (i1, ..., ik) is base +
+  // sum((i_d - lower_d) * stride_d). Recorded by the variable phase for
+  // arrays whose every index range is consecutive whole numbers.
+  struct ColumnGrid {
+    std::int64_t base = 0;
+    std::vector<std::int64_t> lower;
+    std::vector<std::int64_t> size;
+  };
+  std::unordered_map<std::string, ColumnGrid> column_grids;
   // Variables already named in a big-M warning (one warning each).
   std::unordered_set<std::string> big_m_warned;
   // Node objects whose identity is part of a truth-cache key: kept alive

@@ -675,6 +675,21 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   make_room(bounds);
   make_room(integrality);
   if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
+  // Ranges of consecutive whole numbers give the array a column grid.
+  {
+    SparseState::ColumnGrid grid;
+    grid.base = static_cast<std::int64_t>(names.size());
+    bool consecutive = !dim_ranges.empty();
+    for (const Value& r : dim_ranges) {
+      const auto& items = r.items();
+      for (std::size_t k = 0; k < items.size() && consecutive; ++k)
+        consecutive = items[k].is_int() && (k == 0 || items[k].as_int() == items[k - 1].as_int() + 1);
+      if (!consecutive) break;
+      grid.lower.push_back(items.front().as_int());
+      grid.size.push_back(static_cast<std::int64_t>(items.size()));
+    }
+    if (consecutive && total < kRoomCap) gen_.column_grids[name] = std::move(grid);
+  }
   // Columns are named a batch at a time and the registry is asked to fetch
   // the batch's slots ahead; then each column is added in order, exactly as
   // one by one.
