@@ -22,7 +22,10 @@ def build(model, data, debug, road):
             return gen.generate_code()
         problem = gen.build_problem(script_text=road == "problem")
         problem.bounds  # the pairs, not the array they are made from
-        return repr(vars(problem))
+        # The matrices by their entries (a sparse matrix's repr shows only its size).
+        record = {key: (value.shape, value.data.tolist(), value.indices.tolist(), value.indptr.tolist())
+                  if hasattr(value, "indptr") else value for key, value in vars(problem).items()}
+        return repr(record)
     except SemanticError as exc:
         return f"error: {exc}"
     finally:

@@ -71,6 +71,27 @@ CASES = {
           forall(h in Halves: h <= 2) y[h] + v[-2][h + 1] >= h;
           forall(n in Gaps) g[n] + y[n] <= n;
         }""",
+    "sums on constraint sides": """
+        minimize z;
+        subject to {
+          forall(i in I) sum(j in I) x[i][j] <= w[i] + N;
+          forall(i in I) sum(j in I) x[i][j] - y[i] + sum(n in Names) s[n] >= 0;
+          forall(i in I) y[i] + (sum(j in I) (x[i][j] + x[j][i] + w[j])) + z >= k;
+          forall(i in I) 1 + sum(j in I, l in I) x[j][l] - sum(j in I) x[i][j] == i + sum(j in I) w[j];
+          forall(i in I) sum(j in 1..0) x[i][j] + z >= 0;
+        }""",
+    "sums the general road takes over": """
+        minimize z;
+        subject to {
+          forall(i in I) y[i] - sum(j in I: j > i) x[i][j] >= 0;
+          forall(i in I) sum(j in i..N) x[i][j] <= y[i];
+        }""",
+    "a count on the other side": """
+        minimize z;
+        subject to { forall(i in I) sum(j in I) x[i][j] >= sum(j in I) (x[j][i] >= 1); }""",
+    "a sum times a number": """
+        minimize z;
+        subject to { forall(i in I) 2 * sum(j in I) x[i][j] >= 1; }""",
     "index below the declared range": """
         minimize z;
         subject to { forall(i in 0..N) y[i] + z >= 1; }""",
@@ -102,14 +123,14 @@ def test_compiled_bodies_match_the_general_road(case, road, caplog):
 
 def test_error_cases_raise_on_both_roads():
     for case in ("index below the declared range", "index out of the declared range", "product of two variables",
-                 "text where a number is needed"):
+                 "text where a number is needed", "a sum times a number", "a count on the other side"):
         assert build(HEAD + CASES[case], DATA, False, "problem").startswith("error: "), case
 
 
 def test_script_text_off_leaves_the_problem_unchanged():
-    ast = _native.parse_model(HEAD + CASES["grid rows"])
+    model = HEAD + CASES["grid rows"]
+    assert build(model, DATA, False, "problem only") == build(model, DATA, False, "problem")
+    ast = _native.parse_model(model)
     gen = SciPyCSCCodeGenerator(ast, _native.parse_data(DATA, ast))
-    problem = gen.build_problem(script_text=False)
+    gen.build_problem(script_text=False)
     assert gen.scipy_code_lines == []
-    problem.bounds
-    assert repr(vars(problem)) == build(HEAD + CASES["grid rows"], DATA, False, "problem")

@@ -87,34 +87,54 @@ const Value& LoopFrame::env() {
     DictData& d = env_.as_dict();
     d.reserve(names_.size());
     for (std::size_t k = 0; k < names_.size(); ++k) d.set(names_[k], slots[k]);
+    for (const auto& [name, at] : inner_) d.set(name, slots[at]);
   }
   return env_;
 }
 
-std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env) {
-  if (!iterators.is_list() || !outer_env.is_dict()) return std::nullopt;
-  LoopNest nest;
-  for (const auto& [k, v] : outer_env.as_dict().items()) {
-    nest.slot_names_.push_back(k);
-    nest.outer_values_.push_back(v);
-  }
+bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
+                             const Value& env, std::vector<Value>& names, std::vector<std::vector<Value>>& domains) {
+  if (!iterators.is_list()) return false;
   std::vector<Value> ranges;
-  std::vector<Value> iterator_names;
   for (const Value& spec : iterators.items()) {
-    if (!spec.is_dict()) return std::nullopt;
+    if (!spec.is_dict()) return false;
     const Value* name = spec.get("iterator");
     const Value* rng = spec.get("range");
-    if (!name || !name->is_str() || !rng) return std::nullopt;
-    if (slot_of(iterator_names, *name) >= 0) return std::nullopt;
-    iterator_names.push_back(*name);
+    if (!name || !name->is_str() || !rng) return false;
+    if (slot_of(names, *name) >= 0) return false;
+    names.push_back(*name);
     ranges.push_back(*rng);
   }
   // A domain that could depend on another iterator or on the enclosing
   // environment is expanded the general way.
-  std::vector<Value> all_names = nest.slot_names_;
-  all_names.insert(all_names.end(), iterator_names.begin(), iterator_names.end());
+  std::vector<Value> all_names = env_names;
+  all_names.insert(all_names.end(), names.begin(), names.end());
   for (const Value& rng : ranges)
-    if (mentions(rng, all_names)) return std::nullopt;
+    if (mentions(rng, all_names)) return false;
+  try {
+    for (const Value& rng : ranges) {
+      Value d = gen.domains().dynamic_domain(rng, env);
+      if (!d.is_list() && !d.is_tuple()) return false;
+      domains.emplace_back(d.items().begin(), d.items().end());
+    }
+  } catch (const std::exception&) {
+    // The general expansion raises the error, at its own point.
+    return false;
+  }
+  return true;
+}
+
+std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env) {
+  if (!outer_env.is_dict()) return std::nullopt;
+  LoopNest nest;
+  Value work = Value::dict();
+  for (const auto& [k, v] : outer_env.as_dict().items()) {
+    nest.slot_names_.push_back(k);
+    nest.outer_values_.push_back(v);
+    work.as_dict().set(k, v);
+  }
+  std::vector<Value> iterator_names;
+  if (!fixed_domains(gen, iterators, nest.slot_names_, work, iterator_names, nest.domains_)) return std::nullopt;
   for (const Value& name : iterator_names) {
     int s = slot_of(nest.slot_names_, name);
     if (s < 0) {
@@ -122,18 +142,6 @@ std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& 
       s = static_cast<int>(nest.slot_names_.size()) - 1;
     }
     nest.iterator_slots_.push_back(static_cast<std::size_t>(s));
-  }
-  Value work = Value::dict();
-  for (const auto& [k, v] : outer_env.as_dict().items()) work.as_dict().set(k, v);
-  try {
-    for (const Value& rng : ranges) {
-      Value d = gen.domains().dynamic_domain(rng, work);
-      if (!d.is_list() && !d.is_tuple()) return std::nullopt;
-      nest.domains_.emplace_back(d.items().begin(), d.items().end());
-    }
-  } catch (const std::exception&) {
-    // The general expansion raises the error, at its own point.
-    return std::nullopt;
   }
   return nest;
 }
@@ -148,16 +156,37 @@ LoopFrame LoopNest::frame() const {
 // Compilation
 
 std::unique_ptr<CompiledExpr> CompiledExpr::compile(SciPyCSCCodeGenerator& gen, const Value& expr,
-                                                    const std::vector<Value>& slot_names) {
+                                                    const std::vector<Value>& slot_names, bool side) {
   std::unique_ptr<CompiledExpr> out(new CompiledExpr(gen));
-  out->root_ = out->build(expr, slot_names, 0);
+  out->slot_count_ = slot_names.size();
+  out->root_ = out->build(expr, slot_names, 0, side);
   if (out->failed_ || out->root_ < 0) return nullptr;
   out->scratch_.resize(out->nodes_.size());
   out->fold_scratch_.resize(out->nodes_.size());
   return out;
 }
 
-int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int depth) {
+// A sum of a constraint side: unfiltered, its domains fixed, its iterators
+// new names; its body an evaluated expression under the iterators.
+int CompiledExpr::build_sum(const Value& e, const std::vector<Value>& names, int depth) {
+  const Value* iterators = e.get("iterators");
+  const Value* body = e.get("expression");
+  if (!iterators || !body || !field(e, "index_constraint").is_none()) return fail();
+  Node n;
+  n.kind = Node::Sum;
+  if (!LoopNest::fixed_domains(gen_, *iterators, names, Value::dict(), n.names, n.domains)) return fail();
+  std::vector<Value> inner = names;
+  for (const Value& name : n.names) {
+    if (slot_of(names, name) >= 0) return fail();
+    n.at.push_back(slot_count_++);
+    inner.resize(n.at.back(), Value());
+    inner.push_back(name);
+  }
+  n.kids.push_back(build(*body, inner, depth + 1, false));
+  return add(std::move(n));
+}
+
+int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int depth, bool fold) {
   if (failed_ || depth > kMaxCompiledDepth || !e.is_dict()) return fail();
   const std::string_view t = node_type(e);
   auto general = [&] {
@@ -190,7 +219,8 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
   if (t == "parenthesized_expression" || t == "uminus") {
     const Value* inner = e.get(t == "uminus" ? "value" : "expression");
     if (!inner) return fail();
-    int kid = build(*inner, names, depth + 1);
+    // A parenthesis keeps the side's folding; a negation evaluates.
+    int kid = build(*inner, names, depth + 1, fold && t != "uminus");
     Node n;
     n.kind = t == "uminus" ? Node::Neg : Node::Paren;
     n.kids.push_back(kid);
@@ -255,12 +285,32 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
   if (t == "binop") {
     if (text_is(field(e, "sem_type"), "boolean")) return fail();
     const std::string op = op_of(e);
+    auto sum_operand = [](const Value& node) {
+      return type_is(field(node, "left"), "sum") || type_is(field(node, "right"), "sum");
+    };
+    if (sum_operand(e)) {
+      // A side's "+" or "-" with a sum operand: both operands expanded on
+      // their own (a sum by its terms, another operand evaluated), then
+      // added. Anywhere else, or with another operator, it is not compiled.
+      if (!fold || (op != "+" && op != "-")) return fail();
+      const Value* l = e.get("left");
+      const Value* r = e.get("right");
+      if (!l || !r) return fail();
+      Node n;
+      n.kind = Node::SumChain;
+      for (const Value* operand : {l, r})
+        n.kids.push_back(type_is(*operand, "sum") ? build_sum(*operand, names, depth + 1)
+                                                  : build(*operand, names, depth + 1, false));
+      n.subtract.push_back(op == "-");
+      return add(std::move(n));
+    }
     if (op == "+" || op == "-") {
       // The left spine of a chain a + b - c ..., as both the evaluator and
-      // the side fold walk it.
+      // the side fold walk it (the fold stops at a node with a sum operand).
       std::vector<std::pair<const Value*, bool>> rights;
       const Value* spine = &e;
-      while (type_is(*spine, "binop") && (op_of(*spine) == "+" || op_of(*spine) == "-")) {
+      while (type_is(*spine, "binop") && (op_of(*spine) == "+" || op_of(*spine) == "-") &&
+             !(fold && sum_operand(*spine))) {
         const Value* r = spine->get("right");
         const Value* l = spine->get("left");
         if (!r || !l) return fail();
@@ -269,9 +319,9 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       }
       Node n;
       n.kind = Node::Chain;
-      n.kids.push_back(build(*spine, names, depth + 1));
+      n.kids.push_back(build(*spine, names, depth + 1, fold));
       for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
-        n.kids.push_back(build(*it->first, names, depth + 1));
+        n.kids.push_back(build(*it->first, names, depth + 1, fold));
         n.subtract.push_back(it->second);
       }
       return add(std::move(n));
@@ -282,16 +332,17 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       if (!l || !r) return fail();
       Node n;
       n.kind = Node::Mul;
-      n.kids.push_back(build(*l, names, depth + 1));
-      n.kids.push_back(build(*r, names, depth + 1));
+      n.kids.push_back(build(*l, names, depth + 1, false));
+      n.kids.push_back(build(*r, names, depth + 1, false));
       return add(std::move(n));
     }
     if (op == "/") return general();
     return fail();
   }
-  // Sums, comparisons, boolean and implication nodes are lowered by the
-  // general road; other nodes are evaluated there too.
-  static const char* kRefused[] = {"sum", "and", "or", "not", "implies", "boolean_literal", "constraint",
+  if (t == "sum") return fold ? build_sum(e, names, depth) : fail();
+  // Comparisons, boolean and implication nodes are lowered by the general
+  // road; other nodes are evaluated there too.
+  static const char* kRefused[] = {"and", "or", "not", "implies", "boolean_literal", "constraint",
                                    "implication_constraint", "forall_constraint"};
   for (const char* k : kRefused)
     if (t == k) return fail();
@@ -407,6 +458,9 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
       }
       return true;
     }
+    case Node::Sum:
+    case Node::SumChain:
+      return false;  // side nodes: folded only
     case Node::General: {
       try {
         LinearForm lf = gen_.eval_expr(n.node, f.env());
@@ -425,6 +479,42 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
     }
   }
   return false;
+}
+
+// The terms of every combination of the sum's iterators, each evaluated and
+// added with `sign`, in the order of the combinations.
+bool CompiledExpr::run_sum(int at, LoopFrame& f, double sign, ColumnForm& out) const {
+  const Node& n = nodes_[static_cast<std::size_t>(at)];
+  const std::size_t m = n.domains.size();
+  for (const auto& d : n.domains)
+    if (d.empty()) return true;
+  ColumnForm& term = scratch_[static_cast<std::size_t>(at)];
+  std::vector<std::size_t> pos(m, 0);
+  for (std::size_t k = 0; k < m; ++k) f.slots[n.at[k]] = n.domains[k][0];
+  f.bind(n.names, n.at);
+  bool ok = true;
+  while (ok) {
+    f.changed();
+    ok = eval_at(n.kids[0], f, term);
+    if (!ok) break;
+    for (const auto& [col, v] : term.terms) out.add(col, sign * v);
+    out.value += sign * term.value;
+    std::size_t k = m;
+    bool more = false;
+    while (k > 0) {
+      --k;
+      if (++pos[k] < n.domains[k].size()) {
+        f.slots[n.at[k]] = n.domains[k][pos[k]];
+        more = true;
+        break;
+      }
+      pos[k] = 0;
+      f.slots[n.at[k]] = n.domains[k][0];
+    }
+    if (!more) break;
+  }
+  f.unbind(m);
+  return ok;
 }
 
 bool CompiledExpr::fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) const {
@@ -454,6 +544,32 @@ bool CompiledExpr::fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) co
       if (!column(n, f, col)) return false;
       out.add(col, sign * 1.0);
       out.value += sign * 0.0;
+      return true;
+    }
+    case Node::Sum:
+      return run_sum(k, f, sign, out);
+    case Node::SumChain: {
+      // Each operand expanded into a part of its own: a sum by its terms, any
+      // other operand evaluated; then the parts added with the sign.
+      ColumnForm* parts[2] = {&scratch_[static_cast<std::size_t>(k)], &fold_scratch_[static_cast<std::size_t>(k)]};
+      ColumnForm evaluated;
+      for (int side = 0; side < 2; ++side) {
+        ColumnForm& part = *parts[side];
+        part.clear();
+        const int kid = n.kids[static_cast<std::size_t>(side)];
+        if (nodes_[static_cast<std::size_t>(kid)].kind == Node::Sum) {
+          if (!run_sum(kid, f, 1.0, part)) return false;
+        } else {
+          if (!eval_at(kid, f, evaluated)) return false;
+          for (const auto& [col, v] : evaluated.terms) part.add(col, v);
+          part.value = evaluated.value;
+        }
+      }
+      const double factor = n.subtract[0] ? -1.0 : 1.0;
+      for (const auto& [col, v] : parts[0]->terms) out.add(col, sign * v);
+      out.value += sign * parts[0]->value;
+      for (const auto& [col, v] : parts[1]->terms) out.add(col, sign * factor * v);
+      out.value += sign * factor * parts[1]->value;
       return true;
     }
     default: {

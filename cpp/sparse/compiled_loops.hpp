@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace zarvo::sparse {
 
 class SciPyCSCCodeGenerator;
 
-// Coefficients by column, in first-seen order, and a constant part.
+// Coefficients by column, in first-seen order, and a constant part. Forms
+// with many columns (a long sum) find a column through an index.
 struct ColumnForm {
   std::vector<std::pair<std::int64_t, double>> terms;
   double value = 0.0;
@@ -37,31 +39,62 @@ struct ColumnForm {
   void clear() {
     terms.clear();
     value = 0.0;
+    index_.clear();
+  }
+  // The terms replaced by `other`'s.
+  void assign_terms(const ColumnForm& other) {
+    terms = other.terms;
+    index_.clear();
   }
   // Adds `v` to the entry of `col` (a new entry starts at 0.0, at the end).
   void add(std::int64_t col, double v) {
-    for (auto& t : terms)
-      if (t.first == col) {
-        t.second += v;
+    if (terms.size() < kIndexFrom) {
+      for (auto& t : terms)
+        if (t.first == col) {
+          t.second += v;
+          return;
+        }
+    } else {
+      if (index_.size() < terms.size())
+        for (std::size_t k = index_.size(); k < terms.size(); ++k) index_.emplace(terms[k].first, k);
+      if (auto it = index_.find(col); it != index_.end()) {
+        terms[it->second].second += v;
         return;
       }
+    }
     terms.emplace_back(col, 0.0 + v);
   }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  std::unordered_map<std::int64_t, std::size_t> index_;
 };
 
 // The iterator values of one combination, by slot: the enclosing
-// environment's names first, then the iterators.
+// environment's names first, then the iterators; after them the slots of
+// the iterators of sums inside the bodies, bound while a sum runs.
 class LoopFrame {
  public:
   LoopFrame(std::vector<Value> names, std::vector<Value> values)
       : names_(std::move(names)), slots(std::move(values)) {}
   const std::vector<Value>& names() const { return names_; }
-  // The environment mapping of the current combination, made on first use.
+  // The environment mapping of the current combination (with the iterators
+  // of the running sum), made on first use.
   const Value& env();
   void changed() { env_ = Value(); }
+  // The iterators of a sum join the environment until unbound.
+  void bind(const std::vector<Value>& names, const std::vector<std::size_t>& at) {
+    for (std::size_t k = 0; k < names.size(); ++k) inner_.emplace_back(names[k], at[k]);
+    env_ = Value();
+  }
+  void unbind(std::size_t count) {
+    inner_.resize(inner_.size() - count);
+    env_ = Value();
+  }
 
  private:
   std::vector<Value> names_;
+  std::vector<std::pair<Value, std::size_t>> inner_;
   Value env_;
 
  public:
@@ -76,7 +109,9 @@ class CompiledExpr {
     Value value;    // a constant index value
   };
   struct Node {
-    enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General } kind = Num;
+    // Sum: a sum of a constraint side; SumChain: "+" or "-" with a sum
+    // operand on a constraint side, its two operands expanded apart.
+    enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General, Sum, SumChain } kind = Num;
     double num = 0.0;
     int slot = -1;
     std::int64_t col = -1;
@@ -84,15 +119,24 @@ class CompiledExpr {
     std::vector<Dim> dims;        // IdxVar
     mutable std::int64_t last_col = -1;  // IdxVar: the column found last
     const SparseState::ColumnGrid* grid = nullptr;  // IdxVar: the array's grid, if any
-    std::vector<int> kids;        // Neg, Mul, Paren: operands; Chain: spine, then the right operands
-    std::vector<bool> subtract;   // Chain: per right operand
+    std::vector<int> kids;        // Neg, Mul, Paren, SumChain: operands; Chain: spine, then the right
+                                  // operands; Sum: the body
+    std::vector<bool> subtract;   // Chain, SumChain: per right operand
     Value node;                   // General: the AST node
+    // Sum: the iterators' names, slots and domains.
+    std::vector<Value> names;
+    std::vector<std::size_t> at;
+    std::vector<std::vector<Value>> domains;
   };
 
   // nullptr when `expr` holds a node that compiled bodies leave to the
-  // general road (a sum, a comparison, a boolean or implication node).
+  // general road (a comparison, a boolean or implication node, a sum other
+  // than an unfiltered one over fixed domains on a constraint side).
+  // `side`: `expr` is a constraint side (folded), else an evaluated body.
   static std::unique_ptr<CompiledExpr> compile(SciPyCSCCodeGenerator& gen, const Value& expr,
-                                               const std::vector<Value>& slot_names);
+                                               const std::vector<Value>& slot_names, bool side);
+  // Slots a frame needs for this expression.
+  std::size_t slot_count() const { return slot_count_; }
 
   // Evaluator semantics: the whole expression into `out` (cleared first).
   bool eval(LoopFrame& f, ColumnForm& out) const { return eval_at(root_, f, out); }
@@ -102,7 +146,8 @@ class CompiledExpr {
 
  private:
   explicit CompiledExpr(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
-  int build(const Value& expr, const std::vector<Value>& slot_names, int depth);
+  int build(const Value& expr, const std::vector<Value>& slot_names, int depth, bool fold);
+  int build_sum(const Value& expr, const std::vector<Value>& slot_names, int depth);
   // Marks the compilation failed (the expression stays on the general road).
   int fail() {
     failed_ = true;
@@ -115,11 +160,13 @@ class CompiledExpr {
   bool eval_at(int k, LoopFrame& f, ColumnForm& out) const;
   bool fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) const;
   bool column(const Node& n, LoopFrame& f, std::int64_t& col) const;
+  bool run_sum(int k, LoopFrame& f, double sign, ColumnForm& out) const;
 
   SciPyCSCCodeGenerator& gen_;
   std::vector<Node> nodes_;
   int root_ = -1;
   bool failed_ = false;
+  std::size_t slot_count_ = 0;
   // Per-node working forms: a node is never evaluated twice at once.
   mutable std::vector<ColumnForm> scratch_;
   mutable std::vector<ColumnForm> fold_scratch_;
@@ -133,6 +180,10 @@ class CompiledExpr {
 class LoopNest {
  public:
   static std::optional<LoopNest> make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env);
+  // The iterators' names and domains when no domain can depend on another
+  // iterator or on `env_names` (the domains computed under `env`).
+  static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
+                            const Value& env, std::vector<Value>& names, std::vector<std::vector<Value>>& domains);
 
   // A frame holding the enclosing environment's values; the iterator slots
   // are filled by run().

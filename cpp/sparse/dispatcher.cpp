@@ -1,5 +1,6 @@
 #include "sparse/dispatcher.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -153,7 +154,8 @@ Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value
   return out;
 }
 // Node kinds that some constraint form other than the general linear row
-// looks at: a side holding one of them is lowered the general way.
+// looks at (truth values, counts, weighted sums of truth values): a side
+// holding one of them is lowered the general way.
 bool plain_linear_side(const Value& side) {
   if (!side.is_dict()) return false;
   const std::string_view top = node_type(side);
@@ -164,12 +166,12 @@ bool plain_linear_side(const Value& side) {
     stack.pop_back();
     if (cur->is_dict()) {
       const std::string_view t = node_type(*cur);
-      if (t == "sum" || t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" ||
-          t == "constraint" || t == "implication_constraint" || t == "forall_constraint")
+      if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" || t == "constraint" ||
+          t == "implication_constraint" || t == "forall_constraint")
         return false;
-      if (t == "binop" && (is_comparison_op(cur->get_or("op", Value())) ||
-                           text_is(cur->get_or("sem_type", Value()), "boolean")))
-        return false;
+      // Comparisons (a count of them included) and other truth values.
+      if (t == "binop" && is_comparison_op(cur->get_or("op", Value()))) return false;
+      if (text_is(cur->get_or("sem_type", Value()), "boolean") && !is_var(*cur)) return false;
       for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
     } else if (cur->is_sequence()) {
       for (const Value& v : cur->items()) stack.push_back(&v);
@@ -205,11 +207,13 @@ class CompiledRow {
     }
     auto row = std::make_unique<CompiledRow>();
     row->op_ = op[0];
-    row->left_ = CompiledExpr::compile(gen, *left, slot_names);
-    row->right_ = CompiledExpr::compile(gen, *right, slot_names);
+    row->left_ = CompiledExpr::compile(gen, *left, slot_names, true);
+    row->right_ = CompiledExpr::compile(gen, *right, slot_names, true);
     if (!row->left_ || !row->right_) return nullptr;
     return row;
   }
+
+  std::size_t slot_count() const { return std::max(left_->slot_count(), right_->slot_count()); }
 
   // False when this combination must go the general way.
   bool emit(ConstraintBuild& b, LoopFrame& f) {
@@ -310,6 +314,8 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
       if (any) {
         LoopFrame frame = nest->frame();
+        for (const auto& row : rows)
+          if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
         nest->run(frame, [&](LoopFrame& f) {
           if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
           for (std::size_t k = 0; k < child_list.size(); ++k) {

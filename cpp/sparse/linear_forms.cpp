@@ -123,7 +123,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   SciPyCSCCodeGenerator* g = eval_.generator();
   if (g && !g->debug_enabled()) {
     if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
-      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names())) {
+      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
         LoopFrame frame = nest->frame();
         ColumnForm terms;
         nest->run(frame, [&](LoopFrame& f) {

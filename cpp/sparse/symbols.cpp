@@ -510,16 +510,15 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
 // Decision variables
 
 std::optional<std::string> Symbols::symbolic_column_match(const std::string& name, const std::string& candidate) {
-  for (std::size_t n = host_.column_count(); stripped_count_ < n; ++stripped_count_)
-    stripped_columns_[without_parens(host_.column_name(stripped_count_))].push_back(stripped_count_);
-  auto it = stripped_columns_.find(without_parens(candidate));
-  if (it == stripped_columns_.end()) return std::nullopt;
-  std::string prefix = name + "_";
-  for (std::size_t pos : it->second) {
-    const std::string& key = host_.column_name(pos);
-    if (key.compare(0, prefix.size(), prefix) == 0) return key;
+  const std::string prefix = name + "_";
+  PrefixColumns& own = prefix_columns_[name];
+  for (std::size_t n = host_.column_count(); own.scanned < n; ++own.scanned) {
+    const std::string& key = host_.column_name(own.scanned);
+    if (key.compare(0, prefix.size(), prefix) == 0) own.stripped[without_parens(key)].push_back(own.scanned);
   }
-  return std::nullopt;
+  auto it = own.stripped.find(without_parens(candidate));
+  if (it == own.stripped.end()) return std::nullopt;
+  return host_.column_name(it->second.front());
 }
 
 std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const Value& indices) {

@@ -172,10 +172,15 @@ class Symbols {
   SymbolHost& host_;
   std::unique_ptr<ExpressionEvaluator> evaluator_;
   std::unique_ptr<DeclIndex> decls_;
-  // Column names with parentheses removed -> registered names, in order;
-  // extended by the columns created since the last lookup.
-  std::unordered_map<std::string, std::vector<std::size_t>> stripped_columns_;
-  std::size_t stripped_count_ = 0;
+  // Per variable name: its columns (those named "name_...") by their names
+  // with parentheses removed -> positions, in order; extended by the columns
+  // created since the last lookup. Only the columns of a name that is looked
+  // up are indexed (a parameter's name usually has none).
+  struct PrefixColumns {
+    std::size_t scanned = 0;
+    std::unordered_map<std::string, std::vector<std::size_t>> stripped;
+  };
+  std::unordered_map<std::string, PrefixColumns> prefix_columns_;
   std::unordered_map<const void*, std::unique_ptr<MemberIndex>> member_indexes_;
   std::unordered_map<std::string, std::unique_ptr<TupleSetIndex>> tuple_set_indexes_;
   struct TupleKeyFlag {
