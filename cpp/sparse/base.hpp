@@ -39,9 +39,10 @@ class NameIndex {
   }
   // Adds a name that is not present yet; false (nothing changed) when it is.
   bool add_new(std::string_view name, std::int64_t index) {
-    if (pos_.find(name, key_at()) != PositionIndex::npos) return false;
+    const std::uint64_t h = PositionIndex::hash(name);
+    if (pos_.find_hashed(name, h, key_at()) != PositionIndex::npos) return false;
     items_.emplace_back(std::string(name), index);
-    pos_.insert(name, items_.size() - 1, key_at());
+    pos_.insert_hashed(h, items_.size() - 1, key_at());
     return true;
   }
   // Asks for the index slots of `name` to be fetched into the cache ahead of

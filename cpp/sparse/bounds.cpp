@@ -86,13 +86,19 @@ Value with_op(const Value& node, const char* op) {
 void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, const NameIndex& var_indices,
                                              const Value& constraints) {
   if (!constraints.is_list()) throw TypeError(std::string("constraints must be a list, got ") + constraints.type_name());
+  // Working copies of the bounds, made at the first update: a model without
+  // single-variable constraints copies nothing.
   std::vector<Value> lower, upper;
-  lower.reserve(bounds.size());
-  upper.reserve(bounds.size());
-  for (const ColumnBounds& b : bounds) {
-    lower.push_back(b.lower);
-    upper.push_back(b.upper);
-  }
+  bool copied = false;
+  auto copy_bounds = [&] {
+    lower.reserve(bounds.size());
+    upper.reserve(bounds.size());
+    for (const ColumnBounds& b : bounds) {
+      lower.push_back(b.lower);
+      upper.push_back(b.upper);
+    }
+    copied = true;
+  };
   // Inline ranges by name, first declaration wins; built on first use.
   std::optional<std::unordered_map<std::string, Value>> inline_ranges;
   auto inline_range = [&](const Value& name) -> const Value* {
@@ -112,7 +118,8 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
   };
 
   auto update = [&](const std::int64_t* idx, const Value& op, std::optional<double> val) {
-    if (!idx || !val || *idx < 0 || static_cast<std::size_t>(*idx) >= lower.size()) return;
+    if (!idx || !val || *idx < 0 || static_cast<std::size_t>(*idx) >= bounds.size()) return;
+    if (!copied) copy_bounds();
     Value& lo = lower[static_cast<std::size_t>(*idx)];
     Value& hi = upper[static_cast<std::size_t>(*idx)];
     const double v = *val;
@@ -244,6 +251,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     else if (type == Value::str("forall_constraint")) forall(constr, env);
   };
   for (const Value& constr : py_iter(constraints)) tighten(constr, Value::dict());
+  if (!copied) return;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     bounds[i].lower = lower[i];
     bounds[i].upper = upper[i];

@@ -41,8 +41,12 @@ class PositionIndex {
   // a position of the owning vector.
   template <class KeyAt>
   std::size_t find(std::string_view key, const KeyAt& key_at) const {
+    return find_hashed(key, hash(key), key_at);
+  }
+  // find() and insert() with the key's hash computed once by the caller.
+  template <class KeyAt>
+  std::size_t find_hashed(std::string_view key, std::uint64_t h, const KeyAt& key_at) const {
     if (slots_.empty()) return npos;
-    std::uint64_t h = hash(key);
     std::uint64_t tag = h >> 32;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       std::uint64_t s = slots_[i];
@@ -58,12 +62,17 @@ class PositionIndex {
   // recorded in position order: `pos` is the number of keys recorded before.
   template <class KeyAt>
   void insert(std::string_view key, std::size_t pos, const KeyAt& key_at) {
+    insert_hashed(hash(key), pos, key_at);
+  }
+  template <class KeyAt>
+  void insert_hashed(std::uint64_t h, std::size_t pos, const KeyAt& key_at) {
     if (2 * (count_ + 1) > slots_.size()) grow(key_at);
-    place(hash(key), pos);
+    place(h, pos);
     ++count_;
   }
 
   std::size_t size() const { return count_; }
+  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   void prefetch(std::string_view key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & mask_]);
@@ -83,7 +92,7 @@ class PositionIndex {
     mask_ = 0;
     count_ = 0;
   }
-  static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 
   void place(std::uint64_t h, std::size_t pos) {
     std::size_t i = h & mask_;
