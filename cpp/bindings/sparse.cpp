@@ -119,7 +119,8 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
     PyList_SET_ITEM(names.ptr(), k, str_to_python(p.var_names[k]).release().ptr());
   }
   bool trusted = p.bounds.size() == n && p.integrality.size() == n && p.c.size() == n && !any_nan(p.c) &&
-                 !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset);
+                 !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset) &&
+                 !any_nan(p.A_eq.data()) && !any_nan(p.A_ub.data());
   py::array_t<double> columns({static_cast<py::ssize_t>(p.bounds.size()), py::ssize_t{2}});
   double* cell = columns.mutable_data();
   for (std::size_t k = 0; k < p.bounds.size() && trusted; ++k)

@@ -188,6 +188,14 @@ def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
     return matrix
 
 
+def _canonical_csr(triple: Any, n: int) -> sp.csr_matrix:
+    """A CSR matrix on arrays that are known to be in canonical form (see `_from_checked`)."""
+    data, indices, indptr = triple
+    matrix = sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, n), copy=False)
+    matrix.has_canonical_format = True
+    return matrix
+
+
 class LinearProblem:
     """A linear or mixed-integer program in matrix form (see the module notes)."""
 
@@ -246,10 +254,11 @@ class LinearProblem:
         """`from_csr` for values that their maker has already put in the record's form.
 
         The sparse back end hands over new lists of texts, 0/1 flags and NaN-free floats,
-        and the bounds as a NaN-free ``(n, 2)`` float array (infinite for an unbounded
-        side); they are kept without a per-entry pass in Python, and the ``[lower, upper]``
-        lists of `bounds` are only made when read. The matrices are checked and brought to
-        canonical form as always.
+        the bounds as a NaN-free ``(n, 2)`` float array (infinite for an unbounded side),
+        and the matrices as new CSR arrays already in canonical form (columns ascending
+        within a row, no duplicates, no stored zeros, no NaN, every column in range). All
+        are kept as given, without a per-entry pass; the ``[lower, upper]`` lists of
+        `bounds` are only made when read.
         """
         self = cls.__new__(cls)
         self.sense = _sense(sense)
@@ -259,8 +268,8 @@ class LinearProblem:
             raise ValueError("bounds, integrality and c must have one entry per column")
         self._bounds, self._bounds_array = None, bounds
         self.integrality, self.c = integrality, c
-        self._A_eq = _matrix(_csr_from_triple(A_eq, n, "A_eq"), n, "A_eq")
-        self._A_ub = _matrix(_csr_from_triple(A_ub, n, "A_ub"), n, "A_ub")
+        self._A_eq = _canonical_csr(A_eq, n)
+        self._A_ub = _canonical_csr(A_ub, n)
         self.b_eq, self.b_ub = b_eq, b_ub
         for b_name, b, a_name, a in (("b_eq", b_eq, "A_eq", self._A_eq),
                                      ("b_ub", b_ub, "A_ub", self._A_ub)):
