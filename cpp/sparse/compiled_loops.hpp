@@ -189,6 +189,12 @@ class LoopNest {
   // are filled by run().
   LoopFrame frame() const;
   const std::vector<Value>& slot_names() const { return slot_names_; }
+  // The number of combinations (saturating).
+  std::size_t combinations() const {
+    std::size_t n = 1;
+    for (const auto& d : domains_) n = d.empty() ? 0 : (n > (std::size_t{1} << 40) / d.size() ? n : n * d.size());
+    return n;
+  }
 
   // Calls `body(frame)` for every combination, in order.
   template <class Body>

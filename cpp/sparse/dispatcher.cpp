@@ -316,11 +316,25 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
         LoopFrame frame = nest->frame();
         for (const auto& row : rows)
           if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
+        // After the first combination the blocks make room for the others
+        // at its rate (the room is only touched as rows arrive).
+        const std::size_t combinations = nest->combinations();
+        bool first = true;
         nest->run(frame, [&](LoopFrame& f) {
           if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+          const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
+          const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
           for (std::size_t k = 0; k < child_list.size(); ++k) {
             if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
             else tick();
+          }
+          if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
+            first = false;
+            const std::size_t rest = combinations - 1;
+            build.state.eq.make_room((build.state.eq.rhs.size() - eq_rows) * rest,
+                                     (build.state.eq.data.size() - eq_triplets) * rest);
+            build.state.ub.make_room((build.state.ub.rhs.size() - ub_rows) * rest,
+                                     (build.state.ub.data.size() - ub_triplets) * rest);
           }
         });
         return;

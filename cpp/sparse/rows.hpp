@@ -13,6 +13,7 @@
 // script and the LinearProblem always hold the same matrices.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ struct RowBlock {
   std::vector<double> data;
   std::vector<double> rhs;
   std::int64_t next_row = 0;  // number of rows stored so far
+
+  // Room for `more_rows` rows of `more_triplets` triplets in all beyond
+  // those stored, so that a long run of appends copies nothing. Growth stays
+  // geometric, so that many small requests copy no more than appends would.
+  void make_room(std::size_t more_rows, std::size_t more_triplets) {
+    auto room = [](auto& v, std::size_t more) {
+      if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+    };
+    room(rhs, more_rows);
+    room(rows, more_triplets);
+    room(cols, more_triplets);
+    room(data, more_triplets);
+  }
 };
 
 // The row store (_ConstraintBuildState). Writers other than the append
