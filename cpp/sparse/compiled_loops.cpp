@@ -6,6 +6,7 @@
 #include "core/pyformat.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/node_access.hpp"
+#include "sparse/symbols.hpp"
 
 namespace zarvo::sparse {
 
@@ -38,42 +39,18 @@ int slot_of(const std::vector<Value>& names, const Value& name) {
   return -1;
 }
 
-// An index value as column names spell it: a bool as 0/1, a whole float as
-// an integer.
+// An index value as column names spell it (see column_index_value).
 void index_text_into(std::string& out, const Value& v) {
-  if (v.is_int()) {
-    out += std::to_string(v.as_int());
-  } else if (v.is_bool()) {
-    out += v.as_bool() ? '1' : '0';
-  } else if (v.is_float()) {
-    const double d = v.as_float();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-      out += std::to_string(static_cast<std::int64_t>(d));
-    else
-      py_str_into(out, v);
-  } else {
-    py_str_into(out, v);
-  }
+  if (v.is_int()) out += std::to_string(v.as_int());
+  else py_str_into(out, column_index_value(v));
 }
 
 // The integer an index value spells as in a column name, if it is one.
 bool whole_index(const Value& v, std::int64_t& out) {
-  if (v.is_int()) {
-    out = v.as_int();
-    return true;
-  }
-  if (v.is_bool()) {
-    out = v.as_bool() ? 1 : 0;
-    return true;
-  }
-  if (v.is_float()) {
-    const double d = v.as_float();
-    if (!(std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-      return false;
-    out = static_cast<std::int64_t>(d);
-    return true;
-  }
-  return false;
+  const Value w = v.is_int() ? v : column_index_value(v);
+  if (!w.is_int()) return false;
+  out = w.as_int();
+  return true;
 }
 
 }  // namespace

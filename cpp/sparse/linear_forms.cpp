@@ -1,15 +1,14 @@
 #include "sparse/linear_forms.hpp"
 
-#include "sparse/compiled_loops.hpp"
-#include "sparse/generator.hpp"
-
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/compiled_loops.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
 

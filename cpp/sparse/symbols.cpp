@@ -105,6 +105,11 @@ bool is_plain_identifier(const std::string& s) {
 
 std::string type_repr(const Value& v) { return std::string("<class '") + v.type_name() + "'>"; }
 
+Value column_index_value(const Value& v) {
+  if (v.is_bool()) return Value::integer(v.as_bool() ? 1 : 0);
+  return integral_float_as_int(v);
+}
+
 // ---------------------------------------------------------------------------
 // Bounds (the variable phase's evaluation, as far as the lookups need it)
 
@@ -536,8 +541,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
   std::vector<Value> norm;
   norm.reserve(indices.items().size());
   for (const Value& v : indices.items()) {
-    if (v.is_bool()) norm.push_back(Value::integer(v.as_bool() ? 1 : 0));
-    else norm.push_back(integral_float_as_int(v));
+    norm.push_back(column_index_value(v));
   }
   std::string candidate = nm + "_" + joined_str(norm, "_");
   if (debug)

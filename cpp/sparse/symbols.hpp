@@ -71,6 +71,10 @@ class SymbolHost {
 // The default bound evaluation over a data dictionary.
 Value default_eval_bound(const Value& expr, const Value& data_dict);
 
+// An index value as a column name spells it: a bool as the integer 0 or 1,
+// a float with a whole value as that integer, anything else unchanged.
+Value column_index_value(const Value& v);
+
 class Symbols {
  public:
   explicit Symbols(SymbolHost& host);
