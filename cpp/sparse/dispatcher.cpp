@@ -180,6 +180,8 @@ bool plain_linear_side(const Value& side) {
   return true;
 }
 
+}  // namespace
+
 // A comparison of two linear sides that only the general linear row lowers
 // (every other form declines its shape), compiled for the combinations of
 // a forall block: each combination writes its row exactly as that form
@@ -242,7 +244,7 @@ class CompiledRow {
   ColumnForm lhs_, rhs_;
 };
 
-}  // namespace
+Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
@@ -306,13 +308,18 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
   // by the general road only.
   if (!gen.debug_enabled()) {
     if (std::optional<LoopNest> nest = LoopNest::make(gen, iterators, outer)) {
-      std::vector<std::unique_ptr<CompiledRow>> rows;
-      bool any = false;
-      for (const Value& child : child_list) {
-        rows.push_back(CompiledRow::compile(build, child, nest->slot_names()));
-        any = any || rows.back();
+      std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
+      if (!block || !(block->slot_names == nest->slot_names())) {
+        block = std::make_unique<CompiledBlock>();
+        block->node = constr;
+        block->slot_names = nest->slot_names();
+        for (const Value& child : child_list) {
+          block->rows.push_back(CompiledRow::compile(build, child, nest->slot_names()));
+          block->any = block->any || block->rows.back();
+        }
       }
-      if (any) {
+      const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
+      if (block->any) {
         LoopFrame frame = nest->frame();
         for (const auto& row : rows)
           if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());

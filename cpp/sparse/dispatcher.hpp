@@ -13,7 +13,9 @@
 // implication is refused there); each moves to its own file when built.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.hpp"
@@ -36,6 +38,7 @@ enum class FormOutcome { Next, Done };
 
 class Dispatcher;
 using ConstraintForm = FormOutcome (*)(Dispatcher&, ConstraintCall&);
+class CompiledRow;
 
 class Dispatcher {
  public:
@@ -52,6 +55,17 @@ class Dispatcher {
   void handle_forall(const Value& constr, const Value& env);
   void tick();
   int depth_ = 0;
+  // The compiled children of each forall block met, by the block's node
+  // (a block nested in another one is compiled once, not once per outer
+  // combination); valid for the slot names they were compiled for.
+  struct CompiledBlock {
+    Value node;  // pinned, so that its identity stays unique
+    std::vector<Value> slot_names;
+    std::vector<std::unique_ptr<CompiledRow>> rows;
+    bool any = false;
+    ~CompiledBlock();
+  };
+  std::unordered_map<const void*, std::unique_ptr<CompiledBlock>> compiled_blocks_;
 };
 
 // --- the forms, in dispatch order ---------------------------------------------
