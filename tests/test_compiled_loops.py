@@ -25,9 +25,12 @@ dvar float v[-2..1][2..3];
 {float} Halves = ...;
 {int} Gaps = ...;
 dvar float g[Gaps];
+float cost[I][1..2] = ...;
+float byName[Names] = ...;
 """
 DATA = ('N = 4;\nw = [1.5, -2, 0, 3.25];\nk = 2.5;\nNames = {"a", "b", "c"};\n'
-        'Halves = {1.0, 2.0, 2.5};\nGaps = {1, 3, 4};\n')
+        'Halves = {1.0, 2.0, 2.5};\nGaps = {1, 3, 4};\n'
+        'cost = [[1, 2], [3, 4.5], [5, 6], [7, 8]];\nbyName = [1.5, 2.5, 3.5];\n')
 
 CASES = {
     "grid rows": """
@@ -92,6 +95,21 @@ CASES = {
     "a sum times a number": """
         minimize z;
         subject to { forall(i in I) 2 * sum(j in I) x[i][j] >= 1; }""",
+    "parameters by position": """
+        minimize sum(i in I, j in 1..2) cost[i][j] * x[i][j];
+        subject to {
+          forall(i in I, j in 1..2) x[i][j] * cost[i][j] + y[i] >= cost[i][3 - j] - w[i];
+          forall(n in Names) s[n] * byName[n] >= byName[n] - 1;
+          forall(i in 1..N) sum(j in 1..2) cost[i][j] * x[i][j] <= w[i] + 10;
+          forall(i in I) forall(j in 1..2) x[i][j] - cost[i][j] * z >= -w[i];
+        }""",
+    "a parameter index outside its data": """
+        minimize z;
+        subject to { forall(i in 1..N + 1) z >= w[i]; }""",
+    "a column spelled like a parameter element": """
+        dvar float cost_2_1;
+        minimize z;
+        subject to { forall(i in I, j in 1..2) x[i][j] * cost[i][j] + z >= 1; }""",
     "index below the declared range": """
         minimize z;
         subject to { forall(i in 0..N) y[i] + z >= 1; }""",
@@ -123,7 +141,8 @@ def test_compiled_bodies_match_the_general_road(case, road, caplog):
 
 def test_error_cases_raise_on_both_roads():
     for case in ("index below the declared range", "index out of the declared range", "product of two variables",
-                 "text where a number is needed", "a sum times a number", "a count on the other side"):
+                 "text where a number is needed", "a sum times a number", "a count on the other side",
+                 "a parameter index outside its data", "a column spelled like a parameter element"):
         assert build(HEAD + CASES[case], DATA, False, "problem").startswith("error: "), case
 
 
@@ -134,3 +153,19 @@ def test_script_text_off_leaves_the_problem_unchanged():
     gen = SciPyCSCCodeGenerator(ast, _native.parse_data(DATA, ast))
     gen.build_problem(script_text=False)
     assert gen.scipy_code_lines == []
+
+
+def test_blocks_over_literal_ranges_still_narrow_bounds():
+    source = """dvar float+ y[1..4]; dvar float x[1..4][1..2];
+    minimize sum(i in 1..4) y[i];
+    subject to {
+      forall(i in 1..4) y[i] <= 5 + i;
+      forall(i in 1..4) forall(j in 1..2) x[i][j] >= -j;
+      forall(i in 1..4, j in 1..2) x[i][j] + y[i] >= 1;
+    }"""
+    ast = _native.parse_model(source)
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    bounds = dict(zip(problem.var_names, problem.bounds))
+    assert bounds["y_2"] == [0.0, 7.0]
+    assert bounds["x_3_2"][0] == -2.0
+    assert len(problem.b_ub) == 4 + 8 + 8  # a bound is also kept as its row

@@ -56,6 +56,26 @@ double number_of_literal(const Value& node) {
   throw ValueError("could not convert " + py_repr(v) + " to float");
 }
 
+// Whether a constraint node, or one nested in a forall block, has one
+// variable on its left side (the only shape the bound pre-pass narrows by).
+bool may_narrow(const Value& constr) {
+  std::vector<Value> stack{constr};
+  while (!stack.empty()) {
+    const Value c = stack.back();
+    stack.pop_back();
+    const std::string_view type = node_type(c);
+    if (type == "constraint") {
+      const std::string_view left = node_type(field(c, "left"));
+      if (left == "name" || left == "indexed_name") return true;
+    } else if (type == "forall_constraint") {
+      if (const Value* one = c.get("constraint")) stack.push_back(*one);
+      if (const Value* many = c.get("constraints"); many && many->is_sequence())
+        for (const Value& m : many->items()) stack.push_back(m);
+    }
+  }
+  return false;
+}
+
 // Sorts by column, sums each column and drops exact zeros.
 SparseRow make_row(std::vector<std::pair<std::int64_t, double>> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -147,6 +167,10 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
   auto simple = [&](const Value& constr, const Value& env) {
     const Value& left = subscript(constr, "left");
     const Value& right = subscript(constr, "right");
+    // Only a constraint on one variable narrows its bounds; the right side
+    // of any other is not evaluated.
+    const std::string kind(node_type(left));
+    if (kind != "name" && kind != "indexed_name") return;
     std::optional<double> rhs;
     try {
       LinearForm t = eval_.eval_expr(right, env);
@@ -154,7 +178,6 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     } catch (const SemanticError&) {
     } catch (const PyLikeError&) {
     }
-    const std::string kind(node_type(left));
     if (kind == "name") {
       const Value name = get(left, "value");
       update(name.is_str() ? var_indices.find(name.as_str()) : nullptr, subscript(constr, "op"), rhs);
@@ -214,6 +237,9 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
     else if (has_key(constr, "constraints")) inner = py_iter(subscript(constr, "constraints"));
+    // A block without a constraint on one variable, at any depth, narrows
+    // nothing: its combinations are not walked.
+    if (std::none_of(inner.begin(), inner.end(), [](const Value& c) { return may_narrow(c); })) return;
     for (const auto& d : domains)
       if (d.empty()) return;
     std::vector<std::size_t> pos(domains.size(), 0);

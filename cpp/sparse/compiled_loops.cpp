@@ -123,6 +123,16 @@ std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& 
   return nest;
 }
 
+bool LoopNest::rebind(const Value& outer_env) {
+  if (!outer_env.is_dict() || outer_env.as_dict().size() != outer_values_.size()) return false;
+  std::size_t k = 0;
+  for (const auto& [key, v] : outer_env.as_dict().items())
+    if (!(slot_names_[k++] == key)) return false;
+  k = 0;
+  for (const auto& [key, v] : outer_env.as_dict().items()) outer_values_[k++] = v;
+  return true;
+}
+
 LoopFrame LoopNest::frame() const {
   std::vector<Value> values = outer_values_;
   values.resize(slot_names_.size());
@@ -224,7 +234,11 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
     const Value* dims = e.get("dimensions");
     if (!name || !name->is_str() || !dims || !dims->is_list()) return fail();
     const Value decl = gen_.symbols().find_decl(*name);
-    if (!type_is(decl, "dvar_indexed")) return mentions(e, names) ? general() : constant();
+    if (!type_is(decl, "dvar_indexed")) {
+      if (!mentions(e, names)) return constant();
+      const int at = param_at(e, decl, names);
+      return at >= 0 ? at : general();
+    }
     // Variables over one set of tuples have their own spellings.
     const Value ddims = field(decl, "dimensions");
     if (ddims.is_list() && ddims.items().size() == 1 && type_is(ddims.items()[0], "named_set_dimension")) {
@@ -324,6 +338,83 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
   for (const char* k : kRefused)
     if (t == k) return fail();
   return general();
+}
+
+// An array parameter's element read straight from its data, where the
+// lookup the evaluator makes comes down to that: a parameter over ranges
+// only (no set positions to convert), held as nested lists of numbers (no
+// mapping, no key/value list to rewrite), and no column spelled like one
+// of its elements (the evaluator tries columns first). -1 otherwise.
+int CompiledExpr::param_at(const Value& e, const Value& decl, const std::vector<Value>& names) {
+  const std::string_view kind = node_type(decl);
+  if (kind.rfind("parameter", 0) != 0) return -1;
+  const Value name = field(e, "name");
+  const Value ddims = field(decl, "dimensions");
+  const Value dims = field(e, "dimensions");
+  if (!ddims.is_list() || !dims.is_list() || ddims.items().size() != dims.items().size() || dims.items().empty())
+    return -1;
+  for (const Value& d : ddims.items())
+    if (type_is(d, "named_set_dimension")) return -1;
+  const DictData& data = gen_.data_dict.as_dict();
+  if (data.find(std::string_view(name.as_str() + "__map"))) return -1;
+  const Value* held = data.find(name);
+  if (!held || !held->is_list()) return -1;
+  // Nested lists as deep as the dimensions, numbers at the bottom.
+  std::vector<const Value*> level{held};
+  for (std::size_t depth = 0; depth < dims.items().size(); ++depth) {
+    std::vector<const Value*> next;
+    const bool last = depth + 1 == dims.items().size();
+    for (const Value* v : level) {
+      if (!v->is_list()) return -1;
+      for (const Value& item : v->items()) {
+        if (last ? !(item.is_int() || item.is_float()) : !item.is_list()) return -1;
+        if (!last) next.push_back(&item);
+      }
+    }
+    level = std::move(next);
+  }
+  const std::string prefix = name.as_str() + "_";
+  for (const std::string& column : gen_.var_names)
+    if (column.compare(0, prefix.size(), prefix) == 0) return -1;
+  Node n;
+  n.kind = Node::ParamAt;
+  n.node = *held;
+  n.columns = gen_.var_names.size();
+  for (std::size_t k = 0; k < dims.items().size(); ++k) {
+    const Value& dim = dims.items()[k];
+    const std::string_view dt = node_type(dim);
+    Dim d;
+    if (dt == "name_reference_index" || dt == "name") {
+      d.slot = slot_of(names, field(dim, dt == "name" ? "value" : "name"));
+      if (d.slot < 0) return -1;
+    } else if (dt == "number_literal_index" || dt == "number") {
+      const Value* v = dim.get("value");
+      if (!v) return -1;
+      d.value = *v;
+    } else {
+      return -1;
+    }
+    n.dims.push_back(std::move(d));
+    n.starts.push_back(gen_.symbols().list_start(name, k));
+  }
+  return add(std::move(n));
+}
+
+bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
+  // A column made since the compilation could be spelled like an element.
+  if (gen_.var_names.size() != n.columns) return false;
+  const Value* v = &n.node;
+  for (std::size_t k = 0; k < n.dims.size(); ++k) {
+    const Dim& d = n.dims[k];
+    std::int64_t index;
+    if (!whole_index(d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value, index)) return false;
+    const std::int64_t offset = index - n.starts[k];
+    if (!v->is_list() || offset < 0 || static_cast<std::uint64_t>(offset) >= v->items().size()) return false;
+    v = &v->items()[static_cast<std::size_t>(offset)];
+  }
+  if (!v->is_number()) return false;
+  out = v->to_double();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -435,6 +526,9 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
       }
       return true;
     }
+    case Node::ParamAt:
+      out.clear();
+      return param_value(n, f, out.value);
     case Node::Sum:
     case Node::SumChain:
       return false;  // side nodes: folded only

@@ -111,18 +111,21 @@ class CompiledExpr {
   struct Node {
     // Sum: a sum of a constraint side; SumChain: "+" or "-" with a sum
     // operand on a constraint side, its two operands expanded apart.
-    enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General, Sum, SumChain } kind = Num;
+    // ParamAt: an element of an array parameter held as nested lists.
+    enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General, Sum, SumChain, ParamAt } kind = Num;
     double num = 0.0;
     int slot = -1;
     std::int64_t col = -1;
     std::string prefix;           // IdxVar: "name_"
-    std::vector<Dim> dims;        // IdxVar
+    std::vector<Dim> dims;        // IdxVar, ParamAt
+    std::vector<std::int64_t> starts;  // ParamAt: the first index of each dimension
+    std::size_t columns = 0;           // ParamAt: the column count it was compiled at
     mutable std::int64_t last_col = -1;  // IdxVar: the column found last
     const SparseState::ColumnGrid* grid = nullptr;  // IdxVar: the array's grid, if any
     std::vector<int> kids;        // Neg, Mul, Paren, SumChain: operands; Chain: spine, then the right
                                   // operands; Sum: the body
     std::vector<bool> subtract;   // Chain, SumChain: per right operand
-    Value node;                   // General: the AST node
+    Value node;                   // General: the AST node; ParamAt: the data
     // Sum: the iterators' names, slots and domains.
     std::vector<Value> names;
     std::vector<std::size_t> at;
@@ -161,6 +164,8 @@ class CompiledExpr {
   bool fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) const;
   bool column(const Node& n, LoopFrame& f, std::int64_t& col) const;
   bool run_sum(int k, LoopFrame& f, double sign, ColumnForm& out) const;
+  int param_at(const Value& e, const Value& decl, const std::vector<Value>& names);
+  bool param_value(const Node& n, LoopFrame& f, double& out) const;
 
   SciPyCSCCodeGenerator& gen_;
   std::vector<Node> nodes_;
@@ -185,6 +190,10 @@ class LoopNest {
   static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
                             const Value& env, std::vector<Value>& names, std::vector<std::vector<Value>>& domains);
 
+  // The same nest under another enclosing environment with the same names
+  // in the same order (the domains do not depend on it); false when the
+  // names differ.
+  bool rebind(const Value& outer_env);
   // A frame holding the enclosing environment's values; the iterator slots
   // are filled by run().
   LoopFrame frame() const;

@@ -307,45 +307,50 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
   // Compiled children, when the domains are fixed. A debug trace is written
   // by the general road only.
   if (!gen.debug_enabled()) {
-    if (std::optional<LoopNest> nest = LoopNest::make(gen, iterators, outer)) {
-      std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
-      if (!block || !(block->slot_names == nest->slot_names())) {
-        block = std::make_unique<CompiledBlock>();
-        block->node = constr;
-        block->slot_names = nest->slot_names();
+    // A block met again (nested in another one) under the same names keeps
+    // its domains and its compiled children.
+    std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
+    if (!block || !block->nest || !block->nest->rebind(outer)) {
+      std::optional<LoopNest> made = LoopNest::make(gen, iterators, outer);
+      block = std::make_unique<CompiledBlock>();
+      block->node = constr;
+      if (made) {
+        block->nest = std::make_unique<LoopNest>(std::move(*made));
+        block->slot_names = block->nest->slot_names();
         for (const Value& child : child_list) {
-          block->rows.push_back(CompiledRow::compile(build, child, nest->slot_names()));
+          block->rows.push_back(CompiledRow::compile(build, child, block->slot_names));
           block->any = block->any || block->rows.back();
         }
       }
-      const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
-      if (block->any) {
-        LoopFrame frame = nest->frame();
-        for (const auto& row : rows)
-          if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
-        // After the first combination the blocks make room for the others
-        // at its rate (the room is only touched as rows arrive).
-        const std::size_t combinations = nest->combinations();
-        bool first = true;
-        nest->run(frame, [&](LoopFrame& f) {
-          if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
-          const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
-          const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
-          for (std::size_t k = 0; k < child_list.size(); ++k) {
-            if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
-            else tick();
-          }
-          if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
-            first = false;
-            const std::size_t rest = combinations - 1;
-            build.state.eq.make_room((build.state.eq.rhs.size() - eq_rows) * rest,
-                                     (build.state.eq.data.size() - eq_triplets) * rest);
-            build.state.ub.make_room((build.state.ub.rhs.size() - ub_rows) * rest,
-                                     (build.state.ub.data.size() - ub_triplets) * rest);
-          }
-        });
-        return;
-      }
+    }
+    const LoopNest* nest = block->nest.get();
+    const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
+    if (nest && block->any) {
+      LoopFrame frame = nest->frame();
+      for (const auto& row : rows)
+        if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
+      // After the first combination the blocks make room for the others
+      // at its rate (the room is only touched as rows arrive).
+      const std::size_t combinations = nest->combinations();
+      bool first = true;
+      nest->run(frame, [&](LoopFrame& f) {
+        if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+        const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
+        const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
+        for (std::size_t k = 0; k < child_list.size(); ++k) {
+          if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+          else tick();
+        }
+        if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
+          first = false;
+          const std::size_t rest = combinations - 1;
+          build.state.eq.make_room((build.state.eq.rhs.size() - eq_rows) * rest,
+                                   (build.state.eq.data.size() - eq_triplets) * rest);
+          build.state.ub.make_room((build.state.ub.rhs.size() - ub_rows) * rest,
+                                   (build.state.ub.data.size() - ub_triplets) * rest);
+        }
+      });
+      return;
     }
   }
   for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {

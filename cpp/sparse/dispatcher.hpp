@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "sparse/compiled_loops.hpp"
 #include "sparse/constraint_build.hpp"
 
 namespace zarvo::sparse {
@@ -60,6 +61,7 @@ class Dispatcher {
   // combination); valid for the slot names they were compiled for.
   struct CompiledBlock {
     Value node;  // pinned, so that its identity stays unique
+    std::unique_ptr<LoopNest> nest;
     std::vector<Value> slot_names;
     std::vector<std::unique_ptr<CompiledRow>> rows;
     bool any = false;

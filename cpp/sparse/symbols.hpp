@@ -158,6 +158,10 @@ class Symbols {
   bool debug_enabled() { return host_.trace_enabled(); }
   void debug(const std::string& text) { host_.sparse_log().log(kDebug, text); }
 
+  // The first index of dimension `dim_pos` of an array parameter held as a
+  // list (the declared start of its range; 1 otherwise).
+  std::int64_t list_start(const Value& name, std::size_t dim_pos);
+
  private:
   struct DeclIndex;
   struct MemberIndex;
@@ -166,7 +170,6 @@ class Symbols {
   const DeclIndex& decl_index();
   MemberIndex& member_index(const Value& members);
   std::optional<std::string> symbolic_column_match(const std::string& name, const std::string& candidate);
-  std::int64_t list_start(const Value& name, std::size_t dim_pos);
   Value parameter_walk(const Value& name, const Value& indices, const Value& env, const Value& candidate,
                        bool& found);
   std::optional<double> inline_tuple_set_value(const Value& decl, const Value& key);
