@@ -518,7 +518,7 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
       } else if (!r.terms.empty()) {
         const double factor = out.value;
         const double v = r.value * factor;
-        out.terms.assign(r.terms.begin(), r.terms.end());
+        out.assign_terms(r);
         for (auto& t : out.terms) t.second *= factor;
         out.value = v;
       } else {
