@@ -57,9 +57,15 @@ py::object default_logger() {
   return logger;
 }
 
+// A new reference as a list item; a failed allocation raises.
+PyObject* item(PyObject* made) {
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
 py::list number_list(const std::vector<double>& v) {
   py::list out(v.size());
-  for (std::size_t k = 0; k < v.size(); ++k) PyList_SET_ITEM(out.ptr(), k, PyFloat_FromDouble(v[k]));
+  for (std::size_t k = 0; k < v.size(); ++k) PyList_SET_ITEM(out.ptr(), k, item(PyFloat_FromDouble(v[k])));
   return out;
 }
 
@@ -99,44 +105,29 @@ bool bound_side(const Value& v, double infinite, double& out) {
 // constructor, which reports it.
 py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   if (!g.integrality) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
-  struct {
-    std::string sense;
-    const std::vector<std::string>& var_names;
-    const std::vector<sparse::ColumnBounds>& bounds;
-    const std::vector<int>& integrality;
-    const std::vector<double>& c;
-    const sparse::RowStore& A_eq;
-    const std::vector<double>& b_eq;
-    const sparse::RowStore& A_ub;
-    const std::vector<double>& b_ub;
-    double objective_offset;
-  } p{g.problem_sense(), g.var_names, g.bounds, *g.integrality, g.c, g.eq_rows, g.b_eq, g.ub_rows, g.b_ub,
-      g.obj_const_offset};
-  py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
-  const std::size_t n = p.var_names.size();
+  const std::vector<int>& flags = *g.integrality;
+  const std::size_t n = g.var_names.size();
   py::list names(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    PyList_SET_ITEM(names.ptr(), k, str_to_python(p.var_names[k]).release().ptr());
-  }
-  bool trusted = p.bounds.size() == n && p.integrality.size() == n && p.c.size() == n && !any_nan(p.c) &&
-                 !any_nan(p.b_eq) && !any_nan(p.b_ub) && !std::isnan(p.objective_offset) &&
-                 !any_nan(p.A_eq.data()) && !any_nan(p.A_ub.data());
-  py::array_t<double> columns({static_cast<py::ssize_t>(p.bounds.size()), py::ssize_t{2}});
+  for (std::size_t k = 0; k < n; ++k) PyList_SET_ITEM(names.ptr(), k, str_to_python(g.var_names[k]).release().ptr());
+  py::list integrality(flags.size());
+  for (std::size_t k = 0; k < flags.size(); ++k) PyList_SET_ITEM(integrality.ptr(), k, item(PyLong_FromLong(flags[k])));
+
+  bool trusted = g.bounds.size() == n && flags.size() == n && g.c.size() == n && !any_nan(g.c) && !any_nan(g.b_eq) &&
+                 !any_nan(g.b_ub) && !std::isnan(g.obj_const_offset) && !any_nan(g.eq_rows.data()) &&
+                 !any_nan(g.ub_rows.data());
+  for (int f : flags) trusted = trusted && (f == 0 || f == 1);
+  py::array_t<double> columns({static_cast<py::ssize_t>(g.bounds.size()), py::ssize_t{2}});
   double* cell = columns.mutable_data();
-  for (std::size_t k = 0; k < p.bounds.size() && trusted; ++k)
-    trusted = bound_side(p.bounds[k].lower, -INFINITY, cell[2 * k]) && bound_side(p.bounds[k].upper, INFINITY, cell[2 * k + 1]);
-  py::object bounds = columns;
-  for (std::size_t k = 0; k < p.integrality.size() && trusted; ++k)
-    trusted = p.integrality[k] == 0 || p.integrality[k] == 1;
-  py::list integrality(p.integrality.size());
-  for (std::size_t k = 0; k < p.integrality.size(); ++k)
-    PyList_SET_ITEM(integrality.ptr(), k, PyLong_FromLong(p.integrality[k]));
-  if (!trusted) bounds = bound_pairs(p.bounds);
+  for (std::size_t k = 0; k < g.bounds.size() && trusted; ++k)
+    trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[2 * k]) && bound_side(g.bounds[k].upper, INFINITY, cell[2 * k + 1]);
+  py::object bounds = trusted ? py::object(columns) : py::object(bound_pairs(g.bounds));
+
+  py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
-      py::arg("sense") = p.sense, py::arg("var_names") = names, py::arg("bounds") = bounds,
-      py::arg("integrality") = integrality, py::arg("c") = number_list(p.c), py::arg("A_eq") = csr_triple(p.A_eq),
-      py::arg("b_eq") = number_list(p.b_eq), py::arg("A_ub") = csr_triple(p.A_ub),
-      py::arg("b_ub") = number_list(p.b_ub), py::arg("objective_offset") = p.objective_offset);
+      py::arg("sense") = g.problem_sense(), py::arg("var_names") = names, py::arg("bounds") = bounds,
+      py::arg("integrality") = integrality, py::arg("c") = number_list(g.c), py::arg("A_eq") = csr_triple(g.eq_rows),
+      py::arg("b_eq") = number_list(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows),
+      py::arg("b_ub") = number_list(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
 }
 
 }  // namespace
