@@ -103,6 +103,13 @@ CASES = {
           forall(i in 1..N) sum(j in 1..2) cost[i][j] * x[i][j] <= w[i] + 10;
           forall(i in I) forall(j in 1..2) x[i][j] - cost[i][j] * z >= -w[i];
         }""",
+    "shifted indices": """
+        minimize sum(t in 2..N) (y[t] - y[t - 1]);
+        subject to {
+          forall(t in 2..N) y[t] - y[t - 1] <= w[t - 1] + cost[t - 1][1];
+          forall(i in 1..N - 1) x[i][i + 1] + x[i + 1][i] >= cost[i + 1][2 - 1];
+          forall(i in -2..0, j in 2..3) v[i + 1][j] - v[i][j - 0] + y[i + 3] >= 0;
+        }""",
     "a parameter index outside its data": """
         minimize z;
         subject to { forall(i in 1..N + 1) z >= w[i]; }""",

@@ -1,5 +1,6 @@
 #include "sparse/compiled_loops.hpp"
 
+#include <climits>
 #include <cmath>
 #include <exception>
 
@@ -43,6 +44,26 @@ int slot_of(const std::vector<Value>& names, const Value& name) {
 void index_text_into(std::string& out, const Value& v) {
   if (v.is_int()) out += std::to_string(v.as_int());
   else py_str_into(out, column_index_value(v));
+}
+
+// An index "loop value + or - a whole number" (t - 1, i + 2) as a shifted
+// slot; false for any other index.
+bool shifted_dim(const Value& dim, const std::vector<Value>& names, CompiledExpr::Dim& d) {
+  if (!type_is(dim, "binop") || text_is(field(dim, "sem_type"), "boolean")) return false;
+  const std::string op = op_of(dim);
+  const Value left = field(dim, "left");
+  const Value right = field(dim, "right");
+  const std::string_view lt = node_type(left), rt = node_type(right);
+  if ((op != "+" && op != "-") || (lt != "name" && lt != "name_reference_index") ||
+      (rt != "number" && rt != "number_literal_index"))
+    return false;
+  const int slot = slot_of(names, field(left, lt == "name" ? "value" : "name"));
+  const Value amount = field(right, "value");
+  if (slot < 0 || !amount.is_int() || (op == "-" && amount.as_int() == INT64_MIN)) return false;
+  d.slot = slot;
+  d.shifted = true;
+  d.shift = op == "-" ? -amount.as_int() : amount.as_int();
+  return true;
 }
 
 // The integer an index value spells as in a column name, if it is one.
@@ -263,7 +284,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
         const Value* v = dim.get("value");
         if (!v) return general();
         d.value = *v;
-      } else {
+      } else if (!shifted_dim(dim, names, d)) {
         return general();
       }
       n.dims.push_back(std::move(d));
@@ -391,7 +412,7 @@ int CompiledExpr::param_at(const Value& e, const Value& decl, const std::vector<
       const Value* v = dim.get("value");
       if (!v) return -1;
       d.value = *v;
-    } else {
+    } else if (!shifted_dim(dim, names, d)) {
       return -1;
     }
     n.dims.push_back(std::move(d));
@@ -407,13 +428,31 @@ bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
     const Dim& d = n.dims[k];
     std::int64_t index;
-    if (!whole_index(d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value, index)) return false;
+    Value at;
+    if (!d.at(f, at) || !whole_index(at, index)) return false;
     const std::int64_t offset = index - n.starts[k];
     if (!v->is_list() || offset < 0 || static_cast<std::uint64_t>(offset) >= v->items().size()) return false;
     v = &v->items()[static_cast<std::size_t>(offset)];
   }
   if (!v->is_number()) return false;
   out = v->to_double();
+  return true;
+}
+
+bool CompiledExpr::Dim::at(const LoopFrame& f, Value& out) const {
+  if (slot < 0) {
+    out = value;
+    return true;
+  }
+  const Value& v = f.slots[static_cast<std::size_t>(slot)];
+  if (!shifted) {
+    out = v;
+    return true;
+  }
+  // Index arithmetic on two integers, as the evaluator does it.
+  std::int64_t sum = 0;
+  if (!v.is_int() || __builtin_add_overflow(v.as_int(), shift, &sum)) return false;
+  out = Value::integer(sum);
   return true;
 }
 
@@ -430,7 +469,9 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
     for (std::size_t k = 0; k < n.dims.size() && inside; ++k) {
       const Dim& d = n.dims[k];
       std::int64_t v = 0;
-      inside = whole_index(d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value, v);
+      Value at;
+      if (!d.at(f, at)) return false;
+      inside = whole_index(at, v);
       v -= n.grid->lower[k];
       inside = inside && v >= 0 && v < n.grid->size[k];
       offset = offset * n.grid->size[k] + v;
@@ -445,7 +486,9 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
     if (k) buf += '_';
     const Dim& d = n.dims[k];
-    index_text_into(buf, d.slot >= 0 ? f.slots[static_cast<std::size_t>(d.slot)] : d.value);
+    Value at;
+    if (!d.at(f, at)) return false;
+    index_text_into(buf, at);
   }
   // Loops mostly walk an array in its column order: the column after the
   // last one found is tried first, by its name, before the hash lookup.

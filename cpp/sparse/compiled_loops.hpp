@@ -105,8 +105,14 @@ class LoopFrame {
 class CompiledExpr {
  public:
   struct Dim {
-    int slot = -1;  // a loop value, or
-    Value value;    // a constant index value
+    int slot = -1;            // a loop value (plus `shift` when `shifted`: i + 1, t - 1), or
+    Value value;              // a constant index value
+    bool shifted = false;
+    std::int64_t shift = 0;
+    // The index value of this dimension in frame `f`; false when a shifted
+    // loop value is no integer or the sum does not fit (the general road
+    // decides then).
+    bool at(const LoopFrame& f, Value& out) const;
   };
   struct Node {
     // Sum: a sum of a constraint side; SumChain: "+" or "-" with a sum
