@@ -47,16 +47,7 @@ Value index_op(const std::string& op, const Value& a, const Value& b) {
     if (y == 0.0) throw ZeroDivisionError("division by zero");
     return Value::real(a.to_double() / y);
   }
-  if (!a.is_float() && !b.is_float()) {
-    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
-    bool overflow = op == "+" ? __builtin_add_overflow(x, y, &r)
-                    : op == "-" ? __builtin_sub_overflow(x, y, &r)
-                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow) throw OverflowError("integer result of index arithmetic does not fit in 64 bits");
-    return Value::integer(r);
-  }
-  double x = a.to_double(), y = b.to_double();
-  return Value::real(op == "+" ? x + y : op == "-" ? x - y : x * y);
+  return number_op(op[0], a, b, "integer result of index arithmetic does not fit in 64 bits");
 }
 
 using HandlerTable = std::unordered_map<std::string_view, ExpressionEvaluator::Handler>;

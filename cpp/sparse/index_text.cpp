@@ -584,19 +584,6 @@ Value numeric_rule(const Value& v) {
   return v;
 }
 
-Value add_sub_mul(const std::string& op, const Value& a, const Value& b) {
-  if (a.is_int() && b.is_int()) {
-    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
-    bool overflow = op == "+" ? __builtin_add_overflow(x, y, &r)
-                    : op == "-" ? __builtin_sub_overflow(x, y, &r)
-                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow) throw OverflowError("integer result of index arithmetic does not fit in 64 bits");
-    return Value::integer(r);
-  }
-  double x = a.to_double(), y = b.to_double();
-  return Value::real(op == "+" ? x + y : op == "-" ? x - y : x * y);
-}
-
 // Python's // on ints and floats.
 Value floor_divide(const Value& a, const Value& b) {
   if (a.is_int() && b.is_int()) {
@@ -661,7 +648,8 @@ Value arith(const Node& n, const IndexNameLookup& lookup) {
       Value r = arith(n.kids[1], lookup);
       if (!(l.is_int() || l.is_float()) || !(r.is_int() || r.is_float()))
         rule_error("Non-numeric operands in index arithmetic");
-      return op == "//" ? floor_divide(l, r) : add_sub_mul(op, l, r);
+      return op == "//" ? floor_divide(l, r)
+                        : number_op(op[0], l, r, "integer result of index arithmetic does not fit in 64 bits");
     }
     case Node::Kind::Tuple: {
       std::vector<Value> items;
