@@ -7,7 +7,8 @@ Tools:
   zarvo    the script road (the script `--out py` writes, then run): parse,
            generate_code (build + script text), exec of the script up to linprog, linprog.
   direct   the road of `zarvo solve` and `zarvo.solve`: parse, build_problem() (data
-           ingestion and build, no script text), the problem handed straight to linprog.
+           ingestion and build, no script text), the problem handed straight to SciPy's
+           HiGHS (the one linprog runs, with its options).
   floor    numpy builds the CSR arrays of the LP and HiGHS takes them with one passModel.
   linopy, pyomo, pulp
            the same LP written in each library and passed to HiGHS (highspy).
@@ -71,30 +72,33 @@ def _patch_highs_run(clock: _Clock, record: dict) -> None:
     highspy.Highs.run = run
 
 
-def _patch_linprog(clock: _Clock, record: dict, before: str) -> None:
-    """Times scipy.optimize.linprog: the phase before it is `before`; linprog's own
-    conversion of its arguments, up to the call that hands the arrays to HiGHS, counts
-    as 'pass' (where the solver starts); the rest of the call is 'solver'."""
-    import scipy.optimize
-    import scipy.optimize._linprog_highs as highs_road
+def _patch_scipy_highs(clock: _Clock, record: dict, before: str | None = None) -> None:
+    """Times the Zarvo roads: the run of SciPy's HiGHS is where the solver starts.
 
-    original = scipy.optimize.linprog
-    wrapper = highs_road._highs_wrapper
+    The phase up to it is 'pass' (for the script road from the call of linprog on, which
+    closes the phase `before`; for the direct road from the end of the build on): the
+    conversion of the arrays and HiGHS's passModel, as for the peers. The rest is
+    'solver', closed by the worker."""
+    from scipy.optimize._highspy import _core
 
-    def linprog(*args, **kwargs):
-        clock.mark(before)
-        try:
-            return original(*args, **kwargs)
-        finally:
-            clock.mark("solver")
+    run_original = _core._Highs.run
 
-    def highs_wrapper(*args, **kwargs):
+    def run(self, *args, **kwargs):
         clock.mark("pass")
         record["to_solver"] = time.perf_counter() - clock.start
-        return wrapper(*args, **kwargs)
+        return run_original(self, *args, **kwargs)
 
-    scipy.optimize.linprog = linprog
-    highs_road._highs_wrapper = highs_wrapper
+    _core._Highs.run = run
+    if before is not None:
+        import scipy.optimize
+
+        linprog_original = scipy.optimize.linprog
+
+        def linprog(*args, **kwargs):
+            clock.mark(before)
+            return linprog_original(*args, **kwargs)
+
+        scipy.optimize.linprog = linprog
 
 
 # ----------------------------------------------------------------------------- workers
@@ -110,7 +114,7 @@ def work_zarvo(model: str, n: int, record: dict) -> None:
     import scipy.optimize  # noqa: F401
     clock.mark("import")
     clock.start = clock.last  # the road starts after the imports
-    _patch_linprog(clock, record, "exec")
+    _patch_scipy_highs(clock, record, "exec")
     ast = _native.parse_model(model_text)
     data = _native.parse_data(data_text, ast)
     clock.mark("parse")
@@ -124,7 +128,7 @@ def work_zarvo(model: str, n: int, record: dict) -> None:
     clock.mark("compile")
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
         exec(compiled, namespace)
-    clock.mark("results")
+    clock.mark("solver")
     out = results_container.get("scipy_output", {})
     record["status"] = out.get("status")
     record["objective"] = out.get("objective_value")
@@ -142,25 +146,27 @@ def work_direct(model: str, n: int, record: dict) -> None:
     import scipy.optimize  # noqa: F401
     clock.mark("import")
     clock.start = clock.last
-    _patch_linprog(clock, record, "pass")
+    _patch_scipy_highs(clock, record)
     ast = _native.parse_model(model_text)
     data = _native.parse_data(data_text, ast)
     clock.mark("parse")
     generator = SciPyCSCCodeGenerator(ast, data)
     clock.mark("ingest")
-    # As `zarvo.solve` builds: without cyclic collections during the build.
+    # As `zarvo.solve` builds: without cyclic collections during the build, and the
+    # generator gone once it has made the problem.
     no_gc = getattr(zarvo_core, "_without_cyclic_gc", contextlib.nullcontext)
     with no_gc():
         problem = generator.build_problem(script_text=False)
+    del generator
     clock.mark("build")
     record["columns"] = len(problem.var_names)
-    record["rows"] = len(problem.b_eq) + len(problem.b_ub)
+    record["rows"] = problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0]
     record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
     solve_problem = getattr(zarvo_core, "solve_problem", None)
     if solve_problem is not None:
         with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
             out = solve_problem(problem)
-        clock.mark("results")
+        clock.mark("solver")
         record["status"] = out.get("status")
         record["objective"] = out.get("objective_value")
     record["phases"] = clock.phases

@@ -63,12 +63,6 @@ PyObject* item(PyObject* made) {
   return made;
 }
 
-py::list number_list(const std::vector<double>& v) {
-  py::list out(v.size());
-  for (std::size_t k = 0; k < v.size(); ++k) PyList_SET_ITEM(out.ptr(), k, item(PyFloat_FromDouble(v[k])));
-  return out;
-}
-
 template <class T>
 py::array_t<T> array_of(const std::vector<T>& v) {
   py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
@@ -125,9 +119,9 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
       py::arg("sense") = g.problem_sense(), py::arg("var_names") = names, py::arg("bounds") = bounds,
-      py::arg("integrality") = integrality, py::arg("c") = number_list(g.c), py::arg("A_eq") = csr_triple(g.eq_rows),
-      py::arg("b_eq") = number_list(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows),
-      py::arg("b_ub") = number_list(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
+      py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows),
+      py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows),
+      py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
 }
 
 }  // namespace

@@ -196,8 +196,34 @@ def _canonical_csr(triple: Any, n: int) -> sp.csr_matrix:
     return matrix
 
 
+class _FloatList:
+    """A list-of-floats attribute that a back end's record holds as a float array.
+
+    A large record keeps `c`, `b_eq` and `b_ub` as the arrays its back end made; the
+    list is made on first read (and then kept). The solver road reads the arrays.
+    """
+
+    def __set_name__(self, owner, name):
+        self.slot = "_" + name
+
+    def __get__(self, record, owner=None):
+        if record is None:
+            return self
+        value = record.__dict__[self.slot]
+        if isinstance(value, np.ndarray):
+            value = record.__dict__[self.slot] = value.tolist()
+        return value
+
+    def __set__(self, record, value):
+        record.__dict__[self.slot] = value
+
+
 class LinearProblem:
     """A linear or mixed-integer program in matrix form (see the module notes)."""
+
+    c = _FloatList()
+    b_eq = _FloatList()
+    b_ub = _FloatList()
 
     def __init__(self, *, sense: Any, var_names: Sequence[str],
                  bounds: Sequence[Any], integrality: Sequence[Any], c: Sequence[Any],
@@ -249,16 +275,17 @@ class LinearProblem:
 
     @classmethod
     def _from_checked(cls, *, sense: Any, var_names: list, bounds: np.ndarray, integrality: list,
-                      c: list, A_eq: Any, b_eq: list, A_ub: Any, b_ub: list,
+                      c: np.ndarray, A_eq: Any, b_eq: np.ndarray, A_ub: Any, b_ub: np.ndarray,
                       objective_offset: float) -> "LinearProblem":
         """`from_csr` for values that their maker has already put in the record's form.
 
-        The sparse back end hands over new lists of texts, 0/1 flags and NaN-free floats,
-        the bounds as a NaN-free ``(n, 2)`` float array (infinite for an unbounded side),
+        The sparse back end hands over new lists of texts and 0/1 flags, `c`, `b_eq` and
+        `b_ub` as new NaN-free float arrays, the bounds as a NaN-free ``(n, 2)`` float
+        array (infinite for an unbounded side),
         and the matrices as new CSR arrays already in canonical form (columns ascending
         within a row, no duplicates, no stored zeros, no NaN, every column in range). All
-        are kept as given, without a per-entry pass; the ``[lower, upper]`` lists of
-        `bounds` are only made when read.
+        are kept as given, without a per-entry pass; the lists of `c`, `b_eq` and `b_ub`
+        and the ``[lower, upper]`` pairs of `bounds` are only made when read.
         """
         self = cls.__new__(cls)
         self.sense = _sense(sense)
@@ -292,6 +319,10 @@ class LinearProblem:
     @bounds.setter
     def bounds(self, value: list) -> None:
         self._bounds, self._bounds_array = value, None
+
+    def _floats(self, name: str) -> np.ndarray:
+        """`c`, `b_eq` or `b_ub` as a float array, without making its list."""
+        return np.asarray(self.__dict__["_" + name], dtype=float)
 
     def _bounds_columns(self) -> np.ndarray:
         """The bounds as an ``(n, 2)`` float array, infinite for an unbounded side."""

@@ -101,15 +101,15 @@ def _highs_lp(problem: LinearProblem, col_names: list[str]) -> highspy.HighsLp:
     lp = highspy.HighsLp()
     lp.num_col_ = n
     lp.num_row_ = m_eq + m_ub
-    cost = np.asarray(problem.c, dtype=float)
+    cost = problem._floats("c")
     # The record keeps c in minimisation form; HiGHS gets the model's own coefficients.
     lp.col_cost_ = -cost if maximize else cost
     columns = problem._bounds_columns()
     lp.col_lower_ = np.maximum(columns[:, 0], -inf)
     lp.col_upper_ = np.minimum(columns[:, 1], inf)
-    lp.row_lower_ = np.concatenate([np.asarray(problem.b_eq, dtype=float), np.full(m_ub, -inf)])
-    lp.row_upper_ = np.concatenate([np.asarray(problem.b_eq, dtype=float),
-                                    np.asarray(problem.b_ub, dtype=float)])
+    b_eq = problem._floats("b_eq")
+    lp.row_lower_ = np.concatenate([b_eq, np.full(m_ub, -inf)])
+    lp.row_upper_ = np.concatenate([b_eq, problem._floats("b_ub")])
     lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
     lp.a_matrix_.num_col_ = n
     lp.a_matrix_.num_row_ = m_eq + m_ub

@@ -152,17 +152,17 @@ def solve_problem(problem) -> dict:
     record are those of the script that `generate_code()` writes for the same
     problem; the matrices go in as the record's CSR matrices, without copies.
     """
-    from scipy.optimize import linprog
+    from zarvo.highs_direct import linprog_highs
 
     var_names = problem.var_names
-    # The bounds as linprog's own (n, 2) array: the same problem, without linprog
-    # converting a list of pairs.
+    # The record's own arrays (the bounds as linprog's (n, 2) form): the same problem,
+    # without lists made or converted on the way.
     bounds = problem._bounds_columns()
     integrality = problem.integrality
-    c = problem.c
-    b_eq, b_ub = problem.b_eq, problem.b_ub
-    A_eq = problem.A_eq_csr if len(b_eq) > 0 else None
-    A_ub = problem.A_ub_csr if len(b_ub) > 0 else None
+    c = problem._floats("c")
+    b_eq, b_ub = problem._floats("b_eq"), problem._floats("b_ub")
+    A_eq = problem.A_eq_csr if b_eq.size > 0 else None
+    A_ub = problem.A_ub_csr if b_ub.size > 0 else None
     mixed_integer = any(integrality)
     results: dict = {}
     try:
@@ -170,14 +170,9 @@ def solve_problem(problem) -> dict:
         print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, '
               f'inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')
         with _Phase("Solving with HiGHS") as phase:
-            if mixed_integer:
-                res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq,
-                              b_eq=b_eq if b_eq else None, bounds=bounds, method='highs',
-                              integrality=integrality, options={'disp': True})
-            else:
-                res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq,
-                              b_eq=b_eq if b_eq else None, bounds=bounds, method='highs',
-                              options={'disp': True})
+            res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
+                                b_eq=b_eq if b_eq.size else None, bounds=bounds,
+                                integrality=integrality if mixed_integer else None, disp=True)
             phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
         end_time = time.time()
         print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
@@ -236,7 +231,7 @@ def solve(model_path, data_path=None, solver: str = "scipy"):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=lambda text: logger.info("Building the problem: %s", text))
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
-                   len(problem.var_names), len(problem.b_eq) + len(problem.b_ub),
+                   len(problem.var_names), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
     if not problem.var_names:
         # No columns: the script's short cut decides feasibility and the objective.
