@@ -70,15 +70,24 @@ def test_record_normalises_and_copies_its_input():
     assert empty.A_eq_csr.shape == (0, 3)
 
 
-def test_bounds_given_as_columns_read_as_pairs():
-    """The back end hands bounds over as an (n, 2) array; readers see the same pairs,
-    and linprog and HiGHS get the same columns, as for a record built from pairs."""
+def test_arrays_from_the_back_end_read_as_lists():
+    """The back end hands bounds over as an (n, 2) array and c and the right sides as
+    arrays; readers see the same pairs and lists, and the solver gets the same arrays,
+    as for a record built from lists."""
     pairs = _record()
     columns = LinearProblem._from_checked(
         sense="minimize", var_names=["x", "y", "z"],
         bounds=np.array([[0.0, INF], [-INF, 4.0], [-INF, INF]]), integrality=[0, 1, 0],
-        c=[1.0, 2.0, 0.0], A_eq=([1.0, 2.0], [0, 2], [0, 2, 2]), b_eq=[1.0, 0.0],
-        A_ub=([-3.5, 1.0], [1, 2], [0, 2]), b_ub=[7.0], objective_offset=3.0)
+        c=np.array([1.0, 2.0, 0.0]), A_eq=([1.0, 2.0], [0, 2], [0, 2, 2]),
+        b_eq=np.array([1.0, 0.0]), A_ub=([-3.5, 1.0], [1, 2], [0, 2]), b_ub=np.array([7.0]),
+        objective_offset=3.0)
+    for name in ("c", "b_eq", "b_ub"):
+        assert columns._floats(name).tolist() == pairs._floats(name).tolist()
+        assert type(getattr(columns, name)) is list
+        assert getattr(columns, name) == getattr(pairs, name)
+    # Once read, a list is the record's: a change shows on the solver's side.
+    columns.c[1] = 5.0
+    assert columns._floats("c").tolist() == [1.0, 5.0, 0.0]
     assert columns._bounds_columns().tolist() == pairs._bounds_columns().tolist() == [
         [0.0, INF], [-INF, 4.0], [-INF, INF]]
     assert columns.bounds == pairs.bounds == [[0.0, None], [None, 4.0], [None, None]]
