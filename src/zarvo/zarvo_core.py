@@ -6,9 +6,10 @@ that the solver key selects. `solve` does the same from files and returns the
 results record of the solve.
 
 For the sparse back end `solve` takes the direct road: the problem that the
-generator's `build_problem()` makes goes straight to SciPy's `linprog` (HiGHS),
-with the parameters and the results record of the script's solve block, so
-that a large model is not written out as literal lists and executed again. A
+generator's `build_problem()` makes goes straight to the HiGHS inside SciPy
+that the script's `linprog` call runs, with that call's parameters and the
+script's results record (see `zarvo.highs_direct`), so that a large model is
+not written out as literal lists and executed again. A
 problem without columns still runs the script, whose short cut decides it.
 `compile_model` (and so `zarvo solve --out py`) still gives the full script.
 
@@ -148,9 +149,10 @@ def _run_script(code_str: str, solver: str):
 def solve_problem(problem) -> dict:
     """Solve a `LinearProblem` with columns as the sparse script's solve block does.
 
-    The call of `linprog`, the lines printed on standard output and the results
-    record are those of the script that `generate_code()` writes for the same
-    problem; the matrices go in as the record's CSR matrices, without copies.
+    The solve (the script's `linprog` call, run by `linprog_highs`), the lines
+    printed on standard output and the results record are those of the script
+    that `generate_code()` writes for the same problem; the record's arrays go
+    in as they are.
     """
     from zarvo.highs_direct import linprog_highs
 
