@@ -662,14 +662,18 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
   // vector so each column name is built once in one buffer.
   for (const Value& r : dim_ranges)
     if (r.items().empty()) return;
-  // Room for the whole product at once (geometric, so that many small
-  // declarations do not copy the lists once each).
+  // Room for the whole product and as much again at once: many small
+  // declarations do not copy the lists once each, and the next declaration
+  // of like size (x and y over the same ranges) does not move the columns
+  // made so far. Room that stays unused is never touched, so it costs
+  // address space only.
   constexpr std::size_t kRoomCap = std::size_t{1} << 28;
   std::size_t total = 1;
   for (const Value& r : dim_ranges)
     total = total > kRoomCap / r.items().size() ? kRoomCap : total * r.items().size();
   auto make_room = [total](auto& v) {
-    if (total < kRoomCap && v.size() + total > v.capacity()) v.reserve(std::max(v.size() + total, 2 * v.capacity()));
+    if (total < kRoomCap && v.size() + total > v.capacity())
+      v.reserve(std::max(2 * (v.size() + total), 2 * v.capacity()));
   };
   make_room(names);
   make_room(bounds);

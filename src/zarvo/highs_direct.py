@@ -37,7 +37,7 @@ def _scipy_highs() -> Optional[SimpleNamespace]:
         from scipy.optimize._linprog_util import _check_result
     except ImportError:
         return None
-    needed = ("_Highs", "HighsOptions", "HighsStatus", "HighsModelStatus", "HighsDebugLevel",
+    needed = ("_Highs", "HighsOptions", "kHighsInf", "HighsStatus", "HighsModelStatus", "HighsDebugLevel",
               "MatrixFormat", "ObjSense", "simplex_constants")
     if not all(hasattr(core, name) for name in needed):
         return None
@@ -84,8 +84,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     lower, upper = np.asarray(bounds, dtype=np.float64).T.copy()
     lhs = np.concatenate((np.full(b_ub.size, -np.inf), b_eq))
     rhs = np.concatenate((b_ub, b_eq))
-    rhs, lhs = highs.replace_inf(rhs), highs.replace_inf(lhs)
-    lower, upper = highs.replace_inf(lower), highs.replace_inf(upper)
+    if core.kHighsInf != np.inf:
+        # HiGHS's own infinity (where it is the float's, nothing changes).
+        rhs, lhs = highs.replace_inf(rhs), highs.replace_inf(lhs)
+        lower, upper = highs.replace_inf(lower), highs.replace_inf(upper)
     if len(blocks) == 2:
         matrix = sp.vstack(blocks, format="csr").tocsc()
     elif blocks:

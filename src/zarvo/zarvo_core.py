@@ -165,12 +165,13 @@ def solve_problem(problem) -> dict:
     b_eq, b_ub = problem._floats("b_eq"), problem._floats("b_ub")
     A_eq = problem.A_eq_csr if b_eq.size > 0 else None
     A_ub = problem.A_ub_csr if b_ub.size > 0 else None
-    mixed_integer = any(integrality)
+    integer_columns = sum(integrality)  # the record's flags are 0 and 1
+    mixed_integer = integer_columns > 0
     results: dict = {}
     try:
         start_time = time.time()
         print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, '
-              f'inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')
+              f'inequalities={len(b_ub)}, integrality={integer_columns}')
         with _Phase("Solving with HiGHS") as phase:
             res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
                                 b_eq=b_eq if b_eq.size else None, bounds=bounds,
