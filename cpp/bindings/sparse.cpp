@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,8 +71,21 @@ py::array_t<T> array_of(const std::vector<T>& v) {
   return out;
 }
 
-py::tuple csr_triple(const sparse::RowStore& rows) {
-  return py::make_tuple(array_of(rows.data()), array_of(rows.indices()), array_of(rows.indptr()));
+// Index arrays in 32 bits where every index fits, as SciPy's sparse matrices
+// keep them; SciPy would otherwise make a narrowed copy of each.
+py::array index_array(const std::vector<std::int64_t>& v, bool narrow) {
+  if (!narrow) return array_of(v);
+  py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
+  std::int32_t* to = out.mutable_data();
+  for (std::size_t k = 0; k < v.size(); ++k) to[k] = static_cast<std::int32_t>(v[k]);
+  return out;
+}
+
+py::tuple csr_triple(const sparse::RowStore& rows, std::size_t columns) {
+  constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
+  const bool narrow = rows.indices().size() <= kMax && rows.size() <= kMax && columns <= kMax;
+  return py::make_tuple(array_of(rows.data()), index_array(rows.indices(), narrow),
+                        index_array(rows.indptr(), narrow));
 }
 
 bool any_nan(const std::vector<double>& v) {
@@ -119,8 +133,8 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
       py::arg("sense") = g.problem_sense(), py::arg("var_names") = names, py::arg("bounds") = bounds,
-      py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows),
-      py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows),
+      py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows, n),
+      py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows, n),
       py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
 }
 
