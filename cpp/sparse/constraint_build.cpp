@@ -41,11 +41,11 @@ void ConstraintBuild::run() {
 // --- rows ---------------------------------------------------------------------
 
 void ConstraintBuild::append_eq_row(SparseEntries entries, double rhs) {
-  append_sparse_entries(state, std::move(entries), rhs, "eq", static_cast<std::int64_t>(gen.var_names.size()));
+  append_sparse_entries(state, entries, rhs, "eq", static_cast<std::int64_t>(gen.var_names.size()));
 }
 
 void ConstraintBuild::append_ub_row(SparseEntries entries, double rhs) {
-  append_sparse_entries(state, std::move(entries), rhs, "ub", static_cast<std::int64_t>(gen.var_names.size()));
+  append_sparse_entries(state, entries, rhs, "ub", static_cast<std::int64_t>(gen.var_names.size()));
 }
 
 void ConstraintBuild::append_ub_coef_row(const Coeffs& coefs, double rhs) {

@@ -222,19 +222,14 @@ class CompiledRow {
     lhs_.clear();
     rhs_.clear();
     if (!left_->fold(f, 1.0, lhs_) || !right_->fold(f, 1.0, rhs_)) return false;
-    SparseEntries row;
-    row.reserve(lhs_.terms.size() + rhs_.terms.size());
-    for (const auto& [col, v] : lhs_.terms) row.emplace_back(col, v);
-    for (const auto& [col, v] : rhs_.terms) row.emplace_back(col, -v);
-    const double rhs_value = rhs_.value - lhs_.value;
-    if (op_ == '=') {
-      b.append_eq_row(std::move(row), rhs_value);
-    } else if (op_ == '<') {
-      b.append_ub_row(std::move(row), rhs_value);
-    } else {
-      for (auto& entry : row) entry.second = -entry.second;
-      b.append_ub_row(std::move(row), -rhs_value);
-    }
+    // One entry buffer for all combinations (the row store copies it).
+    const double sign = op_ == '>' ? -1.0 : 1.0;
+    row_.clear();
+    for (const auto& [col, v] : lhs_.terms) row_.emplace_back(col, sign * v);
+    for (const auto& [col, v] : rhs_.terms) row_.emplace_back(col, -sign * v);
+    const double rhs_value = sign * (rhs_.value - lhs_.value);
+    append_sparse_entries(b.state, row_, rhs_value, op_ == '=' ? "eq" : "ub",
+                          static_cast<std::int64_t>(b.gen.var_names.size()));
     return true;
   }
 
@@ -242,6 +237,7 @@ class CompiledRow {
   char op_ = '=';
   std::unique_ptr<CompiledExpr> left_, right_;
   ColumnForm lhs_, rhs_;
+  SparseEntries row_;
 };
 
 Dispatcher::CompiledBlock::~CompiledBlock() = default;

@@ -171,7 +171,7 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
   throw ValueError("Unsupported sparse row sense: " + std::string(sense));
 }
 
-void append_sparse_entries(ConstraintBuildState& state, SparseEntries entries, double rhs, std::string_view sense,
+void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,
                            std::int64_t ncols) {
   RowBlock& block = state.block(sense);
   for (const auto& [col, v] : entries)
@@ -203,7 +203,7 @@ void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state,
                           "Check the variable's name and indices.");
     entries.emplace_back(*idx, v);
   }
-  append_sparse_entries(state, std::move(entries), rhs, sense, static_cast<std::int64_t>(gen.var_names.size()));
+  append_sparse_entries(state, entries, rhs, sense, static_cast<std::int64_t>(gen.var_names.size()));
 }
 
 std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value) {

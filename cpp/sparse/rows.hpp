@@ -71,9 +71,14 @@ using SparseEntries = std::vector<std::pair<std::int64_t, double>>;
 // entries of one column are summed, the row is stored in ascending column
 // order and sums of absolute value at most 1e-12 are dropped. A row with no
 // stored entry still counts (its right-hand side is kept). `ncols` is the
-// current column count; a column outside [0, ncols) is an IndexError.
-void append_sparse_entries(ConstraintBuildState& state, SparseEntries entries, double rhs, std::string_view sense,
+// current column count; a column outside [0, ncols) is an IndexError. The
+// entries are normalised in place (a caller may reuse the vector).
+void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,
                            std::int64_t ncols);
+inline void append_sparse_entries(ConstraintBuildState& state, SparseEntries&& entries, double rhs,
+                                  std::string_view sense, std::int64_t ncols) {
+  append_sparse_entries(state, entries, rhs, sense, ncols);
+}
 // A dense row (position = column) of a caller that already holds one.
 void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& row, double rhs,
                        std::string_view sense);

@@ -133,7 +133,7 @@ void TruthVars::add_row(ConstraintBuildContext& ctx, const std::vector<std::pair
   SparseEntries row;
   row.reserve(entries.size());
   for (const auto& [name, v] : entries) row.emplace_back(column_of(name), v);
-  append_sparse_entries(ctx.state, std::move(row), rhs, sense, static_cast<std::int64_t>(gen_.var_names.size()));
+  append_sparse_entries(ctx.state, row, rhs, sense, static_cast<std::int64_t>(gen_.var_names.size()));
 }
 
 void TruthVars::add_coef_row(ConstraintBuildContext& ctx, const Coeffs& coefs, double rhs, const char* sense) {
