@@ -159,7 +159,7 @@ def work_direct(model: str, n: int, record: dict) -> None:
         problem = generator.build_problem(script_text=False)
     del generator
     clock.mark("build")
-    record["columns"] = len(problem.var_names)
+    record["columns"] = problem._column_count()
     record["rows"] = problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0]
     record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
     solve_problem = getattr(zarvo_core, "solve_problem", None)

@@ -21,7 +21,8 @@ def build(model, data, debug, road):
         if road == "script":
             return gen.generate_code()
         problem = gen.build_problem(script_text=road == "problem")
-        problem.bounds  # the pairs, not the array they are made from
+        for listed in ("bounds", "var_names", "c", "b_eq", "b_ub"):
+            getattr(problem, listed)  # the lists, not what the record makes them from
         # The matrices by their entries (a sparse matrix's repr shows only its size).
         record = {key: (value.shape, value.data.tolist(), value.indices.tolist(), value.indptr.tolist())
                   if hasattr(value, "indptr") else value for key, value in vars(problem).items()}

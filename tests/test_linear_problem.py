@@ -74,15 +74,31 @@ def test_arrays_from_the_back_end_read_as_lists():
     """The back end hands bounds over as an (n, 2) array and c and the right sides as
     arrays; readers see the same pairs and lists, and the solver gets the same arrays,
     as for a record built from lists."""
+    class Names:
+        """The back end's names: counted, and made into a list of texts on request."""
+
+        def __init__(self, texts):
+            self.texts = texts
+
+        def __len__(self):
+            return len(self.texts)
+
+        def tolist(self):
+            return list(self.texts)
+
     pairs = _record()
+    names = Names(["x", "y", "z"])
     columns = LinearProblem._from_checked(
-        sense="minimize", var_names=["x", "y", "z"],
+        sense="minimize", var_names=names,
         bounds=np.array([[0.0, INF], [-INF, 4.0], [-INF, INF]]), integrality=[0, 1, 0],
         c=np.array([1.0, 2.0, 0.0]), A_eq=([1.0, 2.0], [0, 2], [0, 2, 2]),
         b_eq=np.array([1.0, 0.0]), A_ub=([-3.5, 1.0], [1, 2], [0, 2]), b_ub=np.array([7.0]),
         objective_offset=3.0)
+    assert columns._column_count() == 3 and "columns=3" in repr(columns)
+    assert vars(columns)["_var_names"] is names  # not made into a list by counting
     for name in ("c", "b_eq", "b_ub"):
         assert columns._floats(name).tolist() == pairs._floats(name).tolist()
+    for name in ("var_names", "c", "b_eq", "b_ub"):
         assert type(getattr(columns, name)) is list
         assert getattr(columns, name) == getattr(pairs, name)
     # Once read, a list is the record's: a change shows on the solver's side.

@@ -88,6 +88,20 @@ py::tuple csr_triple(const sparse::RowStore& rows, std::size_t columns) {
                         index_array(rows.indptr(), narrow));
 }
 
+// The column names of a finished build, kept as C++ texts until they are
+// read: the solver does not need them, so a large record makes its Python
+// texts only when someone asks for the names (after the solve, for the
+// solution).
+struct ColumnNames {
+  std::vector<std::string> names;
+};
+
+py::list names_list(const std::vector<std::string>& names) {
+  py::list out(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) PyList_SET_ITEM(out.ptr(), k, str_to_python(names[k]).release().ptr());
+  return out;
+}
+
 bool any_nan(const std::vector<double>& v) {
   for (double x : v)
     if (std::isnan(x)) return true;
@@ -115,8 +129,6 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   if (!g.integrality) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
   const std::vector<int>& flags = *g.integrality;
   const std::size_t n = g.var_names.size();
-  py::list names(n);
-  for (std::size_t k = 0; k < n; ++k) PyList_SET_ITEM(names.ptr(), k, str_to_python(g.var_names[k]).release().ptr());
   py::list integrality(flags.size());
   for (std::size_t k = 0; k < flags.size(); ++k) PyList_SET_ITEM(integrality.ptr(), k, item(PyLong_FromLong(flags[k])));
 
@@ -129,6 +141,7 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   for (std::size_t k = 0; k < g.bounds.size() && trusted; ++k)
     trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[2 * k]) && bound_side(g.bounds[k].upper, INFINITY, cell[2 * k + 1]);
   py::object bounds = trusted ? py::object(columns) : py::object(bound_pairs(g.bounds));
+  py::object names = trusted ? py::cast(ColumnNames{g.var_names}) : py::object(names_list(g.var_names));
 
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
@@ -145,6 +158,10 @@ void init_sparse(py::module_& m) {
   py::class_<Gen, sparse::SciPyCodeGeneratorBase> cls(m, "SciPyCSCCodeGenerator", py::dynamic_attr(),
                                                       "Sparse (CSR) SciPy/HiGHS code generator.");
   cls.attr("__module__") = "zarvo.sparse_backend";
+
+  py::class_<ColumnNames>(m, "_ColumnNames", "Column names of a built problem, made into texts on request.")
+      .def("__len__", [](const ColumnNames& c) { return c.names.size(); })
+      .def("tolist", [](const ColumnNames& c) { return names_list(c.names); });
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             if (!PyDict_CheckExact(ast.ptr()))

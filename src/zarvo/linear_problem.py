@@ -196,11 +196,12 @@ def _canonical_csr(triple: Any, n: int) -> sp.csr_matrix:
     return matrix
 
 
-class _FloatList:
-    """A list-of-floats attribute that a back end's record holds as a float array.
+class _ListOnRead:
+    """A list attribute that a back end's record holds in a more compact form.
 
-    A large record keeps `c`, `b_eq` and `b_ub` as the arrays its back end made; the
-    list is made on first read (and then kept). The solver road reads the arrays.
+    A large record keeps `c`, `b_eq` and `b_ub` as the float arrays its back end made
+    and `var_names` as the back end's own texts; the list is made on first read (and
+    then kept). The solver road reads the arrays and does not need the names.
     """
 
     def __set_name__(self, owner, name):
@@ -210,7 +211,7 @@ class _FloatList:
         if record is None:
             return self
         value = record.__dict__[self.slot]
-        if isinstance(value, np.ndarray):
+        if not isinstance(value, list):
             value = record.__dict__[self.slot] = value.tolist()
         return value
 
@@ -221,9 +222,10 @@ class _FloatList:
 class LinearProblem:
     """A linear or mixed-integer program in matrix form (see the module notes)."""
 
-    c = _FloatList()
-    b_eq = _FloatList()
-    b_ub = _FloatList()
+    var_names = _ListOnRead()
+    c = _ListOnRead()
+    b_eq = _ListOnRead()
+    b_ub = _ListOnRead()
 
     def __init__(self, *, sense: Any, var_names: Sequence[str],
                  bounds: Sequence[Any], integrality: Sequence[Any], c: Sequence[Any],
@@ -274,18 +276,19 @@ class LinearProblem:
                    objective_offset=objective_offset)
 
     @classmethod
-    def _from_checked(cls, *, sense: Any, var_names: list, bounds: np.ndarray, integrality: list,
+    def _from_checked(cls, *, sense: Any, var_names: Any, bounds: np.ndarray, integrality: list,
                       c: np.ndarray, A_eq: Any, b_eq: np.ndarray, A_ub: Any, b_ub: np.ndarray,
                       objective_offset: float) -> "LinearProblem":
         """`from_csr` for values that their maker has already put in the record's form.
 
-        The sparse back end hands over new lists of texts and 0/1 flags, `c`, `b_eq` and
-        `b_ub` as new NaN-free float arrays, the bounds as a NaN-free ``(n, 2)`` float
-        array (infinite for an unbounded side),
-        and the matrices as new CSR arrays already in canonical form (columns ascending
-        within a row, no duplicates, no stored zeros, no NaN, every column in range). All
-        are kept as given, without a per-entry pass; the lists of `c`, `b_eq` and `b_ub`
-        and the ``[lower, upper]`` pairs of `bounds` are only made when read.
+        The sparse back end hands over its column names (texts, as a list or as an object
+        with ``len()`` and ``tolist()``), a new list of 0/1 flags, `c`, `b_eq` and `b_ub`
+        as new NaN-free float arrays, the bounds as a NaN-free ``(n, 2)`` float array
+        (infinite for an unbounded side), and the matrices as new CSR arrays already in
+        canonical form (columns ascending within a row, no duplicates, no stored zeros, no
+        NaN, every column in range). All are kept as given, without a per-entry pass; the
+        lists of `var_names`, `c`, `b_eq` and `b_ub` and the ``[lower, upper]`` pairs of
+        `bounds` are only made when read.
         """
         self = cls.__new__(cls)
         self.sense = _sense(sense)
@@ -319,6 +322,10 @@ class LinearProblem:
     @bounds.setter
     def bounds(self, value: list) -> None:
         self._bounds, self._bounds_array = value, None
+
+    def _column_count(self) -> int:
+        """The number of columns, without making the list of names."""
+        return len(self.__dict__["_var_names"])
 
     def _floats(self, name: str) -> np.ndarray:
         """`c`, `b_eq` or `b_ub` as a float array, without making its list."""
@@ -354,5 +361,5 @@ class LinearProblem:
         return self._A_ub
 
     def __repr__(self) -> str:
-        return (f"LinearProblem(sense={self.sense.value!r}, columns={len(self.var_names)}, "
+        return (f"LinearProblem(sense={self.sense.value!r}, columns={self._column_count()}, "
                 f"equality_rows={self._A_eq.shape[0]}, inequality_rows={self._A_ub.shape[0]})")

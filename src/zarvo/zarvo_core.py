@@ -156,7 +156,7 @@ def solve_problem(problem) -> dict:
     """
     from zarvo.highs_direct import linprog_highs
 
-    var_names = problem.var_names
+    columns = problem._column_count()
     # The record's own arrays (the bounds as linprog's (n, 2) form): the same problem,
     # without lists made or converted on the way.
     bounds = problem._bounds_columns()
@@ -170,7 +170,7 @@ def solve_problem(problem) -> dict:
     results: dict = {}
     try:
         start_time = time.time()
-        print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, '
+        print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
               f'inequalities={len(b_ub)}, integrality={integer_columns}')
         with _Phase("Solving with HiGHS") as phase:
             res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
@@ -186,7 +186,7 @@ def solve_problem(problem) -> dict:
             solution = {}
             x = res.x
             printed = []
-            for i, name in enumerate(var_names):
+            for i, name in enumerate(problem.var_names):
                 solution[name] = x[i]
                 if abs(x[i]) > 1e-8:
                     printed.append(f'{name}: {x[i]}')
@@ -234,9 +234,9 @@ def solve(model_path, data_path=None, solver: str = "scipy"):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=lambda text: logger.info("Building the problem: %s", text))
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
-                   len(problem.var_names), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
+                   problem._column_count(), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
-    if not problem.var_names:
+    if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
         with _Phase("Generating the solver script") as phase:
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
