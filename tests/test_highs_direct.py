@@ -56,6 +56,8 @@ CASES = {
     "equalities only": _small([1.0, 2.0, 0.0], A_eq=[[1.0, 1.0, 1.0]], b_eq=[4.0]),
     "empty row": _small([1.0, 1.0], A_ub=[[0.0, 0.0], [-1.0, -1.0]], b_ub=[2.0, -3.0]),
     "crossed bounds": _small([1.0], bounds=[[2.0, 1.0]]),
+    "NaN bounds (unbounded sides)": _small([1.0, -1.0], A_ub=[[1.0, 1.0]], b_ub=[3.0],
+                                           bounds=[[math.nan, 2.0], [0.0, math.nan]]),
     "one column": _small([-3.0], A_ub=[[2.0]], b_ub=[5.0], integrality=[1]),
 }
 

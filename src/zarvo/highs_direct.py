@@ -11,8 +11,9 @@ the options `linprog` sets for method 'highs', and hands the model over in one c
 reads the arrays in place. Its answer carries `linprog`'s own result fields, made by
 SciPy's own status translation and solution check: `x`, `fun`, `slack`, `con`, `status`,
 `message`, `success`, `nit` and `crossover_nit` (not the marginals). Where this SciPy does
-not have the modules used here, or the input is one that `linprog` refuses (no columns,
-a value that is not finite), `linprog` itself runs and answers.
+not have the modules used here, or the input is one that `linprog` refuses or first
+rewrites (no columns, a value that is not finite, bounds not one pair per column or with
+NaN), `linprog` itself runs and answers.
 """
 
 from __future__ import annotations
@@ -74,14 +75,17 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
                        b_eq=b_eq if b_eq.size else None, bounds=bounds, method="highs",
                        options={"disp": disp}, **keywords)
 
-    if (highs is None or n == 0 or not (_finite(c) and _finite(b_ub) and _finite(b_eq))
+    bounds_array = np.asarray(bounds, dtype=np.float64)
+    if (highs is None or n == 0 or c.ndim != 1 or bounds_array.shape != (n, 2)
+            or np.isnan(bounds_array).any()
+            or not (_finite(c) and _finite(b_ub) and _finite(b_eq))
             or not all(_finite(block.data) for block in blocks)):
         return by_linprog()
 
     core = highs.core
     # The model as linprog's HiGHS road builds it: rows lhs <= A x <= rhs with the
     # inequality rows first, the matrix in column form, infinities as HiGHS's.
-    lower, upper = np.asarray(bounds, dtype=np.float64).T.copy()
+    lower, upper = bounds_array.T.copy()
     lhs = np.concatenate((np.full(b_ub.size, -np.inf), b_eq))
     rhs = np.concatenate((b_ub, b_eq))
     if core.kHighsInf != np.inf:
@@ -142,7 +146,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     status, message = highs.status_message(model_status, message)
     status, message = highs.check_result(
         result["x"], result["fun"], status, result["slack"], result["con"],
-        np.asarray(bounds, dtype=np.float64), _CHECK_TOLERANCE, message,
+        bounds_array, _CHECK_TOLERANCE, message,
         np.asarray(integrality) if mixed_integer else None)
     result.update(status=status, message=message, success=status == 0)
     result.setdefault("nit", 0)
