@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
