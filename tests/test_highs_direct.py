@@ -89,8 +89,21 @@ def test_answers_as_linprog(name):
     _assert_same(linprog_highs(**problem), _by_linprog(problem))
 
 
-def test_without_scipys_bindings_linprog_answers(monkeypatch):
-    monkeypatch.setattr(highs_direct, "_scipy_highs", lambda: None)
+@pytest.mark.parametrize("missing", ["modules", "in-place passModel"])
+def test_without_scipys_bindings_linprog_answers(missing, monkeypatch):
+    if missing == "modules":
+        monkeypatch.setattr(highs_direct, "_scipy_highs", lambda: None)
+    else:
+        # Bindings that take a HiGHS model record only (linprog's own way).
+        highs = highs_direct._scipy_highs().core._Highs
+        original = highs.passModel
+
+        def model_record_only(self, *args):
+            if len(args) > 1:
+                raise TypeError("passModel(): incompatible function arguments")
+            return original(self, *args)
+
+        monkeypatch.setattr(highs, "passModel", model_record_only)
     problem = CASES["mip"]
     _assert_same(linprog_highs(**problem), _by_linprog(problem))
 
