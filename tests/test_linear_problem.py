@@ -1,6 +1,8 @@
 """The linear-problem record, its HiGHS model and its LP/MPS export."""
 
+import copy
 import math
+import pickle
 
 import highspy
 import numpy as np
@@ -279,3 +281,20 @@ def test_build_reports_a_problem_that_highs_refuses():
                             c=[1], A_ub=[[INF]], b_ub=[1])
     with pytest.raises(ValueError, match="HiGHS refused the problem"):
         build_highs_model(problem)
+
+
+def test_a_record_from_the_back_end_copies_and_pickles():
+    """Its names (still the back end's texts) travel with copies and pickles."""
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    if not hasattr(_native, "parse_model"):
+        pytest.skip("the model parser is not built in")
+    ast = _native.parse_model("dvar float+ x[1..2];\ndvar int y in 0..3;\n"
+                              "minimize x[1] + y;\nsubject to { x[1] + x[2] >= 1; }\n")
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    assert not isinstance(vars(problem)["_var_names"], list)
+    for copied in (copy.deepcopy(problem), copy.copy(problem), pickle.loads(pickle.dumps(problem))):
+        assert copied.var_names == ["x_1", "x_2", "y"]
+        assert copied.c == problem.c and copied.bounds == problem.bounds
+    assert problem.var_names == ["x_1", "x_2", "y"]

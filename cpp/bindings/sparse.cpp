@@ -161,7 +161,14 @@ void init_sparse(py::module_& m) {
 
   py::class_<ColumnNames>(m, "_ColumnNames", "Column names of a built problem, made into texts on request.")
       .def("__len__", [](const ColumnNames& c) { return c.names.size(); })
-      .def("tolist", [](const ColumnNames& c) { return names_list(c.names); });
+      .def("tolist", [](const ColumnNames& c) { return names_list(c.names); })
+      // Copies and pickles of a record carry the names as a list of texts.
+      .def(py::pickle([](const ColumnNames& c) { return py::make_tuple(names_list(c.names)); },
+                      [](const py::tuple& state) {
+                        ColumnNames c;
+                        for (py::handle name : state[0].cast<py::list>()) c.names.push_back(utf8_of(name));
+                        return c;
+                      }));
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             if (!PyDict_CheckExact(ast.ptr()))
