@@ -319,17 +319,19 @@ def test_logger_handler_rule(mode, expected):
 def test_build_reports_progress_to_a_callable():
     from zarvo import _native
 
-    source = """int N = ...; range I = 1..N; dvar float x[I][I]; dvar float y[I][I];
-    minimize sum(i in I, j in I) x[i][j];
-    subject to { forall(i in I, j in I) x[i][j] - y[i][j] >= i; }"""
+    # Columns over a set that is no whole-number range are made one by one.
+    source = """int N = ...; range I = 1..N; {int} S = ...; dvar float x[S][I]; dvar float y[S][I];
+    minimize sum(i in S, j in I) x[i][j];
+    subject to { forall(i in S, j in I) x[i][j] - y[i][j] >= i; }"""
     ast = _native.parse_model(source)
+    data = "N = 50; S = {" + ", ".join(str(k) for k in range(1, 100, 2)) + "};"
     lines = []
-    gen = SciPyCSCCodeGenerator(ast, _native.parse_data("N = 50;", ast))
+    gen = SciPyCSCCodeGenerator(ast, _native.parse_data(data, ast))
     problem = gen.build_problem(script_text=False, progress=lines.append, progress_every=0.0)
     assert len(problem.b_ub) == 2500
     assert any(line.endswith(" columns so far") for line in lines)
     assert any(line.startswith("constraints: ") and line.endswith(" rows so far") for line in lines)
     # Without a callable, or under the default interval, a small build says nothing.
     quiet = []
-    SciPyCSCCodeGenerator(ast, _native.parse_data("N = 50;", ast)).build_problem(progress=quiet.append)
+    SciPyCSCCodeGenerator(ast, _native.parse_data(data, ast)).build_problem(progress=quiet.append)
     assert quiet == []

@@ -93,12 +93,13 @@ py::tuple csr_triple(const sparse::RowStore& rows, std::size_t columns) {
 // texts only when someone asks for the names (after the solve, for the
 // solution).
 struct ColumnNames {
-  std::vector<std::string> names;
+  sparse::ColumnNameList names;
 };
 
-py::list names_list(const std::vector<std::string>& names) {
+py::list names_list(const sparse::ColumnNameList& names) {
   py::list out(names.size());
-  for (std::size_t k = 0; k < names.size(); ++k) PyList_SET_ITEM(out.ptr(), k, str_to_python(names[k]).release().ptr());
+  std::size_t k = 0;
+  names.each([&](const std::string& name) { PyList_SET_ITEM(out.ptr(), k++, str_to_python(name).release().ptr()); });
   return out;
 }
 
@@ -136,10 +137,13 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
                  !any_nan(g.b_ub) && !std::isnan(g.obj_const_offset) && !any_nan(g.eq_rows.data()) &&
                  !any_nan(g.ub_rows.data());
   for (int f : flags) trusted = trusted && (f == 0 || f == 1);
-  py::array_t<double> columns({static_cast<py::ssize_t>(g.bounds.size()), py::ssize_t{2}});
+  // (n, 2) in column order: the lower sides, then the upper sides, each one
+  // contiguous array as the solver takes them.
+  const std::size_t m = g.bounds.size();
+  py::array_t<double, py::array::f_style> columns({static_cast<py::ssize_t>(m), py::ssize_t{2}});
   double* cell = columns.mutable_data();
-  for (std::size_t k = 0; k < g.bounds.size() && trusted; ++k)
-    trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[2 * k]) && bound_side(g.bounds[k].upper, INFINITY, cell[2 * k + 1]);
+  for (std::size_t k = 0; k < m && trusted; ++k)
+    trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[k]) && bound_side(g.bounds[k].upper, INFINITY, cell[m + k]);
   py::object bounds = trusted ? py::object(columns) : py::object(bound_pairs(g.bounds));
   py::object names = trusted ? py::cast(ColumnNames{g.var_names}) : py::object(names_list(g.var_names));
 

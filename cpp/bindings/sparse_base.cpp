@@ -57,7 +57,7 @@ const std::pair<const char*, Getter> kStateAttributes[] = {
     {"data_dict", [](const Base& b, py::handle) -> py::object { return to_python(b.data_dict); }},
     {"scipy_code_lines", [](const Base& b, py::handle) -> py::object { return texts(b.scipy_code_lines); }},
     {"indent_level", [](const Base& b, py::handle) -> py::object { return py::int_(b.indent_level); }},
-    {"var_names", [](const Base& b, py::handle) -> py::object { return texts(b.var_names); }},
+    {"var_names", [](const Base& b, py::handle) -> py::object { return texts(b.var_names.spelled()); }},
     {"var_indices",
      [](const Base& b, py::handle) -> py::object {
        py::dict out;

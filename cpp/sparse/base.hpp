@@ -2,9 +2,12 @@
 // must provide: generate_code(), the whole solver script as one text.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,19 +19,159 @@
 
 namespace zarvo::sparse {
 
+// The column names of an array over ranges of consecutive whole numbers:
+// base_i1_i2..., the first index slowest. Large arrays are kept as their
+// ranges until someone needs the names as texts.
+struct NameGrid {
+  std::string base;
+  std::vector<std::int64_t> lower;
+  std::vector<std::int64_t> size;
+
+  std::size_t count() const {
+    std::size_t n = 1;
+    for (std::int64_t s : size) n *= static_cast<std::size_t>(s);
+    return size.empty() ? 0 : n;
+  }
+  // Calls f(name) for every name in column order, one buffer for all.
+  template <class F>
+  void each(F&& f) const {
+    if (count() == 0) return;
+    std::vector<std::int64_t> at(lower);
+    std::string name;
+    while (true) {
+      name.assign(base);
+      for (std::int64_t v : at) append_number(name.append(1, '_'), v);
+      f(std::as_const(name));
+      std::size_t d = at.size();
+      while (d > 0 && ++at[d - 1] == lower[d - 1] + size[d - 1]) {
+        at[d - 1] = lower[d - 1];
+        --d;
+      }
+      if (d == 0) return;
+    }
+  }
+  // The name at position k (0 <= k < count()).
+  void name_at(std::size_t k, std::string& out) const {
+    std::vector<std::int64_t> at(lower.size());
+    for (std::size_t d = lower.size(); d-- > 0;) {
+      const auto s = static_cast<std::size_t>(size[d]);
+      at[d] = lower[d] + static_cast<std::int64_t>(k % s);
+      k /= s;
+    }
+    out.assign(base);
+    for (std::int64_t v : at) append_number(out.append(1, '_'), v);
+  }
+  // Whether a name that starts with `prefix` can be among the names.
+  bool may_start_with(std::string_view prefix) const {
+    const std::string head = base + "_";
+    const std::size_t n = std::min(head.size(), prefix.size());
+    return head.compare(0, n, prefix.substr(0, n)) == 0;
+  }
+
+ private:
+  static void append_number(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+};
+
+// Column names in column order. The names of whole-number arrays may be
+// held as grids after the spelled names; a read that needs a name as a text
+// spells them all once (a build that finds its columns by position never
+// does), so every read sees the names in order, as one list.
+class ColumnNameList {
+ public:
+  ColumnNameList() = default;
+  ColumnNameList(std::vector<std::string> names) : names_(std::move(names)) {}  // NOLINT: a list of texts is one
+  ColumnNameList(std::initializer_list<std::string> names) : names_(names) {}
+  friend bool operator==(const ColumnNameList& a, const std::vector<std::string>& b) { return a.spelled() == b; }
+
+  std::size_t size() const { return names_.size() + pending_; }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](std::size_t k) const {
+    if (k >= names_.size()) spell();
+    return names_[k];
+  }
+  // Whether the name at `k` is `name`, without spelling the grids.
+  bool name_is(std::size_t k, std::string_view name) const {
+    if (k < names_.size()) return names_[k] == name;
+    k -= names_.size();
+    for (const NameGrid& g : grids_) {
+      if (k < g.count()) {
+        g.name_at(k, scratch_);
+        return scratch_ == name;
+      }
+      k -= g.count();
+    }
+    return false;
+  }
+  // Whether some name may start with `prefix` (exact for spelled names; a
+  // grid answers from its base).
+  bool may_have_prefix(std::string_view prefix) const {
+    for (const NameGrid& g : grids_)
+      if (g.may_start_with(prefix)) return true;
+    for (const std::string& n : names_)
+      if (n.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+  // Calls f(name) for every name in order, without storing the grids' names.
+  template <class F>
+  void each(F&& f) const {
+    for (const std::string& n : names_) f(n);
+    for (const NameGrid& g : grids_) g.each(f);
+  }
+  const std::vector<std::string>& spelled() const {
+    spell();
+    return names_;
+  }
+  std::vector<std::string>::const_iterator begin() const { return spelled().begin(); }
+  std::vector<std::string>::const_iterator end() const { return spelled().end(); }
+  void push_back(std::string name) {
+    spell();
+    names_.push_back(std::move(name));
+  }
+  void append_grid(NameGrid grid) {
+    pending_ += grid.count();
+    grids_.push_back(std::move(grid));
+  }
+  void reserve(std::size_t n) {
+    spell();
+    names_.reserve(n);
+  }
+  std::size_t capacity() const { return names_.capacity() + pending_; }
+
+ private:
+  void spell() const {
+    if (grids_.empty()) return;
+    names_.reserve(names_.size() + pending_);
+    for (const NameGrid& g : grids_) g.each([this](const std::string& n) { names_.push_back(n); });
+    grids_.clear();
+    pending_ = 0;
+  }
+  mutable std::vector<std::string> names_;
+  mutable std::vector<NameGrid> grids_;
+  mutable std::size_t pending_ = 0;
+  mutable std::string scratch_;
+};
+
 // Column name -> column index: insertion-ordered like the mapping that
-// callers see, with hashed lookup by name (no allocation per lookup).
+// callers see, with hashed lookup by name (no allocation per lookup). The
+// names of a whole-number array may be entered as a grid: they are hashed
+// when the index is first searched or changed, so a build that finds its
+// columns by position never spells or hashes them.
 class NameIndex {
  public:
   using Item = std::pair<std::string, std::int64_t>;
 
   const std::int64_t* find(std::string_view name) const {
+    spell();
     std::size_t k = pos_.find(name, key_at());
     return k == PositionIndex::npos ? nullptr : &items_[k].second;
   }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // A known name keeps its place and gets the new index.
   void set(std::string_view name, std::int64_t index) {
+    spell();
     std::size_t k = pos_.find(name, key_at());
     if (k != PositionIndex::npos) {
       items_[k].second = index;
@@ -39,23 +182,49 @@ class NameIndex {
   }
   // Adds a name that is not present yet; false (nothing changed) when it is.
   bool add_new(std::string_view name, std::int64_t index) {
+    spell();
     const std::uint64_t h = PositionIndex::hash(name);
     if (pos_.find_hashed(name, h, key_at()) != PositionIndex::npos) return false;
     items_.emplace_back(std::string(name), index);
     pos_.insert_hashed(h, items_.size() - 1, key_at());
     return true;
   }
+  // Enters the names of `grid` with the indices first, first + 1, ...
+  // without spelling them, where no name present can be one of them; false
+  // (nothing changed) otherwise, and the caller adds them one by one.
+  bool add_grid(const NameGrid& grid, std::int64_t first) {
+    const std::size_t n = grid.count();
+    if (n == 0) return false;
+    const std::string head = grid.base + "_";
+    for (const auto& [g, at] : grids_)
+      if (g.may_start_with(head)) return false;
+    // Scanning the spelled names costs a fraction of spelling the grid, or
+    // the grid is spelled.
+    if (items_.size() > 8 * n) return false;
+    for (const Item& item : items_)
+      if (item.first.compare(0, head.size(), head) == 0) return false;
+    grids_.emplace_back(grid, first);
+    pending_ += n;
+    return true;
+  }
   // Asks for the index slots of `name` to be fetched into the cache ahead of
   // a lookup or an insertion.
-  void prefetch(std::string_view name) const { pos_.prefetch(name); }
+  void prefetch(std::string_view name) const {
+    spell();
+    pos_.prefetch(name);
+  }
   // Room for `n` names in all.
   void reserve(std::size_t n) {
+    spell();
     items_.reserve(n);
     pos_.reserve(n, key_at());
   }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::vector<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size() + pending_; }
+  bool empty() const { return size() == 0; }
+  const std::vector<Item>& items() const {
+    spell();
+    return items_;
+  }
 
  private:
   struct KeyAt {
@@ -63,8 +232,24 @@ class NameIndex {
     const std::string& operator()(std::size_t k) const { return (*items)[k].first; }
   };
   KeyAt key_at() const { return KeyAt{&items_}; }
-  std::vector<Item> items_;
-  PositionIndex pos_;
+  void spell() const {
+    if (grids_.empty()) return;
+    items_.reserve(items_.size() + pending_);
+    pos_.reserve(items_.size() + pending_, key_at());
+    for (const auto& [grid, first] : grids_) {
+      std::int64_t index = first;
+      grid.each([&](const std::string& name) {
+        items_.emplace_back(name, index++);
+        pos_.insert(name, items_.size() - 1, key_at());
+      });
+    }
+    grids_.clear();
+    pending_ = 0;
+  }
+  mutable std::vector<Item> items_;
+  mutable PositionIndex pos_;
+  mutable std::vector<std::pair<NameGrid, std::int64_t>> grids_;
+  mutable std::size_t pending_ = 0;
 };
 
 // [lower, upper] of one column; None stands for unbounded. Kept as values so
@@ -91,7 +276,7 @@ class SciPyCodeGeneratorBase {
   Value data_dict;
   std::vector<std::string> scipy_code_lines;  // the code-line buffer
   int indent_level = 0;
-  std::vector<std::string> var_names;  // column names in column order
+  ColumnNameList var_names;  // column names in column order
   NameIndex var_indices;
   std::vector<ColumnBounds> bounds;
   std::vector<double> c;                 // objective coefficient per column

@@ -285,7 +285,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
 }
 
 void tighten_bounds_from_constraints(SciPyCSCCodeGenerator& gen, std::vector<ColumnBounds>& bounds,
-                                     const std::vector<std::string>&, const Value& constraints) {
+                                     const ColumnNameList&, const Value& constraints) {
   gen.bound_tools().tighten_bounds_from_constraints(bounds, gen.var_indices, constraints);
 }
 

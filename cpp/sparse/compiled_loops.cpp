@@ -395,8 +395,7 @@ int CompiledExpr::param_at(const Value& e, const Value& decl, const std::vector<
     level = std::move(next);
   }
   const std::string prefix = name.as_str() + "_";
-  for (const std::string& column : gen_.var_names)
-    if (column.compare(0, prefix.size(), prefix) == 0) return -1;
+  if (gen_.var_names.may_have_prefix(prefix)) return -1;
   Node n;
   n.kind = Node::ParamAt;
   n.node = *held;
@@ -492,9 +491,9 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
   }
   // Loops mostly walk an array in its column order: the column after the
   // last one found is tried first, by its name, before the hash lookup.
-  const std::vector<std::string>& names = gen_.var_names;
+  const ColumnNameList& names = gen_.var_names;
   const std::int64_t next = n.last_col + 1;
-  if (n.last_col >= 0 && static_cast<std::size_t>(next) < names.size() && names[static_cast<std::size_t>(next)] == buf) {
+  if (n.last_col >= 0 && static_cast<std::size_t>(next) < names.size() && names.name_is(static_cast<std::size_t>(next), buf)) {
     col = next;
   } else {
     const std::int64_t* idx = gen_.var_indices.find(buf);

@@ -337,7 +337,7 @@ std::string SciPyCSCCodeGenerator::problem_sense() const {
 ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
   ProblemSnapshot p;
   p.sense = problem_sense();
-  p.var_names = var_names;
+  p.var_names = var_names.spelled();
   p.bounds = bounds;
   if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
   p.integrality = *integrality;

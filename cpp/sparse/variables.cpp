@@ -498,7 +498,7 @@ std::string alias_comment(const std::string& name) {
   return comment_safe("# Alias: " + base + "['" + rest + "']");
 }
 
-void DecisionVariables::add_column(const std::string& name, std::vector<std::string>& names) {
+void DecisionVariables::add_column(const std::string& name, ColumnNameList& names) {
   if (!gen_.var_indices.add_new(name, static_cast<std::int64_t>(names.size())))
     throw SemanticError("Duplicate decision variable column '" + name +
                         "': a repeated declaration or a repeated set member would create two columns "
@@ -506,7 +506,7 @@ void DecisionVariables::add_column(const std::string& name, std::vector<std::str
   names.push_back(name);
 }
 
-void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
+void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, ColumnNameList& names,
                                                            std::vector<ColumnBounds>& bounds,
                                                            std::vector<int>& integrality) {
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
@@ -517,7 +517,7 @@ void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, st
   integrality.push_back(d.integer);
 }
 
-void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& names,
+void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, ColumnNameList& names,
                                                             std::vector<ColumnBounds>& bounds,
                                                             std::vector<int>& integrality) {
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
@@ -675,10 +675,6 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
     if (total < kRoomCap && v.size() + total > v.capacity())
       v.reserve(std::max(2 * (v.size() + total), 2 * v.capacity()));
   };
-  make_room(names);
-  make_room(bounds);
-  make_room(integrality);
-  if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
   // Ranges of consecutive whole numbers give the array a column grid.
   {
     SparseState::ColumnGrid grid;
@@ -692,8 +688,31 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, s
       grid.lower.push_back(items.front().as_int());
       grid.size.push_back(static_cast<std::int64_t>(items.size()));
     }
-    if (consecutive && total < kRoomCap) gen_.column_grids[name] = std::move(grid);
+    if (consecutive && total < kRoomCap) {
+      // Columns whose bounds are the same for all enter the registry as the
+      // grid, their names spelled only when they are read as texts.
+      NameGrid spelled_later{name, grid.lower, grid.size};
+      if (!needs_env && !debug && gen_.var_indices.add_grid(spelled_later, grid.base)) {
+        std::string first;
+        spelled_later.name_at(0, first);
+        Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value(), first) : defaults.lower;
+        Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value(), first) : defaults.upper;
+        names.append_grid(std::move(spelled_later));
+        make_room(bounds);
+        make_room(integrality);
+        bounds.insert(bounds.end(), total, ColumnBounds{std::move(lower), std::move(upper)});
+        integrality.insert(integrality.end(), total, defaults.integer);
+        gen_.column_grids[name] = std::move(grid);
+        gen_.progress_tick([&] { return "variables: " + std::to_string(names.size()) + " columns so far"; });
+        return;
+      }
+      gen_.column_grids[name] = std::move(grid);
+    }
   }
+  make_room(names);
+  make_room(bounds);
+  make_room(integrality);
+  if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
   // Columns are named a batch at a time and the registry is asked to fetch
   // the batch's slots ahead; then each column is added in order, exactly as
   // one by one.
@@ -739,7 +758,7 @@ void DecisionVariables::build_variables() {
   gen_.add_code_line("# Variable definitions");
   // The phase fills its own lists and installs them once the bound pre-pass
   // has run; columns that exist already (none in a build) stay first.
-  std::vector<std::string> names = gen_.var_names;
+  ColumnNameList names = gen_.var_names;
   std::vector<ColumnBounds> bounds = gen_.bounds;
   std::vector<int> integrality = gen_.integrality ? *gen_.integrality : std::vector<int>{};
   const Value& decls = subscript(gen_.ast, "declarations");

@@ -45,7 +45,7 @@ struct EnvSnapshot {
 // The bound pre-pass over single-variable constraints, provided by the
 // bounds component: narrows `bounds` in place, by column position.
 void tighten_bounds_from_constraints(SciPyCSCCodeGenerator& gen, std::vector<ColumnBounds>& bounds,
-                                     const std::vector<std::string>& var_names, const Value& constraints);
+                                     const ColumnNameList& var_names, const Value& constraints);
 
 class IterationDomains {
  public:
@@ -104,13 +104,13 @@ class DecisionVariables {
 
   // The variable phase.
   void build_variables();
-  void handle_scalar_variable_declaration(const Value& decl, std::vector<std::string>& names,
+  void handle_scalar_variable_declaration(const Value& decl, ColumnNameList& names,
                                           std::vector<ColumnBounds>& bounds, std::vector<int>& integrality);
-  void handle_indexed_variable_declaration(const Value& decl, std::vector<std::string>& names,
+  void handle_indexed_variable_declaration(const Value& decl, ColumnNameList& names,
                                            std::vector<ColumnBounds>& bounds, std::vector<int>& integrality);
 
  private:
-  void add_column(const std::string& name, std::vector<std::string>& names);
+  void add_column(const std::string& name, ColumnNameList& names);
 
   SciPyCSCCodeGenerator& gen_;
 };

@@ -85,19 +85,27 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     core = highs.core
     # The model as linprog's HiGHS road builds it: rows lhs <= A x <= rhs with the
     # inequality rows first, the matrix in column form, infinities as HiGHS's.
-    lower, upper = bounds_array.T.copy()
+    # Read in place where the sides are contiguous already (the record's are).
+    lower, upper = np.ascontiguousarray(bounds_array.T)
     lhs = np.concatenate((np.full(b_ub.size, -np.inf), b_eq))
     rhs = np.concatenate((b_ub, b_eq))
     if core.kHighsInf != np.inf:
-        # HiGHS's own infinity (where it is the float's, nothing changes).
+        # HiGHS's own infinity (where it is the float's, nothing changes); on copies,
+        # as the bounds may be the caller's.
         rhs, lhs = highs.replace_inf(rhs), highs.replace_inf(lhs)
-        lower, upper = highs.replace_inf(lower), highs.replace_inf(upper)
+        lower, upper = highs.replace_inf(lower.copy()), highs.replace_inf(upper.copy())
+    # HiGHS takes the rows as they are and turns them into columns itself (as linprog's
+    # conversion does: each column's entries in row order); rows with entries out of
+    # order or repeated go in the column form linprog makes of them.
     if len(blocks) == 2:
-        matrix = sp.vstack(blocks, format="csr").tocsc()
+        matrix = sp.vstack(blocks, format="csr")
     elif blocks:
-        matrix = sp.csc_matrix(blocks[0])
+        matrix = sp.csr_matrix(blocks[0])
     else:
-        matrix = sp.csc_matrix((0, n))
+        matrix = sp.csr_matrix((0, n))
+    row_form = matrix.has_canonical_format
+    if not row_form:
+        matrix = matrix.tocsc()
     kinds = (np.asarray(integrality, dtype=np.int32) if mixed_integer
              else np.zeros(n, dtype=np.int32))
 
@@ -116,7 +124,8 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     else:
         try:
             passed = solver.passModel(
-                n, rhs.size, matrix.nnz, int(core.MatrixFormat.kColwise),
+                n, rhs.size, matrix.nnz,
+                int(core.MatrixFormat.kRowwise if row_form else core.MatrixFormat.kColwise),
                 int(core.ObjSense.kMinimize), 0.0, c, lower, upper, lhs, rhs,
                 np.asarray(matrix.indptr, dtype=np.int32), np.asarray(matrix.indices, dtype=np.int32),
                 np.asarray(matrix.data, dtype=np.float64), kinds)
