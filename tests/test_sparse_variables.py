@@ -1,6 +1,8 @@
 """The variable phase of the sparse generator: columns, bounds, integrality
 and the variable block of the script."""
 
+import pickle
+
 import pytest
 
 from zarvo.diagnostics import SemanticError
@@ -265,3 +267,34 @@ def test_bound_errors_from_model_text(decl, data, message):
     ast = parse(decl + " minimize 0; subject to { }")
     with pytest.raises(SemanticError, match=message):
         built(ast, data)
+
+
+def grid(n, *ranges, **extra):
+    return dvar_indexed(n, [range_dim(num(a), num(b)) for a, b in ranges], **extra)
+
+
+@pytest.mark.parametrize("decls, column", [
+    ([grid("x", (1, 2), (1, 2)), dvar("x_1_2")], "x_1_2"),
+    ([dvar("x_2_1"), grid("x", (1, 2), (1, 2))], "x_2_1"),
+    ([grid("x", (1, 2), (1, 2)), grid("x_1", (1, 2))], "x_1_1"),
+    ([grid("x_2", (1, 2)), grid("x", (1, 2), (1, 2))], "x_2_1"),
+    ([dvar_indexed("x", [set_dim("S")]), grid("x_b", (0, 3))], "x_b_0"),
+])
+def test_array_columns_that_meet_other_names_are_refused_on_both_roads(decls, column):
+    for build in (lambda g: g.generate_code(), lambda g: g.build_problem(script_text=False)):
+        with pytest.raises(SemanticError, match=f"Duplicate decision variable column '{column}'"):
+            build(SciPyCSCCodeGenerator(model(*decls), {"S": ["a", "b_0"]}))
+
+
+def test_array_columns_agree_on_both_roads():
+    decls = [dvar("a"), grid("x", (1, 2), (0, 1), lower_bound=num(2), upper_bound=num(5)),
+             dvar_indexed("s", [set_dim("S")], "boolean"), grid("y", (-1, 0), var_type="int+"),
+             grid("z", (1, 3), var_type="float+")]
+    names = ["a", "x_1_0", "x_1_1", "x_2_0", "x_2_1", "s_p", "s_q", "y_-1", "y_0", "z_1", "z_2", "z_3"]
+    gen, _ = built(model(*decls), {"S": ["p", "q"]})
+    problem = SciPyCSCCodeGenerator(model(*decls), {"S": ["p", "q"]}).build_problem(script_text=False)
+    assert gen.var_names == names and problem.var_names == names
+    assert gen.var_indices == {n: k for k, n in enumerate(names)}
+    assert problem.bounds == gen.bounds == [[None, None]] + [[2, 5]] * 4 + [[0, 1]] * 2 + [[0, None]] * 5
+    assert problem.integrality == gen.integrality == [0] * 5 + [1] * 4 + [0] * 3
+    assert pickle.loads(pickle.dumps(problem)).var_names == names

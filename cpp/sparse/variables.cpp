@@ -553,6 +553,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   // The iterator binding of a column, made only for declared bounds that
   // are expressions.
   const bool needs_env = (lower_expr && lower_expr->is_dict()) || (upper_expr && upper_expr->is_dict());
+  // Bounds that are the same for every column: none, or numbers.
+  auto fixed = [](const Value* expr) {
+    return !expr || !expr->is_dict() || expr->get_or("type", Value()) == str_value("number");
+  };
+  const bool same_bounds = fixed(lower_expr) && fixed(upper_expr);
   auto add_one = [&](const std::string& column, const Value& env) {
     add_column(column, names);
     Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, column) : defaults.lower;
@@ -692,11 +697,12 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       // Columns whose bounds are the same for all enter the registry as the
       // grid, their names spelled only when they are read as texts.
       NameGrid spelled_later{name, grid.lower, grid.size};
-      if (!needs_env && !debug && gen_.var_indices.add_grid(spelled_later, grid.base)) {
+      if (same_bounds && !debug && gen_.var_indices.add_grid(spelled_later, grid.base)) {
         std::string first;
         spelled_later.name_at(0, first);
-        Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value(), first) : defaults.lower;
-        Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value(), first) : defaults.upper;
+        const Value env = needs_env ? Value::dict() : Value();
+        Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, first) : defaults.lower;
+        Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, first) : defaults.upper;
         names.append_grid(std::move(spelled_later));
         make_room(bounds);
         make_room(integrality);
