@@ -59,6 +59,13 @@ CASES = {
     "NaN bounds (unbounded sides)": _small([1.0, -1.0], A_ub=[[1.0, 1.0]], b_ub=[3.0],
                                            bounds=[[math.nan, 2.0], [0.0, math.nan]]),
     "one column": _small([-3.0], A_ub=[[2.0]], b_ub=[5.0], integrality=[1]),
+    # Rows whose entries are out of column order or repeated (x0 + x0 in the last row).
+    "rows not in canonical form": dict(
+        c=np.array([-1.0, -2.0, 1.0]),
+        A_ub=sp.csr_matrix((np.array([1.0, 1.0, 3.0, 1.0, 0.5, 0.5]), np.array([2, 1, 0, 1, 0, 0]),
+                            np.array([0, 2, 4, 6])), shape=(3, 3)),
+        b_ub=np.array([4.0, 9.0, 2.0]), A_eq=None, b_eq=None,
+        bounds=np.array([[0.0, INF]] * 3), integrality=None),
 }
 
 

@@ -700,9 +700,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       if (same_bounds && !debug && gen_.var_indices.add_grid(spelled_later, grid.base)) {
         std::string first;
         spelled_later.name_at(0, first);
-        const Value env = needs_env ? Value::dict() : Value();
-        Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, first) : defaults.lower;
-        Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, first) : defaults.upper;
+        Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value::dict(), first) : defaults.lower;
+        Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value::dict(), first) : defaults.upper;
         names.append_grid(std::move(spelled_later));
         make_room(bounds);
         make_room(integrality);

@@ -84,7 +84,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
 
     core = highs.core
     # The model as linprog's HiGHS road builds it: rows lhs <= A x <= rhs with the
-    # inequality rows first, the matrix in column form, infinities as HiGHS's.
+    # inequality rows first, infinities as HiGHS's.
     # Read in place where the sides are contiguous already (the record's are).
     lower, upper = np.ascontiguousarray(bounds_array.T)
     lhs = np.concatenate((np.full(b_ub.size, -np.inf), b_eq))
@@ -96,7 +96,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         lower, upper = highs.replace_inf(lower.copy()), highs.replace_inf(upper.copy())
     # HiGHS takes the rows as they are and turns them into columns itself (as linprog's
     # conversion does: each column's entries in row order); rows with entries out of
-    # order or repeated go in the column form linprog makes of them.
+    # order or repeated go in the column form linprog makes of them (repeats summed).
     if len(blocks) == 2:
         matrix = sp.vstack(blocks, format="csr")
     elif blocks:
@@ -105,7 +105,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         matrix = sp.csr_matrix((0, n))
     row_form = matrix.has_canonical_format
     if not row_form:
-        matrix = matrix.tocsc()
+        matrix = sp.csc_matrix(sp.coo_matrix(matrix))
     kinds = (np.asarray(integrality, dtype=np.int32) if mixed_integer
              else np.zeros(n, dtype=np.int32))
 
