@@ -88,14 +88,6 @@ py::tuple csr_triple(const sparse::RowStore& rows, std::size_t columns) {
                         index_array(rows.indptr(), narrow));
 }
 
-// The column names of a finished build, kept as C++ texts until they are
-// read: the solver does not need them, so a large record makes its Python
-// texts only when someone asks for the names (after the solve, for the
-// solution).
-struct ColumnNames {
-  sparse::ColumnNameList names;
-};
-
 py::list names_list(const sparse::ColumnNameList& names) {
   py::list out(names.size());
   std::size_t k = 0;
@@ -145,7 +137,10 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   for (std::size_t k = 0; k < m && trusted; ++k)
     trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[k]) && bound_side(g.bounds[k].upper, INFINITY, cell[m + k]);
   py::object bounds = trusted ? py::object(columns) : py::object(bound_pairs(g.bounds));
-  py::object names = trusted ? py::cast(ColumnNames{g.var_names}) : py::object(names_list(g.var_names));
+  // The column names stay C++ texts (or grids) until they are read: the
+  // solver does not need them, so a large record makes its Python texts only
+  // when someone asks for the names (after the solve, for the solution).
+  py::object names = trusted ? py::cast(sparse::ColumnNameList(g.var_names)) : py::object(names_list(g.var_names));
 
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
   return cls.attr(trusted ? "_from_checked" : "from_csr")(
@@ -163,15 +158,16 @@ void init_sparse(py::module_& m) {
                                                       "Sparse (CSR) SciPy/HiGHS code generator.");
   cls.attr("__module__") = "zarvo.sparse_backend";
 
-  py::class_<ColumnNames>(m, "_ColumnNames", "Column names of a built problem, made into texts on request.")
-      .def("__len__", [](const ColumnNames& c) { return c.names.size(); })
-      .def("tolist", [](const ColumnNames& c) { return names_list(c.names); })
+  using Names = sparse::ColumnNameList;
+  py::class_<Names>(m, "_ColumnNames", "Column names of a built problem, made into texts on request.")
+      .def("__len__", [](const Names& names) { return names.size(); })
+      .def("tolist", [](const Names& names) { return names_list(names); })
       // Copies and pickles of a record carry the names as a list of texts.
-      .def(py::pickle([](const ColumnNames& c) { return py::make_tuple(names_list(c.names)); },
+      .def(py::pickle([](const Names& names) { return py::make_tuple(names_list(names)); },
                       [](const py::tuple& state) {
-                        ColumnNames c;
-                        for (py::handle name : state[0].cast<py::list>()) c.names.push_back(utf8_of(name));
-                        return c;
+                        Names names;
+                        for (py::handle name : state[0].cast<py::list>()) names.push_back(utf8_of(name));
+                        return names;
                       }));
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {

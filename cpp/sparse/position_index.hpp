@@ -93,7 +93,6 @@ class PositionIndex {
     count_ = 0;
   }
 
-
   void place(std::uint64_t h, std::size_t pos) {
     std::size_t i = h & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;

@@ -680,6 +680,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     if (total < kRoomCap && v.size() + total > v.capacity())
       v.reserve(std::max(2 * (v.size() + total), 2 * v.capacity()));
   };
+  make_room(bounds);
+  make_room(integrality);
   // Ranges of consecutive whole numbers give the array a column grid.
   {
     SparseState::ColumnGrid grid;
@@ -697,26 +699,21 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       // Columns whose bounds are the same for all enter the registry as the
       // grid, their names spelled only when they are read as texts.
       NameGrid spelled_later{name, grid.lower, grid.size};
-      if (same_bounds && !debug && gen_.var_indices.add_grid(spelled_later, grid.base)) {
+      const bool as_grid = same_bounds && !debug && gen_.var_indices.add_grid(spelled_later, grid.base);
+      gen_.column_grids[name] = std::move(grid);
+      if (as_grid) {
         std::string first;
         spelled_later.name_at(0, first);
         Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value::dict(), first) : defaults.lower;
         Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value::dict(), first) : defaults.upper;
         names.append_grid(std::move(spelled_later));
-        make_room(bounds);
-        make_room(integrality);
         bounds.insert(bounds.end(), total, ColumnBounds{std::move(lower), std::move(upper)});
         integrality.insert(integrality.end(), total, defaults.integer);
-        gen_.column_grids[name] = std::move(grid);
-        gen_.progress_tick([&] { return "variables: " + std::to_string(names.size()) + " columns so far"; });
         return;
       }
-      gen_.column_grids[name] = std::move(grid);
     }
   }
   make_room(names);
-  make_room(bounds);
-  make_room(integrality);
   if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
   // Columns are named a batch at a time and the registry is asked to fetch
   // the batch's slots ahead; then each column is added in order, exactly as
