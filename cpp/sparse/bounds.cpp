@@ -553,8 +553,8 @@ void Bounds::expand_and(const std::vector<Value>& comparisons, const Value& env_
     if (o == "==") add_row(gen_.eq_rows, gen_.b_eq, d.coeffs, 1.0, {}, -d.k);
     else if (o == "<=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, -d.k);
     else if (o == ">=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, d.k);
-    else if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, -d.k - kBoolEps);
-    else if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, d.k - kBoolEps);
+    else if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, rules::strict_bound("<", -d.k, whole_valued(gen_, d.coeffs)));
+    else if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, -rules::strict_bound(">", -d.k, whole_valued(gen_, d.coeffs)));
     else
       throw SemanticError("Unsupported operator in a conjunction of comparisons: " + o +
                           ". Use one of ==, !=, <=, >=, <, >.");
@@ -592,8 +592,8 @@ void Bounds::linearize_or(const std::vector<Value>& comparisons, const Value& en
     // z = 1 enforces the comparison; z = 0 leaves it slack by M.
     if (o == "<=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m - d.k);
     if (o == ">=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m + d.k);
-    if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m - d.k - kBoolEps);
-    if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m + d.k - kBoolEps);
+    if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m + rules::strict_bound("<", -d.k, whole_valued(gen_, d.coeffs)));
+    if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m - rules::strict_bound(">", -d.k, whole_valued(gen_, d.coeffs)));
   }
   if (binaries.empty()) return;
   std::vector<std::pair<std::int64_t, double>> link;

@@ -44,18 +44,6 @@ LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
   return d;
 }
 
-// Whether left - right takes only integer values: integer coefficients on
-// integral columns and an integer constant.
-bool integer_valued(ConstraintBuild& b, const LinearSide& d) {
-  if (d.constant != std::floor(d.constant)) return false;
-  for (const auto& [name, v] : d.coeffs.items()) {
-    if (v != std::floor(v)) return false;
-    const std::int64_t col = b.column_of(name, "a disjunction");
-    if (!b.gen.integrality || (*b.gen.integrality)[static_cast<std::size_t>(col)] != 1) return false;
-  }
-  return true;
-}
-
 // A new flag column: `base` with "_" appended while the name is taken.
 std::string new_flag(ConstraintBuild& b, std::string name) {
   while (b.gen.var_indices.contains(name)) name += "_";
@@ -95,19 +83,18 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     return;
   }
   if (op == "!=") {
-    // z = 1 forces d.x + k <= -eps (w = 0) or d.x + k >= eps (w = 1). An
-    // integer-valued difference is separated by 1: a shift of 1e-6 would lie
-    // within the solver's feasibility tolerance and let equality through.
-    const double eps = integer_valued(b, d) ? 1.0 : kBoolEps;
+    // z = 1 forces d.x + k < 0 (w = 0) or d.x + k > 0 (w = 1), each
+    // separated from 0 by the shared rule (rounded on whole-valued sides).
+    const rules::Gap gap = rules::separation(d.constant, whole_valued(b.gen, d.coeffs));
     const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
     SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
     lo.emplace_back(w, -M);
-    b.append_ub_row(std::move(lo), M - d.constant - eps);
+    b.append_ub_row(std::move(lo), M - d.constant - gap.below);
     SparseEntries hi = entries_of(b, d.coeffs, -1.0);
     hi.emplace_back(z, M);
     hi.emplace_back(w, M);
-    b.append_ub_row(std::move(hi), 2 * M + d.constant - eps);
+    b.append_ub_row(std::move(hi), 2 * M + d.constant - gap.above);
     return;
   }
   throw SemanticError("Unsupported comparison operator " + py_repr(subscript(comp, "op")) + " in a disjunction");
@@ -194,7 +181,8 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
   } else if (op == ">=") {
     b.append_ub_row(negated(std::move(row)), -rhs_value);
   } else if (op == ">" || op == "<") {
-    auto [adjusted_op, adjusted_rhs] = strict_adjusted_rhs(op, rhs_value);
+    const bool whole = whole_valued(b.gen, lhs.coeffs) && whole_valued(b.gen, rhs.coeffs);
+    auto [adjusted_op, adjusted_rhs] = strict_adjusted_rhs(op, rhs_value, whole);
     if (adjusted_op == "<=") b.append_ub_row(std::move(row), adjusted_rhs);
     else b.append_ub_row(negated(std::move(row)), -adjusted_rhs);
   } else {

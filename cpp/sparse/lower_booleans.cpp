@@ -147,7 +147,8 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
     // not (a <= b) is a > b, written a >= b + gap with the gap that
     // separates the two sides (1 for whole-valued sides).
     auto shifted = [&](const char* sign) {
-      const double gap = lower::separation(b, lower::difference(b, l_in, r_in, call.env));
+      const rules::Gap gaps = lower::separation(b, lower::difference(b, l_in, r_in, call.env));
+      const double gap = sign[0] == '+' ? gaps.above : gaps.below;
       Value num = Value::dict();
       num.as_dict().set("type", Value::str("number"));
       num.as_dict().set("value", Value::real(gap));

@@ -139,18 +139,8 @@ bool is_binary_column(ConstraintBuild& b, const std::string& name) {
          bd.upper.is_number() && bd.upper.to_double() == 1.0;
 }
 
-double separation(ConstraintBuild& b, const LinearSide& q) {
-  auto whole = [](double v) { return std::isfinite(v) && v == std::floor(v); };
-  if (!whole(q.constant)) return kBoolEps;
-  for (const auto& [name, a] : q.coeffs.items()) {
-    if (a == 0.0) continue;
-    if (!whole(a)) return kBoolEps;
-    const std::int64_t* idx = b.gen.var_indices.find(name);
-    if (!idx || !b.gen.integrality || static_cast<std::size_t>(*idx) >= b.gen.integrality->size() ||
-        (*b.gen.integrality)[static_cast<std::size_t>(*idx)] != 1)
-      return kBoolEps;
-  }
-  return 1.0;
+rules::Gap separation(ConstraintBuild& b, const LinearSide& q) {
+  return rules::separation(q.constant, whole_valued(b.gen, q.coeffs));
 }
 
 // --- rows --------------------------------------------------------------------

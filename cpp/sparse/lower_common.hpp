@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "rules/numeric_rules.hpp"
 #include "sparse/constraint_build.hpp"
 #include "sparse/linear_forms.hpp"
 #include "sparse/node_access.hpp"
@@ -38,9 +39,9 @@ std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vect
 // A number M >= 0 with q <= M everywhere within the bounds; BIG_M_DEFAULT
 // (with a warning naming the unbounded columns) when there is no such bound.
 double cover_above(ConstraintBuild& b, const LinearSide& q);
-// Gap that separates "q <= 0" from "q > 0": 1 when q takes only whole
-// values (integer columns, whole coefficients and constant), else BOOL_EPS.
-double separation(ConstraintBuild& b, const LinearSide& q);
+// Gaps that separate "q > 0" and "q < 0" from 0 (the shared rule: rounded
+// on whole-valued sides, BOOL_EPS otherwise).
+rules::Gap separation(ConstraintBuild& b, const LinearSide& q);
 // A column with integrality 1 and bounds exactly [0, 1].
 bool is_binary_column(ConstraintBuild& b, const std::string& name);
 

@@ -25,7 +25,7 @@ using lower::ub_row;
 
 const Coeffs kNone;
 
-bool is_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
+using rules::is_whole;
 
 // sum(weight * boolean) op rhs as one row over the truth columns.
 void weighted_sum_row(ConstraintBuild& b, const rec::WeightedBoolSum& wb, const std::string& op, double rhs,
@@ -42,8 +42,7 @@ void weighted_sum_row(ConstraintBuild& b, const rec::WeightedBoolSum& wb, const 
   }
   // The sum of whole weights over 0/1 columns is whole: a strict bound is
   // the next whole bound. Other sums are separated by BOOL_EPS.
-  if (op == ">") rhs = whole_weights ? std::floor(rhs) + 1.0 : rhs + kBoolEps;
-  else if (op == "<") rhs = whole_weights ? std::ceil(rhs) - 1.0 : rhs - kBoolEps;
+  rhs = rules::strict_bound(op, rhs, whole_weights);
   if (op == ">=" || op == ">") {
     row.scale(-1.0);
     ub_row(b, row, {}, -rhs);
@@ -74,8 +73,7 @@ double number_value(const Value& num_node) {
 void count_row(ConstraintBuild& b, const std::vector<std::string>& terms, const std::string& op, double k) {
   Coeffs row;
   for (const std::string& z : terms) row.add(z, 1.0);
-  if (op == ">" ) k = std::floor(k) + 1.0;
-  else if (op == "<") k = std::ceil(k) - 1.0;
+  k = rules::strict_bound(op, k, true);  // a count is whole-valued
   if (op == ">=" || op == ">") {
     row.scale(-1.0);
     ub_row(b, row, {}, -k);

@@ -73,12 +73,12 @@ std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool 
   const Value& r = subscript(cons, "right");
   if (op == "<=" || op == "<") {
     LinearSide q = difference(b_, l, r, env_);
-    if (op == "<") q.constant += separation(b_, q);
+    if (op == "<") q.constant += separation(b_, q).below;
     return {q};
   }
   if (op == ">=" || op == ">") {
     LinearSide q = difference(b_, r, l, env_);
-    if (op == ">") q.constant += separation(b_, q);
+    if (op == ">") q.constant += separation(b_, q).below;
     return {q};
   }
   // A consequent that fixes one variable to a number (the shapes of the
@@ -174,15 +174,15 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   relax_unless(b_, negated(d), f);
   // d == 0 => f = 1: with f = 0 the direction column w picks d >= sep (w = 1)
   // or d <= -sep (w = 0).
-  const double sep = separation(b_, d);
+  const rules::Gap sep = separation(b_, d);
   const std::string w = f + "_dir";
   b_.add_binary_column(w);
   LinearSide up = negated(d);  // sep - d <= K1 * (f + 1 - w)
-  up.constant += sep;
+  up.constant += sep.above;
   const double k1 = cover_above(b_, up);
   ub_row(b_, up.coeffs, {{f, -k1}, {w, k1}}, k1 - up.constant);
   LinearSide down = d;  // d + sep <= K2 * (f + w)
-  down.constant += sep;
+  down.constant += sep.below;
   const double k2 = cover_above(b_, down);
   ub_row(b_, down.coeffs, {{f, -k2}, {w, -k2}}, -down.constant);
   if (!tree_consequent(cons, f))
@@ -198,13 +198,13 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   else throw SemanticError("Unsupported antecedent operator");
   // The antecedent reads d >= 0, or d >= sep when strict.
   const bool strict = op == ">" || op == "<";
-  const double sep = separation(b_, d);
+  const rules::Gap sep = separation(b_, d);
   const std::string f = lower::new_numbered_flag(b_, "implication_flag_c");
   LinearSide holds = negated(d);  // f = 1 => d >= 0 (>= sep)
-  if (strict) holds.constant += sep;
+  if (strict) holds.constant += sep.above;
   relax_unless(b_, holds, f);
   LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
-  if (!strict) fails.constant += sep;
+  if (!strict) fails.constant += sep.below;
   relax_when_set(fails, f);
   if (!tree_consequent(cons, f))
     for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);

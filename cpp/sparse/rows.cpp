@@ -206,9 +206,17 @@ void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state,
   append_sparse_entries(state, entries, rhs, sense, static_cast<std::int64_t>(gen.var_names.size()));
 }
 
-std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value) {
-  if (op == ">") return {">=", rhs_value + kBoolEps};
-  if (op == "<") return {"<=", rhs_value - kBoolEps};
+bool whole_valued(const SparseState& gen, const Coeffs& coeffs) {
+  return rules::whole_valued(coeffs.items(), [&](const std::string& name) {
+    const std::int64_t* idx = gen.var_indices.find(name);
+    return idx && gen.integrality && static_cast<std::size_t>(*idx) < gen.integrality->size() &&
+           (*gen.integrality)[static_cast<std::size_t>(*idx)] == 1;
+  });
+}
+
+std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value, bool whole) {
+  if (op == ">") return {">=", rules::strict_bound(op, rhs_value, whole)};
+  if (op == "<") return {"<=", rules::strict_bound(op, rhs_value, whole)};
   return {std::string(op), rhs_value};
 }
 

@@ -20,18 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "rules/numeric_rules.hpp"
 #include "sparse/eval_services.hpp"
 #include "sparse/state.hpp"
 
 namespace zarvo::sparse {
 
-// Shift that turns a strict comparison into a non-strict one (BOOL_EPS).
-inline constexpr double kBoolEps = 1e-6;
-// Big-M used when a comparison involves a variable without a finite bound
-// (BIG_M_DEFAULT).
-inline constexpr double kBigMDefault = 1e6;
-// Coefficients of absolute value at most this are not stored.
-inline constexpr double kCoefCutoff = 1e-12;
+// The shared numeric rules (strict comparisons, separations, big-M).
+using rules::kBigMDefault;
+using rules::kBoolEps;
+using rules::kCoefCutoff;
 
 struct RowBlock {
   std::vector<std::int64_t> rows;
@@ -87,8 +85,14 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
 void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,
                             double rhs, std::string_view sense);
 
-// ">" -> (">=", rhs + BOOL_EPS); "<" -> ("<=", rhs - BOOL_EPS); others as given.
-std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value);
+// Whether the columns of `coeffs` with their coefficients take whole values
+// only (integer columns, whole coefficients): strict comparisons on such a
+// side are rounded. A name that is not a column counts as continuous.
+bool whole_valued(const SparseState& gen, const Coeffs& coeffs);
+
+// "L > rhs" -> (">=", rounded or shifted rhs); "<" likewise; others as
+// given. `whole`: whether L is whole-valued.
+std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value, bool whole);
 
 // Ends a constraint build: the generator's eq_rows/b_eq and ub_rows/b_ub
 // become the store's rows (duplicates summed, columns ascending, 1e-12

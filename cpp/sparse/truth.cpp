@@ -16,8 +16,6 @@ namespace zarvo::sparse {
 
 namespace {
 
-constexpr double kTruthEps = kBoolEps;
-
 bool text_in(const Value& v, std::initializer_list<std::string_view> options) {
   if (!v.is_str()) return false;
   for (std::string_view o : options)
@@ -267,23 +265,6 @@ TruthVars::Difference TruthVars::comparison_difference(const Value& node, const 
   return d;
 }
 
-// True when left - right can only take integer values: every column with a
-// non-zero coefficient is integral and every coefficient and the constant
-// are whole numbers. Then a disequality separates by 1, else by BOOL_EPS.
-bool TruthVars::integer_valued(const Difference& d) const {
-  auto whole = [](double v) { return std::isfinite(v) && v == std::trunc(v); };
-  if (!whole(d.constant)) return false;
-  for (const auto& [name, a] : d.coefs.items()) {
-    if (a == 0.0) continue;
-    if (!whole(a)) return false;
-    const std::int64_t* idx = gen_.var_indices.find(name);
-    if (!idx || !gen_.integrality || static_cast<std::size_t>(*idx) >= gen_.integrality->size() ||
-        (*gen_.integrality)[static_cast<std::size_t>(*idx)] != 1)
-      return false;
-  }
-  return true;
-}
-
 std::optional<double> TruthVars::ground_numeric_value(const Value& expr, const Value& env) {
   LinearForm f = eval_.eval_expr(expr, env_copy(env));
   if (!f.coeffs.empty()) return std::nullopt;
@@ -355,7 +336,7 @@ std::string TruthVars::conjunction_flag(const std::vector<std::string>& z_names,
 //   "!=": z = 0 -> f == 0;  z = 1 -> f >= sep or f <= -sep
 // The two-sided cases choose their side with one more 0/1 column w, named
 // after the flag ("<flag>_dir"): w = 1 picks f >= sep, w = 0 picks f <= -sep.
-// sep is 1 when f is integer-valued, else BOOL_EPS.
+// sep follows the shared rule (cpp/rules): whole-valued f is rounded.
 std::string TruthVars::comparison_truth_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
   DepthGuard guard(depth_);
   if (!(type_is(node, "binop") && is_boolean_sem(node) && text_in(field(node, "op"), {"<=", ">=", "!=", "=="})))
@@ -393,15 +374,15 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     return c;
   };
 
-  // A whole-valued difference is separated by 1: a right-hand side a hair
-  // below a whole number on integer rows misleads the solver's presolve.
-  const double sep = integer_valued(d) ? 1.0 : kTruthEps;
+  // The two truth values are separated by the shared rule: rounded on a
+  // whole-valued difference, BOOL_EPS otherwise.
+  const rules::Gap sep = rules::separation(a0, whole_valued(gen_, d.coefs));
   if (op == "<=") {
     add_coef_row(ctx, with(plus, {{z, m}}), m - a0, "ub");
-    add_coef_row(ctx, with(minus, {{z, -m}}), a0 - sep, "ub");
+    add_coef_row(ctx, with(minus, {{z, -m}}), a0 - sep.above, "ub");
   } else if (op == ">=") {
     add_coef_row(ctx, with(minus, {{z, m}}), m + a0, "ub");
-    add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep, "ub");
+    add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep.below, "ub");
   } else {
     const std::string w = z + "_dir";
     // Value of the flag that means "left != right".
@@ -414,9 +395,9 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     add_coef_row(ctx, with(minus, {{z, -m * s}}), m * t0 + a0, "ub");
     register_flag_column(w);
     // t = 1, w = 1 -> f >= sep:  -f + M t + M w <= 2M - sep
-    add_coef_row(ctx, with(minus, {{z, m * s}, {w, m}}), 2 * m - sep - m * t0 + a0, "ub");
+    add_coef_row(ctx, with(minus, {{z, m * s}, {w, m}}), 2 * m - sep.above - m * t0 + a0, "ub");
     // t = 1, w = 0 -> f <= -sep:  f + M t - M w <= M - sep
-    add_coef_row(ctx, with(plus, {{z, m * s}, {w, -m}}), m - sep - m * t0 - a0, "ub");
+    add_coef_row(ctx, with(plus, {{z, m * s}, {w, -m}}), m - sep.below - m * t0 - a0, "ub");
   }
   ctx.comparison_truth_cache.as_dict().set(key, txt(z));
   gen_.add_code_line("# comparison truth var for " + op);

@@ -92,7 +92,6 @@ class TruthVars {
                                ConstraintBuildContext& ctx);
   // Registers a 0/1 column outside aux_created (flags and their helpers).
   std::int64_t register_flag_column(const std::string& name);
-  bool integer_valued(const Difference& d) const;
   // Integrality 1 and bounds exactly [0, 1].
   bool is_zero_one_column(const std::string& name) const;
   std::int64_t column_of(const std::string& name);

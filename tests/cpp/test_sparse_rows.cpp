@@ -259,12 +259,36 @@ TEST(SparseRows, BadInputStoresNothing) {
   EXPECT_TRUE(st.ub.rhs.empty() && st.eq.rhs.empty() && st.ub.data.empty());
 }
 
-TEST(SparseRows, StrictShift) {
-  EXPECT_EQ(strict_adjusted_rhs(">", 5), (std::pair<std::string, double>{">=", 5.0 + 1e-6}));
-  EXPECT_EQ(strict_adjusted_rhs("<", 4.0), (std::pair<std::string, double>{"<=", 4.0 - 1e-6}));
-  for (const char* op : {">=", "<=", "==", "!="}) EXPECT_EQ(strict_adjusted_rhs(op, 3).first, op);
-  EXPECT_EQ(float_repr(strict_adjusted_rhs(">", 5).second), "5.000001");
-  EXPECT_EQ(float_repr(strict_adjusted_rhs("<", 4.0).second), "3.999999");
+TEST(SparseRows, StrictComparisons) {
+  // Continuous sides are shifted by BOOL_EPS.
+  EXPECT_EQ(strict_adjusted_rhs(">", 5, false), (std::pair<std::string, double>{">=", 5.0 + 1e-6}));
+  EXPECT_EQ(strict_adjusted_rhs("<", 4.0, false), (std::pair<std::string, double>{"<=", 4.0 - 1e-6}));
+  for (const char* op : {">=", "<=", "==", "!="}) EXPECT_EQ(strict_adjusted_rhs(op, 3, true).first, op);
+  EXPECT_EQ(float_repr(strict_adjusted_rhs(">", 5, false).second), "5.000001");
+  EXPECT_EQ(float_repr(strict_adjusted_rhs("<", 4.0, false).second), "3.999999");
+  // Whole-valued sides are rounded to the next whole bound.
+  struct Case {
+    const char* op;
+    double rhs, expected;
+  };
+  for (const Case& c : {Case{">", 4, 5}, Case{">", 4.5, 5}, Case{">", -0.5, 0}, Case{"<", 10, 9}, Case{"<", 9.2, 9},
+                        Case{"<", 0, -1}, Case{"<", -2.5, -3}})
+    EXPECT_EQ(strict_adjusted_rhs(c.op, c.rhs, true).second, c.expected) << c.op << " " << c.rhs;
+}
+
+TEST(SparseRows, SeparationOfTruthValues) {
+  // q = L + constant on a whole-valued L: q > 0 is q >= above, q < 0 is q <= -below.
+  struct Case {
+    double constant, above, below;
+  };
+  for (const Case& c : {Case{0, 1, 1}, Case{-3, 1, 1}, Case{-2.5, 0.5, 0.5}, Case{0.25, 0.25, 0.75}}) {
+    const rules::Gap g = rules::separation(c.constant, true);
+    EXPECT_DOUBLE_EQ(g.above, c.above) << c.constant;
+    EXPECT_DOUBLE_EQ(g.below, c.below) << c.constant;
+  }
+  const rules::Gap g = rules::separation(0.25, false);
+  EXPECT_EQ(g.above, 1e-6);
+  EXPECT_EQ(g.below, 1e-6);
 }
 
 TEST(SparseRows, FinalisationWorkedExample) {

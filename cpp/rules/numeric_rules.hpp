@@ -1,0 +1,70 @@
+// Numeric soundness rules shared by the back ends: how strict comparisons
+// become non-strict rows, how far apart the two truth values of a
+// comparison are held, the big-M fallback, and the solver tolerances that
+// make all of it exact.
+//
+// The rule, in one place:
+// - A linear quantity L = sum a_j x_j is whole-valued when every column with
+//   a non-zero coefficient is integer and every coefficient is a whole
+//   number. A strict comparison on a whole-valued L is rounded, never
+//   shifted: L > b is L >= floor(b) + 1 and L < b is L <= ceil(b) - 1. A
+//   shift smaller than one would sit within the solver's integrality
+//   tolerance and let the excluded point through.
+// - On any other L a strict comparison is shifted by kBoolEps (BOOL_EPS):
+//   L > b is L >= b + kBoolEps. Its optimum is the limit of the strict one.
+// - The two truth values of a comparison "q <= 0" (q = L + constant) are
+//   separated by the same rule: "q > 0" reads q >= gap.above, "q < 0" reads
+//   q <= -gap.below, with the gaps that rounding gives on whole-valued L
+//   and kBoolEps otherwise.
+// - The solver runs with feasibility and integrality tolerances far below
+//   kBoolEps (kPrimalFeasibilityTolerance, kIntegralityTolerance), so that
+//   a separation is never swallowed by a tolerance. Big-M rows are exact
+//   only for integral flags: a MIP answer is verified with its integer
+//   columns rounded and fixed before it is reported optimal.
+#pragma once
+
+#include <cmath>
+#include <string_view>
+
+namespace zarvo::rules {
+
+// Shift of a strict comparison on a continuous side, and the separation of
+// a comparison's two truth values there (BOOL_EPS).
+inline constexpr double kBoolEps = 1e-6;
+// Big-M used where no finite bound of a variable is known (BIG_M_DEFAULT).
+inline constexpr double kBigMDefault = 1e6;
+// Coefficients of absolute value at most this are not stored.
+inline constexpr double kCoefCutoff = 1e-12;
+// Tolerances set on the solver on every solve: three orders of magnitude
+// below kBoolEps.
+inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
+inline constexpr double kDualFeasibilityTolerance = 1e-9;
+inline constexpr double kIntegralityTolerance = 1e-9;
+
+inline bool is_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
+
+// Whether sum a_j x_j over `terms` (pairs of a column key and a
+// coefficient) takes whole values only; `is_integer(key)` tells an integer
+// column. Zero coefficients do not count.
+template <class Terms, class IsInteger>
+bool whole_valued(const Terms& terms, IsInteger&& is_integer) {
+  for (const auto& [key, a] : terms) {
+    if (a == 0.0) continue;
+    if (!is_whole(a) || !is_integer(key)) return false;
+  }
+  return true;
+}
+
+// The bound of the non-strict comparison that stands for "L op b", op one
+// of "<" and ">" (L <= result, L >= result); other operators keep b.
+double strict_bound(std::string_view op, double b, bool whole);
+
+// How far q = L + constant must be from 0 to count as "q > 0" (above) or
+// "q < 0" (below).
+struct Gap {
+  double above;
+  double below;
+};
+Gap separation(double constant, bool whole);
+
+}  // namespace zarvo::rules
