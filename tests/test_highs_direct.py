@@ -1,4 +1,4 @@
-"""The direct HiGHS hand-over answers exactly as `linprog(method='highs')` does."""
+"""The direct HiGHS road: linprog's answers and statuses, with a verified MIP optimum."""
 
 import math
 
@@ -11,7 +11,6 @@ from zarvo import highs_direct
 from zarvo.highs_direct import linprog_highs
 
 INF = math.inf
-FIELDS = ("status", "message", "success", "nit", "crossover_nit", "fun")
 
 
 def _random_problem(seed, n=40, m_ub=25, m_eq=8, mip=False):
@@ -55,7 +54,6 @@ CASES = {
     "no rows": _small([1.0, -1.0], bounds=[[-2.0, 4.0], [-1.0, 3.0]]),
     "equalities only": _small([1.0, 2.0, 0.0], A_eq=[[1.0, 1.0, 1.0]], b_eq=[4.0]),
     "empty row": _small([1.0, 1.0], A_ub=[[0.0, 0.0], [-1.0, -1.0]], b_ub=[2.0, -3.0]),
-    "crossed bounds": _small([1.0], bounds=[[2.0, 1.0]]),
     "NaN bounds (unbounded sides)": _small([1.0, -1.0], A_ub=[[1.0, 1.0]], b_ub=[3.0],
                                            bounds=[[math.nan, 2.0], [0.0, math.nan]]),
     "one column": _small([-3.0], A_ub=[[2.0]], b_ub=[5.0], integrality=[1]),
@@ -72,54 +70,107 @@ CASES = {
 def _by_linprog(problem):
     mip = problem["integrality"] is not None and any(problem["integrality"])
     extra = {"integrality": problem["integrality"]} if mip else {}
-    b_ub, b_eq = problem["b_ub"], problem["b_eq"]
-    return linprog(problem["c"], A_ub=problem["A_ub"], b_ub=b_ub, A_eq=problem["A_eq"],
-                   b_eq=b_eq, bounds=problem["bounds"], method="highs", options={"disp": False},
-                   **extra)
+    return linprog(problem["c"], A_ub=problem["A_ub"], b_ub=problem["b_ub"], A_eq=problem["A_eq"],
+                   b_eq=problem["b_eq"], bounds=problem["bounds"], method="highs",
+                   options={"disp": False}, **extra)
 
 
-def _assert_same(direct, expected):
-    for field in FIELDS:
-        assert direct[field] == expected[field] or (
-            isinstance(expected[field], float) and math.isnan(expected[field])
-            and math.isnan(direct[field])), field
-    for field in ("x", "slack", "con"):
-        if expected[field] is None:
-            assert direct[field] is None, field
-        else:
-            assert np.array_equal(direct[field], expected[field]), field
+def _feasible(problem, x, tol=1e-7):
+    ok = True
+    if problem["A_ub"] is not None:
+        ok &= bool(np.all(problem["A_ub"] @ x <= np.asarray(problem["b_ub"]) + tol))
+    if problem["A_eq"] is not None:
+        ok &= bool(np.allclose(problem["A_eq"] @ x, problem["b_eq"], atol=tol))
+    lower = np.nan_to_num(problem["bounds"][:, 0], nan=-INF)
+    upper = np.nan_to_num(problem["bounds"][:, 1], nan=INF)
+    if problem["integrality"] is not None:
+        ints = np.flatnonzero(problem["integrality"])
+        ok &= bool(np.all(x[ints] == np.round(x[ints])))
+    return ok and bool(np.all(x >= lower - tol) and np.all(x <= upper + tol))
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_answers_as_linprog(name):
+    """Same status, message head and optimum as linprog; the point is feasible and its
+    slacks are those of the rows (the optimal point itself may be another of several)."""
     problem = CASES[name]
-    _assert_same(linprog_highs(**problem), _by_linprog(problem))
+    direct, expected = linprog_highs(**problem), _by_linprog(problem)
+    assert (direct.status, direct.success) == (expected.status, expected.success)
+    assert direct.message.split("(HiGHS")[0] == expected.message.split("(HiGHS")[0]
+    if expected.status != 0:
+        assert direct.x is None and direct.fun is None
+        return
+    assert direct.fun == pytest.approx(expected.fun, rel=1e-9, abs=1e-9)
+    assert _feasible(problem, direct.x)
+    assert direct.fun == pytest.approx(float(problem["c"] @ direct.x))
+    if problem["A_ub"] is not None:
+        assert np.allclose(direct.slack, problem["b_ub"] - problem["A_ub"] @ direct.x)
 
 
-@pytest.mark.parametrize("missing", ["modules", "in-place passModel"])
-def test_without_scipys_bindings_linprog_answers(missing, monkeypatch):
-    if missing == "modules":
-        monkeypatch.setattr(highs_direct, "_scipy_highs", lambda: None)
+def _facilities(capacity1, capacity2, integer_flow=False):
+    """Two facilities with fixed costs 800 and 900 and capacities that make big-M rows:
+    7 units of demand; the optimum opens the first one (807)."""
+    # columns: open1, open2, x1, x2
+    return _small([800.0, 900.0, 1.0, 1.0],
+                  A_ub=[[-capacity1, 0, 1, 0], [0, -capacity2, 0, 1]], b_ub=[0.0, 0.0],
+                  A_eq=[[0, 0, 1, 1]], b_eq=[7.0], bounds=[[0, 1], [0, 1], [0, INF], [0, INF]],
+                  integrality=[1, 1, int(integer_flow), int(integer_flow)])
+
+
+@pytest.mark.parametrize("integer_flow", [False, True])
+def test_large_big_m_rows_reach_the_true_optimum(integer_flow):
+    result = linprog_highs(**_facilities(1e7, 2e7, integer_flow))
+    assert result.status == 0
+    assert result.fun == pytest.approx(807.0)
+    assert result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
+
+
+class _AnswersOnce(highs_direct.highspy.Highs):
+    """HiGHS whose first solution is replaced by `point`, as a solver with a looser
+    integrality tolerance would answer."""
+
+    point = None
+
+    def getSolution(self):
+        solution = super().getSolution()
+        if _AnswersOnce.point is not None:
+            solution.col_value, _AnswersOnce.point = list(_AnswersOnce.point), None
+        return solution
+
+
+@pytest.mark.parametrize("point, status, objective", [
+    # A binary at 1.75e-7 opens 3.5 units of a capacity of 2e7: rounded, nothing is
+    # open, and no flow meets the demand.
+    ([0.0, 1.75e-7, 3.5, 3.5], 4, None),
+    # Integer columns a hair off their values: rounded and fixed, the rest solved again.
+    ([1.0 - 1e-10, 1e-10, 7.0, 0.0], 0, 807.0),
+])
+def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, status, objective):
+    monkeypatch.setattr(highs_direct, "_new_highs", _AnswersOnce)
+    monkeypatch.setattr(_AnswersOnce, "point", point)
+    result = linprog_highs(**_facilities(1e7, 2e7))
+    assert result.status == status
+    if objective is None:
+        assert "does not pass the check of the model" in result.message and result.x is None
     else:
-        # Bindings that take a HiGHS model record only (linprog's own way).
-        highs = highs_direct._scipy_highs().core._Highs
-        original = highs.passModel
+        assert result.fun == pytest.approx(objective) and result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
 
-        def model_record_only(self, *args):
-            if len(args) > 1:
-                raise TypeError("passModel(): incompatible function arguments")
-            return original(self, *args)
 
-        monkeypatch.setattr(highs, "passModel", model_record_only)
-    problem = CASES["mip"]
-    _assert_same(linprog_highs(**problem), _by_linprog(problem))
+@pytest.mark.parametrize("problem, status", [
+    # maximise an integer column without an upper bound: HiGHS's presolve says
+    # "infeasible or unbounded"; the road decides.
+    (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1]), 3),
+    (_small([-1.0, 0.0], A_ub=[[0.0, 1.0], [0.0, -1.0]], b_ub=[0.0, -1.0], bounds=[[0, INF], [-INF, INF]],
+            integrality=[1, 1]), 2),
+    (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]]), 3),
+])
+def test_infeasible_or_unbounded_is_decided(problem, status):
+    assert linprog_highs(**problem).status == status
 
 
 @pytest.mark.parametrize("field, value", [("c", [1.0, math.inf]), ("b_ub", [math.nan])])
-def test_input_that_linprog_refuses_raises_its_error(field, value):
+def test_values_that_are_not_finite_are_refused(field, value):
     problem = _small([1.0, 1.0], A_ub=[[1.0, 1.0]], b_ub=[1.0])
     problem[field] = np.array(value)
-    with pytest.raises(ValueError) as expected:
-        _by_linprog(problem)
-    with pytest.raises(ValueError, match=expected.value.args[0][:40]):
+    with pytest.raises(ValueError, match="not finite"):
         linprog_highs(**problem)

@@ -169,14 +169,16 @@ def _cases():
 
 
 def _timeless(record):
+    """The record without what differs between two HiGHS builds: the time and the
+    iteration counts (the script runs SciPy's HiGHS, the direct road highspy's)."""
     record = dict(record)
     if "stats" in record:
-        record["stats"] = {k: v for k, v in record["stats"].items() if k != "time"}
+        record["stats"] = {k: v for k, v in record["stats"].items() if k not in ("time", "nit", "crossover_nit")}
     return record
 
 
 def _timeless_output(text):
-    return [line.split(", time=")[0] for line in text.splitlines()]
+    return [line.split(", iterations=")[0] for line in text.splitlines()]
 
 
 @pytest.mark.parametrize("model, data", list(_cases()))

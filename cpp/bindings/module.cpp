@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/init.hpp"
+#include "rules/numeric_rules.hpp"
 
 namespace py = pybind11;
 
@@ -16,4 +17,10 @@ PYBIND11_MODULE(_native, m) {
   zarvo::bind::init_constraint_build(m);
   zarvo::bind::init_opl_data(m);
   zarvo::bind::init_opl_model(m);
+  // The shared numeric rules' constants, for the Python glue and the solve road.
+  m.attr("BOOL_EPS") = zarvo::rules::kBoolEps;
+  m.attr("BIG_M_DEFAULT") = zarvo::rules::kBigMDefault;
+  m.attr("PRIMAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kPrimalFeasibilityTolerance;
+  m.attr("DUAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kDualFeasibilityTolerance;
+  m.attr("INTEGRALITY_TOLERANCE") = zarvo::rules::kIntegralityTolerance;
 }

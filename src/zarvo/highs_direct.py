@@ -1,184 +1,237 @@
-"""SciPy's `linprog(method='highs')` for a finished problem, without linprog's copies.
+"""The direct solve road: a finished problem goes to HiGHS through highspy's public API.
 
-`linprog` converts its arguments (bounds, right sides, the stacked constraint matrix in
-column form) and its HiGHS wrapper copies the model once more into a HiGHS record that
-stays alive while HiGHS runs; the wrapper fills that record element by element. For a
-large problem those copies cost more memory than the problem itself and a noticeable part
-of the time before the solve starts.
+`linprog_highs` takes the arguments of `scipy.optimize.linprog` (method 'highs') in the
+form a `LinearProblem` holds them and answers with linprog's result fields (`x`, `fun`,
+`slack`, `con`, `status`, `message`, `success`, `nit`, `crossover_nit`), with linprog's
+status numbers and message texts, so that the results record is the one the emitted
+script makes. The model goes over in one `passModel`.
 
-`linprog_highs` runs the same HiGHS build that `linprog` runs (the one inside SciPy), with
-the options `linprog` sets for method 'highs', and hands the model over in one call that
-reads the arrays in place. Its answer carries `linprog`'s own result fields, made by
-SciPy's own status translation and solution check: `x`, `fun`, `slack`, `con`, `status`,
-`message`, `success`, `nit` and `crossover_nit` (not the marginals). Where this SciPy does
-not have the modules used here, or the input is one that `linprog` refuses or first
-rewrites (no columns, a value that is not finite, bounds not one pair per column or with
-NaN), `linprog` itself runs and answers.
+What this road adds to a plain solve, so that a reported optimum is one:
+
+- Tolerances are set explicitly, far below the separations the back end writes
+  (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE` and its siblings): a strict comparison
+  shifted by BOOL_EPS is never swallowed by the solver's tolerance.
+- A MIP answer is verified: its integer columns are rounded and fixed, the continuous
+  rest is solved again, and every row and bound is checked at that point. Only a point
+  that passes is reported optimal; the objective is the one of that point.
+- HiGHS's "infeasible or unbounded" is decided: the model is solved again without
+  presolve, and if that does not tell, its feasibility is tested with a zero objective.
+- An objective that is not finite is never reported as an optimum.
 """
 
 from __future__ import annotations
 
+import math
 from types import SimpleNamespace
-from typing import Any, Optional
 
+import highspy
 import numpy as np
 import scipy.sparse as sp
 
+from zarvo import _native
+from zarvo.linear_problem_highs import _new_highs
+
 __all__ = ["linprog_highs"]
 
-#: `linprog`'s default tolerance of its solution check.
-_CHECK_TOLERANCE = 1e-9
+#: Relative tolerance of the check of a verified MIP point: a row may miss its right
+#: side by this much times the row's magnitude at that point (at least 1).
+CHECK_TOLERANCE = 1e-7
+
+_MS = highspy.HighsModelStatus
+
+# linprog's status numbers and message texts for HiGHS's model statuses.
+_SCIPY_STATUS = {
+    _MS.kNotset: (4, ""),
+    _MS.kLoadError: (4, ""),
+    _MS.kModelError: (2, ""),
+    _MS.kPresolveError: (4, ""),
+    _MS.kSolveError: (4, ""),
+    _MS.kPostsolveError: (4, ""),
+    _MS.kModelEmpty: (4, ""),
+    _MS.kObjectiveBound: (4, ""),
+    _MS.kObjectiveTarget: (4, ""),
+    _MS.kOptimal: (0, "Optimization terminated successfully. "),
+    _MS.kTimeLimit: (1, "Time limit reached. "),
+    _MS.kIterationLimit: (1, "Iteration limit reached. "),
+    _MS.kInfeasible: (2, "The problem is infeasible. "),
+    _MS.kUnbounded: (3, "The problem is unbounded. "),
+    _MS.kUnboundedOrInfeasible: (4, "The problem is unbounded or infeasible. "),
+}
 
 
-def _scipy_highs() -> Optional[SimpleNamespace]:
-    """SciPy's HiGHS bindings and linprog's helpers, or None where this SciPy lacks them."""
-    try:
-        from scipy.optimize._highspy import _core as core
-        from scipy.optimize._linprog_highs import _highs_to_scipy_status_message, _replace_inf
-        from scipy.optimize._linprog_util import _check_result
-    except ImportError:
-        return None
-    needed = ("_Highs", "HighsOptions", "kHighsInf", "HighsStatus", "HighsModelStatus", "HighsDebugLevel",
-              "MatrixFormat", "ObjSense", "simplex_constants")
-    if not all(hasattr(core, name) for name in needed):
-        return None
-    return SimpleNamespace(core=core, status_message=_highs_to_scipy_status_message,
-                           replace_inf=_replace_inf, check_result=_check_result)
+def _status_message(highs, model_status, text: str):
+    status, prefix = _SCIPY_STATUS.get(model_status, (4, "The HiGHS status code was not recognized. "))
+    return status, f"{prefix}(HiGHS Status {int(model_status)}: {text})"
 
 
-def _finite(values: Any) -> bool:
-    return bool(np.isfinite(values).all())
+def _options(highs, disp: bool) -> None:
+    for name, value in (("output_flag", bool(disp)), ("log_to_console", bool(disp)),
+                        ("presolve", "on"),
+                        ("primal_feasibility_tolerance", _native.PRIMAL_FEASIBILITY_TOLERANCE),
+                        ("dual_feasibility_tolerance", _native.DUAL_FEASIBILITY_TOLERANCE),
+                        ("mip_feasibility_tolerance", _native.INTEGRALITY_TOLERANCE)):
+        if highs.setOptionValue(name, value) == highspy.HighsStatus.kError:
+            raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
+
+
+def _index_array(values) -> np.ndarray:
+    values = np.asarray(values)
+    if values.size and int(values.max()) > np.iinfo(np.int32).max:
+        raise ValueError("the problem has too many matrix entries for HiGHS (32-bit indices)")
+    return np.ascontiguousarray(values, dtype=np.int32)
+
+
+def _stacked(A_ub, A_eq, n: int):
+    """Rows of both blocks (inequalities first) in canonical CSR form."""
+    blocks = [sp.csr_matrix(block) for block in (A_ub, A_eq) if block is not None]
+    if not blocks:
+        return sp.csr_matrix((0, n))
+    matrix = sp.vstack(blocks, format="csr") if len(blocks) == 2 else blocks[0]
+    if not matrix.has_canonical_format:
+        matrix = matrix.copy()
+        matrix.sum_duplicates()
+    return matrix
+
+
+def _run(highs):
+    """Runs HiGHS; returns its model status (a failed run reads as a solve error)."""
+    if highs.run() == highspy.HighsStatus.kError:
+        status = highs.getModelStatus()
+        return status if status != _MS.kOptimal else _MS.kSolveError
+    return highs.getModelStatus()
+
+
+def _decide_unbounded_or_infeasible(highs, n: int):
+    """HiGHS's "infeasible or unbounded" made into one of the two."""
+    highs.setOptionValue("presolve", "off")
+    status = _run(highs)
+    if status != _MS.kUnboundedOrInfeasible:
+        return status
+    # Feasible with a zero objective means the original objective is unbounded.
+    highs.changeColsCost(n, np.arange(n, dtype=np.int32), np.zeros(n))
+    feasible = _run(highs)
+    if feasible == _MS.kOptimal:
+        return _MS.kUnbounded
+    if feasible == _MS.kInfeasible:
+        return _MS.kInfeasible
+    return status
+
+
+def _violation(matrix, x, b_ub, b_eq, lower, upper) -> str | None:
+    """The first row or bound missed at `x`, as a text; None when every one holds."""
+    activity = matrix @ x
+    magnitude = abs(matrix) @ np.abs(x)
+    m_ub = b_ub.size
+    scale = np.maximum(1.0, np.maximum(magnitude, np.abs(np.concatenate((b_ub, b_eq)))))
+    miss = np.concatenate((activity[:m_ub] - b_ub, np.abs(activity[m_ub:] - b_eq)))
+    bad = np.flatnonzero(miss > CHECK_TOLERANCE * scale)
+    if bad.size:
+        row = int(bad[0])
+        kind, index = ("inequality", row) if row < m_ub else ("equality", row - m_ub)
+        return f"{kind} row {index} is missed by {float(miss[row]):.3g}"
+    col_scale = np.maximum(1.0, np.abs(x))
+    out = np.flatnonzero((x < lower - CHECK_TOLERANCE * col_scale) | (x > upper + CHECK_TOLERANCE * col_scale))
+    if out.size:
+        return f"column {int(out[0])} lies outside its bounds"
+    return None
+
+
+def _verified(highs, integer_columns, n: int):
+    """The MIP answer with its integer columns rounded and fixed and the rest solved
+    again; (solution, None) or (None, the reason it fails)."""
+    x = np.asarray(highs.getSolution().col_value, dtype=np.float64)
+    fixed = np.round(x[integer_columns])
+    count = integer_columns.size
+    highs.changeColsIntegrality(count, integer_columns, np.zeros(count, dtype=np.uint8))
+    highs.changeColsBounds(count, integer_columns, fixed, fixed)
+    highs.setOptionValue("presolve", "off")
+    status = _run(highs)
+    if status != _MS.kOptimal:
+        return None, ("with its integer columns rounded the solution admits no feasible continuous part "
+                      f"({highs.modelStatusToString(status)})")
+    return highs.getSolution(), None
 
 
 def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
                   integrality=None, disp: bool = False):
     """Solve ``min c @ x`` s.t. ``A_ub @ x <= b_ub``, ``A_eq @ x == b_eq``, bounds on x.
 
-    The arguments are those of `scipy.optimize.linprog` with method 'highs', in the form
-    a `LinearProblem` gives them: `A_ub` and `A_eq` sparse matrices or None, `bounds` an
-    ``(n, 2)`` float array (infinite for an unbounded side), `integrality` 0/1 per column
-    or None; `disp` is linprog's option of that name.
+    The arguments are those of `scipy.optimize.linprog` with method 'highs': `A_ub` and
+    `A_eq` sparse matrices or None, `bounds` an ``(n, 2)`` float array (infinite for an
+    unbounded side), `integrality` 0/1 per column or None; `disp` prints HiGHS's log.
     """
-    from scipy.optimize import OptimizeResult, linprog
-
-    highs = _scipy_highs()
-    c = np.asarray(c, dtype=np.float64)
+    c = np.ascontiguousarray(c, dtype=np.float64)
     n = c.size
-    b_ub = np.asarray(b_ub if b_ub is not None else [], dtype=np.float64)
-    b_eq = np.asarray(b_eq if b_eq is not None else [], dtype=np.float64)
-    blocks = [block for block in (A_ub, A_eq) if block is not None]
-    mixed_integer = integrality is not None and bool(np.any(integrality))
+    b_ub = np.ascontiguousarray(b_ub if b_ub is not None else [], dtype=np.float64)
+    b_eq = np.ascontiguousarray(b_eq if b_eq is not None else [], dtype=np.float64)
+    bounds_array = np.asarray(bounds, dtype=np.float64).reshape(n, 2) if n else np.zeros((0, 2))
+    if not (np.isfinite(c).all() and np.isfinite(b_ub).all() and np.isfinite(b_eq).all()):
+        raise ValueError("The problem holds an objective coefficient or a right side that is not finite.")
+    # As in linprog, a NaN bound is an unbounded side.
+    lower = np.where(np.isnan(bounds_array[:, 0]), -np.inf, bounds_array[:, 0])
+    upper = np.where(np.isnan(bounds_array[:, 1]), np.inf, bounds_array[:, 1])
+    matrix = _stacked(A_ub, A_eq, n)
+    if not np.isfinite(matrix.data).all():
+        raise ValueError("The constraint matrix holds a value that is not finite.")
+    kinds = np.zeros(n, dtype=np.int32) if integrality is None else np.asarray(integrality, dtype=np.int32)
+    integer_columns = np.flatnonzero(kinds).astype(np.int32)
+    mixed_integer = integer_columns.size > 0
+    inf = highspy.kHighsInf
+    row_lower = np.concatenate((np.full(b_ub.size, -inf), b_eq))
+    row_upper = np.concatenate((b_ub, b_eq))
 
-    def by_linprog():
-        keywords = {"integrality": integrality} if mixed_integer else {}
-        return linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
-                       b_eq=b_eq if b_eq.size else None, bounds=bounds, method="highs",
-                       options={"disp": disp}, **keywords)
-
-    bounds_array = np.asarray(bounds, dtype=np.float64)
-    if (highs is None or n == 0 or c.ndim != 1 or bounds_array.shape != (n, 2)
-            or np.isnan(bounds_array).any()
-            or not (_finite(c) and _finite(b_ub) and _finite(b_eq))
-            or not all(_finite(block.data) for block in blocks)):
-        return by_linprog()
-
-    core = highs.core
-    # The model as linprog's HiGHS road builds it: rows lhs <= A x <= rhs with the
-    # inequality rows first, infinities as HiGHS's.
-    # Read in place where the sides are contiguous already (the record's are).
-    lower, upper = np.ascontiguousarray(bounds_array.T)
-    lhs = np.concatenate((np.full(b_ub.size, -np.inf), b_eq))
-    rhs = np.concatenate((b_ub, b_eq))
-    if core.kHighsInf != np.inf:
-        # HiGHS's own infinity (where it is the float's, nothing changes); on copies,
-        # as the bounds may be the caller's.
-        rhs, lhs = highs.replace_inf(rhs), highs.replace_inf(lhs)
-        lower, upper = highs.replace_inf(lower.copy()), highs.replace_inf(upper.copy())
-    # HiGHS takes the rows as they are and turns them into columns itself (as linprog's
-    # conversion does: each column's entries in row order); rows with entries out of
-    # order or repeated go in the column form linprog makes of them (repeats summed).
-    if len(blocks) == 2:
-        matrix = sp.vstack(blocks, format="csr")
-    elif blocks:
-        matrix = sp.csr_matrix(blocks[0])
-    else:
-        matrix = sp.csr_matrix((0, n))
-    row_form = matrix.has_canonical_format
-    if not row_form:
-        matrix = sp.csc_matrix(sp.coo_matrix(matrix))
-    kinds = (np.asarray(integrality, dtype=np.int32) if mixed_integer
-             else np.zeros(n, dtype=np.int32))
-
-    options = core.HighsOptions()
-    options.presolve = "on"
-    options.highs_debug_level = core.HighsDebugLevel.kHighsDebugLevelNone
-    options.log_to_console = disp
-    options.output_flag = disp
-    options.simplex_strategy = core.simplex_constants.SimplexStrategy.kSimplexStrategyDual
-    solver = core._Highs()
-    result: dict = {"x": None, "fun": None, "slack": None, "con": None}
-    if solver.passOptions(options) == core.HighsStatus.kError:
-        model_status = solver.getModelStatus()
-        message = solver.modelStatusToString(model_status)
-        del solver
-    else:
-        try:
-            passed = solver.passModel(
-                n, rhs.size, matrix.nnz,
-                int(core.MatrixFormat.kRowwise if row_form else core.MatrixFormat.kColwise),
-                int(core.ObjSense.kMinimize), 0.0, c, lower, upper, lhs, rhs,
-                np.asarray(matrix.indptr, dtype=np.int32), np.asarray(matrix.indices, dtype=np.int32),
-                np.asarray(matrix.data, dtype=np.float64), kinds)
-        except TypeError:
-            # These bindings take no arrays in place: linprog's own road.
-            return by_linprog()
-        # HiGHS holds its own copy now; the right sides come back for the slacks.
-        del matrix, lhs, rhs, lower, upper, kinds
-        solution = None
-        if passed == core.HighsStatus.kError:
-            model_status = core.HighsModelStatus.kModelError
-            message = solver.modelStatusToString(model_status)
-        elif solver.run() == core.HighsStatus.kError:
-            model_status = solver.getModelStatus()
-            message = solver.modelStatusToString(model_status)
-        else:
-            model_status = solver.getModelStatus()
-            message, solution = _read_run(core, solver, model_status, mixed_integer, result)
-        # HiGHS's working memory goes before the solution is turned into arrays.
-        del solver
-        if solution is not None:
-            slack = np.concatenate((b_ub, b_eq)) - np.array(solution.row_value)
-            result.update(x=np.array(solution.col_value), slack=slack[:b_ub.size],
-                          con=slack[b_ub.size:])
-            del solution
-
-    status, message = highs.status_message(model_status, message)
-    status, message = highs.check_result(
-        result["x"], result["fun"], status, result["slack"], result["con"],
-        bounds_array, _CHECK_TOLERANCE, message,
-        np.asarray(integrality) if mixed_integer else None)
-    result.update(status=status, message=message, success=status == 0)
-    result.setdefault("nit", 0)
-    result.setdefault("crossover_nit", None)
-    return OptimizeResult(result)
-
-
-def _read_run(core, solver, model_status, mixed_integer: bool, result: dict):
-    """Reads a finished run as linprog's wrapper does: fills the counts and the objective
-    into `result`; returns HiGHS's text and its solution (None where it has none)."""
-    info = solver.getInfo()
-    result["nit"] = info.simplex_iteration_count or info.ipm_iteration_count
-    result["crossover_nit"] = info.crossover_iteration_count
-    stopped = (core.HighsModelStatus.kTimeLimit, core.HighsModelStatus.kIterationLimit,
-               core.HighsModelStatus.kSolutionLimit)
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = n, row_upper.size
+    lp.col_cost_ = c
+    lp.col_lower_, lp.col_upper_ = np.clip(lower, -inf, inf), np.clip(upper, -inf, inf)
+    lp.row_lower_, lp.row_upper_ = row_lower, row_upper
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+    lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = n, row_upper.size
+    lp.a_matrix_.start_ = _index_array(matrix.indptr)
+    lp.a_matrix_.index_ = _index_array(matrix.indices)
+    lp.a_matrix_.value_ = np.ascontiguousarray(matrix.data, dtype=np.float64)
     if mixed_integer:
-        failed = (model_status not in (core.HighsModelStatus.kOptimal,) + stopped
-                  or (model_status in stopped and info.objective_function_value == core.kHighsInf))
+        # An integrality list only for a MIP: HiGHS warns about one on an LP.
+        lp.integrality_ = [highspy.HighsVarType.kInteger if kind else highspy.HighsVarType.kContinuous
+                           for kind in kinds.tolist()]
+    highs = _new_highs()
+    _options(highs, disp)
+    passed = highs.passModel(lp)
+    del lp
+    result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
+    if passed == highspy.HighsStatus.kError:
+        model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
     else:
-        failed = model_status != core.HighsModelStatus.kOptimal
-    if failed:
-        return ("model_status is " + solver.modelStatusToString(model_status)
-                + "; primal_status is "
-                + solver.solutionStatusToString(info.primal_solution_status)), None
-    result["fun"] = info.objective_function_value
-    return solver.modelStatusToString(model_status), solver.getSolution()
+        model_status = _run(highs)
+        if model_status == _MS.kUnboundedOrInfeasible:
+            model_status = _decide_unbounded_or_infeasible(highs, n)
+        info = highs.getInfo()
+        # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
+        result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
+        result["crossover_nit"] = info.crossover_iteration_count
+        text = highs.modelStatusToString(model_status)
+        has_point = model_status == _MS.kOptimal or (
+            mixed_integer and model_status in (_MS.kTimeLimit, _MS.kIterationLimit, _MS.kSolutionLimit)
+            and info.objective_function_value != inf)
+        if not has_point:
+            text = (f"model_status is {text}; primal_status is "
+                    f"{highs.solutionStatusToString(info.primal_solution_status)}")
+        else:
+            solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
+                                 else (highs.getSolution(), None))
+            x = None if solution is None else np.array(solution.col_value, dtype=np.float64)
+            if failure is None:
+                failure = _violation(matrix, x, b_ub, b_eq, lower, upper) if mixed_integer else None
+            fun = float(c @ x) if x is not None else math.nan
+            if failure is None and not math.isfinite(fun):
+                failure = "the objective value is not finite"
+            if failure is not None:
+                model_status = _MS.kSolveError
+                text = f"the solver's answer does not pass the check of the model: {failure}"
+            else:
+                activity = matrix @ x
+                result.update(x=x, fun=fun, slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
+    del highs
+    status, message = _status_message(None, model_status, text)
+    result.update(status=status, message=message, success=status == 0)
+    return SimpleNamespace(**result)

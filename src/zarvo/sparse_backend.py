@@ -16,8 +16,7 @@ from .linear_problem import LinearProblem, ObjectiveSense  # noqa: F401
 from .sparse_base import SciPyCodeGeneratorBase  # noqa: F401
 from .tuple_domains import TupleSetHelper  # noqa: F401
 
-BIG_M_DEFAULT = 1e6
-BOOL_EPS = 1e-6
+from ._native import BIG_M_DEFAULT, BOOL_EPS  # noqa: E402  (the shared numeric rules' constants)
 
 
 @dataclass
