@@ -114,6 +114,12 @@ void SciPyCSCCodeGenerator::write_solve_block() {
     int level;
     std::string text;
   };
+  // HiGHS's tolerances, set explicitly far below the separations the rows
+  // carry (linprog takes no integrality tolerance).
+  const std::string options = "options={'disp': True, 'primal_feasibility_tolerance': " +
+                              float_repr(rules::kPrimalFeasibilityTolerance) +
+                              ", 'dual_feasibility_tolerance': " + float_repr(rules::kDualFeasibilityTolerance) +
+                              "})";
   const std::vector<Line> lines = {
       {0, ""},
       {0, r + " = {}"},
@@ -122,9 +128,9 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
           "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
       {1, integer ? "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                    "None, bounds=bounds, method='highs', integrality=integrality, options={'disp': True})"
+                    "None, bounds=bounds, method='highs', integrality=integrality, " + options
                   : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                    "None, bounds=bounds, method='highs', options={'disp': True})"},
+                    "None, bounds=bounds, method='highs', " + options},
       {1, "end_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
           "\"nit\", None)}, time={end_time - start_time:.3f}s')"},

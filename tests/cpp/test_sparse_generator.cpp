@@ -71,7 +71,8 @@ TEST(SparseGenerator, SolveBlockAndLinprogLine) {
     EXPECT_TRUE(has_line(lines, "c = [-0.0]"));  // a maximisation negates c
     std::string linprog = std::string(
         "    res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
-        "bounds=bounds, method='highs', ") + (integer ? "integrality=integrality, " : "") + "options={'disp': True})";
+        "bounds=bounds, method='highs', ") + (integer ? "integrality=integrality, " : "") +
+        "options={'disp': True, 'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e-09})";
     EXPECT_TRUE(has_line(lines, linprog));
     EXPECT_TRUE(has_line(lines, "                print(f'{name}: {res.x[i]}')"));
     EXPECT_EQ(lines.back(), "results_container['scipy_output'] = results");
