@@ -143,11 +143,27 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::object names = trusted ? py::cast(sparse::ColumnNameList(g.var_names)) : py::object(names_list(g.var_names));
 
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
-  return cls.attr(trusted ? "_from_checked" : "from_csr")(
+  py::object problem = cls.attr(trusted ? "_from_checked" : "from_csr")(
       py::arg("sense") = g.problem_sense(), py::arg("var_names") = names, py::arg("bounds") = bounds,
       py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows, n),
       py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows, n),
       py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
+  // The big-M values that rest on BIG_M_DEFAULT, for the solve's check that
+  // no solution reaches them: (columns, coefficients, constant, M,
+  // two-sided, names of the columns without a bound).
+  py::list assumed;
+  for (const auto& note : g.assumed_big_m) {
+    py::list cols, coefs;
+    for (const auto& [col, a] : note.terms) {
+      cols.append(col);
+      coefs.append(a);
+    }
+    py::list names;
+    for (const std::string& name : note.columns) names.append(name);
+    assumed.append(py::make_tuple(cols, coefs, note.constant, note.m, note.two_sided, names));
+  }
+  problem.attr("_assumed_big_m") = assumed;
+  return problem;
 }
 
 }  // namespace

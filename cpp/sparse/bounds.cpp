@@ -10,6 +10,8 @@
 #include "sparse/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/linear_forms.hpp"
+#include "rules/bound_propagation.hpp"
+#include "sparse/recognisers.hpp"
 #include "sparse/rows.hpp"
 #include "sparse/node_access.hpp"
 
@@ -406,7 +408,7 @@ Bounds::Difference Bounds::difference(const Value& comp, const Value& env) {
   return d;
 }
 
-Interval Bounds::column_interval(const std::string& name) {
+Interval Bounds::known_interval(const std::string& name) {
   Interval out;
   if (const std::int64_t* idx = gen_.var_indices.find(name))
     if (static_cast<std::size_t>(*idx) < gen_.bounds.size()) {
@@ -418,6 +420,129 @@ Interval Bounds::column_interval(const std::string& name) {
   if (auto it = gen_.collected_ubs.find(name); it != gen_.collected_ubs.end() && std::isfinite(it->second))
     out.second = out.second ? std::min(*out.second, it->second) : it->second;
   return out;
+}
+
+Interval Bounds::column_interval(const std::string& name) {
+  Interval out = known_interval(name);
+  if (out.first && out.second) return out;
+  const std::int64_t* idx = gen_.var_indices.find(name);
+  if (!idx) return out;
+  const auto& [lower, upper] = derived_bounds();
+  const auto j = static_cast<std::size_t>(*idx);
+  if (!out.first && j < lower.size() && std::isfinite(lower[j])) out.first = lower[j];
+  if (!out.second && j < upper.size() && std::isfinite(upper[j])) out.second = upper[j];
+  return out;
+}
+
+namespace {
+
+// The rows of the model's linear constraints (at the top level and in
+// forall blocks, at any depth) for bound propagation. A constraint or a
+// block that cannot be evaluated here gives no row: a row left out only
+// gives fewer derived bounds, never a wrong one.
+class LinearRowCollector {
+ public:
+  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {}
+
+  void collect(const Value& node, const Value& env, int depth) {
+    if (depth > 200 || !node.is_dict()) return;
+    const std::string_view kind = node_type(node);
+    try {
+      if (kind == "constraint") {
+        row(node, env);
+      } else if (kind == "forall_constraint") {
+        forall(node, env, depth);
+      }
+    } catch (const SemanticError&) {
+    } catch (const PyLikeError&) {
+    }
+  }
+
+  std::vector<rules::PropagationRow> rows;
+
+ private:
+  void row(const Value& node, const Value& env) {
+    const std::string op = op_of(node);
+    if (op != "<=" && op != ">=" && op != "==" && op != "<" && op != ">") return;
+    const Value& left = subscript(node, "left");
+    const Value& right = subscript(node, "right");
+    if (!rec::plain_linear_side(left) || !rec::plain_linear_side(right)) return;
+    const LinearForm l = eval_.eval_expr(left, env);
+    const LinearForm r = eval_.eval_expr(right, env);
+    if (!l.value.is_number() || !r.value.is_number()) return;
+    rules::PropagationRow out;
+    const double sign = (op == ">=" || op == ">") ? -1.0 : 1.0;
+    for (const auto* side : {&l, &r}) {
+      const double side_sign = side == &l ? sign : -sign;
+      for (const auto& [name, a] : side->coeffs.items()) {
+        const std::int64_t* idx = gen_.var_indices.find(name);
+        if (!idx) return;
+        out.terms.emplace_back(*idx, side_sign * a);
+      }
+    }
+    // Strict comparisons are read as their non-strict relaxation.
+    out.rhs = sign * (r.value.to_double() - l.value.to_double());
+    out.equality = op == "==";
+    if (!out.terms.empty() && std::isfinite(out.rhs)) rows.push_back(std::move(out));
+  }
+
+  void forall(const Value& node, const Value& env, int depth) {
+    const Value iterators = node.get_or("iterators", Value());
+    if (iterators.is_none()) return;
+    std::vector<Value> children;
+    if (const Value* one = node.get("constraint")) children.push_back(*one);
+    else if (const Value* many = node.get("constraints")) children = py_iter(*many);
+    const Value filter = node.get_or("index_constraint", Value());
+    const Value outer = env.is_dict() ? env : Value::dict();
+    for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, outer)) {
+      if (!filter.is_none()) {
+        const LinearForm keep = eval_.eval_expr(filter, env2);
+        if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) continue;
+      }
+      for (const Value& child : children) collect(child, env2, depth + 1);
+    }
+  }
+
+  SparseState& gen_;
+  EvalServices& eval_;
+};
+
+}  // namespace
+
+const std::pair<std::vector<double>, std::vector<double>>& Bounds::derived_bounds() {
+  if (gen_.derived_bounds) return *gen_.derived_bounds;
+  const std::size_t n = gen_.var_names.size();
+  std::vector<double> lower(n, -INFINITY), upper(n, INFINITY);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Interval known = known_interval(gen_.var_names[j]);
+    if (known.first) lower[j] = *known.first;
+    if (known.second) upper[j] = *known.second;
+  }
+  // Set first, so that a big-M met while the rows are read finds the
+  // declared bounds instead of starting the walk again.
+  gen_.derived_bounds.emplace(lower, upper);
+  LinearRowCollector collector(gen_, eval_);
+  const Value constraints = get(gen_.ast, "constraints");
+  if (constraints.is_list())
+    for (const Value& c : py_iter(constraints)) collector.collect(c, Value::dict(), 0);
+  std::vector<int> integer(n, 0);
+  if (gen_.integrality)
+    for (std::size_t j = 0; j < n && j < gen_.integrality->size(); ++j) integer[j] = (*gen_.integrality)[j];
+  rules::propagate_bounds(collector.rows, lower, upper, integer);
+  gen_.derived_bounds.emplace(std::move(lower), std::move(upper));
+  return *gen_.derived_bounds;
+}
+
+void Bounds::note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
+                                const std::vector<std::string>& columns) {
+  SparseState::AssumedBigM note;
+  for (const auto& [name, a] : coeffs.items())
+    if (const std::int64_t* idx = gen_.var_indices.find(name)) note.terms.emplace_back(*idx, a);
+  note.constant = constant;
+  note.m = m;
+  note.two_sided = two_sided;
+  note.columns = columns;
+  gen_.assumed_big_m.push_back(std::move(note));
 }
 
 double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
@@ -453,6 +578,8 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   if (std::fabs(f_max - f_min) > width) width = std::fabs(f_max - f_min);
   double m = width + 1.0 > 1.0 ? width + 1.0 : 1.0;
   if (unbounded.empty()) return m;
+  m = std::max(m, kBigMDefault);
+  note_assumed_big_m(d.coeffs, d.k, m, true, unbounded);
   for (const std::string& name : unbounded) {
     if (!gen_.big_m_warned.insert(name).second) continue;
     if (log_.enabled(kWarning))
@@ -461,7 +588,7 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
                          "while the variable stays within that range. Declare a bound for '" + name + "' (for "
                          "example 'in 0..100') or bound it with a constraint.");
   }
-  return std::max(m, kBigMDefault);
+  return m;
 }
 
 std::pair<Value, Value> Bounds::infer_var_bounds(const std::string& vname) {

@@ -45,6 +45,14 @@ class Bounds {
   double big_m_for_comparison(const Value& comp, const Value& env);
   // Best known (lower, upper) of a column name; values as stored.
   std::pair<Value, Value> infer_var_bounds(const std::string& vname);
+  // Finite bounds of a column for big-M: declared, recorded from
+  // single-variable constraints, and, where neither gives a side, derived
+  // from the model's linear rows; nullopt on a side without any.
+  Interval column_interval(const std::string& name);
+  // Notes a big-M that rests on BIG_M_DEFAULT for the quantity
+  // sum(coeffs) + constant (see SparseState::AssumedBigM).
+  void note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
+                          const std::vector<std::string>& columns);
 
   // Recorded bounds: a lower bound only grows, an upper bound only shrinks.
   void tighten_lower_bound(const std::string& symbol, double val);
@@ -68,8 +76,10 @@ class Bounds {
     double k = 0.0;
   };
   Difference difference(const Value& comp, const Value& env);
-  // Finite column bounds for big-M, or nullopt on a side without one.
-  Interval column_interval(const std::string& name);
+  // Declared and recorded bounds only.
+  Interval known_interval(const std::string& name);
+  // The derived bounds, made on first need.
+  const std::pair<std::vector<double>, std::vector<double>>& derived_bounds();
   void add_row(RowStore& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
                const std::vector<std::pair<std::int64_t, double>>& extra, double b);
 

@@ -68,13 +68,7 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
 }
 
 
-bool is_comparison_op(const Value& op) {
-  static const char* kOps[] = {"<", "<=", ">", ">=", "==", "!="};
-  if (!op.is_str()) return false;
-  for (const char* o : kOps)
-    if (op.as_str() == o) return true;
-  return false;
-}
+using rec::is_comparison_op;
 
 // Whether a comparison stands anywhere inside the node (a count such as
 // sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack.
@@ -153,32 +147,6 @@ Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value
   }
   return out;
 }
-// Node kinds that some constraint form other than the general linear row
-// looks at (truth values, counts, weighted sums of truth values): a side
-// holding one of them is lowered the general way.
-bool plain_linear_side(const Value& side) {
-  if (!side.is_dict()) return false;
-  const std::string_view top = node_type(side);
-  if (top == "parenthesized_expression" || top == "boolean_literal") return false;
-  std::vector<const Value*> stack{&side};
-  while (!stack.empty()) {
-    const Value* cur = stack.back();
-    stack.pop_back();
-    if (cur->is_dict()) {
-      const std::string_view t = node_type(*cur);
-      if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" || t == "constraint" ||
-          t == "implication_constraint" || t == "forall_constraint")
-        return false;
-      // Comparisons (a count of them included) and other truth values.
-      if (t == "binop" && is_comparison_op(cur->get_or("op", Value()))) return false;
-      if (text_is(cur->get_or("sem_type", Value()), "boolean") && !is_var(*cur)) return false;
-      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
-    } else if (cur->is_sequence()) {
-      for (const Value& v : cur->items()) stack.push_back(&v);
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -196,7 +164,7 @@ class CompiledRow {
     if (op != "<=" && op != ">=" && op != "==") return nullptr;
     const Value* left = node.get("left");
     const Value* right = node.get("right");
-    if (!left || !right || !plain_linear_side(*left) || !plain_linear_side(*right)) return nullptr;
+    if (!left || !right || !rec::plain_linear_side(*left) || !rec::plain_linear_side(*right)) return nullptr;
     // A side that is one name: with a number on the other side it is a
     // bound, with "==" or a boolean variable a truth-value form may take it,
     // and a parameter without data is refused; all that stays general.

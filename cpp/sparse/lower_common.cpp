@@ -52,28 +52,9 @@ LinearSide side_of(ConstraintBuild& b, const Value& s, const Value& env) {
   throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a logical constraint");
 }
 
-std::optional<double> finite(const Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.to_double();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-// Finite (lower, upper) of a column: its declared bounds narrowed by the
-// bounds recorded under its own name.
+// Finite (lower, upper) of a column, as every big-M reads it.
 std::pair<std::optional<double>, std::optional<double>> column_interval(ConstraintBuild& b, const std::string& name) {
-  std::pair<std::optional<double>, std::optional<double>> out;
-  SparseState& g = b.gen;
-  if (const std::int64_t* idx = g.var_indices.find(name))
-    if (static_cast<std::size_t>(*idx) < g.bounds.size()) {
-      out.first = finite(g.bounds[static_cast<std::size_t>(*idx)].lower);
-      out.second = finite(g.bounds[static_cast<std::size_t>(*idx)].upper);
-    }
-  if (auto it = g.collected_lbs.find(name); it != g.collected_lbs.end() && std::isfinite(it->second))
-    out.first = out.first ? std::max(*out.first, it->second) : it->second;
-  if (auto it = g.collected_ubs.find(name); it != g.collected_ubs.end() && std::isfinite(it->second))
-    out.second = out.second ? std::min(*out.second, it->second) : it->second;
-  return out;
+  return b.gen.bound_tools().column_interval(name);
 }
 
 std::optional<double> extreme(ConstraintBuild& b, const LinearSide& q, bool high,
@@ -119,6 +100,7 @@ std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vect
 double cover_above(ConstraintBuild& b, const LinearSide& q) {
   std::vector<std::string> unbounded;
   if (auto hi = highest(b, q, &unbounded)) return std::max(*hi, 0.0);
+  b.gen.bound_tools().note_assumed_big_m(q.coeffs, q.constant, kBigMDefault, false, unbounded);
   for (const std::string& name : unbounded) {
     if (!b.gen.big_m_warned.insert(name).second) continue;
     b.gen.log(kWarning, "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it "

@@ -67,6 +67,41 @@ bool is_unbound_param_node(ConstraintBuild& b, const Value& node) {
   return !entry || entry->is_none();
 }
 
+bool is_comparison_op(const Value& op) {
+  static const char* kOps[] = {"<", "<=", ">", ">=", "==", "!="};
+  if (!op.is_str()) return false;
+  for (const char* o : kOps)
+    if (op.as_str() == o) return true;
+  return false;
+}
+
+// Node kinds that some constraint form other than the general linear row
+// looks at (truth values, counts, weighted sums of truth values): a side
+// holding one of them is lowered the general way.
+bool plain_linear_side(const Value& side) {
+  if (!side.is_dict()) return false;
+  const std::string_view top = node_type(side);
+  if (top == "parenthesized_expression" || top == "boolean_literal") return false;
+  std::vector<const Value*> stack{&side};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_dict()) {
+      const std::string_view t = node_type(*cur);
+      if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" || t == "constraint" ||
+          t == "implication_constraint" || t == "forall_constraint")
+        return false;
+      // Comparisons (a count of them included) and other truth values.
+      if (t == "binop" && is_comparison_op(cur->get_or("op", Value()))) return false;
+      if (text_is(cur->get_or("sem_type", Value()), "boolean") && !is_var(*cur)) return false;
+      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+    } else if (cur->is_sequence()) {
+      for (const Value& v : cur->items()) stack.push_back(&v);
+    }
+  }
+  return true;
+}
+
 bool is_linear_comparison(const Value& node) {
   if (!type_is(node, "binop") || !(field(node, "sem_type") == Value::str("boolean"))) return false;
   return one_of(op_of(node), {"<=", ">=", "==", "!="});

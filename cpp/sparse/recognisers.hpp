@@ -35,6 +35,11 @@ Value base_name(const Value& n);
 // data gives a value.
 bool is_unbound_param_node(ConstraintBuild& b, const Value& node);
 // binop of sem_type "boolean" with op <=, >=, == or !=.
+// One of <, <=, >, >=, ==, != (a text).
+bool is_comparison_op(const Value& op);
+// A comparison side that only the general linear row looks at: no truth
+// values, comparisons, counts or logical nodes anywhere in it.
+bool plain_linear_side(const Value& side);
 bool is_linear_comparison(const Value& node);
 // The alternatives of a disjunction, each a list of linear comparisons (the
 // tree's own nodes). A leaf of another kind is the "boolean leaf" error.

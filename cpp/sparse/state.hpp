@@ -110,6 +110,22 @@ struct SparseState : SciPyCodeGeneratorBase {
   std::unordered_map<std::string, ColumnGrid> column_grids;
   // Variables already named in a big-M warning (one warning each).
   std::unordered_set<std::string> big_m_warned;
+  // Bounds of the columns derived from the model's linear rows, made the
+  // first time a big-M meets a column without a finite bound: lower and
+  // upper by column position, infinite where none is derived.
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> derived_bounds;
+  // Every big-M that rests on BIG_M_DEFAULT: the relaxed quantity q (terms
+  // by column and a constant) that the rows assume to stay at most `m`
+  // (|q| at most m when `two_sided`), and the columns without a bound. A
+  // solution where q reaches m has met a bound the model does not have.
+  struct AssumedBigM {
+    std::vector<std::pair<std::int64_t, double>> terms;
+    double constant = 0.0;
+    double m = 0.0;
+    bool two_sided = false;
+    std::vector<std::string> columns;
+  };
+  std::vector<AssumedBigM> assumed_big_m;
   // Node objects whose identity is part of a truth-cache key: kept alive
   // with the generator so that no later node can take their identity.
   std::vector<Value> truth_key_nodes;

@@ -146,6 +146,21 @@ def _run_script(code_str: str, solver: str):
     return results_container[key]
 
 
+def _reached_assumed_big_m(problem, x) -> str | None:
+    """A text naming the columns when `x` reaches a big-M that rests on BIG_M_DEFAULT
+    (a bound the model does not have), else None."""
+    import numpy as np
+
+    for cols, coefs, constant, m, two_sided, names in getattr(problem, "_assumed_big_m", ()):
+        value = float(np.dot(np.asarray(coefs, dtype=float), x[np.asarray(cols, dtype=np.int64)])) + constant
+        if value >= m * (1 - 1e-6) or (two_sided and -value >= m * (1 - 1e-6)):
+            quoted = ", ".join(f"'{name}'" for name in names)
+            return (f"The solution reaches the big-M {m!r} assumed for {quoted}, which has no finite bound, "
+                    f"so the true optimum may lie beyond it. Declare a bound for {quoted} "
+                    "(for example 'in 0..100') or bound it with a constraint.")
+    return None
+
+
 def solve_problem(problem) -> dict:
     """Solve a `LinearProblem` with columns as the sparse script's solve block does.
 
@@ -181,7 +196,13 @@ def solve_problem(problem) -> dict:
         print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
               f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
         status_str = _STATUS_MAP.get(res.status, 'ERROR')
-        if res.success and res.status == 0:
+        reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
+        if reached is not None:
+            print('Optimization failed: ' + reached)
+            results['status'] = 'ERROR'
+            results['message'] = reached
+            results['objective_value'] = None
+        elif res.success and res.status == 0:
             print('Optimal solution found:')
             solution = {}
             x = res.x
