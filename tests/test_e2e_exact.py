@@ -1,0 +1,118 @@
+"""Exact answers at the edges: strict comparisons on integer sides, continuous sides at a
+logical boundary, big-M where no bound is declared, large big-M rows, and statuses.
+
+Every optimum here is worked out by hand (the comment beside each case says how); a
+strict comparison on a continuous side has no attained optimum, and the answer is the
+limit less the back end's BOOL_EPS shift.
+"""
+
+import math
+
+import pytest
+
+import zarvo
+
+EPS = 1e-6
+
+
+def solve_text(tmp_path, model, data=None):
+    path = tmp_path / "m.mod"
+    path.write_text(model, encoding="utf-8")
+    data_path = None
+    if data is not None:
+        data_path = tmp_path / "m.dat"
+        data_path.write_text(data, encoding="utf-8")
+    return zarvo.solve(str(path), str(data_path) if data_path else None)
+
+
+INT = "dvar int x in 0..100; dvar int y in 0..100;\n"
+FLOAT = "dvar float x in 0..10; dvar float y in 0..10;\n"
+
+# (name, model, status, objective)
+CASES = [
+    # --- strict comparisons on integer sides: rounded, never shifted by a tolerance
+    ("x < 10, max x", INT + "maximize x; subject to { x < 10; }", "OPTIMAL", 9),
+    ("x > 4, min x", INT + "minimize x; subject to { x > 4; }", "OPTIMAL", 5),
+    ("10x > 40", INT + "minimize x; subject to { 10*x > 40; }", "OPTIMAL", 5),
+    ("2x + 3y > 12", INT + "minimize 2*x + 3*y; subject to { 2*x + 3*y > 12; }", "OPTIMAL", 13),
+    ("x > 2.5 (fractional bound)", INT + "minimize x; subject to { x > 2.5; }", "OPTIMAL", 3),
+    ("x < 2.5 (fractional bound)", INT + "maximize x; subject to { x < 2.5; }", "OPTIMAL", 2),
+    ("y < 0 with y in 0..5", "dvar int y in 0..5; minimize y; subject to { y < 0; }", "INFEASIBLE", None),
+    ("strict inside forall", "dvar int x[1..3] in 0..10; maximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..3) x[i] < 2*i; }", "OPTIMAL", 1 + 3 + 5),
+    ("strict antecedent on integers", INT + "maximize y - x;\n"
+     "subject to { x >= 3; x > 3 => y <= 5; y <= 20; }", "OPTIMAL", 17),
+    ("strict consequent on integers", INT + "dvar boolean b; maximize x + 10*b;\n"
+     "subject to { b == 1 => x < 7; x <= 20; }", "OPTIMAL", 20),
+    # --- continuous sides at the tested value
+    ("antecedent x == 3 at its value", FLOAT + "minimize x - y;\n"
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", 3 - 10 + EPS),  # x just above 3 frees y
+    ("antecedent x == 3, bound side", FLOAT + "maximize y - 100*x;\n"
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", 10 - 100 * (3 + EPS)),  # x = 3 gives only -295
+    ("x != 3, max x", "dvar float x in 0..3; maximize x; subject to { x != 3; }", "OPTIMAL", 3 - EPS),
+    ("x != 3, min |x - 3| from below", "dvar float x in 0..10; maximize x; subject to { x != 3; x <= 3; }",
+     "OPTIMAL", 3 - EPS),
+    ("b == (x >= 3)", FLOAT + "dvar boolean b; maximize 10*b - x; subject to { b == (x >= 3); }", "OPTIMAL", 7),
+    ("x >= 3 => y <= 5 at x = 3", FLOAT + "maximize y - x;\n"
+     "subject to { x >= 3; x >= 3 => y <= 5; }", "OPTIMAL", 2),
+    ("x >= 3 => y <= 5, x free below", FLOAT + "maximize y - x;\n"
+     "subject to { x >= 3 => y <= 5; }", "OPTIMAL", 10),  # x = 0
+    ("x > 3 => y <= 5 at x = 3", FLOAT + "maximize y - x;\n"
+     "subject to { x >= 3; x > 3 => y <= 5; }", "OPTIMAL", 7),
+    ("disjunction at its boundary", FLOAT + "minimize x + y;\n"
+     "subject to { x >= 3 || y >= 4; }", "OPTIMAL", 3),
+    ("count at its threshold", "dvar float x[1..2] in 0..10; minimize x[1] + 2*x[2];\n"
+     "subject to { sum(i in 1..2) (x[i] >= 3) >= 1; }", "OPTIMAL", 3),
+    # --- big-M where no finite bound is declared: bounds from the rows
+    ("float+ beyond BIG_M_DEFAULT", "dvar float+ x; dvar float+ z; dvar boolean b;\n"
+     "maximize x - 100*b; subject to { x + z <= 5000000; x >= 1 => b == 1; }", "OPTIMAL", 4999900),
+    ("bound through a chain of rows", "dvar float+ x; dvar float+ y; dvar boolean b;\n"
+     "maximize x - 100*b; subject to { x <= y; y <= 3000000; x >= 1 => b == 1; }", "OPTIMAL", 2999900),
+    ("bound from an equality", "dvar float x; dvar float+ z; dvar boolean b;\n"
+     "maximize x - 100*b; subject to { x + z == 2500000; x >= 1 => b == 1; x >= -5; }", "OPTIMAL", 2499900),
+    ("unbounded behind an implication", "dvar float+ x; dvar boolean b;\n"
+     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", "ERROR", None),
+    # --- large big-M rows against the integrality tolerance
+    ("capacities 1e7 and 2e7", "dvar boolean o1; dvar boolean o2; dvar float+ x1; dvar float+ x2;\n"
+     "minimize 800*o1 + 900*o2 + x1 + x2;\n"
+     "subject to { x1 <= 10000000*o1; x2 <= 20000000*o2; x1 + x2 == 7; }", "OPTIMAL", 807),
+    ("capacities 1e7 and 2e7, integer flows", "dvar boolean o1; dvar boolean o2; dvar int+ x1; dvar int+ x2;\n"
+     "minimize 800*o1 + 900*o2 + x1 + x2;\n"
+     "subject to { x1 <= 10000000*o1; x2 <= 20000000*o2; x1 + x2 == 7; }", "OPTIMAL", 807),
+    # --- statuses
+    ("unbounded MIP", "dvar int x; maximize x; subject to { x >= 0; }", "UNBOUNDED", None),
+    ("unbounded LP", "dvar float x; maximize x; subject to { x >= 0; }", "UNBOUNDED", None),
+    ("infeasible MIP", "dvar int x; dvar int y; maximize x; subject to { y >= 1; y <= 0; x >= 0; }",
+     "INFEASIBLE", None),
+]
+
+
+@pytest.mark.parametrize("name, model, status, objective", CASES, ids=[c[0] for c in CASES])
+def test_optimum_known_by_hand(tmp_path, capsys, name, model, status, objective):
+    result = solve_text(tmp_path, model)
+    assert result["status"] == status, result.get("message")
+    if objective is None:
+        assert result["objective_value"] is None
+    else:
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-7)
+        assert math.isfinite(result["objective_value"])
+
+
+def test_a_solution_at_an_assumed_big_m_names_the_variable(tmp_path, capsys):
+    result = solve_text(tmp_path, "dvar float+ x; dvar boolean b;\n"
+                                  "maximize x - 10*b; subject to { x >= 5 => b == 1; }")
+    assert result["status"] == "ERROR"
+    assert "'x'" in result["message"] and "Declare a bound" in result["message"]
+
+
+def test_statuses_through_the_command_line_are_valid_json(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    path = tmp_path / "m.mod"
+    path.write_text("dvar int x; maximize x; subject to { x >= 0; }", encoding="utf-8")
+    out = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", "solve", str(path)], capture_output=True,
+                         text=True, check=False)
+    record = json.loads(out.stdout)  # strict JSON: no Infinity or NaN
+    assert record["status"] == "UNBOUNDED" and record["objective_value"] is None
