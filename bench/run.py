@@ -59,15 +59,22 @@ def _patch_highs_run(clock: _Clock, record: dict) -> None:
     import highspy
 
     original = highspy.Highs.run
+    runs = []
 
     def run(self, *args, **kwargs):
-        clock.mark("pass")
-        record["to_solver"] = time.perf_counter() - clock.start
+        # Only the first run starts the solver; later runs (the check of a MIP
+        # answer with its integer columns fixed) count as solver time.
+        first = not runs
+        runs.append(1)
+        if first:
+            clock.mark("pass")
+            record["to_solver"] = time.perf_counter() - clock.start
         try:
             return original(self, *args, **kwargs)
         finally:
+            if first:
+                record["objective"] = self.getInfo().objective_function_value
             clock.mark("solver")
-            record["objective"] = self.getInfo().objective_function_value
 
     highspy.Highs.run = run
 
@@ -146,7 +153,7 @@ def work_direct(model: str, n: int, record: dict) -> None:
     import scipy.optimize  # noqa: F401
     clock.mark("import")
     clock.start = clock.last
-    _patch_scipy_highs(clock, record)
+    _patch_highs_run(clock, record)
     ast = _native.parse_model(model_text)
     data = _native.parse_data(data_text, ast)
     clock.mark("parse")

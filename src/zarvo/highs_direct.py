@@ -4,7 +4,7 @@
 form a `LinearProblem` holds them and answers with linprog's result fields (`x`, `fun`,
 `slack`, `con`, `status`, `message`, `success`, `nit`, `crossover_nit`), with linprog's
 status numbers and message texts, so that the results record is the one the emitted
-script makes. The model goes over in one `passModel`.
+script makes. The model goes over in one hand-over that reads the arrays in place.
 
 What this road adds to a plain solve, so that a reported optimum is one:
 
@@ -91,6 +91,23 @@ def _stacked(A_ub, A_eq, n: int):
         matrix = matrix.copy()
         matrix.sum_duplicates()
     return matrix
+
+
+def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integrality):
+    """Hands the model to HiGHS in place (rows in CSR form); the HiGHS status."""
+    start, index = _index_array(matrix.indptr), _index_array(matrix.indices)
+    value = np.ascontiguousarray(matrix.data, dtype=np.float64)
+    if integrality is not None:
+        return highs.passModel(n, row_upper.size, matrix.nnz, int(highspy.MatrixFormat.kRowwise),
+                               int(highspy.ObjSense.kMinimize), 0.0, cost, lower, upper, row_lower, row_upper,
+                               start, index, value, integrality)
+    # An LP goes in without an integrality list (HiGHS warns about an all-zero one):
+    # its columns, then its rows.
+    empty = np.zeros(0, dtype=np.int32)
+    status = highs.addCols(n, cost, lower, upper, 0, empty, empty, np.zeros(0))
+    if status == highspy.HighsStatus.kError:
+        return status
+    return highs.addRows(row_upper.size, row_lower, row_upper, matrix.nnz, start[:-1], index, value)
 
 
 def _run(highs):
@@ -180,24 +197,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     row_lower = np.concatenate((np.full(b_ub.size, -inf), b_eq))
     row_upper = np.concatenate((b_ub, b_eq))
 
-    lp = highspy.HighsLp()
-    lp.num_col_, lp.num_row_ = n, row_upper.size
-    lp.col_cost_ = c
-    lp.col_lower_, lp.col_upper_ = np.clip(lower, -inf, inf), np.clip(upper, -inf, inf)
-    lp.row_lower_, lp.row_upper_ = row_lower, row_upper
-    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
-    lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = n, row_upper.size
-    lp.a_matrix_.start_ = _index_array(matrix.indptr)
-    lp.a_matrix_.index_ = _index_array(matrix.indices)
-    lp.a_matrix_.value_ = np.ascontiguousarray(matrix.data, dtype=np.float64)
-    if mixed_integer:
-        # An integrality list only for a MIP: HiGHS warns about one on an LP.
-        lp.integrality_ = [highspy.HighsVarType.kInteger if kind else highspy.HighsVarType.kContinuous
-                           for kind in kinds.tolist()]
     highs = _new_highs()
     _options(highs, disp)
-    passed = highs.passModel(lp)
-    del lp
+    passed = _pass(highs, n, c, np.clip(lower, -inf, inf), np.clip(upper, -inf, inf), row_lower, row_upper,
+                   matrix, kinds if mixed_integer else None)
     result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
     if passed == highspy.HighsStatus.kError:
         model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
