@@ -56,6 +56,12 @@ def text(result: Any) -> str:
     return result.content[0].text
 
 
+def texts(result: Any) -> list[str]:
+    """The text blocks of a successful result (how the SDK sends a plain list)."""
+    assert not result.is_error, result.content
+    return [block.text for block in result.content]
+
+
 def value(result: Any) -> Any:
     """What the tool function returned: the structured result, else its JSON text."""
     assert not result.is_error, text(result)
