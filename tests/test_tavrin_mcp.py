@@ -26,6 +26,7 @@ from zarvo import _tavrin_mcp as server
 
 import fake_llm
 from fake_llm import SECRET, FakeLLMHandler, answer, reject_key
+from gurobi_route import requires_gurobi
 from mcp_session import connect, error, text, texts, value
 
 pytest.importorskip("openai")
@@ -619,6 +620,22 @@ def test_generate_ask_and_insight_over_stdio(llm, tmp_path):
     assert chats[-1]["model"] == "../../../escape"
     assert FEEDBACK_REQUEST in chats[-1]["messages"][-1]["content"]
     assert '"objective_value": 30.0' in chats[-1]["messages"][-1]["content"]
+
+
+@requires_gurobi
+def test_insight_on_gurobi_gives_the_highs_optimum(llm, tmp_path):
+    llm.answers = [answer(*KNAPSACK), "Gurobi explanation", answer(*KNAPSACK), "HiGHS one"]
+
+    async def scenario():
+        async with _session(llm, tmp_path, env={"TMPDIR": str(tmp_path)}) as session:
+            return [value(await session.call_tool("insight_tool", {"prompt": "p",
+                                                                   "solver": solver}))
+                    for solver in ("gurobi", "highs")]
+
+    on_gurobi, on_highs = anyio.run(scenario)
+    assert on_gurobi["results"]["objective_value"] == pytest.approx(30.0)
+    assert on_gurobi["results"]["objective_value"] == pytest.approx(
+        on_highs["results"]["objective_value"])
 
 
 # Starts the server with the OpenAI client's timeout cut to one second and no retries, so

@@ -559,4 +559,5 @@ def test_standard_output_holds_protocol_messages_to_the_last_byte(module):
     assert [reply["id"] for reply in replies] == [1, 2, 3]
     assert json.loads(replies[1]["result"]["content"][0]["text"])["objective_value"] == 30.0
     assert replies[2]["result"]["isError"] is True
-    assert "Zarvo/SciPy-HiGHS" in stderr  # the solve's own lines went to standard error
+    # The solve's own lines (Python) and the HiGHS log (C) went to standard error.
+    assert "Zarvo/SciPy-HiGHS" in stderr and "Running HiGHS" in stderr
