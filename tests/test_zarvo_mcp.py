@@ -353,20 +353,29 @@ def test_tools_schemas_and_grammar_over_stdio(tmp_path):
 
 
 def test_examples_solve_and_export_over_stdio(tmp_path):
+    # All the solves are sent at once, as an agent may do: each must get its own optimum.
     async def scenario():
         async with connect("zarvo.zarvo_mcp", tmp_path / "server.err",
                            cwd=EXAMPLES) as session:
-            for name, optimum in OPTIMA.items():
-                from_files = value(await session.call_tool(
-                    "solve_files_tool", {"model_path": f"{name}.mod",
-                                         "data_path": str(EXAMPLES / f"{name}.dat")}))
-                model_text, data_text = _example(name)
-                from_texts = value(await session.call_tool(
-                    "solve_strings_tool", {"model_text": model_text, "data_text": data_text,
-                                           "solver": " HiGHS "}))
-                for record in (from_files, from_texts):
-                    assert record["status"] == "OPTIMAL", (name, record)
-                    assert record["objective_value"] == pytest.approx(optimum, rel=1e-9), name
+            records = {}
+
+            async def call(key, tool, arguments):
+                records[key] = value(await session.call_tool(tool, arguments))
+
+            with anyio.fail_after(120):
+                async with anyio.create_task_group() as group:
+                    for name in OPTIMA:
+                        model_text, data_text = _example(name)
+                        group.start_soon(call, (name, "files"), "solve_files_tool", {
+                            "model_path": f"{name}.mod",
+                            "data_path": str(EXAMPLES / f"{name}.dat")})
+                        group.start_soon(call, (name, "texts"), "solve_strings_tool", {
+                            "model_text": model_text, "data_text": data_text,
+                            "solver": " HiGHS "})
+            for (name, _how), record in records.items():
+                assert record["status"] == "OPTIMAL", (name, record)
+                assert record["objective_value"] == pytest.approx(OPTIMA[name], rel=1e-9), name
+            assert len(records) == 2 * len(OPTIMA)
             script_files = value(await session.call_tool(
                 "export_py_files_tool", {"model_path": "knapsack.mod",
                                          "data_path": "knapsack.dat"}))
