@@ -539,15 +539,16 @@ def test_insight_generation_failure_is_the_tool_error_and_keeps_the_directory(mo
 # ------------------------------------------------------ over stdio, as an agent
 
 
-def _session(llm, tmp_path, **options):
+def _session(llm, tmp_path, module="zarvo.tavrin_mcp", **options):
     env = fake_llm.sdk_environment(llm.base_url)
     env.update(options.pop("env", {}))
-    return connect("zarvo.tavrin_mcp", tmp_path / "server.err", env=env, **options)
+    return connect(module, tmp_path / "server.err", env=env, **options)
 
 
-def test_tools_and_listings_over_stdio(llm, tmp_path):
+@pytest.mark.parametrize("module", ["zarvo.tavrin_mcp", "zarvo._tavrin_mcp"])
+def test_tools_and_listings_over_stdio(llm, tmp_path, module):
     async def scenario():
-        async with _session(llm, tmp_path) as session:
+        async with _session(llm, tmp_path, module) as session:
             tools = (await session.list_tools()).tools
             assert [t.name for t in tools] == TOOLS
             generate = next(t for t in tools if t.name == "generate_tool").input_schema

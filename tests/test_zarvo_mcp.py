@@ -310,6 +310,18 @@ def test_grammar_is_read_whole_at_each_call(monkeypatch, tmp_path, content, expe
         server.read_zarvo_grammar()
 
 
+def test_console_scripts_name_callables():
+    import importlib
+    import tomllib
+
+    pyproject = Path(__file__).resolve().parent.parent / "pyproject.toml"
+    scripts = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]["scripts"]
+    assert {"zarvo-mcp", "tavrin-mcp"} <= set(scripts)
+    for target in scripts.values():
+        module, _, attribute = target.partition(":")
+        assert callable(getattr(importlib.import_module(module), attribute)), target
+
+
 def test_declared_kinds_convert_numbers_first_and_name_the_parameter():
     @_mcp_common.declared_kinds
     def f(name: str, count: int = 5, note: "Optional[str]" = None) -> dict:
