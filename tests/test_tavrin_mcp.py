@@ -59,8 +59,8 @@ def test_tool_table_and_descriptions():
         "list_providers_tool": [], "list_models_tool": [], "list_methods_tool": [],
         "generate_tool": ["prompt", "model_file", "data_file"],
         "ask_tool": ["prompt", "model_file", "data_file"], "insight_tool": ["prompt"]}
-    defaults = {name: {p: spec.get("default") for p, spec in schema[name]["properties"].items()
-                       if "default" in spec} for name in TOOLS}
+    defaults = {name: {p: prop.get("default") for p, prop in schema[name]["properties"].items()
+                       if "default" in prop} for name in TOOLS}
     assert defaults["list_models_tool"] == {"provider": "openai", "prefix": None}
     assert defaults["generate_tool"] == {"llm_model": None, "provider": None, "iterations": 5}
     assert defaults["ask_tool"] == {"llm_model": None, "provider": None}

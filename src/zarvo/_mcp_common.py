@@ -26,6 +26,8 @@ from typing import Any, Callable, Optional
 
 from mcp.server.mcpserver.exceptions import ToolError
 
+from ._entry_common import flush_c_stdio
+
 __all__ = ["declared_kinds", "register_tool", "_normalize_solver", "_solve_backend"]
 
 _ARGUMENT_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
@@ -124,12 +126,7 @@ def _flush_standard_output() -> None:
         sys.stdout.flush()
     except Exception:  # a closed or replaced stream: nothing of ours is buffered there
         pass
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-    except Exception:  # no C library reachable: nothing buffered we could flush
-        pass
+    flush_c_stdio()
 
 
 def register_tool(server: Any, fn: Callable[..., Any]) -> Callable[..., Any]:

@@ -39,6 +39,7 @@ from typing import Any, Callable, Coroutine, Optional, TypeVar, Union
 from mcp.server.mcpserver import MCPServer
 
 from . import generative_feedback, generative_solve, solve
+from ._entry_common import METHODS
 from ._mcp_common import _normalize_solver, _solve_backend, declared_kinds, register_tool
 from .genai._strategy_base import (
     LLMProvider,
@@ -53,16 +54,6 @@ T = TypeVar("T")
 DEFAULT_SOLVER = "highs"
 DEFAULT_PROVIDER = "openai"
 DEFAULT_MODEL = "gpt-5"
-
-METHODS = [
-    ("Morvask", "zarvo_generative"),
-    ("Standard", "zarvo_standard"),
-    ("Chain of Thought", "zarvo_chain_of_thought"),
-    ("Tree of Thoughts", "zarvo_tree_of_thoughts"),
-    ("CAFA", "zarvo_cafa"),
-    ("Chain of Experts", "zarvo_chain_of_experts"),
-    ("Reflexion", "zarvo_reflexion"),
-]
 
 mcp = MCPServer("Tavrin MCP")
 

@@ -30,6 +30,7 @@ from typing import Optional, TypeVar, Union
 from mcp.server.mcpserver import MCPServer
 
 from . import solve
+from ._entry_common import METHODS, unpack_compile_result
 from ._mcp_common import _normalize_solver, _solve_backend, declared_kinds, register_tool
 from .zarvo_core import OPLCompiler
 
@@ -40,16 +41,6 @@ DEFAULT_SOLVER = "highs"
 DEFAULT_PROVIDER = "openai"
 DEFAULT_MODEL = "gpt-5"
 
-METHODS = [
-    ("Morvask", "zarvo_generative"),
-    ("Standard", "zarvo_standard"),
-    ("Chain of Thought", "zarvo_chain_of_thought"),
-    ("Tree of Thoughts", "zarvo_tree_of_thoughts"),
-    ("CAFA", "zarvo_cafa"),
-    ("Chain of Experts", "zarvo_chain_of_experts"),
-    ("Reflexion", "zarvo_reflexion"),
-]
-
 mcp = MCPServer("Zarvo MCP")
 
 
@@ -57,33 +48,12 @@ def _read_text(path: Path) -> str:
     return path.read_text(encoding="utf-8")
 
 
-def _unpack_compile_result(result) -> tuple:
-    if isinstance(result, (tuple, list)):
-        items = list(result)
-        if len(items) > 3:
-            raise ValueError("too many values to unpack (expected 3)")
-    else:
-        items = []
-        iterator = iter(result)
-        for item in iterator:
-            items.append(item)
-            if len(items) == 3:
-                break
-        if len(items) == 3:
-            for _extra in iterator:
-                raise ValueError("too many values to unpack (expected 3)")
-    if len(items) < 3:
-        count = len(items)
-        raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
-    return items[0], items[1], items[2]
-
-
 @declared_kinds
 def _compile_to_python(model_text: str, data_text: Optional[str] = None,
                        solver: str = DEFAULT_SOLVER) -> str:
     compiler = OPLCompiler()
     key = _normalize_solver(solver)
-    _ast, code_str, _data_dict = _unpack_compile_result(
+    _ast, code_str, _data_dict = unpack_compile_result(
         compiler.compile_model(model_text, data_text, solver=key))
     if code_str is not None and type(code_str) is not str:
         raise TypeError("Expected %s, got %.200s" % ("str", type(code_str).__name__))
@@ -111,10 +81,7 @@ def solve_from_strings(model_text: str, data_text: Optional[str] = None,
         if data_text is not None:
             data_path = Path(directory) / "data.dat"
             data_path.write_text(data_text, encoding="utf-8")
-        result = solve_from_files(model_path, data_path, solver=solver)
-        if result is not None and type(result) is not dict:
-            raise TypeError("Expected %s, got %.200s" % ("dict", type(result).__name__))
-        return result
+        return solve_from_files(model_path, data_path, solver=solver)
 
 
 @declared_kinds
