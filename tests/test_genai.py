@@ -1,4 +1,4 @@
-"""The generative package against a fake LLM service on 127.0.0.1.
+"""The generative package against a fake LLM service on 127.0.0.1 (tests/fake_llm.py).
 
 The real SDKs (openai, google-genai, ollama) talk to one small threaded HTTP server that
 speaks the three providers' endpoints and answers chat requests with canned texts.
@@ -7,15 +7,14 @@ speaks the three providers' endpoints and answers chat requests with canned text
 from __future__ import annotations
 
 import json
-import socket
 import subprocess
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import zarvo
+from fake_llm import SECRET, FakeLLMHandler, answer, free_port, point_sdks_at, reject_key
 from zarvo.genai import (
     GenerativeError,
     LLMProvider,
@@ -36,106 +35,6 @@ PROVIDERS = ["openai", "google", "ollama"]
 GOOD_MODEL = "dvar float+ x;\nminimize x;\nsubject to { x >= lo; }"
 GOOD_DATA = "lo = 3;"
 BROKEN_MODEL = "dvar float+ x\nminimize x;"
-SECRET = "sk-test-secret-0123456789"
-
-
-class _FakeLLM(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self) -> None:
-        super().__init__(("127.0.0.1", 0), _Handler)
-        self.answers: list[str] = []
-        self.requests: list[tuple[str, str, dict]] = []
-
-    def next_answer(self) -> str:
-        return self.answers.pop(0) if self.answers else "I cannot help."
-
-
-class _Handler(BaseHTTPRequestHandler):
-    server: _FakeLLM
-
-    def log_message(self, *args: object) -> None:
-        pass
-
-    def _send(self, body: dict) -> None:
-        data = json.dumps(body).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self) -> None:
-        path = self.path.split("?")[0]
-        self.server.requests.append(("GET", path, {}))
-        if path == "/openai/v1/models":
-            self._send({"object": "list", "data": [
-                {"id": name, "object": "model", "created": 0, "owned_by": "test"}
-                for name in ("o3", "gpt-5", "gpt-4o")]})
-        elif path.startswith("/gemini/") and path.endswith("/models"):
-            self._send({"models": [{"name": f"models/{name}"}
-                                   for name in ("gemini-2.5-pro", "gemini-2.5-flash", "gemma-3")]})
-        elif path == "/ollama/api/tags":
-            self._send({"models": [{"name": name, "model": name}
-                                   for name in ("qwen3:8b", "llama3.2:latest")]})
-        else:
-            self.send_error(404)
-
-    def do_POST(self) -> None:
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])) or b"{}")
-        self.server.requests.append(("POST", self.path, body))
-        if self.path == "/openai/v1/chat/completions":
-            self._send({"id": "c", "object": "chat.completion", "created": 0,
-                        "model": body["model"], "choices": [{
-                            "index": 0, "finish_reason": "stop",
-                            "message": {"role": "assistant", "content": self.server.next_answer()}}]})
-        elif self.path.startswith("/gemini/") and self.path.endswith(":generateContent"):
-            self._send({"candidates": [{"finishReason": "STOP", "content": {
-                "role": "model", "parts": [{"text": self.server.next_answer()}]}}]})
-        elif self.path == "/ollama/api/chat":
-            self._send({"model": body["model"], "created_at": "2026-01-01T00:00:00Z",
-                        "done": True, "message": {"role": "assistant",
-                                                  "content": self.server.next_answer()}})
-        else:
-            self.send_error(404)
-
-
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def _point_sdks_at(monkeypatch: pytest.MonkeyPatch, base: str) -> None:
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                 "all_proxy", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "OLLAMA_API_KEY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
-    monkeypatch.setenv("GEMINI_API_KEY", SECRET)
-    monkeypatch.setenv("OPENAI_BASE_URL", f"{base}/openai/v1")
-    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", f"{base}/gemini/")
-    monkeypatch.setenv("OLLAMA_HOST", f"{base}/ollama")
-
-
-@pytest.fixture
-def llm(monkeypatch: pytest.MonkeyPatch):
-    server = _FakeLLM()
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                              daemon=True)
-    thread.start()
-    watchdog = threading.Timer(60, server.shutdown)  # never outlives a stuck test
-    watchdog.daemon = True
-    watchdog.start()
-    _point_sdks_at(monkeypatch, f"http://127.0.0.1:{server.server_address[1]}")
-    monkeypatch.setattr(_workflows, "_grammar", lambda: "GRAMMAR-TEXT")
-    try:
-        yield server
-    finally:
-        watchdog.cancel()
-        server.shutdown()
-        server.server_close()
-        thread.join(5)
 
 
 @pytest.fixture
@@ -158,16 +57,11 @@ def fake_solve(monkeypatch: pytest.MonkeyPatch):
     return calls
 
 
-def _answer(model: str, data: str | None = None) -> str:
-    text = f"Here is the model.\n```mod\n{model}\n```\n"
-    return text + (f"and the data:\n```dat\n{data}\n```\n" if data is not None else "")
-
-
 @pytest.mark.parametrize("provider", PROVIDERS)
 def test_repair_loop_writes_final_pair_and_statistics(llm, fake_solve, tmp_path, provider,
                                                       capsys):
-    llm.answers = ["Sorry, no model today.", _answer(BROKEN_MODEL, GOOD_DATA),
-                   _answer(GOOD_MODEL), _answer(GOOD_MODEL, GOOD_DATA), "unused"]
+    llm.answers = ["Sorry, no model today.", answer(BROKEN_MODEL, GOOD_DATA),
+                   answer(GOOD_MODEL), answer(GOOD_MODEL, GOOD_DATA), "unused"]
     model_file = tmp_path / "new" / "sub" / "gen.mod"
     data_file = tmp_path / "new" / "gen.dat"
 
@@ -233,7 +127,7 @@ def test_provider_enumeration():
 
 
 def test_no_working_model_is_an_error_with_statistics(llm, fake_solve, tmp_path):
-    llm.answers = [_answer(BROKEN_MODEL, GOOD_DATA)] * 2
+    llm.answers = [answer(BROKEN_MODEL, GOOD_DATA)] * 2
     model_file, data_file = tmp_path / "a.mod", tmp_path / "a.dat"
     with pytest.raises(GenerativeError, match="No working model after 2 iteration") as info:
         generative_solve("p", model_file, data_file, iterations=2, return_statistics=True)
@@ -259,8 +153,8 @@ def test_missing_key_names_provider_and_variable(llm, monkeypatch, tmp_path, pro
     (list_ollama_models, "OLLAMA_HOST"),
 ])
 def test_unreachable_service(monkeypatch, lister, setting):
-    base = f"http://127.0.0.1:{_free_port()}"  # nothing listens there
-    _point_sdks_at(monkeypatch, base)
+    base = f"http://127.0.0.1:{free_port()}"  # nothing listens there
+    point_sdks_at(monkeypatch, base)
     with pytest.raises(GenerativeError, match="Cannot reach") as info:
         lister()
     assert setting in str(info.value) and SECRET not in str(info.value)
@@ -315,14 +209,7 @@ def test_overlapping_solves_restore_standard_output():
 
 
 def test_rejected_key_is_not_echoed(llm, monkeypatch):
-    def reject(handler):
-        handler.send_response(401)
-        data = json.dumps({"error": {"message": f"Incorrect API key provided: {SECRET}"}}).encode()
-        handler.send_header("Content-Length", str(len(data)))
-        handler.end_headers()
-        handler.wfile.write(data)
-
-    monkeypatch.setattr(_Handler, "do_GET", reject)
+    monkeypatch.setattr(FakeLLMHandler, "do_GET", reject_key)
     with pytest.raises(GenerativeError, match="OPENAI_API_KEY") as info:
         list_openai_models()
     assert SECRET not in str(info.value)

@@ -19,6 +19,8 @@ from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Optional
 
+from zarvo._entry_common import METHODS, flush_c_stdio, unpack_compile_result
+
 
 def _unavailable(name, error):
     # A component that is not installed (or not built yet) must not stop the
@@ -64,17 +66,6 @@ def _check_type(name, value, expected):
         )
 
 
-def _flush_c_stdio():
-    # Native solvers print through C stdio; its buffer must reach the descriptor
-    # it was written for before the descriptor is switched.
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-    except Exception:  # no C library reachable: nothing buffered we could flush
-        pass
-
-
 class _stdout_to_stderr:
     """Sends standard output to standard error for the duration of a call.
 
@@ -91,7 +82,7 @@ class _stdout_to_stderr:
             sys.stdout.flush()
         except Exception:
             pass
-        _flush_c_stdio()
+        flush_c_stdio()
         try:
             self._saved_fd = os.dup(1)
         except OSError:  # no descriptor 1 to protect
@@ -117,32 +108,10 @@ class _stdout_to_stderr:
                     sys.stderr.flush()
                 except Exception:
                     pass
-                _flush_c_stdio()
+                flush_c_stdio()
                 os.dup2(self._saved_fd, 1)
                 os.close(self._saved_fd)
         return False
-
-
-def _unpack_compile_result(result):
-    if isinstance(result, (tuple, list)):
-        items = list(result)
-        if len(items) > 3:
-            raise ValueError("too many values to unpack (expected 3)")
-    else:
-        items = []
-        iterator = iter(result)
-        for item in iterator:
-            items.append(item)
-            if len(items) == 3:
-                break
-        if len(items) == 3:
-            for _extra in iterator:
-                raise ValueError("too many values to unpack (expected 3)")
-    if len(items) < 3:
-        count = len(items)
-        plural = "" if count == 1 else "s"
-        raise ValueError(f"need more than {count} value{plural} to unpack")
-    return items[0], items[1], items[2]
 
 
 def _to_json(value):
@@ -173,7 +142,7 @@ def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> 
     model_code = _read_text(model_path)
     data_code = _read_text(data_path) if data_path else None
     compiler = OPLCompiler()
-    ast, code_str, data_dict = _unpack_compile_result(
+    ast, code_str, data_dict = unpack_compile_result(
         compiler.compile_model(model_code, data_code, solver=solver_key)
     )
     if code_str is not None and type(code_str) is not str:
@@ -185,7 +154,7 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
     model_code = _read_text(model_path)
     data_code = _read_text(data_path) if data_path else None
     compiler = OPLCompiler()
-    ast, _code_str, data_dict = _unpack_compile_result(
+    ast, _code_str, data_dict = unpack_compile_result(
         compiler.compile_model(model_code, data_code, solver="scipy")
     )
     problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
@@ -326,16 +295,7 @@ def _list_models_command(args):
 
 
 def _list_methods_command():
-    methods = [
-        ("Morvask", "zarvo_generative"),
-        ("Standard", "zarvo_standard"),
-        ("Chain of Thought", "zarvo_chain_of_thought"),
-        ("Tree of Thoughts", "zarvo_tree_of_thoughts"),
-        ("CAFA", "zarvo_cafa"),
-        ("Chain of Experts", "zarvo_chain_of_experts"),
-        ("Reflexion", "zarvo_reflexion"),
-    ]
-    for label, method_id in methods:
+    for label, method_id in METHODS:
         print(f"{label}: {method_id}")
     return 0
 

@@ -1,0 +1,151 @@
+"""Pieces shared by the two MCP servers (`zarvo._zarvo_mcp`, `zarvo._tavrin_mcp`).
+
+- `declared_kinds`: the argument and result tests that every server function applies on
+  entry and on return, read from its annotation texts.
+- `_normalize_solver` and `_solve_backend`: solver names as clients write them, turned into
+  the back-end keys "scipy" and "gurobi".
+- `register_tool`: registers a function as a tool whose failures reach the client as the
+  tool's error with the exception's own text on one line.
+
+Standard output: the SDK's stdio transport writes the protocol on a private duplicate of
+descriptor 1 and points descriptor 1 itself at standard error for as long as the server
+runs, so whatever a solver, the C++ core or a generated script writes to descriptor 1
+lands on standard error. What such code leaves in the buffers of `sys.stdout` or of the
+C library would still be written out when the process ends, after the transport has put
+descriptor 1 back on the wire; every tool call therefore flushes both buffers before it
+returns, while descriptor 1 still points at standard error.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import numbers
+import sys
+from typing import Any, Callable, Optional
+
+from mcp.server.mcpserver.exceptions import ToolError
+
+from ._entry_common import flush_c_stdio
+
+__all__ = ["declared_kinds", "register_tool", "_normalize_solver", "_solve_backend"]
+
+_ARGUMENT_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+_RESULT_ERROR = "Expected %s, got %.200s"
+
+# Result annotation texts that are tested on return, and the exact type each demands.
+_RESULT_KINDS = {
+    "list": list,
+    "list[tuple[str, str]]": list,
+    "dict": dict,
+    "dict[str, str]": dict,
+    "str": str,
+}
+
+
+def _check_text(name: str, value: Any, optional: bool) -> None:
+    if type(value) is str or (optional and value is None):
+        return
+    raise TypeError(_ARGUMENT_ERROR % (name, "str", type(value).__name__))
+
+
+def _whole_number(name: str, value: Any) -> int:
+    if type(value) is int:
+        return value
+    if isinstance(value, numbers.Real):
+        return int(value)  # a fraction loses its fractional part; inf and nan raise
+    raise TypeError(_ARGUMENT_ERROR % (name, "int", type(value).__name__))
+
+
+def declared_kinds(fn: Callable[..., Any]) -> Callable[..., Any]:
+    """Test `fn`'s arguments against its annotation texts on every call, and its result.
+
+    "str" takes exactly a text (a subclass of text is refused), "Optional[str]" a text or
+    None, "int" an integer, another real number being converted with `int()`; the integer
+    parameters are tested first, then the texts in parameter order. A result annotated
+    "list", "dict" or "str" (with or without element types) must be exactly of that type
+    or None. Other annotations are not tested. A call of the wrong shape raises the
+    interpreter's own TypeError before any test.
+    """
+    signature = inspect.signature(fn)
+    numbers_first = [name for name, p in signature.parameters.items() if p.annotation == "int"]
+    texts = [(name, p.annotation == "Optional[str]")
+             for name, p in signature.parameters.items()
+             if p.annotation in ("str", "Optional[str]")]
+    result_kind = _RESULT_KINDS.get(signature.return_annotation)
+    result_name = None if result_kind is None else result_kind.__name__
+
+    @functools.wraps(fn)
+    def checked(*args: Any, **kwargs: Any) -> Any:
+        bound = signature.bind(*args, **kwargs)
+        arguments = bound.arguments
+        for name in numbers_first:
+            if name in arguments:
+                arguments[name] = _whole_number(name, arguments[name])
+        for name, optional in texts:
+            if name in arguments:
+                _check_text(name, arguments[name], optional)
+        result = fn(*bound.args, **bound.kwargs)
+        if result_kind is not None and result is not None and type(result) is not result_kind:
+            raise TypeError(_RESULT_ERROR % (result_name, type(result).__name__))
+        return result
+
+    return checked
+
+
+@declared_kinds
+def _normalize_solver(solver: Optional[str]) -> str:
+    """Normalize solver names for compiler/backend compatibility."""
+    if solver is None or solver == "":
+        return "scipy"
+    normalized = solver.strip().lower()
+    solver_aliases = {"highs": "scipy", "scipy": "scipy", "gurobi": "gurobi"}
+    return solver_aliases.get(normalized, normalized)
+
+
+@declared_kinds
+def _solve_backend(solver: Optional[str]) -> str:
+    """Normalize solver names for solve() backend selection."""
+    key = _normalize_solver(solver)
+    if key not in ("scipy", "gurobi"):
+        # A name the servers do not know is refused rather than quietly solved on HiGHS:
+        # a client that asked for another solver must not get HiGHS results as its answer.
+        raise ValueError(f"Unknown solver {solver!r}. Expected one of: gurobi, highs, scipy.")
+    return key
+
+
+def error_line(error: BaseException) -> str:
+    """The exception's text on one line, or its type name when it has no text."""
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _flush_standard_output() -> None:
+    """Write out what `sys.stdout` and the C library hold for descriptor 1 (standard
+    error while the server runs)."""
+    try:
+        sys.stdout.flush()
+    except Exception:  # a closed or replaced stream: nothing of ours is buffered there
+        pass
+    flush_c_stdio()
+
+
+def register_tool(server: Any, fn: Callable[..., Any]) -> Callable[..., Any]:
+    """Register `fn` on `server` under its own name, documentation and parameters, and
+    return `fn` unchanged.
+
+    The registered callable reports any exception of `fn` to the client as the tool's
+    error with the exception's text (the SDK would otherwise withhold the text of an
+    exception it did not expect), and flushes standard output before it returns.
+    """
+
+    @functools.wraps(fn)
+    def tool(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return fn(*args, **kwargs)
+        except Exception as exc:
+            raise ToolError(error_line(exc)) from exc
+        finally:
+            _flush_standard_output()
+
+    server.tool()(tool)
+    return fn
