@@ -23,6 +23,57 @@ Value Value::tuple(std::vector<Value> items) {
 Value Value::dict() { return Value(Storage(std::make_shared<DictData>())); }
 
 namespace {
+
+// Containers whose destruction is under way: a container being destroyed
+// hands its child containers to the outermost destruction, which frees them
+// one by one, so the depth of the C++ stack stays constant.
+thread_local std::vector<Value>* g_pending = nullptr;
+
+class DeferredRelease {
+ public:
+  DeferredRelease() : owner_(g_pending == nullptr) {
+    if (owner_) g_pending = &local_;
+  }
+  void take(Value& v) {
+    if (v.is_list() || v.is_tuple() || v.is_dict()) g_pending->push_back(std::move(v));
+  }
+  ~DeferredRelease() {
+    if (!owner_) return;
+    while (!local_.empty()) {
+      Value next = std::move(local_.back());
+      local_.pop_back();
+      // `next` ends here; its container's destructor only adds to local_.
+    }
+    g_pending = nullptr;
+  }
+
+ private:
+  bool owner_;
+  std::vector<Value> local_;
+};
+
+}  // namespace
+
+ListData::~ListData() {
+  DeferredRelease release;
+  for (Value& v : items) release.take(v);
+}
+
+TupleData::~TupleData() {
+  DeferredRelease release;
+  for (Value& v : items) release.take(v);
+}
+
+DictData::~DictData() {
+  index_.clear();
+  DeferredRelease release;
+  for (Item& item : entries_) {
+    release.take(item.first);
+    release.take(item.second);
+  }
+}
+
+namespace {
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
   throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
 }

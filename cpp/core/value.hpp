@@ -24,11 +24,23 @@ namespace zarvo {
 class Value;
 class DictData;
 
+// The containers free their children with a loop, not by recursion: a tree
+// nested a million levels deep is destroyed without exhausting the stack.
 struct ListData {
   std::vector<Value> items;
+  ListData() = default;
+  explicit ListData(std::vector<Value> v) : items(std::move(v)) {}
+  ListData(const ListData&) = default;
+  ListData& operator=(const ListData&) = default;
+  ~ListData();
 };
 struct TupleData {
   std::vector<Value> items;
+  TupleData() = default;
+  explicit TupleData(std::vector<Value> v) : items(std::move(v)) {}
+  TupleData(const TupleData&) = default;
+  TupleData& operator=(const TupleData&) = default;
+  ~TupleData();
 };
 
 using ListPtr = std::shared_ptr<ListData>;
@@ -132,6 +144,11 @@ struct ValueEq {
 class DictData {
  public:
   using Item = std::pair<Value, Value>;
+
+  DictData() = default;
+  DictData(const DictData&) = default;
+  DictData& operator=(const DictData&) = default;
+  ~DictData();
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

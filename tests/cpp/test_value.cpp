@@ -52,12 +52,17 @@ TEST(Value, LargeDictsIndexAndEraseLikeSmallOnes) {
   // Past a handful of keys the dict switches to a hash index; lookups by
   // Value and by text, replacement in place and erase must not notice.
   Value d = Value::dict();
-  for (int k = 0; k < 20; ++k) d.as_dict().set(Value::str("k" + std::to_string(k)), Value::integer(k));
+  auto key = [](int k) {  // one buffer (GCC 12 misreads "k" + to_string(k) under -O3)
+    std::string text = "k";
+    text += std::to_string(k);
+    return text;
+  };
+  for (int k = 0; k < 20; ++k) d.as_dict().set(Value::str(key(k)), Value::integer(k));
   d.as_dict().set(Value::str("k3"), Value::integer(-3));
   ASSERT_EQ(d.as_dict().size(), 20u);
   EXPECT_EQ(d.as_dict().items()[3].second, Value::integer(-3));
   ASSERT_TRUE(d.as_dict().erase(Value::str("k0")));
-  for (int k = 1; k < 12; ++k) ASSERT_TRUE(d.as_dict().erase(Value::str("k" + std::to_string(k))));
+  for (int k = 1; k < 12; ++k) ASSERT_TRUE(d.as_dict().erase(Value::str(key(k))));
   ASSERT_EQ(d.as_dict().size(), 8u);
   EXPECT_EQ(d.as_dict().items()[0].first.as_str(), "k12");
   EXPECT_EQ(*d.as_dict().find(std::string_view("k19")), Value::integer(19));
@@ -67,4 +72,25 @@ TEST(Value, LargeDictsIndexAndEraseLikeSmallOnes) {
   EXPECT_EQ(d.as_dict().size(), 9u);
   EXPECT_EQ(d.as_dict().find(Value::integer(1))->as_str(), "t");
   EXPECT_THROW(d.as_dict().find(Value::list()), zarvo::TypeError);
+}
+
+TEST(Value, DeepTreesAreDestroyedWithoutRecursion) {
+  // Lists, tuples and dicts nested far deeper than the stack could unwind
+  // one destructor per level.
+  Value v = Value::integer(1);
+  for (int i = 0; i < 1000000; ++i) {
+    switch (i % 3) {
+      case 0: v = Value::list_of({v, Value::integer(i)}); break;
+      case 1: v = Value::tuple_of({Value::str("t"), v}); break;
+      default: {
+        Value d = Value::dict();
+        d.as_dict().set("child", v);
+        v = d;
+      }
+    }
+  }
+  Value shared = v;  // a second owner: nothing is freed twice
+  v = Value();
+  shared = Value();
+  SUCCEED();
 }
