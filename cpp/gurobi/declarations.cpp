@@ -150,16 +150,21 @@ void Declarations::decl_dvar(const Value& decl) {
   const std::string model_name = name_text(at(decl, "name"));
   const Value& var_type = at(decl, "var_type");
   const std::string type = var_type.is_str() ? var_type.as_str() : std::string();
+  // The declared bounds ("dvar int y in 0..10") belong to the variable: a
+  // line without them would let the solver leave the declared range. A
+  // declared lower bound replaces the type's default one.
+  const std::string bound_args = decl_dvar_bound_args(decl);
+  const bool explicit_lb = decl.has("lower_bound");
   const std::string& var = g_.script_name(model_name);
   const std::string name_arg = "name=" + str_repr(model_name);
   std::string line;
   if (type == "boolean") line = "vtype=GRB.BINARY, " + name_arg;
-  else if (type == "int+") line = "vtype=GRB.INTEGER, " + name_arg + ", lb=0";
-  else if (type == "int") line = "vtype=GRB.INTEGER, " + name_arg + ", lb=-GRB.INFINITY";
-  else if (type == "float+") line = "vtype=GRB.CONTINUOUS, " + name_arg + ", lb=0";
-  else if (type == "float") line = "vtype=GRB.CONTINUOUS, " + name_arg + ", lb=-GRB.INFINITY";
+  else if (type == "int+") line = "vtype=GRB.INTEGER, " + name_arg + (explicit_lb ? "" : ", lb=0");
+  else if (type == "int") line = "vtype=GRB.INTEGER, " + name_arg + (explicit_lb ? "" : ", lb=-GRB.INFINITY");
+  else if (type == "float+") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=0");
+  else if (type == "float") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=-GRB.INFINITY");
   else line = name_arg;
-  g_.add_code_line(var + " = model.addVar(" + line + ")");
+  g_.add_code_line(var + " = model.addVar(" + line + bound_args + ")");
   g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
 }
 
@@ -244,7 +249,8 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   const std::string name_arg = "name=" + str_repr(model_name);
   std::string line;
   if (type == "boolean") {
-    line = head + ", vtype=GRB.BINARY, " + name_arg + ")";
+    // Declared bounds narrow a boolean array too (x[i] in 0..0 fixes it).
+    line = head + ", vtype=GRB.BINARY, " + name_arg + bound_args + ")";
   } else if (type == "int+" || type == "int" || type == "float+" || type == "float") {
     std::string default_lb;
     if (!has_explicit_lb) default_lb = (type == "int+" || type == "float+") ? ", lb=0" : ", lb=-GRB.INFINITY";
