@@ -41,6 +41,7 @@ MODEL_LINES = [
     "",
 ]
 TAIL = [
+    "model.update()",
     "print(f'Zarvo/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')",
     "try:",
     "    _zarvo_progress_callback",

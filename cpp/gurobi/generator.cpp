@@ -116,7 +116,10 @@ std::string GurobiCodeGenerator::generate_code() {
   bounds_.collect_variable_bounds(constraints ? *constraints : Value::list());
   constraints_.generate_constraints(at(ast, "constraints"));
 
+  // Gurobi applies added rows lazily: without the update the banner would
+  // report the constraint count of the last update (0 on a fresh model).
   static constexpr std::pair<int, std::string_view> kTail[] = {
+      {0, "model.update()"},
       {0, "print(f'Zarvo/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')"},
       {0, "try:"},
       {1, "_zarvo_progress_callback"},
