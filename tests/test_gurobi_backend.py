@@ -211,7 +211,7 @@ def test_skeleton_of_an_empty_model_line_by_line():
     code = g.generate_code()
     assert not code.endswith("\n")
     assert code.split("\n") == (
-        HEAD + [""] + MODEL_LINES
+        HEAD + ["# Data from .dat file", ""] + MODEL_LINES
         + ["# Decision Variables and Parameters", "", "model.update()", ""]
         + ["model.setObjective(0, GRB.MINIMIZE)", ""]
         + ["# Constraints", ""]
@@ -322,10 +322,9 @@ def range_dim(start, end):
     # parameters
     ([{"type": "parameter_inline", "name": "capacity", "value": 100}], None, ["capacity = 100"]),
     ([{"type": "parameter_inline", "name": "label", "value": "it's"}], None, ["label = \"it's\""]),
+    # keyed inline data over a set is written by the data section, not here
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM], "value": [5, 7]}],
-     {"S": ["a", "b"]}, ["cost = {('a',): 5, ('b',): 7}"]),
-    ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM], "value": [5, 7]}],
-     {"S": [(1, 2), (2, 3)]}, ["cost = {(1, 2): 5, (2, 3): 7}"]),
+     {"S": ["a", "b"]}, []),
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [range_dim(1, 2)], "value": [5, 7]}],
      None, ["cost = [5, 7]"]),
     ([{"type": "parameter_external", "name": "p"}], {"p": 3.5}, ["p = 3.5"]),
@@ -341,11 +340,12 @@ def range_dim(start, end):
      ["Weeks = 52"]),
     ([{"type": "typed_set", "name": "S", "value": ["a", "b", "a"]}], {"S": ["z"]}, ["S = ['a', 'b', 'a']"]),
     ([{"type": "typed_set", "name": "S", "value": []}], {"S": ["z"]}, ["S = ['z']"]),
-    ([{"type": "typed_set_external", "name": "S"}], None, ["S = []"]),
+    ([{"type": "typed_set_external", "name": "S"}], {"S": []}, ["S = []"]),
     ([{"type": "tuple_type", "name": "Arc", "fields": [{"name": "src"}]}], None, []),
     ([{"type": "dexpr", "name": "d"}, {"type": "dexpr_indexed", "name": "e"}], None, []),
     ([{"type": "set_of_tuples", "name": "A", "elements": []}, {"type": "set_of_tuples_array_external", "name": "B"},
-      {"type": "tuple_array_external", "name": "T", "tuple_type": "Arc", "index_set": "S"}], None, []),
+      {"type": "tuple_array_external", "name": "T", "tuple_type": "Arc", "index_set": "S"}],
+     {"B": [], "T": []}, []),
 ])
 def test_declaration_lines(declarations, data, lines):
     assert declaration_lines(declarations, data) == lines
@@ -397,9 +397,16 @@ def test_a_set_without_members_keeps_the_variable_the_data_section_wrote():
      "(e.g., range Items = 1..N;)", None),
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM], "value": [5, 7]}],
      {"S": ["a", "b", "c"]}, SemanticError,
-     "Parameter 'cost' length 2 does not match index set 'S' length 3.", None),
+     "Parameter 'cost' data length 2 does not match declared dimension 'S' of length 3 at dimension 1.", None),
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM]}],
      {"S": ["a"]}, SemanticError, "Parameter 'cost' length 0 does not match index set 'S' length 1.", None),
+    # a declared set or array without data is an error, never a name the script lacks
+    ([{"type": "typed_set_external", "name": "S", "lineno": 2}], None, SemanticError,
+     "Set 'S' declared in .mod but not found in .dat file.", 2),
+    ([{"type": "set_of_tuples_external", "name": "A", "lineno": 3}], None, SemanticError,
+     "Set 'A' declared in .mod but not found in .dat file.", 3),
+    ([{"type": "tuple_array_external", "name": "T", "tuple_type": "Arc", "index_set": "S", "lineno": 4}], None,
+     SemanticError, "Tuple array 'T' declared in .mod but not found in .dat file.", 4),
     # an array without dimensions or with a dimension of an unknown kind never
     # reaches the script as a broken addVars line
     ([{"type": "dvar_indexed", "name": "x", "var_type": "float", "dimensions": [], "lineno": 7}], None,

@@ -36,6 +36,7 @@ GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_in, Log
     }
   }
   debug_ = log_->enabled(kDebug);
+  info_ = log_->enabled(kInfo);
 }
 
 void GurobiCodeGenerator::add_code_line_impl(std::string_view line) {

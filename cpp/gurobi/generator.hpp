@@ -77,6 +77,10 @@ class GurobiCodeGenerator {
   void log_debug(MakeText&& make_text) {
     if (debug_) log_->log(kDebug, make_text());
   }
+  template <class MakeText>
+  void log_info(MakeText&& make_text) {
+    if (info_) log_->log(kInfo, make_text());
+  }
 
   // ---- State (see the list of fields in the class comment above) ----
   Value ast;                                  // the caller's model AST
@@ -97,6 +101,7 @@ class GurobiCodeGenerator {
   LogSink* log_;
   NullLogSink null_log_;
   bool debug_ = false;
+  bool info_ = false;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
   DataSection data_{*this};
   Declarations decls_{*this};
