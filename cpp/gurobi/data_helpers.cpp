@@ -269,6 +269,17 @@ Value Flattener::pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional
 
 void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vector<Value>& prefix) const {
   const bool last = dim_idx + 1 == dims.items().size();
+  const std::optional<Value>& labels = labels_per_dim[dim_idx];
+  auto dim_text = [&] {
+    return "dimension " + std::to_string(dim_idx + 1) + ", where '" +
+           py_str(dims.items()[dim_idx].get_or("name", Value())) + "' has " +
+           std::to_string(labels->items().size()) + " members";
+  };
+  auto misfit = [&](std::size_t length) {
+    if (labels && labels->items().size() != length)
+      throw SemanticError("Parameter '" + name_text(param_name) + "' has " + std::to_string(length) +
+                          " values at " + dim_text() + ".");
+  };
   auto visit = [&](const Value& label, const Value& child) {
     std::vector<Value> key = prefix;
     key.push_back(label);
@@ -276,12 +287,21 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
     else flatten(child, dim_idx + 1, key);
   };
   if (node.is_dict()) {
-    for (const auto& [k, v] : node.as_dict().items()) visit(to_key(k), v);
+    for (const auto& [k, v] : node.as_dict().items()) {
+      const Value label = to_key(k);
+      if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
+        throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
+                            ", which is not a member of '" +
+                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.");
+      visit(label, v);
+    }
   } else if (node.is_sequence()) {
     const std::size_t length = node.items().size();
+    misfit(length);
     for (std::size_t j = 0; j < length; ++j)
       visit(pos_to_label(dim_idx, static_cast<std::int64_t>(j), length), node.items()[j]);
   } else {
+    misfit(1);
     visit(pos_to_label(dim_idx, 0, 1), node);
   }
 }

@@ -63,7 +63,11 @@ void flatten_positions(const Value& arr, std::vector<std::int64_t>& pos,
 
 // Nested data of a parameter of two or more dimensions into `dict_val`:
 // mapping levels give their keys, list levels the labels of their positions.
+// Where a dimension's labels are known, the data must fit them: a list level
+// of another length, a single value in place of a level, or a key that is not
+// a label is a SemanticError naming the parameter.
 struct Flattener {
+  const Value& param_name;
   const Value& dims;
   const std::vector<std::optional<Value>>& labels_per_dim;
   const std::vector<std::optional<std::int64_t>>& starts_per_dim;

@@ -185,8 +185,10 @@ void DataSection::keyed_pass(Run& run) {
       }
       Value dict_val = Value::dict();
       try {
-        data::Flattener{dims, labels_per_dim, starts_per_dim, dict_val}.flatten(value, 0, {});
+        data::Flattener{name, dims, labels_per_dim, starts_per_dim, dict_val}.flatten(value, 0, {});
       } catch (const RecursionError&) {
+        throw;
+      } catch (const SemanticError&) {
         throw;
       } catch (const std::exception&) {
         continue;
