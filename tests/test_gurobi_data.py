@@ -204,3 +204,14 @@ def test_the_callers_data_is_unchanged():
     # The generator's own copy holds the rewritten forms.
     assert g.data_dict["p"] == {"a": 1, "b": 2}
     assert g.data_dict["Arcs"] == {"elements": [[1, 2]]}
+
+
+@pytest.mark.parametrize("model_text, data", [
+    (SETS + "float p[S] = ...;\n", {"S": 5, "p": [1]}),                       # a set given as a number
+    (SETS + "range P = 1..2;\nfloat d[S][P] = ...;\n", {"S": 5, "d": {"a": [1, 2]}}),
+])
+def test_unreadable_data_is_a_semantic_error_with_the_name(model_text, data):
+    with pytest.raises(SemanticError) as raised:
+        GurobiCodeGenerator(_native.parse_model(model_text), data).generate_code()
+    assert raised.value.message.startswith(("Parameter 'p': its data cannot be read against its declaration",
+                                            "Set 'S' is not given as a collection of members"))

@@ -48,7 +48,9 @@ void DataSection::final_pass(Run& run) {
     const Value* decl = run.param_decl_map.as_dict().find(name);
     if (decl && is_set_by_range(*decl) && (value.is_dict() ? data::values_are_rows(value) : value.is_list()) &&
         (value.is_dict() || !value.items().empty())) {
-      if (set_by_range(run, name, value, *decl)) continue;
+      bool written = false;
+      for_parameter(name, [&] { written = set_by_range(run, name, value, *decl); });
+      if (written) continue;
     }
     if (decl)
       g_.log_debug([&] {
@@ -63,7 +65,7 @@ void DataSection::final_pass(Run& run) {
       continue;
     }
     if (!decl) continue;
-    one_dimensional(run, name, value, *decl);
+    for_parameter(name, [&] { one_dimensional(run, name, value, *decl); });
   }
 }
 

@@ -33,13 +33,6 @@ Value normalized(const Value& value) {
   return out;
 }
 
-// Errors of a parameter's data that leave the section: a SemanticError that
-// names the parameter.
-[[noreturn]] void parameter_error(const Value& name, const std::exception& error) {
-  throw SemanticError("Parameter '" + name_text(name) + "': its data cannot be read against its declaration (" +
-                      error.what() + ").");
-}
-
 }  // namespace
 
 void DataSection::positional_pass(Run& run) {
@@ -175,14 +168,10 @@ void DataSection::keyed_pass(Run& run) {
     if (value.is_dict() && dims.items().size() >= 2) {
       std::vector<std::optional<Value>> labels_per_dim;
       std::vector<std::optional<std::int64_t>> starts_per_dim;
-      try {
+      for_parameter(name, [&] {
         for (const Value& dim : dims.items()) labels_per_dim.push_back(data::dim_labels(g_, dim, run.working_data));
         for (const Value& dim : dims.items()) starts_per_dim.push_back(data::dim_start(dim, run.working_data));
-      } catch (const SemanticError&) {
-        throw;
-      } catch (const std::exception& error) {
-        parameter_error(name, error);
-      }
+      });
       Value dict_val = Value::dict();
       try {
         data::Flattener{name, dims, labels_per_dim, starts_per_dim, dict_val}.flatten(value, 0, {});
@@ -197,7 +186,8 @@ void DataSection::keyed_pass(Run& run) {
       continue;
     }
 
-    if (value.is_sequence()) data::check_shape(g_, value, dims, run.working_data, name);
+    if (value.is_sequence())
+      for_parameter(name, [&] { data::check_shape(g_, value, dims, run.working_data, name); });
   }
 }
 

@@ -89,7 +89,8 @@ void DataSection::shape_prepass(Run& run) {
       *entry = data::flat_kv_mapping(*entry);
       continue;
     }
-    if (entry->is_sequence()) data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name);
+    if (entry->is_sequence())
+      for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name); });
   }
 }
 
@@ -133,8 +134,15 @@ void DataSection::structure_pass(Run& run) {
         throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
                             decl.get_or("lineno", Value()));
       if (elements.is_none()) elements = Value::list();
+      std::string members;
+      try {
+        members = data::member_reprs(elements);
+      } catch (const TypeError& error) {
+        throw SemanticError("Set '" + name_text(name) + "' is not given as a collection of members (" +
+                            error.what() + ").");
+      }
       const std::string& var = g_.script_name(name_text(name));
-      g_.add_code_line(var + " = [" + data::member_reprs(elements) + "]");
+      g_.add_code_line(var + " = [" + members + "]");
       g_.add_code_line(g_.index_script_name(name_text(name)) + " = {v:i for i,v in enumerate(" + var + ")}");
     } else if (kind == "tuple_array" || kind == "tuple_array_external") {
       const Value& name = at(decl, "name");

@@ -55,4 +55,12 @@ class DataSection {
   GurobiCodeGenerator& g_;
 };
 
+// Runs one parameter's step: an error other than a SemanticError (data of a
+// kind the step cannot read, a set given as a number) becomes a
+// SemanticError that names the parameter.
+template <class Step>
+void for_parameter(const Value& name, Step&& step);
+
 }  // namespace zarvo::gurobi
+
+#include "gurobi/data_section_inl.hpp"
