@@ -622,6 +622,12 @@ def best_by_enumeration(objective, feasible, domains):
      "n = 3;\nw = [1, 2, 4];",
      # row 3 (weight 4) fills every column; the pair limits leave it free (x[2][3] stays 0)
      12),
+    # inline keyed data over a typed set declared in the model
+    ("{string} S = {\"a\", \"b\"};\nfloat w[S] = [1.5, 2];\ndvar float+ x[S] in 0..1;\n"
+     "maximize sum(s in S) w[s] * x[s];\n", None, 3.5),
+    # data over a range that starts at 0 is read by its range values, not by position - 1
+    ("range P = 0..2;\nfloat c[P] = ...;\ndvar float+ x[P] in 0..1;\nmaximize sum(p in P) c[p] * x[p] - x[0];\n",
+     "c = [1, 2, 4];", 6),
     # a set of tuples with fields, summed with a filter
     ("tuple P { string n; float v; }\n{P} Ps = ...;\ndvar float+ t[Ps] in 0..1;\n"
      "maximize sum(p in Ps: p.v > 1) p.v * t[p];\n", 'Ps = {<"a", 1>, <"b", 2.5>, <"c", 3>};', 5.5),
