@@ -705,6 +705,46 @@ def test_gurobi_without_backend_fails_with_solve_line(real_model, capsys):
     assert err.splitlines()[-1].startswith("Error during solve/export: ")
 
 
+GUROBI_ROAD = ("zarvo.zarvo_core", "zarvo.gurobi_backend")
+
+
+def test_real_gurobi_solve_prints_only_the_record_on_stdout(real_model, capfd, gurobipy):
+    _real_components(*GUROBI_ROAD)
+    assert cli.main(["solve", "prod.mod", "--solver", "gurobi"]) == 0
+    out, err = capfd.readouterr()
+    results = json.loads(out)  # nothing but the JSON record on standard output
+    assert results["status"] == "OPTIMAL"
+    assert results["objective_value"] == pytest.approx(11.0)
+    assert sorted(results["solution"]) == ["x", "y"]
+    # The script's prints and Gurobi's own log went to standard error.
+    assert "Zarvo/Gurobi: variables=2, constraints=3" in err
+    assert "Optimal solution found:" in err and "Optimal solution found:" not in out
+
+
+@pytest.mark.parametrize("installed", [True, False])
+def test_gurobi_script_export_needs_no_gurobipy(real_model, capfd, monkeypatch, installed):
+    _real_components(*GUROBI_ROAD)
+    if not installed:
+        monkeypatch.setitem(sys.modules, "gurobipy", None)
+    assert cli.main(["solve", "prod.mod", "--solver", "gurobi", "--out", "py", "--out-file", "prod.py"]) == 0
+    assert capfd.readouterr().out == ""
+    script = (real_model / "prod.py").read_text(encoding="utf-8")
+    assert script.startswith("import gurobipy as gp\n")
+    assert "model.addConstr((x + y) <= 4, name='c1')" in script.splitlines()
+
+
+def test_gurobi_solve_without_gurobipy_ends_in_one_line(real_model, capfd, monkeypatch):
+    _real_components(*GUROBI_ROAD)
+    from zarvo.zarvo_core import GUROBI_MISSING
+
+    monkeypatch.setitem(sys.modules, "gurobipy", None)  # import gurobipy raises ImportError
+    assert cli.main(["solve", "prod.mod", "--solver", "gurobi"]) == 1
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err.splitlines()[-1] == "Error during solve/export: " + GUROBI_MISSING
+    assert "Traceback" not in err
+
+
 @pytest.mark.parametrize("fmt, name", [("lp", "prod.lp"), ("mps", "prod.MPS")])
 def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
     _real_components(*BACK_END, "zarvo.linear_problem_highs")

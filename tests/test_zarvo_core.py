@@ -71,10 +71,26 @@ def test_unknown_backend_key_is_refused(key, fake_parser):
     assert fake_parser == []
 
 
-def test_gurobi_key_reports_the_missing_backend(fake_parser):
-    with pytest.raises(NotImplementedError, match="Gurobi back end is not available"):
-        zarvo_core.OPLCompiler().compile_model("model", DATA, solver="gurobi")
+def test_gurobi_key_compiles_through_the_gurobi_generator(fake_parser):
+    ast, code_str, data_dict = zarvo_core.OPLCompiler().compile_model("model", DATA, solver="gurobi")
     assert fake_parser == ["model"]
+    assert ast is MODEL_AST
+    assert code_str.startswith("import gurobipy as gp\n")
+    assert code_str.endswith("results_container['gurobi_output'] = results")
+    # The shaped data reaches the script: the set of tuples and the keyed parameter.
+    assert "Arcs = [('a', 'b'), ('b', 'c')]" in code_str.splitlines()
+    assert "cap = {('a', 'b'): 3, ('b', 'c'): 4.5}" in code_str.splitlines()
+
+
+def test_gurobi_solve_without_gurobipy_says_to_install_the_extra(tmp_path, fake_parser, monkeypatch):
+    monkeypatch.setitem(sys.modules, "gurobipy", None)  # import gurobipy now raises ImportError
+    model, data = tmp_path / "m.mod", tmp_path / "m.dat"
+    model.write_text("model", encoding="utf-8")
+    data.write_text(DATA, encoding="utf-8")
+    with pytest.raises(ImportError) as err:
+        zarvo.solve(str(model), str(data), solver="gurobi")
+    assert str(err.value) == zarvo_core.GUROBI_MISSING
+    assert "'gurobi' extra" in str(err.value) and "\n" not in str(err.value)
 
 
 def test_gurobi_key_still_reports_data_errors_first(fake_parser):

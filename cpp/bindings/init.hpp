@@ -11,6 +11,7 @@ void init_core(py::module_& m);
 void init_tuple_sets(py::module_& m);
 void init_sparse_base(py::module_& m);
 void init_sparse(py::module_& m);
+void init_gurobi(py::module_& m);
 void init_opl_data(py::module_& m);
 void init_opl_model(py::module_& m);
 void init_constraint_build(py::module_& m);

@@ -14,6 +14,7 @@
 #include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
@@ -24,25 +25,8 @@ namespace {
 
 using sparse::SciPyCSCCodeGenerator;
 
-// Forwards the back end's messages to the module logger. Whether a level is
-// enabled is asked once per build by the generator.
-class PyLogSink : public LogSink {
- public:
-  bool enabled(int level) const override {
-    py::gil_scoped_acquire gil;
-    return logger().attr("isEnabledFor")(level).cast<bool>();
-  }
-  void log(int level, const std::string& message) override {
-    py::gil_scoped_acquire gil;
-    logger().attr("log")(level, message);
-  }
-
- private:
-  static py::object logger() { return py::module_::import("logging").attr("getLogger")("zarvo.sparse_backend"); }
-};
-
 LogSink* module_sink() {
-  static LogSink* sink = new PyLogSink();  // lives as long as the process
+  static LogSink* sink = new PyLogSink("zarvo.sparse_backend");  // lives as long as the process
   return sink;
 }
 

@@ -37,6 +37,20 @@ const std::unordered_set<std::string_view>& reserved_names() {
   return names;
 }
 
+// Every name the Gurobi script binds, reads or calls at its top level: its
+// imports and the host's names, the model object, the results tail and its
+// loop variable, and the builtins that its lines call. Loop variables of the
+// model's own sums and foralls (i, j, ...) stay as they are.
+const std::unordered_set<std::string_view>& gurobi_names() {
+  static const std::unordered_set<std::string_view> names = {
+      "gp", "gurobipy", "GRB", "itertools", "math", "model", "_safe_get", "results_container",
+      "_zarvo_progress_callback", "results", "solution", "stats", "v",
+      "print", "len", "sum", "enumerate", "getattr", "abs", "str", "float", "int", "bool",
+      "list", "dict", "tuple", "range", "min", "max", "zip", "round", "isinstance", "set",
+      "Exception", "NameError", "KeyError", "ValueError", "TypeError", "AttributeError"};
+  return names;
+}
+
 bool is_ascii_identifier(std::string_view s) {
   if (s.empty()) return false;
   auto head = [](char ch) { return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
@@ -48,30 +62,30 @@ bool is_ascii_identifier(std::string_view s) {
 
 }  // namespace
 
-bool is_reserved_script_name(std::string_view name) {
-  if (reserved_names().count(name)) return true;
+bool is_reserved_script_name(std::string_view name, ScriptDialect dialect) {
+  if ((dialect == ScriptDialect::Gurobi ? gurobi_names() : reserved_names()).count(name)) return true;
   for (std::string_view kw : kKeywords)
     if (kw == name) return true;
   return false;
 }
 
-bool is_safe_script_name(std::string_view name) {
+bool is_safe_script_name(std::string_view name, ScriptDialect dialect) {
   if (!is_ascii_identifier(name)) return false;
   if (name.size() >= 2 && name.substr(0, 2) == "__") return false;
   if (name.substr(0, ScriptNameGuard::kPrefix.size()) == ScriptNameGuard::kPrefix) return false;
-  return !is_reserved_script_name(name);
+  return !is_reserved_script_name(name, dialect);
 }
 
 const std::string& ScriptNameGuard::script_name(const std::string& model_name) {
   auto found = assigned_.find(model_name);
   if (found != assigned_.end()) return found->second;
-  std::string chosen = is_safe_script_name(model_name) ? model_name : make_guarded(model_name);
+  std::string chosen = is_safe_script_name(model_name, dialect_) ? model_name : make_guarded(model_name);
   return assigned_.emplace(model_name, std::move(chosen)).first->second;
 }
 
 std::string ScriptNameGuard::index_name(const std::string& model_name) {
   std::string base = script_name(model_name) + "_index";
-  if (is_safe_script_name(base) || base.substr(0, kPrefix.size()) == kPrefix) return base;
+  if (is_safe_script_name(base, dialect_) || base.substr(0, kPrefix.size()) == kPrefix) return base;
   return std::string(kPrefix) + base;
 }
 

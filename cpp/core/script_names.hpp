@@ -15,20 +15,28 @@
 
 namespace zarvo {
 
+// Which script the names are written into: each back end's script has its
+// own names (the sparse script's matrices and solve block, the Gurobi
+// script's model object and results tail); keywords and the builtins that
+// the scripts call are reserved in both.
+enum class ScriptDialect { Sparse, Gurobi };
+
 // True when `name` may be written as a script variable unchanged: a plain
 // ASCII identifier that is no Python keyword, no dunder name, and no name the
 // emitted scripts define, import or call.
-bool is_safe_script_name(std::string_view name);
+bool is_safe_script_name(std::string_view name, ScriptDialect dialect = ScriptDialect::Sparse);
 
 // True for the names the emitted scripts use themselves (imports, header and
 // solve-block variables, matrix names, builtins the script calls).
-bool is_reserved_script_name(std::string_view name);
+bool is_reserved_script_name(std::string_view name, ScriptDialect dialect = ScriptDialect::Sparse);
 
 class ScriptNameGuard {
  public:
   // The prefix of guarded names. Model names that start with it are guarded
   // as well, so a guarded name can never meet a model name.
   static constexpr std::string_view kPrefix = "_zv_";
+
+  explicit ScriptNameGuard(ScriptDialect dialect = ScriptDialect::Sparse) : dialect_(dialect) {}
 
   // Script name for a model/data name: stable for the life of the guard.
   const std::string& script_name(const std::string& model_name);
@@ -38,6 +46,7 @@ class ScriptNameGuard {
 
  private:
   std::string make_guarded(const std::string& model_name);
+  ScriptDialect dialect_;
   std::unordered_map<std::string, std::string> assigned_;
   std::unordered_set<std::string> guarded_taken_;
 };

@@ -13,6 +13,10 @@ not written out as literal lists and executed again. A
 problem without columns still runs the script, whose short cut decides it.
 `compile_model` (and so `zarvo solve --out py`) still gives the full script.
 
+For the Gurobi back end (key "gurobi") `compile_model` writes the gurobipy
+script and `solve` executes it; without gurobipy installed `solve` stops with
+an `ImportError` that says to install the `gurobi` extra.
+
 Each phase logs a progress line on standard error (logger `zarvo.zarvo_core`,
 level INFO), so that a long compile shows that work goes on.
 """
@@ -118,13 +122,14 @@ class OPLCompiler:
         """
         _check_key(solver)
         ast, data_dict = _parse(model_text, data_text)
-        if solver == "gurobi":
-            raise NotImplementedError("The Gurobi back end is not available yet; use the solver key 'scipy'.")
         # Imported here so that parsing works without the back end loaded.
-        from zarvo.sparse_backend import SciPyCSCCodeGenerator
+        if solver == "gurobi":
+            from zarvo.gurobi_backend import GurobiCodeGenerator as generator_class
+        else:
+            from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
 
         with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
-            code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
+            code_str = generator_class(ast, data_dict).generate_code()
             phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
         return ast, code_str, data_dict
 
@@ -134,7 +139,22 @@ def _read_text(path) -> str:
         return handle.read()
 
 
+#: What a Gurobi solve says when gurobipy cannot be imported.
+GUROBI_MISSING = ("The Gurobi back end needs gurobipy, which is not installed: "
+                  "install Zarvo's 'gurobi' extra (pip install 'zarvo[gurobi]').")
+
+
+def _require_gurobipy() -> None:
+    """Raise ImportError with one clear line when gurobipy cannot be imported."""
+    try:
+        import gurobipy  # noqa: F401
+    except ImportError as error:
+        raise ImportError(GUROBI_MISSING, name="gurobipy") from error
+
+
 def _run_script(code_str: str, solver: str):
+    if solver == "gurobi":
+        _require_gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:

@@ -1,0 +1,35 @@
+// The constraints section of the Gurobi script: one `model.addConstr` line
+// per comparison, named after the constraint's position ("c0", "c1", ...)
+// or its label, and forall constraints as loops of the script around their
+// inner constraints, with their index conditions as `if` guards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::gurobi {
+
+class GurobiCodeGenerator;
+
+class Constraints {
+ public:
+  explicit Constraints(GurobiCodeGenerator& g) : g_(g) {}
+
+  // "# Constraints", the constraints in model order, an empty line.
+  void generate_constraints(const Value& constraints);
+  void generate_single_constraint(const Value& node, const std::string& prefix, const Value& current_iterators);
+  // The `name=` argument of a row: the active label, else the prefix, with
+  // an optional suffix; a Python expression text.
+  std::string format_name_expr(const std::string& base_prefix, const std::string& suffix = "");
+
+ private:
+  void constraint_constraint(const Value& node, const std::string& prefix, const Value& its);
+  void constraint_forall(const Value& node, const std::string& prefix, const Value& its);
+  std::string index_condition(const Value& node, const Value& its);
+
+  GurobiCodeGenerator& g_;
+};
+
+}  // namespace zarvo::gurobi

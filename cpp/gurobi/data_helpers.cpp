@@ -1,0 +1,380 @@
+#include "gurobi/data_helpers.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
+#include "core/pyformat.hpp"
+#include "gurobi/generator.hpp"
+#include "sparse/data_values.hpp"
+#include "sparse/node_access.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::gurobi::data {
+
+using sparse::node_type;
+using sparse::py_int;
+using sparse::py_iter;
+using sparse::py_len;
+
+namespace {
+
+constexpr int kMaxDepth = 900;
+
+std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
+  if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
+  if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
+  const Value type = expr.get_or("type", Value());
+  if (type == Value::str("number") || type == Value::str("name"))
+    return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
+  if (type == Value::str("binop")) {
+    const Value& op = at(expr, "op");
+    const std::int64_t l = guarded_bound(at(expr, "left"), names, depth + 1);
+    const std::int64_t r = guarded_bound(at(expr, "right"), names, depth + 1);
+    const std::string o = op.is_str() ? op.as_str() : std::string();
+    constexpr const char* kOverflow = "integer overflow in range bound";
+    if (o == "+" || o == "-" || o == "*")
+      return sparse::number_op(o[0], Value::integer(l), Value::integer(r), kOverflow).as_int();
+    if (o == "/") return sparse::floor_div(l, r);
+  }
+  throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
+}
+
+Value list_of(std::vector<Value> items) { return Value::list(std::move(items)); }
+
+// The (key, value) pairs of the data of a tuple array or an array of tuple
+// sets: a mapping's items in ascending key order, else the members of the
+// index set paired by position, else the items numbered from 1.
+std::vector<std::pair<Value, Value>> record_pairs(const Value& data_value, const Value& index_values) {
+  std::vector<std::pair<Value, Value>> pairs;
+  if (data_value.is_dict()) {
+    for (const auto& [k, v] : data_value.as_dict().items()) pairs.emplace_back(k, v);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return sparse::py_less(a.first, b.first); });
+    return pairs;
+  }
+  std::vector<Value> items = py_iter(data_value);
+  if (index_values.is_list() && index_values.items().size() == items.size()) {
+    for (std::size_t k = 0; k < items.size(); ++k) pairs.emplace_back(index_values.items()[k], items[k]);
+    return pairs;
+  }
+  for (std::size_t k = 0; k < items.size(); ++k)
+    pairs.emplace_back(Value::integer(static_cast<std::int64_t>(k + 1)), items[k]);
+  return pairs;
+}
+
+}  // namespace
+
+std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed) {
+  if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
+  return guarded_bound(expr, names, 0);
+}
+
+void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& dims, const Value& data_dict,
+                 const Value& param_name, std::size_t dim) {
+  const std::vector<Value>& nodes = dims.items();
+  const std::string name = name_text(param_name);
+  if (dim >= nodes.size()) {
+    g.log_debug([&] { return "shape " + name + ": reached scalar at dim " + std::to_string(dim); });
+    return;
+  }
+  const Value& d = nodes[dim];
+  const std::size_t remaining = nodes.size() - dim;
+  std::optional<std::int64_t> expected;
+  const std::string_view kind = node_type(d);
+  if (kind == "named_range_dimension") {
+    const Value range_name = d.get_or("name", Value());
+    const Value decl = g.find_declaration_by_name(name_text(range_name), {"range_declaration_inline"});
+    if (!decl.is_none()) {
+      try {
+        expected = eval_bound(at(decl, "end"), data_dict, true) - eval_bound(at(decl, "start"), data_dict, true) + 1;
+      } catch (const SemanticError&) {
+        throw;
+      } catch (const std::exception& error) {
+        throw SemanticError("Parameter '" + name + "' is declared over the range '" + name_text(range_name) +
+                            "', whose bounds cannot be evaluated: " + error.what());
+      }
+    }
+  } else if (kind == "named_set_dimension") {
+    const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
+    if (entry && !entry->is_none()) {
+      const Value* elements = entry->is_dict() ? entry->get("elements") : nullptr;
+      expected = static_cast<std::int64_t>(py_len(elements ? *elements : *entry));
+    }
+  }
+  g.log_debug([&] {
+    return "shape " + name + ": dim " + std::to_string(dim + 1) + " expected_len=" +
+           (expected ? std::to_string(*expected) : std::string("None")) + " actual=" +
+           (param_data.is_sequence() ? std::to_string(param_data.items().size()) : std::string("scalar")) +
+           " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
+  });
+  if (!expected) return;
+  const std::string dim_name = py_str(d.get_or("name", Value()));
+  if (!param_data.is_sequence())
+    throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
+                        "D array, got scalar at dimension " + std::to_string(dim + 1) + ".");
+  const std::size_t length = param_data.items().size();
+  if (static_cast<std::int64_t>(length) != *expected)
+    throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
+                        " does not match declared dimension '" + dim_name + "' of length " +
+                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".");
+  if (remaining > 1)
+    for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
+}
+
+std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
+                                                       const Value& working) {
+  const Value s_node = rng_dim.get_or("start", Value());
+  const Value e_node = rng_dim.get_or("end", Value());
+  if (s_node.is_dict() && e_node.is_dict()) {
+    const std::int64_t s = eval_bound(s_node, working, true);
+    return {s, eval_bound(e_node, working, true)};
+  }
+  const Value name = rng_dim.get_or("name", Value());
+  std::vector<std::string_view> kinds{"range_declaration_inline"};
+  const Value decl = g.find_declaration_by_name(name, &kinds);
+  if (decl.is_dict()) {
+    const std::int64_t s = eval_bound(at(decl, "start"), working, true);
+    return {s, eval_bound(at(decl, "end"), working, true)};
+  }
+  const Value* rd = working.as_dict().find(name);
+  if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {
+    const std::int64_t s = py_int(at(*rd, "start"));
+    return {s, py_int(at(*rd, "end"))};
+  }
+  throw SemanticError("Named range '" + py_str(name) + "' has no bounds.");
+}
+
+Value to_key(const Value& x) {
+  if (!x.is_sequence()) return x;
+  std::vector<Value> items;
+  items.reserve(x.items().size());
+  for (const Value& e : x.items()) items.push_back(to_key(e));
+  return Value::tuple(std::move(items));
+}
+
+Value normalize_set_elems(const Value& obj) {
+  Value elems = obj;
+  if (obj.is_dict())
+    if (const Value* e = obj.get("elements")) elems = *e;
+  if (elems.is_none()) return Value::list();
+  std::vector<Value> out;
+  for (const Value& e : py_iter(elems)) out.push_back(to_key(e));
+  return list_of(std::move(out));
+}
+
+std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_name, const Value& working) {
+  const Value* found = working.as_dict().find(set_name);
+  if (found && !found->is_none()) return normalize_set_elems(*found);
+  std::vector<std::string_view> kinds{"typed_set", "typed_set_external", "set_declaration", "set_of_tuples",
+                                      "set_of_tuples_external"};
+  const Value decl = g.find_declaration_by_name(set_name, &kinds);
+  if (decl.is_none()) return std::nullopt;
+  const Value value = decl.get_or("value", Value());
+  if (value.is_none()) return std::nullopt;
+  return normalize_set_elems(value);
+}
+
+std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working) {
+  const std::string_view kind = node_type(dim);
+  if (kind == "named_set_dimension") {
+    auto labels = resolve_set_elems(g, at(dim, "name"), working);
+    if (!labels) return std::nullopt;
+    return list_of(labels->items());
+  }
+  if (kind == "named_range_dimension" || kind == "range_index") {
+    const std::int64_t s = eval_bound(at(dim, "start"), working, false);
+    const std::int64_t e = eval_bound(at(dim, "end"), working, false);
+    std::vector<Value> out;
+    for (std::int64_t v = s; v <= e; ++v) out.push_back(Value::integer(v));
+    return list_of(std::move(out));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> dim_start(const Value& dim, const Value& working) {
+  const std::string_view kind = node_type(dim);
+  if (kind == "named_range_dimension" || kind == "range_index") return eval_bound(at(dim, "start"), working, false);
+  return std::nullopt;
+}
+
+Value tuple_array_records(const Value& data_value, const Value& field_names, const Value& index_values) {
+  Value out = Value::dict();
+  for (const auto& [key, value] : record_pairs(data_value, index_values)) {
+    Value record = Value::dict();
+    if (value.is_dict()) {
+      for (const Value& field : field_names.items())
+        if (const Value* v = value.as_dict().find(field)) record.as_dict().set(field, *v);
+    } else {
+      const std::vector<Value>& fields = field_names.items();
+      std::vector<Value> items;
+      if (!fields.empty()) items = py_iter(value);
+      for (std::size_t i = 0; i < fields.size() && i < items.size(); ++i) record.as_dict().set(fields[i], items[i]);
+    }
+    out.as_dict().set(key, record);
+  }
+  return out;
+}
+
+Value tuple_set_array_records(const Value& data_value, const Value& index_values) {
+  Value out = Value::dict();
+  for (const auto& [key, value] : record_pairs(data_value, index_values))
+    out.as_dict().set(key, value.truthy() ? list_of(py_iter(value)) : Value::list());
+  return out;
+}
+
+bool is_full_key(GurobiCodeGenerator& g, const Value& key, const Value& dims) {
+  if (!key.is_sequence() || key.items().size() != dims.items().size()) return false;
+  for (std::size_t i = 0; i < dims.items().size(); ++i) {
+    const Value& dim = dims.items()[i];
+    const Value& component = key.items()[i];
+    bool wants_tuple = false;
+    if (node_type(dim) == "named_set_dimension") {
+      const Value decl = g.find_declaration_by_name(dim.get_or("name", Value()));
+      const std::string_view kind = node_type(decl);
+      wants_tuple = kind == "set_of_tuples" || kind == "set_of_tuples_external";
+    }
+    if (component.is_sequence() != wants_tuple) return false;
+  }
+  return true;
+}
+
+void flatten_positions(const Value& arr, std::vector<std::int64_t>& pos,
+                       const std::function<void(const std::vector<std::int64_t>&, const Value&)>& leaf) {
+  if (pos.size() > static_cast<std::size_t>(kMaxDepth)) throw RecursionError("data nested too deeply");
+  if (!arr.is_sequence()) {
+    leaf(pos, arr);
+    return;
+  }
+  const std::vector<Value>& items = arr.items();
+  const bool nested = std::any_of(items.begin(), items.end(), [](const Value& v) { return v.is_sequence(); });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    pos.push_back(static_cast<std::int64_t>(i));
+    if (nested) flatten_positions(items[i], pos, leaf);
+    else leaf(pos, items[i]);
+    pos.pop_back();
+  }
+}
+
+Value Flattener::pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional<std::size_t> provided_len) const {
+  const std::optional<Value>& labels = labels_per_dim[dim_idx];
+  if (labels && (!provided_len || *provided_len == labels->items().size())) {
+    if (j < static_cast<std::int64_t>(labels->items().size())) return labels->items()[static_cast<std::size_t>(j)];
+    return Value::integer(j + 1);
+  }
+  const std::optional<std::int64_t>& start = starts_per_dim[dim_idx];
+  return Value::integer(start ? *start + j : j + 1);
+}
+
+void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vector<Value>& prefix) const {
+  const bool last = dim_idx + 1 == dims.items().size();
+  const std::optional<Value>& labels = labels_per_dim[dim_idx];
+  auto dim_text = [&] {
+    return "dimension " + std::to_string(dim_idx + 1) + ", where '" +
+           py_str(dims.items()[dim_idx].get_or("name", Value())) + "' has " +
+           std::to_string(labels->items().size()) + " members";
+  };
+  auto misfit = [&](std::size_t length) {
+    if (labels && labels->items().size() != length)
+      throw SemanticError("Parameter '" + name_text(param_name) + "' has " + std::to_string(length) +
+                          " values at " + dim_text() + ".");
+  };
+  auto visit = [&](const Value& label, const Value& child) {
+    std::vector<Value> key = prefix;
+    key.push_back(label);
+    if (last) dict_val.as_dict().set(Value::tuple(std::move(key)), child);
+    else flatten(child, dim_idx + 1, key);
+  };
+  if (node.is_dict()) {
+    for (const auto& [k, v] : node.as_dict().items()) {
+      const Value label = to_key(k);
+      if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
+        throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
+                            ", which is not a member of '" +
+                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.");
+      visit(label, v);
+    }
+  } else if (node.is_sequence()) {
+    const std::size_t length = node.items().size();
+    misfit(length);
+    for (std::size_t j = 0; j < length; ++j)
+      visit(pos_to_label(dim_idx, static_cast<std::int64_t>(j), length), node.items()[j]);
+  } else {
+    misfit(1);
+    visit(pos_to_label(dim_idx, 0, 1), node);
+  }
+}
+
+bool is_flat_kv(const Value& list) {
+  if (!list.is_list()) return false;
+  const std::vector<Value>& items = list.items();
+  if (items.empty() || items.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    if (!items[i].is_str()) return false;
+    if (!items[i + 1].is_number()) return false;
+  }
+  return true;
+}
+
+Value flat_kv_mapping(const Value& list) {
+  Value out = Value::dict();
+  const std::vector<Value>& items = list.items();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) out.as_dict().set(items[i], items[i + 1]);
+  return out;
+}
+
+Value first_array_key(const Value& mapping) {
+  for (const auto& [k, v] : mapping.as_dict().items())
+    if (v.is_sequence() || v.is_dict()) return k;
+  return Value();
+}
+
+bool any_sequence_key(const Value& mapping) {
+  for (const auto& [k, v] : mapping.as_dict().items()) {
+    (void)v;
+    if (k.is_sequence()) return true;
+  }
+  return false;
+}
+
+bool any_sequence_value(const Value& mapping) {
+  for (const auto& [k, v] : mapping.as_dict().items()) {
+    (void)k;
+    if (v.is_sequence()) return true;
+  }
+  return false;
+}
+
+bool values_are_rows(const Value& mapping) {
+  for (const auto& [k, v] : mapping.as_dict().items()) {
+    (void)k;
+    if (!v.is_sequence()) return false;
+  }
+  return true;
+}
+
+bool items_are_pairs(const Value& list) {
+  for (const Value& item : list.items())
+    if (!item.is_sequence() || item.items().size() != 2) return false;
+  return true;
+}
+
+bool rows_fit_range(const Value& list, std::int64_t expected_len) {
+  for (const Value& row : list.items())
+    if (!row.is_sequence() || static_cast<std::int64_t>(row.items().size()) != expected_len) return false;
+  return true;
+}
+
+std::string member_reprs(const Value& members) {
+  std::string out;
+  bool first = true;
+  for (const Value& m : py_iter(members)) {
+    if (!first) out += ", ";
+    first = false;
+    sparse::script_literal_into(out, m);
+  }
+  return out;
+}
+
+}  // namespace zarvo::gurobi::data

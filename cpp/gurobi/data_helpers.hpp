@@ -1,0 +1,92 @@
+// Helpers of the Gurobi data section: range-bound evaluation, shape checks of
+// parameter data, set members as element keys, dimension labels, the records
+// of tuple arrays and arrays of tuple sets, the full-key test, positional
+// flattening, and the small tests by which the passes pick a literal's form.
+// Python's rules for lists, tuples and mappings apply throughout: a list and
+// a tuple are positional data, a mapping keyed data, anything else a value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::gurobi {
+
+class GurobiCodeGenerator;
+
+namespace data {
+
+// The integer value of a range-bound expression ("number", "name" read in
+// `names`, "binop" with + - * and floor /). `keyed` reads the node's "type"
+// by key; the guarded form rejects anything that is not a mapping first.
+std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed);
+
+// Checks list or tuple parameter data against its declared dimensions, level
+// by level, where the expected length is known (a named set with data, an
+// inline named range). SemanticError with the parameter's name otherwise.
+void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& dims, const Value& data_dict,
+                 const Value& param_name, std::size_t dim = 0);
+
+// (start, end) of a range dimension: from the node's own bounds, else the
+// inline range declaration of its name, else "range_data" in `working`.
+std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
+                                                       const Value& working);
+
+// Lists and tuples become tuples at every depth; anything else stays.
+Value to_key(const Value& x);
+// The members of set data ("elements" unwrapped) as element keys.
+Value normalize_set_elems(const Value& obj);
+// The members of a set by name: its working data, else its declared value.
+std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_name, const Value& working);
+// The labels of a dimension (set members or range integers), and the start
+// of a range dimension.
+std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working);
+std::optional<std::int64_t> dim_start(const Value& dim, const Value& working);
+
+// index key -> {field: value} of a tuple array, and index key -> member list
+// of an array of tuple sets.
+Value tuple_array_records(const Value& data_value, const Value& field_names, const Value& index_values);
+Value tuple_set_array_records(const Value& data_value, const Value& index_values);
+
+// A key that addresses one cell: a list or tuple with one component per
+// dimension, a tuple component exactly where the dimension is a set of tuples.
+bool is_full_key(GurobiCodeGenerator& g, const Value& key, const Value& dims);
+
+// Every leaf of nested list/tuple data with its position, depth first.
+void flatten_positions(const Value& arr, std::vector<std::int64_t>& pos,
+                       const std::function<void(const std::vector<std::int64_t>&, const Value&)>& leaf);
+
+// Nested data of a parameter of two or more dimensions into `dict_val`:
+// mapping levels give their keys, list levels the labels of their positions.
+// Where a dimension's labels are known, the data must fit them: a list level
+// of another length, a single value in place of a level, or a key that is not
+// a label is a SemanticError naming the parameter.
+struct Flattener {
+  const Value& param_name;
+  const Value& dims;
+  const std::vector<std::optional<Value>>& labels_per_dim;
+  const std::vector<std::optional<std::int64_t>>& starts_per_dim;
+  Value& dict_val;
+  Value pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional<std::size_t> provided_len) const;
+  void flatten(const Value& node, std::size_t dim_idx, const std::vector<Value>& prefix) const;
+};
+
+// Small tests.
+bool is_flat_kv(const Value& list);                 // ['a', 1, 'b', 2.5]
+Value flat_kv_mapping(const Value& list);           // {'a': 1, 'b': 2.5}
+Value first_array_key(const Value& mapping);        // None when every value is scalar
+bool any_sequence_key(const Value& mapping);
+bool any_sequence_value(const Value& mapping);
+bool values_are_rows(const Value& mapping);
+bool items_are_pairs(const Value& list);
+bool rows_fit_range(const Value& list, std::int64_t expected_len);
+// The printed forms of the members joined with ", ".
+std::string member_reprs(const Value& members);
+
+}  // namespace data
+}  // namespace zarvo::gurobi

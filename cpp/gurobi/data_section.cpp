@@ -1,0 +1,216 @@
+#include "gurobi/data_section.hpp"
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "core/tuple_sets.hpp"
+#include "gurobi/data_helpers.hpp"
+#include "gurobi/generator.hpp"
+#include "sparse/node_access.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::gurobi {
+
+using sparse::node_type;
+using sparse::script_literal;
+
+namespace {
+
+constexpr std::string_view kParameterKinds[] = {"parameter_external",          "parameter_external_indexed",
+                                                "parameter_external_explicit", "parameter_external_explicit_indexed",
+                                                "parameter_inline",            "parameter_inline_indexed"};
+
+bool is_parameter_kind(std::string_view kind) {
+  for (std::string_view k : kParameterKinds)
+    if (k == kind) return true;
+  return false;
+}
+
+Value copy_dict(const Value& d) {
+  Value out = Value::dict();
+  if (d.is_dict())
+    for (const auto& [k, v] : d.as_dict().items()) out.as_dict().set(k, v);
+  return out;
+}
+
+}  // namespace
+
+void DataSection::write_mapping(Run& run, const Value& name, const Value& mapping, const char* info_format,
+                                bool emitted) {
+  const std::string text = name_text(name);
+  g_.add_code_line(g_.script_name(text) + " = " + script_literal(mapping));
+  if (info_format)
+    g_.log_info([&] {
+      std::string message = info_format;
+      message.replace(message.find("%s"), 2, text);
+      message.replace(message.find("%d"), 2, std::to_string(mapping.as_dict().size()));
+      return message;
+    });
+  g_.dict_params->insert(text);
+  if (emitted) run.already_emitted.as_dict().set(name, Value());
+}
+
+void DataSection::generate_data_declarations(Value& data_dict) {
+  g_.log_debug([] { return std::string("Entering _generate_data_declarations"); });
+  Run run{data_dict};
+  if (const Value* decls = g_.ast.get("declarations"); decls && decls->is_sequence()) run.declarations = *decls;
+  wrap_tuple_sets(run);
+  shape_prepass(run);
+  g_.dict_params.emplace();
+  structure_pass(run);
+  complete_data(run);
+  positional_pass(run);
+  keyed_pass(run);
+  structure_pass(run);
+  final_pass(run);
+  g_.add_code_line("");  // the section ends with an empty line before the model is created
+}
+
+void DataSection::wrap_tuple_sets(Run& run) {
+  for (const Value& decl : run.declarations.items()) {
+    const std::string_view kind = node_type(decl);
+    if (kind != "set_of_tuples" && kind != "set_of_tuples_external") continue;
+    if (Value* entry = run.data_dict.as_dict().find(decl.get_or("name", Value())); entry && entry->is_list()) {
+      Value wrapped = Value::dict();
+      wrapped.as_dict().set("elements", *entry);
+      *entry = wrapped;
+    }
+  }
+}
+
+void DataSection::shape_prepass(Run& run) {
+  for (const Value& decl : run.declarations.items()) {
+    if (!is_parameter_kind(node_type(decl))) continue;
+    const Value dims = decl.get_or("dimensions", Value());
+    if (!dims.truthy()) continue;
+    const Value& name = at(decl, "name");
+    Value* entry = run.data_dict.as_dict().find(name);
+    if (!entry || entry->is_none()) continue;
+    if (data::is_flat_kv(*entry)) {
+      *entry = data::flat_kv_mapping(*entry);
+      continue;
+    }
+    if (entry->is_sequence())
+      for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name); });
+  }
+}
+
+void DataSection::structure_pass(Run& run) {
+  DictData& data = run.data_dict.as_dict();
+  for (const Value& decl : run.declarations.items()) {
+    const std::string_view kind = node_type(decl);
+    if (kind == "tuple_type") {
+      if (!g_.tuple_types) g_.tuple_types = Value::dict();
+      const Value& fields = at(decl, "fields");
+      g_.tuple_types->as_dict().set(at(decl, "name"), fields);
+    } else if (kind == "set_of_tuples" || kind == "set_of_tuples_external") {
+      const Value& name = at(decl, "name");
+      if (kind == "set_of_tuples_external" && !data.contains(name))
+        throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
+                            decl.get_or("lineno", Value()));
+      // An empty set is written too: sums and loops over it read its name.
+      const Value members = TupleSetHelper::get_tuple_set(name, g_.ast, run.data_dict);
+      g_.add_code_line(g_.script_name(name_text(name)) + " = " + script_literal(members));
+    } else if (kind == "set_of_tuples_array_external") {
+      const Value& name = at(decl, "name");
+      const Value dims = decl.get_or("dimensions", Value());
+      Value index_values;
+      if (dims.is_sequence() && dims.items().size() == 1) {
+        const std::string_view dk = node_type(dims.items()[0]);
+        if (dk == "named_range_dimension" || dk == "named_set_dimension")
+          if (const Value* found = data.find(dims.items()[0].get_or("name", Value()))) index_values = *found;
+      }
+      const Value* value = data.find(name);
+      if (!value || value->is_none())
+        throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
+                            decl.get_or("lineno", Value()));
+      g_.add_code_line(g_.script_name(name_text(name)) + " = " +
+                       script_literal(data::tuple_set_array_records(*value, index_values)));
+    } else if (kind == "typed_set" || kind == "typed_set_external") {
+      const Value& name = at(decl, "name");
+      Value elements = decl.get_or("value", Value());
+      if (!elements.truthy())
+        if (const Value* entry = data.find(name)) elements = *entry;
+      if (kind == "typed_set_external" && !data.contains(name) && !elements.truthy())
+        throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
+                            decl.get_or("lineno", Value()));
+      if (elements.is_none()) elements = Value::list();
+      std::string members;
+      try {
+        members = data::member_reprs(elements);
+      } catch (const TypeError& error) {
+        throw SemanticError("Set '" + name_text(name) + "' is not given as a collection of members (" +
+                            error.what() + ").");
+      }
+      const std::string& var = g_.script_name(name_text(name));
+      g_.add_code_line(var + " = [" + members + "]");
+      g_.add_code_line(g_.index_script_name(name_text(name)) + " = {v:i for i,v in enumerate(" + var + ")}");
+    } else if (kind == "tuple_array" || kind == "tuple_array_external") {
+      const Value& name = at(decl, "name");
+      const Value& tuple_type = at(decl, "tuple_type");
+      const Value& index_set = at(decl, "index_set");
+      const Value* value = data.find(name);
+      if (!value || value->is_none()) {
+        if (kind == "tuple_array_external")
+          throw SemanticError("Tuple array '" + name_text(name) + "' declared in .mod but not found in .dat file.",
+                              decl.get_or("lineno", Value()));
+        continue;
+      }
+      const Value* fields = g_.tuple_types ? g_.tuple_types->as_dict().find(tuple_type) : nullptr;
+      if (!fields) continue;
+      Value field_names = Value::list();
+      for (const Value& f : fields->items()) field_names.items().push_back(at(f, "name"));
+      const Value* index_values = data.find(index_set);
+      g_.add_code_line(g_.script_name(name_text(name)) + " = " +
+                       script_literal(data::tuple_array_records(*value, field_names,
+                                                                index_values ? *index_values : Value())));
+    }
+  }
+}
+
+void DataSection::build_param_decl_map(Run& run) {
+  run.param_decl_map = Value::dict();
+  for (const Value& decl : run.declarations.items())
+    if (is_parameter_kind(node_type(decl))) run.param_decl_map.as_dict().set(decl.get_or("name", Value()), decl);
+}
+
+void DataSection::complete_data(Run& run) {
+  run.working_data = copy_dict(run.data_dict);
+  DictData& working = run.working_data.as_dict();
+  for (const Value& decl : run.declarations.items()) {
+    const std::string_view kind = node_type(decl);
+    if (kind != "typed_set" && kind != "typed_set_external" && kind != "parameter_inline" &&
+        kind != "parameter_inline_indexed")
+      continue;
+    const Value name = decl.get_or("name", Value());
+    if (working.contains(name)) continue;
+    const Value value = decl.get_or("value", Value());
+    if (!value.is_none()) working.set(name, value);
+  }
+  run.working_pref = copy_dict(run.working_data);
+  for (const auto& [key, value] : working.items()) {
+    if (!key.is_str()) continue;
+    const std::string& text = key.as_str();
+    constexpr std::string_view kSuffix = "__map";
+    if (text.size() >= kSuffix.size() && text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+      run.working_pref.as_dict().set(Value::str(text.substr(0, text.size() - kSuffix.size())), value);
+  }
+  g_.add_code_line("# Data from .dat file");
+  build_param_decl_map(run);
+  for (const auto& [name, decl] : run.param_decl_map.as_dict().items()) {
+    const Value dims = decl.get_or("dimensions", Value());
+    if (!dims.is_sequence() || dims.items().size() != 1) continue;
+    const std::string_view dk = node_type(dims.items()[0]);
+    if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+    const Value* value = run.working_pref.as_dict().find(name);
+    if (!value || !value->is_dict()) continue;
+    const Value bad_key = data::first_array_key(*value);
+    if (bad_key.is_none()) continue;
+    const Value dim_name = dims.items()[0].get_or("name", Value());
+    throw SemanticError("Parameter '" + name_text(name) + "' declared as 1-D over '" +
+                        (dim_name.is_none() ? std::string() : name_text(dim_name)) +
+                        "' expects scalar values per key, but data provides an array for key " +
+                        script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+  }
+}
+
+}  // namespace zarvo::gurobi

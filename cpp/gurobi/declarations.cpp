@@ -1,0 +1,382 @@
+#include "gurobi/declarations.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "core/tuple_sets.hpp"
+#include "gurobi/generator.hpp"
+#include "sparse/node_access.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::gurobi {
+
+using sparse::field;
+using sparse::node_type;
+using sparse::script_literal;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+
+// The declaration's "lineno", None when absent.
+Value line_of(const Value& decl) { return decl.is_dict() ? decl.get_or("lineno", Value()) : Value(); }
+
+constexpr std::string_view kHandled[] = {
+    "dvar", "dvar_indexed", "range_declaration_inline", "range_declaration_external", "set_declaration",
+    "typed_set", "tuple_type", "set_of_tuples", "parameter_inline", "parameter_inline_indexed",
+    "parameter_external", "parameter_external_indexed", "parameter_external_explicit",
+    "parameter_external_explicit_indexed"};
+
+// An infinite number written as a bound: GRB.INFINITY with its sign, for a
+// number node (possibly negated or in parentheses) whose value is infinite.
+// Empty when the node is anything else.
+std::string infinite_bound(const Value& expr) {
+  bool negative = false;
+  Value n = expr;
+  for (;;) {
+    std::string_view t = node_type(n);
+    if (t == "parenthesized_expression") n = field(n, "expression");
+    else if (t == "uminus") {
+      negative = !negative;
+      n = field(n, "value");
+    } else break;
+  }
+  if (node_type(n) != "number") return {};
+  const Value v = field(n, "value");
+  if (!v.is_float() || !std::isinf(v.as_float())) return {};
+  if (v.as_float() < 0) negative = !negative;
+  return negative ? "-GRB.INFINITY" : "GRB.INFINITY";
+}
+
+}  // namespace
+
+bool Declarations::has_handler(const std::string& kind) {
+  for (std::string_view k : kHandled)
+    if (k == kind) return true;
+  return false;
+}
+
+void Declarations::generate_declarations(const Value& declarations) {
+  g_.add_code_line("# Decision Variables and Parameters");
+  g_.tuple_types = Value::dict();
+  g_.log_debug([] { return std::string("Entering _generate_declarations"); });
+  if (!declarations.is_sequence())
+    throw TypeError(std::string("'") + declarations.type_name() + "' object is not iterable");
+  for (const Value& decl : declarations.items()) {
+    if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
+    const Value type = decl.get_or("type", Value());
+    const std::string kind = type.is_str() ? type.as_str() : std::string();
+    if (kind == "dexpr" || kind == "dexpr_indexed") continue;
+    const bool parameter = starts_with(kind, "parameter_");
+    if (parameter)
+      g_.log_debug([&] {
+        return "_generate_declarations: Emitting parameter '" + py_str(decl.get_or("name", Value())) +
+               "' type=" + py_str(type) + " inline=" + py_str(decl.get_or("inline", Value())) +
+               " external=" + py_str(decl.get_or("external", Value()));
+      });
+    if (!type.is_str())
+      throw NotImplementedError("Declaration type '" + py_str(type) + "' is not supported by the Gurobi code generator.");
+    if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "set_of_tuples_array_external") {
+      decl_set_of_tuples(decl);
+      continue;
+    }
+    if (kind == "tuple_array" || kind == "tuple_array_external") continue;
+    if (kind == "typed_set" || kind == "typed_set_external") {
+      decl_typed_set(decl);
+      continue;
+    }
+    if (kind == "dvar_indexed") {
+      const Value dims = decl.get_or("dimensions", Value::list());
+      if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "named_set_dimension") {
+        single_set_shortcut(decl);
+        continue;
+      }
+    }
+    if (parameter && g_.dict_params) {
+      const Value name = decl.get_or("name", Value());
+      if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
+    }
+    dispatch(kind, decl);
+  }
+  g_.add_code_line("");
+  g_.add_code_line("model.update()");
+  g_.add_code_line("");
+}
+
+void Declarations::dispatch(const std::string& kind, const Value& decl) {
+  if (kind == "dvar") return decl_dvar(decl);
+  if (kind == "dvar_indexed") return decl_dvar_indexed(decl);
+  if (kind == "range_declaration_inline") return decl_range_declaration_inline(decl);
+  if (kind == "range_declaration_external") return decl_range_declaration_external(decl);
+  if (kind == "set_declaration") return decl_set_declaration(decl);
+  if (kind == "tuple_type") return decl_tuple_type(decl);
+  if (kind == "parameter_inline") return decl_parameter_inline(decl);
+  if (kind == "parameter_inline_indexed") return decl_parameter_inline_indexed(decl);
+  if (kind == "parameter_external") return decl_parameter_external(decl);
+  if (kind == "parameter_external_indexed") return decl_parameter_external_indexed(decl);
+  if (kind == "parameter_external_explicit") return decl_parameter_external_explicit(decl);
+  if (kind == "parameter_external_explicit_indexed") return decl_parameter_external_explicit_indexed(decl);
+  throw NotImplementedError("Declaration type '" + kind + "' is not supported by the Gurobi code generator.");
+}
+
+namespace {
+
+const char* grb_vtype(const std::string& vtype) {
+  if (vtype == "boolean") return "GRB.BINARY";
+  if (starts_with(vtype, "int")) return "GRB.INTEGER";
+  return "GRB.CONTINUOUS";
+}
+
+}  // namespace
+
+void Declarations::single_set_shortcut(const Value& decl) {
+  const std::string model_name = name_text(at(decl, "name"));
+  const Value& dim = decl.get("dimensions")->items()[0];
+  const std::string set_name = g_.script_name(name_text(at(dim, "name")));
+  const std::string vtype = name_text(at(decl, "var_type"));
+  const std::string bound_args = decl_dvar_bound_args(decl);
+  std::string lb_arg;
+  if (vtype != "boolean" && !decl.has("lower_bound"))
+    lb_arg = (vtype == "int+" || vtype == "float+") ? ", lb=0" : ", lb=-GRB.INFINITY";
+  const std::string& var = g_.script_name(model_name);
+  g_.add_code_line(var + " = model.addVars(" + set_name + ", vtype=" + grb_vtype(vtype) +
+                   ", name=" + str_repr(model_name) + lb_arg + bound_args + ")");
+  g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
+}
+
+void Declarations::decl_dvar(const Value& decl) {
+  const std::string model_name = name_text(at(decl, "name"));
+  const Value& var_type = at(decl, "var_type");
+  const std::string type = var_type.is_str() ? var_type.as_str() : std::string();
+  // The declared bounds ("dvar int y in 0..10") belong to the variable: a
+  // line without them would let the solver leave the declared range. A
+  // declared lower bound replaces the type's default one.
+  const std::string bound_args = decl_dvar_bound_args(decl);
+  const bool explicit_lb = decl.has("lower_bound");
+  const std::string& var = g_.script_name(model_name);
+  const std::string name_arg = "name=" + str_repr(model_name);
+  std::string line;
+  if (type == "boolean") line = "vtype=GRB.BINARY, " + name_arg;
+  else if (type == "int+") line = "vtype=GRB.INTEGER, " + name_arg + (explicit_lb ? "" : ", lb=0");
+  else if (type == "int") line = "vtype=GRB.INTEGER, " + name_arg + (explicit_lb ? "" : ", lb=-GRB.INFINITY");
+  else if (type == "float+") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=0");
+  else if (type == "float") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=-GRB.INFINITY");
+  else line = name_arg;
+  g_.add_code_line(var + " = model.addVar(" + line + bound_args + ")");
+  g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
+}
+
+std::string Declarations::bound_text(const Value& expr, const Value& iterator_names) {
+  // A parameter indexed by one of the declaration's own iterators gives the
+  // whole parameter as the per-index bound of the addVars call.
+  if (node_type(expr) == "indexed_name") {
+    const Value dims = expr.get_or("dimensions", Value::list());
+    if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "name_reference_index") {
+      const Value ref = dims.items()[0].get_or("name", Value());
+      for (const Value& it : iterator_names.items())
+        if (it == ref) return g_.script_name(name_text(at(expr, "name")));
+    }
+  }
+  std::string infinite = infinite_bound(expr);
+  if (!infinite.empty()) return infinite;
+  return g_.expressions().traverse(expr, Value::dict(), true);
+}
+
+std::string Declarations::decl_dvar_bound_args(const Value& decl) {
+  Value iterator_names = Value::list();
+  const Value iterators = decl.get_or("iterators", Value::list());
+  if (iterators.is_sequence())
+    for (const Value& it : iterators.items())
+      if (it.is_dict()) iterator_names.items().push_back(it.get_or("iterator", Value()));
+  std::string out;
+  if (decl.has("lower_bound")) out += ", lb=" + bound_text(*decl.get("lower_bound"), iterator_names);
+  if (decl.has("upper_bound")) out += ", ub=" + bound_text(*decl.get("upper_bound"), iterator_names);
+  return out;
+}
+
+void Declarations::decl_dvar_indexed(const Value& decl) {
+  const std::string model_name = name_text(at(decl, "name"));
+  const Value& var_type = at(decl, "var_type");
+  const Value& dimensions = at(decl, "dimensions");
+  const std::string bound_args = decl_dvar_bound_args(decl);
+  const bool has_explicit_lb = decl.has("lower_bound");
+  if (!dimensions.is_sequence() || dimensions.items().empty())
+    throw SemanticError("Decision variable '" + model_name + "' is declared as an array without index dimensions.",
+                        line_of(decl));
+  std::vector<std::string> range_args;
+  for (const Value& dim : dimensions.items()) {
+    const Value& type = at(dim, "type");
+    if (type == Value::str("range_index")) {
+      std::string s = g_.expressions().traverse(at(dim, "start"), Value::dict(), true);
+      std::string e = g_.expressions().traverse(at(dim, "end"), Value::dict(), true);
+      range_args.push_back("range(" + s + ", " + e + " + 1)");
+    } else if (type == Value::str("named_range_dimension")) {
+      std::string s = dim.has("start") ? g_.expressions().traverse(*dim.get("start"), Value::dict(), true) : "1";
+      range_args.push_back("range(" + s + ", " + g_.script_name(name_text(at(dim, "name"))) + " + 1)");
+    } else if (type == Value::str("named_set_dimension")) {
+      const Value& set = at(dim, "name");
+      const std::string set_name = name_text(set);
+      const Value members = TupleSetHelper::get_tuple_set(set, g_.ast, g_.data_dict);
+      const std::string& script_set = g_.script_name(set_name);
+      range_args.push_back(script_set);
+      if (!g_.emitted_tuple_sets) g_.emitted_tuple_sets.emplace();
+      // A set whose members neither the data nor a set declaration gives
+      // keeps the script variable that the data section or the typed-set
+      // declaration wrote: an empty list would replace its members.
+      const bool known = !members.is_sequence() || !members.items().empty();
+      if (known && !g_.emitted_tuple_sets->count(set_name)) {
+        g_.add_code_line(script_set + " = " + script_literal(members));
+        g_.emitted_tuple_sets->insert(set_name);
+      }
+    } else {
+      throw SemanticError("Unsupported dimension type in declaration for " + model_name + ": " + py_str(type),
+                          line_of(decl));
+    }
+  }
+  std::string index_arg;
+  if (range_args.size() >= 2) {
+    index_arg = "itertools.product(";
+    for (std::size_t k = 0; k < range_args.size(); ++k) index_arg += (k ? ", " : "") + range_args[k];
+    index_arg += ")";
+  } else {
+    index_arg = range_args[0];
+  }
+  const std::string type = var_type.is_str() ? var_type.as_str() : std::string();
+  const std::string& var = g_.script_name(model_name);
+  const std::string head = var + " = model.addVars(" + index_arg;
+  const std::string name_arg = "name=" + str_repr(model_name);
+  std::string line;
+  if (type == "boolean") {
+    // Declared bounds narrow a boolean array too (x[i] in 0..0 fixes it).
+    line = head + ", vtype=GRB.BINARY, " + name_arg + bound_args + ")";
+  } else if (type == "int+" || type == "int" || type == "float+" || type == "float") {
+    std::string default_lb;
+    if (!has_explicit_lb) default_lb = (type == "int+" || type == "float+") ? ", lb=0" : ", lb=-GRB.INFINITY";
+    line = head + ", vtype=" + grb_vtype(type) + ", " + name_arg + default_lb + bound_args + ")";
+  } else {
+    line = head + ", " + name_arg + bound_args + ")";
+  }
+  g_.add_code_line(line);
+  g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
+}
+
+void Declarations::decl_range_declaration_inline(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  std::string bound = g_.expressions().traverse(at(decl, "end"), Value::dict(), true);
+  g_.add_code_line(g_.script_name(name) + " = " + bound);
+}
+
+void Declarations::decl_range_declaration_external(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  throw SemanticError("Range '" + name +
+                      "' declared as external. Ranges must be defined in the model with explicit bounds "
+                      "(e.g., range Items = 1..N;)");
+}
+
+void Declarations::decl_typed_set(const Value& decl) {
+  const Value& name = at(decl, "name");
+  Value members = decl.get_or("value", Value());
+  if (!members.truthy()) {
+    if (const Value* data = g_.data_dict.as_dict().find(name)) members = *data;
+  }
+  if (members.is_none()) members = Value::list();
+  std::string line = g_.script_name(name_text(name)) + " = [";
+  if (members.is_sequence()) {
+    bool first = true;
+    for (const Value& m : members.items()) {
+      if (!first) line += ", ";
+      first = false;
+      line += script_literal(m);
+    }
+  } else if (members.is_dict()) {
+    bool first = true;
+    for (const auto& [k, v] : members.as_dict().items()) {
+      (void)v;
+      if (!first) line += ", ";
+      first = false;
+      line += script_literal(k);
+    }
+  } else {
+    throw TypeError(std::string("'") + members.type_name() + "' object is not iterable");
+  }
+  g_.add_code_line(line + "]");
+}
+
+void Declarations::decl_tuple_type(const Value& decl) {
+  const Value& fields = at(decl, "fields");
+  if (!g_.tuple_types) throw AttributeError("'GurobiCodeGenerator' object has no attribute 'tuple_types'");
+  g_.tuple_types->as_dict().set(at(decl, "name"), fields);
+}
+
+void Declarations::decl_set_of_tuples(const Value&) {}
+
+void Declarations::decl_parameter_inline(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  g_.add_code_line(g_.script_name(name) + " = " + script_literal(at(decl, "value")));
+}
+
+void Declarations::decl_parameter_inline_indexed(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  const Value dims = decl.get_or("dimensions", Value::list());
+  if (dims.is_sequence() && dims.items().size() == 1 &&
+      at(dims.items()[0], "type") == Value::str("named_set_dimension")) {
+    const Value& set = at(dims.items()[0], "name");
+    const Value members = TupleSetHelper::get_tuple_set(set, g_.ast, g_.data_dict);
+    if (members.is_sequence() && !members.items().empty()) {
+      Value values = decl.get_or("value", Value());
+      if (!values.truthy()) values = Value::list();
+      if (!values.is_sequence())
+        throw SemanticError("Parameter '" + name + "' over the set '" + name_text(set) +
+                            "' needs a list of values, one per member.");
+      const std::size_t count = values.items().size();
+      if (count != members.items().size())
+        throw SemanticError("Parameter '" + name + "' length " + std::to_string(count) +
+                            " does not match index set '" + name_text(set) + "' length " +
+                            std::to_string(members.items().size()) + ".");
+      Value keyed = Value::dict();
+      for (std::size_t k = 0; k < count; ++k) {
+        const Value& m = members.items()[k];
+        keyed.as_dict().set(m.is_tuple() ? m : Value::tuple_of({m}), values.items()[k]);
+      }
+      g_.add_code_line(g_.script_name(name) + " = " + script_literal(keyed));
+      return;
+    }
+  }
+  g_.add_code_line(g_.script_name(name) + " = " + script_literal(at(decl, "value")));
+}
+
+void Declarations::external_value(const Value& decl, const std::string& message) {
+  const Value& name = at(decl, "name");
+  if (const Value* data = g_.data_dict.as_dict().find(name)) {
+    g_.add_code_line(g_.script_name(name_text(name)) + " = " + script_literal(*data));
+    return;
+  }
+  throw SemanticError(message, line_of(decl));
+}
+
+void Declarations::decl_parameter_external(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  external_value(decl, "Parameter '" + name +
+                           "' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it "
+                           "as external if intended.");
+}
+
+void Declarations::decl_parameter_external_indexed(const Value& decl) { decl_parameter_external(decl); }
+
+void Declarations::decl_parameter_external_explicit(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  external_value(decl, "Parameter '" + name + "' declared with '= ...' in .mod but not found in .dat file.");
+}
+
+void Declarations::decl_parameter_external_explicit_indexed(const Value& decl) {
+  decl_parameter_external_explicit(decl);
+}
+
+void Declarations::decl_set_declaration(const Value& decl) {
+  const std::string name = name_text(at(decl, "name"));
+  external_value(decl, "Set '" + name + "' declared in .mod but not found in .dat file.");
+}
+
+}  // namespace zarvo::gurobi

@@ -1,0 +1,190 @@
+#include "gurobi/generator.hpp"
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+
+namespace zarvo::gurobi {
+
+const Value& at(const Value& node, std::string_view key) {
+  if (!node.is_dict()) throw TypeError(std::string("'") + node.type_name() + "' object is not subscriptable");
+  const Value* found = node.get(key);
+  if (!found) throw KeyError(Value::str(std::string(key)));
+  return *found;
+}
+
+std::string name_text(const Value& name) { return py_str(name); }
+
+GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
+    : ast(std::move(ast_in)), data_dict(Value::dict()), log_(log ? log : &null_log_) {
+  if (!ast.is_dict()) throw TypeError(std::string("ast must be a dict, not ") + ast.type_name());
+  if (!data_in.is_none()) {
+    if (!data_in.is_dict()) throw TypeError(std::string("data_dict must be a dict, not ") + data_in.type_name());
+    DictData& own = data_dict.as_dict();
+    own.reserve(data_in.as_dict().size());
+    for (const auto& [key, value] : data_in.as_dict().items()) own.set(key, value);
+  }
+  // Single inline parameters enter the private data unless the data names
+  // them already; inline indexed values and sets declared in the model do not.
+  if (const Value* decls = ast.get("declarations")) {
+    for (const Value& decl : decls->items()) {
+      if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
+      const Value* type = decl.get("type");
+      if (!type || !(*type == Value::str("parameter_inline"))) continue;
+      const Value& name = at(decl, "name");
+      DictData& own = data_dict.as_dict();
+      if (!own.contains(name)) own.set(name, decl.get_or("value", Value()));
+    }
+  }
+  debug_ = log_->enabled(kDebug);
+  info_ = log_->enabled(kInfo);
+}
+
+void GurobiCodeGenerator::add_code_line_impl(std::string_view line) {
+  std::string text(static_cast<std::size_t>(indent_level > 0 ? indent_level : 0) * 4, ' ');
+  text += line;
+  gurobi_code_lines.push_back(std::move(text));
+}
+
+Value GurobiCodeGenerator::find_declaration_by_name(const Value& name,
+                                                    const std::vector<std::string_view>* types) const {
+  const Value* decls = ast.get("declarations");
+  if (!decls) return Value();
+  for (const Value& decl : decls->items()) {
+    if (!(decl.get_or("name", Value()) == name)) continue;
+    if (!types) return decl;
+    const Value type = decl.get_or("type", Value());
+    for (std::string_view t : *types)
+      if (type.is_str() && type.as_str() == t) return decl;
+  }
+  return Value();
+}
+
+Value GurobiCodeGenerator::find_declaration_by_name(std::string_view name,
+                                                    std::initializer_list<std::string_view> types) const {
+  std::vector<std::string_view> kinds(types);
+  return find_declaration_by_name(Value::str(std::string(name)), &kinds);
+}
+
+void GurobiCodeGenerator::generate_objective(const Value& objective) {
+  if (!objective.is_dict()) throw TypeError(std::string("'") + objective.type_name() + "' object is not subscriptable");
+  const Value& type = at(objective, "type");
+  const char* sense = type == Value::str("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
+  const Value& expression = at(objective, "expression");
+  std::string text = exprs_.traverse(expression, Value::dict());
+  add_code_line("model.setObjective(" + text + ", " + sense + ")");
+  add_code_line("");
+}
+
+namespace {
+
+// A line at `level` steps above the level the skeleton started at.
+struct Writer {
+  GurobiCodeGenerator& g;
+  int base;
+  void operator()(int level, std::string_view line) {
+    g.indent_level = base + level;
+    g.add_code_line(line);
+    g.indent_level = base;
+  }
+};
+
+}  // namespace
+
+std::string GurobiCodeGenerator::generate_code() {
+  Writer line{*this, indent_level};
+  line(0, "import gurobipy as gp");
+  line(0, "from gurobipy import GRB");
+  line(0, "import itertools  # needed for multi-index forall");
+  line(0, "import math  # for math.sqrt and friends");
+  line(0, "");
+  line(0, "def _safe_get(container, key, default=0):");
+  line(1, "try:");
+  line(2, "return container[key]");
+  line(1, "except Exception:");
+  line(2, "return default");
+  line(0, "");
+
+  data_.generate_data_declarations(data_dict);
+
+  line(0, "model = gp.Model('OPLModel')");
+  line(0, "model.Params.OutputFlag = 1");
+  line(0, "model.Params.LogToConsole = 1");
+  line(0, "");
+
+  decls_.generate_declarations(at(ast, "declarations"));
+  generate_objective(at(ast, "objective"));
+  const Value* constraints = ast.get("constraints");
+  bounds_.collect_variable_bounds(constraints ? *constraints : Value::list());
+  constraints_.generate_constraints(at(ast, "constraints"));
+
+  // Gurobi applies added rows lazily: without the update the banner would
+  // report the constraint count of the last update (0 on a fresh model).
+  static constexpr std::pair<int, std::string_view> kTail[] = {
+      {0, "model.update()"},
+      {0, "print(f'Zarvo/Gurobi: variables={model.NumVars}, constraints={model.NumConstrs}, sense={model.ModelSense}')"},
+      {0, "try:"},
+      {1, "_zarvo_progress_callback"},
+      {0, "except NameError:"},
+      {1, "_zarvo_progress_callback = None"},
+      {0, "if _zarvo_progress_callback is not None:"},
+      {1, "model.optimize(_zarvo_progress_callback)"},
+      {0, "else:"},
+      {1, "model.optimize()"},
+      {0, "if model.status == GRB.INF_OR_UNBD:"},
+      {1, "model.setParam(GRB.Param.DualReductions, 0)"},
+      {1, "if _zarvo_progress_callback is not None:"},
+      {2, "model.optimize(_zarvo_progress_callback)"},
+      {1, "else:"},
+      {2, "model.optimize()"},
+      {0, ""},
+      {0, "results = {}"},
+      {0, "if model.status == GRB.OPTIMAL:"},
+      {1, "print('Optimal solution found:')"},
+      {1, "solution = {}"},
+      {1, "for v in model.getVars():"},
+      {2, "print(f'{v.VarName}: {v.X}')"},
+      {2, "solution[v.VarName] = v.X"},
+      {1, "print(f'Objective value: {model.ObjVal}')"},
+      {1, "results['solution'] = solution"},
+      {1, "results['objective_value'] = model.ObjVal"},
+      {1, "results['status'] = 'OPTIMAL'"},
+      {1, "stats = {}"},
+      {1, "try:"},
+      {2, "stats['MIPGap'] = model.MIPGap"},
+      {1, "except AttributeError:"},
+      {2, "stats['MIPGap'] = None"},
+      {1, "stats['Runtime'] = model.Runtime"},
+      {1, "stats['NodeCount'] = model.NodeCount"},
+      {1, "stats['IterCount'] = model.IterCount"},
+      {1, "results['stats'] = stats"},
+      {0, "elif model.status == GRB.INF_OR_UNBD:"},
+      {1, "print('Model is infeasible or unbounded')"},
+      {1, "results['status'] = 'INF_OR_UNBD'"},
+      {0, "elif model.status == GRB.INFEASIBLE:"},
+      {1, "print('Model is infeasible')"},
+      {1, "results['status'] = 'INFEASIBLE'"},
+      {0, "elif model.status == GRB.UNBOUNDED:"},
+      {1, "print('Model is unbounded')"},
+      {1, "results['status'] = 'UNBOUNDED'"},
+      {0, "else:"},
+      {1, "print(f'Optimization ended with status {model.status}')"},
+      {1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'"},
+      {0, "results_container['gurobi_output'] = results"},
+  };
+  for (const auto& [level, text] : kTail) line(level, text);
+
+  // Truth values are written as True/False where the generator writes them,
+  // so the joined text needs no rewrite (which would also change texts and
+  // names that hold the words true and false).
+  std::size_t size = 0;
+  for (const std::string& l : gurobi_code_lines) size += l.size() + 1;
+  std::string script;
+  script.reserve(size);
+  for (std::size_t k = 0; k < gurobi_code_lines.size(); ++k) {
+    if (k) script += '\n';
+    script += gurobi_code_lines[k];
+  }
+  return script;
+}
+
+}  // namespace zarvo::gurobi

@@ -1,0 +1,118 @@
+// GurobiCodeGenerator: the Gurobi back end's generator. It owns the state of
+// one generation (the model AST, a private copy of the data, the code-line
+// buffer and the mappings the sections create as they need them) and writes
+// the frame of the gurobipy script: imports, `_safe_get`, model creation,
+// solve block and results record. The sections between them are components
+// over this object, a file pair each: the data section, the declarations,
+// the expression translation, the constant-bound scan and the constraints.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/script_names.hpp"
+#include "core/value.hpp"
+#include "gurobi/bounds.hpp"
+#include "gurobi/constraints.hpp"
+#include "gurobi/data_section.hpp"
+#include "gurobi/declarations.hpp"
+#include "gurobi/expressions.hpp"
+
+namespace zarvo::gurobi {
+
+// The tolerances the emitted script writes: the shift of a strict comparison
+// on a continuous side and the band of an equality.
+inline constexpr double EPS = 1e-05;
+inline constexpr double EQ_TOL = 1e-06;
+
+class GurobiCodeGenerator {
+ public:
+  // `ast` must be a mapping; `data_dict` a mapping or None. The generator
+  // works on a shallow copy of the data, completed with the values of the
+  // single inline parameters ("parameter_inline") that the data lacks. `log`
+  // may be null.
+  GurobiCodeGenerator(Value ast, const Value& data_dict, LogSink* log = nullptr);
+  virtual ~GurobiCodeGenerator() = default;
+  GurobiCodeGenerator(const GurobiCodeGenerator&) = delete;
+  GurobiCodeGenerator& operator=(const GurobiCodeGenerator&) = delete;
+
+  // The whole gurobipy script. A second call appends a second script.
+  std::string generate_code();
+
+  // Every section writes its lines through this entry point; a derived class
+  // may replace add_code_line_impl.
+  void add_code_line(std::string_view line) { add_code_line_impl(line); }
+  virtual void add_code_line_impl(std::string_view line);
+
+  // The first declaration named `name` (of one of `types` when given), or
+  // None. Scans the declarations anew on every call.
+  Value find_declaration_by_name(const Value& name, const std::vector<std::string_view>* types = nullptr) const;
+  Value find_declaration_by_name(std::string_view name, std::initializer_list<std::string_view> types) const;
+
+  // The objective line and an empty line.
+  void generate_objective(const Value& objective);
+
+  // The script variable of a model or data name: the name itself, or a
+  // guarded name when it would meet a name of the script or Python itself.
+  const std::string& script_name(const std::string& model_name) { return names_.script_name(model_name); }
+  // The script variable of a set's position mapping (its "_index" companion).
+  std::string index_script_name(const std::string& model_name) { return names_.index_name(model_name); }
+
+  // Components.
+  DataSection& data_section() { return data_; }
+  Declarations& declarations() { return decls_; }
+  Expressions& expressions() { return exprs_; }
+  BoundScan& bound_scan() { return bounds_; }
+  Constraints& constraints() { return constraints_; }
+
+  // Logging through the module logger "zarvo.gurobi_backend".
+  bool log_enabled(int level) const { return log_->enabled(level); }
+  void log(int level, const std::string& message) { log_->log(level, message); }
+  template <class MakeText>
+  void log_debug(MakeText&& make_text) {
+    if (debug_) log_->log(kDebug, make_text());
+  }
+  template <class MakeText>
+  void log_info(MakeText&& make_text) {
+    if (info_) log_->log(kInfo, make_text());
+  }
+
+  // ---- State (see the list of fields in the class comment above) ----
+  Value ast;                                  // the caller's model AST
+  Value data_dict;                            // private data copy (a mapping)
+  std::vector<std::string> gurobi_code_lines; // emitted lines, indentation included
+  int indent_level = 0;
+  Value gurobi_var_map = Value::dict();       // decision variable -> script variable
+  Value active_label_name_expr;               // None or the script text naming a constraint
+  std::optional<Value> tuple_types;           // tuple type name -> its "fields" list
+  std::optional<std::unordered_set<std::string>> dict_params;       // parameters written as keyed mappings
+  std::optional<std::unordered_set<std::string>> emitted_tuple_sets; // sets whose member lists are written
+  std::optional<Value> collected_lbs;         // variable -> constant lower bound
+  std::optional<Value> collected_ubs;         // variable -> constant upper bound
+  std::optional<Value> active_iterator_ranges; // loop variable -> range text, open scopes
+  std::optional<int> materialized_loop_depth;  // real loops open in the script
+
+ private:
+  LogSink* log_;
+  NullLogSink null_log_;
+  bool debug_ = false;
+  bool info_ = false;
+  ScriptNameGuard names_{ScriptDialect::Gurobi};
+  DataSection data_{*this};
+  Declarations decls_{*this};
+  Expressions exprs_{*this};
+  BoundScan bounds_{*this};
+  Constraints constraints_{*this};
+};
+
+// KeyError unless `node` is a mapping holding `key` (Python's node[key]).
+const Value& at(const Value& node, std::string_view key);
+// The printed form of a model name as a script text (its `str()`).
+std::string name_text(const Value& name);
+
+}  // namespace zarvo::gurobi

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/script_names.hpp"
+#include "gurobi/generator.hpp"
+#include "node_builder.hpp"
+
+using zarvo::Value;
+using zarvo::gurobi::GurobiCodeGenerator;
+using zarvo::sparse::testing::node;
+
+namespace {
+
+Value str(const char* s) { return Value::str(s); }
+
+Value decl(const char* type, const char* name) { return node({{"type", str(type)}, {"name", str(name)}}); }
+
+Value model_with(std::vector<Value> declarations) {
+  return node({{"declarations", Value::list(std::move(declarations))},
+               {"objective", node({{"type", str("minimize")}, {"expression", node({{"type", str("number")}, {"value", Value::integer(0)}})}})},
+               {"constraints", Value::list()}});
+}
+
+// A generator whose emission entry point is replaced: every section writes
+// through it.
+class Recording : public GurobiCodeGenerator {
+ public:
+  using GurobiCodeGenerator::GurobiCodeGenerator;
+  void add_code_line_impl(std::string_view line) override {
+    seen.emplace_back(line);
+    GurobiCodeGenerator::add_code_line_impl(line);
+  }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+TEST(GurobiDeclarationLookup, FirstMatchInOrderWithOptionalKinds) {
+  Value range = decl("range_declaration_inline", "R");
+  Value set = decl("typed_set", "R");
+  Value other = decl("parameter_inline", "p");
+  Value nameless = node({{"type", str("tuple_type")}});
+  GurobiCodeGenerator g(model_with({range, set, other, nameless}), Value());
+  EXPECT_TRUE(g.find_declaration_by_name(str("R")).same_object(range));
+  EXPECT_TRUE(g.find_declaration_by_name("R", {"typed_set", "set_declaration"}).same_object(set));
+  EXPECT_TRUE(g.find_declaration_by_name(str("r")).is_none());  // letter case counts
+  std::vector<std::string_view> none;
+  EXPECT_TRUE(g.find_declaration_by_name(str("R"), &none).is_none());  // no kinds: nothing matches
+  EXPECT_TRUE(g.find_declaration_by_name(Value()).same_object(nameless));
+  // A declaration added later is found by the next call.
+  Value added = decl("dvar", "late");
+  g.ast.get("declarations")->items().push_back(added);
+  EXPECT_TRUE(g.find_declaration_by_name(str("late")).same_object(added));
+
+  GurobiCodeGenerator bare(node({}), Value());
+  EXPECT_TRUE(bare.find_declaration_by_name(str("R")).is_none());
+}
+
+TEST(GurobiGenerator, EveryLineGoesThroughTheEmissionEntryPoint) {
+  Recording g(model_with({decl("dvar", "x")}), Value());
+  g.ast.get("declarations")->items()[0].as_dict().set("var_type", str("float"));
+  const std::string script = g.generate_code();
+  // The recorded texts are the lines without their indentation.
+  EXPECT_EQ(g.seen.size(), g.gurobi_code_lines.size());
+  EXPECT_NE(std::find(g.seen.begin(), g.seen.end(), "x = model.addVar(vtype=GRB.CONTINUOUS, name='x', lb=-GRB.INFINITY)"),
+            g.seen.end());
+  EXPECT_NE(script.find("\n        return container[key]\n"), std::string::npos);
+}
+
+TEST(GurobiGenerator, IndentationIsPutInFrontOnce) {
+  GurobiCodeGenerator g(model_with({}), Value());
+  g.indent_level = 2;
+  g.add_code_line("model.update()");
+  g.add_code_line("");
+  g.add_code_line("a\nb");
+  g.indent_level = 0;
+  g.add_code_line("top");
+  EXPECT_EQ(g.gurobi_code_lines, (std::vector<std::string>{"        model.update()", "        ", "        a\nb", "top"}));
+}
+
+TEST(ScriptNames, TheGurobiScriptGuardsItsOwnNamesOnly) {
+  zarvo::ScriptNameGuard guard(zarvo::ScriptDialect::Gurobi);
+  for (const char* own : {"model", "gp", "GRB", "itertools", "math", "results", "results_container", "_safe_get",
+                          "solution", "stats", "v", "print", "isinstance", "AttributeError", "sum", "range"})
+    EXPECT_EQ(guard.script_name(own), std::string("_zv_") + own) << own;
+  // Names only the sparse script uses stay as they are in the Gurobi script.
+  for (const char* free_name : {"i", "c", "sense", "bounds", "name", "time"})
+    EXPECT_EQ(guard.script_name(free_name), free_name) << free_name;
+  EXPECT_EQ(guard.script_name("True"), "_zv_True");
+  EXPECT_EQ(guard.index_name("S"), "S_index");
+}
