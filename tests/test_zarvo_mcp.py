@@ -459,8 +459,13 @@ def test_gurobi_without_its_back_end_is_one_clear_error(tmp_path):
     anyio.run(scenario)
 
 
+# The Gurobi back end takes ranges only with bounds written in the model; the production
+# example reads its range from the data and is answered with that error instead.
+GUROBI_EXAMPLES = sorted(name for name in OPTIMA if name != "production")
+
+
 @requires_gurobi
-@pytest.mark.parametrize("name", sorted(OPTIMA))
+@pytest.mark.parametrize("name", GUROBI_EXAMPLES)
 def test_gurobi_route_gives_the_highs_optimum(tmp_path, name):
     async def scenario():
         async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
@@ -481,6 +486,19 @@ def test_gurobi_route_gives_the_highs_optimum(tmp_path, name):
     assert records["gurobi"]["objective_value"] == pytest.approx(
         records["highs"]["objective_value"], rel=1e-6)
     assert script.startswith("import gurobipy as gp")
+
+
+@requires_gurobi
+def test_gurobi_route_refuses_a_range_from_the_data(tmp_path):
+    async def scenario():
+        async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
+            model_text, data_text = _example("production")
+            message = error(await session.call_tool(
+                "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "gurobi"}))
+            await session.send_ping()
+            return message
+
+    assert "Range 'Periods' declared as external" in anyio.run(scenario)
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
