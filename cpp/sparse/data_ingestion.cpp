@@ -111,6 +111,7 @@ void DataIngestion::run(const Value& data_dict) {
     Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
     if (hashable(n)) by_name_[n].push_back(k);
   }
+  check_sets_have_data();
   Value param_map = param_decl_map(s_.ast);
   check_keyed_scalars(param_map);
   convert_flat_lists_and_check_shapes();
@@ -120,6 +121,23 @@ void DataIngestion::run(const Value& data_dict) {
   Value param_map_after = param_decl_map(s_.ast);
   declaration_pass();
   emit_data_section(param_map_after);
+}
+
+// A set whose members come from the data must be given there: read as empty,
+// every forall and sum over it would vanish and the model would be another.
+void DataIngestion::check_sets_have_data() const {
+  for (const Value& decl : decls_) {
+    const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
+                          type_is(decl, "set_of_tuples_array_external") ||
+                          (type_is(decl, "set_declaration") && get(decl, "value").is_none());
+    if (!external) continue;
+    const Value name = get(decl, "name");
+    if (!name.is_str() || data_.as_dict().find(name)) continue;
+    throw SemanticError("Set '" + name.as_str() +
+                            "' takes its members from the data, but the data gives no value for it. Add '" +
+                            name.as_str() + " = {...};' to the .dat file.",
+                        get(decl, "lineno"));
+  }
 }
 
 // Phase 1: a parameter over one named set or range given as a mapping must

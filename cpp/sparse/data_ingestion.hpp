@@ -37,6 +37,7 @@ class DataIngestion {
   void run(const Value& data_dict);
 
  private:
+  void check_sets_have_data() const;
   void check_keyed_scalars(const Value& param_map);
   void convert_flat_lists_and_check_shapes();
   void check_shape(const Value& param_data, const Value& dims, const Value& name);

@@ -70,6 +70,9 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
     LinearForm r = eval(right, env);
     if (l.ground() && r.ground() && !is_text_or_tuple(l.value) && !is_text_or_tuple(r.value))
       return LinearForm(truth_value(truth(l.value) != truth(r.value)));
+    // Open while the constraints are compiled: whoever reads it as a value
+    // gives the whole node its truth column.
+    if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(l.value, " != ", r.value)));
     throw SemanticError(
         "Non-ground boolean != between two truth values cannot be evaluated as an expression");
   }
@@ -93,11 +96,13 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
       if (scalar) return LinearForm(truth_value(lc == rc));
       return LinearForm(truth_value(py_str(lc) == py_str(rc)));
     };
-    bool ground = l.ground() && r.ground() && !is_text(lc) && !is_text(rc);
-    if (ground) return compare();
+    // A text from a comparison or logical operand is the symbolic text of a
+    // truth value over decision variables, never a value to compare; texts
+    // of data (set members, string parameters) compare exactly.
+    const bool open_truth = (is_text(l.value) && is_truth_node(left)) || (is_text(r.value) && is_truth_node(right));
+    if (l.ground() && r.ground() && !open_truth) return compare();
     if (!parent.host().allow_symbolic_bool())
       throw SemanticError("Non-ground boolean == outside constraint build context");
-    if (l.ground() && r.ground()) return compare();
     // Linear forms on a side: the truth value is open, like that of the
     // other comparisons; comparing the constant parts alone would call any
     // two variables equal.
@@ -123,7 +128,15 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   const Value& lc = l.value;
   const Value& rc = r.value;
   const std::string& o = op.as_str();
-  if (lc.is_str() && rc.is_str() && o == "!=") return LinearForm(truth_value(lc.as_str() != rc.as_str()));
+  if (lc.is_str() && rc.is_str() && !is_truth_node(left) && !is_truth_node(right)) {
+    // Two texts of the data: exact equality, order by character codes.
+    const int c = lc.as_str().compare(rc.as_str());
+    if (o == "!=") return LinearForm(truth_value(c != 0));
+    if (o == "<") return LinearForm(truth_value(c < 0));
+    if (o == "<=") return LinearForm(truth_value(c <= 0));
+    if (o == ">") return LinearForm(truth_value(c > 0));
+    if (o == ">=") return LinearForm(truth_value(c >= 0));
+  }
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
     if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
@@ -151,8 +164,8 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
     // A text or tuple has no number to scale columns with: dropping the
     // columns would silently remove decision variables from the model.
@@ -182,8 +195,8 @@ LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value&
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
     if (!l.ground() || !r.ground())
       throw SemanticError("A text or tuple value cannot divide or be divided by a decision variable: " +
@@ -332,16 +345,13 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     if (has_filter) {
       // A filter decides which terms exist; one that cannot be decided
       // (an error, a decision variable, a symbolic text) is reported.
-      LinearForm f = eval(*filter, env2);
+      keep = sum_filter_keeps(*filter, env2);
       if (debug)
         parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
-                     ", cond_val=" + py_str(f.value));
-      if (!f.ground() || f.value.is_str())
-        throw SemanticError("Sum filter does not evaluate to a constant truth value: " + py_str(f.value));
-      keep = truth(f.value);
+                     ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
     }
     if (keep) {
-      LinearForm term = eval(subscript(expr, "expression"), env2);
+      LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
       for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
       const Value& c = term.value;
       if (symbolic || is_text_or_tuple(c)) {

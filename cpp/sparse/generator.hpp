@@ -103,6 +103,9 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // True exactly while the constraints are compiled.
   bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
   bool allow_symbolic_bool_ = false;
+  // The constraint build that runs, for truth columns of values.
+  class ConstraintBuild* active_build_ = nullptr;
+  std::optional<std::string> truth_column(const Value& node, const Value& env) override;
   bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.

@@ -63,6 +63,14 @@ class SymbolHost {
   // True while the constraints are compiled: comparisons and connectives
   // over decision variables then evaluate to symbolic texts.
   virtual bool allow_symbolic_bool() const { return false; }
+  // While the constraints are compiled: the name of the 0/1 column that holds
+  // the truth of a comparison or logical node under `env`, made with the
+  // rows that tie it to its operands. Nothing at other times.
+  virtual std::optional<std::string> truth_column(const Value& node, const Value& env) {
+    (void)node;
+    (void)env;
+    return std::nullopt;
+  }
   // The static expansion of a list of iterator specifications (the
   // variable phase owns it; a host without one has no sums).
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);

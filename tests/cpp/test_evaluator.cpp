@@ -322,8 +322,9 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
   EXPECT_EQ(form(ev(cond(inum(0), name("undeclared"), inum(5)))), "({}, 5.0)");
   EXPECT_EQ(form(ev(cond(name("s"), inum(1), inum(2)), "{'s': 'text'}")), "({}, 1.0)");
   EXPECT_EQ(form(ev(cond(name("t"), inum(1), inum(2)), "{'t': ()}")), "({}, 2.0)");
-  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }),
-            "Semantic Error: Unsupported conditional type: non-ground condition");
+  // A condition over a decision variable is never decided with the variable
+  // read as 0; outside a constraint it is refused.
+  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }).rfind("A conditional 'c ? a : b' whose condition depends on decision variables", 0), 0u);
   (void)lt;
 
   ExpressionEvaluator& e = symbols.evaluator();
@@ -332,7 +333,7 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
   Value sum = lit(("{'type': 'sum', 'index_constraint': " + name("i") + "}").c_str());
   EXPECT_FALSE(e.sum_index_constraint_satisfied(sum, lit("{'i': 0}")));
   EXPECT_TRUE(e.sum_index_constraint_satisfied(sum, lit("{'i': 2}")));
-  EXPECT_TRUE(host.log.has(kDebug, "[SCIPY_SUM] index_constraint={'type': 'name', 'value': 'i'}, env2={'i': 2}, cond_val=2.0"));
+  EXPECT_TRUE(host.log.has(kDebug, "[SCIPY_SUM] index_constraint={'type': 'name', 'value': 'i'}, env2={'i': 2}, cond_val=1.0"));
   // A filter that cannot be evaluated, or that depends on a decision
   // variable, is an error rather than a silently kept term.
   Value bad = lit(("{'type': 'sum', 'index_constraint': " + name("nowhere") + "}").c_str());
