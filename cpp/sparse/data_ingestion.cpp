@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
@@ -115,6 +117,7 @@ void DataIngestion::run(const Value& data_dict) {
   Value param_map = param_decl_map(s_.ast);
   check_keyed_scalars(param_map);
   convert_flat_lists_and_check_shapes();
+  shape_positional_data();
   rewrite_set_by_range();
   rewrite_set_by_set();
   rewrite_set_of_tuples_rows();
@@ -174,7 +177,12 @@ void DataIngestion::convert_flat_lists_and_check_shapes() {
     if (!converted.is_none()) {
       data_.as_dict().set(name, converted);
     } else if (is_seq(param_data)) {
-      check_shape(param_data, dims, name);
+      try {
+        check_shape(param_data, dims, name);
+      } catch (const SemanticError& e) {
+        if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
+        throw SemanticError(e.message(), get(decl, "lineno"));
+      }
     }
   }
 }
@@ -226,6 +234,105 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       if (row.items().size() != ref)
         throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).");
   }
+}
+
+namespace {
+
+struct DimMembers {
+  std::optional<std::vector<Value>> members;  // unknown when the size cannot be told here
+  std::string what;                           // "range 'I'", "set 'S'", "range 1..3"
+  bool numeric_set = false;                   // a set whose members are numbers
+  bool is_set = false;
+};
+
+}  // namespace
+
+void DataIngestion::shape_positional_data() {
+  for (const Value& decl : decls_) {
+    if (!type_is(decl, "parameter_external_indexed") && !type_is(decl, "parameter_external_explicit_indexed")) continue;
+    const Value& name = subscript(decl, "name");
+    const Value* data = data_.as_dict().find(name);
+    if (!data || !data->is_list()) continue;
+    data_.as_dict().set(name, shape_positional(decl, *data));
+  }
+}
+
+// Positions follow the order of each dimension's members, whatever their
+// type: over {int} S = {1, 3, 2}, [10, 30, 20] gives p[3] = 30. Every level
+// must have exactly as many entries as its dimension has members, and hold
+// arrays down to the last dimension and single values there.
+Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
+  const std::vector<Value> dims = dims_of(decl);
+  const Value& name = subscript(decl, "name");
+  const Value line = get(decl, "lineno");
+  std::vector<DimMembers> levels;
+  for (const Value& dim : dims) {
+    DimMembers m;
+    if (type_is(dim, "named_set_dimension")) {
+      const Value& set_name = subscript(dim, "name");
+      m.what = "set '" + py_str(set_name) + "'";
+      m.is_set = true;
+      Value elems = resolve_set_elems(set_name);
+      if (elems.is_list()) {
+        m.members = elems.items();
+        m.numeric_set = !m.members->empty() && std::all_of(m.members->begin(), m.members->end(),
+                                                            [](const Value& v) { return v.is_number(); });
+      }
+    } else if (type_is(dim, "named_range_dimension") || type_is(dim, "range_index")) {
+      const bool named = type_is(dim, "named_range_dimension");
+      m.what = named ? "range '" + py_str(get(dim, "name")) + "'" : "range";
+      try {
+        auto [a, b] = get_range_bounds(dim);
+        std::vector<Value> ints;
+        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
+        m.members = std::move(ints);
+        if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
+      } catch (const std::exception&) {
+      }
+    }
+    levels.push_back(std::move(m));
+  }
+  bool keyed = std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return m.numeric_set; });
+  std::function<Value(const Value&, std::size_t)> walk = [&](const Value& v, std::size_t k) -> Value {
+    const DimMembers& m = levels[k];
+    const bool last = k + 1 == levels.size();
+    if (!v.is_list() && !v.is_tuple())
+      throw SemanticError("Parameter '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+                              " dimensions, but its data has the single value " + py_repr(v) +
+                              " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
+                              ") is expected.",
+                          line);
+    const auto& items = v.items();
+    if (m.members && items.size() != m.members->size())
+      throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
+                              (levels.size() > 1 ? " in dimension " + std::to_string(k + 1) : std::string()) +
+                              " but declared " + m.what +
+                              (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
+                                        : " expects " + std::to_string(m.members->size()) + "."),
+                          line);
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (const Value& item : items) {
+      if (last) {
+        if (item.is_list() || item.is_tuple() || item.is_dict())
+          throw SemanticError("Parameter '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+                                  " dimensions, but its data has an array " + py_repr(item) +
+                                  " where a single value is expected.",
+                              line);
+        out.push_back(item);
+      } else {
+        out.push_back(walk(item, k + 1));
+      }
+    }
+    if (!keyed || !m.members) return Value::list(std::move(out));
+    Value mapping = Value::dict();
+    for (std::size_t j = 0; j < out.size(); ++j) mapping.as_dict().set((*m.members)[j], out[j]);
+    return mapping;
+  };
+  if (levels.empty()) return data;
+  // Every level needs a known size to be keyed.
+  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.members; })) keyed = false;
+  return walk(data, 0);
 }
 
 Value DataIngestion::resolve_set_elems(const Value& set_name) const {
@@ -560,7 +667,8 @@ void DataIngestion::emit_inline_indexed(const Value& decl) {
       return;
     }
   }
-  const Value& value = subscript(decl, "value");
+  Value value = subscript(decl, "value");
+  if (value.is_list()) value = shape_positional(decl, value);
   write_assignment(text_name, value);
   data_.as_dict().set(name, value);
 }
