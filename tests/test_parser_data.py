@@ -296,7 +296,7 @@ def test_shaped_by_a_parsed_model():
     data = parse_data('c = [5, 7]; E = {<3, "z">}; d = [1.5]; arr = [<1, "q">, <2, "r">]; R = 0..2; n = 4;',
                       model)
     assert typed(data) == typed({
-        "c": {(1, "x"): 5, (2, "y"): 7},
+        "c": {(1, "x"): 5.0, (2, "y"): 7.0},  # a float parameter holds floats
         "E": [(3, "z")],
         "d": {(3, "z"): 1.5},
         "arr": [(1, "q"), (2, "r")],
