@@ -249,7 +249,9 @@ struct DimMembers {
 
 void DataIngestion::shape_positional_data() {
   for (const Value& decl : decls_) {
-    if (!type_is(decl, "parameter_external_indexed") && !type_is(decl, "parameter_external_explicit_indexed")) continue;
+    if (!type_is(decl, "parameter_external_indexed") && !type_is(decl, "parameter_external_explicit_indexed") &&
+        !type_is(decl, "set_of_tuples_array_external"))
+      continue;
     const Value& name = subscript(decl, "name");
     const Value* data = data_.as_dict().find(name);
     if (!data || !data->is_list()) continue;
@@ -292,19 +294,23 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
     }
     levels.push_back(std::move(m));
   }
-  bool keyed = std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return m.numeric_set; });
+  // An array of sets holds a set (a list) per position; it is always keyed
+  // by the members, so that a set's member (a text) finds its entry.
+  const bool of_sets = type_is(decl, "set_of_tuples_array_external");
+  const std::string noun = of_sets ? "Array of sets" : "Parameter";
+  bool keyed = of_sets || std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return m.numeric_set; });
   std::function<Value(const Value&, std::size_t)> walk = [&](const Value& v, std::size_t k) -> Value {
     const DimMembers& m = levels[k];
     const bool last = k + 1 == levels.size();
     if (!v.is_list() && !v.is_tuple())
-      throw SemanticError("Parameter '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+      throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                               " dimensions, but its data has the single value " + py_repr(v) +
                               " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
                               ") is expected.",
                           line);
     const auto& items = v.items();
     if (m.members && items.size() != m.members->size())
-      throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
+      throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
                               (levels.size() > 1 ? " in dimension " + std::to_string(k + 1) : std::string()) +
                               " but declared " + m.what +
                               (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
@@ -313,9 +319,15 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
     std::vector<Value> out;
     out.reserve(items.size());
     for (const Value& item : items) {
-      if (last) {
+      if (last && of_sets) {
+        if (!item.is_list())
+          throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
+                                  " where a set {...} is expected.",
+                              line);
+        out.push_back(item);
+      } else if (last) {
         if (item.is_list() || item.is_tuple() || item.is_dict())
-          throw SemanticError("Parameter '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+          throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                                   " dimensions, but its data has an array " + py_repr(item) +
                                   " where a single value is expected.",
                               line);
