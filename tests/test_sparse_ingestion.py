@@ -131,8 +131,8 @@ SECTIONS = [
     pytest.param(
         [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
          {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"}],
-        {"I": ["p", "q"], "A": [[1, "x"], [2]]},
-        ["A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2}}", "I = ['p', 'q']",
+        {"I": ["p", "q"], "A": [[1, "x"], [2, "y"]]},
+        ["A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2, 's': 'y'}}", "I = ['p', 'q']",
          "I_index = {v: i for i, v in enumerate(I)}"], id="tuple-array-by-index-set"),
     pytest.param(
         [{"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"},
@@ -165,11 +165,25 @@ def test_tuple_array_structures_and_tuple_types():
     decls = [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
              {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"},
              {"type": "tuple_array_external", "name": "B", "tuple_type": "P", "index_set": "J"}]
-    gen = build(decls, {"I": ["p", "q"], "A": [[1, "x"], [2]], "J": ["u", "v"], "B": [[3, "z", 9]]})
-    assert gen.data_dict["A"] == {"p": {"n": 1, "s": "x"}, "q": {"n": 2}}
-    assert gen.data_dict["B"] == {1: {"n": 3, "s": "z"}}
+    gen = build(decls, {"I": ["p", "q"], "A": [[1, "x"], [2, "y"]], "J": ["u", "v"], "B": [[3, "z"], [4, "w"]]})
+    assert gen.data_dict["A"] == {"p": {"n": 1, "s": "x"}, "q": {"n": 2, "s": "y"}}
+    assert gen.data_dict["B"] == {"u": {"n": 3, "s": "z"}, "v": {"n": 4, "s": "w"}}
     assert gen.tuple_types == {"P": [{"name": "n"}, {"name": "s"}]}
-    assert "A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2}}" in gen.scipy_code_lines
+    assert "A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2, 's': 'y'}}" in gen.scipy_code_lines
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"I": ["p", "q"], "A": [[1, "x"]]}, "Array of tuples 'A' has 1 items but its index 'I' has 2 members."),
+    ({"I": ["p"], "A": [[1]]}, "Array of tuples 'A' has the tuple [1] with 1 fields, but tuple type 'P' has 2."),
+    ({"I": ["p"], "A": [[3, "z", 9]]},
+     "Array of tuples 'A' has the tuple [3, 'z', 9] with 3 fields, but tuple type 'P' has 2."),
+], ids=["too-few-records", "short-tuple", "long-tuple"])
+def test_tuple_arrays_that_do_not_fit_are_errors(data, message):
+    decls = [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
+             {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"}]
+    with pytest.raises(SemanticError) as info:
+        build(decls, data)
+    assert info.value.message == message
 
 
 def test_empty_data_writes_one_empty_line():

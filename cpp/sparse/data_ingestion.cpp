@@ -618,6 +618,8 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
   const Value& tuple_type = subscript(decl, "tuple_type");
   const Value& index_set = subscript(decl, "index_set");
   Value data = get(data_, name);
+  // An array of tuples written in the model carries its value itself.
+  if (data.is_none() && type_is(decl, "tuple_array")) data = get(decl, "value");
   if (data.is_none() || !s_.tuple_types) return;
   const Value* field_records = s_.tuple_types->as_dict().find(tuple_type);
   if (!field_records) return;
@@ -630,8 +632,31 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
     pairs.assign(data.as_dict().items().begin(), data.as_dict().items().end());
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return py_less(a.first, b.first); });
   } else {
-    std::vector<Value> records = py_iter(data);
-    if (index_values.is_list() && index_values.items().size() == records.size()) {
+    std::vector<Value> records;
+    for (const Value& r : py_iter(data)) {
+      const Value* elements = r.is_dict() ? r.get("elements") : nullptr;
+      records.push_back(elements ? Value::tuple(py_iter(*elements)) : r);
+    }
+    // Positions follow the index set's members, or the values of the index
+    // range; the number of records must match.
+    if (!index_values.is_list()) {
+      for (const Value& d : decls_named(index_set)) {
+        if (!type_is(d, "range_declaration_inline") && !type_is(d, "range_declaration_external")) continue;
+        Value dim = Value::dict();
+        dim.as_dict().set("name", index_set);
+        auto [a, b] = get_range_bounds(dim);
+        std::vector<Value> ints;
+        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
+        index_values = Value::list(std::move(ints));
+        break;
+      }
+    }
+    if (index_values.is_list()) {
+      if (index_values.items().size() != records.size())
+        throw SemanticError("Array of tuples '" + py_str(name) + "' has " + std::to_string(records.size()) +
+                                " items but its index '" + py_str(index_set) + "' has " +
+                                std::to_string(index_values.items().size()) + " members.",
+                            get(decl, "lineno"));
       for (std::size_t k = 0; k < records.size(); ++k) pairs.emplace_back(index_values.items()[k], records[k]);
     } else {
       for (std::size_t k = 0; k < records.size(); ++k)
@@ -646,7 +671,12 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         if (const Value* v = record.as_dict().find(f)) fmap.as_dict().set(f, *v);
     } else {
       std::vector<Value> items = py_iter(record);
-      for (std::size_t p = 0; p < fields.size() && p < items.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
+      if (items.size() != fields.size())
+        throw SemanticError("Array of tuples '" + py_str(name) + "' has the tuple " + py_repr(record) + " with " +
+                                std::to_string(items.size()) + " fields, but tuple type '" + py_str(tuple_type) +
+                                "' has " + std::to_string(fields.size()) + ".",
+                            get(decl, "lineno"));
+      for (std::size_t p = 0; p < fields.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
     }
     structured.as_dict().set(key, fmap);
   }
