@@ -61,6 +61,7 @@ const HandlerTable& handler_table() {
       {"boolean_literal", &ExpressionEvaluator::eval_boolean_literal},
       {"conditional", &ExpressionEvaluator::eval_conditional},
       {"field_access", &ExpressionEvaluator::eval_field_access},
+      {"funcall", &ExpressionEvaluator::eval_funcall},
       {"index_expr", &ExpressionEvaluator::eval_index_expr},
       {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
       {"name", &ExpressionEvaluator::eval_name},
@@ -564,6 +565,21 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
   return out;
 }
 
+// sqrt(a) of a constant a >= 0. Over decision variables it is not linear.
+LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env) {
+  const Value name = expr.get_or("name", Value());
+  const Value args = expr.get_or("args", Value::list());
+  if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
+    throw SemanticError("Only sqrt(a) of one argument may be called here, not " + py_str(name) + "(...).");
+  LinearForm a = eval(args.items()[0], env);
+  if (!a.ground() || !a.value.is_number())
+    throw SemanticError("sqrt() needs a constant argument (data and loop indices); sqrt of an expression over "
+                        "decision variables is not linear.");
+  const double v = a.value.to_double();
+  if (!(v >= 0.0)) throw SemanticError("sqrt() of the negative value " + py_str(a.value) + ".");
+  return LinearForm(Value::real(std::sqrt(v)));
+}
+
 bool ExpressionEvaluator::is_truth_node(const Value& e) {
   const Value* node = &e;
   while (node->is_dict() && text_is(node->get_or("type", Value()), "parenthesized_expression"))
@@ -597,7 +613,7 @@ bool ExpressionEvaluator::sum_filter_keeps(const Value& filter, const Value& env
   // A filter decides which terms the model has: one over decision variables
   // (a column, or the symbolic text of a comparison over them) would be
   // decided with the variables read as 0.
-  if (!f.coeffs.empty() || f.value.is_str())
+  if (!f.coeffs.empty() || (f.value.is_str() && is_truth_node(filter)))
     throw SemanticError("The filter of a sum depends on decision variables: " + ("'" + emit_symbolic_expr(filter, nullptr) + "'") +
                         ". Filters may use data and loop indices only; write a condition on variables as a "
                         "constraint.");

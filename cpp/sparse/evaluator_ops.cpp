@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -140,7 +141,9 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
     if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
-    throw SemanticError("Non-ground boolean comparison outside constraint build context");
+    throw SemanticError("Non-ground boolean comparison outside constraint build context: a comparison over "
+                        "decision variables used as a number (a count in the objective, for example) is supported "
+                        "inside constraints only");
   }
   bool numbers = lc.is_number() && rc.is_number();
   if (o == "!=") {
@@ -312,7 +315,16 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& iterators = subscript(expr, "iterators");
-  UnrolledIterators u = parent.host().unroll_iterators(iterators, env);
+  // A domain that depends on an earlier iterator of the same sum (j in i..n)
+  // has no static expansion: such a sum walks its combinations one by one.
+  std::optional<std::vector<Value>> combinations;
+  UnrolledIterators u;
+  try {
+    u = parent.host().unroll_iterators(iterators, env);
+  } catch (const SemanticError&) {
+    combinations = parent.host().iterate_dynamic(iterators, env);
+    if (!combinations) throw;
+  }
 
   LinearForm total;
   double numeric = 0.0;
@@ -323,62 +335,68 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
   std::string tail;
   std::size_t joins = 0;
 
-  std::vector<const std::vector<Value>*> domains;
-  domains.reserve(u.loop_ranges.size());
-  for (const Value& d : u.loop_ranges) {
-    domains.push_back(&d.items());
-    if (d.items().empty()) return total;
-  }
   const Value* filter = expr.get("index_constraint");
   bool has_filter = filter && !filter->is_none();
   const bool debug = has_filter && parent.debug_enabled();
 
-  std::vector<std::size_t> pos(domains.size(), 0);
-  while (true) {
-    Value env2 = Value::dict();
-    DictData& bound = env2.as_dict();
-    bound.reserve(env.as_dict().size() + domains.size());
-    for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
-    for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
-
-    bool keep = true;
+  auto process = [&](const Value& env2) {
     if (has_filter) {
       // A filter decides which terms exist; one that cannot be decided
       // (an error, a decision variable, a symbolic text) is reported.
-      keep = sum_filter_keeps(*filter, env2);
+      const bool keep = sum_filter_keeps(*filter, env2);
       if (debug)
         parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
                      ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+      if (!keep) return;
     }
-    if (keep) {
-      LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
-      for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
-      const Value& c = term.value;
-      if (symbolic || is_text_or_tuple(c)) {
-        if (!symbolic) {
-          symbolic = true;
-          py_str_into(tail, Value::real(numeric));
-        }
-        tail += ") + (";
-        py_str_into(tail, c);
-        tail += ')';
-        ++joins;
-      } else if (c.is_number()) {
-        numeric += c.to_double();
+    LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
+    for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
+    const Value& c = term.value;
+    if (symbolic || is_text_or_tuple(c)) {
+      if (!symbolic) {
+        symbolic = true;
+        py_str_into(tail, Value::real(numeric));
       }
+      tail += ") + (";
+      py_str_into(tail, c);
+      tail += ')';
+      ++joins;
+    } else if (c.is_number()) {
+      numeric += c.to_double();
     }
+  };
 
-    std::size_t i = domains.size();
-    bool done = true;
-    while (i > 0) {
-      --i;
-      if (++pos[i] < domains[i]->size()) {
-        done = false;
-        break;
-      }
-      pos[i] = 0;
+  if (combinations) {
+    for (const Value& env2 : *combinations) process(env2);
+  } else {
+    std::vector<const std::vector<Value>*> domains;
+    domains.reserve(u.loop_ranges.size());
+    bool empty = false;
+    for (const Value& d : u.loop_ranges) {
+      domains.push_back(&d.items());
+      if (d.items().empty()) empty = true;
     }
-    if (done) break;
+    if (empty) return total;
+    std::vector<std::size_t> pos(domains.size(), 0);
+    while (true) {
+      Value env2 = Value::dict();
+      DictData& bound = env2.as_dict();
+      bound.reserve(env.as_dict().size() + domains.size());
+      for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
+      for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
+      process(env2);
+      std::size_t i = domains.size();
+      bool done = true;
+      while (i > 0) {
+        --i;
+        if (++pos[i] < domains[i]->size()) {
+          done = false;
+          break;
+        }
+        pos[i] = 0;
+      }
+      if (done) break;
+    }
   }
   if (symbolic) {
     std::string out(joins, '(');

@@ -74,6 +74,14 @@ class SymbolHost {
   // The static expansion of a list of iterator specifications (the
   // variable phase owns it; a host without one has no sums).
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
+  // Every combination of the iterators as a binding (env plus the loop
+  // variables), each domain expanded under the iterators before it; nothing
+  // when the host cannot expand domains that depend on earlier iterators.
+  virtual std::optional<std::vector<Value>> iterate_dynamic(const Value& iterators, const Value& env) {
+    (void)iterators;
+    (void)env;
+    return std::nullopt;
+  }
 };
 
 // The default bound evaluation over a data dictionary.

@@ -67,11 +67,15 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
     EXPECT_EQ(form(ev(c.node)), c.expected) << c.node;
   }
   EXPECT_EQ(form(symbols.evaluator().eval_number(lit(inum(3).c_str()), Value::dict())), "({}, 3)");
+  // sqrt of a constant; a call without its one argument is an error.
+  EXPECT_EQ(form(ev("{'type': 'funcall', 'name': 'sqrt', 'args': [" + inum(9) + "]}")), "({}, 3.0)");
+  EXPECT_EQ(semantic_message([&] { ev("{'type': 'funcall', 'name': 'sqrt', 'args': []}"); }).rfind("Only sqrt(a)", 0),
+            0u);
   try {
-    ev("{'type': 'funcall', 'name': 'sqrt', 'args': []}");
+    ev("{'type': 'tuple_set'}");
     FAIL();
   } catch (const NotImplementedError& e) {
-    EXPECT_STREQ(e.what(), "Expression type 'funcall' is not supported by the SciPy code generator.");
+    EXPECT_STREQ(e.what(), "Expression type 'tuple_set' is not supported by the SciPy code generator.");
   }
   EXPECT_EQ(semantic_message([&] { ev("{'value': 1}"); }),
             "Semantic Error: Unsupported expr type: missing or non-string 'type'");
