@@ -593,7 +593,8 @@ class DataShaper {
         if (m.is_list() || m.is_tuple() || m.is_dict())
           return fail("Set '" + a.name + "' is declared {" + element_type + "}, but the data gives the member " +
                       repr_of(m) + ", which is not a single " + element_type + " value.");
-        members.items().push_back(typed_value(m, element_type, "Set '" + a.name + "'", a.line, "member"));
+        members.items().push_back(typed_value(m, element_type, "Set '" + a.name + "'", a.line, "member",
+                                                     "{" + element_type + "}"));
       }
       return members;
     }
@@ -639,10 +640,11 @@ class DataShaper {
   // 0/1 and true/false a boolean. Anything else is an error naming what was
   // declared and what was given.
   static Value typed_value(const Value& v, const std::string& type, const std::string& who, int line,
-                           const char* what = "value") {
+                           const char* what = "value", const std::string& shown = "") {
     if (type.empty()) return v;
     auto mismatch = [&](const std::string& why) -> Value {
-      throw SemanticError(who + " is declared " + type + ", but the data gives the " + what + " " + repr_of(v) +
+      throw SemanticError(who + " is declared " + (shown.empty() ? type : shown) + ", but the data gives the " +
+                              what + " " + repr_of(v) +
                               why + ".",
                           Value::integer(line));
     };
