@@ -198,6 +198,11 @@ OPTIMA = [
     ("constructs", "continuous equality consequent, optimum on the boundary",
      "dvar float x in 0..5;\ndvar float y in 0..5;\ndvar boolean b;\nmaximize x + y + 8*b;\n"
      "subject to { b => x + y == 2.5; }", "", by_hand(10.5)),  # b = 1 forces x + y = 2.5: 10.5 beats 10
+    ("constructs", "a count kept in a variable for the objective (the grammar's advice)",
+     "dvar int x[1..3] in 0..5;\ndvar int c;\nmaximize c - (x[1] + x[2] + x[3]) / 100;\n"
+     "subject to { c == sum(i in 1..3) (x[i] >= 2); x[1] <= 1; }",
+     "", by_enumeration({"a": r(0, 5), "b": r(0, 5), "d": r(0, 5)}, lambda v: v["a"] <= 1,
+                        lambda v: sum(v[k] >= 2 for k in "abd") - (v["a"] + v["b"] + v["d"]) / 100, "max")),
     ("constructs", "a parenthesised sum over a dependent range",
      "int n = 3;\ndvar float x[1..n] in 0..1;\nmaximize x[1] + x[2] + x[3];\n"
      "subject to { 2 * (sum(i in 1..n, j in i..n) x[j]) <= 6; }",
@@ -215,6 +220,48 @@ def test_models_reach_their_independent_optimum_on_both_roads(group, name, model
         status, value = solve_on_road(model, data, debug)
         assert status == "OPTIMAL", (debug, status)
         assert value == pytest.approx(expected, abs=1e-6), debug
+
+
+# The constraints that section 6 of the grammar document shows, taken from the document
+# itself, over declarations that give every name they use.
+GRAMMAR = (pathlib.Path(__file__).resolve().parent.parent / "src" / "zarvo" / "grammars" / "Zarvo grammar.md")
+GRAMMAR_HEAD = """{string} I = {"Paris", "Lyon"};
+{string} J = {"Paris", "Lyon"};
+float M = 10;
+float cap = 5;
+float demand[I] = [0, 0];
+float lo[I] = [1, 1];
+float hi[I] = [3, 3];
+dvar float+ x;
+dvar float+ y;
+dvar float+ z;
+dvar boolean b1;
+dvar boolean b2;
+dvar float+ f[I][J];
+dvar boolean opened[I];
+dvar float+ cost[I];
+minimize x + y + z;
+"""
+
+
+def grammar_constraints():
+    text = GRAMMAR.read_text(encoding="utf-8")
+    section = text[text.index("## 6. Constraints"):text.index("## 7.")]
+    block = section[section.index("```\nsubject to {") + 4:]
+    block = block[:block.index("```")]
+    # The document writes x for a scalar and for arrays; here the arrays are cost and f.
+    return (block.replace("x[i]", "cost[i]").replace("sum(j in J) x[j]", "sum(j in J) f[\"Paris\"][j]"))
+
+
+def test_the_grammar_documents_constraints_run_on_both_roads(caplog):
+    caplog.set_level(logging.CRITICAL, logger="zarvo.sparse_backend")
+    model = GRAMMAR_HEAD + grammar_constraints()
+    assert "z == (x <= 4 ? 1 : 0);" in model
+    # By hand: f = 0 and opened = 0 meet every row; x = 0 satisfies the disjunction and
+    # x != 3, and then the conditional forces z = 1 (x = 5 would give z = 0 but cost 5).
+    assert build(model, "", False, "problem") == build(model, "", True, "problem")
+    for debug in (False, True):
+        assert solve_on_road(model, "", debug) == ("OPTIMAL", pytest.approx(1))
 
 
 def read(name):
