@@ -321,7 +321,7 @@ ERRORS = [
     # --- sum filters over decision variables ------------------------------------------
     ("filters", "a sum filter on a variable in the objective",
      "dvar boolean b[1..2];\ndvar float x[1..2] in 0..5;\nmaximize sum(i in 1..2: b[i]) x[i];\nsubject to { }",
-     "", "The filter of a sum depends on decision variables: 'b[i]'."),
+     "", "Semantic Error (Line 3): The filter of a sum depends on decision variables: 'b[i]'."),
     ("filters", "a sum filter on a variable in a constraint",
      "dvar boolean b[1..2];\ndvar float x[1..2] in 0..5;\nmaximize x[1] + x[2];\n"
      "subject to { sum(i in 1..2: b[i]) x[i] <= 1; }",
@@ -346,8 +346,8 @@ ERRORS = [
     # --- what stays unsupported, refused with its reason --------------------------------
     ("constructs", "a count in the objective",
      "dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) (x[i] >= 2);\nsubject to { x[1] <= 1; }",
-     "", "Non-ground boolean comparison outside constraint build context: a comparison over decision variables "
-         "used as a number"),
+     "", "Semantic Error (Line 2): Non-ground boolean comparison outside constraint build context: a comparison "
+         "over decision variables used as a number"),
     ("constructs", "sqrt of a variable",
      "dvar float x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(x); }", "",
      "sqrt() needs a constant argument"),

@@ -235,7 +235,7 @@ EXPRESSIONS = [
 @pytest.mark.parametrize("text, expected", EXPRESSIONS, ids=[t for t, _ in EXPRESSIONS])
 def test_expression_nodes(text, expected):
     ast = parse_model(PRELUDE + "maximize " + text + ";")
-    assert ast["objective"] == {"type": "maximize", "expression": expected}
+    assert ast["objective"] == {"type": "maximize", "expression": expected, "lineno": PRELUDE.count("\n") + 1}
 
 
 def test_indices_keep_their_node_kinds():

@@ -434,6 +434,7 @@ void ModelParser::parse_objective() {
   check_tree_depth(expr, end);
   objective_ = make_node(sense.text);
   put(objective_, "expression", expr);
+  put(objective_, "lineno", Value::integer(sense.line));
 }
 
 // ---------------------------------------------------------------------------
