@@ -316,27 +316,29 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
                                         : " expects " + std::to_string(m.members->size()) + "."),
                           line);
+    // Data that stays positional is only checked, never copied.
     std::vector<Value> out;
-    out.reserve(items.size());
+    if (keyed) out.reserve(items.size());
     for (const Value& item : items) {
       if (last && of_sets) {
         if (!item.is_list())
           throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
                                   " where a set {...} is expected.",
                               line);
-        out.push_back(item);
+        if (keyed) out.push_back(item);
       } else if (last) {
         if (item.is_list() || item.is_tuple() || item.is_dict())
           throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                                   " dimensions, but its data has an array " + py_repr(item) +
                                   " where a single value is expected.",
                               line);
-        out.push_back(item);
+        if (keyed) out.push_back(item);
       } else {
-        out.push_back(walk(item, k + 1));
+        Value inner = walk(item, k + 1);
+        if (keyed) out.push_back(std::move(inner));
       }
     }
-    if (!keyed || !m.members) return Value::list(std::move(out));
+    if (!keyed) return Value();
     Value mapping = Value::dict();
     for (std::size_t j = 0; j < out.size(); ++j) mapping.as_dict().set((*m.members)[j], out[j]);
     return mapping;
@@ -344,7 +346,8 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
   if (levels.empty()) return data;
   // Every level needs a known size to be keyed.
   if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.members; })) keyed = false;
-  return walk(data, 0);
+  Value shaped = walk(data, 0);
+  return keyed ? shaped : data;
 }
 
 Value DataIngestion::resolve_set_elems(const Value& set_name) const {
