@@ -340,6 +340,10 @@ ERRORS = [
      '{string} S = {"a", "b"};\ndvar int x[S] in 0..5;\nmaximize sum(s in S) x[s];\n'
      "subject to { sum(s in S: s) (x[s] >= 1) <= 1; }",
      "", "The filter of a sum is not a truth value"),
+    ("filters", "a text as the filter of a forall block",
+     '{string} S = {"a", "b"};\ndvar int x[S] in 0..5;\nmaximize sum(s in S) x[s];\n'
+     "subject to { forall(s in S: s) x[s] <= 1; }",
+     "", "The filter of a forall block is not a truth value: 's' gives a."),
     ("filters", "comparisons compared in a forall filter",
      XYZ + "maximize z;\nsubject to { forall(i in 1..2: (x >= 1) == (y >= 1)) z <= 3; }",
      "", "The filter of a forall block depends on decision variables"),
