@@ -2,8 +2,8 @@
 filters over decision variables, and truth values used as numbers.
 
 Every model is built on both roads (the compiled loop bodies, and the general evaluator
-that the generator's debug trace switches to) and solved; both roads must give the same
-problem and the optimum found independently: by enumerating the small integer domains
+that the generator's debug trace switches to) and solved, and its script is run; both
+roads must give the same problem, and all must reach the optimum found independently: by enumerating the small integer domains
 against a Python statement of the same constraints, or worked by hand (stated next to
 the case). Every refusal is one SemanticError, the same on both roads.
 """
@@ -20,7 +20,7 @@ from build_roads import build
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
-from zarvo.zarvo_core import solve_problem
+from zarvo.zarvo_core import OPLCompiler, _run_script, solve_problem
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -38,6 +38,14 @@ def solve_on_road(model, data, debug):
         logger.setLevel(level)
     with contextlib.redirect_stdout(io.StringIO()):
         result = solve_problem(problem)
+    return result["status"], result["objective_value"]
+
+
+def solve_by_script(model, data):
+    """(status, objective) of the script that `zarvo solve --out py` writes, run."""
+    _ast, code, _data = OPLCompiler().compile_model(model, data or None)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = _run_script(code, "scipy")
     return result["status"], result["objective_value"]
 
 
@@ -220,6 +228,7 @@ def test_models_reach_their_independent_optimum_on_both_roads(group, name, model
         status, value = solve_on_road(model, data, debug)
         assert status == "OPTIMAL", (debug, status)
         assert value == pytest.approx(expected, abs=1e-6), debug
+    assert solve_by_script(model, data) == ("OPTIMAL", pytest.approx(expected, abs=1e-6))
 
 
 # The constraints that section 6 of the grammar document shows, taken from the document
