@@ -156,6 +156,12 @@ OPTIMA = [
      XY + "maximize x + y;\nsubject to { (x > 3) + (y < 2) <= 1; x >= 4; }",
      "", by_enumeration(XY_DOM, lambda v: (v["x"] > 3) + (v["y"] < 2) <= 1 and v["x"] >= 4,
                         lambda v: v["x"] + v["y"], "max")),
+    ("comparisons", "continuous comparisons summed, optimum on the boundary",
+     "dvar float x in 0..5;\ndvar float y in 0..5;\nminimize x + 2*y;\nsubject to { (x >= 2.5) + (y >= 1.5) >= 1; }",
+     "", by_hand(2.5)),  # x = 2.5 costs 2.5, y = 1.5 costs 3
+    ("comparisons", "continuous comparisons equal, optimum on the boundary",
+     "dvar float x in 0..5;\ndvar float y in 0..5;\nmaximize x;\nsubject to { (x <= 3.5) == (y >= 2); y == 2.5; }",
+     "", by_hand(3.5)),  # y >= 2 holds, so x <= 3.5 must
     ("comparisons", "a count of disequalities",
      "dvar int x[1..3] in 0..2;\nmaximize sum(i in 1..3) x[i];\nsubject to { sum(i in 1..3) (x[i] != 2) >= 2; }",
      "", by_enumeration({"a": r(0, 2), "b": r(0, 2), "c": r(0, 2)},
@@ -180,6 +186,9 @@ OPTIMA = [
     ("constructs", "a conditional with other branch values",
      XYZ + "minimize z - x;\nsubject to { z == (x >= 2 ? 7 : 3); }",
      "", by_enumeration(XYZ_DOM, lambda v: v["z"] == (7 if v["x"] >= 2 else 3), lambda v: v["z"] - v["x"], "min")),
+    ("constructs", "a conditional on a continuous variable, optimum on the boundary",
+     "dvar float x in 0..10;\ndvar float z in 0..10;\nmaximize x + 3*z;\nsubject to { z == (x <= 4.5 ? 2 : 0); }",
+     "", by_hand(10.5)),  # x = 4.5 with z = 2 beats x = 10 with z = 0
     ("constructs", "sqrt of data",
      "float a = 16;\ndvar float x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(a); }", "", by_hand(4)),
     ("constructs", "sqrt of data in the objective, on the boundary",
