@@ -212,7 +212,7 @@ def test_element_bounds_stay_with_their_element(tmp_path):
     ("", "x[1] + zz <= 3;", "zz"),
     ("float p[R] = [1, 2, 3];", "x[1] <= p[5];", "p"),
     ("float p = ...;", "x[1] <= p;", "parameter with no data"),
-    ("", "(x[1] <= 1 && x[2] >= 5) == 0;", "and/or"),
+    ("", "x[1] * x[2] <= 1;", "nonlinear"),
 ])
 def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, decls, constraint, message):
     model = f"""

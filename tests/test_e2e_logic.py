@@ -338,6 +338,17 @@ CASES += [
      "subject to { (sum(i in 1..3) (x[i] > 1) > 1) == y; x[1] >= 2; }",
      dict(X3_DOM, y=B), lambda v: v["y"] == int(count(*(a > 1 for a in xs(v))) > 1) and v["x1"] >= 2,
      lambda v: 3 * v["x1"] + v["x2"] + v["x3"] - 4 * v["y"], "min"),
+    # --- implications with a disequality or an equality (once refused) ----------------
+    ("disequality antecedent",
+     "dvar int x in 0..5;\nmaximize x;\nsubject to { x != 3 => x <= 2; }",
+     {"x": r(0, 5)}, lambda v: v["x"] == 3 or v["x"] <= 2, lambda v: v["x"], "max"),
+    ("disequality consequent",
+     "dvar boolean b;\ndvar int x in 0..5;\nminimize x - 2*b;\nsubject to { b == 1 => x != 0; }",
+     {"b": B, "x": r(0, 5)}, lambda v: v["b"] == 0 or v["x"] != 0, lambda v: v["x"] - 2 * v["b"], "min"),
+    ("equality consequent of a linear side",
+     "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + 2*y;\nsubject to { x >= 1 => x + y == 2; }",
+     {"x": r(0, 5), "y": r(0, 5)}, lambda v: v["x"] < 1 or v["x"] + v["y"] == 2, lambda v: v["x"] + 2 * v["y"],
+     "max"),
     ("integer equal to a count",
      X3 + "dvar int y in 0..3;\nmaximize 5*y - x[1] - x[2] - x[3];\n"
      "subject to { y == (sum(i in 1..3) (x[i] >= 2) >= 2); }",
@@ -366,11 +377,8 @@ def test_infeasible_count_is_reported(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("model,message", [
-    ("dvar int x in 0..5; maximize x;\nsubject to { x != 3 => x <= 2; }", "Unsupported implication comparison operator"),
-    ("dvar boolean b; dvar int x in 0..5; maximize x;\nsubject to { b == 1 => x != 0; }",
-     "Unsupported implication consequent form"),
-    ("dvar int x in 0..5; dvar int y in 0..5; maximize x;\nsubject to { x >= 1 => x + y == 2; }",
-     "Equality consequent not yet supported"),
+    ("dvar int x in 0..5; dvar int y in 0..5; maximize x;\nsubject to { x * y >= 1 => x <= 2; }",
+     "nonlinear term"),
 ])
 def test_unsupported_implications_are_refused(tmp_path, capsys, model, message):
     path = tmp_path / "m.mod"

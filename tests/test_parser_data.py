@@ -147,6 +147,15 @@ FLOW_CAP = decl("parameter_external_indexed", "cap", dimensions=[over_set("Arcs"
     # Names the model does not declare are kept as read.
     (ast(decl("parameter_external", "n")), "n = 1; extra = [1, 2];", {"n": 1, "extra": [1, 2]}),
     (ast(), "R = 2..3;", {"R": rng(2, 3)}),
+    # Declared types take the coercions a value written in the model takes.
+    (ast(decl("parameter_external", "n", value_type="int")), "n = 5.0;", {"n": 5}),
+    (ast(decl("parameter_external", "x", value_type="float")), "x = 3;", {"x": 3.0}),
+    (ast(decl("parameter_external", "on", value_type="boolean")), "on = true;", {"on": True}),
+    (ast(decl("parameter_external", "on", value_type="boolean")), "on = 0;", {"on": False}),
+    (ast(decl("parameter_external_indexed", "p", value_type="float", dimensions=[over_set("S")])),
+     "p = #[a: 1, b: 2.5]#;", {"p": {"a": 1.0, "b": 2.5}}),
+    (ast(decl("typed_set_external", "S", element_type="float")), "S = {1, 2.5};", {"S": [1.0, 2.5]}),
+    (ast(decl("typed_set_external", "S", element_type="string")), 'S = {"1", "n"};', {"S": ["1", "n"]}),
 ])
 def test_shaped_by_declarations(model, text, expected):
     assert typed(parse_data(text, model)) == typed(expected)
@@ -168,6 +177,24 @@ def test_model_without_declarations_keeps_values():
      "Parameter 'cap' has 2 items but set of tuples 'Arcs' has 1 members."),
     (ast(ARCS, FLOW_CAP), '\nArcs = {<1, 2>, <1, 2>}; cap = [1, 2];',
      "Set of tuples 'Arcs' lists a member twice, so parameter 'cap' cannot be matched to its members by position."),
+    # A value that does not fit its declared type names what was declared and what was given.
+    (ast(decl("parameter_external", "nItems", value_type="int")), "\nnItems = 5.5;",
+     "Parameter 'nItems' is declared int, but the data gives the value 5.5, which is not a whole number."),
+    (ast(decl("parameter_external", "n", value_type="float")), "\nn = 1e400;",
+     "Parameter 'n' is declared float, but the data gives the value inf, which is not a finite number."),
+    (ast(decl("parameter_external", "n", value_type="float")), "\nn = NaN;",
+     "Parameter 'n' is declared float, but the data gives the value 'NaN'."),
+    (ast(decl("parameter_external", "city", value_type="string")), "\ncity = 3;",
+     "Parameter 'city' is declared string, but the data gives the value 3, which is not a text in double quotes."),
+    (ast(decl("parameter_external", "on", value_type="boolean")), "\non = 2;",
+     "Parameter 'on' is declared boolean, but the data gives the value 2."),
+    (ast(decl("parameter_external_indexed", "p", value_type="int", dimensions=[over_set("S")])),
+     "\np = #[a: 1, b: 2.5]#;",
+     "Parameter 'p' is declared int, but the data gives the value 2.5, which is not a whole number."),
+    (ast(decl("typed_set_external", "S", element_type="string")), '\nS = {"a", [1], "b"};',
+     "Set 'S' is declared {string}, but the data gives the member [1], which is not a single string value."),
+    (ast(decl("set_declaration", "S", element_type="int")), "\nS = {1, 2.5};",
+     "Set 'S' is declared {int}, but the data gives the member 2.5, which is not a whole number."),
 ])
 def test_data_that_does_not_fit_its_declaration(model, text, message):
     with pytest.raises(SemanticError) as err:
@@ -296,7 +323,7 @@ def test_shaped_by_a_parsed_model():
     data = parse_data('c = [5, 7]; E = {<3, "z">}; d = [1.5]; arr = [<1, "q">, <2, "r">]; R = 0..2; n = 4;',
                       model)
     assert typed(data) == typed({
-        "c": {(1, "x"): 5, (2, "y"): 7},
+        "c": {(1, "x"): 5.0, (2, "y"): 7.0},  # a float parameter holds floats
         "E": [(3, "z")],
         "d": {(3, "z"): 1.5},
         "arr": [(1, "q"), (2, "r")],

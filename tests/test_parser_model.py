@@ -64,14 +64,14 @@ DECLARATIONS = [
      {"type": "parameter_inline", "name": "f", "value": 2.0, "lineno": 2}),
     ('string s = "a\\"b";', {"type": "parameter_inline", "name": "s", "value": 'a"b', "lineno": 1}),
     ("boolean on = true;", {"type": "parameter_inline", "name": "on", "value": True, "lineno": 1}),
-    ("float c = ...;", {"type": "parameter_external_explicit", "name": "c", "lineno": 1}),
-    ("float c;", {"type": "parameter_external", "name": "c", "lineno": 1}),
+    ("float c = ...;", {"type": "parameter_external_explicit", "name": "c", "value_type": "float", "lineno": 1}),
+    ("float c;", {"type": "parameter_external", "name": "c", "value_type": "float", "lineno": 1}),
     ("{string} S = ...;\nfloat c[S][S] = ...;",
      {"type": "parameter_external_explicit_indexed", "name": "c",
-      "dimensions": [{"type": "named_set_dimension", "name": "S"}] * 2, "lineno": 2}),
+      "dimensions": [{"type": "named_set_dimension", "name": "S"}] * 2, "value_type": "float", "lineno": 2}),
     ("{string} S = ...;\nint c[S];",
      {"type": "parameter_external_indexed", "name": "c",
-      "dimensions": [{"type": "named_set_dimension", "name": "S"}], "lineno": 2}),
+      "dimensions": [{"type": "named_set_dimension", "name": "S"}], "value_type": "int", "lineno": 2}),
     ("float c[1..3] = [1, 2, -3];",
      {"type": "parameter_inline_indexed", "name": "c",
       "dimensions": [{"type": "range_index", "start": num(1), "end": num(3)}],
@@ -86,8 +86,8 @@ DECLARATIONS = [
       "end": binop("-", name("n"), num(1)), "lineno": 2}),
     ("range R = ...;", {"type": "range_declaration_external", "name": "R", "lineno": 1}),
     ("{int} S = {1, 2, 3};", {"type": "typed_set", "name": "S", "value": [1, 2, 3], "lineno": 1}),
-    ("{string} S = ...;", {"type": "typed_set_external", "name": "S", "lineno": 1}),
-    ("{string} S;", {"type": "set_declaration", "name": "S", "lineno": 1}),
+    ("{string} S = ...;", {"type": "typed_set_external", "name": "S", "element_type": "string", "lineno": 1}),
+    ("{string} S;", {"type": "set_declaration", "name": "S", "element_type": "string", "lineno": 1}),
     ("tuple T {\n  key int a;\n  string b;\n}",
      {"type": "tuple_type", "name": "T",
       "fields": [{"name": "a", "type": "int"}, {"name": "b", "type": "string"}], "lineno": 1}),
@@ -235,7 +235,7 @@ EXPRESSIONS = [
 @pytest.mark.parametrize("text, expected", EXPRESSIONS, ids=[t for t, _ in EXPRESSIONS])
 def test_expression_nodes(text, expected):
     ast = parse_model(PRELUDE + "maximize " + text + ";")
-    assert ast["objective"] == {"type": "maximize", "expression": expected}
+    assert ast["objective"] == {"type": "maximize", "expression": expected, "lineno": PRELUDE.count("\n") + 1}
 
 
 def test_indices_keep_their_node_kinds():

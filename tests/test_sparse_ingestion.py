@@ -62,10 +62,6 @@ REWRITES = [
         {"S": ["a", "b"], "p": {"a": [5, 6], "b": [7]}},
         "p", {"a": {0: 5.0, 1: 6.0}}, id="set-range-short-row-skipped"),
     pytest.param(
-        [param("p", set_dim("S"), range_dim("R", num(1), num(3)))],
-        {"S": ["a", "b"], "p": [[1, 2, 3], [4, 5, 6], [7, 8, 9]]},
-        "p", [[1, 2, 3], [4, 5, 6], [7, 8, 9]], id="set-range-extra-row-left-alone"),
-    pytest.param(
         [param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
         {"S": ["a"], "p": {"a": [1, 2, 3]}},
         "p", {"a": [1, 2, 3]}, id="set-range-bad-bound-left-alone"),
@@ -77,10 +73,6 @@ REWRITES = [
         [param("p", set_dim("S"), set_dim("T"))],
         {"S": [["a", 1], ["b", 2]], "T": ["x"], "p": {("a", 1): [1], ("b", 2): {"x": 2}}},
         "p", {("a", 1): {"x": 1.0}, ("b", 2): {"x": 2.0}}, id="set-set-keyed-tuple-members"),
-    pytest.param(
-        [param("p", set_dim("S"), set_dim("T"))],
-        {"S": ["a"], "T": [], "p": [[1]]},
-        "p", [[1]], id="set-set-empty-second-set"),
     pytest.param(  # phase 5: rows keyed by the members of a set of tuples
         [{"type": "set_of_tuples_external", "name": "S"},
          param("p", set_dim("S"), range_dim("R")), inline_range("R", num(1), num(3))],
@@ -90,10 +82,6 @@ REWRITES = [
         [param("p", set_dim("S"), range_dim("R")), inline_range("R", num(1), num(2))],
         {"S": ["a", "b"], "p": [[1, 2], [3, 4]]},
         "p", {("a",): {1: 1.0, 2: 2.0}, ("b",): {1: 3.0, 2: 4.0}}, id="plain-members-one-tuples"),
-    pytest.param(
-        [param("p", set_dim("S"), range_dim("R")), inline_range("R", num(1), num(2))],
-        {"S": ["a", "b"], "p": [[1, 2], [3, 4], [5, 6]]},
-        "p", [[1, 2], [3, 4], [5, 6]], id="tuple-set-row-count-mismatch"),
     pytest.param(
         [{"type": "range_declaration_external", "name": "R"},
          param("p", set_dim("S"), range_dim("R"))],
@@ -143,8 +131,8 @@ SECTIONS = [
     pytest.param(
         [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
          {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"}],
-        {"I": ["p", "q"], "A": [[1, "x"], [2]]},
-        ["A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2}}", "I = ['p', 'q']",
+        {"I": ["p", "q"], "A": [[1, "x"], [2, "y"]]},
+        ["A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2, 's': 'y'}}", "I = ['p', 'q']",
          "I_index = {v: i for i, v in enumerate(I)}"], id="tuple-array-by-index-set"),
     pytest.param(
         [{"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"},
@@ -177,11 +165,25 @@ def test_tuple_array_structures_and_tuple_types():
     decls = [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
              {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"},
              {"type": "tuple_array_external", "name": "B", "tuple_type": "P", "index_set": "J"}]
-    gen = build(decls, {"I": ["p", "q"], "A": [[1, "x"], [2]], "J": ["u", "v"], "B": [[3, "z", 9]]})
-    assert gen.data_dict["A"] == {"p": {"n": 1, "s": "x"}, "q": {"n": 2}}
-    assert gen.data_dict["B"] == {1: {"n": 3, "s": "z"}}
+    gen = build(decls, {"I": ["p", "q"], "A": [[1, "x"], [2, "y"]], "J": ["u", "v"], "B": [[3, "z"], [4, "w"]]})
+    assert gen.data_dict["A"] == {"p": {"n": 1, "s": "x"}, "q": {"n": 2, "s": "y"}}
+    assert gen.data_dict["B"] == {"u": {"n": 3, "s": "z"}, "v": {"n": 4, "s": "w"}}
     assert gen.tuple_types == {"P": [{"name": "n"}, {"name": "s"}]}
-    assert "A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2}}" in gen.scipy_code_lines
+    assert "A = {'p': {'n': 1, 's': 'x'}, 'q': {'n': 2, 's': 'y'}}" in gen.scipy_code_lines
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"I": ["p", "q"], "A": [[1, "x"]]}, "Array of tuples 'A' has 1 items but its index 'I' has 2 members."),
+    ({"I": ["p"], "A": [[1]]}, "Array of tuples 'A' has the tuple [1] with 1 fields, but tuple type 'P' has 2."),
+    ({"I": ["p"], "A": [[3, "z", 9]]},
+     "Array of tuples 'A' has the tuple [3, 'z', 9] with 3 fields, but tuple type 'P' has 2."),
+], ids=["too-few-records", "short-tuple", "long-tuple"])
+def test_tuple_arrays_that_do_not_fit_are_errors(data, message):
+    decls = [{"type": "tuple_type", "name": "P", "fields": [{"name": "n"}, {"name": "s"}]},
+             {"type": "tuple_array_external", "name": "A", "tuple_type": "P", "index_set": "I"}]
+    with pytest.raises(SemanticError) as info:
+        build(decls, data)
+    assert info.value.message == message
 
 
 def test_empty_data_writes_one_empty_line():
@@ -232,6 +234,32 @@ ERRORS = [
                  "Parameter 'q' has 4 items but declared range 'R' expects 3.", id="inline-range-size"),
     pytest.param([param("p", set_dim("S"), range_dim("R"))], {"S": ["a"], "p": [[1]]},
                  "Named range 'R' has no bounds.", id="range-without-bounds"),
+    # Data that does not fit its dimensions is never truncated, padded or left as given.
+    pytest.param([param("p", set_dim("S"), range_dim("R", num(1), num(3)))],
+                 {"S": ["a", "b"], "p": [[1, 2, 3], [4, 5, 6], [7, 8, 9]]},
+                 "Parameter 'p' has 3 items in dimension 1 but declared set 'S' has 2 elements.",
+                 id="set-range-extra-row"),
+    pytest.param([param("p", set_dim("S"), set_dim("T"))], {"S": ["a"], "T": [], "p": [[1]]},
+                 "Parameter 'p' has 1 items in dimension 2 but declared set 'T' has 0 elements.",
+                 id="set-set-empty-second-set"),
+    pytest.param([param("p", set_dim("S"), range_dim("R")), inline_range("R", num(1), num(2))],
+                 {"S": ["a", "b"], "p": [[1, 2], [3, 4], [5, 6]]},
+                 "Parameter 'p' has 3 items in dimension 1 but declared set 'S' has 2 elements.",
+                 id="tuple-set-row-count-mismatch"),
+    pytest.param([param("p", {"type": "range_index", "start": num(1), "end": num(2)})], {"p": [1, 2, 3]},
+                 "Parameter 'p' has 3 items but declared range 1..2 expects 2.", id="range-index-size"),
+    pytest.param([{"type": "range_declaration_external", "name": "R"}, param("p", range_dim("R"))],
+                 {"R": {"type": "range_data", "start": 1, "end": 2}, "p": [1, 2, 3]},
+                 "Parameter 'p' has 3 items but declared range 'R' expects 2.", id="external-range"),
+    pytest.param([param("p", set_dim("S"), set_dim("T"))], {"p": [[1, 2], 3]},
+                 "Parameter 'p' is declared with 2 dimensions, but its data has the single value 3 where an array "
+                 "over set 'T' (dimension 2) is expected.", id="rows-not-all-lists"),
+    pytest.param([inline_range("R", num(1), num(2)), param("p", range_dim("R"), range_dim("R"))],
+                 {"p": [[1, 2, 3], [4, 5, 6]]},
+                 "Parameter 'p' has 3 items in dimension 2 but declared range 'R' expects 2.", id="2d-oversize"),
+    pytest.param([inline_range("R", num(1), num(2)), param("p", range_dim("R"))], {"p": [[1], [2]]},
+                 "Parameter 'p' is declared with 1 dimensions, but its data has an array [1] where a single "
+                 "value is expected.", id="too-deep"),
 ]
 
 
@@ -259,11 +287,6 @@ def test_range_bound_errors_are_plain(decls, data, message):
 @pytest.mark.parametrize("decls, data", [
     pytest.param([param("p", set_dim("S"))], {"p": {"a": 1, "b": 2}}, id="keyed-scalars"),
     pytest.param([param("p", set_dim("S"))], {"p": (1, 2, 3), "S": ["a"]}, id="tuple-not-checked"),
-    pytest.param([param("p", {"type": "range_index", "start": num(1), "end": num(2)})], {"p": [1, 2, 3]},
-                 id="range-index-not-checked"),
-    pytest.param([{"type": "range_declaration_external", "name": "R"}, param("p", range_dim("R"))],
-                 {"R": {"type": "range_data", "start": 1, "end": 2}, "p": [1, 2, 3]}, id="external-range"),
-    pytest.param([param("p", set_dim("S"), set_dim("T"))], {"p": [[1, 2], 3]}, id="rows-not-all-lists"),
     pytest.param([param("p", set_dim("S"))], {"p": [1, 2]}, id="unknown-set"),
 ])
 def test_data_that_passes(decls, data):

@@ -1,8 +1,10 @@
 #include "opl/data_parser.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -560,28 +562,41 @@ class DataShaper {
       throw SemanticError(message, Value::integer(a.line));
     };
 
+    const std::string value_type = text_of(field(decl, "value_type"));
     if (is_one_of(kind, {"parameter_external", "parameter_external_explicit"})) {
       if (!(v.is_number() || v.is_str()))
         return fail("Data for scalar parameter '" + a.name + "' must be a number or a string, not " +
                     describe(v) + ".");
-      return v;
+      return typed_value(v, value_type, "Parameter '" + a.name + "'", a.line);
     }
     if (is_one_of(kind, {"parameter_external_indexed", "parameter_external_explicit_indexed"})) {
       if (!v.is_list() || is_range) {
         if (!v.is_dict() || is_range)
           return fail("Data for indexed parameter '" + a.name + "' must be an array [...] or a keyed array "
                       "#[...]#, not " + describe(v) + ".");
-        return v;
+        return typed_values(v, value_type, "Parameter '" + a.name + "'", a.line, 0);
       }
-      return key_by_tuple_set(a, decl);
+      DatAssignment typed = a;
+      typed.value = typed_values(v, value_type, "Parameter '" + a.name + "'", a.line, 0);
+      return key_by_tuple_set(typed, decl);
     }
     if (kind == "range_declaration_external") {
       if (!is_range) return fail("Data for range '" + a.name + "' must be a range such as 1..5, not " + describe(v) + ".");
       return v;
     }
-    if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external"})) {
+    if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external", "set_declaration"})) {
       if (!v.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " + describe(v) + ".");
-      return v;
+      const std::string element_type = text_of(field(decl, "element_type"));
+      if (element_type.empty()) return v;
+      Value members = Value::list();
+      for (const Value& m : v.as_list().items) {
+        if (m.is_list() || m.is_tuple() || m.is_dict())
+          return fail("Set '" + a.name + "' is declared {" + element_type + "}, but the data gives the member " +
+                      repr_of(m) + ", which is not a single " + element_type + " value.");
+        members.items().push_back(typed_value(m, element_type, "Set '" + a.name + "'", a.line, "member",
+                                                     "{" + element_type + "}"));
+      }
+      return members;
     }
     if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
       if (!(v.is_list() || (v.is_dict() && !is_range)))
@@ -596,6 +611,85 @@ class DataShaper {
   static bool range_data(const Value& v) {
     const Value* t = field(v, "type");
     return t && t->is_str() && t->as_str() == "range_data";
+  }
+
+  static std::string repr_of(const Value& v) {
+    if (v.is_str()) return "'" + v.as_str() + "'";
+    if (v.is_float()) {
+      if (std::isnan(v.as_float())) return "nan";
+      if (std::isinf(v.as_float())) return v.as_float() > 0 ? "inf" : "-inf";
+    }
+    if (v.is_list()) {
+      std::string out = "[";
+      for (std::size_t k = 0; k < v.items().size(); ++k) out += (k ? ", " : "") + repr_of(v.items()[k]);
+      return out + "]";
+    }
+    return describe(v) == "a number" || describe(v) == "an integer" ? number_text(v) : describe(v);
+  }
+
+  static std::string number_text(const Value& v) {
+    if (v.is_int()) return std::to_string(v.as_int());
+    std::ostringstream out;
+    out.precision(17);
+    out << v.to_double();
+    return out.str();
+  }
+
+  // One value of the data checked against the declared type, with the
+  // coercions an inline value gets: a whole float is an int, an int a float,
+  // 0/1 and true/false a boolean. Anything else is an error naming what was
+  // declared and what was given.
+  static Value typed_value(const Value& v, const std::string& type, const std::string& who, int line,
+                           const char* what = "value", const std::string& shown = "") {
+    if (type.empty()) return v;
+    auto mismatch = [&](const std::string& why) -> Value {
+      throw SemanticError(who + " is declared " + (shown.empty() ? type : shown) + ", but the data gives the " +
+                              what + " " + repr_of(v) +
+                              why + ".",
+                          Value::integer(line));
+    };
+    if (v.is_float() && !std::isfinite(v.as_float()) && type != "string")
+      return mismatch(", which is not a finite number");
+    if (type == "int") {
+      if (v.is_int()) return v;
+      if (v.is_float() && v.as_float() == std::floor(v.as_float()) && std::fabs(v.as_float()) < 9.2e18)
+        return Value::integer(static_cast<std::int64_t>(v.as_float()));
+      return mismatch(v.is_float() ? ", which is not a whole number" : "");
+    }
+    if (type == "float") {
+      if (v.is_int()) return Value::real(static_cast<double>(v.as_int()));
+      if (v.is_float()) return v;
+      return mismatch("");
+    }
+    if (type == "boolean") {
+      if (v.is_bool()) return v;
+      if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) return Value::boolean(v.as_int() == 1);
+      if (v.is_str() && (v.as_str() == "true" || v.as_str() == "false")) return Value::boolean(v.as_str() == "true");
+      return mismatch("");
+    }
+    if (type == "string") {
+      if (v.is_str()) return v;
+      return mismatch(", which is not a text in double quotes");
+    }
+    return v;
+  }
+
+  // Every value of array data (nested lists, or the values of a keyed array).
+  static Value typed_values(const Value& v, const std::string& type, const std::string& who, int line, int depth) {
+    if (type.empty() || depth > 64) return v;
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.as_list().items) out.items().push_back(typed_values(item, type, who, line, depth + 1));
+      return out;
+    }
+    if (v.is_dict()) {
+      if (range_data(v)) return v;
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, typed_values(item, type, who, line, depth + 1));
+      return out;
+    }
+    if (v.is_tuple()) return v;
+    return typed_value(v, type, who, line);
   }
 
   static std::string describe(const Value& v) {

@@ -434,6 +434,7 @@ void ModelParser::parse_objective() {
   check_tree_depth(expr, end);
   objective_ = make_node(sense.text);
   put(objective_, "expression", expr);
+  put(objective_, "lineno", Value::integer(sense.line));
 }
 
 // ---------------------------------------------------------------------------
@@ -586,9 +587,11 @@ void ModelParser::parse_set_declaration(int line) {
     if (!accept_punct("=")) {
       sym.decl = make_node("set_declaration");
       put(sym.decl, "name", str_v(name.text));
+      put(sym.decl, "element_type", str_v(elem));
     } else if (accept_punct("...")) {
       sym.decl = make_node("typed_set_external");
       put(sym.decl, "name", str_v(name.text));
+      put(sym.decl, "element_type", str_v(elem));
     } else {
       expect_punct("{");
       Value members = Value::list();
@@ -644,6 +647,8 @@ void ModelParser::parse_parameter(int line) {
   put(sym.decl, "name", str_v(name.text));
   if (indexed) put(sym.decl, "dimensions", dims.dimensions);
   if (kind == "parameter_inline" || kind == "parameter_inline_indexed") put(sym.decl, "value", value);
+  // The data file's values are checked against the declared type.
+  else put(sym.decl, "value_type", str_v(type));
   put(sym.decl, "lineno", Value::integer(line));
   expect_punct(";");
   declare(name, std::move(sym));
@@ -931,6 +936,7 @@ Value ModelParser::coerce_const(Value v, const std::string& declared_type, const
   }
   if (declared_type == "float") {
     if (v.is_int()) return Value::real(static_cast<double>(v.as_int()));
+    if (v.is_float() && !std::isfinite(v.as_float())) error_at(at, "expected a finite float value");
     if (v.is_float()) return v;
     error_at(at, "expected a float value");
   }

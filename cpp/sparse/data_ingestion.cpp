@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
@@ -111,15 +113,34 @@ void DataIngestion::run(const Value& data_dict) {
     Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
     if (hashable(n)) by_name_[n].push_back(k);
   }
+  check_sets_have_data();
   Value param_map = param_decl_map(s_.ast);
   check_keyed_scalars(param_map);
   convert_flat_lists_and_check_shapes();
+  shape_positional_data();
   rewrite_set_by_range();
   rewrite_set_by_set();
   rewrite_set_of_tuples_rows();
   Value param_map_after = param_decl_map(s_.ast);
   declaration_pass();
   emit_data_section(param_map_after);
+}
+
+// A set whose members come from the data must be given there: read as empty,
+// every forall and sum over it would vanish and the model would be another.
+void DataIngestion::check_sets_have_data() const {
+  for (const Value& decl : decls_) {
+    const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
+                          type_is(decl, "set_of_tuples_array_external") ||
+                          (type_is(decl, "set_declaration") && get(decl, "value").is_none());
+    if (!external) continue;
+    const Value name = get(decl, "name");
+    if (!name.is_str() || data_.as_dict().find(name)) continue;
+    throw SemanticError("Set '" + name.as_str() +
+                            "' takes its members from the data, but the data gives no value for it. Add '" +
+                            name.as_str() + " = {...};' to the .dat file.",
+                        get(decl, "lineno"));
+  }
 }
 
 // Phase 1: a parameter over one named set or range given as a mapping must
@@ -156,7 +177,12 @@ void DataIngestion::convert_flat_lists_and_check_shapes() {
     if (!converted.is_none()) {
       data_.as_dict().set(name, converted);
     } else if (is_seq(param_data)) {
-      check_shape(param_data, dims, name);
+      try {
+        check_shape(param_data, dims, name);
+      } catch (const SemanticError& e) {
+        if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
+        throw SemanticError(e.message(), get(decl, "lineno"));
+      }
     }
   }
 }
@@ -208,6 +234,120 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       if (row.items().size() != ref)
         throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).");
   }
+}
+
+namespace {
+
+struct DimMembers {
+  std::optional<std::vector<Value>> members;  // unknown when the size cannot be told here
+  std::string what;                           // "range 'I'", "set 'S'", "range 1..3"
+  bool numeric_set = false;                   // a set whose members are numbers
+  bool is_set = false;
+};
+
+}  // namespace
+
+void DataIngestion::shape_positional_data() {
+  for (const Value& decl : decls_) {
+    if (!type_is(decl, "parameter_external_indexed") && !type_is(decl, "parameter_external_explicit_indexed") &&
+        !type_is(decl, "set_of_tuples_array_external"))
+      continue;
+    const Value& name = subscript(decl, "name");
+    const Value* data = data_.as_dict().find(name);
+    if (!data || !data->is_list()) continue;
+    data_.as_dict().set(name, shape_positional(decl, *data));
+  }
+}
+
+// Positions follow the order of each dimension's members, whatever their
+// type: over {int} S = {1, 3, 2}, [10, 30, 20] gives p[3] = 30. Every level
+// must have exactly as many entries as its dimension has members, and hold
+// arrays down to the last dimension and single values there.
+Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
+  const std::vector<Value> dims = dims_of(decl);
+  const Value& name = subscript(decl, "name");
+  const Value line = get(decl, "lineno");
+  std::vector<DimMembers> levels;
+  for (const Value& dim : dims) {
+    DimMembers m;
+    if (type_is(dim, "named_set_dimension")) {
+      const Value& set_name = subscript(dim, "name");
+      m.what = "set '" + py_str(set_name) + "'";
+      m.is_set = true;
+      Value elems = resolve_set_elems(set_name);
+      if (elems.is_list()) {
+        m.members = elems.items();
+        m.numeric_set = !m.members->empty() && std::all_of(m.members->begin(), m.members->end(),
+                                                            [](const Value& v) { return v.is_number(); });
+      }
+    } else if (type_is(dim, "named_range_dimension") || type_is(dim, "range_index")) {
+      const bool named = type_is(dim, "named_range_dimension");
+      m.what = named ? "range '" + py_str(get(dim, "name")) + "'" : "range";
+      try {
+        auto [a, b] = get_range_bounds(dim);
+        std::vector<Value> ints;
+        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
+        m.members = std::move(ints);
+        if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
+      } catch (const std::exception&) {
+      }
+    }
+    levels.push_back(std::move(m));
+  }
+  // An array of sets holds a set (a list) per position; it is always keyed
+  // by the members, so that a set's member (a text) finds its entry.
+  const bool of_sets = type_is(decl, "set_of_tuples_array_external");
+  const std::string noun = of_sets ? "Array of sets" : "Parameter";
+  bool keyed = of_sets || std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return m.numeric_set; });
+  std::function<Value(const Value&, std::size_t)> walk = [&](const Value& v, std::size_t k) -> Value {
+    const DimMembers& m = levels[k];
+    const bool last = k + 1 == levels.size();
+    if (!v.is_list() && !v.is_tuple())
+      throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+                              " dimensions, but its data has the single value " + py_repr(v) +
+                              " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
+                              ") is expected.",
+                          line);
+    const auto& items = v.items();
+    if (m.members && items.size() != m.members->size())
+      throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
+                              (levels.size() > 1 ? " in dimension " + std::to_string(k + 1) : std::string()) +
+                              " but declared " + m.what +
+                              (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
+                                        : " expects " + std::to_string(m.members->size()) + "."),
+                          line);
+    // Data that stays positional is only checked, never copied.
+    std::vector<Value> out;
+    if (keyed) out.reserve(items.size());
+    for (const Value& item : items) {
+      if (last && of_sets) {
+        if (!item.is_list())
+          throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
+                                  " where a set {...} is expected.",
+                              line);
+        if (keyed) out.push_back(item);
+      } else if (last) {
+        if (item.is_list() || item.is_tuple() || item.is_dict())
+          throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
+                                  " dimensions, but its data has an array " + py_repr(item) +
+                                  " where a single value is expected.",
+                              line);
+        if (keyed) out.push_back(item);
+      } else {
+        Value inner = walk(item, k + 1);
+        if (keyed) out.push_back(std::move(inner));
+      }
+    }
+    if (!keyed) return Value();
+    Value mapping = Value::dict();
+    for (std::size_t j = 0; j < out.size(); ++j) mapping.as_dict().set((*m.members)[j], out[j]);
+    return mapping;
+  };
+  if (levels.empty()) return data;
+  // Every level needs a known size to be keyed.
+  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.members; })) keyed = false;
+  Value shaped = walk(data, 0);
+  return keyed ? shaped : data;
 }
 
 Value DataIngestion::resolve_set_elems(const Value& set_name) const {
@@ -481,6 +621,8 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
   const Value& tuple_type = subscript(decl, "tuple_type");
   const Value& index_set = subscript(decl, "index_set");
   Value data = get(data_, name);
+  // An array of tuples written in the model carries its value itself.
+  if (data.is_none() && type_is(decl, "tuple_array")) data = get(decl, "value");
   if (data.is_none() || !s_.tuple_types) return;
   const Value* field_records = s_.tuple_types->as_dict().find(tuple_type);
   if (!field_records) return;
@@ -493,8 +635,31 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
     pairs.assign(data.as_dict().items().begin(), data.as_dict().items().end());
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return py_less(a.first, b.first); });
   } else {
-    std::vector<Value> records = py_iter(data);
-    if (index_values.is_list() && index_values.items().size() == records.size()) {
+    std::vector<Value> records;
+    for (const Value& r : py_iter(data)) {
+      const Value* elements = r.is_dict() ? r.get("elements") : nullptr;
+      records.push_back(elements ? Value::tuple(py_iter(*elements)) : r);
+    }
+    // Positions follow the index set's members, or the values of the index
+    // range; the number of records must match.
+    if (!index_values.is_list()) {
+      for (const Value& d : decls_named(index_set)) {
+        if (!type_is(d, "range_declaration_inline") && !type_is(d, "range_declaration_external")) continue;
+        Value dim = Value::dict();
+        dim.as_dict().set("name", index_set);
+        auto [a, b] = get_range_bounds(dim);
+        std::vector<Value> ints;
+        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
+        index_values = Value::list(std::move(ints));
+        break;
+      }
+    }
+    if (index_values.is_list()) {
+      if (index_values.items().size() != records.size())
+        throw SemanticError("Array of tuples '" + py_str(name) + "' has " + std::to_string(records.size()) +
+                                " items but its index '" + py_str(index_set) + "' has " +
+                                std::to_string(index_values.items().size()) + " members.",
+                            get(decl, "lineno"));
       for (std::size_t k = 0; k < records.size(); ++k) pairs.emplace_back(index_values.items()[k], records[k]);
     } else {
       for (std::size_t k = 0; k < records.size(); ++k)
@@ -509,7 +674,12 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         if (const Value* v = record.as_dict().find(f)) fmap.as_dict().set(f, *v);
     } else {
       std::vector<Value> items = py_iter(record);
-      for (std::size_t p = 0; p < fields.size() && p < items.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
+      if (items.size() != fields.size())
+        throw SemanticError("Array of tuples '" + py_str(name) + "' has the tuple " + py_repr(record) + " with " +
+                                std::to_string(items.size()) + " fields, but tuple type '" + py_str(tuple_type) +
+                                "' has " + std::to_string(fields.size()) + ".",
+                            get(decl, "lineno"));
+      for (std::size_t p = 0; p < fields.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
     }
     structured.as_dict().set(key, fmap);
   }
@@ -542,7 +712,8 @@ void DataIngestion::emit_inline_indexed(const Value& decl) {
       return;
     }
   }
-  const Value& value = subscript(decl, "value");
+  Value value = subscript(decl, "value");
+  if (value.is_list()) value = shape_positional(decl, value);
   write_assignment(text_name, value);
   data_.as_dict().set(name, value);
 }

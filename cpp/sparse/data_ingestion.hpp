@@ -37,9 +37,14 @@ class DataIngestion {
   void run(const Value& data_dict);
 
  private:
+  void check_sets_have_data() const;
   void check_keyed_scalars(const Value& param_map);
   void convert_flat_lists_and_check_shapes();
   void check_shape(const Value& param_data, const Value& dims, const Value& name);
+  // Array data given by position checked against every dimension's size
+  // and, over a set of numbers, keyed by the members in the set's order.
+  Value shape_positional(const Value& decl, const Value& data);
+  void shape_positional_data();
   void rewrite_set_by_range();
   void rewrite_set_by_set();
   void rewrite_set_of_tuples_rows();

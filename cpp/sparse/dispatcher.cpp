@@ -8,8 +8,10 @@
 #include "core/pyformat.hpp"
 #include "sparse/compiled_loops.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/evaluator.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/recognisers.hpp"
+#include "sparse/script_text.hpp"
 
 namespace zarvo::sparse {
 
@@ -59,10 +61,15 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
                             ". Filters may use data and loop indices only.",
                         filter.get_or("lineno", Value()));
   }
-  if (!f.coeffs.empty() || f.value.is_str())
-    throw SemanticError("The filter of a forall block depends on decision variables: " + py_repr(filter) +
-                            ". Filters may use data and loop indices only; write a condition on variables as a "
+  if (!f.coeffs.empty() || (f.value.is_str() && ExpressionEvaluator::is_truth_node(filter)))
+    throw SemanticError("The filter of a forall block depends on decision variables: '" +
+                            emit_symbolic_expr(filter, nullptr) +
+                            "'. Filters may use data and loop indices only; write a condition on variables as a "
                             "constraint.",
+                        filter.get_or("lineno", Value()));
+  if (!(f.value.is_number() || f.value.is_none()))
+    throw SemanticError("The filter of a forall block is not a truth value: '" + emit_symbolic_expr(filter, nullptr) +
+                            "' gives " + py_str(f.value) + ".",
                         filter.get_or("lineno", Value()));
   return f.value.truthy();
 }

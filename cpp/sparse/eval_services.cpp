@@ -2,11 +2,28 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/evaluator.hpp"
 #include "sparse/generator.hpp"
 
 namespace zarvo::sparse {
 
+bool EvalServices::sum_filter_keeps(const Value& filter, const Value& env) {
+  LinearForm cond = eval_expr(filter, env);
+  if (!cond.coeffs.empty() || !(cond.value.is_number() || cond.value.is_none()))
+    throw SemanticError("The filter of a sum depends on decision variables or is not a truth value ('" +
+                        py_str(cond.value) + "'). Filters may use data and loop indices only.");
+  return cond.value.truthy();
+}
+
 LinearForm GeneratorEvalServices::eval_expr(const Value& expr, const Value& env) { return gen_.eval_expr(expr, env); }
+
+LinearForm GeneratorEvalServices::eval_number(const Value& expr, const Value& env) {
+  return gen_.symbols().evaluator().eval_number_operand(expr, env.is_dict() ? env : Value::dict());
+}
+
+bool GeneratorEvalServices::sum_filter_keeps(const Value& filter, const Value& env) {
+  return gen_.symbols().evaluator().sum_filter_keeps(filter, env.is_dict() ? env : Value::dict());
+}
 
 Value GeneratorEvalServices::eval_index_expr(const Value& dim, const Value& env) {
   return gen_.eval_index_expr(dim, env.is_dict() ? env : Value::dict()).value;

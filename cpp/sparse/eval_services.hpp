@@ -37,6 +37,12 @@ class EvalServices {
   virtual ~EvalServices() = default;
   // One expression node under `env` (a mapping of iterator bindings or None).
   virtual LinearForm eval_expr(const Value& expr, const Value& env) = 0;
+  // An operand read as a number: a comparison or logical node over decision
+  // variables is its 0/1 truth column while the constraints are compiled.
+  virtual LinearForm eval_number(const Value& expr, const Value& env) { return eval_expr(expr, env); }
+  // Whether one combination passes a sum's filter; a filter over decision
+  // variables or without a truth value is a SemanticError.
+  virtual bool sum_filter_keeps(const Value& filter, const Value& env);
   // One index node: its value.
   virtual Value eval_index_expr(const Value& dim, const Value& env) = 0;
   virtual LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) = 0;
@@ -72,6 +78,8 @@ class GeneratorEvalServices : public EvalServices {
  public:
   explicit GeneratorEvalServices(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
   LinearForm eval_expr(const Value& expr, const Value& env) override;
+  LinearForm eval_number(const Value& expr, const Value& env) override;
+  bool sum_filter_keeps(const Value& filter, const Value& env) override;
   Value eval_index_expr(const Value& dim, const Value& env) override;
   LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) override;
   std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) override;

@@ -1,4 +1,5 @@
 #include "sparse/evaluator.hpp"
+#include "sparse/script_text.hpp"
 
 #include <cmath>
 #include <functional>
@@ -60,6 +61,7 @@ const HandlerTable& handler_table() {
       {"boolean_literal", &ExpressionEvaluator::eval_boolean_literal},
       {"conditional", &ExpressionEvaluator::eval_conditional},
       {"field_access", &ExpressionEvaluator::eval_field_access},
+      {"funcall", &ExpressionEvaluator::eval_funcall},
       {"index_expr", &ExpressionEvaluator::eval_index_expr},
       {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
       {"name", &ExpressionEvaluator::eval_name},
@@ -187,8 +189,9 @@ LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right
     rights.emplace_back(&subscript(*spine, "right"), text_is(*op, "-"));
     spine = &subscript(*spine, "left");
   }
-  LinearForm acc = eval(*spine, env);
-  for (auto it = rights.rbegin(); it != rights.rend(); ++it) combine(acc, eval(*it->first, env), it->second);
+  LinearForm acc = eval_number_operand(*spine, env);
+  for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+    combine(acc, eval_number_operand(*it->first, env), it->second);
   return acc;
 }
 
@@ -201,7 +204,7 @@ LinearForm ExpressionEvaluator::handle_binop_sub(const Value& left, const Value&
 }
 
 LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env) {
-  LinearForm r = eval(subscript(expr, "value"), env);
+  LinearForm r = eval_number_operand(subscript(expr, "value"), env);
   r.coeffs.scale(-1.0);
   if (r.value.is_str() || r.value.is_tuple()) {
     r.value = Value::str("-(" + py_str(r.value) + ")");
@@ -539,27 +542,95 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
 // Conditionals and sum filters
 
 LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value& env) {
-  LinearForm c = eval(subscript(expr, "condition"), env);
-  // While the constraints are compiled a text may be the symbolic text of a
-  // comparison over decision variables: no decided condition either.
-  if (!c.coeffs.empty() || (c.value.is_str() && parent.host().allow_symbolic_bool()))
-    throw Symbols::unsupported_type_error(Value::str("conditional"), Value::str("non-ground condition"));
-  return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
+  const Value& condition = subscript(expr, "condition");
+  LinearForm c = eval(condition, env);
+  const bool symbolic = !c.coeffs.empty() || (c.value.is_str() && is_truth_node(condition));
+  if (!symbolic) return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
+  // A condition over decision variables: with t its 0/1 truth column,
+  // c ? a : b is b + (a - b) t, linear when a and b are numbers.
+  std::optional<std::string> t = is_truth_node(condition) ? parent.host().truth_column(condition, env) : std::nullopt;
+  if (!t)
+    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables can only be "
+                        "compiled inside a constraint, with a comparison or logical condition and numbers for a "
+                        "and b.");
+  LinearForm a = eval(subscript(expr, "then"), env);
+  LinearForm b = eval(subscript(expr, "else"), env);
+  if (!a.ground() || !b.ground() || !a.value.is_number() || !b.value.is_number())
+    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables needs numbers for "
+                        "a and b; here a branch is '" + py_str(a.value) + "' / '" + py_str(b.value) +
+                        "' or depends on decision variables.");
+  const double av = a.value.to_double(), bv = b.value.to_double();
+  LinearForm out(Value::real(bv));
+  if (av != bv) out.coeffs.add(*t, av - bv);
+  return out;
+}
+
+// sqrt(a) of a constant a >= 0. Over decision variables it is not linear.
+LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env) {
+  const Value name = expr.get_or("name", Value());
+  const Value args = expr.get_or("args", Value::list());
+  if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
+    throw SemanticError("Only sqrt(a) of one argument may be called here, not " + py_str(name) + "(...).");
+  LinearForm a = eval(args.items()[0], env);
+  if (!a.ground() || !a.value.is_number())
+    throw SemanticError("sqrt() needs a constant argument (data and loop indices); sqrt of an expression over "
+                        "decision variables is not linear.");
+  const double v = a.value.to_double();
+  if (!(v >= 0.0)) throw SemanticError("sqrt() of the negative value " + py_str(a.value) + ".");
+  return LinearForm(Value::real(std::sqrt(v)));
+}
+
+bool ExpressionEvaluator::is_truth_node(const Value& e) {
+  const Value* node = &e;
+  while (node->is_dict() && text_is(node->get_or("type", Value()), "parenthesized_expression"))
+    node = &subscript(*node, "expression");
+  if (!node->is_dict()) return false;
+  const Value t = node->get_or("type", Value());
+  if (text_is(t, "and") || text_is(t, "or") || text_is(t, "not") || text_is(t, "implies")) return true;
+  if (!text_is(t, "binop")) return false;
+  const Value op = node->get_or("op", Value());
+  return text_is(op, "==") || text_is(op, "!=") || text_is(op, "<") || text_is(op, "<=") || text_is(op, ">") ||
+         text_is(op, ">=");
+}
+
+LinearForm ExpressionEvaluator::eval_number_operand(const Value& node, const Value& env) {
+  LinearForm f = eval(node, env);
+  if (!(f.value.is_str() && is_truth_node(node))) return f;
+  // A comparison or logical expression over decision variables used as a
+  // number: its 0/1 truth column, tied to its operands by rows. Its symbolic
+  // text is never read as a value.
+  if (std::optional<std::string> t = parent.host().truth_column(node, env)) {
+    LinearForm col(Value::real(0.0));
+    col.coeffs.add(*t, 1.0);
+    return col;
+  }
+  throw SemanticError("A comparison or logical expression over decision variables ('" + py_str(f.value) +
+                      "') is used as a number here; that is supported inside constraints only.");
+}
+
+bool ExpressionEvaluator::sum_filter_keeps(const Value& filter, const Value& env) {
+  LinearForm f = eval(filter, env);
+  // A filter decides which terms the model has: one over decision variables
+  // (a column, or the symbolic text of a comparison over them) would be
+  // decided with the variables read as 0.
+  if (!f.coeffs.empty() || (f.value.is_str() && is_truth_node(filter)))
+    throw SemanticError("The filter of a sum depends on decision variables: " + ("'" + emit_symbolic_expr(filter, nullptr) + "'") +
+                        ". Filters may use data and loop indices only; write a condition on variables as a "
+                        "constraint.");
+  if (!(f.value.is_number() || f.value.is_none()))
+    throw SemanticError("The filter of a sum is not a truth value: " + ("'" + emit_symbolic_expr(filter, nullptr) + "'") + " gives " +
+                        py_str(f.value) + ".");
+  return f.value.truthy();
 }
 
 bool ExpressionEvaluator::sum_index_constraint_satisfied(const Value& expr, const Value& env2) {
   const Value* filter = expr.is_dict() ? expr.get("index_constraint") : nullptr;
   if (!filter || filter->is_none()) return true;
-  // A filter decides which terms the model has, so it must evaluate to a
-  // ground value: an error in it, or a filter over decision variables, is
-  // reported instead of letting the combination through.
-  LinearForm f = eval(*filter, env2);
-  if (!f.coeffs.empty())
-    throw Symbols::unsupported_type_error(Value::str("sum filter"), Value::str("non-ground condition"));
+  const bool keep = sum_filter_keeps(*filter, env2);
   if (parent.debug_enabled())
     parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
-                 ", cond_val=" + py_str(f.value));
-  return f.value.truthy();
+                 ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+  return keep;
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,7 @@ class ExpressionEvaluator {
   LinearForm eval_tuple_literal(const Value& expr, const Value& env);
   LinearForm eval_conditional(const Value& expr, const Value& env);
   LinearForm eval_field_access(const Value& expr, const Value& env);
+  LinearForm eval_funcall(const Value& expr, const Value& env);
   // Operator handlers (evaluator_ops.cpp).
   LinearForm eval_minl(const Value& expr, const Value& env);
   LinearForm eval_maxl(const Value& expr, const Value& env);
@@ -70,6 +71,15 @@ class ExpressionEvaluator {
   LinearForm handle_binop_sub(const Value& left, const Value& right, const Value& env);
   // A boolean-valued node: a boolean literal, or a binop of sem_type boolean.
   static bool is_bool_expr(const Value& e);
+  // A comparison or an and/or/not/implication, through parentheses.
+  static bool is_truth_node(const Value& e);
+  // eval() of an operand read as a number: a truth value over decision
+  // variables becomes its 0/1 truth column while the constraints are
+  // compiled, and is refused elsewhere.
+  LinearForm eval_number_operand(const Value& node, const Value& env);
+  // Whether one combination passes a sum's filter. A filter that is not a
+  // truth value of data and loop indices is a SemanticError.
+  bool sum_filter_keeps(const Value& filter, const Value& env);
   // int, bool or float.
   static bool is_num(const Value& x);
 

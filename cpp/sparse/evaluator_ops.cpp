@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,9 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
     LinearForm r = eval(right, env);
     if (l.ground() && r.ground() && !is_text_or_tuple(l.value) && !is_text_or_tuple(r.value))
       return LinearForm(truth_value(truth(l.value) != truth(r.value)));
+    // Open while the constraints are compiled: whoever reads it as a value
+    // gives the whole node its truth column.
+    if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(l.value, " != ", r.value)));
     throw SemanticError(
         "Non-ground boolean != between two truth values cannot be evaluated as an expression");
   }
@@ -93,11 +97,13 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
       if (scalar) return LinearForm(truth_value(lc == rc));
       return LinearForm(truth_value(py_str(lc) == py_str(rc)));
     };
-    bool ground = l.ground() && r.ground() && !is_text(lc) && !is_text(rc);
-    if (ground) return compare();
+    // A text from a comparison or logical operand is the symbolic text of a
+    // truth value over decision variables, never a value to compare; texts
+    // of data (set members, string parameters) compare exactly.
+    const bool open_truth = (is_text(l.value) && is_truth_node(left)) || (is_text(r.value) && is_truth_node(right));
+    if (l.ground() && r.ground() && !open_truth) return compare();
     if (!parent.host().allow_symbolic_bool())
       throw SemanticError("Non-ground boolean == outside constraint build context");
-    if (l.ground() && r.ground()) return compare();
     // Linear forms on a side: the truth value is open, like that of the
     // other comparisons; comparing the constant parts alone would call any
     // two variables equal.
@@ -123,11 +129,21 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   const Value& lc = l.value;
   const Value& rc = r.value;
   const std::string& o = op.as_str();
-  if (lc.is_str() && rc.is_str() && o == "!=") return LinearForm(truth_value(lc.as_str() != rc.as_str()));
+  if (lc.is_str() && rc.is_str() && !is_truth_node(left) && !is_truth_node(right)) {
+    // Two texts of the data: exact equality, order by character codes.
+    const int c = lc.as_str().compare(rc.as_str());
+    if (o == "!=") return LinearForm(truth_value(c != 0));
+    if (o == "<") return LinearForm(truth_value(c < 0));
+    if (o == "<=") return LinearForm(truth_value(c <= 0));
+    if (o == ">") return LinearForm(truth_value(c > 0));
+    if (o == ">=") return LinearForm(truth_value(c >= 0));
+  }
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
     if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
-    throw SemanticError("Non-ground boolean comparison outside constraint build context");
+    throw SemanticError("Non-ground boolean comparison outside constraint build context: a comparison over "
+                        "decision variables used as a number (a count in the objective, for example) is supported "
+                        "inside constraints only");
   }
   bool numbers = lc.is_number() && rc.is_number();
   if (o == "!=") {
@@ -151,8 +167,8 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
     // A text or tuple has no number to scale columns with: dropping the
     // columns would silently remove decision variables from the model.
@@ -182,8 +198,8 @@ LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value&
   require_dict(left, "left");
   require_dict(right, "right");
   require_dict(env, "env");
-  LinearForm l = eval(left, env);
-  LinearForm r = eval(right, env);
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
   if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
     if (!l.ground() || !r.ground())
       throw SemanticError("A text or tuple value cannot divide or be divided by a decision variable: " +
@@ -299,7 +315,16 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& iterators = subscript(expr, "iterators");
-  UnrolledIterators u = parent.host().unroll_iterators(iterators, env);
+  // A domain that depends on an earlier iterator of the same sum (j in i..n)
+  // has no static expansion: such a sum walks its combinations one by one.
+  std::optional<std::vector<Value>> combinations;
+  UnrolledIterators u;
+  try {
+    u = parent.host().unroll_iterators(iterators, env);
+  } catch (const SemanticError&) {
+    combinations = parent.host().iterate_dynamic(iterators, env);
+    if (!combinations) throw;
+  }
 
   LinearForm total;
   double numeric = 0.0;
@@ -310,65 +335,68 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
   std::string tail;
   std::size_t joins = 0;
 
-  std::vector<const std::vector<Value>*> domains;
-  domains.reserve(u.loop_ranges.size());
-  for (const Value& d : u.loop_ranges) {
-    domains.push_back(&d.items());
-    if (d.items().empty()) return total;
-  }
   const Value* filter = expr.get("index_constraint");
   bool has_filter = filter && !filter->is_none();
   const bool debug = has_filter && parent.debug_enabled();
 
-  std::vector<std::size_t> pos(domains.size(), 0);
-  while (true) {
-    Value env2 = Value::dict();
-    DictData& bound = env2.as_dict();
-    bound.reserve(env.as_dict().size() + domains.size());
-    for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
-    for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
-
-    bool keep = true;
+  auto process = [&](const Value& env2) {
     if (has_filter) {
       // A filter decides which terms exist; one that cannot be decided
       // (an error, a decision variable, a symbolic text) is reported.
-      LinearForm f = eval(*filter, env2);
+      const bool keep = sum_filter_keeps(*filter, env2);
       if (debug)
         parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
-                     ", cond_val=" + py_str(f.value));
-      if (!f.ground() || f.value.is_str())
-        throw SemanticError("Sum filter does not evaluate to a constant truth value: " + py_str(f.value));
-      keep = truth(f.value);
+                     ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+      if (!keep) return;
     }
-    if (keep) {
-      LinearForm term = eval(subscript(expr, "expression"), env2);
-      for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
-      const Value& c = term.value;
-      if (symbolic || is_text_or_tuple(c)) {
-        if (!symbolic) {
-          symbolic = true;
-          py_str_into(tail, Value::real(numeric));
-        }
-        tail += ") + (";
-        py_str_into(tail, c);
-        tail += ')';
-        ++joins;
-      } else if (c.is_number()) {
-        numeric += c.to_double();
+    LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
+    for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
+    const Value& c = term.value;
+    if (symbolic || is_text_or_tuple(c)) {
+      if (!symbolic) {
+        symbolic = true;
+        py_str_into(tail, Value::real(numeric));
       }
+      tail += ") + (";
+      py_str_into(tail, c);
+      tail += ')';
+      ++joins;
+    } else if (c.is_number()) {
+      numeric += c.to_double();
     }
+  };
 
-    std::size_t i = domains.size();
-    bool done = true;
-    while (i > 0) {
-      --i;
-      if (++pos[i] < domains[i]->size()) {
-        done = false;
-        break;
-      }
-      pos[i] = 0;
+  if (combinations) {
+    for (const Value& env2 : *combinations) process(env2);
+  } else {
+    std::vector<const std::vector<Value>*> domains;
+    domains.reserve(u.loop_ranges.size());
+    bool empty = false;
+    for (const Value& d : u.loop_ranges) {
+      domains.push_back(&d.items());
+      if (d.items().empty()) empty = true;
     }
-    if (done) break;
+    if (empty) return total;
+    std::vector<std::size_t> pos(domains.size(), 0);
+    while (true) {
+      Value env2 = Value::dict();
+      DictData& bound = env2.as_dict();
+      bound.reserve(env.as_dict().size() + domains.size());
+      for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
+      for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
+      process(env2);
+      std::size_t i = domains.size();
+      bool done = true;
+      while (i > 0) {
+        --i;
+        if (++pos[i] < domains[i]->size()) {
+          done = false;
+          break;
+        }
+        pos[i] = 0;
+      }
+      if (done) break;
+    }
   }
   if (symbolic) {
     std::string out(joins, '(');

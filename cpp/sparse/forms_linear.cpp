@@ -123,15 +123,20 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   // (a or b) == true: the tree is looked at through its parentheses.
   const Value left = unwrap_paren(call.left);
   if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
-  // Compared with true (or 1) the tree must hold. Any other right side would
-  // need the tree's negation or its truth value; it is refused rather than
-  // dropped, since dropping it would change the model.
+  // Compared with true (or 1) the tree must hold. Compared with anything
+  // else (false, 0, a variable) its 0/1 truth column equals that side.
   const Value& right = call.right;
   const bool holds = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
-  if (!holds)
-    throw SemanticError("An and/or of comparisons compared with " + py_repr(field(right, "value")) +
-                        " cannot be lowered: only a condition that must hold (== true) is supported. Write the "
-                        "negated comparisons instead.");
+  if (!holds) {
+    ConstraintBuild& b = d.build;
+    const std::optional<std::string> t = b.gen.truth_column(left, call.env);
+    if (!t) throw SemanticError("An and/or of comparisons has no truth column here");
+    const LinearSide r = b.fold(right, call.env);
+    SparseEntries row{{b.column_of(*t, "an and/or of comparisons"), 1.0}};
+    for (const auto& [name, v] : r.coeffs.items()) row.emplace_back(b.column_of(name, "an and/or of comparisons"), -v);
+    b.append_eq_row(std::move(row), r.constant);
+    return FormOutcome::Done;
+  }
   if (type_is(left, "and")) {
     emit_conj(d, left, call.env);
     return FormOutcome::Done;

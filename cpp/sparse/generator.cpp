@@ -203,7 +203,17 @@ void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
 
 void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_variables(); }
 
-void SciPyCSCCodeGenerator::build_objective() { linear_forms().build_objective(); }
+void SciPyCSCCodeGenerator::build_objective() {
+  try {
+    linear_forms().build_objective();
+  } catch (const SemanticError& e) {
+    // An error inside the objective names the objective's line.
+    const Value* objective = ast.is_dict() ? ast.get("objective") : nullptr;
+    const Value line = objective && objective->is_dict() ? objective->get_or("lineno", Value()) : Value();
+    if (e.lineno().truthy() || !line.truthy()) throw;
+    throw SemanticError(e.message(), line);
+  }
+}
 
 void SciPyCSCCodeGenerator::build_constraints() { ConstraintBuild(*this).run(); }
 

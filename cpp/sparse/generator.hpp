@@ -100,9 +100,17 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
     return domains_.unroll_iterators(iterators, env);
   }
+  std::optional<std::vector<Value>> iterate_dynamic(const Value& iterators, const Value& env) override {
+    std::vector<Value> envs;
+    for (EnvSnapshot& snap : domains_.iterate_iterators_dynamic(iterators, env)) envs.push_back(std::move(snap.env));
+    return envs;
+  }
   // True exactly while the constraints are compiled.
   bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
   bool allow_symbolic_bool_ = false;
+  // The constraint build that runs, for truth columns of values.
+  class ConstraintBuild* active_build_ = nullptr;
+  std::optional<std::string> truth_column(const Value& node, const Value& env) override;
   bool trace_enabled() override { return debug_; }
 
   // The current text of a metadata line.

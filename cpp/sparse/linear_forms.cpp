@@ -198,13 +198,7 @@ std::int64_t LinearForms::column_of(const std::string& name, const char* where) 
                       "name and indices.");
 }
 
-bool LinearForms::filter_keeps(const Value& filter, const Value& env) {
-  LinearForm cond = eval_.eval_expr(filter, env);
-  const Value& v = cond.value;
-  if (v.is_number() || v.is_none()) return v.truthy();
-  throw SemanticError("The filter of a sum evaluates to " + py_repr(v) +
-                      ", not to a truth value: it must be a condition on parameters and iterators only.");
-}
+bool LinearForms::filter_keeps(const Value& filter, const Value& env) { return eval_.sum_filter_keeps(filter, env); }
 
 void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
                             const char* where) {
@@ -267,7 +261,7 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
   }
   if (kind == "parenthesized_expression")
     return fold_into(subscript(expr, "expression"), env, sign, coefs, constant, depth + 1);
-  add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
+  add_terms(eval_.eval_number(expr, env), sign, coefs, constant, "a constraint side");
 }
 
 namespace {
@@ -388,7 +382,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
   if (!filter.is_none()) {
     if (std::optional<std::vector<Value>> kept = grouped_members(expr, filter, env)) {
       for (const Value& env2 : *kept)
-        add_terms(eval_.eval_expr(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+        add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
       return;
     }
   }
@@ -397,7 +391,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
     // A comparison body is evaluated like any other: a ground comparison
     // counts 1.0 or 0.0, anything else fails in the evaluator or as a
     // non-numeric constant. It is never skipped.
-    add_terms(eval_.eval_expr(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+    add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
   }
 }
 
@@ -417,7 +411,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     if (is_sum(operand)) {
       accumulate_sum_expr(operand, env, part.coeffs, 1.0, part.constant);
     } else {
-      LinearForm t = eval_.eval_expr(operand, env);
+      LinearForm t = eval_.eval_number(operand, env);
       for (const auto& [name, v] : t.coeffs.items())
         part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
       part.constant = numeric_constant(t.value, "a constraint side");

@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/data_values.hpp"
+#include "sparse/evaluator.hpp"
 #include "sparse/recognisers.hpp"
 #include "sparse/rows.hpp"
 
@@ -221,21 +222,7 @@ std::vector<Value> sum_environments(ConstraintBuild& b, const Value& sum_node, c
   const Value outer = env.is_dict() ? env : Value::dict();
   std::vector<Value> out;
   for (const EnvSnapshot& snap : b.gen.domains().iterate_iterators_dynamic(iterators, outer)) {
-    if (!filter.is_none()) {
-      LinearForm f;
-      try {
-        f = b.eval(filter, snap.env);
-      } catch (const PyLikeError& e) {
-        throw SemanticError(std::string("The filter of a sum cannot be evaluated: ") + e.what() +
-                                ". Filters may use data and loop indices only.",
-                            filter.get_or("lineno", Value()));
-      }
-      if (!f.coeffs.empty() || f.value.is_str())
-        throw SemanticError("The filter of a sum depends on decision variables: " + py_repr(filter) +
-                                ". Filters may use data and loop indices only.",
-                            filter.get_or("lineno", Value()));
-      if (!f.value.truthy()) continue;
-    }
+    if (!filter.is_none() && !b.gen.symbols().evaluator().sum_filter_keeps(filter, snap.env)) continue;
     out.push_back(snap.env);
   }
   return out;

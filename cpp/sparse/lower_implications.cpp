@@ -56,6 +56,8 @@ class ImplicationLowering {
   void inequality_antecedent(const Value& ant, const Value& cons);
   bool tree_antecedent(const Value& ant, const Value& cons);
   bool tree_consequent(const Value& cons, const std::string& flag);
+  // flag = 1 => cons, for any comparison or boolean-tree consequent.
+  void require_when(const std::string& flag, const Value& cons);
 
   ConstraintBuild& b_;
   const Value& env_;
@@ -84,12 +86,13 @@ std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool 
   // A consequent that fixes one variable to a number (the shapes of the
   // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
   // lowered by the general forms) is two rows.
-  const bool fixes_one = (is_var(l) && rec::is_num(r)) || (rec::is_num(l) && is_var(r));
-  if (op == "==" && (allow_eq || fixes_one)) {
+  // An equality is the two quantities l - r <= 0 and r - l <= 0, each
+  // relaxed by a big-M that covers its range.
+  (void)allow_eq;
+  if (op == "==") {
     LinearSide q = difference(b_, l, r, env_);
     return {q, negated(q)};
   }
-  if (op == "==") throw SemanticError("Equality consequent not yet supported");
   throw SemanticError("Unsupported implication consequent form");
 }
 
@@ -159,10 +162,19 @@ void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& 
   }
   // Any other consequent (also y == 0 / y == 1 for a y that is not 0/1):
   // q <= M * (1 - b) for each of its quantities.
-  const bool fixes_variable = !one.is_none() || !zero.is_none();
-  if (!fixes_variable && !(op == "<=" || op == "<" || op == ">=" || op == ">"))
-    throw SemanticError("Unsupported implication consequent form");
-  for (const LinearSide& q : consequent(cons, fixes_variable)) relax_unless(b_, q, bcol);
+  require_when(bcol, cons);
+}
+
+void ImplicationLowering::require_when(const std::string& flag, const Value& cons) {
+  if (tree_consequent(cons, flag)) return;
+  if (type_is(cons, "constraint") && op_of(cons) == "!=") {
+    // A disequality holds exactly when its truth column is 1: flag <= z.
+    const std::string z = lower::truth_of(b_, cons, env_);
+    ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);
+    return;
+  }
+  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  for (const LinearSide& q : consequent(cons, true)) relax_unless(b_, q, flag);
 }
 
 // left == right => consequent.
@@ -185,8 +197,7 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   down.constant += sep.below;
   const double k2 = cover_above(b_, down);
   ub_row(b_, down.coeffs, {{f, -k2}, {w, -k2}}, -down.constant);
-  if (!tree_consequent(cons, f))
-    for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
+  require_when(f, cons);
 }
 
 // left op right => consequent, op one of >=, >, <=, <.
@@ -206,8 +217,7 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
   if (!strict) fails.constant += sep.below;
   relax_when_set(fails, f);
-  if (!tree_consequent(cons, f))
-    for (const LinearSide& q : consequent(cons, false)) relax_unless(b_, q, f);
+  require_when(f, cons);
 }
 
 // The and/or/not tree of "tree == true" (either side order), or None.
@@ -239,11 +249,10 @@ bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
   if (!type_is(cons_u, "constraint"))
     throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
   const bool is_tree = !boolean_tree_of(cons_u).is_none();
-  if (!is_tree && !supported_cmp_op(op_of(cons_u))) throw SemanticError("Unsupported implication comparison operator");
-  const std::vector<LinearSide> qs = is_tree ? std::vector<LinearSide>{} : consequent(cons_u, false);
+  if (!is_tree && !supported_cmp_op(op_of(cons_u)) && op_of(cons_u) != "!=")
+    throw SemanticError("Unsupported implication comparison operator");
   const std::string z = lower::truth_of(b_, tree, env_);
-  if (is_tree) tree_consequent(cons_u, z);
-  for (const LinearSide& q : qs) relax_unless(b_, q, z);
+  require_when(z, cons_u);
   return true;
 }
 
@@ -271,9 +280,13 @@ void ImplicationLowering::run(const Value& constr) {
   if (unit_col.empty()) {
     if (!type_is(ant_u, "constraint") || !type_is(cons_u, "constraint"))
       throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
-    if (!supported_cmp_op(op_of(ant_u)) || !supported_cmp_op(op_of(cons_u)))
+    if (!(supported_cmp_op(op_of(ant_u)) || op_of(ant_u) == "!=") ||
+        !(supported_cmp_op(op_of(cons_u)) || op_of(cons_u) == "!="))
       throw SemanticError("Unsupported implication comparison operator");
-    if (op_of(ant_u) == "==") equality_antecedent(ant_u, cons_u);
+    if (op_of(ant_u) == "!=") {
+      // The disequality's truth column plays the flag.
+      require_when(lower::truth_of(b_, ant_u, env_), cons_u);
+    } else if (op_of(ant_u) == "==") equality_antecedent(ant_u, cons_u);
     else inequality_antecedent(ant_u, cons_u);
     return;
   }

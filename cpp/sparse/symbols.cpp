@@ -800,6 +800,13 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
       // A complete tuple key first, when the mapping has tuple keys.
       if (candidate.is_dict()) {
         if (has_tuple_key(candidate)) {
+          // The index values as given first: a member such as "1" or "n" is
+          // a text, not an index text to read again as a number or a name.
+          Value given = idx.size() == 1 && idx[0].is_tuple() ? idx[0] : Value::tuple(idx);
+          if (const Value* v = candidate.as_dict().find(given)) {
+            if (std::optional<LookupResult> r = found_value(*v)) return *r;
+            return {false, *v, false};
+          }
           std::vector<Value> evaluated;
           evaluated.reserve(idx.size());
           for (const Value& i : idx) evaluated.push_back(eval_index(i, env));
@@ -812,6 +819,12 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
       }
       Value v = candidate;
       for (std::size_t i = 0; i < idx.size(); ++i) {
+        if (v.is_dict() && idx[i].is_str()) {
+          if (const Value* exact = v.as_dict().find(idx[i])) {
+            v = *exact;
+            continue;
+          }
+        }
         Value idx_eval = eval_index(idx[i], env);
         if (debug)
           this->debug(kResolveParameter + "Index eval: idx=" + py_str(idx[i]) + ", idx_eval=" + py_str(idx_eval) +

@@ -63,9 +63,25 @@ class SymbolHost {
   // True while the constraints are compiled: comparisons and connectives
   // over decision variables then evaluate to symbolic texts.
   virtual bool allow_symbolic_bool() const { return false; }
+  // While the constraints are compiled: the name of the 0/1 column that holds
+  // the truth of a comparison or logical node under `env`, made with the
+  // rows that tie it to its operands. Nothing at other times.
+  virtual std::optional<std::string> truth_column(const Value& node, const Value& env) {
+    (void)node;
+    (void)env;
+    return std::nullopt;
+  }
   // The static expansion of a list of iterator specifications (the
   // variable phase owns it; a host without one has no sums).
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
+  // Every combination of the iterators as a binding (env plus the loop
+  // variables), each domain expanded under the iterators before it; nothing
+  // when the host cannot expand domains that depend on earlier iterators.
+  virtual std::optional<std::vector<Value>> iterate_dynamic(const Value& iterators, const Value& env) {
+    (void)iterators;
+    (void)env;
+    return std::nullopt;
+  }
 };
 
 // The default bound evaluation over a data dictionary.

@@ -254,8 +254,8 @@ double coerce_numeric(const Value& value) {
 }  // namespace
 
 TruthVars::Difference TruthVars::comparison_difference(const Value& node, const Value& env) {
-  LinearForm lhs = eval_.eval_expr(field(node, "left"), env_copy(env));
-  LinearForm rhs = eval_.eval_expr(field(node, "right"), env_copy(env));
+  LinearForm lhs = eval_.eval_number(field(node, "left"), env_copy(env));
+  LinearForm rhs = eval_.eval_number(field(node, "right"), env_copy(env));
   const double lc = coerce_numeric(lhs.value);
   const double rc = coerce_numeric(rhs.value);
   Difference d;
@@ -300,8 +300,7 @@ std::optional<std::vector<std::string>> TruthVars::sum_comparison_truth_vars(con
     if (combo.is_dict())
       for (const auto& [k, v] : combo.as_dict().items()) env2.as_dict().set(k, v);
     if (!filter.is_none()) {
-      LinearForm cond = eval_.eval_expr(filter, env2);
-      if (!cond.coeffs.empty() || !cond.value.truthy()) continue;
+      if (!eval_.sum_filter_keeps(filter, env2)) continue;
     }
     Value comp = Value::dict();
     comp.as_dict().set("type", txt("binop"));
@@ -514,8 +513,9 @@ bool TruthVars::is_zero_one_column(const std::string& name) const {
   if (!idx) return false;
   const auto i = static_cast<std::size_t>(*idx);
   return gen_.integrality && i < gen_.integrality->size() && i < gen_.bounds.size() && (*gen_.integrality)[i] == 1 &&
-         gen_.bounds[i].lower.is_number() && gen_.bounds[i].lower.to_double() == 0.0 &&
-         gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() == 1.0;
+         // Bounds a single-variable row tightened (b == 1) keep it a 0/1 column.
+         gen_.bounds[i].lower.is_number() && gen_.bounds[i].lower.to_double() >= 0.0 &&
+         gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() <= 1.0;
 }
 
 std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {

@@ -150,7 +150,7 @@ TEST(ConstraintBuildRun, SwitchRestoredAndColumnsKeptWhenAConstraintFails) {
   SciPyCSCCodeGenerator gen(opl::parse_model(R"(
 dvar float x in 0..10;
 minimize x;
-subject to { (x <= 1 || x >= 5) == true; x != 3 => x <= 2; }
+subject to { (x <= 1 || x >= 5) == true; x * x <= 2; }
 )"),
                             Value::dict());
   gen.generate_data_declarations(gen.data_dict);

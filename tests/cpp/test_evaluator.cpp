@@ -67,11 +67,15 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
     EXPECT_EQ(form(ev(c.node)), c.expected) << c.node;
   }
   EXPECT_EQ(form(symbols.evaluator().eval_number(lit(inum(3).c_str()), Value::dict())), "({}, 3)");
+  // sqrt of a constant; a call without its one argument is an error.
+  EXPECT_EQ(form(ev("{'type': 'funcall', 'name': 'sqrt', 'args': [" + inum(9) + "]}")), "({}, 3.0)");
+  EXPECT_EQ(semantic_message([&] { ev("{'type': 'funcall', 'name': 'sqrt', 'args': []}"); }).rfind("Only sqrt(a)", 0),
+            0u);
   try {
-    ev("{'type': 'funcall', 'name': 'sqrt', 'args': []}");
+    ev("{'type': 'tuple_set'}");
     FAIL();
   } catch (const NotImplementedError& e) {
-    EXPECT_STREQ(e.what(), "Expression type 'funcall' is not supported by the SciPy code generator.");
+    EXPECT_STREQ(e.what(), "Expression type 'tuple_set' is not supported by the SciPy code generator.");
   }
   EXPECT_EQ(semantic_message([&] { ev("{'value': 1}"); }),
             "Semantic Error: Unsupported expr type: missing or non-string 'type'");
@@ -322,8 +326,9 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
   EXPECT_EQ(form(ev(cond(inum(0), name("undeclared"), inum(5)))), "({}, 5.0)");
   EXPECT_EQ(form(ev(cond(name("s"), inum(1), inum(2)), "{'s': 'text'}")), "({}, 1.0)");
   EXPECT_EQ(form(ev(cond(name("t"), inum(1), inum(2)), "{'t': ()}")), "({}, 2.0)");
-  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }),
-            "Semantic Error: Unsupported conditional type: non-ground condition");
+  // A condition over a decision variable is never decided with the variable
+  // read as 0; outside a constraint it is refused.
+  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }).rfind("A conditional 'c ? a : b' whose condition depends on decision variables", 0), 0u);
   (void)lt;
 
   ExpressionEvaluator& e = symbols.evaluator();
@@ -332,7 +337,7 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
   Value sum = lit(("{'type': 'sum', 'index_constraint': " + name("i") + "}").c_str());
   EXPECT_FALSE(e.sum_index_constraint_satisfied(sum, lit("{'i': 0}")));
   EXPECT_TRUE(e.sum_index_constraint_satisfied(sum, lit("{'i': 2}")));
-  EXPECT_TRUE(host.log.has(kDebug, "[SCIPY_SUM] index_constraint={'type': 'name', 'value': 'i'}, env2={'i': 2}, cond_val=2.0"));
+  EXPECT_TRUE(host.log.has(kDebug, "[SCIPY_SUM] index_constraint={'type': 'name', 'value': 'i'}, env2={'i': 2}, cond_val=1.0"));
   // A filter that cannot be evaluated, or that depends on a decision
   // variable, is an error rather than a silently kept term.
   Value bad = lit(("{'type': 'sum', 'index_constraint': " + name("nowhere") + "}").c_str());

@@ -173,10 +173,12 @@ TEST_F(Ops, OrderedComparisonsAndInequality) {
   EXPECT_EQ(ev(bin("!=", s("a"), s("b"))), "({}, 1.0)");
   EXPECT_EQ(ev(bin("!=", s("a"), s("a"))), "({}, 0.0)");
   const std::string non_ground = "Non-ground boolean comparison outside constraint build context";
-  EXPECT_EQ(err(bin("<", s("a"), s("b"))).rfind(non_ground, 0), 0u);
+  // Texts of the data are ordered by their character codes.
+  EXPECT_EQ(ev(bin("<", s("a"), s("b"))), "({}, 1.0)");
+  EXPECT_EQ(ev(bin(">=", s("a"), s("b"))), "({}, 0.0)");
   EXPECT_EQ(err(bin("<=", nm("x"), n("3"))).rfind(non_ground, 0), 0u);
   EXPECT_EQ(err(bin("!=", tup(n("1")), n("1"))).rfind(non_ground, 0), 0u);
-  EXPECT_EQ(during_build([&] { return ev(bin("<", s("a"), s("b"))); }), "({}, '(a) < (b)')");
+  EXPECT_EQ(during_build([&] { return ev(bin("<", s("a"), s("b"))); }), "({}, 1.0)");
   EXPECT_EQ(during_build([&] { return ev(bin("<=", nm("x"), n("3"))); }), "({}, '(0.0) <= (3.0)')");
   EXPECT_EQ(err(bin("%", n("1"), n("2"))), "Semantic Error: Unsupported operator in binop: %");
   EXPECT_THROW(ev("{'type': 'binop', 'left': " + n("1") + ", 'right': " + n("2") + "}"), zarvo::KeyError);
@@ -188,7 +190,9 @@ TEST_F(Ops, Equality) {
   EXPECT_EQ(ev(bin("==", tup(s("a")), tup(s("a")))), "({}, 1.0)");
   EXPECT_EQ(ev(bin("==", nm("t"), nm("u")), "{'t': (1, 2), 'u': (1.0, 2.0)}"), "({}, 0.0)");
   const std::string non_ground = "Non-ground boolean == outside constraint build context";
-  EXPECT_EQ(err(bin("==", n("2"), s("2"))).rfind(non_ground, 0), 0u);
+  // A number never equals a text, at any time.
+  EXPECT_EQ(ev(bin("==", n("2"), s("2"))), "({}, 0.0)");
+  EXPECT_EQ(ev(bin("==", s("a"), s("a"))), "({}, 1.0)");
   EXPECT_EQ(err(bin("==", nm("x"), n("1"))).rfind(non_ground, 0), 0u);
   EXPECT_EQ(during_build([&] { return ev(bin("==", n("2"), s("2"))); }), "({}, 0.0)");
   EXPECT_EQ(during_build([&] { return ev(bin("==", s("a"), s("a"))); }), "({}, 1.0)");
@@ -200,11 +204,11 @@ TEST_F(Ops, Equality) {
 TEST_F(Ops, InequalityOfTruthValues) {
   EXPECT_EQ(ev(bin("!=", b(true), bin("<", n("1"), n("2"), true))), "({}, 0.0)");
   EXPECT_EQ(ev(bin("!=", b(true), b(false))), "({}, 1.0)");
-  for (bool build : {false, true}) {
-    host.symbolic = build;
-    EXPECT_EQ(err(bin("!=", b(true), bin("<=", nm("x"), n("1"), true))).rfind("Non-ground boolean ", 0), 0u);
-  }
-  host.symbolic = false;
+  EXPECT_EQ(err(bin("!=", b(true), bin("<=", nm("x"), n("1"), true))).rfind("Non-ground boolean ", 0), 0u);
+  // During the build the truth value stays open (never decided from texts):
+  // whoever reads it as a value gives the node its truth column.
+  EXPECT_EQ(during_build([&] { return ev(bin("!=", b(true), bin("<=", nm("x"), n("1"), true))); }),
+            "({}, '(1.0) != ((0.0) <= (1.0))')");
   EXPECT_EQ(host.names.size(), 3u);  // no column was created
 }
 
@@ -270,7 +274,7 @@ TEST_F(Ops, SumTermsAndFiltersThatFailAreReported) {
   EXPECT_NE(err(sum(range_it("i", 1, 2), nm("x"), bin("<", nm("i"), nm("nowhere")))).find("nowhere"),
             std::string::npos);
   host.symbolic = true;
-  EXPECT_NE(err(sum(range_it("i", 1, 2), nm("x"), bin("<=", nm("x"), n("1")))).find("Sum filter"), std::string::npos);
+  EXPECT_NE(err(sum(range_it("i", 1, 2), nm("x"), bin("<=", nm("x"), n("1")))).find("The filter of a sum depends on decision variables"), std::string::npos);
   host.symbolic = false;
 }
 
@@ -299,7 +303,8 @@ TEST_F(Ops, LongChainsStayLinearInSize) {
 TEST_F(Ops, UndecidedConditionsAndVariablesInTuplesAreErrors) {
   std::string cond = "{'type': 'conditional', 'condition': " + bin("<=", nm("x"), n("1"), true) + ", 'then': " + n("1") +
                      ", 'else': " + n("2") + "}";
-  EXPECT_EQ(during_build([&] { return err(cond); }), "Semantic Error: Unsupported conditional type: non-ground condition");
+  // Without truth columns (this host makes none) such a condition is refused.
+  EXPECT_EQ(during_build([&] { return err(cond); }).rfind("A conditional 'c ? a : b' whose condition depends", 0), 0u);
   EXPECT_EQ(ev("{'type': 'conditional', 'condition': " + bin("<", n("1"), n("2")) + ", 'then': " + n("1") +
                ", 'else': " + n("2") + "}"),
             "({}, 1.0)");
