@@ -125,35 +125,43 @@ def test_large_big_m_rows_reach_the_true_optimum(integer_flow):
     assert result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
 
 
-class _AnswersOnce(highs_direct.highspy.Highs):
-    """HiGHS whose first solution is replaced by `point`, as a solver with a looser
-    integrality tolerance would answer."""
+class _AnswersWith(highs_direct.highspy.Highs):
+    """HiGHS whose MIP answers are replaced by `point` on the first `times` runs, as a
+    solver that leaves a binary a tolerance away from 0 or 1 would answer."""
 
-    point = None
+    point, times = None, 0
 
     def getSolution(self):
         solution = super().getSolution()
-        if _AnswersOnce.point is not None:
-            solution.col_value, _AnswersOnce.point = list(_AnswersOnce.point), None
+        if _AnswersWith.times > 0 and self.getInfo().mip_node_count >= 0:
+            _AnswersWith.times -= 1
+            solution.col_value = list(_AnswersWith.point)
         return solution
 
 
-@pytest.mark.parametrize("point, status, objective", [
-    # A binary at 1.75e-7 opens 3.5 units of a capacity of 2e7: rounded, nothing is
-    # open, and no flow meets the demand.
-    ([0.0, 1.75e-7, 3.5, 3.5], 4, None),
+# A binary at 1.75e-7 opens 3.5 units of a capacity of 2e7: rounded, nothing is open,
+# and no flow meets the demand.
+_BAD = [0.0, 1.75e-7, 3.5, 3.5]
+
+
+@pytest.mark.parametrize("point, times, status", [
     # Integer columns a hair off their values: rounded and fixed, the rest solved again.
-    ([1.0 - 1e-10, 1e-10, 7.0, 0.0], 0, 807.0),
+    ([1.0 - 1e-10, 1e-10, 7.0, 0.0], 1, 0),
+    # An answer that fails once rounded is tried again with other settings.
+    (_BAD, 1, 0),
+    # One that fails every time is not reported optimal.
+    (_BAD, len(highs_direct.MIP_ATTEMPTS), 4),
 ])
-def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, status, objective):
-    monkeypatch.setattr(highs_direct, "_new_highs", _AnswersOnce)
-    monkeypatch.setattr(_AnswersOnce, "point", point)
+def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, times, status):
+    monkeypatch.setattr(highs_direct, "_new_highs", _AnswersWith)
+    monkeypatch.setattr(_AnswersWith, "point", point)
+    monkeypatch.setattr(_AnswersWith, "times", times)
     result = linprog_highs(**_facilities(1e7, 2e7))
     assert result.status == status
-    if objective is None:
+    if status:
         assert "does not pass the check of the model" in result.message and result.x is None
     else:
-        assert result.fun == pytest.approx(objective) and result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
+        assert result.fun == pytest.approx(807.0) and result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
 
 
 @pytest.mark.parametrize("problem, status", [

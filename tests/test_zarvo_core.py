@@ -1,5 +1,6 @@
 """The compiler core: back-end selection, data shaping and running the script."""
 
+import pathlib
 import sys
 import types
 
@@ -197,6 +198,11 @@ def _timeless_output(text):
     return [line.split(", iterations=")[0] for line in text.splitlines()]
 
 
+# Examples whose optimum has several solutions: the two roads (two HiGHS builds) may
+# answer with different ones.
+SEVERAL_OPTIMA = {"knapsack"}
+
+
 @pytest.mark.parametrize("model, data", list(_cases()))
 def test_direct_road_matches_the_script(model, data, tmp_path, capsys):
     if not hasattr(_native, "parse_model"):
@@ -216,6 +222,12 @@ def test_direct_road_matches_the_script(model, data, tmp_path, capsys):
     script_out = capsys.readouterr().out
     direct = zarvo.solve(model, data if data_text is not None else None)
     direct_out = capsys.readouterr().out
+    if isinstance(model, pathlib.Path) and model.stem in SEVERAL_OPTIMA:
+        for record in (direct, by_script):
+            record.pop("solution")
+        direct_out, script_out = ([line for line in out.splitlines() if not line.startswith("take_")]
+                                  for out in (direct_out, script_out))
+        direct_out, script_out = "\n".join(direct_out), "\n".join(script_out)
     assert _timeless(direct) == _timeless(by_script)
     assert _timeless_output(direct_out) == _timeless_output(script_out)
 

@@ -24,4 +24,5 @@ PYBIND11_MODULE(_native, m) {
   m.attr("PRIMAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kPrimalFeasibilityTolerance;
   m.attr("DUAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kDualFeasibilityTolerance;
   m.attr("INTEGRALITY_TOLERANCE") = zarvo::rules::kIntegralityTolerance;
+  m.attr("MIP_RELATIVE_GAP") = zarvo::rules::kMipRelativeGap;
 }

@@ -40,6 +40,9 @@ inline constexpr double kCoefCutoff = 1e-12;
 inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
 inline constexpr double kDualFeasibilityTolerance = 1e-9;
 inline constexpr double kIntegralityTolerance = 1e-9;
+// A MIP is solved to its optimum, not to within a relative gap: a gain
+// smaller than the solver's default gap (1e-4) is still a gain.
+inline constexpr double kMipRelativeGap = 0.0;
 
 inline bool is_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
 

@@ -10,7 +10,8 @@ What this road adds to a plain solve, so that a reported optimum is one:
 
 - Tolerances are set explicitly, far below the separations the back end writes
   (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE` and its siblings): a strict comparison
-  shifted by BOOL_EPS is never swallowed by the solver's tolerance.
+  shifted by BOOL_EPS is never swallowed by the solver's tolerance. A MIP is solved to a
+  zero relative gap, and without HiGHS's presolve (see `_options`).
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
   rest is solved again, and every row and bound is checked at that point. Only a point
   that passes is reported optimal; the objective is the one of that point.
@@ -64,12 +65,24 @@ def _status_message(highs, model_status, text: str):
     return status, f"{prefix}(HiGHS Status {int(model_status)}: {text})"
 
 
-def _options(highs, disp: bool) -> None:
+#: The settings of the attempts at a MIP, in order: (presolve, integrality tolerance or
+#: None for INTEGRALITY_TOLERANCE). A MIP first runs without HiGHS's presolve: on small
+#: logical models its MIP presolve (highspy 1.16) ends in wrong optima and wrong
+#: "infeasible" answers that the same run without it does not give. Only an answer that
+#: fails the check with its integer columns rounded (a binary of a wide big-M row left a
+#: tolerance away from 0 or 1) is tried again, with a tighter tolerance, then with
+#: presolve. An LP runs once, with presolve.
+MIP_ATTEMPTS = (("off", None), ("off", 1e-10), ("on", None))
+
+
+def _options(highs, disp: bool, mixed_integer: bool, attempt=("on", None)) -> None:
+    presolve, integrality = attempt
     for name, value in (("output_flag", bool(disp)), ("log_to_console", bool(disp)),
-                        ("presolve", "on"),
+                        ("presolve", presolve if mixed_integer else "on"),
                         ("primal_feasibility_tolerance", _native.PRIMAL_FEASIBILITY_TOLERANCE),
                         ("dual_feasibility_tolerance", _native.DUAL_FEASIBILITY_TOLERANCE),
-                        ("mip_feasibility_tolerance", _native.INTEGRALITY_TOLERANCE)):
+                        ("mip_feasibility_tolerance", integrality or _native.INTEGRALITY_TOLERANCE),
+                        ("mip_rel_gap", _native.MIP_RELATIVE_GAP)):
         if highs.setOptionValue(name, value) == highspy.HighsStatus.kError:
             raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
 
@@ -157,15 +170,16 @@ def _verified(highs, integer_columns, n: int):
     """The MIP answer with its integer columns rounded and fixed and the rest solved
     again; (solution, None) or (None, the reason it fails)."""
     x = np.asarray(highs.getSolution().col_value, dtype=np.float64)
-    fixed = np.round(x[integer_columns])
+    fixed = np.round(x[integer_columns]) + 0.0  # + 0.0: no -0.0 in the solution
     count = integer_columns.size
     highs.changeColsIntegrality(count, integer_columns, np.zeros(count, dtype=np.uint8))
     highs.changeColsBounds(count, integer_columns, fixed, fixed)
     highs.setOptionValue("presolve", "off")
     status = _run(highs)
     if status != _MS.kOptimal:
-        return None, ("with its integer columns rounded the solution admits no feasible continuous part "
-                      f"({highs.modelStatusToString(status)})")
+        return None, ("with its integer columns rounded to whole values the rows admit no solution "
+                      f"({highs.modelStatusToString(status)}); the big-M rows of logical constraints may be too "
+                      "wide for the solver's tolerances: tighter bounds on their variables help")
     return highs.getSolution(), None
 
 
@@ -197,14 +211,15 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     row_lower = np.concatenate((np.full(b_ub.size, -inf), b_eq))
     row_upper = np.concatenate((b_ub, b_eq))
 
-    highs = _new_highs()
-    _options(highs, disp)
-    passed = _pass(highs, n, c, np.clip(lower, -inf, inf), np.clip(upper, -inf, inf), row_lower, row_upper,
-                   matrix, kinds if mixed_integer else None)
-    result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
-    if passed == highspy.HighsStatus.kError:
-        model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
-    else:
+    for attempt in (MIP_ATTEMPTS if mixed_integer else (("on", None),)):
+        result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
+        highs = _new_highs()
+        _options(highs, disp, mixed_integer, attempt)
+        passed = _pass(highs, n, c, np.clip(lower, -inf, inf), np.clip(upper, -inf, inf), row_lower, row_upper,
+                       matrix, kinds if mixed_integer else None)
+        if passed == highspy.HighsStatus.kError:
+            model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
+            break
         model_status = _run(highs)
         if model_status == _MS.kUnboundedOrInfeasible:
             model_status = _decide_unbounded_or_infeasible(highs, n)
@@ -219,22 +234,22 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if not has_point:
             text = (f"model_status is {text}; primal_status is "
                     f"{highs.solutionStatusToString(info.primal_solution_status)}")
-        else:
-            solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
-                                 else (highs.getSolution(), None))
-            x = None if solution is None else np.array(solution.col_value, dtype=np.float64)
-            if failure is None:
-                failure = _violation(matrix, x, b_ub, b_eq, lower, upper) if mixed_integer else None
-            fun = float(c @ x) if x is not None else math.nan
-            if failure is None and not math.isfinite(fun):
-                failure = "the objective value is not finite"
-            if failure is not None:
-                model_status = _MS.kSolveError
-                text = f"the solver's answer does not pass the check of the model: {failure}"
-            else:
-                activity = matrix @ x
-                result.update(x=x, fun=fun, slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
-    del highs
+            break
+        solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
+                             else (highs.getSolution(), None))
+        del highs
+        x = None if solution is None else np.array(solution.col_value, dtype=np.float64)
+        if failure is None:
+            failure = _violation(matrix, x, b_ub, b_eq, lower, upper) if mixed_integer else None
+        fun = float(c @ x) if x is not None else math.nan
+        if failure is None and not math.isfinite(fun):
+            failure = "the objective value is not finite"
+        if failure is None:
+            activity = matrix @ x
+            result.update(x=x, fun=fun, slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
+            break
+        model_status = _MS.kSolveError
+        text = f"the solver's answer does not pass the check of the model: {failure}"
     status, message = _status_message(None, model_status, text)
     result.update(status=status, message=message, success=status == 0)
     return SimpleNamespace(**result)
