@@ -78,29 +78,6 @@ bool may_narrow(const Value& constr) {
   return false;
 }
 
-// Sorts by column, sums each column and drops exact zeros.
-SparseRow make_row(std::vector<std::pair<std::int64_t, double>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  SparseRow row;
-  for (std::size_t k = 0; k < entries.size();) {
-    std::int64_t col = entries[k].first;
-    double sum = 0.0;
-    for (; k < entries.size() && entries[k].first == col; ++k) sum += entries[k].second;
-    if (sum != 0.0) {
-      row.cols.push_back(col);
-      row.vals.push_back(sum);
-    }
-  }
-  return row;
-}
-
-Value with_op(const Value& node, const char* op) {
-  Value copy = Value::dict();
-  for (const auto& [k, v] : node.as_dict().items()) copy.as_dict().set(k, v);
-  copy.as_dict().set("op", Value::str(op));
-  return copy;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- pre-pass
@@ -631,102 +608,6 @@ std::string Bounds::ensure_aux_binary(const std::string& base_name) {
   if (!gen_.aux_created) gen_.aux_created.emplace();
   gen_.aux_created->push_back(name);
   return name;
-}
-
-// ------------------------------------------------------------ linearisers
-
-void Bounds::add_row(RowStore& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
-                     const std::vector<std::pair<std::int64_t, double>>& extra, double b) {
-  std::vector<std::pair<std::int64_t, double>> entries;
-  entries.reserve(d.size() + extra.size());
-  for (const auto& [name, a] : d.items()) {
-    const std::int64_t* idx = gen_.var_indices.find(name);
-    if (!idx)
-      throw SemanticError("A comparison names '" + name +
-                          "', which is not a decision variable column; its term cannot be written into a row.");
-    entries.emplace_back(*idx, sign * a);
-  }
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  rows.push_back(make_row(std::move(entries)));
-  rhs.push_back(b);
-}
-
-void Bounds::expand_and(const std::vector<Value>& comparisons, const Value& env_in) {
-  const Value env = env_or_empty(env_in);
-  LinearForms forms(gen_, eval_);
-  for (const Value& node : comparisons) {
-    const Value op = get(node, "op");
-    if (op == Value::str("!=")) {
-      // x != v holds when x < v or x > v: one disjunction over both halves.
-      linearize_or({with_op(node, "<"), with_op(node, ">")}, env);
-      continue;
-    }
-    LinearSide left = forms.accumulate_sum_to_dict(subscript(node, "left"), env, 1.0);
-    const Value& right = subscript(node, "right");
-    Difference d;
-    d.coeffs = std::move(left.coeffs);
-    double right_const = 0.0;
-    if (right.is_dict()) {
-      LinearSide r = forms.accumulate_sum_to_dict(right, env, 1.0);
-      for (const auto& [name, a] : r.coeffs.items()) d.coeffs.add(name, -a);
-      right_const = r.constant;
-    } else if (right.is_number()) {
-      right_const = right.to_double();
-    } else {
-      throw SemanticError("The right side of a comparison is " + py_repr(right) + ", not an expression or a number.");
-    }
-    d.k = left.constant - right_const;
-    const std::string o = py_str(subscript(node, "op"));
-    if (o == "==") add_row(gen_.eq_rows, gen_.b_eq, d.coeffs, 1.0, {}, -d.k);
-    else if (o == "<=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, -d.k);
-    else if (o == ">=") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, d.k);
-    else if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, {}, rules::strict_bound("<", -d.k, whole_valued(gen_, d.coeffs)));
-    else if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, {}, -rules::strict_bound(">", -d.k, whole_valued(gen_, d.coeffs)));
-    else
-      throw SemanticError("Unsupported operator in a conjunction of comparisons: " + o +
-                          ". Use one of ==, !=, <=, >=, <, >.");
-  }
-}
-
-void Bounds::linearize_or(const std::vector<Value>& comparisons, const Value& env_in) {
-  const Value env = env_or_empty(env_in);
-  // Both halves of a disequality are disjuncts of this same disjunction.
-  std::vector<Value> disjuncts;
-  for (const Value& node : comparisons) {
-    if (!node.is_dict()) throw TypeError(std::string("comparison must be a mapping, got ") + node.type_name());
-    const Value op = get(node, "op");
-    if (op == Value::str("!=")) {
-      disjuncts.push_back(with_op(node, "<"));
-      disjuncts.push_back(with_op(node, ">"));
-      continue;
-    }
-    // A disjunct without a row would satisfy the disjunction by itself.
-    if (!(op == Value::str("<=") || op == Value::str(">=") || op == Value::str("==") || op == Value::str("<") ||
-          op == Value::str(">")))
-      throw SemanticError("Unsupported operator in a disjunction of comparisons: " + py_str(op) +
-                          ". Use one of ==, !=, <=, >=, <, >.");
-    disjuncts.push_back(node);
-  }
-  std::vector<std::int64_t> binaries;
-  for (const Value& node : disjuncts) {
-    const std::string z = ensure_aux_binary("or_flag");
-    const std::int64_t zi = *gen_.var_indices.find(z);
-    binaries.push_back(zi);
-    const double m = big_m_for_comparison(node, env);
-    Difference d = difference(node, env);
-    const std::string o = py_str(get(node, "op"));
-    const std::vector<std::pair<std::int64_t, double>> relax{{zi, m}};
-    // z = 1 enforces the comparison; z = 0 leaves it slack by M.
-    if (o == "<=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m - d.k);
-    if (o == ">=" || o == "==") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m + d.k);
-    if (o == "<") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, 1.0, relax, m + rules::strict_bound("<", -d.k, whole_valued(gen_, d.coeffs)));
-    if (o == ">") add_row(gen_.ub_rows, gen_.b_ub, d.coeffs, -1.0, relax, m - rules::strict_bound(">", -d.k, whole_valued(gen_, d.coeffs)));
-  }
-  if (binaries.empty()) return;
-  std::vector<std::pair<std::int64_t, double>> link;
-  for (std::int64_t zi : binaries) link.emplace_back(zi, -1.0);
-  gen_.ub_rows.push_back(make_row(std::move(link)));
-  gen_.b_ub.push_back(-1.0);
 }
 
 }  // namespace zarvo::sparse

@@ -62,12 +62,6 @@ class Bounds {
   // base_name_1, ...; objective coefficient 0.0; listed in aux_created.
   std::string ensure_aux_binary(const std::string& base_name);
 
-  // Writes the comparisons as rows that must all hold ("!=" as a disjunction
-  // of its two strict halves), into the generator's rows.
-  void expand_and(const std::vector<Value>& comparisons, const Value& env);
-  // Writes "at least one of the comparisons holds" with one binary per
-  // disjunct, big-M rows and a linking row.
-  void linearize_or(const std::vector<Value>& comparisons, const Value& env);
 
  private:
   // d . x + k of a comparison (left - right); the right side may be a plain number.
@@ -80,8 +74,6 @@ class Bounds {
   Interval known_interval(const std::string& name);
   // The derived bounds, made on first need.
   const std::pair<std::vector<double>, std::vector<double>>& derived_bounds();
-  void add_row(RowStore& rows, std::vector<double>& rhs, const Coeffs& d, double sign,
-               const std::vector<std::pair<std::int64_t, double>>& extra, double b);
 
   SparseState& gen_;
   EvalServices& eval_;

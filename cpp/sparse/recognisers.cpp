@@ -239,14 +239,6 @@ bool is_zero_number(const Value& n) {
   return std::fabs(v.to_double()) < 1e-12;
 }
 
-Value is_single_var_gt_zero(const Value& cnode) {
-  if (!type_is(cnode, "constraint") || !(op_is(cnode, ">") || op_is(cnode, ">="))) return Value();
-  Value left = field(cnode, "left"), right = field(cnode, "right");
-  if (is_var(left) && is_zero_number(right)) return left;
-  if (is_var(right) && is_zero_number(left)) return right;
-  return Value();
-}
-
 Value is_var_eq_one(const Value& cnode) {
   if (!type_is(cnode, "constraint") || !op_is(cnode, "==")) return Value();
   Value left = field(cnode, "left"), right = field(cnode, "right");
@@ -291,23 +283,6 @@ bool is_simple_comparison(const Value& n_in) {
   return is_comparison(n) && field(n, "sem_type") == Value::str("boolean");
 }
 
-SumOfComparisons detect_sum_of_comparisons(ConstraintBuild& b, const Value& left, const Value& right,
-                                           const Value& op_sym_top) {
-  SumOfComparisons out;
-  Value l = unwrap_paren(left), r = unwrap_paren(right);
-  if (!type_is(l, "sum") || !type_is(r, "number")) return out;
-  if (!(op_sym_top == Value::str(">=") || op_sym_top == Value::str("=="))) return out;
-  Value inner = unwrap_paren(field(l, "expression"));
-  if (!is_simple_comparison(inner)) return out;
-  Value iterators = field(l, "iterators");
-  if (iterators.is_none()) iterators = Value::list();
-  out.domains = b.gen.domains().unroll_iterators(iterators, Value());
-  out.match = true;
-  out.inner_cmp = inner;
-  out.k_val = field(r, "value");
-  return out;
-}
-
 // --- boolean trees ------------------------------------------------------------
 
 bool is_atomic_bool(const Value& n) {
@@ -334,34 +309,6 @@ bool is_bool_tree(const Value& node) {
     }
   }
   return true;
-}
-
-std::optional<std::pair<std::set<std::string>, Value>> collect_sum(ConstraintBuild& b, const Value& node) {
-  if (!node.is_dict()) return std::nullopt;
-  if (type_is(node, "name") && is_boolean_var_node(b, node)) {
-    Value v = field(node, "value");
-    return std::make_pair(std::set<std::string>{py_str(v)}, Value::integer(0));
-  }
-  if (type_is(node, "binop") && op_is(node, "+")) {
-    auto l = collect_sum(b, subscript(node, "left"));
-    auto r = collect_sum(b, subscript(node, "right"));
-    if (!l || !r) return std::nullopt;
-    l->first.insert(r->first.begin(), r->first.end());
-    const Value& a = l->second;
-    const Value& c = r->second;
-    if (a.is_number() && c.is_number()) {
-      bool ints = !a.is_float() && !c.is_float();
-      l->second = ints ? Value::integer((a.is_bool() ? a.as_bool() : a.as_int()) +
-                                        (c.is_bool() ? c.as_bool() : c.as_int()))
-                       : Value::real(a.to_double() + c.to_double());
-    } else {
-      throw TypeError("unsupported operand type(s) for +: '" + std::string(a.type_name()) + "' and '" +
-                      c.type_name() + "'");
-    }
-    return l;
-  }
-  if (type_is(node, "number")) return std::make_pair(std::set<std::string>{}, node.get_or("value", Value::integer(0)));
-  return std::nullopt;
 }
 
 std::pair<std::string, int> resolve_var_and_polarity(ConstraintBuild& b, const Value& atom, const Value& env) {

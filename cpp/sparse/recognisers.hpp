@@ -64,8 +64,6 @@ Value unwrap_bool_eq_true(const Value& node);
 // The variable node of "variable == val" or "val == variable", else None.
 Value extract_var_eq_val(const Value& node, double val);
 bool is_zero_number(const Value& n);
-// The variable node of "x > 0", "x >= 0", "0 > x" or "0 >= x", else None.
-Value is_single_var_gt_zero(const Value& cnode);
 // The variable node of "x == 1" or "1 == x", else None.
 Value is_var_eq_one(const Value& cnode);
 
@@ -82,24 +80,12 @@ std::optional<WeightedBoolSum> weighted_bool_sum(const Value& node);
 bool is_comparison(const Value& n);          // binop with >=, <=, ==, >, <
 bool sum_of_comparisons(const Value& node);  // sum whose body is a comparison
 bool is_simple_comparison(const Value& n);   // comparison with sem_type "boolean"
-struct SumOfComparisons {
-  bool match = false;
-  Value inner_cmp;
-  Value k_val;
-  UnrolledIterators domains;
-};
-// sum(...) (comparison) compared by ">=" or "==" with a number.
-SumOfComparisons detect_sum_of_comparisons(ConstraintBuild& b, const Value& left, const Value& right,
-                                           const Value& op_sym_top);
 
 // --- boolean trees ------------------------------------------------------------
 // "v == 0/1" or "0/1 == v" as a constraint node.
 bool is_atomic_bool(const Value& n);
 // and/or/not tree of atomic literals (parentheses not looked through).
 bool is_bool_tree(const Value& node);
-// A chain of "+" over boolean decision variables ("name" nodes) and numbers:
-// the variable names and the constant; nullopt for anything else.
-std::optional<std::pair<std::set<std::string>, Value>> collect_sum(ConstraintBuild& b, const Value& node);
 // Column and polarity (1 or -1) of an atomic literal; SemanticError otherwise.
 std::pair<std::string, int> resolve_var_and_polarity(ConstraintBuild& b, const Value& atom, const Value& env);
 

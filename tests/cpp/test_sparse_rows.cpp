@@ -208,12 +208,6 @@ std::map<std::string, double> as_map(const Coeffs& c) {
   return out;
 }
 
-std::vector<double> dense(const SparseRow& row, std::size_t n) {
-  std::vector<double> out(n, 0.0);
-  for (std::size_t k = 0; k < row.cols.size(); ++k) out[static_cast<std::size_t>(row.cols[k])] = row.vals[k];
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ rows
@@ -637,94 +631,6 @@ TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
 
 // ------------------------------------------------------------ linearisers
 
-namespace {
-// Whether an assignment of all columns satisfies the generator's rows.
-bool satisfies(const SparseState& g, const std::vector<double>& x) {
-  auto ok = [&](const RowStore& rows, const std::vector<double>& b, bool eq) {
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      double lhs = 0.0;
-      for (std::size_t k = 0; k < rows.row_size(r); ++k)
-        lhs += rows.row_vals(r)[k] * x[static_cast<std::size_t>(rows.row_cols(r)[k])];
-      if (eq ? std::fabs(lhs - b[r]) > 1e-9 : lhs > b[r] + 1e-9) return false;
-    }
-    return true;
-  };
-  return ok(g.eq_rows, g.b_eq, true) && ok(g.ub_rows, g.b_ub, false);
-}
-// Whether some 0/1 values of the columns from `first_aux` on satisfy the rows.
-bool feasible_with_binaries(const SparseState& g, std::vector<double> x, std::size_t first_aux) {
-  std::size_t n = g.var_names.size() - first_aux;
-  x.resize(g.var_names.size(), 0.0);
-  for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
-    for (std::size_t k = 0; k < n; ++k) x[first_aux + k] = (mask >> k) & 1 ? 1.0 : 0.0;
-    if (satisfies(g, x)) return true;
-  }
-  return false;
-}
-}  // namespace
-
-TEST(SparseLinearisers, ConjunctionRows) {
-  Fixture f(free_cols({"x", "y", "z"}));
-  f.bounds().expand_and({bin("<=", bin("+", nm("x"), inum(2)), inum(5)),
-                         bin(">=", bin("*", inum(2), nm("x")), bin("+", nm("y"), inum(4))),
-                         bin("==", nm("x"), inum(3)), bin("<=", nm("x"), bin("+", nm("x"), inum(1)))},
-                        Value());
-  ASSERT_EQ(f.gen.ub_rows.size(), 3u);
-  EXPECT_EQ(dense(f.gen.ub_rows[0], 3), (std::vector<double>{1.0, 0.0, 0.0}));
-  EXPECT_EQ(dense(f.gen.ub_rows[1], 3), (std::vector<double>{-2.0, 1.0, 0.0}));
-  EXPECT_EQ(dense(f.gen.ub_rows[2], 3), (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_EQ(f.gen.b_ub, (std::vector<double>{3.0, -4.0, 1.0}));
-  EXPECT_EQ(dense(f.gen.eq_rows[0], 3), (std::vector<double>{1.0, 0.0, 0.0}));
-  EXPECT_EQ(f.gen.b_eq, (std::vector<double>{3.0}));
-  EXPECT_THROW(f.bounds().expand_and({node({{"left", nm("x")}, {"right", inum(1)}})}, Value()), KeyError);
-  EXPECT_THROW(f.bounds().expand_and({bin("=<", nm("x"), inum(1))}, Value()), SemanticError);
-}
-
-// The feasible set of x (an integer in 0..10) under a conjunction or a
-// disjunction must be exactly the model's, whatever the binaries do.
-TEST(SparseLinearisers, FeasibleSetsAreKept) {
-  struct Case {
-    bool conjunction;
-    std::vector<Value> comparisons;
-    std::function<bool(double)> holds;
-  };
-  const std::vector<Case> cases = {
-      {true, {bin("<", nm("x"), inum(4)), bin(">", nm("x"), inum(1))}, [](double x) { return x > 1 && x < 4; }},
-      {true, {bin("!=", nm("x"), inum(3))}, [](double x) { return x != 3; }},
-      {true, {bin("!=", nm("x"), inum(3)), bin("<=", nm("x"), inum(5))}, [](double x) { return x != 3 && x <= 5; }},
-      {false, {bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(8))}, [](double x) { return x <= 2 || x >= 8; }},
-      {false, {bin("==", nm("x"), inum(3))}, [](double x) { return x == 3; }},
-      {false, {bin("!=", nm("x"), inum(3))}, [](double x) { return x != 3; }},
-      {false, {bin("<", nm("x"), inum(2)), bin(">", nm("x"), inum(9))}, [](double x) { return x < 2 || x > 9; }},
-  };
-  for (const Case& c : cases) {
-    Fixture f({{"x", Value::integer(0), Value::integer(10)}});
-    if (c.conjunction) f.bounds().expand_and(c.comparisons, Value());
-    else f.bounds().linearize_or(c.comparisons, Value());
-    for (int x = 0; x <= 10; ++x)
-      EXPECT_EQ(feasible_with_binaries(f.gen, {double(x)}, 1), c.holds(x)) << "x = " << x;
-  }
-}
-
-TEST(SparseLinearisers, DisjunctionRowsAndLink) {
-  Fixture f({{"x", Value::integer(0), Value::integer(5000)}, {"or_flag", Value::integer(0), Value::integer(1)}});
-  f.bounds().linearize_or({bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(4000))}, Value());
-  EXPECT_EQ(f.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1", "or_flag_2"}));
-  ASSERT_EQ(f.gen.ub_rows.size(), 3u);
-  // x - 2 <= M (1 - z1), M = 5001 covering x up to its declared 5000.
-  EXPECT_EQ(dense(f.gen.ub_rows[0], 4), (std::vector<double>{1.0, 0.0, 5001.0, 0.0}));
-  EXPECT_EQ(f.gen.b_ub[0], 5003.0);
-  EXPECT_EQ(dense(f.gen.ub_rows[2], 4), (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
-  EXPECT_EQ(f.gen.b_ub[2], -1.0);
-  EXPECT_TRUE(feasible_with_binaries(f.gen, {4500.0, 0.0}, 2));
-  EXPECT_FALSE(feasible_with_binaries(f.gen, {100.0, 0.0}, 2));
-  f.bounds().linearize_or({}, Value());
-  EXPECT_EQ(f.gen.ub_rows.size(), 3u);
-  // A disjunct that writes no row would make the disjunction always true.
-  EXPECT_THROW(f.bounds().linearize_or({nm("x")}, Value()), SemanticError);
-  EXPECT_EQ(f.gen.var_names.size(), 4u);
-}
-
 // ------------------------------------------- over the generator's evaluator
 
 namespace {
@@ -764,7 +670,7 @@ TEST(SparseGeneratorForms, ConstraintSidesFoldThroughTheEvaluator) {
   EXPECT_EQ(as_map(r.coeffs), (std::map<std::string, double>{{"x_1", 1.0}, {"x_2", 2.0}, {"x_3", 3.0}}));
 }
 
-TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
+TEST(SparseGeneratorForms, BigMOfADisjunctOverDeclaredBounds) {
   Built b("dvar int x in 0..5000; subject to { x <= 2 || x >= 4000; }");
   Bounds tools = b.gen.bound_tools();
   // The parser writes a top-level disjunction as (or-node) == true.
@@ -772,9 +678,4 @@ TEST(SparseGeneratorForms, LinearisedDisjunctionOverDeclaredBounds) {
   std::vector<Value> leaves = rec::flatten_bool(or_node, "or");
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
-  tools.linearize_or(leaves, Value());
-  ASSERT_EQ(b.gen.var_names, (std::vector<std::string>{"x", "or_flag", "or_flag_1"}));
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {4500.0}, 1));
-  EXPECT_TRUE(feasible_with_binaries(b.gen, {2.0}, 1));
-  EXPECT_FALSE(feasible_with_binaries(b.gen, {3999.0}, 1));
 }
