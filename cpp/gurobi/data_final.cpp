@@ -10,7 +10,7 @@
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/data_section.hpp"
 #include "gurobi/generator.hpp"
-#include "sparse/data_values.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::gurobi {

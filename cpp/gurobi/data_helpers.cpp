@@ -7,7 +7,7 @@
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
-#include "sparse/data_values.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 

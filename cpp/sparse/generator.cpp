@@ -7,10 +7,10 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
-#include "sparse/constraint_build.hpp"
-#include "sparse/data_ingestion.hpp"
-#include "sparse/data_values.hpp"
-#include "sparse/rows.hpp"
+#include "sparse/rows/constraint_build.hpp"
+#include "sparse/ingest/data_ingestion.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/rows/rows.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
 

@@ -14,14 +14,14 @@
 
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
-#include "sparse/bounds.hpp"
-#include "sparse/eval_services.hpp"
-#include "sparse/linear_form.hpp"
-#include "sparse/linear_forms.hpp"
+#include "sparse/vars/bounds.hpp"
+#include "sparse/eval/eval_services.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/eval/linear_forms.hpp"
 #include "sparse/state.hpp"
-#include "sparse/symbols.hpp"
-#include "sparse/truth.hpp"
-#include "sparse/variables.hpp"
+#include "sparse/eval/symbols.hpp"
+#include "sparse/logic/truth.hpp"
+#include "sparse/vars/variables.hpp"
 
 namespace zarvo::sparse {
 

@@ -1,0 +1,703 @@
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/script_text.hpp"
+
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+struct DepthGuard : NestingGuard {
+  explicit DepthGuard(int& depth)
+      : NestingGuard(depth, kMaxEvalDepth, "maximum recursion depth exceeded while evaluating an expression") {}
+};
+
+// The pair's printed form, for messages: ({'x': 1.0}, 2.0).
+std::string form_repr(const LinearForm& f) {
+  Value coeffs = Value::dict();
+  for (const auto& [name, v] : f.coeffs) coeffs.as_dict().set(name, Value::real(v));
+  return py_str(Value::tuple_of({coeffs, f.value}));
+}
+
+// A float with an integral value as its int; index values keep ints so that
+// spellings such as x_3 (not x_3.0) are found.
+Value index_number(const Value& v) {
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return Value::integer(static_cast<std::int64_t>(d));
+  }
+  return v;
+}
+
+Value index_op(const std::string& op, const Value& a, const Value& b) {
+  if (!a.is_number() || !b.is_number())
+    throw Symbols::unsupported_type_error(Value::str("index expr"),
+                                          Value::str(std::string("operands ") + a.type_name() + " " + op + " " + b.type_name()));
+  if (op == "/") {
+    double y = b.to_double();
+    if (y == 0.0) throw ZeroDivisionError("division by zero");
+    return Value::real(a.to_double() / y);
+  }
+  return number_op(op[0], a, b, "integer result of index arithmetic does not fit in 64 bits");
+}
+
+using HandlerTable = std::unordered_map<std::string_view, ExpressionEvaluator::Handler>;
+
+// The handlers by node kind. The kinds of the remaining operators (and, or,
+// not, minl, maxl, sum) join this table with their handlers.
+const HandlerTable& handler_table() {
+  static const HandlerTable table = {
+      {"binop", &ExpressionEvaluator::eval_binop},
+      {"boolean_literal", &ExpressionEvaluator::eval_boolean_literal},
+      {"conditional", &ExpressionEvaluator::eval_conditional},
+      {"field_access", &ExpressionEvaluator::eval_field_access},
+      {"funcall", &ExpressionEvaluator::eval_funcall},
+      {"index_expr", &ExpressionEvaluator::eval_index_expr},
+      {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
+      {"name", &ExpressionEvaluator::eval_name},
+      {"name_reference_index", &ExpressionEvaluator::eval_name_reference_index},
+      {"number", &ExpressionEvaluator::eval_number},
+      {"parenthesized_expression", &ExpressionEvaluator::eval_parenthesized_expression},
+      {"tuple_literal", &ExpressionEvaluator::eval_tuple_literal},
+      {"uminus", &ExpressionEvaluator::eval_uminus},
+      {"and", &ExpressionEvaluator::eval_and},
+      {"or", &ExpressionEvaluator::eval_or},
+      {"not", &ExpressionEvaluator::eval_not},
+      {"minl", &ExpressionEvaluator::eval_minl},
+      {"maxl", &ExpressionEvaluator::eval_maxl},
+      {"sum", &ExpressionEvaluator::eval_sum},
+  };
+  return table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+ExpressionEvaluator::Handler ExpressionEvaluator::get_handler(std::string_view t) {
+  const HandlerTable& table = handler_table();
+  auto it = table.find(t);
+  return it == table.end() ? nullptr : it->second;
+}
+
+LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
+  if (!expr.is_dict()) throw TypeError(std::string("expr must be dict, not ") + expr.type_name());
+  if (!env_in.is_dict() && !env_in.is_none()) throw TypeError(std::string("env must be dict or None, not ") + env_in.type_name());
+  const Value env = env_in.is_none() ? Value::dict() : env_in;
+  DepthGuard guard(depth_);
+  const Value* type = expr.get("type");
+  if (!type || !type->is_str())
+    throw Symbols::unsupported_type_error(Value::str("expr"), Value::str("missing or non-string 'type'"));
+  const std::string& t = type->as_str();
+  if (t == "implies") return eval(rewrite_implies(expr), env);
+  if (t == "constraint") return LinearForm(Value::real(0.0));
+  Handler h = get_handler(t);
+  if (!h) return handle_literal_fallback(*type, expr, env);
+  LinearForm r = (this->*h)(expr, env);
+  Value& v = r.value;
+  if (v.is_int() || v.is_bool()) {
+    v = Value::real(v.to_double());
+  } else if (v.is_float() || v.is_str() || v.is_tuple()) {
+    // kept as is
+  } else if (v.is_dict()) {
+    if (!in_field_access())
+      throw SemanticError("ExpressionEvaluator.eval: handler for type '" + t + "' returned tuple with dict value: " +
+                          py_str(v) + ", which is not allowed by type signature.");
+  } else {
+    throw SemanticError("ExpressionEvaluator.eval: handler for type '" + t + "' returned non-tuple result: " + form_repr(r));
+  }
+  return r;
+}
+
+Value ExpressionEvaluator::rewrite_implies(const Value& expr) {
+  Value neg = Value::dict();
+  neg.as_dict().set("type", Value::str("not"));
+  neg.as_dict().set("value", subscript(expr, "left"));
+  Value out = Value::dict();
+  out.as_dict().set("type", Value::str("or"));
+  out.as_dict().set("left", neg);
+  out.as_dict().set("right", subscript(expr, "right"));
+  return out;
+}
+
+LinearForm ExpressionEvaluator::handle_literal_fallback(const Value& t, const Value& expr, const Value&) {
+  if (text_is(t, "number_literal_index") || text_is(t, "string_literal")) return LinearForm(subscript(expr, "value"));
+  throw NotImplementedError("Expression type '" + py_str(expr.get_or("type", Value())) +
+                            "' is not supported by the SciPy code generator.");
+}
+
+// ---------------------------------------------------------------------------
+// Literals
+
+LinearForm ExpressionEvaluator::eval_number(const Value& expr, const Value&) { return LinearForm(subscript(expr, "value")); }
+
+LinearForm ExpressionEvaluator::eval_boolean_literal(const Value& expr, const Value&) {
+  const Value* v = expr.get("value");
+  return LinearForm(Value::real(v && v->truthy() ? 1.0 : 0.0));
+}
+
+LinearForm ExpressionEvaluator::eval_parenthesized_expression(const Value& expr, const Value& env) {
+  return eval(subscript(expr, "expression"), env);
+}
+
+// ---------------------------------------------------------------------------
+// Addition, subtraction, negation
+
+void ExpressionEvaluator::combine(LinearForm& acc, LinearForm&& r, bool subtract) {
+  // The accumulated map is ours to extend: each evaluation returns a new
+  // map, so nothing else sees it.
+  for (const auto& [name, v] : r.coeffs) acc.coeffs.add(name, subtract ? -v : v);
+  const Value& a = acc.value;
+  const Value& b = r.value;
+  if (a.is_str() || a.is_tuple() || b.is_str() || b.is_tuple()) {
+    std::string text = "(";
+    py_str_into(text, a);
+    text += subtract ? ") - (" : ") + (";
+    py_str_into(text, b);
+    text += ")";
+    acc.value = Value::str(std::move(text));
+    return;
+  }
+  if (!a.is_number() || !b.is_number())
+    throw TypeError(std::string("unsupported operand type(s) for ") + (subtract ? "-" : "+") + ": '" + a.type_name() +
+                    "' and '" + b.type_name() + "'");
+  double x = a.to_double(), y = b.to_double();
+  acc.value = Value::real(subtract ? x - y : x + y);
+}
+
+LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right, const Value& env, bool subtract) {
+  // A left-deep chain a + b - c + ... is walked down its left spine and
+  // folded from the innermost operand, so long sums neither recurse once per
+  // term nor copy the growing map.
+  std::vector<std::pair<const Value*, bool>> rights;
+  rights.emplace_back(&right, subtract);
+  const Value* spine = &left;
+  while (type_is(*spine, "binop")) {
+    const Value* op = spine->get("op");
+    if (!op || !(text_is(*op, "+") || text_is(*op, "-"))) break;
+    rights.emplace_back(&subscript(*spine, "right"), text_is(*op, "-"));
+    spine = &subscript(*spine, "left");
+  }
+  LinearForm acc = eval_number_operand(*spine, env);
+  for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+    combine(acc, eval_number_operand(*it->first, env), it->second);
+  return acc;
+}
+
+LinearForm ExpressionEvaluator::handle_binop_add(const Value& left, const Value& right, const Value& env) {
+  return add_or_sub(left, right, env, false);
+}
+
+LinearForm ExpressionEvaluator::handle_binop_sub(const Value& left, const Value& right, const Value& env) {
+  return add_or_sub(left, right, env, true);
+}
+
+LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env) {
+  LinearForm r = eval_number_operand(subscript(expr, "value"), env);
+  r.coeffs.scale(-1.0);
+  if (r.value.is_str() || r.value.is_tuple()) {
+    r.value = Value::str("-(" + py_str(r.value) + ")");
+  } else {
+    if (!r.value.is_number()) throw TypeError(std::string("bad operand type for unary -: '") + r.value.type_name() + "'");
+    r.value = Value::real(-r.value.to_double());
+  }
+  return r;
+}
+
+bool ExpressionEvaluator::is_bool_expr(const Value& e) {
+  if (!e.is_dict()) return false;
+  Value t = e.get_or("type", Value());
+  if (text_is(t, "boolean_literal")) return true;
+  return text_is(t, "binop") && text_is(e.get_or("sem_type", Value()), "boolean");
+}
+
+bool ExpressionEvaluator::is_num(const Value& x) { return x.is_number(); }
+
+// ---------------------------------------------------------------------------
+// Names
+
+LinearForm ExpressionEvaluator::eval_name(const Value& expr, const Value& env) {
+  LookupResult r = parent.lookup_var_or_param(subscript(expr, "value"), Value(), env);
+  if (r.is_variable) {
+    LinearForm f;
+    f.coeffs.set(r.value_or_varname.as_str(), 1.0);
+    return f;
+  }
+  return LinearForm(std::move(r.value_or_varname));
+}
+
+std::vector<Value> ExpressionEvaluator::position_conversion(const Value& decl, const Value& name,
+                                                            const std::vector<Value>& values, bool& converted) {
+  converted = false;
+  std::vector<Value> out;
+  Value dims = decl.get_or("dimensions", Value());
+  if (dims.is_none()) dims = Value::list();
+  Value& data = parent.data_dict();
+  Value pdata;
+  if (const Value* m = data.as_dict().find(std::string_view(py_str(name) + "__map"))) pdata = *m;
+  else if (const Value* p = data.as_dict().find(name)) pdata = *p;
+  if (!pdata.is_list() || py_len(dims) != values.size()) return out;
+  std::vector<Value> dim_items = py_iter(dims);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const Value& v = values[k];
+    const Value& d = dim_items[k];
+    if (text_is(get(d, "type"), "named_set_dimension") && v.is_str()) {
+      Value sname = get(d, "name");
+      Value sdecl = parent.find_decl(sname);
+      Value members;
+      bool stable = true;  // held by the data or the model: worth an index
+      if (const Value* m = data.as_dict().find(sname)) members = *m;
+      if (members.is_none() && sdecl.truthy()) {
+        Value skind = get(sdecl, "type");
+        if (text_is(skind, "typed_set") || text_is(skind, "typed_set_external") || text_is(skind, "set_declaration")) {
+          members = get(sdecl, "value");
+          if (!members.truthy()) {
+            members = Value::list();
+            stable = false;
+          }
+        }
+      }
+      if (members.is_list()) {
+        if (std::optional<std::size_t> pos = parent.member_position(members, v, stable)) {
+          out.push_back(Value::integer(static_cast<std::int64_t>(*pos) + 1));
+          converted = true;
+        }
+      }
+    } else if (v.is_int() || v.is_bool()) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+LinearForm ExpressionEvaluator::eval_indexed_name(const Value& expr, const Value& env) {
+  const Value& name = subscript(expr, "name");
+  const Value& dims = subscript(expr, "dimensions");
+  std::vector<Value> values;
+  for (const Value& dim : py_iter(dims)) values.push_back(eval_index_expr(dim, env).value);
+  std::vector<Value> lookup = values;
+
+  Value decl = parent.find_decl(name);
+  if (!decl.is_none()) {
+    Value ddims = get(decl, "dimensions");
+    if (ddims.is_none()) ddims = Value::list();
+    if (ddims.is_sequence() && ddims.items().size() == 1) {
+      const Value& d0 = ddims.items()[0];
+      if (text_is(get(d0, "type"), "named_set_dimension")) {
+        Value set_decl = parent.find_decl(get(d0, "name"));
+        if (set_decl.truthy()) {
+          Value skind = get(set_decl, "type");
+          if (text_is(skind, "set_of_tuples") || text_is(skind, "set_of_tuples_external"))
+            return handle_tuple_indexed(expr, values);
+        }
+      }
+    }
+    Value dkind = get(decl, "type");
+    if (dkind.is_str() && dkind.as_str().rfind("parameter", 0) == 0) {
+      bool converted = false;
+      std::vector<Value> conv = position_conversion(decl, name, values, converted);
+      if (converted) lookup = std::move(conv);
+    }
+  }
+
+  LookupResult r = parent.lookup_var_or_param(name, Value::list(std::move(lookup)), env);
+  const Value& v = r.value_or_varname;
+  if (r.is_variable) {
+    LinearForm f;
+    f.coeffs.set(py_str(v), 1.0);
+    return f;
+  }
+  if (v.is_number()) return LinearForm(Value::real(v.to_double()));
+  if (v.is_str() || v.is_dict()) return LinearForm(v);
+  throw SemanticError("Expected float, str, or dict for parameter value, got " + type_repr(v) + ": " + py_str(v));
+}
+
+LinearForm ExpressionEvaluator::eval_name_reference_index(const Value& expr, const Value& env) {
+  std::string name = py_str(expr.get_or("name", Value()));
+  Value v = Value::str(name);
+  if (env.is_dict())
+    if (const Value* bound = env.as_dict().find(std::string_view(name))) v = *bound;
+  if (v.is_number()) return LinearForm(Value::real(v.to_double()));
+  return LinearForm(Value::str(py_str(v)));
+}
+
+// ---------------------------------------------------------------------------
+// Index values
+
+Value ExpressionEvaluator::to_tuple_index(const Value& e, const Value& env) {
+  DepthGuard guard(depth_);
+  if (type_is(e, "tuple_literal")) {
+    std::vector<Value> out;
+    for (const Value& x : py_iter(subscript(e, "elements"))) out.push_back(to_tuple_index(x, env));
+    return Value::tuple(std::move(out));
+  }
+  if (e.is_dict()) return eval_index_expr(e, env).value;
+  return e;
+}
+
+Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env) {
+  const Value& t = subscript(node, "type");
+  if (text_is(t, "parenthesized_expression")) return eval_index_expr(subscript(node, "expression"), env).value;
+  if (text_is(t, "uminus")) {
+    Value v = eval_index_expr(subscript(node, "value"), env).value;
+    return index_op("-", Value::integer(0), v);
+  }
+  const Value& op = subscript(node, "op");
+  if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*") || text_is(op, "/")))
+    throw Symbols::unsupported_operator_error(Value::str("index"), op);
+  Value l = eval_index_expr(subscript(node, "left"), env).value;
+  Value r = eval_index_expr(subscript(node, "right"), env).value;
+  return index_op(op.as_str(), l, r);
+}
+
+LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Value& env) {
+  if (!dim_expr.is_dict()) throw TypeError(std::string("dim_expr must be dict, not ") + dim_expr.type_name());
+  if (!env.is_dict()) throw TypeError(std::string("env must be dict, not ") + env.type_name());
+  DepthGuard guard(depth_);
+  Value t = dim_expr.get_or("type", Value());
+  if (text_is(t, "indexed_name")) {
+    LinearForm f = eval_indexed_name(dim_expr, env);
+    if (f.value.is_dict()) throw SemanticError("Indexed expression used as an index must resolve to a scalar value");
+    if (!f.coeffs.empty())
+      throw SemanticError("Decision variable '" + py_str(dim_expr.get_or("name", Value())) + "' cannot be used as an index");
+    return LinearForm(index_number(f.value));
+  }
+  if (text_is(t, "tuple_literal")) {
+    std::vector<Value> out;
+    for (const Value& e : py_iter(subscript(dim_expr, "elements"))) out.push_back(to_tuple_index(e, env));
+    return LinearForm(Value::tuple(std::move(out)));
+  }
+  if (text_is(t, "number_literal_index") || text_is(t, "number") || text_is(t, "string_literal"))
+    return LinearForm(subscript(dim_expr, "value"));
+  if (text_is(t, "name_reference_index") || text_is(t, "name")) {
+    const Value& name = subscript(dim_expr, text_is(t, "name") ? "value" : "name");
+    if (const Value* bound = env.as_dict().find(name)) return LinearForm(*bound);
+    // A scalar of the data is used as stored, so that an integer stays one.
+    if (const Value* d = parent.data_dict().as_dict().find(name); d && (d->is_number() || d->is_str() || d->is_tuple()))
+      return LinearForm(*d);
+    LookupResult r = parent.lookup_var_or_param(name, Value(), env);
+    if (r.is_variable) throw SemanticError("Decision variable '" + py_str(name) + "' cannot be used as an index");
+    return LinearForm(index_number(r.value_or_varname));
+  }
+  if (text_is(t, "field_access_index") || text_is(t, "field_access")) {
+    const Value& base = subscript(dim_expr, "base");
+    Value base_value = eval_index_expr(base, env).value;
+    return LinearForm(field_value(base_value, base.get_or("sem_type", Value()), subscript(dim_expr, "field")));
+  }
+  if (text_is(t, "binop") || text_is(t, "uminus") || text_is(t, "parenthesized_expression"))
+    return LinearForm(index_arithmetic(dim_expr, env));
+  // Any other expression with a handler gives its ground value ("index_expr"
+  // itself has no other reading and ends below).
+  if (t.is_str() && t.as_str() != "index_expr" && get_handler(t.as_str())) {
+    LinearForm f = eval(dim_expr, env);
+    if (!f.coeffs.empty())
+      throw Symbols::unsupported_type_error(Value::str("index expr"), Value::str("non-ground " + t.as_str()));
+    return LinearForm(index_number(f.value));
+  }
+  throw Symbols::unsupported_type_error(Value::str("index expr"), t);
+}
+
+// ---------------------------------------------------------------------------
+// Tuple-indexed access
+
+Value ExpressionEvaluator::extract_index_value(const Value& idx) {
+  if (idx.is_tuple() && idx.items().size() == 2 && idx.items()[0].is_dict()) return idx.items()[1];
+  return idx;
+}
+
+LinearForm ExpressionEvaluator::handle_tuple_indexed(const Value& expr, const std::vector<Value>& indices) {
+  if (indices.empty()) throw IndexError("list index out of range");
+  Value key = extract_index_value(indices[0]);
+  std::string base = py_str(subscript(expr, "name"));
+  std::string tuple_form = base + "[" + py_repr(key) + "]";
+  if (parent.host().column_index(tuple_form)) {
+    LinearForm f;
+    f.coeffs.set(tuple_form, 1.0);
+    return f;
+  }
+  Value& data = parent.data_dict();
+  Value entry;
+  if (const Value* m = data.as_dict().find(std::string_view(base + "__map"))) entry = *m;
+  else if (const Value* p = data.as_dict().find(std::string_view(base))) entry = *p;
+  if (entry.is_dict() && !key.is_list() && !key.is_dict())
+    if (const Value* v = entry.as_dict().find(key)) return LinearForm(*v);
+  Value decls = parent.find_decls(Value::str(base), Value::str("parameter_inline_indexed"));
+  for (const Value& decl : decls.items()) {
+    Value dims = decl.get_or("dimensions", Value::list());
+    if (!dims.is_sequence() || dims.items().size() != 1) continue;
+    const Value& dim = dims.items()[0];
+    if (!type_is(dim, "named_set_dimension")) continue;
+    std::optional<std::size_t> pos = parent.tuple_set_position(dim.get_or("name", Value()), key);
+    if (!pos) continue;
+    const Value* value = decl.get("value");
+    if (value && value->is_list() && *pos < value->items().size()) return LinearForm(value->items()[*pos]);
+  }
+  std::string plain_form = base + "[" + py_str(key) + "]";
+  if (parent.host().column_index(plain_form)) {
+    LinearForm f;
+    f.coeffs.set(plain_form, 1.0);
+    return f;
+  }
+  throw Symbols::not_found_error(Value::str("tuple-indexed variable or parameter"), Value::str(tuple_form));
+}
+
+// ---------------------------------------------------------------------------
+// Tuple literals, fields
+
+Value ExpressionEvaluator::to_tuple_literal_element(const Value& e, const Value& env) {
+  if (!e.is_dict()) return e;
+  DepthGuard guard(depth_);
+  Value t = e.get_or("type", Value());
+  if (text_is(t, "tuple_literal")) {
+    std::vector<Value> out;
+    for (const Value& x : py_iter(subscript(e, "elements"))) out.push_back(to_tuple_literal_element(x, env));
+    return Value::tuple(std::move(out));
+  }
+  if (text_is(t, "boolean_literal")) {
+    const Value* v = e.get("value");
+    return Value::boolean(v && v->truthy());
+  }
+  LinearForm f = eval(e, env);
+  if (!f.coeffs.empty())
+    throw SemanticError("A decision variable cannot be a member of a tuple literal: " + py_str(e));
+  Value v = std::move(f.value);
+  if (v.is_number() || v.is_str() || v.is_tuple()) return v;
+  throw SemanticError("Tuple element evaluated to unsupported type: " + type_repr(v));
+}
+
+LinearForm ExpressionEvaluator::eval_tuple_literal(const Value& expr, const Value& env) {
+  std::vector<Value> out;
+  for (const Value& e : py_iter(subscript(expr, "elements"))) out.push_back(to_tuple_literal_element(e, env));
+  return LinearForm(Value::tuple(std::move(out)));
+}
+
+Value ExpressionEvaluator::field_value(const Value& base_value, const Value& sem_type, const Value& field) {
+  if (base_value.is_dict()) {
+    if (!field.is_list() && !field.is_dict())
+      if (const Value* v = base_value.as_dict().find(field)) return *v;
+    throw Symbols::not_found_error(Value::str("tuple field"), field);
+  }
+  if (base_value.is_sequence()) {
+    const std::optional<Value>& registry = parent.host().tuple_type_registry();
+    std::optional<std::size_t> position;
+    if (registry && registry->is_dict()) {
+      auto field_pos = [&](const Value& fields) -> std::optional<std::size_t> {
+        std::size_t pos = 0;
+        for (const Value& rec : py_iter(fields)) {
+          if (get(rec, "name") == field) return pos;
+          ++pos;
+        }
+        return std::nullopt;
+      };
+      const Value* fields = (!sem_type.is_none() && !sem_type.is_list() && !sem_type.is_dict())
+                                ? registry->as_dict().find(sem_type)
+                                : nullptr;
+      if (fields) {
+        position = field_pos(*fields);
+      } else {
+        // Without a known tuple type: the field's position in the tuple types
+        // of this arity, when they all agree on it.
+        bool ambiguous = false;
+        for (const auto& [type_name, type_fields] : registry->as_dict().items()) {
+          if (!type_fields.is_sequence() || type_fields.items().size() != base_value.items().size()) continue;
+          std::optional<std::size_t> p = field_pos(type_fields);
+          if (!p) continue;
+          if (position && *position != *p) ambiguous = true;
+          position = p;
+        }
+        if (ambiguous) position.reset();
+      }
+    }
+    if (position && *position < base_value.items().size()) return base_value.items()[*position];
+  }
+  throw Symbols::not_found_error(Value::str("tuple field"), field);
+}
+
+LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value& env) {
+  struct Mark {
+    int& d;
+    explicit Mark(int& depth) : d(depth) { ++d; }
+    ~Mark() { --d; }
+  } mark(field_access_depth_);
+  const Value& base = subscript(expr, "base");
+  const Value& field = subscript(expr, "field");
+  LinearForm b = eval(base, env);
+  if (!b.coeffs.empty())
+    throw Symbols::unsupported_type_error(Value::str("field access"), Value::str("non-ground base"));
+  return LinearForm(field_value(b.value, base.get_or("sem_type", Value()), field));
+}
+
+// ---------------------------------------------------------------------------
+// Conditionals and sum filters
+
+LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value& env) {
+  const Value& condition = subscript(expr, "condition");
+  LinearForm c = eval(condition, env);
+  const bool symbolic = !c.coeffs.empty() || (c.value.is_str() && is_truth_node(condition));
+  if (!symbolic) return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
+  // A condition over decision variables: with t its 0/1 truth column,
+  // c ? a : b is b + (a - b) t, linear when a and b are numbers.
+  std::optional<std::string> t = is_truth_node(condition) ? parent.host().truth_column(condition, env) : std::nullopt;
+  if (!t)
+    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables can only be "
+                        "compiled inside a constraint, with a comparison or logical condition and numbers for a "
+                        "and b.");
+  LinearForm a = eval(subscript(expr, "then"), env);
+  LinearForm b = eval(subscript(expr, "else"), env);
+  if (!a.ground() || !b.ground() || !a.value.is_number() || !b.value.is_number())
+    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables needs numbers for "
+                        "a and b; here a branch is '" + py_str(a.value) + "' / '" + py_str(b.value) +
+                        "' or depends on decision variables.");
+  const double av = a.value.to_double(), bv = b.value.to_double();
+  LinearForm out(Value::real(bv));
+  if (av != bv) out.coeffs.add(*t, av - bv);
+  return out;
+}
+
+// sqrt(a) of a constant a >= 0. Over decision variables it is not linear.
+LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env) {
+  const Value name = expr.get_or("name", Value());
+  const Value args = expr.get_or("args", Value::list());
+  if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
+    throw SemanticError("Only sqrt(a) of one argument may be called here, not " + py_str(name) + "(...).");
+  LinearForm a = eval(args.items()[0], env);
+  if (!a.ground() || !a.value.is_number())
+    throw SemanticError("sqrt() needs a constant argument (data and loop indices); sqrt of an expression over "
+                        "decision variables is not linear.");
+  const double v = a.value.to_double();
+  if (!(v >= 0.0)) throw SemanticError("sqrt() of the negative value " + py_str(a.value) + ".");
+  return LinearForm(Value::real(std::sqrt(v)));
+}
+
+bool ExpressionEvaluator::is_truth_node(const Value& e) {
+  const Value* node = &e;
+  while (node->is_dict() && text_is(node->get_or("type", Value()), "parenthesized_expression"))
+    node = &subscript(*node, "expression");
+  if (!node->is_dict()) return false;
+  const Value t = node->get_or("type", Value());
+  if (text_is(t, "and") || text_is(t, "or") || text_is(t, "not") || text_is(t, "implies")) return true;
+  if (!text_is(t, "binop")) return false;
+  const Value op = node->get_or("op", Value());
+  return text_is(op, "==") || text_is(op, "!=") || text_is(op, "<") || text_is(op, "<=") || text_is(op, ">") ||
+         text_is(op, ">=");
+}
+
+LinearForm ExpressionEvaluator::eval_number_operand(const Value& node, const Value& env) {
+  LinearForm f = eval(node, env);
+  if (!(f.value.is_str() && is_truth_node(node))) return f;
+  // A comparison or logical expression over decision variables used as a
+  // number: its 0/1 truth column, tied to its operands by rows. Its symbolic
+  // text is never read as a value.
+  if (std::optional<std::string> t = parent.host().truth_column(node, env)) {
+    LinearForm col(Value::real(0.0));
+    col.coeffs.add(*t, 1.0);
+    return col;
+  }
+  throw SemanticError("A comparison or logical expression over decision variables ('" + py_str(f.value) +
+                      "') is used as a number here; that is supported inside constraints only.");
+}
+
+bool ExpressionEvaluator::sum_filter_keeps(const Value& filter, const Value& env) {
+  LinearForm f = eval(filter, env);
+  // A filter decides which terms the model has: one over decision variables
+  // (a column, or the symbolic text of a comparison over them) would be
+  // decided with the variables read as 0.
+  if (!f.coeffs.empty() || (f.value.is_str() && is_truth_node(filter)))
+    throw SemanticError("The filter of a sum depends on decision variables: " + ("'" + emit_symbolic_expr(filter, nullptr) + "'") +
+                        ". Filters may use data and loop indices only; write a condition on variables as a "
+                        "constraint.");
+  if (!(f.value.is_number() || f.value.is_none()))
+    throw SemanticError("The filter of a sum is not a truth value: " + ("'" + emit_symbolic_expr(filter, nullptr) + "'") + " gives " +
+                        py_str(f.value) + ".");
+  return f.value.truthy();
+}
+
+bool ExpressionEvaluator::sum_index_constraint_satisfied(const Value& expr, const Value& env2) {
+  const Value* filter = expr.is_dict() ? expr.get("index_constraint") : nullptr;
+  if (!filter || filter->is_none()) return true;
+  const bool keep = sum_filter_keeps(*filter, env2);
+  if (parent.debug_enabled())
+    parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
+                 ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+  return keep;
+}
+
+// ---------------------------------------------------------------------------
+// Tuple type of an iterator
+
+std::optional<std::string> ExpressionEvaluator::find_tuple_type_for_iterator(const Value& iterator_name) {
+  if (!iterator_name.is_str()) throw TypeError(std::string("iterator_name must be str, not ") + iterator_name.type_name());
+  const Value& ast = parent.ast();
+  if (!ast.is_dict()) return std::nullopt;
+  Value decls = ast.get_or("declarations", Value::list());
+  const Value& data = parent.data_dict();
+
+  auto as_result = [](const Value& v) -> std::optional<std::string> {
+    if (!v.truthy()) return std::nullopt;
+    if (!v.is_str()) throw TypeError(std::string("tuple type name must be str, not ") + v.type_name());
+    return v.as_str();
+  };
+  // Depth-first; a sum's own iterators come before its body.
+  std::function<Value(const Value&, int)> search = [&](const Value& e, int depth) -> Value {
+    if (depth > kMaxEvalDepth) throw RecursionError("maximum recursion depth exceeded while searching the model");
+    if (e.is_dict()) {
+      if (type_is(e, "sum")) {
+        Value iters = e.get_or("iterators", Value::list());
+        for (const Value& spec : py_iter(iters)) {
+          if (!(subscript(spec, "iterator") == iterator_name)) continue;
+          const Value& range = subscript(spec, "range");
+          if (!text_is(subscript(range, "type"), "named_range")) continue;
+          const Value& set_name = subscript(range, "name");
+          bool ended = false;
+          Value finding;
+          for (const Value& d : py_iter(decls)) {
+            if (text_is(get(d, "type"), "set_of_tuples") && get(d, "name") == set_name) {
+              finding = get(d, "tuple_type");
+              ended = true;
+              break;
+            }
+          }
+          if (!ended) {
+            if (const Value* entry = data.is_dict() ? data.as_dict().find(set_name) : nullptr;
+                entry && entry->is_dict() && entry->has("tuple_type")) {
+              finding = *entry->get("tuple_type");
+              ended = true;
+            }
+          }
+          // A finding, even an empty one, ends the walk of this sum.
+          if (ended) return finding;
+        }
+      }
+      for (const auto& item : e.as_dict().items()) {
+        Value f = search(item.second, depth + 1);
+        if (f.truthy()) return f;
+      }
+      return Value();
+    }
+    if (e.is_list()) {
+      for (const Value& item : e.items()) {
+        Value f = search(item, depth + 1);
+        if (f.truthy()) return f;
+      }
+    }
+    return Value();
+  };
+  if (const Value* objective = ast.get("objective"))
+    if (std::optional<std::string> r = as_result(search(*objective, 0))) return r;
+  if (const Value* constraints = ast.get("constraints"))
+    if (std::optional<std::string> r = as_result(search(*constraints, 0))) return r;
+  return std::nullopt;
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,411 @@
+#include "sparse/eval/evaluator_ops.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/eval/symbols.hpp"
+#include "sparse/vars/variables.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+bool is_text(const Value& v) { return v.is_str(); }
+bool is_text_or_tuple(const Value& v) { return v.is_str() || v.is_tuple(); }
+
+
+// float(x) for a constant part; a value without a float form is the host's
+// type error.
+double as_float(const Value& v) {
+  if (v.is_number()) return v.to_double();
+  throw TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() + "'");
+}
+
+std::string symbolic_pair(const Value& a, const char* joiner, const Value& b) {
+  std::string out;
+  symbolic_pair_into(out, a, joiner, b);
+  return out;
+}
+
+// Python's truth of a ground constant part.
+bool truth(const Value& v) { return v.truthy(); }
+
+Value truth_value(bool b) { return Value::real(b ? 1.0 : 0.0); }
+
+}  // namespace
+
+void symbolic_pair_into(std::string& out, const Value& a, const char* joiner, const Value& b) {
+  out += '(';
+  py_str_into(out, a);
+  out += ')';
+  out += joiner;
+  out += '(';
+  py_str_into(out, b);
+  out += ')';
+}
+
+// ---------------------------------------------------------------------------
+// Binary operators
+
+LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) {
+  require_dict(expr, "expr");
+  require_dict(env, "env");
+  const Value& left = subscript(expr, "left");
+  const Value& right = subscript(expr, "right");
+  const Value& op = subscript(expr, "op");
+
+  if (op == str_value("!=") && is_bool_expr(left) && is_bool_expr(right)) {
+    // Two truth values: ground operands compare by their truth; a truth
+    // value over decision variables would need its own linked column, which
+    // an expression cannot create, so it is refused.
+    LinearForm l = eval(left, env);
+    LinearForm r = eval(right, env);
+    if (l.ground() && r.ground() && !is_text_or_tuple(l.value) && !is_text_or_tuple(r.value))
+      return LinearForm(truth_value(truth(l.value) != truth(r.value)));
+    // Open while the constraints are compiled: whoever reads it as a value
+    // gives the whole node its truth column.
+    if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(l.value, " != ", r.value)));
+    throw SemanticError(
+        "Non-ground boolean != between two truth values cannot be evaluated as an expression");
+  }
+
+  if (op == str_value("==")) {
+    LinearForm l = eval(left, env);
+    LinearForm r = eval(right, env);
+    Value lc = l.value;
+    Value rc = r.value;
+    // A loop variable compares by the value it is bound to, unconverted.
+    auto substitute = [&](const Value& node, Value& c) {
+      if (!(get(node, "type") == str_value("name"))) return;
+      const Value* name = node.get("value");
+      if (!name || !name->is_str()) return;
+      if (const Value* bound = env.as_dict().find(*name)) c = *bound;
+    };
+    substitute(left, lc);
+    substitute(right, rc);
+    auto compare = [&]() {
+      bool scalar = (lc.is_number() || lc.is_str()) && (rc.is_number() || rc.is_str());
+      if (scalar) return LinearForm(truth_value(lc == rc));
+      return LinearForm(truth_value(py_str(lc) == py_str(rc)));
+    };
+    // A text from a comparison or logical operand is the symbolic text of a
+    // truth value over decision variables, never a value to compare; texts
+    // of data (set members, string parameters) compare exactly.
+    const bool open_truth = (is_text(l.value) && is_truth_node(left)) || (is_text(r.value) && is_truth_node(right));
+    if (l.ground() && r.ground() && !open_truth) return compare();
+    if (!parent.host().allow_symbolic_bool())
+      throw SemanticError("Non-ground boolean == outside constraint build context");
+    // Linear forms on a side: the truth value is open, like that of the
+    // other comparisons; comparing the constant parts alone would call any
+    // two variables equal.
+    return LinearForm(str_value(symbolic_pair(lc, " == ", rc)));
+  }
+  if (op == str_value("+")) return handle_binop_add(left, right, env);
+  if (op == str_value("-")) return handle_binop_sub(left, right, env);
+  if (op == str_value("*")) return handle_binop_mul(left, right, env);
+  if (op == str_value("/")) return handle_binop_div(left, right, env);
+  if (op == str_value("!=") || op == str_value("<") || op == str_value(">") || op == str_value("<=") || op == str_value(">="))
+    return handle_binop_cmp(left, right, op, env);
+  throw Symbols::unsupported_operator_error(str_value("binop"), op);
+}
+
+LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value& right, const Value& op,
+                                                 const Value& env) {
+  require_dict(left, "left");
+  require_dict(right, "right");
+  if (!op.is_str()) throw TypeError(std::string("op must be str, not ") + op.type_name());
+  require_dict(env, "env");
+  LinearForm l = eval(left, env);
+  LinearForm r = eval(right, env);
+  const Value& lc = l.value;
+  const Value& rc = r.value;
+  const std::string& o = op.as_str();
+  if (lc.is_str() && rc.is_str() && !is_truth_node(left) && !is_truth_node(right)) {
+    // Two texts of the data: exact equality, order by character codes.
+    const int c = lc.as_str().compare(rc.as_str());
+    if (o == "!=") return LinearForm(truth_value(c != 0));
+    if (o == "<") return LinearForm(truth_value(c < 0));
+    if (o == "<=") return LinearForm(truth_value(c <= 0));
+    if (o == ">") return LinearForm(truth_value(c > 0));
+    if (o == ">=") return LinearForm(truth_value(c >= 0));
+  }
+  bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
+  if (symbolic) {
+    if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
+    throw SemanticError("Non-ground boolean comparison outside constraint build context: a comparison over "
+                        "decision variables used as a number (a count in the objective, for example) is supported "
+                        "inside constraints only");
+  }
+  bool numbers = lc.is_number() && rc.is_number();
+  if (o == "!=") {
+    if (numbers) return LinearForm(truth_value(!(lc == rc)));
+    return LinearForm(truth_value(truth(lc) != truth(rc)));
+  }
+  if (o == "<" || o == ">" || o == "<=" || o == ">=") {
+    if (!numbers) {
+      if (parent.host().allow_symbolic_bool())
+        return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
+      throw SemanticError("Non-numeric comparison outside constraint build context");
+    }
+    double a = lc.to_double(), b = rc.to_double();
+    bool holds = o == "<" ? a < b : o == ">" ? a > b : o == "<=" ? a <= b : a >= b;
+    return LinearForm(truth_value(holds));
+  }
+  throw Symbols::unsupported_operator_error(str_value("binop"), op);
+}
+
+LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value& right, const Value& env) {
+  require_dict(left, "left");
+  require_dict(right, "right");
+  require_dict(env, "env");
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
+  if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
+    // A text or tuple has no number to scale columns with: dropping the
+    // columns would silently remove decision variables from the model.
+    if (!l.ground() || !r.ground())
+      throw SemanticError("A text or tuple value cannot multiply a decision variable: " +
+                          symbolic_pair(l.value, " * ", r.value));
+    return LinearForm(str_value(symbolic_pair(l.value, " * ", r.value)));
+  }
+  if (!l.ground() && !r.ground())
+    throw Symbols::unsupported_type_error(str_value("nonlinear term"), str_value("variable * variable"));
+  if (!l.ground()) {
+    double f = as_float(r.value);
+    double v = as_float(l.value) * f;
+    l.coeffs.scale(f);
+    return LinearForm(std::move(l.coeffs), Value::real(v));
+  }
+  if (!r.ground()) {
+    double f = as_float(l.value);
+    double v = as_float(r.value) * f;
+    r.coeffs.scale(f);
+    return LinearForm(std::move(r.coeffs), Value::real(v));
+  }
+  return LinearForm(Value::real(as_float(l.value) * as_float(r.value)));
+}
+
+LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value& right, const Value& env) {
+  require_dict(left, "left");
+  require_dict(right, "right");
+  require_dict(env, "env");
+  LinearForm l = eval_number_operand(left, env);
+  LinearForm r = eval_number_operand(right, env);
+  if (is_text_or_tuple(l.value) || is_text_or_tuple(r.value)) {
+    if (!l.ground() || !r.ground())
+      throw SemanticError("A text or tuple value cannot divide or be divided by a decision variable: " +
+                          symbolic_pair(l.value, " / ", r.value));
+    return LinearForm(str_value(symbolic_pair(l.value, " / ", r.value)));
+  }
+  if (!r.ground()) throw Symbols::unsupported_type_error(str_value("nonlinear term"), str_value("division by variable"));
+  if (!r.value.is_number()) throw Symbols::unsupported_type_error(str_value("division"), str_value("non-numeric divisor"));
+  double rc = r.value.to_double();
+  if (std::fabs(rc) < 1e-12) throw SemanticError("Division by zero");
+  double inv = 1.0 / rc;
+  double v = as_float(l.value) * inv;
+  if (!l.ground()) {
+    l.coeffs.scale(inv);
+    return LinearForm(std::move(l.coeffs), Value::real(v));
+  }
+  return LinearForm(Value::real(v));
+}
+
+// ---------------------------------------------------------------------------
+// minl / maxl
+
+namespace {
+
+LinearForm select_extreme(ExpressionEvaluator& ev, const Value& expr, const Value& env, bool minimum) {
+  require_dict(expr, "expr");
+  require_dict(env, "env");
+  const char* fn = minimum ? "minl()" : "maxl()";
+  Value args = expr.get_or("args", Value::list());
+  std::vector<double> vals;
+  for (const Value& a : py_iter(args)) {
+    LinearForm f = ev.eval(a, env);
+    if (!f.ground()) throw SemanticError(std::string("Non-ground argument in ") + fn);
+    const Value& v = f.value;
+    if (v.is_bool()) vals.push_back(v.as_bool() ? 1.0 : 0.0);
+    else if (v.is_number()) vals.push_back(v.to_double());
+    else if (v.is_str()) {
+      auto parsed = parse_py_float(v.as_str());
+      if (!parsed) throw SemanticError("Non-numeric argument '" + v.as_str() + "' in " + fn);
+      vals.push_back(*parsed);
+    } else {
+      throw SemanticError(std::string("Unsupported argument type in ") + fn + ": " + type_repr(v));
+    }
+  }
+  if (vals.empty()) throw SemanticError(std::string(minimum ? "minl" : "maxl") + "() requires at least one argument");
+  double best = vals[0];
+  for (double v : vals)
+    if (minimum ? v < best : v > best) best = v;
+  return LinearForm(Value::real(best));
+}
+
+}  // namespace
+
+LinearForm ExpressionEvaluator::eval_minl(const Value& expr, const Value& env) {
+  return select_extreme(*this, expr, env, true);
+}
+
+LinearForm ExpressionEvaluator::eval_maxl(const Value& expr, const Value& env) {
+  return select_extreme(*this, expr, env, false);
+}
+
+// ---------------------------------------------------------------------------
+// Boolean connectives
+
+namespace {
+
+LinearForm connective(ExpressionEvaluator& ev, const Value& expr, const Value& env, bool conjunction) {
+  require_dict(expr, "expr");
+  require_dict(env, "env");
+  LinearForm l = ev.eval(subscript(expr, "left"), env);
+  LinearForm r = ev.eval(subscript(expr, "right"), env);
+  bool non_ground = !l.ground() || !r.ground() || l.value.is_str() || r.value.is_str();
+  if (non_ground) {
+    if (ev.parent.host().allow_symbolic_bool())
+      return LinearForm(Value::str(symbolic_pair(l.value, conjunction ? " && " : " || ", r.value)));
+    throw SemanticError(conjunction ? "Non-ground boolean AND outside constraint build context"
+                                    : "Non-ground boolean OR outside constraint build context");
+  }
+  bool holds = conjunction ? (truth(l.value) && truth(r.value)) : (truth(l.value) || truth(r.value));
+  return LinearForm(truth_value(holds));
+}
+
+}  // namespace
+
+LinearForm ExpressionEvaluator::eval_and(const Value& expr, const Value& env) {
+  return connective(*this, expr, env, true);
+}
+
+LinearForm ExpressionEvaluator::eval_or(const Value& expr, const Value& env) {
+  return connective(*this, expr, env, false);
+}
+
+LinearForm ExpressionEvaluator::eval_not(const Value& expr, const Value& env) {
+  require_dict(expr, "expr");
+  require_dict(env, "env");
+  LinearForm f = eval(subscript(expr, "value"), env);
+  if (!f.ground() || f.value.is_str()) {
+    if (parent.host().allow_symbolic_bool()) {
+      std::string out = "!(";
+      py_str_into(out, f.value);
+      out += ')';
+      return LinearForm(Value::str(std::move(out)));
+    }
+    throw SemanticError("Non-ground boolean NOT outside constraint build context");
+  }
+  return LinearForm(truth_value(!truth(f.value)));
+}
+
+// ---------------------------------------------------------------------------
+// Sums
+
+LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
+  require_dict(expr, "expr");
+  require_dict(env, "env");
+  const Value& iterators = subscript(expr, "iterators");
+  // A domain that depends on an earlier iterator of the same sum (j in i..n)
+  // has no static expansion: such a sum walks its combinations one by one.
+  std::optional<std::vector<Value>> combinations;
+  UnrolledIterators u;
+  try {
+    u = parent.host().unroll_iterators(iterators, env);
+  } catch (const SemanticError&) {
+    combinations = parent.host().iterate_dynamic(iterators, env);
+    if (!combinations) throw;
+  }
+
+  LinearForm total;
+  double numeric = 0.0;
+  // Once a term's constant is a text, the constant becomes the nested text
+  // "((start) + (c1)) + (c2) ...": built in one buffer, the opening
+  // parentheses counted and put in front at the end.
+  bool symbolic = false;
+  std::string tail;
+  std::size_t joins = 0;
+
+  const Value* filter = expr.get("index_constraint");
+  bool has_filter = filter && !filter->is_none();
+  const bool debug = has_filter && parent.debug_enabled();
+
+  auto process = [&](const Value& env2) {
+    if (has_filter) {
+      // A filter decides which terms exist; one that cannot be decided
+      // (an error, a decision variable, a symbolic text) is reported.
+      const bool keep = sum_filter_keeps(*filter, env2);
+      if (debug)
+        parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
+                     ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+      if (!keep) return;
+    }
+    LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
+    for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
+    const Value& c = term.value;
+    if (symbolic || is_text_or_tuple(c)) {
+      if (!symbolic) {
+        symbolic = true;
+        py_str_into(tail, Value::real(numeric));
+      }
+      tail += ") + (";
+      py_str_into(tail, c);
+      tail += ')';
+      ++joins;
+    } else if (c.is_number()) {
+      numeric += c.to_double();
+    }
+  };
+
+  if (combinations) {
+    for (const Value& env2 : *combinations) process(env2);
+  } else {
+    std::vector<const std::vector<Value>*> domains;
+    domains.reserve(u.loop_ranges.size());
+    bool empty = false;
+    for (const Value& d : u.loop_ranges) {
+      domains.push_back(&d.items());
+      if (d.items().empty()) empty = true;
+    }
+    if (empty) return total;
+    std::vector<std::size_t> pos(domains.size(), 0);
+    while (true) {
+      Value env2 = Value::dict();
+      DictData& bound = env2.as_dict();
+      bound.reserve(env.as_dict().size() + domains.size());
+      for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
+      for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
+      process(env2);
+      std::size_t i = domains.size();
+      bool done = true;
+      while (i > 0) {
+        --i;
+        if (++pos[i] < domains[i]->size()) {
+          done = false;
+          break;
+        }
+        pos[i] = 0;
+      }
+      if (done) break;
+    }
+  }
+  if (symbolic) {
+    std::string out(joins, '(');
+    out += tail;
+    total.value = Value::str(std::move(out));
+  } else {
+    total.value = Value::real(numeric);
+  }
+  return total;
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,439 @@
+#include "sparse/eval/linear_forms.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/rows/compiled_loops.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+// Deep right-nesting and parentheses recurse; left-deep chains of additions
+// (the usual long sums) are walked iteratively.
+constexpr int kMaxDepth = 2000;
+
+bool is_sum(const Value& node) { return node.is_dict() && node_type(node) == "sum"; }
+
+std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : float_literal(v); }
+
+}  // namespace
+
+double numeric_constant(const Value& value, const char* where) {
+  if (value.is_number()) return value.to_double();
+  throw SemanticError(std::string("The constant part of ") + where + " is " + py_repr(value) +
+                      ", not a number: a part of the expression did not resolve to a value. Check the names "
+                      "and the data it uses.");
+}
+
+// ---------------------------------------------------------------- objective
+
+void LinearForms::build_objective() {
+  gen_.add_code_line("# Objective vector c");
+  std::vector<double> vector(gen_.var_names.size(), 0.0);
+  const Value& objective = subscript(gen_.ast, "objective");
+  const Value& sense = subscript(objective, "type");
+  const Value& expression = subscript(objective, "expression");
+  gen_.obj_const_offset = 0.0;
+  accumulate_objective(expression, vector);
+  if (sense == Value::str("maximize"))
+    for (double& v : vector) v = -v;
+  gen_.c = std::move(vector);
+  if (!gen_.script_text) return;
+  std::string line = "c = [";
+  for (std::size_t k = 0; k < gen_.c.size(); ++k) {
+    if (k) line += ", ";
+    line += number_text(gen_.c[k]);
+  }
+  line += "]";
+  gen_.add_meta_line(MetaLine::Objective, line);
+  gen_.add_code_line("objective_offset = " + number_text(gen_.obj_const_offset));
+}
+
+void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c) {
+  std::string kind(node_type(expr));
+  if (kind == "sum") return accumulate_objective_sum(expr, c, 1.0);
+  if (kind == "binop") return accumulate_objective_binop(expr, c);
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "+");
+  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+}
+
+void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector,
+                                               std::string_view op) {
+  for (const auto& [name, v] : coefs.items()) {
+    auto p = static_cast<std::size_t>(column_of(name, "the objective"));
+    // A column made while the objective was evaluated lies past the vector.
+    if (p >= vector.size()) vector.resize(p + 1, 0.0);
+    if (op == "+") vector[p] += v;
+    else if (op == "-") vector[p] -= v;
+    else vector[p] = v;
+  }
+}
+
+void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign) {
+  const Value& iterators = subscript(expr, "iterators");
+  std::vector<Value> specs = py_iter(iterators);
+  Value names_env = Value::dict();
+  std::vector<std::string> loop_vars;
+  for (const Value& spec : specs) {
+    const Value& it = subscript(spec, "iterator");
+    loop_vars.push_back(py_str(it));
+    names_env.as_dict().set(it, it);
+  }
+  const Value* types = gen_.tuple_types ? &*gen_.tuple_types : nullptr;
+  std::string line = "# Symbolic objective: sum(";
+  line += emit_python_expr(subscript(expr, "expression"), names_env, types);
+  line += " for ";
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    if (k) line += ", ";
+    const Value& range = subscript(specs[k], "range");
+    line += loop_vars[k];
+    if (subscript(range, "type") == Value::str("range_specifier")) {
+      line += " in range(" + emit_symbolic_expr(range.get_or("start", Value::str("")), types) + ", " +
+              emit_symbolic_expr(range.get_or("end", Value::str("")), types) + " + 1)";
+    } else {
+      line += " in " + py_str(subscript(range, "name"));
+    }
+  }
+  line += ")";
+  gen_.add_code_line(comment_safe(line));
+
+  const Value filter = get(expr, "index_constraint");
+  const Value& body = subscript(expr, "expression");
+  auto general_term = [&](const Value& env2) {
+    LinearForm terms = eval_.eval_expr(body, env2);
+    for (const auto& [name, v] : terms.coeffs.items()) {
+      auto p = static_cast<std::size_t>(column_of(name, "the objective"));
+      if (p >= c.size()) c.resize(p + 1, 0.0);
+      c[p] += sign * v;
+    }
+    gen_.obj_const_offset += sign * numeric_constant(terms.value, "an objective sum term");
+  };
+  // A compiled body when the domains are fixed; a combination that the
+  // compiled body cannot evaluate is evaluated the general way.
+  SciPyCSCCodeGenerator* g = eval_.generator();
+  if (g && !g->debug_enabled()) {
+    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
+      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
+        LoopFrame frame = nest->frame();
+        ColumnForm terms;
+        nest->run(frame, [&](LoopFrame& f) {
+          g->progress_tick([] { return std::string("objective"); });
+          if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
+          if (!compiled->eval(f, terms)) return general_term(f.env());
+          for (const auto& [col, v] : terms.terms) {
+            auto p = static_cast<std::size_t>(col);
+            if (p >= c.size()) c.resize(p + 1, 0.0);
+            c[p] += sign * v;
+          }
+          gen_.obj_const_offset += sign * terms.value;
+        });
+        return;
+      }
+    }
+  }
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+    general_term(env2);
+  }
+}
+
+void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<double>& c) {
+  const Value& left = subscript(expr, "left");
+  const Value& right = subscript(expr, "right");
+  const bool lsum = is_sum(left), rsum = is_sum(right);
+  auto unsupported = [&] {
+    return SemanticError("Semantic Error: Unsupported operator in objective binop: " + py_str(subscript(expr, "op")));
+  };
+  if (lsum && rsum) {
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    accumulate_objective_sum(left, c, 1.0);
+    accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
+    return;
+  }
+  if (lsum) {
+    accumulate_objective_sum(left, c, 1.0);
+    LinearForm terms = eval_.eval_expr(right, Value());
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    update_vector_from_coef_dict(terms.coeffs, c, op);
+    double k = numeric_constant(terms.value, "the objective");
+    gen_.obj_const_offset += op == "+" ? k : -k;
+    return;
+  }
+  if (rsum) {
+    std::string op = op_of(expr);
+    if (op != "+" && op != "-") throw unsupported();
+    accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
+    LinearForm terms = eval_.eval_expr(left, Value());
+    update_vector_from_coef_dict(terms.coeffs, c, "+");
+    gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+    return;
+  }
+  // The vector holds only zeros here (one call per objective): setting and
+  // adding agree.
+  LinearForm terms = eval_.eval_expr(expr, Value());
+  update_vector_from_coef_dict(terms.coeffs, c, "");
+  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+}
+
+// ------------------------------------------------------------- linear sides
+
+std::int64_t LinearForms::column_of(const std::string& name, const char* where) {
+  if (const std::int64_t* idx = gen_.var_indices.find(name)) return *idx;
+  if (std::optional<std::int64_t> p = eval_.resolve_tuple_index_varname(name);
+      p && *p >= 0 && static_cast<std::size_t>(*p) < gen_.var_names.size())
+    return *p;
+  throw SemanticError("A term of " + std::string(where) + " names '" + name +
+                      "', which is not a decision variable column; the term would be lost. Check the variable's "
+                      "name and indices.");
+}
+
+bool LinearForms::filter_keeps(const Value& filter, const Value& env) { return eval_.sum_filter_keeps(filter, env); }
+
+void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
+                            const char* where) {
+  for (const auto& [name, v] : terms.coeffs.items()) {
+    if (gen_.var_indices.contains(name)) coefs.add(name, sign * v);
+    else coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, where))], sign * v);
+  }
+  constant += sign * numeric_constant(terms.value, where);
+}
+
+LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
+  LinearSide side;
+  fold_into(expr, env, sign, side.coeffs, side.constant, 0);
+  return side;
+}
+
+void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
+                            int depth) {
+  if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");
+  const std::string kind = py_str(subscript(expr, "type"));
+  auto has_sum_operand = [](const Value& node) {
+    return is_sum(subscript(node, "left")) || is_sum(subscript(node, "right"));
+  };
+  if (kind == "sum") return accumulate_sum_expr(expr, env, coefs, sign, constant);
+  if (kind == "binop" && has_sum_operand(expr)) return accumulate_binop_with_sum(expr, env, coefs, sign, constant);
+  if (kind == "indexed_name") return add_terms(eval_.eval_expr(expr, env), sign, coefs, constant, "a constraint side");
+  if (kind == "name") {
+    const Value& name = get(expr, "value");
+    if (!name.is_str()) throw TypeError("name node without a text value: " + py_repr(name));
+    LookupResult r = eval_.lookup_var_or_param(name.as_str(), Value(), env);
+    if (r.is_variable) {
+      coefs.add(r.value_or_varname.is_str() ? r.value_or_varname.as_str() : name.as_str(), sign * 1.0);
+      return;
+    }
+    if (r.is_symbolic || !r.value_or_varname.is_number())
+      throw SemanticError("Unresolved name '" + name.as_str() +
+                          "' in a constraint side: it is neither a decision variable nor a numeric parameter.",
+                          expr.get_or("lineno", Value()));
+    constant += sign * r.value_or_varname.to_double();
+    return;
+  }
+  if (kind == "number") {
+    const Value value = expr.get_or("value", Value::real(0.0));
+    constant += sign * py_float(value);
+    return;
+  }
+  if (kind == "binop" && (op_of(expr) == "+" || op_of(expr) == "-")) {
+    // Walk the left spine of the chain; fold its innermost left operand,
+    // then every right operand with its factor, in source order.
+    std::vector<std::pair<const Value*, double>> rights;
+    const Value* node = &expr;
+    while (node_type(*node) == "binop" && (op_of(*node) == "+" || op_of(*node) == "-") && !has_sum_operand(*node)) {
+      rights.emplace_back(&subscript(*node, "right"), op_of(*node) == "+" ? 1.0 : -1.0);
+      node = &subscript(*node, "left");
+    }
+    fold_into(*node, env, sign, coefs, constant, depth + 1);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+      fold_into(*it->first, env, sign * it->second, coefs, constant, depth + 1);
+    return;
+  }
+  if (kind == "parenthesized_expression")
+    return fold_into(subscript(expr, "expression"), env, sign, coefs, constant, depth + 1);
+  add_terms(eval_.eval_number(expr, env), sign, coefs, constant, "a constraint side");
+}
+
+namespace {
+
+// A filter `it.field == other` (either order) of a sum over one iterator,
+// where `other` is a name other than the iterator: its field side and name
+// side, else nullptr.
+struct FieldFilter {
+  const Value* field_side = nullptr;
+  const Value* name_side = nullptr;
+};
+
+FieldFilter field_equality_filter(const Value& filter, const Value& iterator) {
+  if (!filter.is_dict() || node_type(filter) != "binop" || op_of(filter) != "==") return {};
+  const Value* left = filter.get("left");
+  const Value* right = filter.get("right");
+  if (!left || !right) return {};
+  auto is_field_of_iterator = [&](const Value& n) {
+    if (!n.is_dict() || node_type(n) != "field_access") return false;
+    const Value* base = n.get("base");
+    if (!base || !base->is_dict() || node_type(*base) != "name") return false;
+    const Value* bname = base->get("value");
+    return bname && *bname == iterator;
+  };
+  auto is_other_name = [&](const Value& n) {
+    if (!n.is_dict() || node_type(n) != "name") return false;
+    const Value* v = n.get("value");
+    return v && v->is_str() && !(*v == iterator);
+  };
+  if (is_field_of_iterator(*left) && is_other_name(*right)) return {left, right};
+  if (is_field_of_iterator(*right) && is_other_name(*left)) return {right, left};
+  return {};
+}
+
+bool is_scalar(const Value& v) { return v.is_number() || v.is_str(); }
+
+}  // namespace
+
+// A sum over one named set filtered by `it.field == name` (a node balance
+// over arcs) would test every member for every outer iteration. The field's
+// value of each member is computed once per filter node; each evaluation
+// then takes the members whose value equals the name's, in set order. That
+// is the same selection as testing the filter member by member: both sides
+// are ground numbers or texts, which the filter compares by equality, and
+// the field side does not depend on the outer loops. Any other shape, a
+// field that is not a ground number or text, a failed field evaluation, an
+// outer binding of the iterator's name, or debug tracing takes the
+// member-by-member road.
+std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr, const Value& filter,
+                                                               const Value& env) {
+  FieldGroupCache* cache = eval_.field_group_cache();
+  if (!cache || !eval_.filters_compare_texts_quietly()) return std::nullopt;
+  const Value* iterators = expr.get("iterators");
+  if (!iterators || !iterators->is_list() || iterators->items().size() != 1) return std::nullopt;
+  const Value& spec = iterators->items()[0];
+  if (!spec.is_dict()) return std::nullopt;
+  const Value* iterator = spec.get("iterator");
+  const Value* range = spec.get("range");
+  if (!iterator || !iterator->is_str() || !range) return std::nullopt;
+  FieldFilter ff = field_equality_filter(filter, *iterator);
+  if (!ff.field_side) return std::nullopt;
+  if (!env.is_none() && (!env.is_dict() || env.as_dict().find(*iterator))) return std::nullopt;
+  Value domain = eval_.named_set_domain(*range);
+  if (!domain.is_list()) return std::nullopt;
+
+  auto [it, fresh] = cache->try_emplace(filter.identity());
+  FieldGroups& groups = it->second;
+  if (fresh || groups.domain.identity() != domain.identity()) {
+    groups = FieldGroups{};
+    groups.filter = filter;
+    groups.domain = domain;
+    const auto& members = domain.items();
+    try {
+      bool usable = true;
+      for (std::size_t k = 0; k < members.size() && usable; ++k) {
+        Value one = Value::dict();
+        one.as_dict().set(*iterator, members[k]);
+        LinearForm field = eval_.eval_expr(*ff.field_side, one);
+        if (!field.ground() || !is_scalar(field.value)) usable = false;
+        else {
+          groups.positions[field.value].push_back(k);
+        }
+      }
+      groups.usable = usable;
+    } catch (const std::exception&) {
+      groups.usable = false;
+    }
+    if (!groups.usable) groups.positions.clear();
+  }
+  if (!groups.usable) return std::nullopt;
+
+  std::vector<Value> envs;
+  const auto& members = domain.items();
+  if (members.empty()) return envs;
+  Value outer = env_dict(env);
+  // The name side as the filter sees it: a bound loop variable by its value.
+  LinearForm other = eval_.eval_expr(*ff.name_side, outer);
+  Value wanted = other.value;
+  if (const Value* bound = outer.as_dict().find(ff.name_side->as_dict().at(Value::str("value")))) wanted = *bound;
+  if (!other.ground() || !is_scalar(wanted)) return std::nullopt;
+  auto hit = groups.positions.find(wanted);
+  if (hit == groups.positions.end()) return envs;
+  for (std::size_t k : hit->second) {
+    Value env2 = Value::dict();
+    DictData& d = env2.as_dict();
+    d.reserve(outer.as_dict().size() + 1);
+    for (const auto& [key, value] : outer.as_dict().items()) d.set(key, value);
+    d.set(*iterator, members[k]);
+    envs.push_back(std::move(env2));
+  }
+  return envs;
+}
+
+void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
+                                      double& constant) {
+  const Value& iterators = subscript(expr, "iterators");
+  const Value filter = get(expr, "index_constraint");
+  if (!filter.is_none()) {
+    if (std::optional<std::vector<Value>> kept = grouped_members(expr, filter, env)) {
+      for (const Value& env2 : *kept)
+        add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+      return;
+    }
+  }
+  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+    // A comparison body is evaluated like any other: a ground comparison
+    // counts 1.0 or 0.0, anything else fails in the evaluator or as a
+    // non-numeric constant. It is never skipped.
+    add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
+  }
+}
+
+void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
+                                            double& constant) {
+  const Value left = get(expr, "left");
+  const Value right = get(expr, "right");
+  const bool lsum = is_sum(left), rsum = is_sum(right);
+  // Both operands are expanded or evaluated before the operator is checked
+  // and before anything reaches the caller's containers.
+  struct Part {
+    Coeffs coeffs;
+    double constant = 0.0;
+  };
+  auto expand = [&](const Value& operand) {
+    Part part;
+    if (is_sum(operand)) {
+      accumulate_sum_expr(operand, env, part.coeffs, 1.0, part.constant);
+    } else {
+      LinearForm t = eval_.eval_number(operand, env);
+      for (const auto& [name, v] : t.coeffs.items())
+        part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
+      part.constant = numeric_constant(t.value, "a constraint side");
+    }
+    return part;
+  };
+  if (!lsum && !rsum) {
+    Part whole = expand(expr);
+    for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
+    constant += sign * whole.constant;
+    return;
+  }
+  Part l = expand(left);
+  Part r = expand(right);
+  const std::string op = op_of(expr);
+  if (op != "+" && op != "-")
+    throw SemanticError("Semantic Error: Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
+  const double factor = op == "+" ? 1.0 : -1.0;
+  for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
+  constant += sign * l.constant;
+  for (const auto& [name, v] : r.coeffs.items()) coefs.add(name, sign * factor * v);
+  constant += sign * factor * r.constant;
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,69 @@
+// Linear forms of the sparse generator: the objective vector and constant,
+// and the fold of a constraint side (sums, additions, subtractions,
+// parentheses, names, numbers, anything else through the evaluator) into
+// column coefficients plus a constant.
+//
+// Every term reaches the result or raises: a coefficient of a name that is
+// not a column, a constant part that is not a number (a symbolic text) and a
+// failed filter are SemanticErrors, never a silently dropped term.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "sparse/eval/eval_services.hpp"
+#include "sparse/state.hpp"
+
+namespace zarvo::sparse {
+
+// One folded side: coefficients by column name and a numeric constant.
+struct LinearSide {
+  Coeffs coeffs;
+  double constant = 0.0;
+};
+
+class LinearForms {
+ public:
+  LinearForms(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {}
+
+  // The objective phase: fills c (negated for a maximisation) and
+  // obj_const_offset, and writes "# Objective vector c", "c = ..." (a
+  // metadata line) and "objective_offset = ...".
+  void build_objective();
+  void accumulate_objective(const Value& expr, std::vector<double>& c);
+  // op "+" adds, "-" subtracts, anything else sets the entries.
+  void update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector, std::string_view op);
+  void accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign = 1.0);
+  void accumulate_objective_binop(const Value& expr, std::vector<double>& c);
+
+  // Fold of one constraint side under `env` (iterator bindings or None).
+  LinearSide accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
+  // A "sum" node added into `coefs` / `constant`, scaled by `sign`.
+  void accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign, double& constant);
+  // A "binop" with a sum operand ("+" and "-" only), added likewise.
+  void accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
+                                 double& constant);
+
+ private:
+  void fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant, int depth);
+  void add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant, const char* where);
+  // Column position of an evaluator coefficient name: the column itself or
+  // its tuple-index spelling; a SemanticError when neither exists.
+  std::int64_t column_of(const std::string& name, const char* where);
+  bool filter_keeps(const Value& filter, const Value& env);
+  // The members of a sum's one named set whose field equals the filter's
+  // other side under `env`, in set order, with their environments; nullopt
+  // when the sum is not of that form (see accumulate_sum_expr).
+  std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
+
+  SparseState& gen_;
+  EvalServices& eval_;
+};
+
+// The constant part of an evaluation as a number (bool as 0/1), or a
+// SemanticError naming `where` when it is symbolic or not a number.
+double numeric_constant(const Value& value, const char* where);
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,204 @@
+#include "sparse/ingest/data_values.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+
+namespace zarvo::sparse {
+
+const Value& subscript(const Value& d, std::string_view key) {
+  if (!d.is_dict()) throw TypeError(std::string("'") + d.type_name() + "' object is not subscriptable by name");
+  const Value* v = d.get(key);
+  if (!v) throw KeyError(Value::str(std::string(key)));
+  return *v;
+}
+
+Value get(const Value& d, std::string_view key) {
+  if (!d.is_dict()) throw AttributeError(std::string("'") + d.type_name() + "' object has no attribute 'get'");
+  return d.get_or(key, Value());
+}
+
+Value get(const Value& d, const Value& key) {
+  if (!d.is_dict()) throw AttributeError(std::string("'") + d.type_name() + "' object has no attribute 'get'");
+  const Value* v = d.as_dict().find(key);
+  return v ? *v : Value();
+}
+
+bool has_key(const Value& d, std::string_view key) { return d.is_dict() && d.get(key) != nullptr; }
+
+Value number_op(char op, const Value& a, const Value& b, const char* overflow_message) {
+  if (!a.is_number() || !b.is_number())
+    throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
+                    b.type_name() + "'");
+  if (!a.is_float() && !b.is_float()) {
+    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
+    bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
+                    : op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow) throw OverflowError(overflow_message);
+    return Value::integer(r);
+  }
+  double x = a.to_double(), y = b.to_double();
+  return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
+}
+
+std::int64_t py_int(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+    case Value::Kind::Int: return v.as_int();
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+      double t = std::trunc(d);
+      if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+        throw OverflowError("integer " + float_repr(t) + " does not fit in 64 bits");
+      return static_cast<std::int64_t>(t);
+    }
+    case Value::Kind::Str: {
+      if (auto parsed = parse_py_int(v.as_str())) return *parsed;
+      throw ValueError("invalid literal for int() with base 10: " + py_repr(v));
+    }
+    default:
+      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                      v.type_name() + "'");
+  }
+}
+
+double py_float(const Value& v) {
+  if (v.is_number()) return v.to_double();
+  if (v.is_str()) {
+    if (auto parsed = parse_py_float(v.as_str())) return *parsed;
+    throw ValueError("could not convert string to float: " + py_repr(v));
+  }
+  throw TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() + "'");
+}
+
+std::size_t py_len(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Tuple: return v.items().size();
+    case Value::Kind::Dict: return v.as_dict().size();
+    case Value::Kind::Str: return utf8_length(v.as_str());
+    default: throw TypeError(std::string("object of type '") + v.type_name() + "' has no len()");
+  }
+}
+
+std::vector<Value> py_iter(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Tuple: return v.items();
+    case Value::Kind::Dict: {
+      std::vector<Value> keys;
+      keys.reserve(v.as_dict().size());
+      for (const auto& item : v.as_dict().items()) keys.push_back(item.first);
+      return keys;
+    }
+    case Value::Kind::Str: {
+      std::vector<Value> chars;
+      const std::string& s = v.as_str();
+      for (std::size_t k = 0; k < s.size();) {
+        std::size_t n = 1;
+        auto lead = static_cast<unsigned char>(s[k]);
+        if (lead >= 0xF0) n = 4;
+        else if (lead >= 0xE0) n = 3;
+        else if (lead >= 0xC0) n = 2;
+        chars.push_back(Value::str(s.substr(k, n)));
+        k += n;
+      }
+      return chars;
+    }
+    default: throw TypeError(std::string("'") + v.type_name() + "' object is not iterable");
+  }
+}
+
+bool py_less(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_float() || b.is_float()) return a.to_double() < b.to_double();
+    return a.as_int() < b.as_int();
+  }
+  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();  // UTF-8 byte order = code point order
+  if ((a.is_tuple() && b.is_tuple()) || (a.is_list() && b.is_list())) {
+    const auto& x = a.items();
+    const auto& y = b.items();
+    std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t k = 0; k < n; ++k)
+      if (!(x[k] == y[k])) return py_less(x[k], y[k]);
+    return x.size() < y.size();
+  }
+  throw TypeError(std::string("'<' not supported between instances of '") + a.type_name() + "' and '" +
+                  b.type_name() + "'");
+}
+
+Value as_tuple_key(const Value& v) {
+  if (v.is_tuple()) return v;
+  if (v.is_list()) return Value::tuple(v.items());
+  return v;
+}
+
+bool is_whole_or_text(const Value& v) { return v.is_int() || v.is_bool() || v.is_str(); }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) throw OverflowError("integer overflow in range bound");
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+namespace {
+
+// Runs one overflow-checked builtin; the flag is read before the result so
+// the order of evaluation cannot hand back a stale value.
+template <typename Op>
+std::int64_t checked(Op op, std::int64_t l, std::int64_t r) {
+  std::int64_t out = 0;
+  if (op(l, r, &out)) throw OverflowError("integer overflow in range bound");
+  return out;
+}
+
+std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, int depth) {
+  if (depth > 900) throw RecursionError("range bound expression nested too deeply");
+  std::string kind;
+  if (mode == BoundEval::LocalLenient) {
+    Value t = expr.is_dict() ? expr.get_or("type", Value()) : Value();
+    if (!t.is_str()) throw std::runtime_error("Unsupported range bound expr");
+    kind = t.as_str();
+  } else {
+    const Value& t = subscript(expr, "type");
+    kind = t.is_str() ? t.as_str() : std::string();
+  }
+  if (kind == "number") return py_int(subscript(expr, "value"));
+  if (kind == "name") {
+    const Value& key = subscript(expr, "value");
+    const Value* entry = data.is_dict() ? data.as_dict().find(key) : nullptr;
+    if (!entry) throw KeyError(key);
+    return py_int(*entry);
+  }
+  if (kind == "binop") {
+    const Value& op = subscript(expr, "op");
+    std::int64_t l = eval_bound(subscript(expr, "left"), data, mode, depth + 1);
+    std::int64_t r = eval_bound(subscript(expr, "right"), data, mode, depth + 1);
+    std::string o = op.is_str() ? op.as_str() : std::string();
+    using I = std::int64_t;
+    if (o == "+") return checked([](I a, I b, I* c) { return __builtin_add_overflow(a, b, c); }, l, r);
+    if (o == "-") return checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, l, r);
+    if (o == "*") return checked([](I a, I b, I* c) { return __builtin_mul_overflow(a, b, c); }, l, r);
+    if (o == "/" || mode == BoundEval::FloorRest) return floor_div(l, r);
+    if (mode == BoundEval::Full) throw std::runtime_error("Unsupported binop in range bound expr: " + py_str(op));
+    throw std::runtime_error("Unsupported range bound expr");
+  }
+  if (mode == BoundEval::Full) throw std::runtime_error("Unsupported range bound expr: " + py_repr(expr));
+  throw std::runtime_error("Unsupported range bound expr");
+}
+
+}  // namespace
+
+std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode) {
+  return eval_bound(expr, data_dict, mode, 0);
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,334 @@
+#include "sparse/logic/dispatcher.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/rows/compiled_loops.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/logic/recognisers.hpp"
+#include "sparse/script_text.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+// Forms tried for every node before the branch on its kind.
+constexpr ConstraintForm kEarlyForms[] = {
+    form_bool_diseq_and_bounds,
+    form_implies_as_value,
+    form_implications,
+};
+
+// Forms of the "constraint" branch, in order; the last one always lowers.
+constexpr ConstraintForm kConstraintForms[] = {
+    form_weighted_bool_sum_early,
+    form_sums_of_comparisons,
+    form_rewrite_in_place,
+    form_disequalities,
+    form_bool_var_eq_expr,
+    form_bool_sums_and_trees,
+    form_bool_dvar_relation,
+    form_late_weighted_sums_and_counts,
+    form_var_eq_count,
+    form_and_or_literals_vs_value,
+    form_and_or_linear,
+    form_general_linear_row,
+};
+
+// Nested forall blocks and the pieces that forms hand back recurse; a model
+// nested deeper than this ends in a clear error instead of a stack overflow.
+constexpr int kMaxConstraintDepth = 400;
+
+SemanticError unsupported_type_error(const std::string& context, const std::string& detail) {
+  return SemanticError("Unsupported " + context + " type: " + detail);
+}
+
+// The filter of a forall block decides per combination. It must be a ground
+// value: a filter that cannot be evaluated, or that depends on decision
+// variables, is an error, since keeping or dropping the combination on a
+// guess would change the model.
+bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& env2) {
+  LinearForm f;
+  try {
+    f = b.eval(filter, env2);
+  } catch (const PyLikeError& e) {
+    throw SemanticError(std::string("The filter of a forall block cannot be evaluated: ") + e.what() +
+                            ". Filters may use data and loop indices only.",
+                        filter.get_or("lineno", Value()));
+  }
+  if (!f.coeffs.empty() || (f.value.is_str() && ExpressionEvaluator::is_truth_node(filter)))
+    throw SemanticError("The filter of a forall block depends on decision variables: '" +
+                            emit_symbolic_expr(filter, nullptr) +
+                            "'. Filters may use data and loop indices only; write a condition on variables as a "
+                            "constraint.",
+                        filter.get_or("lineno", Value()));
+  if (!(f.value.is_number() || f.value.is_none()))
+    throw SemanticError("The filter of a forall block is not a truth value: '" + emit_symbolic_expr(filter, nullptr) +
+                            "' gives " + py_str(f.value) + ".",
+                        filter.get_or("lineno", Value()));
+  return f.value.truthy();
+}
+
+
+using rec::is_comparison_op;
+
+// Whether a comparison stands anywhere inside the node (a count such as
+// sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack.
+bool contains_comparison(const Value& node) {
+  std::vector<Value> stack{node};
+  while (!stack.empty()) {
+    Value cur = stack.back();
+    stack.pop_back();
+    if (cur.is_dict()) {
+      if (node_type(cur) == "binop" && is_comparison_op(cur.get_or("op", Value()))) return true;
+      for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(v);
+    } else if (cur.is_sequence()) {
+      for (const Value& v : cur.items()) stack.push_back(v);
+    }
+  }
+  return false;
+}
+
+// A side made only of data arithmetic (names, indices, + - * /) that may be
+// folded to one number before the forms look at the constraint.
+bool arithmetic_side(const Value& node) {
+  std::vector<Value> stack{node};
+  while (!stack.empty()) {
+    Value cur = stack.back();
+    stack.pop_back();
+    const std::string_view t = node_type(cur);
+    if (t == "number" || t == "name" || t == "indexed_name" || t == "field_access") continue;
+    if (t == "uminus") {
+      stack.push_back(field(cur, "value"));
+    } else if (t == "parenthesized_expression") {
+      stack.push_back(field(cur, "expression"));
+    } else if (t == "binop") {
+      const Value op = cur.get_or("op", Value());
+      if (!(op == Value::str("+") || op == Value::str("-") || op == Value::str("*") || op == Value::str("/")))
+        return false;
+      stack.push_back(field(cur, "left"));
+      stack.push_back(field(cur, "right"));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The forms that lower counts of comparisons read their bound as a number on
+// the right. A bound written with data ("... >= K", "n / 2") or on the left
+// ("2 <= sum(...)") is brought to that shape: the ground side is folded to a
+// number node and, when it stands on the left, the comparison is mirrored.
+// Other constraints are returned unchanged.
+Value count_bound_to_number(ConstraintBuild& b, const Value& constr, const Value& env) {
+  const Value left = field(constr, "left");
+  const Value right = field(constr, "right");
+  const Value op = constr.get_or("op", Value());
+  if (!is_comparison_op(op)) return constr;
+  const bool left_counts = contains_comparison(left), right_counts = contains_comparison(right);
+  if (left_counts == right_counts) return constr;
+  const Value& bound = left_counts ? right : left;
+  if (!arithmetic_side(bound)) return constr;
+  if (left_counts && node_type(bound) == "number") return constr;  // already in shape
+  LinearForm folded = b.eval(bound, env);
+  if (!folded.coeffs.empty() || !folded.value.is_number()) return constr;
+  Value number = Value::dict();
+  number.as_dict().set("type", Value::str("number"));
+  number.as_dict().set("value", folded.value);
+  Value out = Value::dict();
+  for (const auto& [k, v] : constr.as_dict().items()) out.as_dict().set(k, v);
+  if (left_counts) {
+    out.as_dict().set("right", number);
+  } else {
+    static const std::pair<const char*, const char*> kMirror[] = {
+        {"<", ">"}, {"<=", ">="}, {">", "<"}, {">=", "<="}, {"==", "=="}, {"!=", "!="}};
+    for (const auto& [from, to] : kMirror)
+      if (op.as_str() == from) out.as_dict().set("op", Value::str(to));
+    out.as_dict().set("left", right);
+    out.as_dict().set("right", number);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A comparison of two linear sides that only the general linear row lowers
+// (every other form declines its shape), compiled for the combinations of
+// a forall block: each combination writes its row exactly as that form
+// would, without the walk through the forms.
+class CompiledRow {
+ public:
+  static std::unique_ptr<CompiledRow> compile(ConstraintBuild& build, const Value& node,
+                                              const std::vector<Value>& slot_names) {
+    SciPyCSCCodeGenerator& gen = build.gen;
+    if (!type_is(node, "constraint")) return nullptr;
+    const std::string op = op_of(node);
+    if (op != "<=" && op != ">=" && op != "==") return nullptr;
+    const Value* left = node.get("left");
+    const Value* right = node.get("right");
+    if (!left || !right || !rec::plain_linear_side(*left) || !rec::plain_linear_side(*right)) return nullptr;
+    // A side that is one name: with a number on the other side it is a
+    // bound, with "==" or a boolean variable a truth-value form may take it,
+    // and a parameter without data is refused; all that stays general.
+    for (const Value* side : {left, right}) {
+      if (!is_var(*side)) continue;
+      const Value* other = side == left ? right : left;
+      if (op == "==" || type_is(*other, "number") || rec::is_boolean_var_node(build, *side) ||
+          rec::is_unbound_param_node(build, *side))
+        return nullptr;
+    }
+    auto row = std::make_unique<CompiledRow>();
+    row->op_ = op[0];
+    row->left_ = CompiledExpr::compile(gen, *left, slot_names, true);
+    row->right_ = CompiledExpr::compile(gen, *right, slot_names, true);
+    if (!row->left_ || !row->right_) return nullptr;
+    return row;
+  }
+
+  std::size_t slot_count() const { return std::max(left_->slot_count(), right_->slot_count()); }
+
+  // False when this combination must go the general way.
+  bool emit(ConstraintBuild& b, LoopFrame& f) {
+    lhs_.clear();
+    rhs_.clear();
+    if (!left_->fold(f, 1.0, lhs_) || !right_->fold(f, 1.0, rhs_)) return false;
+    // One entry buffer for all combinations (the row store copies it).
+    const double sign = op_ == '>' ? -1.0 : 1.0;
+    row_.clear();
+    for (const auto& [col, v] : lhs_.terms) row_.emplace_back(col, sign * v);
+    for (const auto& [col, v] : rhs_.terms) row_.emplace_back(col, -sign * v);
+    const double rhs_value = sign * (rhs_.value - lhs_.value);
+    append_sparse_entries(b.state, row_, rhs_value, op_ == '=' ? "eq" : "ub",
+                          static_cast<std::int64_t>(b.gen.var_names.size()));
+    return true;
+  }
+
+ private:
+  char op_ = '=';
+  std::unique_ptr<CompiledExpr> left_, right_;
+  ColumnForm lhs_, rhs_;
+  SparseEntries row_;
+};
+
+Dispatcher::CompiledBlock::~CompiledBlock() = default;
+
+void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
+  if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
+  tick();
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& dd) : d(dd) { ++d; }
+    ~DepthGuard() { --d; }
+  } depth_guard(depth_);
+
+  const std::string_view kind = node_type(constr_in);
+  const Value constr = kind == "constraint" ? count_bound_to_number(build, constr_in, env) : constr_in;
+  ConstraintCall call{constr, env, Value(), Value(), Value()};
+
+  // A side that is a declared parameter without data cannot be lowered.
+  if (kind == "constraint") {
+    if (rec::is_unbound_param_node(build, field(constr, "left")) ||
+        rec::is_unbound_param_node(build, field(constr, "right")))
+      throw SemanticError("Constraint references parameter with no data provided");
+  }
+
+  if (form_bool_tree_vs_constant(*this, call) == FormOutcome::Done) return;
+  build.log_debug([&] { return "[SciPyCSCCodeGenerator] handle_constraint: " + py_repr(constr); });
+  for (ConstraintForm form : kEarlyForms)
+    if (form(*this, call) == FormOutcome::Done) return;
+
+  const Value& type = subscript(constr, "type");
+  if (type == Value::str("constraint")) {
+    call.left = subscript(constr, "left");
+    call.right = subscript(constr, "right");
+    call.op_sym_top = constr.get_or("op", Value());
+    for (ConstraintForm form : kConstraintForms)
+      if (form(*this, call) == FormOutcome::Done) return;
+    return;
+  }
+  if (type == Value::str("forall_constraint")) return handle_forall(constr, env);
+  build.log_debug([&] { return "Unsupported constraint type: " + py_repr(type); });
+}
+
+void Dispatcher::tick() {
+  gen.progress_tick([&] {
+    return "constraints: " + std::to_string(build.state.eq.next_row + build.state.ub.next_row) + " rows so far";
+  });
+}
+
+// One pass over the children per combination of the iterators. A domain may
+// depend on the iterators before it (j in S[i]) and on the enclosing loops:
+// each combination is expanded under the values already bound.
+void Dispatcher::handle_forall(const Value& constr, const Value& env) {
+  Value iterators = constr.get_or("iterators", Value());
+  Value filter = constr.get_or("index_constraint", Value());
+  if (iterators.is_none()) throw unsupported_type_error("forall_constraint", "missing iterators");
+  Value children;
+  if (const Value* one = constr.get("constraint")) children = Value::list_of({*one});
+  else if (const Value* many = constr.get("constraints")) children = *many;
+  else throw unsupported_type_error("forall_constraint", "missing constraint(s)");
+  const std::vector<Value> child_list = py_iter(children);
+
+  Value outer = env.is_dict() ? env : Value::dict();
+  // Compiled children, when the domains are fixed. A debug trace is written
+  // by the general road only.
+  if (!gen.debug_enabled()) {
+    // A block met again (nested in another one) under the same names keeps
+    // its domains and its compiled children.
+    std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
+    if (!block || !block->nest || !block->nest->rebind(outer)) {
+      std::optional<LoopNest> made = LoopNest::make(gen, iterators, outer);
+      block = std::make_unique<CompiledBlock>();
+      block->node = constr;
+      if (made) {
+        block->nest = std::make_unique<LoopNest>(std::move(*made));
+        block->slot_names = block->nest->slot_names();
+        for (const Value& child : child_list) {
+          block->rows.push_back(CompiledRow::compile(build, child, block->slot_names));
+          block->any = block->any || block->rows.back();
+        }
+      }
+    }
+    const LoopNest* nest = block->nest.get();
+    const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
+    if (nest && block->any) {
+      LoopFrame frame = nest->frame();
+      for (const auto& row : rows)
+        if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
+      // After the first combination the blocks make room for the others
+      // at its rate (the room is only touched as rows arrive).
+      const std::size_t combinations = nest->combinations();
+      bool first = true;
+      nest->run(frame, [&](LoopFrame& f) {
+        if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+        const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
+        const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
+        for (std::size_t k = 0; k < child_list.size(); ++k) {
+          if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+          else tick();
+        }
+        if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
+          first = false;
+          const std::size_t rest = combinations - 1;
+          build.state.eq.make_room((build.state.eq.rhs.size() - eq_rows) * rest,
+                                   (build.state.eq.data.size() - eq_triplets) * rest);
+          build.state.ub.make_room((build.state.ub.rhs.size() - ub_rows) * rest,
+                                   (build.state.ub.data.size() - ub_triplets) * rest);
+        }
+      });
+      return;
+    }
+  }
+  for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
+    const Value& env2 = snap.env;
+    if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
+    for (const Value& child : child_list) handle_constraint(child, env2);
+  }
+}
+
+}  // namespace zarvo::sparse

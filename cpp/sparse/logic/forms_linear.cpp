@@ -1,0 +1,203 @@
+// Linear forms of the dispatcher: the general linear row, and conjunctions
+// and disjunctions of linear comparisons.
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/logic/dispatcher.hpp"
+#include "sparse/logic/lower_common.hpp"
+#include "sparse/logic/recognisers.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+std::string coef_map_text(const Coeffs& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, v] : m.items()) {
+    if (!first) out += ", ";
+    first = false;
+    str_repr_into(out, name);
+    out += ": " + float_repr(v);
+  }
+  return out + "}";
+}
+
+// left - right of a comparison as coefficients by column and a constant. A
+// side may be a bare number.
+LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
+  auto side = [&](const Value& s) {
+    if (s.is_dict()) return b.fold(s, env);
+    if (s.is_number()) {
+      LinearSide out;
+      out.constant = s.to_double();
+      return out;
+    }
+    throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a disjunction");
+  };
+  LinearSide d = side(subscript(comp, "left"));
+  LinearSide r = side(subscript(comp, "right"));
+  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
+  d.constant -= r.constant;
+  return d;
+}
+
+// A new flag column: `base` with "_" appended while the name is taken.
+std::string new_flag(ConstraintBuild& b, std::string name) {
+  while (b.gen.var_indices.contains(name)) name += "_";
+  b.add_binary_column(name);
+  return name;
+}
+
+SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
+  SparseEntries out;
+  out.reserve(coefs.size() + 2);
+  for (const auto& [name, v] : coefs.items()) out.emplace_back(b.column_of(name, "a disjunction"), sign * v);
+  return out;
+}
+
+// Rows of one comparison of an alternative whose flag column is `z`: when
+// z = 1 the comparison holds; when z = 0 the rows hold for every point within
+// the bounds that M covers.
+void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
+  const double M = b.big_m_for_comparison(comp, env);
+  const LinearSide d = difference(b, comp, env);
+  const std::string op = py_str(subscript(comp, "op"));
+  auto le_row = [&] {  // d.x + k <= 0
+    SparseEntries e = entries_of(b, d.coeffs, 1.0);
+    e.emplace_back(z, M);
+    b.append_ub_row(std::move(e), M - d.constant);
+  };
+  auto ge_row = [&] {  // d.x + k >= 0
+    SparseEntries e = entries_of(b, d.coeffs, -1.0);
+    e.emplace_back(z, M);
+    b.append_ub_row(std::move(e), M + d.constant);
+  };
+  if (op == "<=") return le_row();
+  if (op == ">=") return ge_row();
+  if (op == "==") {
+    le_row();
+    ge_row();
+    return;
+  }
+  if (op == "!=") {
+    // z = 1 forces d.x + k < 0 (w = 0) or d.x + k > 0 (w = 1), each
+    // separated from 0 by the shared rule (rounded on whole-valued sides).
+    const rules::Gap gap = rules::separation(d.constant, whole_valued(b.gen, d.coeffs));
+    const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
+    SparseEntries lo = entries_of(b, d.coeffs, 1.0);
+    lo.emplace_back(z, M);
+    lo.emplace_back(w, -M);
+    b.append_ub_row(std::move(lo), M - d.constant - gap.below);
+    SparseEntries hi = entries_of(b, d.coeffs, -1.0);
+    hi.emplace_back(z, M);
+    hi.emplace_back(w, M);
+    b.append_ub_row(std::move(hi), 2 * M + d.constant - gap.above);
+    return;
+  }
+  throw SemanticError("Unsupported comparison operator " + py_repr(subscript(comp, "op")) + " in a disjunction");
+}
+
+}  // namespace
+
+void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
+  Value node = unwrap_paren(node_in);
+  if (!node.is_dict()) return;
+  std::string_view t = node_type(node);
+  if (t == "and") {
+    emit_conj(d, field(node, "left"), env);
+    emit_conj(d, field(node, "right"), env);
+  } else if (t == "not" || t == "or") {
+    d.handle_constraint(lower::constraint_node(Value::str("=="), node, lower::bool_literal(true)), env);
+  } else if (rec::is_linear_comparison(node)) {
+    d.handle_constraint(
+        lower::constraint_node(subscript(node, "op"), subscript(node, "left"), subscript(node, "right")), env);
+  } else {
+    throw rec::boolean_leaf_error(node);
+  }
+}
+
+FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
+  // (a or b) == true: the tree is looked at through its parentheses.
+  const Value left = unwrap_paren(call.left);
+  if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
+  // Compared with true (or 1) the tree must hold. Compared with anything
+  // else (false, 0, a variable) its 0/1 truth column equals that side.
+  const Value& right = call.right;
+  const bool holds = rec::is_true_literal(right) || rec::is_number_literal(right, {1.0});
+  if (!holds) {
+    ConstraintBuild& b = d.build;
+    const std::optional<std::string> t = b.gen.truth_column(left, call.env);
+    if (!t) throw SemanticError("An and/or of comparisons has no truth column here");
+    const LinearSide r = b.fold(right, call.env);
+    SparseEntries row{{b.column_of(*t, "an and/or of comparisons"), 1.0}};
+    for (const auto& [name, v] : r.coeffs.items()) row.emplace_back(b.column_of(name, "an and/or of comparisons"), -v);
+    b.append_eq_row(std::move(row), r.constant);
+    return FormOutcome::Done;
+  }
+  if (type_is(left, "and")) {
+    emit_conj(d, left, call.env);
+    return FormOutcome::Done;
+  }
+  ConstraintBuild& b = d.build;
+  const auto alternatives = rec::disjuncts(left);
+  std::vector<std::int64_t> flags;
+  for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
+    const std::string z_name = new_flag(b, "or_flag_" + std::to_string(dj));
+    const std::int64_t z = *b.gen.var_indices.find(z_name);
+    flags.push_back(z);
+    for (const Value& comp : alternatives[dj]) disjunct_rows(b, comp, call.env, z, static_cast<std::int64_t>(dj));
+  }
+  if (!flags.empty()) {
+    SparseEntries at_least_one;
+    for (std::int64_t z : flags) at_least_one.emplace_back(z, -1.0);
+    b.append_ub_row(std::move(at_least_one), -1.0);
+  }
+  return FormOutcome::Done;
+}
+
+FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
+  ConstraintBuild& b = d.build;
+  const LinearSide lhs = b.fold(call.left, call.env);
+  const LinearSide rhs = b.fold(call.right, call.env);
+  b.log_debug([&] {
+    return "[SciPyCSCCodeGenerator] lhs_dict: " + coef_map_text(lhs.coeffs) + ", lhs_const: " + float_repr(lhs.constant);
+  });
+  b.log_debug([&] {
+    return "[SciPyCSCCodeGenerator] rhs_dict: " + coef_map_text(rhs.coeffs) + ", rhs_const: " + float_repr(rhs.constant);
+  });
+  SparseEntries row;
+  row.reserve(lhs.coeffs.size() + rhs.coeffs.size());
+  for (const auto& [name, v] : lhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
+  for (const auto& [name, v] : rhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
+  const double rhs_value = rhs.constant - lhs.constant;
+  auto negated = [](SparseEntries e) {
+    for (auto& entry : e) entry.second = -entry.second;
+    return e;
+  };
+  const Value& op_v = subscript(call.constr, "op");
+  const std::string op = op_v.is_str() ? op_v.as_str() : std::string();
+  if (op == "==") {
+    b.append_eq_row(std::move(row), rhs_value);
+  } else if (op == "<=") {
+    b.append_ub_row(std::move(row), rhs_value);
+  } else if (op == ">=") {
+    b.append_ub_row(negated(std::move(row)), -rhs_value);
+  } else if (op == ">" || op == "<") {
+    const bool whole = whole_valued(b.gen, lhs.coeffs) && whole_valued(b.gen, rhs.coeffs);
+    auto [adjusted_op, adjusted_rhs] = strict_adjusted_rhs(op, rhs_value, whole);
+    if (adjusted_op == "<=") b.append_ub_row(std::move(row), adjusted_rhs);
+    else b.append_ub_row(negated(std::move(row)), -adjusted_rhs);
+  } else {
+    // A constraint that no form can lower is refused: skipping it would
+    // solve a different model.
+    throw SemanticError("Unsupported comparison operator " + py_repr(op_v) + " in constraint " +
+                            py_repr(call.constr) + ".",
+                        call.constr.get_or("lineno", Value()));
+  }
+  return FormOutcome::Done;
+}
+
+}  // namespace zarvo::sparse

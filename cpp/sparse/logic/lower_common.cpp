@@ -1,0 +1,241 @@
+#include "sparse/logic/lower_common.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/rows.hpp"
+
+namespace zarvo::sparse::lower {
+
+Value constraint_node(const Value& op, const Value& left, const Value& right) {
+  Value n = Value::dict();
+  n.as_dict().set("type", Value::str("constraint"));
+  n.as_dict().set("op", op);
+  n.as_dict().set("left", left);
+  n.as_dict().set("right", right);
+  return n;
+}
+
+Value comparison_binop(const std::string& op, const Value& left, const Value& right) {
+  Value n = Value::dict();
+  n.as_dict().set("type", Value::str("binop"));
+  n.as_dict().set("op", Value::str(op));
+  n.as_dict().set("left", left);
+  n.as_dict().set("right", right);
+  n.as_dict().set("sem_type", Value::str("boolean"));
+  return n;
+}
+
+Value bool_literal(bool v) {
+  Value t = Value::dict();
+  t.as_dict().set("type", Value::str("boolean_literal"));
+  t.as_dict().set("value", Value::boolean(v));
+  t.as_dict().set("sem_type", Value::str("boolean"));
+  return t;
+}
+
+// --- linear quantities ---------------------------------------------------------
+
+namespace {
+
+LinearSide side_of(ConstraintBuild& b, const Value& s, const Value& env) {
+  if (s.is_dict()) return b.fold(s, env);
+  if (s.is_number()) {
+    LinearSide out;
+    out.constant = s.to_double();
+    return out;
+  }
+  throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a logical constraint");
+}
+
+// Finite (lower, upper) of a column, as every big-M reads it.
+std::pair<std::optional<double>, std::optional<double>> column_interval(ConstraintBuild& b, const std::string& name) {
+  return b.gen.bound_tools().column_interval(name);
+}
+
+std::optional<double> extreme(ConstraintBuild& b, const LinearSide& q, bool high,
+                              std::vector<std::string>* unbounded) {
+  double total = q.constant;
+  bool ok = true;
+  for (const auto& [name, a] : q.coeffs.items()) {
+    if (a == 0.0) continue;
+    auto [lo, hi] = column_interval(b, name);
+    // The side of the column that maximises (or minimises) a * x.
+    const std::optional<double>& s = ((a > 0) == high) ? hi : lo;
+    if (!s) {
+      ok = false;
+      if (unbounded) unbounded->push_back(name);
+      continue;
+    }
+    total += a * *s;
+  }
+  if (!ok) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+LinearSide difference(ConstraintBuild& b, const Value& left, const Value& right, const Value& env) {
+  LinearSide d = side_of(b, left, env);
+  LinearSide r = side_of(b, right, env);
+  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
+  d.constant -= r.constant;
+  return d;
+}
+
+LinearSide negated(LinearSide q) {
+  q.coeffs.scale(-1.0);
+  q.constant = -q.constant;
+  return q;
+}
+
+std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded) {
+  return extreme(b, q, true, unbounded);
+}
+
+double cover_above(ConstraintBuild& b, const LinearSide& q) {
+  std::vector<std::string> unbounded;
+  if (auto hi = highest(b, q, &unbounded)) return std::max(*hi, 0.0);
+  b.gen.bound_tools().note_assumed_big_m(q.coeffs, q.constant, kBigMDefault, false, unbounded);
+  for (const std::string& name : unbounded) {
+    if (!b.gen.big_m_warned.insert(name).second) continue;
+    b.gen.log(kWarning, "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it "
+                        "uses the big-M " + float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid "
+                        "while the variable stays within that range. Declare a bound for '" + name + "' (for "
+                        "example 'in 0..100') or bound it with a constraint.");
+  }
+  return kBigMDefault;
+}
+
+bool is_binary_column(ConstraintBuild& b, const std::string& name) {
+  const std::int64_t* idx = b.gen.var_indices.find(name);
+  if (!idx) return false;
+  const auto i = static_cast<std::size_t>(*idx);
+  if (!b.gen.integrality || i >= b.gen.integrality->size() || i >= b.gen.bounds.size()) return false;
+  const ColumnBounds& bd = b.gen.bounds[i];
+  return (*b.gen.integrality)[i] == 1 && bd.lower.is_number() && bd.lower.to_double() == 0.0 &&
+         bd.upper.is_number() && bd.upper.to_double() == 1.0;
+}
+
+rules::Gap separation(ConstraintBuild& b, const LinearSide& q) {
+  return rules::separation(q.constant, whole_valued(b.gen, q.coeffs));
+}
+
+// --- rows --------------------------------------------------------------------
+
+namespace {
+SparseEntries entries(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pair<std::string, double>>& extra) {
+  SparseEntries out;
+  out.reserve(coeffs.size() + extra.size());
+  for (const auto& [name, v] : coeffs.items()) out.emplace_back(b.column_of(name, "a logical constraint"), v);
+  for (const auto& [name, v] : extra) out.emplace_back(b.column_of(name, "a logical constraint"), v);
+  return out;
+}
+}  // namespace
+
+void ub_row(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pair<std::string, double>>& extra,
+            double rhs) {
+  b.append_ub_row(entries(b, coeffs, extra), rhs);
+}
+
+void eq_row(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pair<std::string, double>>& extra,
+            double rhs) {
+  b.append_eq_row(entries(b, coeffs, extra), rhs);
+}
+
+void relax_unless(ConstraintBuild& b, const LinearSide& q, const std::string& flag) {
+  const double m = cover_above(b, q);
+  ub_row(b, q.coeffs, {{flag, m}}, m - q.constant);
+}
+
+// --- truth columns --------------------------------------------------------------
+
+namespace {
+
+Value negation_of(const Value& inner) {
+  Value neg = Value::dict();
+  neg.as_dict().set("type", Value::str("not"));
+  neg.as_dict().set("value", inner);
+  neg.as_dict().set("sem_type", Value::str("boolean"));
+  return neg;
+}
+
+// The tree with every strict comparison a < b (a > b) written as
+// not (a >= b) (not (a <= b)), or nullopt when it has none; unchanged
+// subtrees are shared, not copied.
+std::optional<Value> without_strict(const Value& n, int depth) {
+  if (depth > 2000) throw RecursionError("boolean expression nested too deeply");
+  const Value u = unwrap_paren(n);
+  const std::string op = op_of(u);
+  if ((type_is(u, "binop") || type_is(u, "constraint")) && (op == "<" || op == ">"))
+    return negation_of(comparison_binop(op == "<" ? ">=" : "<=", subscript(u, "left"), subscript(u, "right")));
+  if (rec::is_and_or(u)) {
+    std::optional<Value> l = without_strict(field(u, "left"), depth + 1);
+    std::optional<Value> r = without_strict(field(u, "right"), depth + 1);
+    if (!l && !r) return std::nullopt;
+    Value copy = Value::dict();
+    for (const auto& [key, value] : u.as_dict().items()) copy.as_dict().set(key, value);
+    if (l) copy.as_dict().set("left", *l);
+    if (r) copy.as_dict().set("right", *r);
+    return copy;
+  }
+  if (type_is(u, "not")) {
+    std::optional<Value> inner = without_strict(field(u, "value"), depth + 1);
+    if (!inner) return std::nullopt;
+    return negation_of(*inner);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
+  std::optional<Value> softened = without_strict(node_in, 0);
+  const Value node = softened ? *softened : unwrap_paren(node_in);
+  const std::string op = op_of(node);
+  if (type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
+    // "v == 0" and "v == 1" are literals of a 0/1 column; on any other
+    // variable they are comparisons.
+    bool literal = false;
+    if (op == "==" && rec::is_atomic_bool(node)) {
+      const Value var = is_var(subscript(node, "left")) ? subscript(node, "left") : subscript(node, "right");
+      const Value name = b.var_name(var, env);
+      literal = name.is_str() && is_binary_column(b, name.as_str());
+    }
+    if (!literal)
+      return b.bool_expr_var(comparison_binop(op, subscript(node, "left"), subscript(node, "right")), env);
+  }
+  return b.bool_expr_var(node, env);
+}
+
+// --- sums over iterators ----------------------------------------------------------
+
+std::vector<Value> sum_environments(ConstraintBuild& b, const Value& sum_node, const Value& env) {
+  Value iterators = field(sum_node, "iterators");
+  if (iterators.is_none()) iterators = Value::list();
+  const Value filter = field(sum_node, "index_constraint");
+  const Value outer = env.is_dict() ? env : Value::dict();
+  std::vector<Value> out;
+  for (const EnvSnapshot& snap : b.gen.domains().iterate_iterators_dynamic(iterators, outer)) {
+    if (!filter.is_none() && !b.gen.symbols().evaluator().sum_filter_keeps(filter, snap.env)) continue;
+    out.push_back(snap.env);
+  }
+  return out;
+}
+
+std::string new_numbered_flag(ConstraintBuild& b, const std::string& base) {
+  std::string name;
+  for (std::size_t k = 0;; ++k) {
+    name = base + std::to_string(k);
+    if (!b.gen.var_indices.contains(name)) break;
+  }
+  b.add_binary_column(name);
+  return name;
+}
+
+}  // namespace zarvo::sparse::lower

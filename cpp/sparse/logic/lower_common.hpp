@@ -1,0 +1,75 @@
+// Shared pieces of the logical constraint forms (implications, boolean
+// relations, counts): linear differences of comparisons with their ranges
+// over the column bounds, big-M values that never cut off a feasible point,
+// truth columns of comparisons of every operator, and the expansion of the
+// iterators of a sum.
+//
+// Every big-M here is the largest value that the relaxed quantity can take
+// within the columns' bounds (declared bounds and bounds recorded from
+// single-variable constraints). A column without a finite bound on the side
+// that matters gives BIG_M_DEFAULT and a warning that names it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+#include "rules/numeric_rules.hpp"
+#include "sparse/rows/constraint_build.hpp"
+#include "sparse/eval/linear_forms.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse::lower {
+
+// --- nodes -------------------------------------------------------------------
+Value constraint_node(const Value& op, const Value& left, const Value& right);
+Value comparison_binop(const std::string& op, const Value& left, const Value& right);
+Value bool_literal(bool v);
+
+// --- linear quantities ---------------------------------------------------------
+// left - right of two sides (either may be a bare number).
+LinearSide difference(ConstraintBuild& b, const Value& left, const Value& right, const Value& env);
+LinearSide negated(LinearSide q);
+// Largest value over the columns' bounds; nullopt when a column has no
+// finite bound on the side that matters. The names of such columns are
+// added to `unbounded` when given.
+std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded = nullptr);
+// A number M >= 0 with q <= M everywhere within the bounds; BIG_M_DEFAULT
+// (with a warning naming the unbounded columns) when there is no such bound.
+double cover_above(ConstraintBuild& b, const LinearSide& q);
+// Gaps that separate "q > 0" and "q < 0" from 0 (the shared rule: rounded
+// on whole-valued sides, BOOL_EPS otherwise).
+rules::Gap separation(ConstraintBuild& b, const LinearSide& q);
+// A column with integrality 1 and bounds exactly [0, 1].
+bool is_binary_column(ConstraintBuild& b, const std::string& name);
+
+// --- rows --------------------------------------------------------------------
+// q.coeffs . x + sum(extra) <= rhs (q's constant is NOT moved: callers pass
+// the right-hand side they mean).
+void ub_row(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pair<std::string, double>>& extra,
+            double rhs);
+void eq_row(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pair<std::string, double>>& extra,
+            double rhs);
+// q <= 0 whenever the 0/1 column `flag` is 1: q + M*flag <= M.
+void relax_unless(ConstraintBuild& b, const LinearSide& q, const std::string& flag);
+
+// --- truth columns --------------------------------------------------------------
+// The 0/1 column equal to the truth of a boolean expression. Strict
+// comparisons ("<", ">") are taken as the negation of their non-strict
+// complement, whose truth column is exact.
+std::string truth_of(ConstraintBuild& b, const Value& node, const Value& env);
+
+// --- sums over iterators ----------------------------------------------------------
+// One environment per kept combination of the sum's iterators, in order.
+// Domains may depend on earlier iterators and the enclosing loops. A filter
+// must evaluate to a ground value; anything else is a SemanticError (a term
+// is never kept or dropped on a guess).
+std::vector<Value> sum_environments(ConstraintBuild& b, const Value& sum_node, const Value& env);
+
+// The first free name among base + "0", base + "1", ... registered as a 0/1
+// column outside aux_created.
+std::string new_numbered_flag(ConstraintBuild& b, const std::string& base);
+
+}  // namespace zarvo::sparse::lower

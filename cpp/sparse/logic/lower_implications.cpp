@@ -1,0 +1,304 @@
+// Implication constraints ("antecedent => consequent").
+//
+// Every implication ends here: it is normalised, classified by its
+// antecedent and lowered by exactly one form, or refused with a fixed
+// message. All forms keep exactly the feasible set (not A) or C:
+//   - a flag column f with "A holds => f = 1" (rows that leave f free only
+//     where A is false) and "f = 1 => C" (C relaxed by a big-M that covers
+//     the consequent's whole range when f = 0);
+//   - for a 0/1 antecedent variable the variable itself plays the flag.
+// Strict comparisons are separated by 1 when both sides take whole values
+// only, else by BOOL_EPS.
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/logic/dispatcher.hpp"
+#include "sparse/logic/lower_common.hpp"
+#include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/rows.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+using lower::cover_above;
+using lower::difference;
+using lower::negated;
+using lower::relax_unless;
+using lower::separation;
+using lower::ub_row;
+
+bool supported_cmp_op(const std::string& op) {
+  return op == ">=" || op == ">" || op == "<=" || op == "<" || op == "==";
+}
+
+class ImplicationLowering {
+ public:
+  ImplicationLowering(ConstraintBuild& b, const Value& env) : b_(b), env_(env) {}
+
+  void run(const Value& constr);
+
+ private:
+  // Column of a variable node; a SemanticError when it names no column.
+  std::string column(const Value& var_node, const char* message);
+  // q <= 0 for each returned q exactly when the consequent holds. "==" gives
+  // two quantities when `allow_eq`, else the written refusal.
+  std::vector<LinearSide> consequent(const Value& cons, bool allow_eq);
+  // q <= M * flag (the row binds when `flag` is 0).
+  void relax_when_set(const LinearSide& q, const std::string& flag);
+
+  bool zero_antecedent_bound(const Value& ant_eq_zero, const Value& cons);
+  bool positive_variable_rule(const Value& ant, const Value& cons);
+  void unit_antecedent(const std::string& b_col, const Value& cons);
+  void equality_antecedent(const Value& ant, const Value& cons);
+  void inequality_antecedent(const Value& ant, const Value& cons);
+  bool tree_antecedent(const Value& ant, const Value& cons);
+  bool tree_consequent(const Value& cons, const std::string& flag);
+  // flag = 1 => cons, for any comparison or boolean-tree consequent.
+  void require_when(const std::string& flag, const Value& cons);
+
+  ConstraintBuild& b_;
+  const Value& env_;
+};
+
+std::string ImplicationLowering::column(const Value& var_node, const char* message) {
+  Value name = b_.var_name(var_node, env_);
+  if (!name.is_str() || !b_.gen.var_indices.contains(name.as_str())) throw SemanticError(message);
+  return name.as_str();
+}
+
+std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool allow_eq) {
+  const std::string op = op_of(cons);
+  const Value& l = subscript(cons, "left");
+  const Value& r = subscript(cons, "right");
+  if (op == "<=" || op == "<") {
+    LinearSide q = difference(b_, l, r, env_);
+    if (op == "<") q.constant += separation(b_, q).below;
+    return {q};
+  }
+  if (op == ">=" || op == ">") {
+    LinearSide q = difference(b_, r, l, env_);
+    if (op == ">") q.constant += separation(b_, q).below;
+    return {q};
+  }
+  // A consequent that fixes one variable to a number (the shapes of the
+  // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
+  // lowered by the general forms) is two rows.
+  // An equality is the two quantities l - r <= 0 and r - l <= 0, each
+  // relaxed by a big-M that covers its range.
+  (void)allow_eq;
+  if (op == "==") {
+    LinearSide q = difference(b_, l, r, env_);
+    return {q, negated(q)};
+  }
+  throw SemanticError("Unsupported implication consequent form");
+}
+
+void ImplicationLowering::relax_when_set(const LinearSide& q, const std::string& flag) {
+  const double m = cover_above(b_, q);
+  ub_row(b_, q.coeffs, {{flag, -m}}, -q.constant);
+}
+
+// b == 0 => x <= c, b == 0 => x == 0, for a 0/1 column b: the bound binds
+// while b is 0 and is relaxed by the range of x when b is 1.
+bool ImplicationLowering::zero_antecedent_bound(const Value& ant_eq_zero, const Value& cons) {
+  const std::string op = op_of(cons);
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
+  if (!is_var(lc) || !rec::is_num(rc)) return false;
+  const double c = py_float(rc.get_or("value", Value::real(0.0)));
+  const bool le = op == "<=";
+  const bool eq0 = op == "==" && std::fabs(c) < 1e-12;
+  if (!le && !eq0) return false;
+  const std::string bcol = column(ant_eq_zero, "Implication variables not indexed properly");
+  if (!lower::is_binary_column(b_, bcol)) return false;
+  LinearSide x = difference(b_, lc, Value::real(le ? c : 0.0), env_);
+  relax_when_set(x, bcol);                    // x - c <= M*b
+  if (eq0) relax_when_set(negated(x), bcol);  // -x <= M*b
+  return true;
+}
+
+// x > 0 => y == 1 for a 0/1 column y: x <= M*y, M the largest value of x.
+bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& cons) {
+  if (!type_is(ant, "constraint") || op_of(ant) != ">") return false;
+  const Value x_node = field(ant, "left");
+  if (!is_var(x_node) || !rec::is_zero_number(field(ant, "right"))) return false;
+  const Value y_node = rec::is_var_eq_one(cons);
+  if (y_node.is_none()) return false;
+  const std::string x = column(x_node, "Implication variables not indexed properly");
+  const std::string y = column(y_node, "Implication variables not indexed properly");
+  if (!lower::is_binary_column(b_, y)) return false;
+  LinearSide q;
+  q.coeffs.add(x, 1.0);
+  relax_when_set(q, y);
+  return true;
+}
+
+// b == 1 => consequent, b a 0/1 column.
+void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& cons) {
+  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  if (tree_consequent(cons, bcol)) return;
+  const std::string op = op_of(cons);
+  const Value lc = field(cons, "left");
+  const Value rc = field(cons, "right");
+  Value one = rec::extract_var_eq_val(cons, 1.0);
+  Value zero = rec::extract_var_eq_val(cons, 0.0);
+  if (one.is_none() && (op == ">=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
+  if (zero.is_none() && (op == "<=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
+  if (!one.is_none()) {
+    const std::string y = column(one, "Implication variables not indexed properly");
+    if (lower::is_binary_column(b_, y)) {
+      ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, -1.0}}, 0.0);  // b - y <= 0
+      return;
+    }
+  } else if (!zero.is_none()) {
+    const std::string y = column(zero, "Implication variables not indexed properly");
+    if (lower::is_binary_column(b_, y)) {
+      ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, 1.0}}, 1.0);  // b + y <= 1
+      return;
+    }
+  }
+  // Any other consequent (also y == 0 / y == 1 for a y that is not 0/1):
+  // q <= M * (1 - b) for each of its quantities.
+  require_when(bcol, cons);
+}
+
+void ImplicationLowering::require_when(const std::string& flag, const Value& cons) {
+  if (tree_consequent(cons, flag)) return;
+  if (type_is(cons, "constraint") && op_of(cons) == "!=") {
+    // A disequality holds exactly when its truth column is 1: flag <= z.
+    const std::string z = lower::truth_of(b_, cons, env_);
+    ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);
+    return;
+  }
+  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
+  for (const LinearSide& q : consequent(cons, true)) relax_unless(b_, q, flag);
+}
+
+// left == right => consequent.
+void ImplicationLowering::equality_antecedent(const Value& ant, const Value& cons) {
+  const LinearSide d = difference(b_, subscript(ant, "left"), subscript(ant, "right"), env_);
+  const std::string f = lower::new_numbered_flag(b_, "implication_flag_c");
+  // f = 1 => d == 0.
+  relax_unless(b_, d, f);
+  relax_unless(b_, negated(d), f);
+  // d == 0 => f = 1: with f = 0 the direction column w picks d >= sep (w = 1)
+  // or d <= -sep (w = 0).
+  const rules::Gap sep = separation(b_, d);
+  const std::string w = f + "_dir";
+  b_.add_binary_column(w);
+  LinearSide up = negated(d);  // sep - d <= K1 * (f + 1 - w)
+  up.constant += sep.above;
+  const double k1 = cover_above(b_, up);
+  ub_row(b_, up.coeffs, {{f, -k1}, {w, k1}}, k1 - up.constant);
+  LinearSide down = d;  // d + sep <= K2 * (f + w)
+  down.constant += sep.below;
+  const double k2 = cover_above(b_, down);
+  ub_row(b_, down.coeffs, {{f, -k2}, {w, -k2}}, -down.constant);
+  require_when(f, cons);
+}
+
+// left op right => consequent, op one of >=, >, <=, <.
+void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& cons) {
+  const std::string op = op_of(ant);
+  LinearSide d;
+  if (op == ">=" || op == ">") d = difference(b_, subscript(ant, "left"), subscript(ant, "right"), env_);
+  else if (op == "<=" || op == "<") d = difference(b_, subscript(ant, "right"), subscript(ant, "left"), env_);
+  else throw SemanticError("Unsupported antecedent operator");
+  // The antecedent reads d >= 0, or d >= sep when strict.
+  const bool strict = op == ">" || op == "<";
+  const rules::Gap sep = separation(b_, d);
+  const std::string f = lower::new_numbered_flag(b_, "implication_flag_c");
+  LinearSide holds = negated(d);  // f = 1 => d >= 0 (>= sep)
+  if (strict) holds.constant += sep.above;
+  relax_unless(b_, holds, f);
+  LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
+  if (!strict) fails.constant += sep.below;
+  relax_when_set(fails, f);
+  require_when(f, cons);
+}
+
+// The and/or/not tree of "tree == true" (either side order), or None.
+Value boolean_tree_of(const Value& node) {
+  if (!type_is(node, "constraint") || op_of(node) != "==") return Value();
+  Value left = unwrap_paren(field(node, "left"));
+  Value right = unwrap_paren(field(node, "right"));
+  if (rec::is_true_literal(left)) std::swap(left, right);
+  if (!rec::is_true_literal(right)) return Value();
+  if (!rec::is_and_or(left) && !type_is(left, "not")) return Value();
+  return left;
+}
+
+// A consequent that is a boolean tree holds when `flag` is 1: flag <= z.
+bool ImplicationLowering::tree_consequent(const Value& cons, const std::string& flag) {
+  const Value tree = boolean_tree_of(cons);
+  if (tree.is_none()) return false;
+  const std::string z = lower::truth_of(b_, tree, env_);
+  ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);  // flag <= z
+  return true;
+}
+
+// (A and B ...) == true, (A or B) == true, not A ... => consequent: the
+// truth column of the antecedent plays the flag.
+bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
+  const Value tree = boolean_tree_of(ant);
+  if (tree.is_none()) return false;
+  const Value cons_u = rec::unwrap_bool_eq_true(cons);
+  if (!type_is(cons_u, "constraint"))
+    throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
+  const bool is_tree = !boolean_tree_of(cons_u).is_none();
+  if (!is_tree && !supported_cmp_op(op_of(cons_u)) && op_of(cons_u) != "!=")
+    throw SemanticError("Unsupported implication comparison operator");
+  const std::string z = lower::truth_of(b_, tree, env_);
+  require_when(z, cons_u);
+  return true;
+}
+
+void ImplicationLowering::run(const Value& constr) {
+  const Value& ant = subscript(constr, "antecedent");
+  const Value& cons = subscript(constr, "consequent");
+  if (tree_antecedent(ant, cons)) return;
+  const Value ant_u = rec::unwrap_bool_eq_true(ant);
+  const Value cons_u = rec::unwrap_bool_eq_true(cons);
+  const Value ant_var_node = rec::extract_var_eq_val(ant_u, 1.0);
+  const Value ant_eq_zero = rec::extract_var_eq_val(ant_u, 0.0);
+
+  if (!ant_eq_zero.is_none() && type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
+    return;
+  if (positive_variable_rule(ant_u, cons_u)) return;
+  // b == 1 with b a 0/1 column: the unit-antecedent forms. Any other
+  // antecedent variable is compared like any linear side.
+  std::string unit_col;
+  if (!ant_var_node.is_none()) {
+    Value name = b_.var_name(ant_var_node, env_);
+    if (name.is_str() && lower::is_binary_column(b_, name.as_str())) unit_col = name.as_str();
+    else if (!name.is_str() || !b_.gen.var_indices.contains(name.as_str()))
+      throw SemanticError("Implication variables not indexed properly");
+  }
+  if (unit_col.empty()) {
+    if (!type_is(ant_u, "constraint") || !type_is(cons_u, "constraint"))
+      throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
+    if (!(supported_cmp_op(op_of(ant_u)) || op_of(ant_u) == "!=") ||
+        !(supported_cmp_op(op_of(cons_u)) || op_of(cons_u) == "!="))
+      throw SemanticError("Unsupported implication comparison operator");
+    if (op_of(ant_u) == "!=") {
+      // The disequality's truth column plays the flag.
+      require_when(lower::truth_of(b_, ant_u, env_), cons_u);
+    } else if (op_of(ant_u) == "==") equality_antecedent(ant_u, cons_u);
+    else inequality_antecedent(ant_u, cons_u);
+    return;
+  }
+  unit_antecedent(unit_col, cons_u);
+}
+
+}  // namespace
+
+FormOutcome form_implications(Dispatcher& d, ConstraintCall& call) {
+  if (!type_is(call.constr, "implication_constraint")) return FormOutcome::Next;
+  ImplicationLowering(d.build, call.env).run(call.constr);
+  return FormOutcome::Done;
+}
+
+}  // namespace zarvo::sparse

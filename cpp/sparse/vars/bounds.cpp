@@ -1,0 +1,613 @@
+#include "sparse/vars/bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/eval/linear_forms.hpp"
+#include "rules/bound_propagation.hpp"
+#include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/rows.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+Value env_or_empty(const Value& env) {
+  if (!env.is_none() && !env.is_dict()) throw TypeError(std::string("env must be a mapping or None, got ") + env.type_name());
+  return env.is_dict() && !env.as_dict().empty() ? env : Value::dict();
+}
+
+std::optional<double> finite_side(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.to_double();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// A literal range bound as an integer: a number (floats cut toward zero) or
+// a text of decimal digits; nullopt for anything else.
+std::optional<std::int64_t> literal_int(const Value& v) {
+  if (v.is_bool() || v.is_int()) return v.is_bool() ? std::int64_t(v.as_bool()) : v.as_int();
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_str()) return parse_py_int(v.as_str());
+  return std::nullopt;
+}
+
+Value bound_value_of(const Value& entry) {
+  if (entry.is_dict())
+    if (const Value* v = entry.get("value")) return *v;
+  return entry;
+}
+
+double number_of_literal(const Value& node) {
+  const Value v = node.get_or("value", Value::integer(0));
+  if (v.is_number()) return v.to_double();
+  if (v.is_str())
+    if (std::optional<double> d = parse_py_float(v.as_str())) return *d;
+  throw ValueError("could not convert " + py_repr(v) + " to float");
+}
+
+// Whether a constraint node, or one nested in a forall block, has one
+// variable on its left side (the only shape the bound pre-pass narrows by).
+bool may_narrow(const Value& constr) {
+  std::vector<Value> stack{constr};
+  while (!stack.empty()) {
+    const Value c = stack.back();
+    stack.pop_back();
+    const std::string_view type = node_type(c);
+    if (type == "constraint") {
+      const std::string_view left = node_type(field(c, "left"));
+      if (left == "name" || left == "indexed_name") return true;
+    } else if (type == "forall_constraint") {
+      if (const Value* one = c.get("constraint")) stack.push_back(*one);
+      if (const Value* many = c.get("constraints"); many && many->is_sequence())
+        for (const Value& m : many->items()) stack.push_back(m);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pre-pass
+
+void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, const NameIndex& var_indices,
+                                             const Value& constraints) {
+  if (!constraints.is_list()) throw TypeError(std::string("constraints must be a list, got ") + constraints.type_name());
+  // Working copies of the bounds, made at the first update: a model without
+  // single-variable constraints copies nothing.
+  std::vector<Value> lower, upper;
+  bool copied = false;
+  auto copy_bounds = [&] {
+    lower.reserve(bounds.size());
+    upper.reserve(bounds.size());
+    for (const ColumnBounds& b : bounds) {
+      lower.push_back(b.lower);
+      upper.push_back(b.upper);
+    }
+    copied = true;
+  };
+  // Inline ranges by name, first declaration wins; built on first use.
+  std::optional<std::unordered_map<std::string, Value>> inline_ranges;
+  auto inline_range = [&](const Value& name) -> const Value* {
+    if (!inline_ranges) {
+      inline_ranges.emplace();
+      const Value decls = get(gen_.ast, "declarations");
+      if (!decls.is_none())
+        for (const Value& d : py_iter(decls))
+          if (d.is_dict() && get(d, "type") == Value::str("range_declaration_inline")) {
+            const Value n = get(d, "name");
+            if (n.is_str()) inline_ranges->emplace(n.as_str(), d);
+          }
+    }
+    if (!name.is_str()) return nullptr;
+    auto it = inline_ranges->find(name.as_str());
+    return it == inline_ranges->end() ? nullptr : &it->second;
+  };
+
+  auto update = [&](const std::int64_t* idx, const Value& op, std::optional<double> val) {
+    if (!idx || !val || *idx < 0 || static_cast<std::size_t>(*idx) >= bounds.size()) return;
+    if (!copied) copy_bounds();
+    Value& lo = lower[static_cast<std::size_t>(*idx)];
+    Value& hi = upper[static_cast<std::size_t>(*idx)];
+    const double v = *val;
+    const bool above_lo = !lo.is_number() || v > lo.to_double();
+    const bool below_hi = !hi.is_number() || v < hi.to_double();
+    if (op == Value::str(">=")) {
+      if (above_lo) lo = Value::real(v);
+    } else if (op == Value::str("<=")) {
+      if (below_hi) hi = Value::real(v);
+    } else if (op == Value::str("==")) {
+      const bool inside = (!lo.is_number() || v >= lo.to_double()) && (!hi.is_number() || v <= hi.to_double());
+      if (inside) {
+        lo = Value::real(v);
+        hi = Value::real(v);
+      } else {
+        // Outside the current bounds: narrow each side toward the value, so
+        // the column keeps an empty range and the model stays infeasible.
+        if (above_lo) lo = Value::real(v);
+        if (below_hi) hi = Value::real(v);
+      }
+    }
+  };
+
+  std::function<void(const Value&, const Value&)> tighten;
+  auto simple = [&](const Value& constr, const Value& env) {
+    const Value& left = subscript(constr, "left");
+    const Value& right = subscript(constr, "right");
+    // Only a constraint on one variable narrows its bounds; the right side
+    // of any other is not evaluated.
+    const std::string kind(node_type(left));
+    if (kind != "name" && kind != "indexed_name") return;
+    std::optional<double> rhs;
+    try {
+      LinearForm t = eval_.eval_expr(right, env);
+      if (t.coeffs.empty() && t.value.is_number()) rhs = t.value.to_double();
+    } catch (const SemanticError&) {
+    } catch (const PyLikeError&) {
+    }
+    if (kind == "name") {
+      const Value name = get(left, "value");
+      update(name.is_str() ? var_indices.find(name.as_str()) : nullptr, subscript(constr, "op"), rhs);
+      return;
+    }
+    if (kind != "indexed_name") return;
+    try {
+      std::string column = eval_.multi_indexed_var_name(left, env, true);
+      update(var_indices.find(column), subscript(constr, "op"), rhs);
+      return;
+    } catch (const SemanticError&) {
+    } catch (const PyLikeError&) {
+    }
+    std::vector<Value> remapped;
+    for (const Value& dim : py_iter(subscript(left, "dimensions"))) {
+      const std::string dk(node_type(dim));
+      Value v;
+      if (dk == "name_reference_index") v = get(env, get(dim, "name"));
+      else if (dk == "number_literal_index") v = get(dim, "value");
+      else v = eval_.eval_index_expr(dim, env);
+      if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::trunc(v.as_float()) &&
+          std::fabs(v.as_float()) < 9e18)
+        v = Value::integer(static_cast<std::int64_t>(v.as_float()));
+      remapped.push_back(v);
+    }
+    LookupResult r = eval_.lookup_var_or_param(py_str(subscript(left, "name")), Value::list(remapped), env);
+    if (r.is_variable && r.value_or_varname.is_str()) update(var_indices.find(r.value_or_varname.as_str()), subscript(constr, "op"), rhs);
+  };
+  auto forall = [&](const Value& constr, const Value& env) {
+    const Value iterators = get(constr, "iterators");
+    if (iterators.is_none() || py_len(iterators) == 0) return;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::int64_t>> domains;
+    for (const Value& spec : py_iter(iterators)) {
+      names.push_back(py_str(subscript(spec, "iterator")));
+      const Value range = get(spec, "range");
+      if (range.is_none()) return;
+      Value start, end;
+      if (has_key(range, "start") && has_key(range, "end")) {
+        start = bound_value_of(subscript(range, "start"));
+        end = bound_value_of(subscript(range, "end"));
+      } else if (has_key(range, "name")) {
+        const Value* decl = inline_range(subscript(range, "name"));
+        if (!decl) return;
+        start = bound_value_of(get(*decl, "start"));
+        end = bound_value_of(get(*decl, "end"));
+      } else {
+        return;
+      }
+      std::optional<std::int64_t> s = literal_int(start), e = literal_int(end);
+      if (!s || !e) return;
+      std::vector<std::int64_t> values;
+      for (std::int64_t v = *s; v <= *e; ++v) values.push_back(v);
+      domains.push_back(std::move(values));
+    }
+    const Value filter = get(constr, "index_constraint");
+    std::vector<Value> inner;
+    if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
+    else if (has_key(constr, "constraints")) inner = py_iter(subscript(constr, "constraints"));
+    // A block without a constraint on one variable, at any depth, narrows
+    // nothing: its combinations are not walked.
+    if (std::none_of(inner.begin(), inner.end(), [](const Value& c) { return may_narrow(c); })) return;
+    for (const auto& d : domains)
+      if (d.empty()) return;
+    std::vector<std::size_t> pos(domains.size(), 0);
+    while (true) {
+      Value env2 = Value::dict();
+      for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
+      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(domains[k][pos[k]]));
+      bool keep = true;
+      if (!filter.is_none()) {
+        // An instance whose filter cannot be decided narrows nothing: the
+        // pre-pass may only take bounds from constraints that surely apply.
+        try {
+          LinearForm t = eval_.eval_expr(filter, env2);
+          keep = (t.value.is_number() || t.value.is_none()) && t.value.truthy();
+        } catch (const SemanticError&) {
+          keep = false;
+        } catch (const PyLikeError&) {
+          keep = false;
+        }
+      }
+      if (keep)
+        for (const Value& c : inner) tighten(c, env2);
+      std::size_t k = domains.size();
+      while (k > 0) {
+        --k;
+        if (++pos[k] < domains[k].size()) break;
+        pos[k] = 0;
+        if (k == 0) return;
+      }
+    }
+  };
+  tighten = [&](const Value& constr, const Value& env) {
+    const Value& type = subscript(constr, "type");
+    if (type == Value::str("constraint")) simple(constr, env);
+    else if (type == Value::str("forall_constraint")) forall(constr, env);
+  };
+  for (const Value& constr : py_iter(constraints)) tighten(constr, Value::dict());
+  if (!copied) return;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    bounds[i].lower = lower[i];
+    bounds[i].upper = upper[i];
+  }
+}
+
+void tighten_bounds_from_constraints(SciPyCSCCodeGenerator& gen, std::vector<ColumnBounds>& bounds,
+                                     const ColumnNameList&, const Value& constraints) {
+  gen.bound_tools().tighten_bounds_from_constraints(bounds, gen.var_indices, constraints);
+}
+
+// --------------------------------------------------------------- intervals
+
+Interval Bounds::var_bounds_safe(const Value& node) {
+  if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
+  const std::string kind(node_type(node));
+  if (kind == "number") {
+    double v = number_of_literal(node);
+    return {v, v};
+  }
+  if (kind != "name" && kind != "indexed_name") return {};
+  const Value name = get(node, kind == "name" ? "value" : "name");
+  const Value decls = get(gen_.ast, "declarations");
+  if (decls.is_none()) return {};
+  for (const Value& d : py_iter(decls)) {
+    if (!d.is_dict() || !(get(d, "name") == name)) continue;
+    const Value type = get(d, "type");
+    if (!(type == Value::str("dvar") || type == Value::str("dvar_indexed"))) continue;
+    const Value vt = get(d, "var_type");
+    if (vt == Value::str("boolean")) return {0.0, 1.0};
+    if (vt == Value::str("int+") || vt == Value::str("float+")) return {0.0, std::nullopt};
+    if (vt == Value::str("int") || vt == Value::str("float")) return {};
+  }
+  return {};
+}
+
+Interval Bounds::linear_bounds_safe(const Value& node) {
+  if (!node.is_dict()) throw TypeError(std::string("node must be a mapping, got ") + node.type_name());
+  const std::string kind(node_type(node));
+  if (kind == "name" || kind == "indexed_name") {
+    std::string element;
+    if (kind == "name") {
+      element = py_str(get(node, "value"));
+    } else {
+      try {
+        element = eval_.multi_indexed_var_name(node, Value::dict(), false);
+      } catch (const SemanticError&) {
+        element = py_str(get(node, "name"));
+      } catch (const PyLikeError&) {
+        element = py_str(get(node, "name"));
+      }
+    }
+    auto recorded = [&](const std::string& key) {
+      Interval r;
+      if (auto it = gen_.collected_lbs.find(key); it != gen_.collected_lbs.end()) r.first = it->second;
+      if (auto it = gen_.collected_ubs.find(key); it != gen_.collected_ubs.end()) r.second = it->second;
+      return r;
+    };
+    Interval rec = recorded(element);
+    if (!rec.first && !rec.second && kind == "indexed_name") rec = recorded(py_str(get(node, "name")));
+    Interval type = var_bounds_safe(node);
+    if (!rec.first && !rec.second) return type;
+    Interval out;
+    out.first = !rec.first ? type.first : !type.first ? rec.first : std::max(*rec.first, *type.first);
+    out.second = !rec.second ? type.second : !type.second ? rec.second : std::min(*rec.second, *type.second);
+    return out;
+  }
+  if (kind == "number") return var_bounds_safe(node);
+  if (kind == "unaryop" && get(node, "op") == Value::str("-")) {
+    const Value operand = get(node, "value");
+    if (!operand.is_dict()) return {};
+    Interval in = linear_bounds_safe(operand);
+    if (!in.first || !in.second) return {};
+    return {-*in.second, -*in.first};
+  }
+  if (kind != "binop") return {};
+  const Value left = get(node, "left"), right = get(node, "right");
+  if (!left.is_dict() || !right.is_dict()) return {};
+  const Value op = get(node, "op");
+  if (op == Value::str("+") || op == Value::str("-")) {
+    Interval l = linear_bounds_safe(left), r = linear_bounds_safe(right);
+    if (!l.first || !l.second || !r.first || !r.second) return {};
+    if (op == Value::str("+")) return {*l.first + *r.first, *l.second + *r.second};
+    return {*l.first - *r.second, *l.second - *r.first};
+  }
+  if (op == Value::str("*")) {
+    auto is_var = [](const Value& n) { return node_type(n) == "name" || node_type(n) == "indexed_name"; };
+    double k;
+    Interval v;
+    if (node_type(left) == "number" && is_var(right)) {
+      k = number_of_literal(left);
+      v = var_bounds_safe(right);
+    } else if (node_type(right) == "number" && is_var(left)) {
+      k = number_of_literal(right);
+      v = var_bounds_safe(left);
+    } else {
+      return {};
+    }
+    if (!v.first || !v.second) return {};
+    if (k >= 0) return {k * *v.first, k * *v.second};
+    return {k * *v.second, k * *v.first};
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------ big-M
+
+Bounds::Difference Bounds::difference(const Value& comp, const Value& env) {
+  Difference d;
+  LinearForm left = eval_.eval_expr(get(comp, "left"), env);
+  const Value right = get(comp, "right");
+  double right_const = 0.0;
+  Coeffs right_coefs;
+  if (right.is_dict()) {
+    LinearForm r = eval_.eval_expr(right, env);
+    right_coefs = std::move(r.coeffs);
+    right_const = numeric_constant(r.value, "the right side of a comparison");
+  } else if (right.is_number()) {
+    right_const = right.to_double();
+  } else {
+    throw SemanticError("The right side of a comparison is " + py_repr(right) + ", not an expression or a number.");
+  }
+  for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
+  for (const auto& [name, a] : right_coefs.items()) d.coeffs.add(name, -a);
+  d.k = numeric_constant(left.value, "the left side of a comparison") - right_const;
+  return d;
+}
+
+Interval Bounds::known_interval(const std::string& name) {
+  Interval out;
+  if (const std::int64_t* idx = gen_.var_indices.find(name))
+    if (static_cast<std::size_t>(*idx) < gen_.bounds.size()) {
+      out.first = finite_side(gen_.bounds[static_cast<std::size_t>(*idx)].lower);
+      out.second = finite_side(gen_.bounds[static_cast<std::size_t>(*idx)].upper);
+    }
+  if (auto it = gen_.collected_lbs.find(name); it != gen_.collected_lbs.end() && std::isfinite(it->second))
+    out.first = out.first ? std::max(*out.first, it->second) : it->second;
+  if (auto it = gen_.collected_ubs.find(name); it != gen_.collected_ubs.end() && std::isfinite(it->second))
+    out.second = out.second ? std::min(*out.second, it->second) : it->second;
+  return out;
+}
+
+Interval Bounds::column_interval(const std::string& name) {
+  Interval out = known_interval(name);
+  if (out.first && out.second) return out;
+  const std::int64_t* idx = gen_.var_indices.find(name);
+  if (!idx) return out;
+  const auto& [lower, upper] = derived_bounds();
+  const auto j = static_cast<std::size_t>(*idx);
+  if (!out.first && j < lower.size() && std::isfinite(lower[j])) out.first = lower[j];
+  if (!out.second && j < upper.size() && std::isfinite(upper[j])) out.second = upper[j];
+  return out;
+}
+
+namespace {
+
+// The rows of the model's linear constraints (at the top level and in
+// forall blocks, at any depth) for bound propagation. A constraint or a
+// block that cannot be evaluated here gives no row: a row left out only
+// gives fewer derived bounds, never a wrong one.
+class LinearRowCollector {
+ public:
+  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {}
+
+  void collect(const Value& node, const Value& env, int depth) {
+    if (depth > 200 || !node.is_dict()) return;
+    const std::string_view kind = node_type(node);
+    try {
+      if (kind == "constraint") {
+        row(node, env);
+      } else if (kind == "forall_constraint") {
+        forall(node, env, depth);
+      }
+    } catch (const SemanticError&) {
+    } catch (const PyLikeError&) {
+    }
+  }
+
+  std::vector<rules::PropagationRow> rows;
+
+ private:
+  void row(const Value& node, const Value& env) {
+    const std::string op = op_of(node);
+    if (op != "<=" && op != ">=" && op != "==" && op != "<" && op != ">") return;
+    const Value& left = subscript(node, "left");
+    const Value& right = subscript(node, "right");
+    if (!rec::plain_linear_side(left) || !rec::plain_linear_side(right)) return;
+    const LinearForm l = eval_.eval_expr(left, env);
+    const LinearForm r = eval_.eval_expr(right, env);
+    if (!l.value.is_number() || !r.value.is_number()) return;
+    rules::PropagationRow out;
+    const double sign = (op == ">=" || op == ">") ? -1.0 : 1.0;
+    for (const auto* side : {&l, &r}) {
+      const double side_sign = side == &l ? sign : -sign;
+      for (const auto& [name, a] : side->coeffs.items()) {
+        const std::int64_t* idx = gen_.var_indices.find(name);
+        if (!idx) return;
+        out.terms.emplace_back(*idx, side_sign * a);
+      }
+    }
+    // Strict comparisons are read as their non-strict relaxation.
+    out.rhs = sign * (r.value.to_double() - l.value.to_double());
+    out.equality = op == "==";
+    if (!out.terms.empty() && std::isfinite(out.rhs)) rows.push_back(std::move(out));
+  }
+
+  void forall(const Value& node, const Value& env, int depth) {
+    const Value iterators = node.get_or("iterators", Value());
+    if (iterators.is_none()) return;
+    std::vector<Value> children;
+    if (const Value* one = node.get("constraint")) children.push_back(*one);
+    else if (const Value* many = node.get("constraints")) children = py_iter(*many);
+    const Value filter = node.get_or("index_constraint", Value());
+    const Value outer = env.is_dict() ? env : Value::dict();
+    for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, outer)) {
+      if (!filter.is_none()) {
+        const LinearForm keep = eval_.eval_expr(filter, env2);
+        if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) continue;
+      }
+      for (const Value& child : children) collect(child, env2, depth + 1);
+    }
+  }
+
+  SparseState& gen_;
+  EvalServices& eval_;
+};
+
+}  // namespace
+
+const std::pair<std::vector<double>, std::vector<double>>& Bounds::derived_bounds() {
+  if (gen_.derived_bounds) return *gen_.derived_bounds;
+  const std::size_t n = gen_.var_names.size();
+  std::vector<double> lower(n, -INFINITY), upper(n, INFINITY);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Interval known = known_interval(gen_.var_names[j]);
+    if (known.first) lower[j] = *known.first;
+    if (known.second) upper[j] = *known.second;
+  }
+  // Set first, so that a big-M met while the rows are read finds the
+  // declared bounds instead of starting the walk again.
+  gen_.derived_bounds.emplace(lower, upper);
+  LinearRowCollector collector(gen_, eval_);
+  const Value constraints = get(gen_.ast, "constraints");
+  if (constraints.is_list())
+    for (const Value& c : py_iter(constraints)) collector.collect(c, Value::dict(), 0);
+  std::vector<int> integer(n, 0);
+  if (gen_.integrality)
+    for (std::size_t j = 0; j < n && j < gen_.integrality->size(); ++j) integer[j] = (*gen_.integrality)[j];
+  rules::propagate_bounds(collector.rows, lower, upper, integer);
+  gen_.derived_bounds.emplace(std::move(lower), std::move(upper));
+  return *gen_.derived_bounds;
+}
+
+void Bounds::note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
+                                const std::vector<std::string>& columns) {
+  SparseState::AssumedBigM note;
+  for (const auto& [name, a] : coeffs.items())
+    if (const std::int64_t* idx = gen_.var_indices.find(name)) note.terms.emplace_back(*idx, a);
+  note.constant = constant;
+  note.m = m;
+  note.two_sided = two_sided;
+  note.columns = columns;
+  gen_.assumed_big_m.push_back(std::move(note));
+}
+
+double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
+  if (!comp.is_dict()) throw TypeError(std::string("comp must be a mapping, got ") + comp.type_name());
+  const Value env = env_or_empty(env_in);
+  Difference d;
+  try {
+    d = difference(comp, env);
+  } catch (const SemanticError&) {
+    return kBigMDefault;
+  } catch (const PyLikeError&) {
+    return kBigMDefault;
+  }
+  double f_min = d.k, f_max = d.k;
+  std::vector<std::string> unbounded;
+  for (const auto& [name, a] : d.coeffs.items()) {
+    if (a == 0.0) continue;
+    Interval iv = column_interval(name);
+    if (!iv.first || !iv.second) {
+      unbounded.push_back(name);
+      continue;
+    }
+    if (a >= 0) {
+      f_min += a * *iv.first;
+      f_max += a * *iv.second;
+    } else {
+      f_min += a * *iv.second;
+      f_max += a * *iv.first;
+    }
+  }
+  double width = std::fabs(f_min);
+  if (std::fabs(f_max) > width) width = std::fabs(f_max);
+  if (std::fabs(f_max - f_min) > width) width = std::fabs(f_max - f_min);
+  double m = width + 1.0 > 1.0 ? width + 1.0 : 1.0;
+  if (unbounded.empty()) return m;
+  m = std::max(m, kBigMDefault);
+  note_assumed_big_m(d.coeffs, d.k, m, true, unbounded);
+  for (const std::string& name : unbounded) {
+    if (!gen_.big_m_warned.insert(name).second) continue;
+    if (log_.enabled(kWarning))
+      log_.log(kWarning, "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it "
+                         "uses the big-M " + float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid "
+                         "while the variable stays within that range. Declare a bound for '" + name + "' (for "
+                         "example 'in 0..100') or bound it with a constraint.");
+  }
+  return m;
+}
+
+std::pair<Value, Value> Bounds::infer_var_bounds(const std::string& vname) {
+  if (const std::int64_t* idx = gen_.var_indices.find(vname))
+    if (*idx >= 0 && static_cast<std::size_t>(*idx) < gen_.bounds.size()) {
+      const ColumnBounds& b = gen_.bounds[static_cast<std::size_t>(*idx)];
+      return {b.lower, b.upper};
+    }
+  auto recorded = [&](const std::string& key) -> std::optional<std::pair<Value, Value>> {
+    auto lo = gen_.collected_lbs.find(key);
+    auto hi = gen_.collected_ubs.find(key);
+    if (lo == gen_.collected_lbs.end() && hi == gen_.collected_ubs.end()) return std::nullopt;
+    return std::pair<Value, Value>{lo == gen_.collected_lbs.end() ? Value() : Value::real(lo->second),
+                                   hi == gen_.collected_ubs.end() ? Value() : Value::real(hi->second)};
+  };
+  if (auto r = recorded(vname)) return *r;
+  // No bounds are borrowed from another name: "max_load" is not "max", and
+  // a bound recorded for one element of an array says nothing about the
+  // others.
+  return {Value(), Value()};
+}
+
+void Bounds::tighten_lower_bound(const std::string& symbol, double val) {
+  auto [it, fresh] = gen_.collected_lbs.emplace(symbol, val);
+  if (!fresh && val > it->second) it->second = val;
+}
+
+void Bounds::tighten_upper_bound(const std::string& symbol, double val) {
+  auto [it, fresh] = gen_.collected_ubs.emplace(symbol, val);
+  if (!fresh && val < it->second) it->second = val;
+}
+
+// ------------------------------------------------------- auxiliary binaries
+
+std::string Bounds::ensure_aux_binary(const std::string& base_name) {
+  std::string name = base_name;
+  for (std::int64_t k = 1; gen_.var_indices.contains(name); ++k) name = base_name + "_" + std::to_string(k);
+  std::int64_t idx = gen_.add_column(name, ColumnBounds{Value::integer(0), Value::integer(1)}, 1);
+  if (gen_.c.size() <= static_cast<std::size_t>(idx)) gen_.c.resize(static_cast<std::size_t>(idx) + 1, 0.0);
+  if (!gen_.aux_created) gen_.aux_created.emplace();
+  gen_.aux_created->push_back(name);
+  return name;
+}
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,84 @@
+// Bounds and big-M of the sparse generator: the bound pre-pass that narrows
+// declared column bounds from single-variable constraints, interval bounds of
+// variables and simple linear expressions, big-M constants of comparisons,
+// named auxiliary binaries, the and/or recognisers, and the conjunction and
+// disjunction linearisers.
+//
+// Big-M is taken from the declared column bounds (as narrowed by the
+// pre-pass) intersected with the bounds recorded from single-variable
+// constraints. A variable without a finite bound on a side the estimate
+// needs gets BIG_M_DEFAULT and a warning that names it: a smaller range is
+// never assumed silently, since it would cut off feasible points.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "sparse/eval/eval_services.hpp"
+#include "sparse/state.hpp"
+
+namespace zarvo::sparse {
+
+// (lower, upper); nullopt is an unknown or unbounded side.
+using Interval = std::pair<std::optional<double>, std::optional<double>>;
+
+class Bounds {
+ public:
+  Bounds(SparseState& gen, EvalServices& eval, LogSink& log) : gen_(gen), eval_(eval), log_(log) {}
+
+  // Narrows `bounds` (one pair per column, positions from `var_indices`)
+  // from the constraints "x op c" with op in <=, >=, ==, also inside forall
+  // blocks over literal integer ranges. Only ever narrows; writes nothing
+  // else. Called by the variable phase before it stores the bounds.
+  void tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, const NameIndex& var_indices,
+                                       const Value& constraints);
+
+  Interval var_bounds_safe(const Value& node);
+  Interval linear_bounds_safe(const Value& node);
+
+  // M for one comparison node: exceeds by at least 1.0 every absolute value
+  // of (left - right) over the columns' bounds; BIG_M_DEFAULT (at least)
+  // when a column involved has no finite bound.
+  double big_m_for_comparison(const Value& comp, const Value& env);
+  // Best known (lower, upper) of a column name; values as stored.
+  std::pair<Value, Value> infer_var_bounds(const std::string& vname);
+  // Finite bounds of a column for big-M: declared, recorded from
+  // single-variable constraints, and, where neither gives a side, derived
+  // from the model's linear rows; nullopt on a side without any.
+  Interval column_interval(const std::string& name);
+  // Notes a big-M that rests on BIG_M_DEFAULT for the quantity
+  // sum(coeffs) + constant (see SparseState::AssumedBigM).
+  void note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
+                          const std::vector<std::string>& columns);
+
+  // Recorded bounds: a lower bound only grows, an upper bound only shrinks.
+  void tighten_lower_bound(const std::string& symbol, double val);
+  void tighten_upper_bound(const std::string& symbol, double val);
+
+  // A new 0/1 integer column under the first free name among base_name,
+  // base_name_1, ...; objective coefficient 0.0; listed in aux_created.
+  std::string ensure_aux_binary(const std::string& base_name);
+
+
+ private:
+  // d . x + k of a comparison (left - right); the right side may be a plain number.
+  struct Difference {
+    Coeffs coeffs;
+    double k = 0.0;
+  };
+  Difference difference(const Value& comp, const Value& env);
+  // Declared and recorded bounds only.
+  Interval known_interval(const std::string& name);
+  // The derived bounds, made on first need.
+  const std::pair<std::vector<double>, std::vector<double>>& derived_bounds();
+
+  SparseState& gen_;
+  EvalServices& eval_;
+  LogSink& log_;
+};
+
+
+}  // namespace zarvo::sparse

@@ -1,0 +1,829 @@
+#include "sparse/vars/variables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+#include <locale>
+#include <unordered_set>
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/pyformat.hpp"
+#include "core/tuple_sets.hpp"
+#include "sparse/ingest/data_ingestion.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/generator.hpp"
+#include "sparse/script_text.hpp"
+#include "sparse/node_access.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+
+constexpr int kMaxDepth = 900;
+
+SemanticError unsupported_type_error(const std::string& context, const Value& typ) {
+  return SemanticError("Semantic Error: Unsupported " + context + " type: " + py_str(typ));
+}
+SemanticError unsupported_operator_error(const std::string& context, const Value& op) {
+  return SemanticError("Semantic Error: Unsupported operator in " + context + ": " + py_str(op));
+}
+SemanticError not_found_error(const std::string& what, const Value& name) {
+  return SemanticError("Not found: " + what + " '" + py_str(name) + "'");
+}
+
+bool is_set_of_tuples_kind(const Value& type) {
+  return type == str_value("set_of_tuples") || type == str_value("set_of_tuples_external");
+}
+
+// A domain as a list or tuple: other iterables become a new list of their
+// elements (a mapping its keys, a text its characters).
+Value as_sequence(const Value& v) {
+  if (v.is_list() || v.is_tuple()) return v;
+  return Value::list(py_iter(v));
+}
+
+Value int_list(std::int64_t start, std::int64_t end) {
+  std::vector<Value> out;
+  if (end >= start) {
+    out.reserve(static_cast<std::size_t>(end - start) + 1);
+    for (std::int64_t k = start;; ++k) {
+      out.push_back(Value::integer(k));
+      if (k == end) break;
+    }
+  }
+  return Value::list(std::move(out));
+}
+
+constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
+
+Value negate(const Value& v) {
+  if (v.is_float()) return Value::real(-v.as_float());
+  if (v.is_int() || v.is_bool()) {
+    std::int64_t a = v.as_int();
+    if (a == INT64_MIN) throw OverflowError("integer overflow in range bound");
+    return Value::integer(-a);
+  }
+  throw TypeError(std::string("bad operand type for unary -: '") + v.type_name() + "'");
+}
+
+// A 1-based position into a list or tuple of an array of sets. Positions
+// below 1 would count from the end of the list; they are refused.
+const Value& at_position(const Value& container, const Value& index, const Value& set_name) {
+  Value idx = index;
+  if (idx.is_float() && std::isfinite(idx.as_float()) && idx.as_float() == std::trunc(idx.as_float()))
+    idx = Value::integer(py_int(idx));
+  std::int64_t pos = py_int(idx);
+  const auto& items = container.items();
+  if (pos < 1)
+    throw SemanticError("Position " + py_str(index) + " is out of range for the array of sets '" + py_str(set_name) +
+                        "': positions start at 1.");
+  if (static_cast<std::uint64_t>(pos) > items.size()) throw IndexError("list index out of range");
+  return items[static_cast<std::size_t>(pos - 1)];
+}
+
+// One step of the walk into an array of sets: by key into a mapping, by
+// position into a list. Returns false (container emptied) when the container
+// is no collection, which ends the walk.
+bool step_into(Value& container, const Value& idx, const Value& set_name) {
+  if (container.is_dict()) {
+    container = container.as_dict().at(idx);
+  } else if (container.is_sequence()) {
+    container = at_position(container, idx, set_name);
+  } else {
+    container = Value::list();
+    return false;
+  }
+  return true;
+}
+
+bool is_alnum_codepoint(char32_t cp) {
+  if (cp < 128) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  static const std::locale* loc = [] {
+    try {
+      return new std::locale("C.UTF-8");
+    } catch (const std::exception&) {
+      return static_cast<std::locale*>(nullptr);
+    }
+  }();
+  if (!loc) return false;
+  return std::use_facet<std::ctype<wchar_t>>(*loc).is(std::ctype_base::alnum, static_cast<wchar_t>(cp));
+}
+
+// A declared bound as it may stand in the script: a number or None. A bool
+// is the number it stands for, a text that reads as a number that number;
+// anything else (a set element, a symbolic text, a tuple) or NaN is an error.
+Value bound_number(const Value& v, const std::string& column) {
+  if (v.is_none() || v.is_int()) return v;
+  if (v.is_bool()) return Value::integer(v.as_bool() ? 1 : 0);
+  if (v.is_float()) {
+    if (std::isnan(v.as_float()))
+      throw SemanticError("Bound of decision variable '" + column + "' is not a number (nan).");
+    return v;
+  }
+  if (v.is_str()) {
+    if (auto parsed = parse_py_float(v.as_str()); parsed && !std::isnan(*parsed)) return Value::real(*parsed);
+  }
+  throw SemanticError("Bound of decision variable '" + column + "' is not a number: " + py_repr(v) +
+                      ". Declare bounds with numeric expressions or numeric parameters.");
+}
+
+struct TypeDefaults {
+  Value lower;
+  Value upper;
+  int integer;
+};
+
+TypeDefaults defaults_for(const Value& vtype) {
+  if (vtype == str_value("boolean")) return {Value::integer(0), Value::integer(1), 1};
+  if (vtype == str_value("int+")) return {Value::integer(0), Value(), 1};
+  if (vtype == str_value("int")) return {Value(), Value(), 1};
+  if (vtype == str_value("float+")) return {Value::integer(0), Value(), 0};
+  return {Value(), Value(), 0};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Range bounds
+
+Value IterationDomains::eval_bound(const Value& expr) { return eval_bound_at(expr, 0); }
+
+Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
+  if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
+  if (!expr.is_dict()) throw unsupported_type_error("expr in index bound", str_value(std::string("<class '") + expr.type_name() + "'>"));
+  Value t = expr.get_or("type", Value());
+  std::string k = t.is_str() ? t.as_str() : std::string();
+  if (k == "number") return subscript(expr, "value");
+  if (k == "name") {
+    const Value& name = subscript(expr, "value");
+    const Value* entry = gen_.data_dict.as_dict().find(name);
+    if (!entry)
+      throw SemanticError("Range bound '" + py_str(name) +
+                          "' has no value in the data. A range bound must be a number or a parameter given in "
+                          "the data; it cannot name a loop variable.");
+    return *entry;
+  }
+  if (k == "binop") {
+    Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
+    Value r = eval_bound_at(subscript(expr, "right"), depth + 1);
+    const Value& op = subscript(expr, "op");
+    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
+    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
+    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
+    throw unsupported_operator_error("index bound binop", op);
+  }
+  if (k == "uminus") return negate(eval_bound_at(subscript(expr, "value"), depth + 1));
+  if (k == "parenthesized_expression") return eval_bound_at(subscript(expr, "expression"), depth + 1);
+  if (k == "minl" || k == "maxl") {
+    Value args = expr.get_or("args", Value());
+    std::vector<Value> vals;
+    if (!args.is_none())
+      for (const Value& a : py_iter(args)) vals.push_back(eval_bound_at(a, depth + 1));
+    if (vals.empty()) throw unsupported_type_error("expr in index bound", t);
+    Value best = vals[0];
+    for (std::size_t i = 1; i < vals.size(); ++i)
+      if (k == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
+    return best;
+  }
+  throw unsupported_type_error("expr in index bound", t);
+}
+
+std::int64_t IterationDomains::eval_bound_dynamic(const Value& expr, const Value& env) {
+  return eval_bound_dynamic_at(expr, env, 0);
+}
+
+std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& env, int depth) {
+  if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
+  if (!expr.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + expr.type_name());
+  if (!env.is_dict()) throw TypeError(std::string("env must be a dict, not ") + env.type_name());
+  Value t = expr.get_or("type", Value());
+  std::string k = t.is_str() ? t.as_str() : std::string();
+  if (k == "number") {
+    Value v = expr.get_or("value", Value::integer(0));
+    if (!v.is_number())
+      throw unsupported_type_error("number literal in index bound", str_value(std::string("<class '") + v.type_name() + "'>"));
+    return py_int(v);
+  }
+  if (k == "name") {
+    Value name = expr.get_or("value", Value());
+    if (const Value* bound = env.as_dict().find(name)) return py_int(*bound);
+    const Value* entry = gen_.data_dict.as_dict().find(name);
+    if (entry && entry->is_number()) return py_int(*entry);
+    Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
+    if (decl.is_dict() && !decl.as_dict().empty()) return py_int(eval_bound(subscript(decl, "end")));
+    throw unsupported_type_error("name in index bound", name);
+  }
+  if (k == "binop") {
+    Value op = expr.get_or("op", Value());
+    std::int64_t l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
+    std::int64_t r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
+    std::int64_t out = 0;
+    bool overflow = false;
+    if (op == str_value("+")) overflow = __builtin_add_overflow(l, r, &out);
+    else if (op == str_value("-")) overflow = __builtin_sub_overflow(l, r, &out);
+    else if (op == str_value("*")) overflow = __builtin_mul_overflow(l, r, &out);
+    else if (op == str_value("/")) return floor_div(l, r);
+    else throw unsupported_operator_error("index bound binop", op);
+    if (overflow) throw OverflowError("integer overflow in range bound");
+    return out;
+  }
+  if (k == "uminus") {
+    std::int64_t v = eval_bound_dynamic_at(expr.get_or("value", Value()), env, depth + 1);
+    if (v == INT64_MIN) throw OverflowError("integer overflow in range bound");
+    return -v;
+  }
+  if (k == "parenthesized_expression") return eval_bound_dynamic_at(expr.get_or("expression", Value()), env, depth + 1);
+  if (k == "minl" || k == "maxl") {
+    Value args = expr.get_or("args", Value());
+    std::vector<std::int64_t> vals;
+    if (!args.is_none())
+      for (const Value& a : py_iter(args)) vals.push_back(eval_bound_dynamic_at(a, env, depth + 1));
+    if (vals.empty()) throw unsupported_type_error("expr in index bound", t);
+    std::int64_t best = vals[0];
+    for (std::int64_t v : vals)
+      if (k == "minl" ? v < best : v > best) best = v;
+    return best;
+  }
+  throw unsupported_type_error("expr in index bound", t);
+}
+
+// ---------------------------------------------------------------------------
+// Static expansion
+
+Value IterationDomains::int_range(const Value& start_expr, const Value& end_expr) {
+  std::int64_t start = py_int(eval_bound(start_expr));
+  std::int64_t end = py_int(eval_bound(end_expr));
+  return int_list(start, end);
+}
+
+Value IterationDomains::external_range(const Value& name) const {
+  bool declared = false;
+  for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
+    declared = declared || (get(d, "type") == str_value("range_declaration_external") && get(d, "name") == name);
+  const Value* data = gen_.data_dict.is_dict() ? gen_.data_dict.as_dict().find(name) : nullptr;
+  if (!declared || !data || !data->is_dict() || get(*data, "type") != str_value("range_data")) return Value();
+  return int_list(py_int(subscript(*data, "start")), py_int(subscript(*data, "end")));
+}
+
+Value IterationDomains::named_static_domain(const Value& name) {
+  const Value& decls = subscript(gen_.ast, "declarations");
+  if (Value ext = external_range(name); !ext.is_none()) return ext;
+  for (const Value& decl : py_iter(decls))
+    if (subscript(decl, "type") == str_value("range_declaration_inline") && subscript(decl, "name") == name)
+      return int_range(subscript(decl, "start"), subscript(decl, "end"));
+  static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
+                                    "typed_set_external"};
+  for (const Value& decl : py_iter(decls)) {
+    Value type = subscript(decl, "type");
+    bool is_set = false;
+    for (const char* kind : kSetKinds) is_set = is_set || type == str_value(kind);
+    if (!is_set || !(subscript(decl, "name") == name)) continue;
+    const DictData& data = gen_.data_dict.as_dict();
+    if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
+    if (type == str_value("set_declaration")) {
+      const Value* entry = data.find(name);
+      if (entry && !entry->is_none()) return as_sequence(*entry);
+      return as_sequence(decl.get_or("value", Value::list()));
+    }
+    if (const Value* entry = data.find(name)) return as_sequence(*entry);
+    Value v = decl.get_or("value", Value());
+    return v.truthy() ? as_sequence(v) : Value::list();
+  }
+  throw not_found_error("range or set", name);
+}
+
+Value IterationDomains::indexed_set_domain(const Value& rng, const std::vector<Value>& indices, bool) {
+  Value set_name = subscript(rng, "name");
+  const Value* entry = gen_.data_dict.as_dict().find(set_name);
+  Value container = entry ? *entry : Value::list();
+  for (const Value& idx : indices)
+    if (!step_into(container, idx, set_name)) break;
+  if (!container.truthy()) return Value::list();
+  return Value::list(py_iter(container));
+}
+
+Value IterationDomains::static_domain(const Value& rng, const Value& env) {
+  const Value& type = subscript(rng, "type");
+  std::string k = type.is_str() ? type.as_str() : std::string();
+  if (k == "indexed_set") {
+    std::vector<Value> indices;
+    Value dims = rng.get_or("dimensions", Value::list());
+    for (const Value& d : py_iter(dims))
+      if (d.is_dict()) indices.push_back(gen_.eval_index_expr(d, env).value);
+    IndexedCached& slot = indexed_cache_[rng.identity()];
+    if (slot.node.is_none()) slot.node = rng;
+    Value key = Value::tuple(indices);
+    if (auto it = slot.by_indices.find(key); it != slot.by_indices.end()) return it->second;
+    Value domain = indexed_set_domain(rng, indices, true);
+    slot.by_indices.emplace(key, domain);
+    return domain;
+  }
+  if (k != "range_specifier" && k != "named_range" && k != "named_set")
+    throw unsupported_type_error("iterator range type", type);
+  if (auto it = static_cache_.find(rng.identity()); it != static_cache_.end()) return it->second.domain;
+  Value domain = k == "range_specifier" ? int_range(subscript(rng, "start"), subscript(rng, "end"))
+                                        : named_static_domain(subscript(rng, "name"));
+  static_cache_.emplace(rng.identity(), Cached{rng, domain});
+  return domain;
+}
+
+UnrolledIterators IterationDomains::unroll_iterators(const Value& iterators, const Value& env_in) {
+  if (!iterators.is_list()) throw TypeError(std::string("iterators must be a list, not ") + iterators.type_name());
+  if (!env_in.is_none() && !env_in.is_dict())
+    throw TypeError(std::string("env must be a dict or None, not ") + env_in.type_name());
+  Value env = env_in.is_none() ? Value::dict() : env_in;
+  UnrolledIterators out;
+  for (const Value& iter_spec : iterators.items()) {
+    Value name = subscript(iter_spec, "iterator");
+    const Value& rng = subscript(iter_spec, "range");
+    out.loop_ranges.push_back(static_domain(rng, env));
+    out.loop_vars.push_back(name);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Dynamic expansion
+
+Value IterationDomains::dynamic_named_range(const Value& name) {
+  Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
+  if (decl.is_none()) {
+    // An unknown range must not iterate as empty: that would drop every
+    // constraint or term over it without a word.
+    Value ext = external_range(name);
+    if (ext.is_none()) throw not_found_error("range", name);
+    return ext;
+  }
+  return int_range(subscript(decl, "start"), subscript(decl, "end"));
+}
+
+Value IterationDomains::dynamic_named_set(const Value& name) {
+  Value entry = get(gen_.data_dict, name);
+  if (entry.is_dict())
+    if (const Value* elements = entry.get("elements")) entry = *elements;
+  if (!entry.is_none()) return Value::list(py_iter(entry));
+  Value decl = find_decl(gen_.ast, name, Value());
+  if (decl.is_none()) return Value::list();
+  Value type = get(decl, "type");
+  if (type == str_value("typed_set") || type == str_value("typed_set_external")) {
+    Value v = get(decl, "value");
+    return v.truthy() ? Value::list(py_iter(v)) : Value::list();
+  }
+  if (is_set_of_tuples_kind(type)) return as_sequence(TupleSetHelper::get_tuple_set(name, gen_.ast, gen_.data_dict));
+  return Value::list();
+}
+
+Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
+  Value rng = rng_in.truthy() && rng_in.is_dict() ? rng_in : Value::dict();
+  Value type = rng.get_or("type", Value());
+  std::string k = type.is_str() ? type.as_str() : std::string();
+  if (k == "range_specifier") {
+    std::int64_t start = eval_bound_dynamic(rng.get_or("start", Value()), env);
+    std::int64_t end = eval_bound_dynamic(rng.get_or("end", Value()), env);
+    return int_list(start, end);
+  }
+  if (k == "named_range" || k == "named_set" || k == "named_set_dimension") {
+    if (auto it = dynamic_cache_.find(rng.identity()); it != dynamic_cache_.end()) return it->second.domain;
+    Value name = rng.get_or("name", Value());
+    Value domain = k == "named_range" ? dynamic_named_range(name) : dynamic_named_set(name);
+    dynamic_cache_.emplace(rng.identity(), Cached{rng, domain});
+    return domain;
+  }
+  if (k == "indexed_set") {
+    // Index nodes are evaluated one at a time during the walk; the walk
+    // stops (and evaluates no further node) once the container is no
+    // collection. The domain of each distinct index tuple is kept.
+    Value set_name = rng.get_or("name", Value());
+    const Value* entry = gen_.data_dict.as_dict().find(set_name);
+    Value container = entry ? *entry : Value::list();
+    Value dims = rng.get_or("dimensions", Value());
+    std::vector<Value> indices;
+    bool stopped = false;
+    if (dims.truthy()) {
+      for (const Value& d : py_iter(dims)) {
+        Value idx = gen_.eval_index_expr(d, env).value;
+        indices.push_back(idx);
+        if (!step_into(container, idx, set_name)) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    if (stopped || !container.truthy()) return Value::list();
+    IndexedCached& slot = indexed_cache_[rng.identity()];
+    if (slot.node.is_none()) slot.node = rng;
+    Value key = Value::tuple(indices);
+    if (auto it = slot.by_indices.find(key); it != slot.by_indices.end()) return it->second;
+    Value domain = Value::list(py_iter(container));
+    slot.by_indices.emplace(key, domain);
+    return domain;
+  }
+  throw unsupported_type_error("iterator range type", type);
+}
+
+std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value& iterators,
+                                                                     const Value& outer_env) {
+  if (!iterators.is_list()) throw TypeError(std::string("iterators must be a list, not ") + iterators.type_name());
+  if (!outer_env.is_dict()) throw TypeError(std::string("outer_env must be a dict, not ") + outer_env.type_name());
+  std::vector<EnvSnapshot> result;
+  Value work = Value::dict();
+  DictData& env = work.as_dict();
+  env.reserve(outer_env.as_dict().size() + iterators.items().size());
+  for (const auto& [key, value] : outer_env.as_dict().items()) env.set(key, value);
+  std::vector<Value> acc;
+  const auto& iter_specs = iterators.items();
+
+  auto snapshot = [&] {
+    Value copy = Value::dict();
+    copy.as_dict().reserve(env.size());
+    for (const auto& [key, value] : env.items()) copy.as_dict().set(key, value);
+    result.push_back(EnvSnapshot{copy, Value::tuple(acc)});
+  };
+  // Depth-first over the iterator positions with an explicit stack, so a
+  // long list of iterators cannot exhaust the native stack.
+  struct Frame {
+    Value name;
+    Value domain;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](std::size_t pos) {
+    const Value& iter_spec = iter_specs[pos];
+    Value name = iter_spec.is_dict() ? iter_spec.get_or("iterator", Value()) : get(iter_spec, "iterator");
+    Value rng = get(iter_spec, "range");
+    stack.push_back(Frame{name, dynamic_domain(rng, work), 0});
+  };
+  if (iter_specs.empty()) {
+    snapshot();
+    return result;
+  }
+  open(0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next > 0) {
+      // Unbind the value of the previous round.
+      acc.pop_back();
+      env.erase(top.name);
+    }
+    const auto& values = top.domain.items();
+    if (top.next >= values.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Value value = values[top.next++];
+    env.set(top.name, value);
+    acc.push_back(value);
+    if (stack.size() == iter_specs.size()) snapshot();
+    else open(stack.size());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Variable phase
+
+std::string alias_comment(const std::string& name) {
+  if (name.find('_') == std::string::npos || name.find('[') != std::string::npos) return {};
+  std::size_t cut = name.find('_');
+  std::string base = name.substr(0, cut);
+  std::string rest = name.substr(cut + 1);
+  if (rest.empty() || base.empty()) return {};
+  std::u32string stripped;
+  for (char32_t cp : utf8_decode(rest))
+    if (cp != U'_') stripped.push_back(cp);
+  if (stripped.empty()) return {};
+  for (char32_t cp : stripped)
+    if (!is_alnum_codepoint(cp)) return {};
+  return comment_safe("# Alias: " + base + "['" + rest + "']");
+}
+
+void DecisionVariables::add_column(const std::string& name, ColumnNameList& names) {
+  if (!gen_.var_indices.add_new(name, static_cast<std::int64_t>(names.size())))
+    throw SemanticError("Duplicate decision variable column '" + name +
+                        "': a repeated declaration or a repeated set member would create two columns "
+                        "of one name. Declare each variable once and keep set members distinct.");
+  names.push_back(name);
+}
+
+void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, ColumnNameList& names,
+                                                           std::vector<ColumnBounds>& bounds,
+                                                           std::vector<int>& integrality) {
+  if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
+  std::string name = py_str(subscript(decl, "name"));
+  TypeDefaults d = defaults_for(decl.get_or("var_type", Value()));
+  add_column(name, names);
+  bounds.push_back(ColumnBounds{d.lower, d.upper});
+  integrality.push_back(d.integer);
+}
+
+void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, ColumnNameList& names,
+                                                            std::vector<ColumnBounds>& bounds,
+                                                            std::vector<int>& integrality) {
+  if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
+  IterationDomains& domains = gen_.domains();
+  const bool debug = gen_.debug_enabled();
+  auto debug_log = [&](const std::string& text) { gen_.log(kDebug, "[SciPyCSCCodeGenerator] " + text); };
+
+  Value name_v = subscript(decl, "name");
+  std::string name = py_str(name_v);
+  const Value& dims_v = subscript(decl, "dimensions");
+  if (debug) debug_log("_handle_indexed_variable_declaration: name=" + name + ", dims=" + py_str(dims_v));
+  std::vector<Value> dims = py_iter(dims_v);
+
+  std::vector<Value> iterator_names;
+  Value its = decl.get_or("iterators", Value::list());
+  for (const Value& it : py_iter(its))
+    if (it.is_dict()) iterator_names.push_back(it.get_or("iterator", Value()));
+
+  const Value vtype = decl.get_or("var_type", Value());
+  const Value* lower_expr = decl.get("lower_bound");
+  const Value* upper_expr = decl.get("upper_bound");
+
+  // A declared bound: a number given as such, or an expression without
+  // decision variables evaluated under the column's iterator binding.
+  auto eval_decl_bound = [&](const Value& expr, const Value& env, const std::string& column) -> Value {
+    if (!expr.is_dict()) return bound_number(expr, column);
+    LinearForm form = gen_.eval_expr(expr, env);
+    if (!form.coeffs.empty())
+      throw SemanticError("Decision variables are not supported in dvar declaration bounds.");
+    return bound_number(form.value, column);
+  };
+  const TypeDefaults defaults = defaults_for(vtype);
+  // The iterator binding of a column, made only for declared bounds that
+  // are expressions.
+  const bool needs_env = (lower_expr && lower_expr->is_dict()) || (upper_expr && upper_expr->is_dict());
+  // Bounds that are the same for every column: none, or numbers.
+  auto fixed = [](const Value* expr) {
+    return !expr || !expr->is_dict() || expr->get_or("type", Value()) == str_value("number");
+  };
+  const bool same_bounds = fixed(lower_expr) && fixed(upper_expr);
+  auto add_one = [&](const std::string& column, const Value& env) {
+    add_column(column, names);
+    Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, column) : defaults.lower;
+    Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, column) : defaults.upper;
+    bounds.push_back(ColumnBounds{std::move(lower), std::move(upper)});
+    integrality.push_back(defaults.integer);
+  };
+
+  if (dims.size() == 1 && subscript(dims[0], "type") == str_value("named_set_dimension")) {
+    Value set_name = subscript(dims[0], "name");
+    Value set_decl = find_decl(gen_.ast, set_name, Value());
+    Value elements;
+    const DictData& data = gen_.data_dict.as_dict();
+    if (set_decl.truthy() && is_set_of_tuples_kind(get(set_decl, "type")))
+      elements = TupleSetHelper::get_tuple_set(set_name, gen_.ast, gen_.data_dict);
+    else if (const Value* entry = data.find(set_name))
+      elements = *entry;
+    else if (set_decl.truthy()) {
+      Value v = get(set_decl, "value");
+      elements = v.truthy() ? v : Value::list();
+    } else {
+      elements = Value::list();
+    }
+    if (debug) debug_log("Elements for " + name + " over " + py_str(set_name) + ": " + py_str(elements));
+    std::string column;
+    for (const Value& k : py_iter(elements)) {
+      column.assign(name);
+      if (k.is_tuple()) {
+        column += '[';
+        py_repr_into(column, k);
+        column += ']';
+      } else {
+        column += '_';
+        py_str_into(column, k);
+      }
+      Value env;
+      if (needs_env) {
+        env = Value::dict();
+        if (!iterator_names.empty()) env.as_dict().set(iterator_names[0], k);
+      }
+      add_one(column, env);
+    }
+    return;
+  }
+
+  if (debug) debug_log("Fallback for " + name + ", dims=" + py_str(dims_v));
+  std::vector<Value> dim_ranges;
+  std::string comment = "# OPL: dvar " + py_str(vtype) + " " + name + "[";
+  bool first_piece = true;
+  auto add_piece = [&](const std::string& piece) {
+    if (!first_piece) comment += ", ";
+    first_piece = false;
+    comment += piece;
+  };
+  const Value* types = gen_.tuple_types ? &*gen_.tuple_types : nullptr;
+  auto range_piece = [&](const Value& start, const Value& end, const char* label) {
+    Value s = domains.eval_bound(start);
+    Value e = domains.eval_bound(end);
+    if (debug) debug_log(std::string(label) + name + ": start=" + py_str(s) + ", end=" + py_str(e));
+    dim_ranges.push_back(int_list(py_int(s), py_int(e)));
+    if (!start.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + start.type_name());
+    if (!end.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + end.type_name());
+    add_piece("range(" + emit_symbolic_expr(start, types) + ", " + emit_symbolic_expr(end, types) + " + 1)");
+  };
+  for (const Value& dim : dims) {
+    Value dtype = subscript(dim, "type");
+    if (dtype == str_value("range_index")) {
+      range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for ");
+    } else if (dtype == str_value("named_range_dimension")) {
+      const Value& rname = subscript(dim, "name");
+      Value rng;
+      for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
+        if (subscript(d, "type") == str_value("range_declaration_inline") && subscript(d, "name") == rname) {
+          rng = d;
+          break;
+        }
+      if (rng.is_none()) {
+        // A range whose bounds come from the data is as good a dimension as an inline one.
+        Value ext = domains.external_range(rname);
+        if (ext.is_none()) throw not_found_error("range", rname);
+        if (debug) debug_log("Named range for " + name + ": " + py_str(ext));
+        dim_ranges.push_back(ext);
+        const auto& members = ext.items();
+        add_piece(members.empty() ? std::string("[]")
+                                  : "range(" + py_str(members.front()) + ", " + py_str(members.back()) + " + 1)");
+        continue;
+      }
+      range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ");
+    } else if (dtype == str_value("named_set_dimension")) {
+      Value set_name = subscript(dim, "name");
+      Value set_decl = find_decl(gen_.ast, set_name, Value());
+      Value set_vals;
+      if (set_decl.truthy() && is_set_of_tuples_kind(get(set_decl, "type")))
+        set_vals = TupleSetHelper::get_tuple_set(set_name, gen_.ast, gen_.data_dict);
+      else
+        set_vals = get(gen_.data_dict, set_name);
+      if (set_vals.is_none()) set_vals = Value::list();
+      if (debug) debug_log("Named set for " + name + ": " + py_str(set_vals));
+      dim_ranges.push_back(Value::list(py_iter(set_vals)));
+      add_piece(py_str(set_name));
+    }
+  }
+  comment += "]";
+  gen_.add_code_line(comment_safe(comment));
+
+  // Cartesian product, first dimension slowest; positions kept in an index
+  // vector so each column name is built once in one buffer.
+  for (const Value& r : dim_ranges)
+    if (r.items().empty()) return;
+  // Room for the whole product and as much again at once: many small
+  // declarations do not copy the lists once each, and the next declaration
+  // of like size (x and y over the same ranges) does not move the columns
+  // made so far. Room that stays unused is never touched, so it costs
+  // address space only.
+  constexpr std::size_t kRoomCap = std::size_t{1} << 28;
+  std::size_t total = 1;
+  for (const Value& r : dim_ranges)
+    total = total > kRoomCap / r.items().size() ? kRoomCap : total * r.items().size();
+  auto make_room = [total](auto& v) {
+    if (total < kRoomCap && v.size() + total > v.capacity())
+      v.reserve(std::max(2 * (v.size() + total), 2 * v.capacity()));
+  };
+  make_room(bounds);
+  make_room(integrality);
+  // Ranges of consecutive whole numbers give the array a column grid.
+  {
+    SparseState::ColumnGrid grid;
+    grid.base = static_cast<std::int64_t>(names.size());
+    bool consecutive = !dim_ranges.empty();
+    for (const Value& r : dim_ranges) {
+      const auto& items = r.items();
+      for (std::size_t k = 0; k < items.size() && consecutive; ++k)
+        consecutive = items[k].is_int() && (k == 0 || items[k].as_int() == items[k - 1].as_int() + 1);
+      if (!consecutive) break;
+      grid.lower.push_back(items.front().as_int());
+      grid.size.push_back(static_cast<std::int64_t>(items.size()));
+    }
+    if (consecutive && total < kRoomCap) {
+      // Columns whose bounds are the same for all enter the registry as the
+      // grid, their names spelled only when they are read as texts.
+      NameGrid spelled_later{name, grid.lower, grid.size};
+      const bool as_grid = same_bounds && !debug && gen_.var_indices.add_grid(spelled_later, grid.base);
+      gen_.column_grids[name] = std::move(grid);
+      if (as_grid) {
+        std::string first;
+        spelled_later.name_at(0, first);
+        Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value::dict(), first) : defaults.lower;
+        Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value::dict(), first) : defaults.upper;
+        names.append_grid(std::move(spelled_later));
+        bounds.insert(bounds.end(), total, ColumnBounds{std::move(lower), std::move(upper)});
+        integrality.insert(integrality.end(), total, defaults.integer);
+        return;
+      }
+    }
+  }
+  make_room(names);
+  if (total < kRoomCap) gen_.var_indices.reserve(std::max(gen_.var_indices.size() + total, names.capacity()));
+  // Columns are named a batch at a time and the registry is asked to fetch
+  // the batch's slots ahead; then each column is added in order, exactly as
+  // one by one.
+  constexpr std::size_t kBatch = 32;
+  std::vector<std::string> batch(kBatch);
+  std::vector<Value> envs(kBatch);
+  std::size_t filled = 0;
+  auto flush = [&] {
+    for (std::size_t b = 0; b < filled; ++b) gen_.var_indices.prefetch(batch[b]);
+    for (std::size_t b = 0; b < filled; ++b) {
+      if (debug) debug_log("Adding range-indexed variable: " + batch[b]);
+      add_one(batch[b], envs[b]);
+      gen_.progress_tick([&] { return "variables: " + std::to_string(names.size()) + " columns so far"; });
+    }
+    filled = 0;
+  };
+  std::vector<std::size_t> pos(dim_ranges.size(), 0);
+  while (true) {
+    std::string& column = batch[filled];
+    column.assign(name);
+    column += '_';
+    Value& env = envs[filled];
+    if (needs_env) env = Value::dict();
+    for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
+      const Value& v = dim_ranges[i].items()[pos[i]];
+      if (i) column += '_';
+      py_str_into(column, v);
+      if (needs_env && i < iterator_names.size()) env.as_dict().set(iterator_names[i], v);
+    }
+    if (++filled == kBatch) flush();
+    std::size_t i = dim_ranges.size();
+    while (i > 0) {
+      --i;
+      if (++pos[i] < dim_ranges[i].items().size()) break;
+      pos[i] = 0;
+      if (i == 0) return flush();
+    }
+    if (dim_ranges.empty()) return flush();
+  }
+}
+
+void DecisionVariables::build_variables() {
+  gen_.add_code_line("# Variable definitions");
+  // The phase fills its own lists and installs them once the bound pre-pass
+  // has run; columns that exist already (none in a build) stay first.
+  ColumnNameList names = gen_.var_names;
+  std::vector<ColumnBounds> bounds = gen_.bounds;
+  std::vector<int> integrality = gen_.integrality ? *gen_.integrality : std::vector<int>{};
+  const Value& decls = subscript(gen_.ast, "declarations");
+  gen_.tuple_types = Value::dict();
+  static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_of_tuples_array_external",
+                                    "typed_set",     "typed_set_external",     "tuple_array",
+                                    "tuple_array_external"};
+  static const char* kSkipped[] = {"range_declaration_inline",    "range_declaration_external",
+                                   "set_declaration",             "parameter_inline",
+                                   "parameter_inline_indexed",    "parameter_external",
+                                   "parameter_external_indexed",  "parameter_external_explicit",
+                                   "parameter_external_explicit_indexed"};
+  // A variable declared twice is refused at its second declaration, before
+  // any of its columns could collide with the first one's.
+  std::unordered_set<std::string> declared;
+  auto declare = [&](const Value& decl) {
+    std::string n = py_str(subscript(decl, "name"));
+    if (!declared.insert(n).second)
+      throw SemanticError("Decision variable '" + n +
+                              "' is declared more than once; each declaration would create columns of the same "
+                              "name. Declare it once.",
+                          decl.get_or("lineno", Value()));
+  };
+  for (const Value& decl : py_iter(decls)) {
+    Value t = get(decl, "type");
+    if (t == str_value("dexpr") || t == str_value("dexpr_indexed")) continue;
+    const Value& type = subscript(decl, "type");
+    if (type == str_value("tuple_type")) {
+      handle_tuple_type_declaration(gen_, decl);
+      continue;
+    }
+    bool handled = false;
+    for (const char* kind : kSetKinds) handled = handled || type == str_value(kind);
+    if (handled) continue;  // materialised by data ingestion
+    if (type == str_value("dvar")) {
+      declare(decl);
+      handle_scalar_variable_declaration(decl, names, bounds, integrality);
+      continue;
+    }
+    if (type == str_value("dvar_indexed")) {
+      declare(decl);
+      handle_indexed_variable_declaration(decl, names, bounds, integrality);
+      continue;
+    }
+    for (const char* kind : kSkipped) handled = handled || type == str_value(kind);
+    if (handled) continue;
+    throw SemanticError("Unsupported declaration type: " + py_str(type));
+  }
+
+  tighten_bounds_from_constraints(gen_, bounds, names, gen_.ast.get_or("constraints", Value::list()));
+
+  gen_.var_names = std::move(names);
+  gen_.bounds = std::move(bounds);
+  gen_.integrality = std::move(integrality);
+
+  if (!gen_.script_text) return;
+  gen_.add_meta_line(MetaLine::VarNames, gen_.meta_line_text(MetaLine::VarNames));
+  for (const std::string& column : gen_.var_names) {
+    std::string alias = alias_comment(column);
+    if (!alias.empty()) gen_.add_code_line(alias);
+  }
+  gen_.add_meta_line(MetaLine::Bounds, gen_.meta_line_text(MetaLine::Bounds));
+  gen_.add_meta_line(MetaLine::Integrality, gen_.meta_line_text(MetaLine::Integrality));
+}
+
+}  // namespace zarvo::sparse
