@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
+#include "rules/big_m.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/logic/recognisers.hpp"
@@ -58,25 +59,6 @@ std::pair<std::optional<double>, std::optional<double>> column_interval(Constrai
   return b.gen.bound_tools().column_interval(name);
 }
 
-std::optional<double> extreme(ConstraintBuild& b, const LinearSide& q, bool high,
-                              std::vector<std::string>* unbounded) {
-  double total = q.constant;
-  bool ok = true;
-  for (const auto& [name, a] : q.coeffs.items()) {
-    if (a == 0.0) continue;
-    auto [lo, hi] = column_interval(b, name);
-    // The side of the column that maximises (or minimises) a * x.
-    const std::optional<double>& s = ((a > 0) == high) ? hi : lo;
-    if (!s) {
-      ok = false;
-      if (unbounded) unbounded->push_back(name);
-      continue;
-    }
-    total += a * *s;
-  }
-  if (!ok) return std::nullopt;
-  return total;
-}
 
 }  // namespace
 
@@ -95,20 +77,18 @@ LinearSide negated(LinearSide q) {
 }
 
 std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded) {
-  return extreme(b, q, true, unbounded);
+  rules::LinearRange range = rules::linear_range(q.coeffs.items(), q.constant,
+                                                 [&](const std::string& name) { return column_interval(b, name); });
+  if (unbounded) unbounded->insert(unbounded->end(), range.unbounded_high.begin(), range.unbounded_high.end());
+  return range.high;
 }
 
 double cover_above(ConstraintBuild& b, const LinearSide& q) {
   std::vector<std::string> unbounded;
   if (auto hi = highest(b, q, &unbounded)) return std::max(*hi, 0.0);
   b.gen.bound_tools().note_assumed_big_m(q.coeffs, q.constant, kBigMDefault, false, unbounded);
-  for (const std::string& name : unbounded) {
-    if (!b.gen.big_m_warned.insert(name).second) continue;
-    b.gen.log(kWarning, "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it "
-                        "uses the big-M " + float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid "
-                        "while the variable stays within that range. Declare a bound for '" + name + "' (for "
-                        "example 'in 0..100') or bound it with a constraint.");
-  }
+  for (const std::string& name : unbounded)
+    if (b.gen.big_m_warned.insert(name).second) b.gen.log(kWarning, rules::big_m_warning(name));
   return kBigMDefault;
 }
 

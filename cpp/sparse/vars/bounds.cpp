@@ -10,6 +10,7 @@
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/eval/linear_forms.hpp"
+#include "rules/big_m.hpp"
 #include "rules/bound_propagation.hpp"
 #include "sparse/logic/recognisers.hpp"
 #include "sparse/rows/rows.hpp"
@@ -533,38 +534,24 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   } catch (const PyLikeError&) {
     return kBigMDefault;
   }
-  double f_min = d.k, f_max = d.k;
+  // Columns without both bounds are left out of the range and make the
+  // big-M at least BIG_M_DEFAULT.
   std::vector<std::string> unbounded;
+  Coeffs bounded;
   for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
-    Interval iv = column_interval(name);
-    if (!iv.first || !iv.second) {
-      unbounded.push_back(name);
-      continue;
-    }
-    if (a >= 0) {
-      f_min += a * *iv.first;
-      f_max += a * *iv.second;
-    } else {
-      f_min += a * *iv.second;
-      f_max += a * *iv.first;
-    }
+    const Interval iv = column_interval(name);
+    if (!iv.first || !iv.second) unbounded.push_back(name);
+    else bounded.add(name, a);
   }
-  double width = std::fabs(f_min);
-  if (std::fabs(f_max) > width) width = std::fabs(f_max);
-  if (std::fabs(f_max - f_min) > width) width = std::fabs(f_max - f_min);
-  double m = width + 1.0 > 1.0 ? width + 1.0 : 1.0;
+  const rules::LinearRange range =
+      rules::linear_range(bounded.items(), d.k, [&](const std::string& name) { return column_interval(name); });
+  double m = rules::big_m_of_range(*range.low, *range.high);
   if (unbounded.empty()) return m;
   m = std::max(m, kBigMDefault);
   note_assumed_big_m(d.coeffs, d.k, m, true, unbounded);
-  for (const std::string& name : unbounded) {
-    if (!gen_.big_m_warned.insert(name).second) continue;
-    if (log_.enabled(kWarning))
-      log_.log(kWarning, "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it "
-                         "uses the big-M " + float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid "
-                         "while the variable stays within that range. Declare a bound for '" + name + "' (for "
-                         "example 'in 0..100') or bound it with a constraint.");
-  }
+  for (const std::string& name : unbounded)
+    if (gen_.big_m_warned.insert(name).second && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name));
   return m;
 }
 
