@@ -147,7 +147,10 @@ def test_module_surface():
     assert gurobi_backend.SemanticError is SemanticError
     logger = gurobi_backend.logger
     assert logger.name == "zarvo.gurobi_backend"
-    assert (logger.level, logger.handlers) == (logging.NOTSET, [])
+    # Nothing is attached at import; only the entry points' configure_logging adds its
+    # stderr handler (tests of the command line run it in this process).
+    own = [h for h in logger.handlers if type(h).__name__ != "_StderrHandler"]
+    assert (logger.level, own) == (logging.NOTSET, [])
 
 
 def test_debug_records_reach_a_configured_logger(caplog):

@@ -90,7 +90,7 @@ def test_arrays_from_the_back_end_read_as_lists():
 
     pairs = _record()
     names = Names(["x", "y", "z"])
-    columns = LinearProblem._from_checked(
+    columns = LinearProblem.from_checked_csr(
         sense="minimize", var_names=names,
         bounds=np.array([[0.0, INF], [-INF, 4.0], [-INF, INF]]), integrality=[0, 1, 0],
         c=np.array([1.0, 2.0, 0.0]), A_eq=([1.0, 2.0], [0, 2], [0, 2, 2]),

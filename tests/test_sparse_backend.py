@@ -305,8 +305,11 @@ LOGGING_PROBE = textwrap.dedent("""
 """)
 
 
+# Importing the back end attaches no handler (the entry points configure logging); a
+# generator made without a logger uses its own named logger at INFO, with a handler
+# where the host has configured none.
 @pytest.mark.parametrize("mode, expected", [
-    ("bare", "(True, True, 1) 1 20 0"),
+    ("bare", "(False, False, 0) 1 20 0"),
     ("host", "(False, False, 0) 0 20 0"),
 ])
 def test_logger_handler_rule(mode, expected):

@@ -185,6 +185,19 @@ def _cases():
         yield pytest.param(name, None, id=name)
 
 
+def test_importing_sets_no_logging_handler():
+    import subprocess
+
+    probe = ("import logging, zarvo, zarvo.zarvo_core, zarvo.sparse_backend, zarvo.gurobi_backend\n"
+             "names = ('zarvo.zarvo_core', 'zarvo.sparse_backend', 'zarvo.gurobi_backend')\n"
+             "print([(len(logging.getLogger(n).handlers), logging.getLogger(n).level) for n in names])\n"
+             "zarvo.zarvo_core.configure_logging(); zarvo.zarvo_core.configure_logging()\n"
+             "print([len(logging.getLogger(n).handlers) for n in names])")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)}, check=True).stdout.splitlines()
+    assert out == ["[(0, 0), (0, 0), (0, 0)]", "[1, 1, 1]"]
+
+
 def _timeless(record):
     """The record without what differs between two HiGHS builds: the time and the
     iteration counts (the script runs SciPy's HiGHS, the direct road highspy's)."""
@@ -237,6 +250,7 @@ def test_solve_logs_its_phases_on_stderr(tmp_path, capsys):
         pytest.skip("the model parser is not built in")
     path = tmp_path / "m.mod"
     path.write_text(OUTCOME_MODELS["offset_max"], encoding="utf-8")
+    zarvo_core.configure_logging()  # as the entry points do
     zarvo.solve(path)
     err = capsys.readouterr().err
     for text in ("[zarvo] Parsing the model and its data ...", "[zarvo] Building the problem ...",

@@ -79,29 +79,11 @@ py::list names_list(const sparse::ColumnNameList& names) {
   return out;
 }
 
-bool any_nan(const std::vector<double>& v) {
-  for (double x : v)
-    if (std::isnan(x)) return true;
-  return false;
-}
-
-// One side of a column's bounds as a float, infinite when absent. False for
-// a side the record's own checks must judge.
-bool bound_side(const Value& v, double infinite, double& out) {
-  if (v.is_none()) {
-    out = infinite;
-    return true;
-  }
-  if (!v.is_number()) return false;
-  out = v.to_double();
-  return !std::isnan(out);
-}
-
 // The record of a finished build, read from the generator's state. Values
 // that the build made are numbers, canonical rows and texts already; they
-// are handed over as they are, with the record's checks done here. A
-// problem that fails one of them goes through the record's checking
-// constructor, which reports it.
+// are handed over as they are when the core finds them in the record's form.
+// A problem that is not goes through the record's checking constructor,
+// which reports it.
 py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   if (!g.integrality) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
   const std::vector<int>& flags = *g.integrality;
@@ -109,17 +91,10 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::list integrality(flags.size());
   for (std::size_t k = 0; k < flags.size(); ++k) PyList_SET_ITEM(integrality.ptr(), k, item(PyLong_FromLong(flags[k])));
 
-  bool trusted = g.bounds.size() == n && flags.size() == n && g.c.size() == n && !any_nan(g.c) && !any_nan(g.b_eq) &&
-                 !any_nan(g.b_ub) && !std::isnan(g.obj_const_offset) && !any_nan(g.eq_rows.data()) &&
-                 !any_nan(g.ub_rows.data());
-  for (int f : flags) trusted = trusted && (f == 0 || f == 1);
   // (n, 2) in column order: the lower sides, then the upper sides, each one
   // contiguous array as the solver takes them.
-  const std::size_t m = g.bounds.size();
-  py::array_t<double, py::array::f_style> columns({static_cast<py::ssize_t>(m), py::ssize_t{2}});
-  double* cell = columns.mutable_data();
-  for (std::size_t k = 0; k < m && trusted; ++k)
-    trusted = bound_side(g.bounds[k].lower, -INFINITY, cell[k]) && bound_side(g.bounds[k].upper, INFINITY, cell[m + k]);
+  py::array_t<double, py::array::f_style> columns({static_cast<py::ssize_t>(n), py::ssize_t{2}});
+  const bool trusted = g.record_in_problem_form(columns.mutable_data());
   py::object bounds = trusted ? py::object(columns) : py::object(bound_pairs(g.bounds));
   // The column names stay C++ texts (or grids) until they are read: the
   // solver does not need them, so a large record makes its Python texts only
@@ -127,7 +102,7 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   py::object names = trusted ? py::cast(sparse::ColumnNameList(g.var_names)) : py::object(names_list(g.var_names));
 
   py::object cls = py::module_::import("zarvo.linear_problem").attr("LinearProblem");
-  py::object problem = cls.attr(trusted ? "_from_checked" : "from_csr")(
+  py::object problem = cls.attr(trusted ? "from_checked_csr" : "from_csr")(
       py::arg("sense") = g.problem_sense(), py::arg("var_names") = names, py::arg("bounds") = bounds,
       py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows, n),
       py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows, n),

@@ -1,5 +1,6 @@
 #include "sparse/generator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <unordered_map>
@@ -364,6 +365,41 @@ ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
   p.b_ub = b_ub;
   p.objective_offset = obj_const_offset;
   return p;
+}
+
+namespace {
+
+bool any_nan(const std::vector<double>& v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+// One side of a column's bounds as a float, infinite when absent; false for
+// a side that is neither a number nor absent, or NaN.
+bool bound_side(const Value& v, double infinite, double& out) {
+  if (v.is_none()) {
+    out = infinite;
+    return true;
+  }
+  if (!v.is_number()) return false;
+  out = v.to_double();
+  return !std::isnan(out);
+}
+
+}  // namespace
+
+bool SciPyCSCCodeGenerator::record_in_problem_form(double* columns) const {
+  if (!integrality) return false;
+  const std::size_t n = var_names.size();
+  if (bounds.size() != n || integrality->size() != n || c.size() != n) return false;
+  if (any_nan(c) || any_nan(b_eq) || any_nan(b_ub) || std::isnan(obj_const_offset) || any_nan(eq_rows.data()) ||
+      any_nan(ub_rows.data()))
+    return false;
+  for (int f : *integrality)
+    if (f != 0 && f != 1) return false;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!bound_side(bounds[k].lower, -INFINITY, columns[k]) || !bound_side(bounds[k].upper, INFINITY, columns[n + k]))
+      return false;
+  return true;
 }
 
 }  // namespace zarvo::sparse

@@ -63,6 +63,13 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   void run_build_phases();
   // "minimize" or "maximize".
   std::string problem_sense() const;
+  // Whether the finished build's record is in the problem record's own form
+  // (sizes agree, 0/1 integrality flags, no NaN in c, the right sides, the
+  // offset or the rows; every bound a number or absent), so that it can be
+  // handed over without the record's checks. When it is, `columns` (2n
+  // values) holds the lower sides and then the upper sides of the bounds,
+  // infinite where absent.
+  bool record_in_problem_form(double* columns) const;
 
   // Build phases, in the order build_problem runs them.
   void generate_data_declarations(const Value& data_dict);

@@ -375,4 +375,7 @@ register_tool(mcp, insight_tool)
 
 
 if __name__ == "__main__":
+    from zarvo.zarvo_core import configure_logging
+
+    configure_logging()
     mcp.run()

@@ -189,7 +189,7 @@ def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
 
 
 def _canonical_csr(triple: Any, n: int) -> sp.csr_matrix:
-    """A CSR matrix on arrays that are known to be in canonical form (see `_from_checked`)."""
+    """A CSR matrix on arrays that are known to be in canonical form (see `from_checked_csr`)."""
     data, indices, indptr = triple
     matrix = sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, n), copy=False)
     matrix.has_canonical_format = True
@@ -276,7 +276,7 @@ class LinearProblem:
                    objective_offset=objective_offset)
 
     @classmethod
-    def _from_checked(cls, *, sense: Any, var_names: Any, bounds: np.ndarray, integrality: list,
+    def from_checked_csr(cls, *, sense: Any, var_names: Any, bounds: np.ndarray, integrality: list,
                       c: np.ndarray, A_eq: Any, b_eq: np.ndarray, A_ub: Any, b_ub: np.ndarray,
                       objective_offset: float) -> "LinearProblem":
         """`from_csr` for values that their maker has already put in the record's form.

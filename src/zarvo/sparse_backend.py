@@ -46,13 +46,9 @@ class _ConstraintBuildContext:
     neg_cache: Dict[Any, Any] = field(default_factory=dict)
 
 
+# No handler is attached here: the entry points configure logging
+# (zarvo.zarvo_core.configure_logging).
 logger = logging.getLogger(__name__)
-if not logger.hasHandlers():
-    handler = logging.StreamHandler()
-    handler.setLevel(logging.DEBUG)
-    formatter = logging.Formatter("[%(levelname)s] %(name)s: %(message)s")
-    handler.setFormatter(formatter)
-    logger.addHandler(handler)
 
 from ._native import SciPyCSCCodeGenerator  # noqa: E402
 

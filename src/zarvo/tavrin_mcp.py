@@ -5,6 +5,9 @@ from zarvo._tavrin_mcp import mcp
 
 
 def main() -> None:
+    from zarvo.zarvo_core import configure_logging
+
+    configure_logging()
     mcp.run()
 
 

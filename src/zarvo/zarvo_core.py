@@ -55,11 +55,27 @@ class _StderrHandler(logging.StreamHandler):
 
 
 logger = logging.getLogger(__name__)
-if not logger.handlers:
-    _handler = _StderrHandler()
-    _handler.setFormatter(logging.Formatter("[zarvo] %(message)s"))
-    logger.addHandler(_handler)
-    logger.setLevel(logging.INFO)
+
+
+def configure_logging() -> None:
+    """Shows the phases' progress lines ("[zarvo] ...") and the back ends' warnings
+    ("[WARNING] zarvo.sparse_backend: ...") on standard error.
+
+    The entry points call it (the command line, the IDE, the MCP servers); importing the
+    package sets no handler and no level, so a program that uses the library keeps its
+    own logging configuration. Calling it again changes nothing.
+    """
+    if not any(isinstance(h, _StderrHandler) for h in logger.handlers):
+        handler = _StderrHandler()
+        handler.setFormatter(logging.Formatter("[zarvo] %(message)s"))
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+    for name in ("zarvo.sparse_backend", "zarvo.gurobi_backend"):
+        backend = logging.getLogger(name)
+        if not any(isinstance(h, _StderrHandler) for h in backend.handlers):
+            handler = _StderrHandler()
+            handler.setFormatter(logging.Formatter("[%(levelname)s] %(name)s: %(message)s"))
+            backend.addHandler(handler)
 
 
 class _Phase:

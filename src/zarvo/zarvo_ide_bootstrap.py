@@ -89,6 +89,9 @@ class OPLIDE:
 
     def __init__(self, debug=False):
         self.debug = bool(debug)
+        from zarvo.zarvo_core import configure_logging
+
+        configure_logging()
         if self.debug:
             _enable_verbose_logging()
         self.model_path = None
