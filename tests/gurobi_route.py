@@ -1,29 +1,9 @@
-"""The one switch for tests that take the Gurobi road.
-
-`requires_gurobi` skips a test unless gurobipy can be imported and the package's Gurobi
-back end (`zarvo.gurobi_backend.GurobiCodeGenerator`) exists; `gurobi_backend_ready()` is
-the same condition as a value, for tests of what happens without it.
-"""
+"""The one switch for tests that take the Gurobi road: the `gurobipy` fixture of
+conftest.py, which skips only when gurobipy cannot be imported (and fails instead where
+the run requires Gurobi, ZARVO_REQUIRE_GUROBI_TESTS=1)."""
 
 from __future__ import annotations
 
-import importlib
-
 import pytest
 
-
-def gurobi_backend_ready() -> bool:
-    try:
-        importlib.import_module("gurobipy")
-        backend = importlib.import_module("zarvo.gurobi_backend")
-    except ImportError:
-        return False
-    return hasattr(backend, "GurobiCodeGenerator")
-
-
-requires_gurobi = pytest.mark.skipif(
-    not gurobi_backend_ready(),
-    reason="needs gurobipy and the Gurobi back end (zarvo.gurobi_backend.GurobiCodeGenerator)")
-
-without_gurobi_backend = pytest.mark.skipif(
-    gurobi_backend_ready(), reason="the Gurobi back end is present")
+requires_gurobi = pytest.mark.usefixtures("gurobipy")

@@ -693,18 +693,6 @@ def test_real_solve_prints_parseable_json(real_model, capfd):
     assert results["objective_value"] == pytest.approx(11.0)
 
 
-def test_gurobi_without_backend_fails_with_solve_line(real_model, capsys):
-    _real_components(*BACK_END)
-    try:
-        import zarvo.gurobi_backend  # noqa: F401
-        pytest.skip("a Gurobi back end exists")
-    except ImportError:
-        pass
-    status, out, err = run(capsys, "solve", "prod.mod", "--solver", "gurobi")
-    assert (status, out) == (1, "")
-    assert err.splitlines()[-1].startswith("Error during solve/export: ")
-
-
 GUROBI_ROAD = ("zarvo.zarvo_core", "zarvo.gurobi_backend")
 
 

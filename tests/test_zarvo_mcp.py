@@ -23,7 +23,7 @@ from zarvo import _zarvo_mcp as server
 from zarvo import _mcp_common
 from zarvo.diagnostics import SemanticError
 
-from gurobi_route import requires_gurobi, without_gurobi_backend
+from gurobi_route import requires_gurobi
 from mcp_session import PACKAGE_ROOT, connect, error, text, value
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -440,21 +440,6 @@ def test_bad_input_is_one_clear_error_and_the_server_goes_on(tmp_path):
                 "solve_strings_tool", {"model_text": "dvar float+ x;\nminimize x;\n"
                                                      "subject to { x >= 2.5; }"}))
             assert again["objective_value"] == pytest.approx(2.5)
-
-    anyio.run(scenario)
-
-
-@without_gurobi_backend
-def test_gurobi_without_its_back_end_is_one_clear_error(tmp_path):
-    async def scenario():
-        async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
-            for tool, arguments in [
-                    ("solve_files_tool", {"model_path": str(EXAMPLES / "knapsack.mod"),
-                                          "data_path": str(EXAMPLES / "knapsack.dat")}),
-                    ("export_py_strings_tool", {"model_text": "dvar float+ x;\nminimize x;"})]:
-                message = error(await session.call_tool(tool, {**arguments, "solver": "Gurobi"}))
-                assert "Gurobi" in message
-            await session.send_ping()
 
     anyio.run(scenario)
 
