@@ -375,7 +375,7 @@ register_tool(mcp, insight_tool)
 
 
 if __name__ == "__main__":
-    from zarvo.zarvo_core import configure_logging
+    from zarvo._log_setup import configure_logging
 
     configure_logging()
     mcp.run()

@@ -212,7 +212,7 @@ register_tool(mcp, export_py_strings_tool)
 
 
 if __name__ == "__main__":
-    from zarvo.zarvo_core import configure_logging
+    from zarvo._log_setup import configure_logging
 
     configure_logging()
     mcp.run()

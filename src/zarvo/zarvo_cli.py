@@ -431,7 +431,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             f"Argument 'argv' has incorrect type (expected list, got {type(argv).__name__})"
         )
     args = _build_parser().parse_args(argv)
-    from zarvo.zarvo_core import configure_logging
+    from zarvo._log_setup import configure_logging
 
     configure_logging()
 

@@ -30,6 +30,7 @@ import sys
 import time
 
 from zarvo import _native
+from zarvo._log_setup import configure_logging  # noqa: F401  (the entry points call it)
 
 #: Back-end keys and the entry of `results_container` under which each
 #: back end's script stores its results record.
@@ -39,43 +40,7 @@ RESULT_KEYS = {"scipy": "scipy_output", "gurobi": "gurobi_output"}
 _STATUS_MAP = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDED"}
 
 
-class _StderrHandler(logging.StreamHandler):
-    """Writes to whatever `sys.stderr` is at the time of each record."""
-
-    def __init__(self):
-        super().__init__(sys.stderr)
-
-    @property
-    def stream(self):
-        return sys.stderr
-
-    @stream.setter
-    def stream(self, _value):
-        pass
-
-
 logger = logging.getLogger(__name__)
-
-
-def configure_logging() -> None:
-    """Shows the phases' progress lines ("[zarvo] ...") and the back ends' warnings
-    ("[WARNING] zarvo.sparse_backend: ...") on standard error.
-
-    The entry points call it (the command line, the IDE, the MCP servers); importing the
-    package sets no handler and no level, so a program that uses the library keeps its
-    own logging configuration. Calling it again changes nothing.
-    """
-    if not any(isinstance(h, _StderrHandler) for h in logger.handlers):
-        handler = _StderrHandler()
-        handler.setFormatter(logging.Formatter("[zarvo] %(message)s"))
-        logger.addHandler(handler)
-        logger.setLevel(logging.INFO)
-    for name in ("zarvo.sparse_backend", "zarvo.gurobi_backend"):
-        backend = logging.getLogger(name)
-        if not any(isinstance(h, _StderrHandler) for h in backend.handlers):
-            handler = _StderrHandler()
-            handler.setFormatter(logging.Formatter("[%(levelname)s] %(name)s: %(message)s"))
-            backend.addHandler(handler)
 
 
 class _Phase:

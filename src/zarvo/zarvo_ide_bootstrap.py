@@ -89,7 +89,7 @@ class OPLIDE:
 
     def __init__(self, debug=False):
         self.debug = bool(debug)
-        from zarvo.zarvo_core import configure_logging
+        from zarvo._log_setup import configure_logging
 
         configure_logging()
         if self.debug:

@@ -5,7 +5,7 @@ from zarvo._zarvo_mcp import mcp
 
 
 def main() -> None:
-    from zarvo.zarvo_core import configure_logging
+    from zarvo._log_setup import configure_logging
 
     configure_logging()
     mcp.run()
