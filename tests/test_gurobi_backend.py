@@ -38,6 +38,12 @@ MODEL_LINES = [
     "model = gp.Model('OPLModel')",
     "model.Params.OutputFlag = 1",
     "model.Params.LogToConsole = 1",
+    # the tolerances of the shared numeric rules: no separation is swallowed, a MIP is
+    # solved to its optimum
+    "model.Params.FeasibilityTol = 1e-09",
+    "model.Params.IntFeasTol = 1e-09",
+    "model.Params.OptimalityTol = 1e-09",
+    "model.Params.MIPGap = 0.0",
     "",
 ]
 TAIL = [
@@ -460,11 +466,7 @@ def test_expression_and_constraint_errors(objective, constraints, error, message
     ("x > 1", "Strict comparison constraints ('>') are not supported by the Gurobi code generator yet."),
     ("x < 1", "Strict comparison constraints ('<') are not supported by the Gurobi code generator yet."),
     ("x != 1", "Disequality constraints ('!=') are not supported by the Gurobi code generator yet."),
-    ("x + (x >= 1) <= 3", "Comparisons used as numbers (operator '+') are not supported by the Gurobi code "
-                          "generator yet."),
     ("x >= 1 => x >= 2", "Constraint type 'implication_constraint' is not supported by the Gurobi code generator."),
-    ("sum(i in 1..2) (x >= i) >= 1", "Sums of comparisons are not supported by the Gurobi code generator yet."),
-    ("x == (x <= 4 ? 1 : 0)", "Expression type 'conditional' is not supported by the Gurobi code generator."),
 ])
 def test_forms_of_later_parts_are_refused_with_a_clear_error(constraint, message):
     with pytest.raises(NotImplementedError) as raised:

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/reification.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -122,27 +123,22 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
 void Constraints::constraint_forall(const Value& node, const std::string& prefix, const Value& its) {
   const Value& iterators = at(node, "iterators");
   const Value index_constraint = node.get_or("index_constraint", Value());
+  if (!iterators.is_sequence() || iterators.items().empty())
+    throw SemanticError("A forall constraint needs at least one iterator.", node.get_or("lineno", Value()));
   std::vector<std::string> loop_vars, loop_ranges;
+  Value range_its = Value::dict();
+  if (its.is_dict())
+    for (const auto& [key, v] : its.as_dict().items()) range_its.as_dict().set(key, v);
   for (const Value& it : iterators.items()) {
     const Value& rng = at(it, "range");
-    if (node_type(rng) == "indexed_set")
-      throw NotImplementedError("Iteration over indexed sets is not supported by the Gurobi code generator yet.");
-    loop_ranges.push_back(g_.expressions().iteration_range(rng, its, "forall"));
+    loop_ranges.push_back(g_.expressions().iteration_range(rng, range_its, "forall"));
     loop_vars.push_back(g_.script_name(name_text(at(it, "iterator"))));
-  }
-  if (loop_vars.size() == 1) {
-    g_.add_code_line("for " + loop_vars[0] + " in " + loop_ranges[0] + ":");
-  } else {
-    g_.add_code_line("import itertools  # needed for multi-index forall");
-    std::string vars, ranges;
-    for (std::size_t k = 0; k < loop_vars.size(); ++k) {
-      vars += (k ? ", " : "") + loop_vars[k];
-      ranges += (k ? ", " : "") + loop_ranges[k];
-    }
-    g_.add_code_line("for " + vars + " in itertools.product(" + ranges + "):");
+    range_its.as_dict().set(at(it, "iterator"), Value::str(loop_vars.back()));
   }
   const int level = g_.indent_level;
-  g_.indent_level = level + 1;
+  // Real loops of the script: nested where a range reads an earlier loop
+  // variable, one header over itertools.product otherwise.
+  Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
   Value scope = Value::dict();
   if (its.is_dict())
     for (const auto& [k, v] : its.as_dict().items()) scope.as_dict().set(k, v);

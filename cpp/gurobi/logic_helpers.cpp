@@ -1,0 +1,177 @@
+#include "gurobi/logic_helpers.hpp"
+
+#include "core/pyformat.hpp"
+#include "gurobi/generator.hpp"
+#include "rules/numeric_rules.hpp"
+
+namespace zarvo::gurobi {
+
+namespace {
+
+// The helper functions in script text; @EPS@, @EQ_TOL@ and @BIG_M@ stand for
+// the constants. They restate, in the script, the rules of
+// rules/numeric_rules.hpp (rounding of strict comparisons on whole-valued
+// sides, separations, the big-M fallback): the bounds of each element of an
+// array come from data, which only the running script holds.
+constexpr const char* kHelperLines[] = {
+    "# Logical rows. A binary that stands for the truth of a comparison, a",
+    "# comparison that holds whenever a binary is 1, and every comparison row whose",
+    "# form depends on the values of its sides (strict, or \"!=\"), are queued and",
+    "# added by _zv_flush() once all variables and rows exist: each big-M then",
+    "# comes from the bounds of the very variables it covers (declared bounds and",
+    "# single-variable rows), with a margin above every separation the rows carry;",
+    "# a strict comparison on a whole-valued side is rounded, not shifted; a side",
+    "# without a finite bound gets BIG_M_DEFAULT and a warning naming the variable.",
+    "EPS = @EPS@",
+    "EQ_TOL = @EQ_TOL@",
+    "BIG_M_DEFAULT = @BIG_M@",
+    "_zv_pending = []",
+    "_zv_assumed = []",
+    "_zv_negation = {'>=': '<', '>': '<=', '<=': '>', '<': '>=', '==': '!=', '!=': '=='}",
+    "",
+    "def _zv_linear(e):",
+    "    if isinstance(e, gp.Var):",
+    "        return 0.0, [(e, 1.0)]",
+    "    if isinstance(e, gp.LinExpr):",
+    "        return e.getConstant(), [(e.getVar(k), e.getCoeff(k)) for k in range(e.size())]",
+    "    if isinstance(e, (int, float)):",
+    "        return float(e), []",
+    "    raise TypeError('a logical constraint needs a linear expression, not ' + type(e).__name__)",
+    "",
+    "def _zv_reify(flag, left, right, op, name):",
+    "    # flag is 1 exactly when (left op right) holds",
+    "    _zv_pending.append((flag, True, left - right, op, name))",
+    "    _zv_pending.append((flag, False, left - right, _zv_negation[op], name))",
+    "",
+    "def _zv_require(left, right, op, name, flag=None, when=True):",
+    "    # (left op right) holds; with a flag, whenever the flag equals `when`",
+    "    _zv_pending.append((flag, when, left - right, op, name))",
+    "",
+    "def _zv_gaps(const, whole):",
+    "    # how far d = L + const must be from 0 to count as d > 0 and as d < 0",
+    "    if not whole:",
+    "        return EPS, EPS",
+    "    return math.floor(-const) + 1.0 + const, -(math.ceil(-const) - 1.0 + const)",
+    "",
+    "def _zv_flush():",
+    "    if not _zv_pending:",
+    "        return",
+    "    model.update()",
+    "    lower = {}",
+    "    upper = {}",
+    "    for v in model.getVars():",
+    "        lower[v.index] = v.LB if v.LB > -GRB.INFINITY else None",
+    "        upper[v.index] = v.UB if v.UB < GRB.INFINITY else None",
+    "    for c in model.getConstrs():",
+    "        row = model.getRow(c)",
+    "        if row.size() != 1 or row.getCoeff(0) == 0:",
+    "            continue",
+    "        k, a = row.getVar(0).index, row.getCoeff(0)",
+    "        value = c.RHS / a",
+    "        sense = c.Sense if a > 0 else {'<': '>', '>': '<', '=': '='}[c.Sense]",
+    "        if sense in '<=' and (upper[k] is None or value < upper[k]):",
+    "            upper[k] = value",
+    "        if sense in '>=' and (lower[k] is None or value > lower[k]):",
+    "            lower[k] = value",
+    "    warned = set()",
+    "    pending = list(_zv_pending)",
+    "    del _zv_pending[:]",
+    "    for flag, when, d, op, name in pending:",
+    "        const, terms = _zv_linear(d)",
+    "        terms = [(v, a) for v, a in terms if a != 0]",
+    "        if not terms:",
+    "            holds = {'>=': const >= 0, '>': const > 0, '<=': const <= 0, '<': const < 0,",
+    "                     '==': const == 0, '!=': const != 0}[op]",
+    "            if not holds:",
+    "                if flag is None:",
+    "                    model.addConstr(gp.LinExpr() >= 1, name=name)",
+    "                else:",
+    "                    model.addConstr(flag == (0 if when else 1), name=name)",
+    "            continue",
+    "        whole = all(v.VType in 'BI' and float(a).is_integer() for v, a in terms)",
+    "        above, below = _zv_gaps(const, whole)",
+    "        relax = 0",
+    "        big_m = 0.0",
+    "        if flag is not None or op == '!=':",
+    "            lo = hi = const",
+    "            open_vars = []",
+    "            for v, a in terms:",
+    "                l, u = lower[v.index], upper[v.index]",
+    "                if a < 0:",
+    "                    l, u = u, l",
+    "                if l is None or u is None:",
+    "                    open_vars.append(v.VarName)",
+    "                    continue",
+    "                lo += a * l",
+    "                hi += a * u",
+    "            big_m = max(abs(lo), abs(hi), hi - lo) + 1.0",
+    "            if open_vars:",
+    "                big_m = max(big_m, BIG_M_DEFAULT)",
+    "                _zv_assumed.append((d, big_m, open_vars))",
+    "                for vn in open_vars:",
+    "                    if vn not in warned:",
+    "                        warned.add(vn)",
+    "                        print(f\"Warning: variable '{vn}' has no finite lower and upper bound; a logical \"",
+    "                              f\"constraint on it uses the big-M {BIG_M_DEFAULT!r} (BIG_M_DEFAULT). Declare a \"",
+    "                              f\"bound for '{vn}' (for example 'in 0..100') or bound it with a constraint.\")",
+    "            if flag is not None:",
+    "                relax = big_m * (1 - flag) if when else big_m * flag",
+    "        if op == '>=':",
+    "            model.addConstr(d >= -relax, name=name)",
+    "        elif op == '>':",
+    "            model.addConstr(d >= above - relax, name=name)",
+    "        elif op == '<=':",
+    "            model.addConstr(d <= relax, name=name)",
+    "        elif op == '<':",
+    "            model.addConstr(d <= -below + relax, name=name)",
+    "        elif op == '==':",
+    "            band = 0.0 if whole else EQ_TOL",
+    "            if flag is None:",
+    "                model.addConstr(d == 0, name=name)",
+    "            else:",
+    "                model.addConstr(d <= band + relax, name=name)",
+    "                model.addConstr(d >= -band - relax, name=name)",
+    "        else:",
+    "            side = model.addVar(vtype=GRB.BINARY)",
+    "            model.addConstr(d >= above - big_m * (1 - side) - relax, name=name)",
+    "            model.addConstr(d <= -below + big_m * side + relax, name=name)",
+    "",
+    "def _zv_reached():",
+    "    # a text when the solution reaches a big-M that rests on BIG_M_DEFAULT",
+    "    for d, big_m, names in _zv_assumed:",
+    "        const, terms = _zv_linear(d)",
+    "        value = const + sum(a * v.X for v, a in terms)",
+    "        if abs(value) >= big_m * (1 - 1e-6):",
+    "            quoted = ', '.join(f\"'{n}'\" for n in names)",
+    "            return (f'The solution reaches the big-M {big_m!r} assumed for {quoted}, which has no finite '",
+    "                    f'bound, so the true optimum may lie beyond it. Declare a bound for {quoted} '",
+    "                    \"(for example 'in 0..100') or bound it with a constraint.\")",
+    "    return None",
+};
+
+std::string substituted(std::string line) {
+  const std::pair<const char*, std::string> subs[] = {
+      {"@EPS@", float_repr(EPS)}, {"@EQ_TOL@", float_repr(EQ_TOL)}, {"@BIG_M@", float_repr(rules::kBigMDefault)}};
+  for (const auto& [key, value] : subs)
+    for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key))
+      line.replace(at, std::string(key).size(), value);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> logic_helper_lines() {
+  std::vector<std::string> lines;
+  for (const char* line : kHelperLines) lines.push_back(substituted(line));
+  lines.emplace_back("");
+  return lines;
+}
+
+std::vector<std::string> tolerance_lines() {
+  return {"model.Params.FeasibilityTol = " + float_repr(rules::kPrimalFeasibilityTolerance),
+          "model.Params.IntFeasTol = " + float_repr(rules::kIntegralityTolerance),
+          "model.Params.OptimalityTol = " + float_repr(rules::kDualFeasibilityTolerance),
+          "model.Params.MIPGap = " + float_repr(rules::kMipRelativeGap)};
+}
+
+}  // namespace zarvo::gurobi
