@@ -463,9 +463,6 @@ def test_expression_and_constraint_errors(objective, constraints, error, message
 
 
 @pytest.mark.parametrize("constraint, message", [
-    ("x > 1", "Strict comparison constraints ('>') are not supported by the Gurobi code generator yet."),
-    ("x < 1", "Strict comparison constraints ('<') are not supported by the Gurobi code generator yet."),
-    ("x != 1", "Disequality constraints ('!=') are not supported by the Gurobi code generator yet."),
     ("x >= 1 => x >= 2", "Constraint type 'implication_constraint' is not supported by the Gurobi code generator."),
 ])
 def test_forms_of_later_parts_are_refused_with_a_clear_error(constraint, message):

@@ -15,17 +15,6 @@ using sparse::unwrap_paren;
 
 namespace {
 
-// A side whose value is a truth value: a comparison, a logical operator or a
-// truth literal. Plain rows compare numbers only.
-bool is_truth_side(const Value& node) {
-  const Value n = unwrap_paren(node);
-  std::string_view kind = node_type(n);
-  if (kind == "and" || kind == "or" || kind == "not" || kind == "implies") return true;
-  if (kind != "binop") return false;
-  const std::string op = sparse::op_of(n);
-  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
-}
-
 // Restores a field when the scope that changed it ends, normally or not.
 template <class T>
 struct Restore {
@@ -67,22 +56,81 @@ std::string Constraints::format_name_expr(const std::string& base_prefix, const 
   return str_repr(base_prefix + suffix);
 }
 
+namespace {
+
+bool is_comparison_op(const std::string& op) {
+  return op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<";
+}
+
+// The operator of the comparison that holds exactly when `op` does not.
+std::string negated(const std::string& op) {
+  if (op == ">=") return "<";
+  if (op == ">") return "<=";
+  if (op == "<=") return ">";
+  if (op == "<") return ">=";
+  if (op == "==") return "!=";
+  return "==";
+}
+
+}  // namespace
+
 void Constraints::constraint_constraint(const Value& node, const std::string& prefix, const Value& its) {
-  const std::string op = name_text(at(node, "op"));
-  const Value& left = at(node, "left");
-  const Value& right = at(node, "right");
-  if (op == "!=")
-    throw NotImplementedError("Disequality constraints ('!=') are not supported by the Gurobi code generator yet.");
-  if (op == "<" || op == ">")
-    throw NotImplementedError("Strict comparison constraints ('" + op +
-                              "') are not supported by the Gurobi code generator yet.");
-  if (op != "<=" && op != ">=" && op != "==")
-    throw ValueError("Unsupported comparison operator in constraint: " + op);
-  if (is_truth_side(left) || is_truth_side(right))
-    throw NotImplementedError("Constraints over truth values are not supported by the Gurobi code generator yet.");
-  std::string l = g_.expressions().traverse(left, its);
-  std::string r = g_.expressions().traverse(right, its);
-  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + format_name_expr(prefix) + ")");
+  const std::string op = Expressions::operator_text(at(node, "op"));
+  if (!is_comparison_op(op)) throw ValueError("Unsupported comparison operator in constraint: " + op);
+  emit_comparison(op, at(node, "left"), at(node, "right"), prefix, its);
+}
+
+void Constraints::emit_comparison(const std::string& op, const Value& left, const Value& right,
+                                  const std::string& prefix, const Value& its) {
+  Reification& reif = g_.reification();
+  const Value l_node = unwrap_paren(left);
+  const Value r_node = unwrap_paren(right);
+  const std::string name = format_name_expr(prefix);
+  // A truth side compared with a truth literal: the side itself, or its
+  // negation ((c) == false and (c) != true are "not c").
+  if (op == "==" || op == "!=") {
+    const bool literal_right = node_type(r_node) == "boolean_literal" && Reification::is_boolean_expr_node(l_node);
+    const bool literal_left = !literal_right && node_type(l_node) == "boolean_literal" &&
+                              Reification::is_boolean_expr_node(r_node);
+    if (literal_right || literal_left) {
+      const Value& truth_side = literal_right ? l_node : r_node;
+      const Value& literal = literal_right ? r_node : l_node;
+      const bool holds = literal.get_or("value", Value()).truthy() == (op == "==");
+      const std::string_view kind = node_type(truth_side);
+      if (kind == "binop" || kind == "constraint") {
+        const std::string inner = Expressions::operator_text(at(truth_side, "op"));
+        return emit_comparison(holds ? inner : negated(inner), at(truth_side, "left"), at(truth_side, "right"), prefix,
+                               its);
+      }
+      if (kind == "boolean_literal") {
+        g_.use_logic_helpers();
+        const std::string value = truth_side.get_or("value", Value()).truthy() ? "1" : "0";
+        g_.add_code_line("_zv_require(" + value + ", " + (holds ? "1" : "0") + ", '==', " + name + ")");
+        return;
+      }
+      const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
+      g_.add_code_line("model.addConstr(" + value + " == " + (holds ? "1" : "0") + ", name=" + name + ")");
+      return;
+    }
+  }
+  // A truth side in a relation stands for its 0/1 value.
+  auto side = [&](const Value& raw, const Value& unwrapped) {
+    if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
+    return g_.expressions().traverse(raw, its);
+  };
+  std::string l = side(left, l_node);
+  std::string r = side(right, r_node);
+  // Strict comparisons and disequalities take their form when the script
+  // runs: rounded on whole-valued sides, shifted by EPS on continuous ones;
+  // so do comparisons between data only, which gurobipy cannot add as rows.
+  const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
+                            Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
+  if (op == "<" || op == ">" || op == "!=" || !on_variables) {
+    g_.use_logic_helpers();
+    g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(op) + ", " + name + ")");
+    return;
+  }
+  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + name + ")");
 }
 
 std::string Constraints::index_condition(const Value& node, const Value& its) {
@@ -95,6 +143,10 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
   if (kind == "name") {
     const Value name = field(node, "value");
     if (const Value* it = its.is_dict() ? its.as_dict().find(name) : nullptr) return name_text(*it);
+    const std::string_view dk = node_type(g_.find_declaration_by_name(name));
+    if (dk == "dvar" || dk == "dvar_indexed")
+      throw SemanticError("Index condition may not reference decision variables: '" + name_text(name) + "'.",
+                          node.get_or("lineno", Value()));
     return g_.script_name(name_text(name));
   }
   if (kind == "indexed_name") {

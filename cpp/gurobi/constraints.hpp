@@ -26,6 +26,9 @@ class Constraints {
 
  private:
   void constraint_constraint(const Value& node, const std::string& prefix, const Value& its);
+  // The rows that impose (left op right), op one of the six comparisons.
+  void emit_comparison(const std::string& op, const Value& left, const Value& right, const std::string& prefix,
+                       const Value& its);
   void constraint_forall(const Value& node, const std::string& prefix, const Value& its);
   std::string index_condition(const Value& node, const Value& its);
 

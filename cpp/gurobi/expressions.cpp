@@ -114,6 +114,11 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if (kind == "boolean_literal") return at(expr, "value").truthy() ? "1" : "0";
   if (kind == "parenthesized_expression") return "(" + traverse(at(expr, "expression"), its) + ")";
   if (kind == "uminus") return "-(" + traverse(at(expr, "value"), its) + ")";
+  // A truth tree over decision variables used as a value is a 0/1
+  // expression; over data it is the script's own truth value.
+  if ((kind == "not" || kind == "and" || kind == "or") && !symbolic &&
+      g_.reification().depends_on_decision_var(expr))
+    return g_.reification().boolean_value(expr, its);
   if (kind == "not") return "not (" + traverse(at(expr, "value"), its) + ")";
   if (kind == "and" || kind == "or") {
     std::string left = traverse(at(expr, "left"), its);

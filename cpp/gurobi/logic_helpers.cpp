@@ -68,6 +68,8 @@ constexpr const char* kHelperLines[] = {
     "            continue",
     "        k, a = row.getVar(0).index, row.getCoeff(0)",
     "        value = c.RHS / a",
+    "        if not math.isfinite(value):",
+    "            continue",
     "        sense = c.Sense if a > 0 else {'<': '>', '>': '<', '=': '='}[c.Sense]",
     "        if sense in '<=' and (upper[k] is None or value < upper[k]):",
     "            upper[k] = value",

@@ -181,4 +181,79 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   return name + "[" + key + "]";
 }
 
+bool Reification::is_boolean_expr_node(const Value& node_in) {
+  const Value node = unwrap_paren(node_in);
+  if (!node.is_dict()) return false;
+  const std::string_view kind = node_type(node);
+  if (kind == "and" || kind == "or" || kind == "not") return true;
+  if (kind == "binop" || kind == "constraint") {
+    const std::string op = sparse::op_of(node);
+    return op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<";
+  }
+  return kind == "boolean_literal";
+}
+
+bool Reification::is_bool_dvar_node(const Value& node) const {
+  const std::string_view kind = node_type(node);
+  Value name;
+  if (kind == "name") name = field(node, "value");
+  else if (kind == "indexed_name") name = field(node, "name");
+  else return false;
+  const Value decl = g_.find_declaration_by_name(name);
+  const std::string_view dk = node_type(decl);
+  return (dk == "dvar" || dk == "dvar_indexed") && field(decl, "var_type") == Value::str("boolean");
+}
+
+std::string Reification::new_boolean_aux(const std::string& kind, const std::string& prefix) {
+  const std::string name = "_" + kind + "_bool_" + std::to_string(++g_.bool_aux_counter);
+  if (!g_.loop_context.empty() || g_.materialized_loop_depth.value_or(0) > 0)
+    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
+  else
+    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name + "_" + prefix) + ")");
+  return name;
+}
+
+std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const Value& its, const std::string& prefix) {
+  const Value node = unwrap_paren(node_in);
+  if (!node.is_dict()) throw ValueError("Unsupported boolean expression node: " + py_repr(node));
+  const std::string kind = py_str(node.get_or("type", Value()));
+  auto name_of = [&](const std::string& suffix) { return g_.constraints().format_name_expr(prefix, suffix); };
+  if (kind == "boolean_literal") return node.get_or("value", Value()).truthy() ? "1" : "0";
+  if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) return reify_scoped_comparison(node, its);
+  if (is_bool_dvar_node(node)) return g_.expressions().traverse(node, its);
+  if (kind == "not") {
+    std::string operand = boolean_expr_to_binary_expr(at(node, "value"), its, prefix);
+    std::string aux = new_boolean_aux("not", prefix);
+    g_.add_code_line("model.addConstr(" + aux + " + " + operand + " == 1, name=" + name_of("_not") + ")");
+    return aux;
+  }
+  if (kind == "and" || kind == "or") {
+    std::string l = boolean_expr_to_binary_expr(at(node, "left"), its, prefix);
+    std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
+    std::string aux = new_boolean_aux(kind, prefix);
+    const char* sense = kind == "and" ? " <= " : " >= ";
+    g_.add_code_line("model.addConstr(" + aux + sense + l + ", name=" + name_of("_" + kind + "_l") + ")");
+    g_.add_code_line("model.addConstr(" + aux + sense + r + ", name=" + name_of("_" + kind + "_r") + ")");
+    if (kind == "and")
+      g_.add_code_line("model.addConstr(" + aux + " >= " + l + " + " + r + " - 1, name=" + name_of("_and_link") + ")");
+    else
+      g_.add_code_line("model.addConstr(" + aux + " <= " + l + " + " + r + ", name=" + name_of("_or_link") + ")");
+    return aux;
+  }
+  throw ValueError("Unsupported boolean expression type for Gurobi constraint: " + kind);
+}
+
+std::string Reification::boolean_value(const Value& node, const Value& its) {
+  g_.use_logic_helpers();
+  auto [scope_vars, scope_ranges] = active_scope_iterators(its);
+  if (scope_vars.empty()) return boolean_expr_to_binary_expr(node, its, "aux");
+  const std::string name = "_bool_value_" + std::to_string(++g_.bool_aux_counter);
+  const std::string element = name + "[" + format_scope_key_expr(scope_vars) + "]";
+  g_.add_code_line(name + " = {}");
+  LoopGuard loops(g_, scope_vars, scope_ranges, true);
+  std::string value = boolean_expr_to_binary_expr(node, its, "aux");
+  g_.add_code_line(element + " = " + value);
+  return element;
+}
+
 }  // namespace zarvo::gurobi

@@ -59,6 +59,23 @@ class Reification {
   // "dvar_indexed"), operands of min, max and function calls included.
   bool depends_on_decision_var(const Value& node) const;
 
+  // Whether a node (parentheses allowed) stands for a truth value: and, or,
+  // not, a comparison (any of the six operators) or a truth literal.
+  static bool is_boolean_expr_node(const Value& node);
+  // Whether a node names a decision variable declared boolean.
+  bool is_bool_dvar_node(const Value& node) const;
+  // The 0/1 text of a truth tree: literals as 1 and 0, comparisons reified,
+  // boolean decision variables as themselves, and a binary per not, and, or
+  // tied to its operands; lines first, at the current indentation.
+  std::string boolean_expr_to_binary_expr(const Value& node, const Value& current_iterators,
+                                          const std::string& constr_name_prefix);
+  // A new binary "_<kind>_bool_<n>", declared at the current indentation.
+  std::string new_boolean_aux(const std::string& kind, const std::string& constr_name_prefix);
+  // The 0/1 value of a truth tree over decision variables used inside an
+  // expression: made ahead, per value of the enclosing generators' loop
+  // variables when there are any.
+  std::string boolean_value(const Value& node, const Value& current_iterators);
+
   // Writes the headers of loops over `vars` (nested `for` statements when a
   // range reads an earlier variable, else one header over
   // itertools.product), with the filters of enclosing sums after the
