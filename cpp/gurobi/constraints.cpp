@@ -145,7 +145,7 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     if (const Value* it = its.is_dict() ? its.as_dict().find(name) : nullptr) return name_text(*it);
     const std::string_view dk = node_type(g_.find_declaration_by_name(name));
     if (dk == "dvar" || dk == "dvar_indexed")
-      throw SemanticError("Index condition may not reference decision variables: '" + name_text(name) + "'.",
+      throw SemanticError("Index constraint may not reference decision variables: '" + name_text(name) + "'.",
                           node.get_or("lineno", Value()));
     return g_.script_name(name_text(name));
   }
