@@ -1,6 +1,7 @@
 #include "gurobi/constraints.hpp"
 
 #include "core/errors.hpp"
+#include <optional>
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
@@ -44,6 +45,7 @@ void Constraints::generate_single_constraint(const Value& node, const std::strin
   const std::string kind = py_str(at(node, "type"));
   if (kind == "constraint") return constraint_constraint(node, prefix, its);
   if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
+  if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
   throw NotImplementedError("Constraint type '" + kind + "' is not supported by the Gurobi code generator.");
 }
 
@@ -131,6 +133,187 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
     return;
   }
   g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + name + ")");
+}
+
+// One side of an implication, classified: a truth literal, a binary decision
+// variable at a value, a comparison, or a tree of not/and/or (possibly
+// negated). `(c) == false`, `(c) != true` and `!c` are the negation of c.
+struct Constraints::Side {
+  enum Kind { Literal, Binary, Comparison, Tree } kind = Literal;
+  bool value = true;       // Literal: its truth; Binary: the value that makes the side true
+  std::string op;          // Comparison
+  Value left, right;       // Comparison
+  Value node;              // Binary: the variable node; Tree: the tree
+  bool negated = false;    // Tree
+};
+
+Constraints::Side Constraints::classify(const Value& raw) {
+  Reification& reif = g_.reification();
+  const Value node = unwrap_paren(raw);
+  const std::string_view kind = node_type(node);
+  Side side;
+  if (kind == "boolean_literal") {
+    side.value = node.get_or("value", Value()).truthy();
+    return side;
+  }
+  if (reif.is_bool_dvar_node(node)) {
+    side.kind = Side::Binary;
+    side.node = node;
+    return side;
+  }
+  if (kind == "not") return negate(classify(at(node, "value")));
+  if (kind == "and" || kind == "or") {
+    side.kind = Side::Tree;
+    side.node = node;
+    return side;
+  }
+  if (kind == "binop" || kind == "constraint") {
+    const std::string op = Expressions::operator_text(at(node, "op"));
+    if (!is_comparison_op(op)) throw ValueError("Unsupported comparison operator in implication: " + op);
+    const Value l = unwrap_paren(at(node, "left"));
+    const Value r = unwrap_paren(at(node, "right"));
+    if (op == "==" || op == "!=") {
+      // A truth side compared with a truth literal, or a binary variable
+      // compared with 0 or 1.
+      auto literal_value = [](const Value& n) -> std::optional<bool> {
+        if (node_type(n) == "boolean_literal") return n.get_or("value", Value()).truthy();
+        if (node_type(n) == "number") {
+          const Value v = n.get_or("value", Value());
+          if (v == Value::integer(0) || v == Value::integer(1)) return v == Value::integer(1);
+        }
+        return std::nullopt;
+      };
+      for (int flip = 0; flip < 2; ++flip) {
+        const Value& side_node = flip ? r : l;
+        const Value& other = flip ? l : r;
+        const auto lit = literal_value(other);
+        if (!lit) continue;
+        const bool is_truth = Reification::is_boolean_expr_node(side_node) || reif.is_bool_dvar_node(side_node);
+        if (!is_truth || (node_type(other) == "number" && !reif.is_bool_dvar_node(side_node))) continue;
+        Side inner = classify(side_node);
+        return (*lit == (op == "==")) ? inner : negate(inner);
+      }
+    }
+    side.kind = Side::Comparison;
+    side.op = op;
+    side.left = at(node, "left");
+    side.right = at(node, "right");
+    return side;
+  }
+  throw ValueError("Implication sides must be comparisons or boolean expressions, not '" +
+                   py_str(node.get_or("type", Value())) + "'.");
+}
+
+Constraints::Side Constraints::negate(Side side) {
+  switch (side.kind) {
+    case Side::Literal:
+    case Side::Binary:
+      side.value = !side.value;
+      break;
+    case Side::Comparison:
+      side.op = negated(side.op);
+      break;
+    case Side::Tree:
+      side.negated = !side.negated;
+      break;
+  }
+  return side;
+}
+
+// The 0/1 text of a side that is true exactly when the side holds.
+std::string Constraints::side_value(const Side& side, const Value& its, const std::string& prefix) {
+  Reification& reif = g_.reification();
+  switch (side.kind) {
+    case Side::Literal:
+      return side.value ? "1" : "0";
+    case Side::Binary: {
+      const std::string var = g_.expressions().traverse(side.node, its);
+      return side.value ? var : "(1 - " + var + ")";
+    }
+    case Side::Comparison: {
+      Value node = Value::dict();
+      node.as_dict().set(Value::str("type"), Value::str("binop"));
+      node.as_dict().set(Value::str("op"), Value::str(side.op));
+      node.as_dict().set(Value::str("left"), side.left);
+      node.as_dict().set(Value::str("right"), side.right);
+      return reif.reify_scoped_comparison(node, its);
+    }
+    case Side::Tree: {
+      const std::string value = reif.boolean_expr_to_binary_expr(side.node, its, prefix);
+      return side.negated ? "(1 - " + value + ")" : value;
+    }
+  }
+  return "0";
+}
+
+// `A => C`: the consequent holds whenever the antecedent does. A binary
+// variable on either side carries one indicator (on the contrapositive when
+// it is the consequent); any other antecedent gets a flag that is 1 exactly
+// when it holds, and the consequent's rows hold whenever the flag is 1.
+void Constraints::constraint_implication(const Value& node, const std::string& prefix, const Value& its) {
+  g_.use_logic_helpers();
+  Side ant = classify(at(node, "antecedent"));
+  Side cons = classify(at(node, "consequent"));
+  const std::string name = format_name_expr(prefix, "_impl");
+  auto sides = [&](const Side& s) {
+    std::string l = g_.expressions().traverse(s.left, its);
+    std::string r = g_.expressions().traverse(s.right, its);
+    return std::make_pair(l, r);
+  };
+  if (ant.kind == Side::Literal) {
+    if (!ant.value) return;  // nothing follows from false
+    if (cons.kind == Side::Comparison) {
+      auto [l, r] = sides(cons);
+      g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(cons.op) + ", " + name + ")");
+    } else {
+      g_.add_code_line("_zv_require(" + side_value(cons, its, prefix) + ", 1, '==', " + name + ")");
+    }
+    return;
+  }
+  if (cons.kind == Side::Literal && cons.value) return;  // anything implies true
+  if (ant.kind == Side::Tree || cons.kind == Side::Tree || cons.kind == Side::Literal ||
+      (ant.kind == Side::Binary && cons.kind == Side::Binary)) {
+    const std::string a = side_value(ant, its, prefix);
+    const std::string c = side_value(cons, its, prefix);
+    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + format_name_expr(prefix, "_impl_bin") + ")");
+    return;
+  }
+  if (cons.kind == Side::Binary) {
+    // The contrapositive: where the variable is not at its value, the
+    // antecedent does not hold.
+    const std::string var = g_.expressions().traverse(cons.node, its);
+    auto [l, r] = sides(ant);
+    g_.add_code_line("_zv_indicator(" + var + ", " + (cons.value ? "False" : "True") + ", " + l + ", " + r + ", " +
+                     str_repr(negated(ant.op)) + ", " + name + ")");
+    return;
+  }
+  if (ant.kind == Side::Binary) {
+    const std::string var = g_.expressions().traverse(ant.node, its);
+    auto [l, r] = sides(cons);
+    g_.add_code_line("_zv_indicator(" + var + ", " + (ant.value ? "True" : "False") + ", " + l + ", " + r + ", " +
+                     str_repr(cons.op) + ", " + name + ")");
+    return;
+  }
+  // Both comparisons: the antecedent flag, 1 exactly when the antecedent
+  // holds (an indicator each way; big-M rows for an equality, whose
+  // negation is a disjunction), then the consequent's rows on the flag.
+  const std::string flag = "implication_flag_" + prefix;
+  if (!g_.loop_context.empty())
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
+  else
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(flag) + ")");
+  auto [al, ar] = sides(ant);
+  if (ant.op == "==" || ant.op == "!=") {
+    g_.add_code_line("_zv_reify(" + flag + ", " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
+                     format_name_expr(prefix, "_ant") + ")");
+  } else {
+    g_.add_code_line("_zv_indicator(" + flag + ", True, " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
+                     format_name_expr(prefix, "_ant") + ")");
+    g_.add_code_line("_zv_indicator(" + flag + ", False, " + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
+                     format_name_expr(prefix, "_ant_not") + ")");
+  }
+  auto [cl, cr] = sides(cons);
+  g_.add_code_line("_zv_require(" + cl + ", " + cr + ", " + str_repr(cons.op) + ", " + name + ", flag=" + flag + ")");
 }
 
 std::string Constraints::index_condition(const Value& node, const Value& its) {
