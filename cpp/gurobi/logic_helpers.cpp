@@ -8,7 +8,7 @@ namespace zarvo::gurobi {
 
 namespace {
 
-// The helper functions in script text; @EPS@, @EQ_TOL@ and @BIG_M@ stand for
+// The helper functions in script text; @EPS@ and @BIG_M@ stand for
 // the constants. They restate, in the script, the rules of
 // rules/numeric_rules.hpp (rounding of strict comparisons on whole-valued
 // sides, separations, the big-M fallback): the bounds of each element of an
@@ -23,7 +23,6 @@ constexpr const char* kHelperLines[] = {
     "# a strict comparison on a whole-valued side is rounded, not shifted; a side",
     "# without a finite bound gets BIG_M_DEFAULT and a warning naming the variable.",
     "EPS = @EPS@",
-    "EQ_TOL = @EQ_TOL@",
     "BIG_M_DEFAULT = @BIG_M@",
     "_zv_pending = []",
     "_zv_assumed = []",
@@ -135,12 +134,13 @@ constexpr const char* kHelperLines[] = {
     "        elif op == '<':",
     "            model.addConstr(d <= -below + relax, name=name)",
     "        elif op == '==':",
-    "            band = 0.0 if whole else EQ_TOL",
+    "            # exact under the solver's feasibility tolerance: a band of EQ_TOL would let",
+    "            # a flag stand for an equality that does not hold",
     "            if flag is None:",
     "                model.addConstr(d == 0, name=name)",
     "            else:",
-    "                model.addConstr(d <= band + relax, name=name)",
-    "                model.addConstr(d >= -band - relax, name=name)",
+    "                model.addConstr(d <= relax, name=name)",
+    "                model.addConstr(d >= -relax, name=name)",
     "        else:",
     "            side = model.addVar(vtype=GRB.BINARY)",
     "            model.addConstr(d >= above - big_m * (1 - side) - relax, name=name)",
@@ -161,7 +161,7 @@ constexpr const char* kHelperLines[] = {
 
 std::string substituted(std::string line) {
   const std::pair<const char*, std::string> subs[] = {
-      {"@EPS@", float_repr(EPS)}, {"@EQ_TOL@", float_repr(EQ_TOL)}, {"@BIG_M@", float_repr(rules::kBigMDefault)}};
+      {"@EPS@", float_repr(EPS)}, {"@BIG_M@", float_repr(rules::kBigMDefault)}};
   for (const auto& [key, value] : subs)
     for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key))
       line.replace(at, std::string(key).size(), value);
