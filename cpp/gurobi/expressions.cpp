@@ -331,8 +331,8 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   }
 
   if (of_comparisons)
-    return materialise_comparison_sum(e, comparison, index_constraint, filter_text, new_its, loop_vars, loop_ranges,
-                                      scope_vars, scope_ranges, key);
+    return materialise_comparison_sum(e, comparison, filter_text, new_its, loop_vars, loop_ranges, scope_vars,
+                                      scope_ranges, key);
 
   std::string gen = traverse(inner, new_its);
   g_.log_debug([&] { return "[GurobiCodeGen] SUM inner_expr_str: " + gen; });
@@ -349,11 +349,10 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
 }
 
 std::string Expressions::materialise_comparison_sum(
-    const Value& e, const Value& comparison, const Value& index_constraint, const std::optional<std::string>& filter_text,
+    const Value& e, const Value& comparison, const std::optional<std::string>& filter_text,
     const Value& new_its, const std::vector<std::string>& loop_vars, const std::vector<std::string>& loop_ranges,
     const std::vector<std::string>& scope_vars, const std::vector<std::string>& scope_ranges,
     const std::optional<std::string>& key) {
-  (void)index_constraint;
   Reification& reif = g_.reification();
   g_.use_logic_helpers();
   const int number = ++g_.sum_cmp_counter;
@@ -386,12 +385,8 @@ std::string Expressions::materialise_comparison_sum(
     g_.add_code_line(list + " = []  # auxiliaries for sum of comparisons");
   }
   {
-    // The filter of this sum belongs to its own loops, not to the scope.
-    const auto filters = g_.scope_filters;
-    if (!g_.scope_filters.empty() && !loop_vars.empty() && g_.scope_filters.back().first == loop_vars.back())
-      g_.scope_filters.pop_back();
+    // The sum's own filter stands inside its own loops.
     Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
-    g_.scope_filters = filters;
     if (filter_text) {
       g_.add_code_line("if " + *filter_text + ":");
       g_.indent_level += 1;

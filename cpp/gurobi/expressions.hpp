@@ -60,7 +60,10 @@ class Expressions {
   std::string expr_conditional(const Value& e, const Value& its, bool symbolic);
   std::string expr_funcall(const Value& e, const Value& its, bool symbolic);
   std::string expr_min_max(const Value& e, const Value& its, bool symbolic, const char* fn);
-  std::string materialise_comparison_sum(const Value& e, const Value& comparison, const Value& index_constraint,
+  // Writes the list of binaries of a sum of comparisons (a mapping of lists
+  // keyed by the scope key when the sum varies with enclosing generators)
+  // and returns the sum over it.
+  std::string materialise_comparison_sum(const Value& e, const Value& comparison,
                                          const std::optional<std::string>& filter_text, const Value& new_its,
                                          const std::vector<std::string>& loop_vars,
                                          const std::vector<std::string>& loop_ranges,
