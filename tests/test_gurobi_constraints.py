@@ -208,7 +208,7 @@ def test_a_strict_bound_on_a_continuous_side_is_shifted_by_eps(gurobipy):
 
 def test_big_m_without_a_finite_bound_warns_and_an_optimum_on_it_is_refused(gurobipy):
     record, printed = run_gurobi("dvar float x;\nmaximize x;\nsubject to { (x >= 5) + (x <= 3) >= 1; }\n")
-    assert "Warning: variable 'x' has no finite lower and upper bound" in printed
+    assert "Warning: Variable 'x' has no finite lower and upper bound" in printed
     assert record["status"] == "ERROR"
     assert "reaches the big-M 1000000.0 assumed for 'x'" in record["message"]
 
@@ -219,3 +219,31 @@ def test_a_solution_inside_the_assumed_big_m_is_optimal(gurobipy):
     assert "Warning" not in printed  # the single-variable rows bound x
     assert record["status"] == "OPTIMAL"
     assert record["objective_value"] == pytest.approx(-7)
+
+
+# ---------------------------------------------------------------- one set of rules
+
+def script_rules():
+    """The helper functions of a script that uses them, run without a model."""
+    code = script("dvar int x in 0..3;\nminimize x;\nsubject to { x > 1; }\n")
+    head = code[:code.index("def _zv_flush():")]
+    namespace = {}
+    exec(compile(head, "<script head>", "exec"), namespace)
+    return namespace
+
+
+@pytest.mark.parametrize("constant", [0.0, 1.0, -2.0, 2.5, -2.5, 0.25, -0.75, 7.1])
+def test_the_scripts_separations_are_the_shared_rules(gurobipy, constant):
+    rules = script_rules()
+    assert rules["_zv_gaps"](constant, True) == pytest.approx(_native._rule_separation(constant, True), abs=1e-12)
+    # on continuous sides the Gurobi script separates by its own EPS
+    assert rules["_zv_gaps"](constant, False) == (rules["EPS"], rules["EPS"])
+
+
+@pytest.mark.parametrize("lo, hi", [(0.0, 10.0), (-4.0, 1.0), (3.0, 3.0), (-7.5, -2.0), (-100.0, 2000.0)])
+def test_the_scripts_big_m_is_the_shared_rule(gurobipy, lo, hi):
+    assert script_rules()["_zv_big_m"](lo, hi) == _native._rule_big_m_for_interval(lo, hi)
+
+
+def test_the_scripts_warning_is_the_shared_text(gurobipy):
+    assert script_rules()["_zv_unbounded_warning"]("x[2]") == _native._rule_unbounded_big_m_warning("x[2]")

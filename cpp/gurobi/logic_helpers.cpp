@@ -1,5 +1,7 @@
 #include "gurobi/logic_helpers.hpp"
 
+#include <string_view>
+
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
 #include "rules/numeric_rules.hpp"
@@ -8,11 +10,11 @@ namespace zarvo::gurobi {
 
 namespace {
 
-// The helper functions in script text; @EPS@ and @BIG_M@ stand for
-// the constants. They restate, in the script, the rules of
-// rules/numeric_rules.hpp (rounding of strict comparisons on whole-valued
-// sides, separations, the big-M fallback): the bounds of each element of an
-// array come from data, which only the running script holds.
+// The helper functions in script text; @EPS@ and @BIG_M@ stand for the
+// constants and @RULES@ for the shared rules' Python form
+// (rules::python_rule_lines: separations, big-M, the warning for a variable
+// without a finite bound), which the script applies because the bounds and
+// coefficients of each element come from data that only it holds.
 constexpr const char* kHelperLines[] = {
     "# Logical rows. A binary that stands for the truth of a comparison, a",
     "# comparison that holds whenever a binary is 1, and every comparison row whose",
@@ -50,12 +52,7 @@ constexpr const char* kHelperLines[] = {
     "    # (left op right) holds whenever the binary variable flag equals `when`, as an indicator",
     "    _zv_pending.append((flag, when, left - right, op, name, True))",
     "",
-    "def _zv_gaps(const, whole):",
-    "    # how far d = L + const must be from 0 to count as d > 0 and as d < 0",
-    "    if not whole:",
-    "        return EPS, EPS",
-    "    return math.floor(-const) + 1.0 + const, -(math.ceil(-const) - 1.0 + const)",
-    "",
+    "@RULES@",
     "def _zv_flush():",
     "    if not _zv_pending:",
     "        return",
@@ -113,16 +110,14 @@ constexpr const char* kHelperLines[] = {
     "                    continue",
     "                lo += a * l",
     "                hi += a * u",
-    "            big_m = max(abs(lo), abs(hi), hi - lo) + 1.0",
+    "            big_m = _zv_big_m(lo, hi)",
     "            if open_vars:",
     "                big_m = max(big_m, BIG_M_DEFAULT)",
     "                _zv_assumed.append((d, big_m, open_vars))",
     "                for vn in open_vars:",
     "                    if vn not in warned:",
     "                        warned.add(vn)",
-    "                        print(f\"Warning: variable '{vn}' has no finite lower and upper bound; a logical \"",
-    "                              f\"constraint on it uses the big-M {BIG_M_DEFAULT!r} (BIG_M_DEFAULT). Declare a \"",
-    "                              f\"bound for '{vn}' (for example 'in 0..100') or bound it with a constraint.\")",
+    "                        print('Warning: ' + _zv_unbounded_warning(vn))",
     "            if flag is not None:",
     "                relax = big_m * (1 - flag) if when else big_m * flag",
     "        if op == '>=':",
@@ -172,7 +167,13 @@ std::string substituted(std::string line) {
 
 std::vector<std::string> logic_helper_lines() {
   std::vector<std::string> lines;
-  for (const char* line : kHelperLines) lines.push_back(substituted(line));
+  for (const char* line : kHelperLines) {
+    if (std::string_view(line) == "@RULES@") {
+      for (std::string& rule : rules::python_rule_lines("EPS")) lines.push_back(std::move(rule));
+      continue;
+    }
+    lines.push_back(substituted(line));
+  }
   lines.emplace_back("");
   return lines;
 }
