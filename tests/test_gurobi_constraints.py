@@ -113,6 +113,15 @@ def best(objective, feasible, *domains, sense=max):
       "        # Reify (q[i] >= k) -> _cmp_expr_1[(i,)]",
       "        _zv_reify(_cmp_expr_1[(i,)], q[i], k, '>=', 'aux_reify__cmp_expr_1[(i,)]')",
       "    model.addConstr(gp.quicksum((_cmp_expr_1[(i,)] * 2) for i in range(1, 3 + 1)) >= k, name='c0_k')"]),
+    # a sum over data in a filter adds values; a sum of comparisons there counts
+    ("forall(i in 1..3: sum(j in 1..i) j >= 3) q[i] <= 1",
+     ["for i in range(1, 3 + 1):",
+      "    if (sum(j for j in range(1, i + 1)) >= 3):",
+      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
+    ("forall(i in 1..3: sum(j in 1..3: j != i) (j >= i) >= 1) q[i] <= 1",
+     ["for i in range(1, 3 + 1):",
+      "    if (sum((1 if (((j >= i))) else 0) for j in range(1, 3 + 1) if (j != i)) >= 1):",
+      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
     # a forall whose later range reads an earlier loop variable gets nested loops
     ("forall(i in 1..3, j in i..3: i != j) q[i] + q[j] <= 3",
      ["for i in range(1, 3 + 1):",
@@ -183,6 +192,11 @@ CASES = {
     # a filtered sum inside a reified comparison: its bound is that of the summed elements
     "big-m-filtered": ("dvar int x[1..3] in 0..30;\ndvar boolean b;\nmaximize sum(i in 1..3) x[i] + 10*b;\n"
                        "subject to { b == (sum(i in 1..3: i >= 2) x[i] <= 45); x[1] <= 5; }\n", 5 + 60),
+    # sums over data in forall filters: a sum of values, and a count of true comparisons
+    "filter-sums": ("int a[1..3][1..3] = [[1, 0, 2], [0, 0, 1], [3, 3, 3]];\ndvar int x[1..3] in 0..4;\n"
+                    "maximize sum(i in 1..3) x[i];\n"
+                    "subject to { forall(i in 1..3: sum(j in 1..3) a[i][j] >= 3) x[i] <= 1;\n"
+                    "  forall(i in 1..3: sum(j in 1..3) (a[i][j] >= 1) >= 3) x[i] <= 0; }\n", 1 + 4 + 0),
     # a bound from a single-variable row
     "big-m-row": ("dvar int x;\ndvar boolean b;\nmaximize x + 3*b;\n"
                   "subject to { x <= 20; x >= 0; b == (x <= 18); }\n", 21),

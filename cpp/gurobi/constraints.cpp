@@ -350,8 +350,26 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     std::string r = sub("right");
     return "(" + l + " " + name_text(field(node, "op")) + " " + r + ")";
   }
-  if (kind == "sum")
-    throw NotImplementedError("Counting sums in index conditions are not supported by the Gurobi code generator yet.");
+  if (kind == "sum") {
+    // A sum over data in a filter: a count of the true terms when its
+    // summand is a truth value, the sum of its values otherwise.
+    Value local = Value::dict();
+    if (its.is_dict())
+      for (const auto& [key, v] : its.as_dict().items()) local.as_dict().set(key, v);
+    std::string gens;
+    for (const Value& it : node.get_or("iterators", Value::list()).items()) {
+      const std::string range = g_.expressions().iteration_range(at(it, "range"), local, "forall");
+      const std::string var = g_.script_name(name_text(at(it, "iterator")));
+      gens += " for " + var + " in " + range;
+      local.as_dict().set(at(it, "iterator"), Value::str(var));
+    }
+    const Value summand = node.get_or("expression", Value());
+    std::string inner = index_condition(summand, local);
+    const Value filter = node.get_or("index_constraint", Value());
+    const std::string guard = filter.is_none() ? "" : " if " + index_condition(filter, local);
+    if (Reification::is_boolean_expr_node(summand)) return "sum((1 if (" + inner + ") else 0)" + gens + guard + ")";
+    return "sum(" + inner + gens + guard + ")";
+  }
   return g_.expressions().traverse(node, its, true);
 }
 
