@@ -746,7 +746,7 @@ def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
 
 
 # The same random models on the Gurobi back end, for a fixed list of seeds.
-GUROBI_SEEDS = range(12)
+GUROBI_SEEDS = range(30)
 
 
 @pytest.mark.parametrize("family", list(FAMILIES))
