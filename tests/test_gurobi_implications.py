@@ -154,3 +154,24 @@ def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy
     sparse = run_sparse(tmp_path, model_text)
     assert sparse["status"] == "OPTIMAL"
     assert sparse["objective_value"] == pytest.approx(expected, abs=tol)
+
+
+@pytest.mark.parametrize("side", ["antecedent", "consequent"])
+def test_a_deeply_nested_side_ends_in_a_clear_error(side):
+    ast = _native.parse_model(DECLS + "maximize x;\nsubject to { x >= 3 => y <= 1; }\n")
+    node = ast["constraints"][0][side]
+    for _ in range(5000):
+        node = {"type": "not", "value": node}
+    ast["constraints"][0][side] = node
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        GurobiCodeGenerator(ast, {}).generate_code()
+
+
+def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
+    ast = _native.parse_model(DECLS + "maximize x;\nsubject to { x >= 1 || y >= 1; }\n")
+    tree = ast["constraints"][0]["left"]
+    for _ in range(5000):
+        tree = {"type": "or", "left": tree, "right": {"type": "boolean_literal", "value": False}}
+    ast["constraints"][0]["left"] = tree
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        GurobiCodeGenerator(ast, {}).generate_code()

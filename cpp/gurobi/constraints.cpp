@@ -1,6 +1,7 @@
 #include "gurobi/constraints.hpp"
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include <optional>
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
@@ -148,6 +149,7 @@ struct Constraints::Side {
 };
 
 Constraints::Side Constraints::classify(const Value& raw) {
+  NestingGuard guard(depth_, 400, "expression nested too deeply to translate");
   Reification& reif = g_.reification();
   const Value node = unwrap_paren(raw);
   const std::string_view kind = node_type(node);

@@ -38,6 +38,7 @@ class Constraints {
   std::string index_condition(const Value& node, const Value& its);
 
   GurobiCodeGenerator& g_;
+  int depth_ = 0;  // nesting of classify, bounded
 };
 
 }  // namespace zarvo::gurobi

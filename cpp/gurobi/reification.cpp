@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/node_access.hpp"
@@ -14,6 +15,8 @@ using sparse::node_type;
 using sparse::unwrap_paren;
 
 namespace {
+
+constexpr int kMaxWalkDepth = 400;
 
 bool is_word_char(char ch) {
   return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -122,6 +125,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const std::string& l
 
 bool Reification::depends_on_decision_var(const Value& node) const {
   if (!node.is_dict()) return false;
+  NestingGuard guard(depth_, kMaxWalkDepth, "expression nested too deeply to translate");
   const std::string_view kind = node_type(node);
   auto named = [&](const Value& name) {
     const std::string_view k = node_type(g_.find_declaration_by_name(name));
@@ -214,6 +218,7 @@ std::string Reification::new_boolean_aux(const std::string& kind, const std::str
 }
 
 std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const Value& its, const std::string& prefix) {
+  NestingGuard guard(depth_, kMaxWalkDepth, "expression nested too deeply to translate");
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) throw ValueError("Unsupported boolean expression node: " + py_repr(node));
   const std::string kind = py_str(node.get_or("type", Value()));

@@ -99,6 +99,7 @@ class Reification {
 
  private:
   GurobiCodeGenerator& g_;
+  mutable int depth_ = 0;  // nesting of the recursive walks, bounded
 };
 
 // Whether one range text reads the loop variable `var` (as a whole word).
