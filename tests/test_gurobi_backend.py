@@ -38,6 +38,12 @@ MODEL_LINES = [
     "model = gp.Model('OPLModel')",
     "model.Params.OutputFlag = 1",
     "model.Params.LogToConsole = 1",
+    # the tolerances of the shared numeric rules: no separation is swallowed, a MIP is
+    # solved to its optimum
+    "model.Params.FeasibilityTol = 1e-09",
+    "model.Params.IntFeasTol = 1e-09",
+    "model.Params.OptimalityTol = 1e-09",
+    "model.Params.MIPGap = 0.0",
     "",
 ]
 TAIL = [
@@ -459,20 +465,17 @@ def test_expression_and_constraint_errors(objective, constraints, error, message
     assert str(raised.value).strip("'\"") == message
 
 
-@pytest.mark.parametrize("constraint, message", [
-    ("x > 1", "Strict comparison constraints ('>') are not supported by the Gurobi code generator yet."),
-    ("x < 1", "Strict comparison constraints ('<') are not supported by the Gurobi code generator yet."),
-    ("x != 1", "Disequality constraints ('!=') are not supported by the Gurobi code generator yet."),
-    ("x + (x >= 1) <= 3", "Comparisons used as numbers (operator '+') are not supported by the Gurobi code "
-                          "generator yet."),
-    ("x >= 1 => x >= 2", "Constraint type 'implication_constraint' is not supported by the Gurobi code generator."),
-    ("sum(i in 1..2) (x >= i) >= 1", "Sums of comparisons are not supported by the Gurobi code generator yet."),
-    ("x == (x <= 4 ? 1 : 0)", "Expression type 'conditional' is not supported by the Gurobi code generator."),
+@pytest.mark.parametrize("constraint, expected", [
+    ("x > 1", 1 + EPS),
+    ("x != 0", EPS),
+    ("x + (x >= 1) <= 3", 0),
+    ("x <= 0.5 => x >= 2", 0.5 + EPS),  # x > 0.5 or x >= 2
+    ("sum(i in 1..2) (x >= i) >= 1", 1),
 ])
-def test_forms_of_later_parts_are_refused_with_a_clear_error(constraint, message):
-    with pytest.raises(NotImplementedError) as raised:
-        script_of(f"dvar float+ x;\nminimize x;\nsubject to {{ {constraint}; }}\n")
-    assert str(raised.value) == message
+def test_forms_once_refused_now_compile_and_solve(gurobipy, constraint, expected):
+    record = run_script(script_of(f"dvar float+ x;\nminimize x;\nsubject to {{ {constraint}; }}\n"))
+    assert record["status"] == "OPTIMAL"
+    assert record["objective_value"] == pytest.approx(expected, abs=1e-7)
 
 
 # ---------------------------------------------------------------- script safety

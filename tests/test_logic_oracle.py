@@ -17,9 +17,12 @@ comparisons all have integer sides are compared exactly.
 
 Besides the optimum, the point Zarvo returns is checked against the model as written.
 
-More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]`
-runs seeds 0..seeds-1 of each family (or of one) and prints every failing model on
-standard error.
+The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixed list of
+seeds when gurobipy is importable.
+
+More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
+[--solver gurobi]` runs seeds 0..seeds-1 of each family (or of one) on the sparse back end
+(or on the Gurobi one) and prints every failing model on standard error.
 """
 
 import itertools
@@ -474,10 +477,10 @@ def oracle(model):
 
 # --- checking Zarvo against the oracle -------------------------------------------------
 
-def solve_with_zarvo(tmp_path, model):
+def solve_with_zarvo(tmp_path, model, solver="scipy"):
     path = tmp_path / "m.mod"
     path.write_text(model.text())
-    return zarvo.solve(str(path))
+    return zarvo.solve(str(path), solver=solver)
 
 
 def point_violations(model, solution):
@@ -518,13 +521,14 @@ def point_violations(model, solution):
 _ORACLE = object()
 
 
-def check_against_oracle(tmp_path, model, expected=_ORACLE):
+def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy"):
     """Zarvo's status, optimum and returned point against `expected` (by default the
-    oracle's answer; None means infeasible)."""
+    oracle's answer; None means infeasible), on the back end `solver` ("scipy" or
+    "gurobi")."""
     if expected is _ORACLE:
         expected = oracle(model)
     text = model.text()
-    result = solve_with_zarvo(tmp_path, model)
+    result = solve_with_zarvo(tmp_path, model, solver)
     if expected is None:
         assert result["status"] == "INFEASIBLE", f"expected INFEASIBLE, got {result['status']} " \
                                                   f"{result.get('objective_value')}\n{text}"
@@ -741,12 +745,27 @@ def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
+# The same random models on the Gurobi back end, for a fixed list of seeds.
+GUROBI_SEEDS = range(30)
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("seed", GUROBI_SEEDS)
+def test_random_model_matches_oracle_on_gurobi(gurobipy, tmp_path, capfd, family, seed):
+    check_against_oracle(tmp_path, random_model(family, seed), solver="gurobi")
+
+
 def _main(argv):
     import logging
     import os
     import pathlib
     import tempfile
 
+    solver = "scipy"
+    if "--solver" in argv:
+        at = argv.index("--solver")
+        solver = argv[at + 1]
+        argv = argv[:at] + argv[at + 2:]
     seeds = int(argv[1]) if len(argv) > 1 else SEEDS_PER_FAMILY
     families = [argv[2]] if len(argv) > 2 else list(FAMILIES)
     failures = 0
@@ -758,7 +777,7 @@ def _main(argv):
         for family in families:
             for seed in range(seeds):
                 try:
-                    check_against_oracle(pathlib.Path(tmp), random_model(family, seed))
+                    check_against_oracle(pathlib.Path(tmp), random_model(family, seed), solver=solver)
                 except Exception as error:  # noqa: BLE001 - every failure is listed
                     failures += 1
                     print(f"--- {family} seed {seed}: {type(error).__name__}: {error}", file=sys.stderr)

@@ -25,4 +25,13 @@ PYBIND11_MODULE(_native, m) {
   m.attr("DUAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kDualFeasibilityTolerance;
   m.attr("INTEGRALITY_TOLERANCE") = zarvo::rules::kIntegralityTolerance;
   m.attr("MIP_RELATIVE_GAP") = zarvo::rules::kMipRelativeGap;
+  // The rules themselves, for the tests that hold the scripts' Python form of
+  // them against the C++ one.
+  m.def("_rule_separation", [](double constant, bool whole) {
+    const zarvo::rules::Gap gap = zarvo::rules::separation(constant, whole);
+    return py::make_tuple(gap.above, gap.below);
+  });
+  m.def("_rule_big_m_for_interval", &zarvo::rules::big_m_for_interval);
+  m.def("_rule_unbounded_big_m_warning",
+        [](const std::string& name) { return zarvo::rules::unbounded_big_m_warning(name); });
 }

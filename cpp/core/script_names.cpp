@@ -45,6 +45,8 @@ const std::unordered_set<std::string_view>& gurobi_names() {
   static const std::unordered_set<std::string_view> names = {
       "gp", "gurobipy", "GRB", "itertools", "math", "model", "_safe_get", "results_container",
       "_zarvo_progress_callback", "results", "solution", "stats", "v",
+      // the constants of the logical-row helpers (their functions start with the guard prefix)
+      "EPS", "EQ_TOL", "BIG_M_DEFAULT",
       "print", "len", "sum", "enumerate", "getattr", "abs", "str", "float", "int", "bool",
       "list", "dict", "tuple", "range", "min", "max", "zip", "round", "isinstance", "set",
       "Exception", "NameError", "KeyError", "ValueError", "TypeError", "AttributeError"};

@@ -1,6 +1,9 @@
-// Bounds for the Gurobi back end's big-M values. For now the constant-bound
-// scan that runs before the constraints: it creates the two mappings of
-// recorded bounds that the big-M estimates read.
+// The constant-bound scan that runs before the constraints. It creates the
+// two mappings of recorded bounds and records nothing in them: the big-M
+// values of the Gurobi script are computed when the script runs, from the
+// bounds of each element and from the model's single-variable rows
+// (gurobi/logic_helpers.hpp), which also honour the ranges and filters of a
+// forall that a scan by array name would ignore.
 #pragma once
 
 #include "core/value.hpp"

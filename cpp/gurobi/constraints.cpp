@@ -1,8 +1,11 @@
 #include "gurobi/constraints.hpp"
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
+#include <optional>
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/reification.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -13,17 +16,6 @@ using sparse::node_type;
 using sparse::unwrap_paren;
 
 namespace {
-
-// A side whose value is a truth value: a comparison, a logical operator or a
-// truth literal. Plain rows compare numbers only.
-bool is_truth_side(const Value& node) {
-  const Value n = unwrap_paren(node);
-  std::string_view kind = node_type(n);
-  if (kind == "and" || kind == "or" || kind == "not" || kind == "implies") return true;
-  if (kind != "binop") return false;
-  const std::string op = sparse::op_of(n);
-  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
-}
 
 // Restores a field when the scope that changed it ends, normally or not.
 template <class T>
@@ -54,6 +46,7 @@ void Constraints::generate_single_constraint(const Value& node, const std::strin
   const std::string kind = py_str(at(node, "type"));
   if (kind == "constraint") return constraint_constraint(node, prefix, its);
   if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
+  if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
   throw NotImplementedError("Constraint type '" + kind + "' is not supported by the Gurobi code generator.");
 }
 
@@ -66,22 +59,263 @@ std::string Constraints::format_name_expr(const std::string& base_prefix, const 
   return str_repr(base_prefix + suffix);
 }
 
+namespace {
+
+bool is_comparison_op(const std::string& op) {
+  return op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<";
+}
+
+// The operator of the comparison that holds exactly when `op` does not.
+std::string negated(const std::string& op) {
+  if (op == ">=") return "<";
+  if (op == ">") return "<=";
+  if (op == "<=") return ">";
+  if (op == "<") return ">=";
+  if (op == "==") return "!=";
+  return "==";
+}
+
+}  // namespace
+
 void Constraints::constraint_constraint(const Value& node, const std::string& prefix, const Value& its) {
-  const std::string op = name_text(at(node, "op"));
-  const Value& left = at(node, "left");
-  const Value& right = at(node, "right");
-  if (op == "!=")
-    throw NotImplementedError("Disequality constraints ('!=') are not supported by the Gurobi code generator yet.");
-  if (op == "<" || op == ">")
-    throw NotImplementedError("Strict comparison constraints ('" + op +
-                              "') are not supported by the Gurobi code generator yet.");
-  if (op != "<=" && op != ">=" && op != "==")
-    throw ValueError("Unsupported comparison operator in constraint: " + op);
-  if (is_truth_side(left) || is_truth_side(right))
-    throw NotImplementedError("Constraints over truth values are not supported by the Gurobi code generator yet.");
-  std::string l = g_.expressions().traverse(left, its);
-  std::string r = g_.expressions().traverse(right, its);
-  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + format_name_expr(prefix) + ")");
+  const std::string op = Expressions::operator_text(at(node, "op"));
+  if (!is_comparison_op(op)) throw ValueError("Unsupported comparison operator in constraint: " + op);
+  emit_comparison(op, at(node, "left"), at(node, "right"), prefix, its);
+}
+
+void Constraints::emit_comparison(const std::string& op, const Value& left, const Value& right,
+                                  const std::string& prefix, const Value& its) {
+  Reification& reif = g_.reification();
+  const Value l_node = unwrap_paren(left);
+  const Value r_node = unwrap_paren(right);
+  const std::string name = format_name_expr(prefix);
+  // A truth side compared with a truth literal: the side itself, or its
+  // negation ((c) == false and (c) != true are "not c").
+  if (op == "==" || op == "!=") {
+    const bool literal_right = node_type(r_node) == "boolean_literal" && Reification::is_boolean_expr_node(l_node);
+    const bool literal_left = !literal_right && node_type(l_node) == "boolean_literal" &&
+                              Reification::is_boolean_expr_node(r_node);
+    if (literal_right || literal_left) {
+      const Value& truth_side = literal_right ? l_node : r_node;
+      const Value& literal = literal_right ? r_node : l_node;
+      const bool holds = literal.get_or("value", Value()).truthy() == (op == "==");
+      const std::string_view kind = node_type(truth_side);
+      if (kind == "binop" || kind == "constraint") {
+        const std::string inner = Expressions::operator_text(at(truth_side, "op"));
+        return emit_comparison(holds ? inner : negated(inner), at(truth_side, "left"), at(truth_side, "right"), prefix,
+                               its);
+      }
+      if (kind == "boolean_literal") {
+        g_.use_logic_helpers();
+        const std::string value = truth_side.get_or("value", Value()).truthy() ? "1" : "0";
+        g_.add_code_line("_zv_require(" + value + ", " + (holds ? "1" : "0") + ", '==', " + name + ")");
+        return;
+      }
+      const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
+      g_.add_code_line("model.addConstr(" + value + " == " + (holds ? "1" : "0") + ", name=" + name + ")");
+      return;
+    }
+  }
+  // A truth side in a relation stands for its 0/1 value.
+  auto side = [&](const Value& raw, const Value& unwrapped) {
+    if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
+    return g_.expressions().traverse(raw, its);
+  };
+  std::string l = side(left, l_node);
+  std::string r = side(right, r_node);
+  // Strict comparisons and disequalities take their form when the script
+  // runs: rounded on whole-valued sides, shifted by EPS on continuous ones;
+  // so do comparisons between data only, which gurobipy cannot add as rows.
+  const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
+                            Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
+  if (op == "<" || op == ">" || op == "!=" || !on_variables) {
+    g_.use_logic_helpers();
+    g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(op) + ", " + name + ")");
+    return;
+  }
+  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + name + ")");
+}
+
+// One side of an implication, classified: a truth literal, a binary decision
+// variable at a value, a comparison, or a tree of not/and/or (possibly
+// negated). `(c) == false`, `(c) != true` and `!c` are the negation of c.
+struct Constraints::Side {
+  enum Kind { Literal, Binary, Comparison, Tree } kind = Literal;
+  bool value = true;       // Literal: its truth; Binary: the value that makes the side true
+  std::string op;          // Comparison
+  Value left, right;       // Comparison
+  Value node;              // Binary: the variable node; Tree: the tree
+  bool negated = false;    // Tree
+};
+
+Constraints::Side Constraints::classify(const Value& raw) {
+  NestingGuard guard(depth_, 400, "expression nested too deeply to translate");
+  Reification& reif = g_.reification();
+  const Value node = unwrap_paren(raw);
+  const std::string_view kind = node_type(node);
+  Side side;
+  if (kind == "boolean_literal") {
+    side.value = node.get_or("value", Value()).truthy();
+    return side;
+  }
+  if (reif.is_bool_dvar_node(node)) {
+    side.kind = Side::Binary;
+    side.node = node;
+    return side;
+  }
+  if (kind == "not") return negate(classify(at(node, "value")));
+  if (kind == "and" || kind == "or") {
+    side.kind = Side::Tree;
+    side.node = node;
+    return side;
+  }
+  if (kind == "binop" || kind == "constraint") {
+    const std::string op = Expressions::operator_text(at(node, "op"));
+    if (!is_comparison_op(op)) throw ValueError("Unsupported comparison operator in implication: " + op);
+    const Value l = unwrap_paren(at(node, "left"));
+    const Value r = unwrap_paren(at(node, "right"));
+    if (op == "==" || op == "!=") {
+      // A truth side compared with a truth literal, or a binary variable
+      // compared with 0 or 1.
+      auto literal_value = [](const Value& n) -> std::optional<bool> {
+        if (node_type(n) == "boolean_literal") return n.get_or("value", Value()).truthy();
+        if (node_type(n) == "number") {
+          const Value v = n.get_or("value", Value());
+          if (v == Value::integer(0) || v == Value::integer(1)) return v == Value::integer(1);
+        }
+        return std::nullopt;
+      };
+      for (int flip = 0; flip < 2; ++flip) {
+        const Value& side_node = flip ? r : l;
+        const Value& other = flip ? l : r;
+        const auto lit = literal_value(other);
+        if (!lit) continue;
+        const bool is_truth = Reification::is_boolean_expr_node(side_node) || reif.is_bool_dvar_node(side_node);
+        if (!is_truth || (node_type(other) == "number" && !reif.is_bool_dvar_node(side_node))) continue;
+        Side inner = classify(side_node);
+        return (*lit == (op == "==")) ? inner : negate(inner);
+      }
+    }
+    side.kind = Side::Comparison;
+    side.op = op;
+    side.left = at(node, "left");
+    side.right = at(node, "right");
+    return side;
+  }
+  throw ValueError("Implication sides must be comparisons or boolean expressions, not '" +
+                   py_str(node.get_or("type", Value())) + "'.");
+}
+
+Constraints::Side Constraints::negate(Side side) {
+  switch (side.kind) {
+    case Side::Literal:
+    case Side::Binary:
+      side.value = !side.value;
+      break;
+    case Side::Comparison:
+      side.op = negated(side.op);
+      break;
+    case Side::Tree:
+      side.negated = !side.negated;
+      break;
+  }
+  return side;
+}
+
+// The 0/1 text of a side that is true exactly when the side holds.
+std::string Constraints::side_value(const Side& side, const Value& its, const std::string& prefix) {
+  Reification& reif = g_.reification();
+  switch (side.kind) {
+    case Side::Literal:
+      return side.value ? "1" : "0";
+    case Side::Binary: {
+      const std::string var = g_.expressions().traverse(side.node, its);
+      return side.value ? var : "(1 - " + var + ")";
+    }
+    case Side::Comparison: {
+      Value node = Value::dict();
+      node.as_dict().set(Value::str("type"), Value::str("binop"));
+      node.as_dict().set(Value::str("op"), Value::str(side.op));
+      node.as_dict().set(Value::str("left"), side.left);
+      node.as_dict().set(Value::str("right"), side.right);
+      return reif.reify_scoped_comparison(node, its);
+    }
+    case Side::Tree: {
+      const std::string value = reif.boolean_expr_to_binary_expr(side.node, its, prefix);
+      return side.negated ? "(1 - " + value + ")" : value;
+    }
+  }
+  return "0";
+}
+
+// `A => C`: the consequent holds whenever the antecedent does. A binary
+// variable on either side carries one indicator (on the contrapositive when
+// it is the consequent); any other antecedent gets a flag that is 1 exactly
+// when it holds, and the consequent's rows hold whenever the flag is 1.
+void Constraints::constraint_implication(const Value& node, const std::string& prefix, const Value& its) {
+  g_.use_logic_helpers();
+  Side ant = classify(at(node, "antecedent"));
+  Side cons = classify(at(node, "consequent"));
+  const std::string name = format_name_expr(prefix, "_impl");
+  auto sides = [&](const Side& s) {
+    std::string l = g_.expressions().traverse(s.left, its);
+    std::string r = g_.expressions().traverse(s.right, its);
+    return std::make_pair(l, r);
+  };
+  if (ant.kind == Side::Literal) {
+    if (!ant.value) return;  // nothing follows from false
+    if (cons.kind == Side::Comparison) {
+      auto [l, r] = sides(cons);
+      g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(cons.op) + ", " + name + ")");
+    } else {
+      g_.add_code_line("_zv_require(" + side_value(cons, its, prefix) + ", 1, '==', " + name + ")");
+    }
+    return;
+  }
+  if (cons.kind == Side::Literal && cons.value) return;  // anything implies true
+  if (ant.kind == Side::Tree || cons.kind == Side::Tree || cons.kind == Side::Literal ||
+      (ant.kind == Side::Binary && cons.kind == Side::Binary)) {
+    const std::string a = side_value(ant, its, prefix);
+    const std::string c = side_value(cons, its, prefix);
+    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + format_name_expr(prefix, "_impl_bin") + ")");
+    return;
+  }
+  if (cons.kind == Side::Binary) {
+    // The contrapositive: where the variable is not at its value, the
+    // antecedent does not hold.
+    const std::string var = g_.expressions().traverse(cons.node, its);
+    auto [l, r] = sides(ant);
+    g_.add_code_line("_zv_indicator(" + var + ", " + (cons.value ? "False" : "True") + ", " + l + ", " + r + ", " +
+                     str_repr(negated(ant.op)) + ", " + name + ")");
+    return;
+  }
+  if (ant.kind == Side::Binary) {
+    const std::string var = g_.expressions().traverse(ant.node, its);
+    auto [l, r] = sides(cons);
+    g_.add_code_line("_zv_indicator(" + var + ", " + (ant.value ? "True" : "False") + ", " + l + ", " + r + ", " +
+                     str_repr(cons.op) + ", " + name + ")");
+    return;
+  }
+  // Both comparisons: the antecedent flag, 1 exactly when the antecedent
+  // holds (an indicator each way; big-M rows for an equality, whose
+  // negation is a disjunction), then the consequent's rows on the flag.
+  const std::string flag = "implication_flag_" + prefix;
+  if (!g_.loop_context.empty())
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
+  else
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(flag) + ")");
+  auto [al, ar] = sides(ant);
+  if (ant.op == "==" || ant.op == "!=") {
+    g_.add_code_line("_zv_reify(" + flag + ", " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
+                     format_name_expr(prefix, "_ant") + ")");
+  } else {
+    g_.add_code_line("_zv_indicator(" + flag + ", True, " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
+                     format_name_expr(prefix, "_ant") + ")");
+    g_.add_code_line("_zv_indicator(" + flag + ", False, " + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
+                     format_name_expr(prefix, "_ant_not") + ")");
+  }
+  auto [cl, cr] = sides(cons);
+  g_.add_code_line("_zv_require(" + cl + ", " + cr + ", " + str_repr(cons.op) + ", " + name + ", flag=" + flag + ")");
 }
 
 std::string Constraints::index_condition(const Value& node, const Value& its) {
@@ -94,6 +328,10 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
   if (kind == "name") {
     const Value name = field(node, "value");
     if (const Value* it = its.is_dict() ? its.as_dict().find(name) : nullptr) return name_text(*it);
+    const std::string_view dk = node_type(g_.find_declaration_by_name(name));
+    if (dk == "dvar" || dk == "dvar_indexed")
+      throw SemanticError("Index constraint may not reference decision variables: '" + name_text(name) + "'.",
+                          node.get_or("lineno", Value()));
     return g_.script_name(name_text(name));
   }
   if (kind == "indexed_name") {
@@ -114,35 +352,48 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     std::string r = sub("right");
     return "(" + l + " " + name_text(field(node, "op")) + " " + r + ")";
   }
-  if (kind == "sum")
-    throw NotImplementedError("Counting sums in index conditions are not supported by the Gurobi code generator yet.");
+  if (kind == "sum") {
+    // A sum over data in a filter: a count of the true terms when its
+    // summand is a truth value, the sum of its values otherwise.
+    Value local = Value::dict();
+    if (its.is_dict())
+      for (const auto& [key, v] : its.as_dict().items()) local.as_dict().set(key, v);
+    std::string gens;
+    for (const Value& it : node.get_or("iterators", Value::list()).items()) {
+      const std::string range = g_.expressions().iteration_range(at(it, "range"), local, "forall");
+      const std::string var = g_.script_name(name_text(at(it, "iterator")));
+      gens += " for " + var + " in " + range;
+      local.as_dict().set(at(it, "iterator"), Value::str(var));
+    }
+    const Value summand = node.get_or("expression", Value());
+    std::string inner = index_condition(summand, local);
+    const Value filter = node.get_or("index_constraint", Value());
+    const std::string guard = filter.is_none() ? "" : " if " + index_condition(filter, local);
+    if (Reification::is_boolean_expr_node(summand)) return "sum((1 if (" + inner + ") else 0)" + gens + guard + ")";
+    return "sum(" + inner + gens + guard + ")";
+  }
   return g_.expressions().traverse(node, its, true);
 }
 
 void Constraints::constraint_forall(const Value& node, const std::string& prefix, const Value& its) {
   const Value& iterators = at(node, "iterators");
   const Value index_constraint = node.get_or("index_constraint", Value());
+  if (!iterators.is_sequence() || iterators.items().empty())
+    throw SemanticError("A forall constraint needs at least one iterator.", node.get_or("lineno", Value()));
   std::vector<std::string> loop_vars, loop_ranges;
+  Value range_its = Value::dict();
+  if (its.is_dict())
+    for (const auto& [key, v] : its.as_dict().items()) range_its.as_dict().set(key, v);
   for (const Value& it : iterators.items()) {
     const Value& rng = at(it, "range");
-    if (node_type(rng) == "indexed_set")
-      throw NotImplementedError("Iteration over indexed sets is not supported by the Gurobi code generator yet.");
-    loop_ranges.push_back(g_.expressions().iteration_range(rng, its, "forall"));
+    loop_ranges.push_back(g_.expressions().iteration_range(rng, range_its, "forall"));
     loop_vars.push_back(g_.script_name(name_text(at(it, "iterator"))));
-  }
-  if (loop_vars.size() == 1) {
-    g_.add_code_line("for " + loop_vars[0] + " in " + loop_ranges[0] + ":");
-  } else {
-    g_.add_code_line("import itertools  # needed for multi-index forall");
-    std::string vars, ranges;
-    for (std::size_t k = 0; k < loop_vars.size(); ++k) {
-      vars += (k ? ", " : "") + loop_vars[k];
-      ranges += (k ? ", " : "") + loop_ranges[k];
-    }
-    g_.add_code_line("for " + vars + " in itertools.product(" + ranges + "):");
+    range_its.as_dict().set(at(it, "iterator"), Value::str(loop_vars.back()));
   }
   const int level = g_.indent_level;
-  g_.indent_level = level + 1;
+  // Real loops of the script: nested where a range reads an earlier loop
+  // variable, one header over itertools.product otherwise.
+  Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
   Value scope = Value::dict();
   if (its.is_dict())
     for (const auto& [k, v] : its.as_dict().items()) scope.as_dict().set(k, v);

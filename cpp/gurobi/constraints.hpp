@@ -26,10 +26,19 @@ class Constraints {
 
  private:
   void constraint_constraint(const Value& node, const std::string& prefix, const Value& its);
+  // The rows that impose (left op right), op one of the six comparisons.
+  void emit_comparison(const std::string& op, const Value& left, const Value& right, const std::string& prefix,
+                       const Value& its);
   void constraint_forall(const Value& node, const std::string& prefix, const Value& its);
+  void constraint_implication(const Value& node, const std::string& prefix, const Value& its);
+  struct Side;
+  Side classify(const Value& side);
+  static Side negate(Side side);
+  std::string side_value(const Side& side, const Value& its, const std::string& prefix);
   std::string index_condition(const Value& node, const Value& its);
 
   GurobiCodeGenerator& g_;
+  int depth_ = 0;  // nesting of classify, bounded
 };
 
 }  // namespace zarvo::gurobi

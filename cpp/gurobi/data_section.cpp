@@ -116,8 +116,16 @@ void DataSection::structure_pass(Run& run) {
       Value index_values;
       if (dims.is_sequence() && dims.items().size() == 1) {
         const std::string_view dk = node_type(dims.items()[0]);
-        if (dk == "named_range_dimension" || dk == "named_set_dimension")
-          if (const Value* found = data.find(dims.items()[0].get_or("name", Value()))) index_values = *found;
+        const Value dim_name = dims.items()[0].get_or("name", Value());
+        if (dk == "named_range_dimension" || dk == "named_set_dimension") {
+          if (const Value* found = data.find(dim_name)) {
+            index_values = *found;
+          } else if (dk == "named_set_dimension") {
+            // A set written in the model keys the members by its own values.
+            const Value set = g_.find_declaration_by_name(name_text(dim_name), {"typed_set", "set_declaration"});
+            if (set.is_dict() && set.get_or("value", Value()).is_sequence()) index_values = *set.get("value");
+          }
+        }
       }
       const Value* value = data.find(name);
       if (!value || value->is_none())

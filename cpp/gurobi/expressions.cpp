@@ -1,11 +1,14 @@
 #include "gurobi/expressions.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "core/script_names.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/reification.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -26,15 +29,48 @@ constexpr std::string_view kExternalParameterKinds[] = {"parameter_external", "p
                                                         "parameter_external_explicit",
                                                         "parameter_external_explicit_indexed"};
 
+constexpr std::string_view kOperators[] = {"+", "-", "*", "/", "==", "!=", "<", "<=", ">", ">="};
+
 bool is_arithmetic(const std::string& op) { return op == "+" || op == "-" || op == "*" || op == "/"; }
 
-// A comparison whose truth would be needed as a number: "==", "<", "<=",
-// ">", ">=" under any number of parentheses.
-bool is_comparison_node(const Value& node) {
-  const Value n = unwrap_paren(node);
-  if (node_type(n) != "binop") return false;
-  const std::string op = sparse::op_of(n);
-  return op == "==" || op == "<" || op == "<=" || op == ">" || op == ">=";
+// The structure of a node for the structural key of a sum: every entry but
+// the source line and the semantic annotation, so the same text on two lines
+// of the model has one structure.
+void structure_text(const Value& v, std::string& out) {
+  if (v.is_dict()) {
+    out += '{';
+    for (const auto& [k, item] : v.as_dict().items()) {
+      if (k.is_str() && (k.as_str() == "lineno" || k.as_str() == "sem_type")) continue;
+      out += py_repr(k);
+      out += ':';
+      structure_text(item, out);
+      out += ',';
+    }
+    out += '}';
+  } else if (v.is_sequence()) {
+    out += '[';
+    for (const Value& item : v.items()) {
+      structure_text(item, out);
+      out += ',';
+    }
+    out += ']';
+  } else {
+    out += py_repr(v);
+  }
+}
+
+// Copies an iterator mapping.
+Value copy_map(const Value& its) {
+  Value out = Value::dict();
+  if (its.is_dict())
+    for (const auto& [k, v] : its.as_dict().items()) out.as_dict().set(k, v);
+  return out;
+}
+
+// Whether a record made inside the real loops `made_in` may be read at the
+// current point: those loops are still open around it.
+bool context_open(const std::vector<int>& made_in, const std::vector<int>& now) {
+  return made_in.size() <= now.size() && std::equal(made_in.begin(), made_in.end(), now.begin());
 }
 
 std::string not_supported(const std::string& kind) {
@@ -42,6 +78,21 @@ std::string not_supported(const std::string& kind) {
 }
 
 }  // namespace
+
+bool Expressions::is_comparison_node(const Value& node) {
+  const Value n = unwrap_paren(node);
+  const std::string_view kind = node_type(n);
+  if (kind != "binop" && kind != "constraint") return false;
+  const std::string op = sparse::op_of(n);
+  return op == "==" || op == "<" || op == "<=" || op == ">" || op == ">=";
+}
+
+std::string Expressions::operator_text(const Value& op) {
+  if (op.is_str())
+    for (std::string_view known : kOperators)
+      if (op.as_str() == known) return std::string(known);
+  throw ValueError("Unsupported operator in expression: " + py_repr(op));
+}
 
 std::string Expressions::number_text(const Value& v) {
   if (v.is_str()) return v.as_str();
@@ -63,6 +114,11 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if (kind == "boolean_literal") return at(expr, "value").truthy() ? "1" : "0";
   if (kind == "parenthesized_expression") return "(" + traverse(at(expr, "expression"), its) + ")";
   if (kind == "uminus") return "-(" + traverse(at(expr, "value"), its) + ")";
+  // A truth tree over decision variables used as a value is a 0/1
+  // expression; over data it is the script's own truth value.
+  if ((kind == "not" || kind == "and" || kind == "or") && !symbolic &&
+      g_.reification().depends_on_decision_var(expr))
+    return g_.reification().boolean_value(expr, its);
   if (kind == "not") return "not (" + traverse(at(expr, "value"), its) + ")";
   if (kind == "and" || kind == "or") {
     std::string left = traverse(at(expr, "left"), its);
@@ -74,6 +130,10 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if (kind == "field_access") return expr_field_access(expr, its, symbolic);
   if (kind == "binop") return expr_binop(expr, its, symbolic);
   if (kind == "sum") return expr_sum(expr, its, symbolic);
+  if (kind == "conditional") return expr_conditional(expr, its, symbolic);
+  if (kind == "funcall") return expr_funcall(expr, its, symbolic);
+  if (kind == "minl") return expr_min_max(expr, its, symbolic, "min");
+  if (kind == "maxl") return expr_min_max(expr, its, symbolic, "max");
   throw NotImplementedError(not_supported(kind));
 }
 
@@ -102,15 +162,16 @@ std::string Expressions::expr_name(const Value& e, const Value& its, bool symbol
 }
 
 std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbolic) {
-  const std::string op = name_text(at(e, "op"));
+  const std::string op = operator_text(at(e, "op"));
   if (!symbolic && is_arithmetic(op)) {
     const Value& left = at(e, "left");
     const Value& right = at(e, "right");
-    if (is_comparison_node(left) || is_comparison_node(right))
-      throw NotImplementedError("Comparisons used as numbers (operator '" + op +
-                                "') are not supported by the Gurobi code generator yet.");
-    std::string l = traverse(left, its, symbolic);
-    std::string r = traverse(right, its, symbolic);
+    // A comparison under arithmetic stands for its truth: a binary tied to
+    // it, or a conditional value when it reads data only.
+    std::string l = is_comparison_node(left) ? g_.reification().reify_scoped_comparison(left, its)
+                                             : traverse(left, its, symbolic);
+    std::string r = is_comparison_node(right) ? g_.reification().reify_scoped_comparison(right, its)
+                                              : traverse(right, its, symbolic);
     return "(" + l + " " + op + " " + r + ")";
   }
   std::string l = traverse(at(e, "left"), its, symbolic);
@@ -154,20 +215,51 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
     if (auto set = emit_set_name_if_declared(name)) return *set;
     throw ValueError("Set '" + name + "' not found in declarations.");
   }
+  if (kind == "indexed_set") {
+    Value node = Value::dict();
+    node.as_dict().set(Value::str("type"), Value::str("indexed_name"));
+    node.as_dict().set(Value::str("name"), at(rng, "name"));
+    const Value dims = rng.get_or("dimensions", Value::list());
+    node.as_dict().set(Value::str("dimensions"), dims);
+    std::string idx = expr_indexed_name(node, its, true);
+    if (idx.find(" if isinstance(") == std::string::npos && dims.is_sequence() && dims.items().size() == 1 &&
+        node_type(dims.items()[0]) == "name_reference_index") {
+      const Value& key = at(dims.items()[0], "name");
+      const Value* mapped = its.is_dict() ? its.as_dict().find(key) : nullptr;
+      const std::string key_text = mapped ? name_text(*mapped) : g_.script_name(name_text(key));
+      const std::string n = g_.script_name(name_text(at(rng, "name")));
+      idx = "(" + n + "[" + key_text + "] if isinstance(" + n + ", dict) else " + idx + ")";
+    }
+    return idx;
+  }
   throw ValueError(std::string("Unsupported range type for ") + context + ": " + kind);
+}
+
+std::shared_ptr<ComparisonSumRecord> Expressions::comparison_sum_record(const Value& sum_node) {
+  auto found = sum_meta_.find(sum_node.identity());
+  return found == sum_meta_.end() ? nullptr : found->second;
 }
 
 std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const Value& iterators = at(e, "iterators");
   const Value index_constraint = e.get_or("index_constraint", Value());
   const Value& inner = at(e, "expression");
+  Reification& reif = g_.reification();
+
+  // The same node materialised before, where its list can still be read.
+  if (auto meta = comparison_sum_record(e)) {
+    bool in_scope = context_open(meta->loop_context, g_.loop_context);
+    for (const std::string& v : meta->scope_vars)
+      in_scope = in_scope && std::any_of(its.as_dict().items().begin(), its.as_dict().items().end(),
+                                         [&](const auto& kv) { return name_text(kv.second) == v; });
+    if (in_scope) return "gp.quicksum(" + reif.comparison_sum_accessors(*meta).first + ")";
+  }
+
   g_.log_debug([&] {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +
            py_repr(index_constraint) + ", inner_expression=" + py_repr(inner);
   });
-  Value scope = Value::dict();
-  if (its.is_dict())
-    for (const auto& [k, v] : its.as_dict().items()) scope.as_dict().set(k, v);
+  Value scope = copy_map(its);
   std::vector<std::string> loop_vars, loop_ranges;
   for (const Value& it : iterators.items()) {
     const Value& name = at(it, "iterator");
@@ -178,25 +270,191 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     loop_vars.push_back(var);
     scope.as_dict().set(name, Value::str(var));
   }
-  if (is_comparison_node(inner))
-    throw NotImplementedError("Sums of comparisons are not supported by the Gurobi code generator yet.");
+  const Value new_its = copy_map(scope);
+  g_.log_debug([&] {
+    std::string vars, ranges;
+    for (std::size_t k = 0; k < loop_vars.size(); ++k) {
+      if (k) {
+        vars += ", ";
+        ranges += ", ";
+      }
+      vars += str_repr(loop_vars[k]);
+      ranges += str_repr(loop_ranges[k]);
+    }
+    return "[GurobiCodeGen] SUM loop_vars=[" + vars + "], loop_ranges=[" + ranges + "]";
+  });
+  auto [scope_vars, scope_ranges] = reif.active_scope_iterators(its, loop_vars);
+
+  const Value comparison = unwrap_paren(inner);
+  const bool of_comparisons = is_comparison_node(comparison);
+  if (!index_constraint.is_none() && reif.depends_on_decision_var(index_constraint))
+    throw SemanticError("The filter of a sum may not depend on decision variables.");
+
+  // The structure of a sum of comparisons: its loop variables and their
+  // domains, the comparison and the filter. Two sums share a list only when
+  // all of them agree, in the same scope and inside the same real loops.
+  std::optional<std::string> key;
+  if (of_comparisons) {
+    std::string text = "cmp_sum|";
+    for (std::size_t k = 0; k < loop_vars.size(); ++k) text += loop_vars[k] + " in " + loop_ranges[k] + ";";
+    text += "|";
+    structure_text(comparison, text);
+    text += "|";
+    structure_text(index_constraint, text);
+    key = std::move(text);
+    auto found = sum_key_map_.find(*key);
+    if (found != sum_key_map_.end() && found->second->scope_vars == scope_vars &&
+        found->second->loop_context == g_.loop_context)
+      return "gp.quicksum(" + reif.comparison_sum_accessors(*found->second).first + ")";
+  }
+
   // The sum's scope is open while its body and filter are translated.
-  Value previous = g_.active_iterator_ranges ? *g_.active_iterator_ranges : Value::dict();
-  Value active = Value::dict();
-  for (const auto& [k, v] : previous.as_dict().items()) active.as_dict().set(k, v);
+  struct Restore {
+    GurobiCodeGenerator& g;
+    std::optional<Value> previous;
+    std::size_t filters;
+    ~Restore() {
+      g.active_iterator_ranges = previous;
+      g.scope_filters.resize(filters);
+    }
+  } restore{g_, g_.active_iterator_ranges, g_.scope_filters.size()};
+  Value active = g_.active_iterator_ranges ? copy_map(*g_.active_iterator_ranges) : Value::dict();
   for (std::size_t k = 0; k < loop_vars.size(); ++k)
     active.as_dict().set(Value::str(loop_vars[k]), Value::str(loop_ranges[k]));
   g_.active_iterator_ranges = active;
-  struct Restore {
-    GurobiCodeGenerator& g;
-    Value previous;
-    ~Restore() { g.active_iterator_ranges = previous; }
-  } restore{g_, previous};
-  std::string gen = traverse(inner, scope);
-  for (std::size_t k = 0; k < loop_vars.size(); ++k) gen += " for " + loop_vars[k] + " in " + loop_ranges[k];
-  if (!index_constraint.is_none()) gen += " if " + traverse(index_constraint, scope);
+
+  std::optional<std::string> filter_text;
+  if (!index_constraint.is_none()) {
+    filter_text = traverse(index_constraint, new_its);
+    g_.log_debug([&] { return "[GurobiCodeGen] SUM cond_str: " + *filter_text; });
+    if (!loop_vars.empty()) g_.scope_filters.emplace_back(loop_vars.back(), *filter_text);
+  }
+
+  if (of_comparisons)
+    return materialise_comparison_sum(e, comparison, filter_text, new_its, loop_vars, loop_ranges, scope_vars,
+                                      scope_ranges, key);
+
+  std::string gen = traverse(inner, new_its);
+  g_.log_debug([&] { return "[GurobiCodeGen] SUM inner_expr_str: " + gen; });
+  gen += " ";
+  for (std::size_t k = 0; k < loop_vars.size(); ++k) {
+    gen += k ? " for " : "for ";
+    gen += loop_vars[k];
+    gen += " in ";
+    gen += loop_ranges[k];
+  }
+  if (filter_text) gen += " if " + *filter_text;
   g_.log_debug([&] { return "[GurobiCodeGen] SUM generated quicksum: gp.quicksum(" + gen + ")"; });
   return "gp.quicksum(" + gen + ")";
+}
+
+std::string Expressions::materialise_comparison_sum(
+    const Value& e, const Value& comparison, const std::optional<std::string>& filter_text,
+    const Value& new_its, const std::vector<std::string>& loop_vars, const std::vector<std::string>& loop_ranges,
+    const std::vector<std::string>& scope_vars, const std::vector<std::string>& scope_ranges,
+    const std::optional<std::string>& key) {
+  Reification& reif = g_.reification();
+  g_.use_logic_helpers();
+  const int number = ++g_.sum_cmp_counter;
+  const std::string list = "_cmp_sum_list_" + std::to_string(number);
+  auto meta = std::make_shared<ComparisonSumRecord>();
+  meta->list_name = list;
+  meta->scope_vars = scope_vars;
+  meta->loop_context = g_.loop_context;
+  sum_meta_[e.identity()] = meta;
+  if (key) sum_key_map_[*key] = meta;
+
+  const std::string op = sparse::op_of(comparison);
+  const Value& left = at(comparison, "left");
+  const Value& right = at(comparison, "right");
+  const int entry_level = g_.indent_level;
+  std::string target = list;
+  std::optional<Reification::LoopGuard> scope_loops;
+  std::string scope_key;
+  if (!scope_vars.empty()) {
+    g_.add_code_line(list + " = {}  # scoped auxiliaries for sum of comparisons");
+    meta->len_name = list + "_len";
+    g_.add_code_line(*meta->len_name + " = {}");
+    // The filters of enclosing sums hold in the scope loops, so no element is
+    // made (nor its sides read) where the enclosing sum does not reach.
+    scope_loops.emplace(g_, scope_vars, scope_ranges, true);
+    scope_key = Reification::format_scope_key_expr(scope_vars);
+    target = list + "[" + scope_key + "]";
+    g_.add_code_line(target + " = []");
+  } else {
+    g_.add_code_line(list + " = []  # auxiliaries for sum of comparisons");
+  }
+  {
+    // The sum's own filter stands inside its own loops.
+    Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
+    if (filter_text) {
+      g_.add_code_line("if " + *filter_text + ":");
+      g_.indent_level += 1;
+    }
+    std::string l = traverse(left, new_its);
+    std::string r = traverse(right, new_its);
+    std::string aux = "cmp_aux_" + std::to_string(g_.sum_cmp_counter) + "_";
+    for (std::size_t k = 0; k < loop_vars.size(); ++k) {
+      if (k) aux += "_";
+      aux += loop_vars[k];
+    }
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + l + " " + op + " " + r + ")");
+    for (const std::string& line : reif.emit_reify_comparison(l, r, op, aux)) g_.add_code_line(line);
+    g_.add_code_line(target + ".append(" + aux + ")");
+  }
+  if (scope_loops) {
+    g_.add_code_line(*meta->len_name + "[" + scope_key + "] = len(" + target +
+                     ")  # cardinality of comparison terms");
+    scope_loops.reset();
+  } else {
+    meta->len_var = list + "_len";
+    g_.add_code_line(*meta->len_var + " = len(" + list + ")  # cardinality of comparison terms");
+  }
+  g_.indent_level = entry_level;
+  return "gp.quicksum(" + reif.comparison_sum_accessors(*meta).first + ")";
+}
+
+std::string Expressions::expr_conditional(const Value& e, const Value& its, bool symbolic) {
+  const Value& condition = at(e, "condition");
+  // The script decides the branch when it runs: a condition on decision
+  // variables has no value there.
+  if (g_.reification().depends_on_decision_var(condition))
+    throw SemanticError(
+        "A conditional expression whose condition depends on decision variables is not supported by the Gurobi "
+        "code generator; write it with an implication or a comparison used as a value.");
+  std::string cond = traverse(condition, its, symbolic);
+  std::string then_text = traverse(at(e, "then"), its, symbolic);
+  std::string else_text = traverse(at(e, "else"), its, symbolic);
+  if (cond.size() >= 2 && cond.front() == '(' && cond.back() == ')') cond = cond.substr(1, cond.size() - 2);
+  // Enclosed, so that an operator around it applies to the chosen branch.
+  return "(" + then_text + " if (" + cond + ") else " + else_text + ")";
+}
+
+std::string Expressions::expr_funcall(const Value& e, const Value& its, bool symbolic) {
+  const Value name = e.get_or("name", Value());
+  const Value args = e.get_or("args", Value::list());
+  if (name.is_str() && name.as_str() == "sqrt" && args.is_sequence() && args.items().size() == 1) {
+    if (g_.reification().depends_on_decision_var(args.items()[0]))
+      throw SemanticError("sqrt of an expression over decision variables is not supported by the Gurobi code "
+                          "generator (the model must stay linear).");
+    return "math.sqrt(" + traverse(args.items()[0], its, symbolic) + ")";
+  }
+  throw NotImplementedError("Unsupported function call '" + py_str(name) + "' in expression.");
+}
+
+std::string Expressions::expr_min_max(const Value& e, const Value& its, bool symbolic, const char* fn) {
+  const Value args = e.get_or("args", Value::list());
+  std::string out = std::string(fn) + "(";
+  std::size_t k = 0;
+  for (const Value& arg : args.items()) {
+    if (g_.reification().depends_on_decision_var(arg))
+      throw SemanticError(std::string(fn == std::string("min") ? "minl" : "maxl") +
+                          " over decision variables is not supported by the Gurobi code generator; bound the "
+                          "variables with constraints instead.");
+    if (k++) out += ", ";
+    out += traverse(arg, its, symbolic);
+  }
+  return out + ")";
 }
 
 std::string Expressions::expr_field_access(const Value& e, const Value& its, bool) {
@@ -256,7 +514,7 @@ std::string Expressions::emit_index_expr(const Value& dim, const Value& its, boo
   if (kind == "binop") {
     std::string l = emit_index_expr(at(dim, "left"), its, symbolic);
     std::string r = emit_index_expr(at(dim, "right"), its, symbolic);
-    return "(" + l + " " + name_text(at(dim, "op")) + " " + r + ")";
+    return "(" + l + " " + operator_text(at(dim, "op")) + " " + r + ")";
   }
   if (kind == "uminus") return "-(" + emit_index_expr(at(dim, "value"), its, symbolic) + ")";
   if (kind == "parenthesized_expression") return "(" + emit_index_expr(at(dim, "expression"), its, symbolic) + ")";
@@ -280,7 +538,11 @@ std::string Expressions::emit_index_expr(const Value& dim, const Value& its, boo
   }
   if (const Value* v = dim.is_dict() ? dim.get("value") : nullptr) {
     if (kind == "boolean_literal") return v->truthy() ? "True" : "False";
-    return v->is_str() ? v->as_str() : number_text(*v);
+    // A text is a name only when it is one; anything else is written as a
+    // literal, never pasted as code.
+    if (v->is_str()) return is_safe_script_name(v->as_str(), ScriptDialect::Gurobi) ? g_.script_name(v->as_str())
+                                                                                  : str_repr(v->as_str());
+    return number_text(*v);
   }
   if (const Value* n = dim.is_dict() ? dim.get("name") : nullptr) return g_.script_name(name_text(*n));
   throw ValueError("Unsupported index expr type: " + kind);
@@ -318,7 +580,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
       for (const std::string& p : positions) list_access += "[" + p + "]";
       return "(" + n + "[" + key + "] if isinstance(" + n + ", dict) else " + list_access + ")";
     }
-    return n + "[" + emit_index_expr(idx, its, symbolic) + "]";
+    throw SemanticError("'" + model_name +
+                        "' is indexed by a set of tuples: index it with a loop variable over that set or a tuple "
+                        "<...>, not with a " + kind + " index.");
   }
 
   if (var) {
@@ -354,10 +618,19 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     }
   std::vector<std::string> raw;
   for (const Value& d : dims.items()) raw.push_back(emit_index_expr(d, its, symbolic));
+  // List data along a range sits at the value's distance from the range's
+  // declared start.
   auto positional = [&](std::size_t k, const std::string& t) {
     const Value dim = k < dims_decl.items().size() ? dims_decl.items()[k] : Value();
     if (dim.truthy() && node_type(dim) == "named_set_dimension")
       return g_.index_script_name(name_text(at(dim, "name"))) + "[" + t + "]";
+    const Value start = field(dim, "start");
+    if (start.is_dict() && node_type(start) == "number") {
+      const Value& v = at(start, "value");
+      if (v.is_int() && v.as_int() != 1) return "((" + t + ") - " + (v.as_int() < 0 ? "(" + number_text(v) + ")" : number_text(v)) + ")";
+    } else if (start.is_dict()) {
+      return "((" + t + ") - (" + traverse(start, its, true) + "))";
+    }
     return "((" + t + ") - 1)";
   };
   if (!keyed) {

@@ -4,14 +4,18 @@
 // sums become `gp.quicksum` generators over the script's ranges and sets.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/value.hpp"
 
 namespace zarvo::gurobi {
 
 class GurobiCodeGenerator;
+struct ComparisonSumRecord;
 
 class Expressions {
  public:
@@ -32,6 +36,17 @@ class Expressions {
   // The range text of one iterator specification of a forall or a sum.
   std::string iteration_range(const Value& rng, const Value& current_iterators, const char* context);
 
+  // The comparison-sum record made for this very sum node, if any; a
+  // translation of the node materialises it first when it has none.
+  std::shared_ptr<ComparisonSumRecord> comparison_sum_record(const Value& sum_node);
+
+  // Whether `node` (parentheses allowed) is a comparison: "binop" or
+  // "constraint" with one of ">=", "<=", "==", ">", "<".
+  static bool is_comparison_node(const Value& node);
+  // The operator text of a binop from the fixed table (a model text is never
+  // pasted as code); ValueError for any other.
+  static std::string operator_text(const Value& op);
+
   // The printed form of a number as script text (non-finite numbers as
   // float('inf'), float('-inf'), float('nan')).
   static std::string number_text(const Value& v);
@@ -42,11 +57,27 @@ class Expressions {
   std::string expr_binop(const Value& e, const Value& its, bool symbolic);
   std::string expr_sum(const Value& e, const Value& its, bool symbolic);
   std::string expr_field_access(const Value& e, const Value& its, bool symbolic);
+  std::string expr_conditional(const Value& e, const Value& its, bool symbolic);
+  std::string expr_funcall(const Value& e, const Value& its, bool symbolic);
+  std::string expr_min_max(const Value& e, const Value& its, bool symbolic, const char* fn);
+  // Writes the list of binaries of a sum of comparisons (a mapping of lists
+  // keyed by the scope key when the sum varies with enclosing generators)
+  // and returns the sum over it.
+  std::string materialise_comparison_sum(const Value& e, const Value& comparison,
+                                         const std::optional<std::string>& filter_text, const Value& new_its,
+                                         const std::vector<std::string>& loop_vars,
+                                         const std::vector<std::string>& loop_ranges,
+                                         const std::vector<std::string>& scope_vars,
+                                         const std::vector<std::string>& scope_ranges,
+                                         const std::optional<std::string>& key);
   std::string emit_index_expr(const Value& dim, const Value& its, bool symbolic);
   bool is_tuple_indexed(const Value& decl);
 
   GurobiCodeGenerator& g_;
   int depth_ = 0;
+  // Materialised sums of comparisons by node identity and by structure.
+  std::unordered_map<const void*, std::shared_ptr<ComparisonSumRecord>> sum_meta_;
+  std::unordered_map<std::string, std::shared_ptr<ComparisonSumRecord>> sum_key_map_;
 };
 
 }  // namespace zarvo::gurobi

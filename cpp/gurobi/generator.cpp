@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "gurobi/logic_helpers.hpp"
 
 namespace zarvo::gurobi {
 
@@ -75,6 +76,14 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
   add_code_line("");
 }
 
+void GurobiCodeGenerator::use_logic_helpers() {
+  if (helpers_used_) return;
+  helpers_used_ = true;
+  std::vector<std::string> lines = logic_helper_lines();
+  gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_at_), lines.begin(),
+                           lines.end());
+}
+
 namespace {
 
 // A line at `level` steps above the level the skeleton started at.
@@ -103,12 +112,15 @@ std::string GurobiCodeGenerator::generate_code() {
   line(1, "except Exception:");
   line(2, "return default");
   line(0, "");
+  helpers_at_ = gurobi_code_lines.size();
+  helpers_used_ = false;
 
   data_.generate_data_declarations(data_dict);
 
   line(0, "model = gp.Model('OPLModel')");
   line(0, "model.Params.OutputFlag = 1");
   line(0, "model.Params.LogToConsole = 1");
+  for (const std::string& t : tolerance_lines()) line(0, t);
   line(0, "");
 
   decls_.generate_declarations(at(ast, "declarations"));
@@ -171,7 +183,20 @@ std::string GurobiCodeGenerator::generate_code() {
       {1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'"},
       {0, "results_container['gurobi_output'] = results"},
   };
-  for (const auto& [level, text] : kTail) line(level, text);
+  if (helpers_used_) line(0, "_zv_flush()");
+  for (const auto& [level, text] : kTail) {
+    if (helpers_used_ && text == "if model.status == GRB.OPTIMAL:") {
+      line(0, "_zv_message = _zv_reached() if model.status == GRB.OPTIMAL else None");
+      line(0, "if _zv_message is not None:");
+      line(1, "print('Optimization failed: ' + _zv_message)");
+      line(1, "results['status'] = 'ERROR'");
+      line(1, "results['message'] = _zv_message");
+      line(1, "results['objective_value'] = None");
+      line(0, "elif model.status == GRB.OPTIMAL:");
+      continue;
+    }
+    line(level, text);
+  }
 
   // Truth values are written as True/False where the generator writes them,
   // so the joined text needs no rewrite (which would also change texts and

@@ -22,6 +22,7 @@
 #include "gurobi/data_section.hpp"
 #include "gurobi/declarations.hpp"
 #include "gurobi/expressions.hpp"
+#include "gurobi/reification.hpp"
 
 namespace zarvo::gurobi {
 
@@ -69,6 +70,13 @@ class GurobiCodeGenerator {
   Expressions& expressions() { return exprs_; }
   BoundScan& bound_scan() { return bounds_; }
   Constraints& constraints() { return constraints_; }
+  Reification& reification() { return reify_; }
+
+  // Inserts the logical-row helpers into the script's head, once; the
+  // constraint section then ends with `_zv_flush()` and the results record
+  // refuses an optimum that reaches an assumed big-M.
+  void use_logic_helpers();
+  bool logic_helpers_used() const { return helpers_used_; }
 
   // Logging through the module logger "zarvo.gurobi_backend".
   bool log_enabled(int level) const { return log_->enabled(level); }
@@ -96,18 +104,32 @@ class GurobiCodeGenerator {
   std::optional<Value> collected_ubs;         // variable -> constant upper bound
   std::optional<Value> active_iterator_ranges; // loop variable -> range text, open scopes
   std::optional<int> materialized_loop_depth;  // real loops open in the script
+  // Loop variables bound by real `for` statements at the current point, and
+  // one id per open group of such loops (a record made inside them is valid
+  // only while they are open).
+  std::vector<std::string> real_loop_vars;
+  std::vector<int> loop_context;
+  int loop_context_counter = 0;
+  // The filter text of an open sum, under the loop variable that completes it.
+  std::vector<std::pair<std::string, std::string>> scope_filters;
+  int comparison_expr_counter = 0;
+  int sum_cmp_counter = 0;
+  int bool_aux_counter = 0;
 
  private:
   LogSink* log_;
   NullLogSink null_log_;
   bool debug_ = false;
   bool info_ = false;
+  std::size_t helpers_at_ = 0;
+  bool helpers_used_ = false;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
   DataSection data_{*this};
   Declarations decls_{*this};
   Expressions exprs_{*this};
   BoundScan bounds_{*this};
   Constraints constraints_{*this};
+  Reification reify_{*this};
 };
 
 // KeyError unless `node` is a mapping holding `key` (Python's node[key]).

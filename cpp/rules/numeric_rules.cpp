@@ -1,5 +1,9 @@
 #include "rules/numeric_rules.hpp"
 
+#include <algorithm>
+
+#include "core/pyformat.hpp"
+
 namespace zarvo::rules {
 
 double strict_bound(std::string_view op, double b, bool whole) {
@@ -13,6 +17,46 @@ Gap separation(double constant, bool whole) {
   // q >= strict_bound(">", -constant) + constant; likewise below.
   if (!whole || !std::isfinite(constant)) return {kBoolEps, kBoolEps};
   return {strict_bound(">", -constant, true) + constant, -(strict_bound("<", -constant, true) + constant)};
+}
+
+double big_m_for_interval(double lo, double hi) {
+  return std::max({std::fabs(lo), std::fabs(hi), hi - lo}) + 1.0;
+}
+
+std::string unbounded_big_m_warning(std::string_view variable) {
+  const std::string name(variable);
+  return "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it uses the big-M " +
+         float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid while the variable stays within that " +
+         "range. Declare a bound for '" + name + "' (for example 'in 0..100') or bound it with a constraint.";
+}
+
+std::vector<std::string> python_rule_lines(std::string_view eps_name) {
+  const std::string eps(eps_name);
+  // The warning as a Python expression over `name`: its fixed pieces as
+  // literals around the variable's name.
+  constexpr std::string_view kMark = "@NAME@";
+  const std::string warning = unbounded_big_m_warning(kMark);
+  std::string expr;
+  std::size_t from = 0;
+  for (std::size_t at = warning.find(kMark); at != std::string::npos; at = warning.find(kMark, from)) {
+    expr += str_repr(warning.substr(from, at - from)) + " + name + ";
+    from = at + kMark.size();
+  }
+  expr += str_repr(warning.substr(from));
+  return {
+      "def _zv_gaps(const, whole):",
+      "    # how far d = L + const must be from 0 to count as d > 0 and as d < 0",
+      "    if not whole or not math.isfinite(const):",
+      "        return " + eps + ", " + eps,
+      "    return math.floor(-const) + 1.0 + const, -(math.ceil(-const) - 1.0 + const)",
+      "",
+      "def _zv_big_m(lo, hi):",
+      "    return max(abs(lo), abs(hi), hi - lo) + 1.0",
+      "",
+      "def _zv_unbounded_warning(name):",
+      "    return " + expr,
+      "",
+  };
 }
 
 }  // namespace zarvo::rules

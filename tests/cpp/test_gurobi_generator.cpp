@@ -93,3 +93,52 @@ TEST(ScriptNames, TheGurobiScriptGuardsItsOwnNamesOnly) {
   EXPECT_EQ(guard.script_name("True"), "_zv_True");
   EXPECT_EQ(guard.index_name("S"), "S_index");
 }
+
+// ---- loops written ahead of a statement (sums of comparisons, scoped binaries)
+
+TEST(GurobiLoops, RangeTextsReadLoopVariablesAsWholeWords) {
+  using zarvo::gurobi::mentions_name;
+  EXPECT_TRUE(mentions_name("range(i, 3 + 1)", "i"));
+  EXPECT_TRUE(mentions_name("(T[i] if isinstance(T, dict) else T[I_index[i]])", "i"));
+  EXPECT_FALSE(mentions_name("range(1, n + 1)", "i"));
+  EXPECT_FALSE(mentions_name("range(1, ii + 1)", "i"));
+  EXPECT_FALSE(mentions_name("range(1, x_i + 1)", "i"));
+  // a text literal or an attribute is no loop variable
+  EXPECT_FALSE(mentions_name("['i', 'j']", "i"));
+  EXPECT_FALSE(mentions_name("p.i", "i"));
+}
+
+TEST(GurobiLoops, DependentRangesNestIndependentOnesShareOneProduct) {
+  using zarvo::gurobi::Reification;
+  Recording g(model_with({}), Value());
+  {
+    Reification::LoopGuard loops(g, {"i", "j"}, {"range(1, 3 + 1)", "range(1, 2 + 1)"}, false);
+    EXPECT_EQ(g.indent_level, 1);
+    EXPECT_EQ(g.real_loop_vars, (std::vector<std::string>{"i", "j"}));
+    {
+      Reification::LoopGuard inner(g, {"k", "l"}, {"range(1, 3 + 1)", "range(k, 3 + 1)"}, false);
+      EXPECT_EQ(g.indent_level, 3);
+      EXPECT_EQ(g.loop_context.size(), 2u);
+    }
+    EXPECT_EQ(g.indent_level, 1);
+    EXPECT_EQ(g.real_loop_vars.size(), 2u);
+  }
+  EXPECT_EQ(g.indent_level, 0);
+  EXPECT_TRUE(g.real_loop_vars.empty());
+  EXPECT_TRUE(g.loop_context.empty());
+  EXPECT_EQ(g.seen, (std::vector<std::string>{"import itertools  # needed for multi-index forall",
+                                               "for i, j in itertools.product(range(1, 3 + 1), range(1, 2 + 1)):",
+                                               "for k in range(1, 3 + 1):", "for l in range(k, 3 + 1):"}));
+}
+
+TEST(GurobiLoops, FiltersOfEnclosingSumsFollowTheVariableThatCompletesThem) {
+  using zarvo::gurobi::Reification;
+  Recording g(model_with({}), Value());
+  g.scope_filters.emplace_back("j", "(j != i)");
+  {
+    Reification::LoopGuard loops(g, {"i", "j"}, {"range(1, 3 + 1)", "range(1, 3 + 1)"}, true);
+    EXPECT_EQ(g.indent_level, 3);
+  }
+  EXPECT_EQ(g.seen, (std::vector<std::string>{"for i in range(1, 3 + 1):", "for j in range(1, 3 + 1):",
+                                               "if (j != i):"}));
+}

@@ -1,0 +1,108 @@
+// Truth values as 0/1 expressions in the Gurobi script. A comparison whose
+// truth is needed as a number becomes a binary variable tied to it both ways
+// (the binary is 1 exactly when the comparison holds); a comparison over data
+// alone becomes a conditional value that the script works out. An auxiliary
+// met inside a sum's generator varies with that generator's loop variables:
+// it is a script mapping keyed by them (the scope key), filled by loops
+// written before the statement that uses it. Loop variables bound by real
+// `for` statements of the script (forall loops, the loops that fill a list
+// of comparisons) are never part of a scope: at that point they hold one
+// value.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace zarvo::gurobi {
+
+class GurobiCodeGenerator;
+
+// One materialised sum of comparisons: the script list of its binaries (a
+// mapping of lists keyed by the scope key when it has scope variables), the
+// variable holding its length, and the real loops it was written inside.
+struct ComparisonSumRecord {
+  std::string list_name;
+  std::optional<std::string> len_var;   // flat list: one length
+  std::optional<std::string> len_name;  // scoped lists: one length per scope key
+  std::vector<std::string> scope_vars;
+  std::vector<int> loop_context;
+};
+
+class Reification {
+ public:
+  explicit Reification(GurobiCodeGenerator& g) : g_(g) {}
+
+  // The loop variables of enclosing sums' generators that the current point
+  // varies over (their names and range texts, outermost first): the open
+  // scopes whose variables are current iterators, less `local` and less the
+  // variables bound by real loops.
+  std::pair<std::vector<std::string>, std::vector<std::string>> active_scope_iterators(
+      const Value& current_iterators, const std::vector<std::string>& local = {});
+  // "(i,)" for one name, "(i, j)" for several, "()" for none.
+  static std::string format_scope_key_expr(const std::vector<std::string>& scope_vars);
+  // The list accessor and the length accessor of a record at the current
+  // point.
+  std::pair<std::string, std::string> comparison_sum_accessors(const ComparisonSumRecord& meta);
+
+  // The lines that tie the declared binary `aux` to the truth of
+  // (left op right); the caller writes them at its indentation.
+  std::vector<std::string> emit_reify_comparison(const std::string& left, const std::string& right,
+                                                 const std::string& op, const std::string& aux);
+  // The 0/1 text of a comparison node (parentheses allowed); lines first.
+  std::string reify_scoped_comparison(const Value& node, const Value& current_iterators);
+  // Whether a subtree names a decision variable (declared "dvar" or
+  // "dvar_indexed"), operands of min, max and function calls included.
+  bool depends_on_decision_var(const Value& node) const;
+
+  // Whether a node (parentheses allowed) stands for a truth value: and, or,
+  // not, a comparison (any of the six operators) or a truth literal.
+  static bool is_boolean_expr_node(const Value& node);
+  // Whether a node names a decision variable declared boolean.
+  bool is_bool_dvar_node(const Value& node) const;
+  // The 0/1 text of a truth tree: literals as 1 and 0, comparisons reified,
+  // boolean decision variables as themselves, and a binary per not, and, or
+  // tied to its operands; lines first, at the current indentation.
+  std::string boolean_expr_to_binary_expr(const Value& node, const Value& current_iterators,
+                                          const std::string& constr_name_prefix);
+  // A new binary "_<kind>_bool_<n>", declared at the current indentation.
+  std::string new_boolean_aux(const std::string& kind, const std::string& constr_name_prefix);
+  // The 0/1 value of a truth tree over decision variables used inside an
+  // expression: made ahead, per value of the enclosing generators' loop
+  // variables when there are any.
+  std::string boolean_value(const Value& node, const Value& current_iterators);
+
+  // Writes the headers of loops over `vars` (nested `for` statements when a
+  // range reads an earlier variable, else one header over
+  // itertools.product), with the filters of enclosing sums after the
+  // variable that completes them when `with_filters` is set; raises the
+  // indentation and marks the variables as bound by real loops until the
+  // returned guard is closed.
+  class LoopGuard {
+   public:
+    LoopGuard(GurobiCodeGenerator& g, const std::vector<std::string>& vars, const std::vector<std::string>& ranges,
+              bool with_filters);
+    ~LoopGuard();
+    LoopGuard(const LoopGuard&) = delete;
+    LoopGuard& operator=(const LoopGuard&) = delete;
+
+   private:
+    GurobiCodeGenerator& g_;
+    int level_;
+    std::size_t real_size_;
+    std::size_t context_size_;
+  };
+
+ private:
+  GurobiCodeGenerator& g_;
+  mutable int depth_ = 0;  // nesting of the recursive walks, bounded
+};
+
+// Whether one range text reads the loop variable `var` (as a whole word).
+bool mentions_name(const std::string& text, const std::string& var);
+
+}  // namespace zarvo::gurobi

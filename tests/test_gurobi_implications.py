@@ -1,0 +1,177 @@
+"""The Gurobi back end's implication constraints: the rows of each lowering road, then small
+models whose optimum, known by enumeration, sits at the antecedent's boundary, solved with
+gurobipy and with the sparse back end."""
+
+import contextlib
+import io
+import itertools
+
+import pytest
+
+import zarvo
+from zarvo import _native
+from zarvo.gurobi_backend import EPS, GurobiCodeGenerator
+
+DECLS = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b;\ndvar float z in 0..5;\n"
+
+
+def script(model_text):
+    return GurobiCodeGenerator(_native.parse_model(model_text), {}).generate_code()
+
+
+def rows(constraint):
+    lines = script(DECLS + f"maximize x;\nsubject to {{ {constraint}; }}\n").split("\n")
+    start = lines.index("# Constraints") + 1
+    end = next(k for k in range(start, len(lines)) if lines[k].startswith("model.addConstr(x >= 0"))
+    return lines[start:end]
+
+
+def run_gurobi(model_text):
+    results_container = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(script(model_text), "<gurobi script>", "exec"), {"results_container": results_container})
+    return results_container["gurobi_output"]
+
+
+def run_sparse(tmp_path, model_text):
+    model = tmp_path / "m.mod"
+    model.write_text(model_text)
+    with contextlib.redirect_stdout(io.StringIO()):
+        return zarvo.solve(str(model))
+
+
+# ---------------------------------------------------------------- rows of each road
+
+@pytest.mark.parametrize("constraint, lines", [
+    # a composite side: two 0/1 values and one row
+    ("(x >= 2 && y >= 2) => x + y <= 5",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (x >= 2) -> _cmp_expr_1",
+      "_zv_reify(_cmp_expr_1, x, 2, '>=', 'aux_reify__cmp_expr_1')",
+      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (y >= 2) -> _cmp_expr_2",
+      "_zv_reify(_cmp_expr_2, y, 2, '>=', 'aux_reify__cmp_expr_2')",
+      "_and_bool_1 = model.addVar(vtype=GRB.BINARY, name='_and_bool_1_c0')",
+      "model.addConstr(_and_bool_1 <= _cmp_expr_1, name='c0_and_l')",
+      "model.addConstr(_and_bool_1 <= _cmp_expr_2, name='c0_and_r')",
+      "model.addConstr(_and_bool_1 >= _cmp_expr_1 + _cmp_expr_2 - 1, name='c0_and_link')",
+      "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify ((x + y) <= 5) -> _cmp_expr_3",
+      "_zv_reify(_cmp_expr_3, (x + y), 5, '<=', 'aux_reify__cmp_expr_3')",
+      "model.addConstr(_and_bool_1 <= _cmp_expr_3, name='c0_impl_bin')"]),
+    # a binary consequent: one indicator on the contrapositive
+    ("x > 2 => b == 1", ["_zv_indicator(b, False, x, 2, '<=', 'c0_impl')"]),
+    ("x >= 3 => b == 0", ["_zv_indicator(b, True, x, 3, '<', 'c0_impl')"]),
+    # a binary antecedent: one indicator
+    ("b == 1 => x <= 2", ["_zv_indicator(b, True, x, 2, '<=', 'c0_impl')"]),
+    ("!b => x <= 2", ["_zv_indicator(b, False, x, 2, '<=', 'c0_impl')"]),
+    # any other: an antecedent flag tied both ways by indicators, the consequent on it
+    ("x >= 3 => y <= 1",
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
+      "_zv_indicator(implication_flag_c0, True, x, 3, '>=', 'c0_ant')",
+      "_zv_indicator(implication_flag_c0, False, x, 3, '<', 'c0_ant_not')",
+      "_zv_require(y, 1, '<=', 'c0_impl', flag=implication_flag_c0)"]),
+    # an equality antecedent: its negation is a disjunction, tied by big-M rows
+    ("x == 3 => y == 0",
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
+      "_zv_reify(implication_flag_c0, x, 3, '==', 'c0_ant')",
+      "_zv_require(y, 0, '==', 'c0_impl', flag=implication_flag_c0)"]),
+    # (c) == false is the negation of c
+    ("(x >= 3) == false => y <= 1",
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
+      "_zv_indicator(implication_flag_c0, True, x, 3, '<', 'c0_ant')",
+      "_zv_indicator(implication_flag_c0, False, x, 3, '>=', 'c0_ant_not')",
+      "_zv_require(y, 1, '<=', 'c0_impl', flag=implication_flag_c0)"]),
+    # inside a forall the flag is made on every pass, without a solver name
+    ("forall(k in 1..2) x >= k => y <= k",
+     ["for k in range(1, 2 + 1):",
+      "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY)",
+      "    _zv_indicator(implication_flag_c0_k, True, x, k, '>=', 'c0_k_ant')",
+      "    _zv_indicator(implication_flag_c0_k, False, x, k, '<', 'c0_k_ant_not')",
+      "    _zv_require(y, k, '<=', 'c0_k_impl', flag=implication_flag_c0_k)"]),
+], ids=["composite", "binary-consequent", "binary-consequent-0", "binary-antecedent", "not-binary-antecedent",
+        "flag", "equality", "false-antecedent", "forall"])
+def test_implication_rows(constraint, lines):
+    assert rows(constraint) == lines
+
+
+# ---------------------------------------------------------------- optima by enumeration
+
+X6 = range(6)
+
+
+def best(objective, feasible, *domains):
+    return max(objective(*p) for p in itertools.product(*domains) if feasible(*p))
+
+
+def imp(a, c):
+    return (not a) or c
+
+
+ORDER = {">=": lambda a, k: a >= k, ">": lambda a, k: a > k, "<=": lambda a, k: a <= k,
+         "<": lambda a, k: a < k, "==": lambda a, k: a == k}
+
+CASES = {
+    "composite": ("dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\n"
+                  "subject to { (x >= 2 && y >= 2) => x + y <= 5; }\n",
+                  best(lambda x, y: x + y, lambda x, y: imp(x >= 2 and y >= 2, x + y <= 5), X6, X6)),
+    "composite-consequent": ("dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + 2*y;\n"
+                             "subject to { x >= 3 => (y <= 1 || x + y <= 6); }\n",
+                             best(lambda x, y: x + 2 * y, lambda x, y: imp(x >= 3, y <= 1 or x + y <= 6), X6, X6)),
+    # the optimum at the antecedent's boundary: x = 2, where x > 2 stops forcing b
+    "binary-consequent": ("dvar int x in 0..5;\ndvar boolean b;\nmaximize x - 10*b;\n"
+                          "subject to { x > 2 => b == 1; }\n",
+                          best(lambda x, b: x - 10 * b, lambda x, b: imp(x > 2, b == 1), X6, range(2))),
+    "binary-antecedent": ("dvar int x in 0..5;\ndvar boolean b;\nmaximize x + 4*b;\n"
+                          "subject to { b == 1 => x <= 2; }\n",
+                          best(lambda x, b: x + 4 * b, lambda x, b: imp(b == 1, x <= 2), X6, range(2))),
+    # a continuous antecedent: the boundary z = 2.5 itself is allowed
+    "flag-continuous": ("dvar float z in 0..5;\ndvar int y in 0..5;\nmaximize z + y;\n"
+                        "subject to { z > 2.5 => y <= 1; }\n", 7.5),
+    # ... and the sup of z < 2.5, reached up to EPS
+    "flag-continuous-ge": ("dvar float z in 0..5;\ndvar int y in 0..5;\nmaximize z + y;\n"
+                           "subject to { z >= 2.5 => y <= 1; }\n", 7.5 - EPS),
+}
+for _op in ORDER:
+    CASES[f"flag-{_op}"] = (
+        f"dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + 2*y;\nsubject to {{ x {_op} 3 => y <= 1; }}\n",
+        best(lambda x, y: x + 2 * y, lambda x, y, op=_op: imp(ORDER[op](x, 3), y <= 1), X6, X6))
+CASES["flag-equality-consequent"] = (
+    "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\nsubject to { x == 3 => y == 0; x <= 3; }\n",
+    best(lambda x, y: x + y, lambda x, y: imp(x == 3, y == 0) and x <= 3, X6, X6))
+CASES["flag-fractional"] = (
+    "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + 2*y;\nsubject to { x > 2.5 => y < 1.5; }\n",
+    best(lambda x, y: x + 2 * y, lambda x, y: imp(x > 2.5, y < 1.5), X6, X6))
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy, tmp_path, case):
+    model_text, expected = CASES[case]
+    tol = 2e-5 if "continuous" in case else 1e-6
+    gurobi = run_gurobi(model_text)
+    assert gurobi["status"] == "OPTIMAL"
+    assert gurobi["objective_value"] == pytest.approx(expected, abs=tol)
+    sparse = run_sparse(tmp_path, model_text)
+    assert sparse["status"] == "OPTIMAL"
+    assert sparse["objective_value"] == pytest.approx(expected, abs=tol)
+
+
+@pytest.mark.parametrize("side", ["antecedent", "consequent"])
+def test_a_deeply_nested_side_ends_in_a_clear_error(side):
+    ast = _native.parse_model(DECLS + "maximize x;\nsubject to { x >= 3 => y <= 1; }\n")
+    node = ast["constraints"][0][side]
+    for _ in range(5000):
+        node = {"type": "not", "value": node}
+    ast["constraints"][0][side] = node
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        GurobiCodeGenerator(ast, {}).generate_code()
+
+
+def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
+    ast = _native.parse_model(DECLS + "maximize x;\nsubject to { x >= 1 || y >= 1; }\n")
+    tree = ast["constraints"][0]["left"]
+    for _ in range(5000):
+        tree = {"type": "or", "left": tree, "right": {"type": "boolean_literal", "value": False}}
+    ast["constraints"][0]["left"] = tree
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        GurobiCodeGenerator(ast, {}).generate_code()
