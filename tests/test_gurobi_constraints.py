@@ -256,8 +256,8 @@ def test_the_scripts_separations_are_the_shared_rules(gurobipy, constant):
 
 @pytest.mark.parametrize("lo, hi", [(0.0, 10.0), (-4.0, 1.0), (3.0, 3.0), (-7.5, -2.0), (-100.0, 2000.0)])
 def test_the_scripts_big_m_is_the_shared_rule(gurobipy, lo, hi):
-    assert script_rules()["_zv_big_m"](lo, hi) == _native._rule_big_m_for_interval(lo, hi)
+    assert script_rules()["_zv_big_m"](lo, hi) == _native._rule_big_m_of_range(lo, hi)
 
 
 def test_the_scripts_warning_is_the_shared_text(gurobipy):
-    assert script_rules()["_zv_unbounded_warning"]("x[2]") == _native._rule_unbounded_big_m_warning("x[2]")
+    assert script_rules()["_zv_unbounded_warning"]("x[2]") == _native._rule_big_m_warning("x[2]")

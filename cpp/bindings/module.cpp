@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/init.hpp"
+#include "rules/big_m.hpp"
 #include "rules/numeric_rules.hpp"
 
 namespace py = pybind11;
@@ -31,7 +32,6 @@ PYBIND11_MODULE(_native, m) {
     const zarvo::rules::Gap gap = zarvo::rules::separation(constant, whole);
     return py::make_tuple(gap.above, gap.below);
   });
-  m.def("_rule_big_m_for_interval", &zarvo::rules::big_m_for_interval);
-  m.def("_rule_unbounded_big_m_warning",
-        [](const std::string& name) { return zarvo::rules::unbounded_big_m_warning(name); });
+  m.def("_rule_big_m_of_range", &zarvo::rules::big_m_of_range);
+  m.def("_rule_big_m_warning", [](const std::string& name) { return zarvo::rules::big_m_warning(name); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pyformat.hpp"
+#include "rules/big_m.hpp"
 
 namespace zarvo::rules {
 
@@ -19,23 +20,12 @@ Gap separation(double constant, bool whole) {
   return {strict_bound(">", -constant, true) + constant, -(strict_bound("<", -constant, true) + constant)};
 }
 
-double big_m_for_interval(double lo, double hi) {
-  return std::max({std::fabs(lo), std::fabs(hi), hi - lo}) + 1.0;
-}
-
-std::string unbounded_big_m_warning(std::string_view variable) {
-  const std::string name(variable);
-  return "Variable '" + name + "' has no finite lower and upper bound; a logical constraint on it uses the big-M " +
-         float_repr(kBigMDefault) + " (BIG_M_DEFAULT), which is only valid while the variable stays within that " +
-         "range. Declare a bound for '" + name + "' (for example 'in 0..100') or bound it with a constraint.";
-}
-
 std::vector<std::string> python_rule_lines(std::string_view eps_name) {
   const std::string eps(eps_name);
   // The warning as a Python expression over `name`: its fixed pieces as
   // literals around the variable's name.
   constexpr std::string_view kMark = "@NAME@";
-  const std::string warning = unbounded_big_m_warning(kMark);
+  const std::string warning = big_m_warning(std::string(kMark));
   std::string expr;
   std::size_t from = 0;
   for (std::size_t at = warning.find(kMark); at != std::string::npos; at = warning.find(kMark, from)) {

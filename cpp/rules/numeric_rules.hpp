@@ -72,21 +72,11 @@ struct Gap {
 };
 Gap separation(double constant, bool whole);
 
-// The big-M of a quantity that lies in [lo, hi] (finite): its largest
-// absolute value or its width, plus 1. The margin of 1 covers every
-// separation a row adds on top of the relaxation (at most 1 on whole-valued
-// sides, kBoolEps or the Gurobi script's EPS on continuous ones).
-double big_m_for_interval(double lo, double hi);
-
-// The warning for a variable without a finite bound that a logical
-// constraint reaches: the big-M falls back to BIG_M_DEFAULT.
-std::string unbounded_big_m_warning(std::string_view variable);
-
 // The same rules as Python functions, for a script that learns the
 // coefficients and bounds of its comparisons only when it runs (the Gurobi
 // script): `_zv_gaps(const, whole)` is `separation` with `eps_name` as the
-// continuous separation, `_zv_big_m(lo, hi)` is `big_m_for_interval`, and
-// `_zv_unbounded_warning(name)` is `unbounded_big_m_warning`.
+// continuous separation, `_zv_big_m(lo, hi)` is `big_m_of_range`, and
+// `_zv_unbounded_warning(name)` is `big_m_warning` (rules/big_m.hpp).
 std::vector<std::string> python_rule_lines(std::string_view eps_name);
 
 }  // namespace zarvo::rules
