@@ -15,10 +15,10 @@
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
 #include "core/value.hpp"
-#include "sparse/evaluator.hpp"
-#include "sparse/index_text.hpp"
-#include "sparse/linear_form.hpp"
-#include "sparse/symbols.hpp"
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/eval/index_text.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/eval/symbols.hpp"
 
 namespace zarvo::sparse::testing {
 

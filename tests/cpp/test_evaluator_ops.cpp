@@ -9,10 +9,10 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
-#include "sparse/data_values.hpp"
-#include "sparse/evaluator.hpp"
-#include "sparse/index_text.hpp"
-#include "sparse/symbols.hpp"
+#include "sparse/ingest/data_values.hpp"
+#include "sparse/eval/evaluator.hpp"
+#include "sparse/eval/index_text.hpp"
+#include "sparse/eval/symbols.hpp"
 
 using zarvo::Value;
 using zarvo::sparse::LinearForm;

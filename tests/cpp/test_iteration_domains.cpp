@@ -6,7 +6,7 @@
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/generator.hpp"
-#include "sparse/variables.hpp"
+#include "sparse/vars/variables.hpp"
 #include "node_builder.hpp"
 
 using zarvo::Value;

@@ -13,12 +13,12 @@
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "opl/model_parser.hpp"
-#include "sparse/bounds.hpp"
-#include "sparse/data_values.hpp"
+#include "sparse/vars/bounds.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
-#include "sparse/linear_forms.hpp"
-#include "sparse/recognisers.hpp"
-#include "sparse/rows.hpp"
+#include "sparse/eval/linear_forms.hpp"
+#include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/rows.hpp"
 #include "node_builder.hpp"
 
 using namespace zarvo;

@@ -16,11 +16,11 @@
 #include "core/pyformat.hpp"
 #include "opl/model_parser.hpp"
 #include "sparse/generator.hpp"
-#include "sparse/bounds.hpp"
-#include "sparse/rows.hpp"
+#include "sparse/vars/bounds.hpp"
+#include "sparse/rows/rows.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/state.hpp"
-#include "sparse/truth.hpp"
+#include "sparse/logic/truth.hpp"
 #include "node_builder.hpp"
 
 using zarvo::NullLogSink;
