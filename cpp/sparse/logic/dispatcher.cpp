@@ -252,7 +252,9 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
     return;
   }
   if (type == Value::str("forall_constraint")) return handle_forall(constr, env);
-  build.log_debug([&] { return "Unsupported constraint type: " + py_repr(type); });
+  // A kind no form lowers would drop its rows from the model.
+  throw SemanticError("Constraint type '" + py_str(type) + "' is not supported by the SciPy code generator.",
+                      constr.get_or("lineno", Value()));
 }
 
 void Dispatcher::tick() {
