@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"i*2", "{'i': 1.5}", "3"}, IndexCase{"i+0", "{'i': 1.5}", "1.5"},
                       IndexCase{"i", "{'i': 2.0}", "2"}, IndexCase{"n", "{}", "4"}, IndexCase{"n", "{'n': 7}", "7"},
                       IndexCase{"k", "{}", "="}, IndexCase{"(i, 'a')", "{'i': 2}", "="},
-                      IndexCase{"t", "{'t': (1, 2)}", "="}, IndexCase{"i // 0", "{'i': 2}", "="},
+                      IndexCase{"t", "{'t': (1, 2)}", "="},
                       IndexCase{"i / 2", "{'i': 2}", "="}, IndexCase{"i % 2", "{'i': 2}", "="},
                       IndexCase{"+i", "{'i': 2}", "="}, IndexCase{"x[1]", "{'i': 2}", "="},
                       IndexCase{"f(i)", "{'i': 2}", "="}, IndexCase{"-7 // 2", "{}", "-4"},
@@ -65,6 +65,13 @@ TEST(EvalIndexText, NonTextComesBackUnchangedAndEnvMustBeAMapping) {
   EXPECT_TRUE(symbols.eval_index(tup, Value::dict()).same_object(tup));
   EXPECT_EQ(py_repr(symbols.eval_index(Value::real(2.0), Value::dict())), "2.0");
   EXPECT_THROW(symbols.eval_index(Value::str("1"), Value()), TypeError);
+}
+
+// Arithmetic that fails is an error, never the index text kept as a name.
+TEST(EvalIndexText, ADivisionByZeroIsAnError) {
+  TestHost host;
+  Symbols symbols(host);
+  EXPECT_THROW(symbols.eval_index(Value::str("i // 0"), lit("{'i': 2}")), ZeroDivisionError);
 }
 
 TEST(EvalIndexText, DeepNestingIsNotUnderstoodRatherThanACrash) {
