@@ -470,3 +470,21 @@ TEST(IndexShape, ClassifiersExtractorsAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list parameter whose dimension starts at a bound that cannot be read is
+// an error: reading the list from 1 instead would take the wrong entries.
+TEST(ResolveParameter, AListStartThatCannotBeReadIsAnError) {
+  TestHost host;
+  host.ast = lit(
+      "{'declarations': [{'type': 'parameter_external', 'name': 'p', 'dimensions': [{'type': 'range_index', "
+      "'start': {'type': 'name', 'value': 'lo'}, 'end': {'type': 'number', 'value': 3}}]}]}");
+  host.data = lit("{'p': [10, 20, 30]}");
+  Symbols symbols(host);
+  EXPECT_THROW(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict()), SemanticError);
+  host.data.as_dict().set(S("lo"), Value::integer(2));
+  EXPECT_EQ(result_repr(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict())), "(False, 10.0, False)");
+}
+
+}  // namespace
