@@ -350,7 +350,11 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
         }
       }
       groups.usable = usable;
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
+      // A field that fails for some member: the member-by-member road
+      // evaluates the filter and reports the error where the model meets it.
+      groups.usable = false;
+    } catch (const PyLikeError&) {
       groups.usable = false;
     }
     if (!groups.usable) groups.positions.clear();

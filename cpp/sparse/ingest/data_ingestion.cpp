@@ -289,7 +289,10 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
         for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
         m.members = std::move(ints);
         if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
-      } catch (const std::exception&) {
+      } catch (const NotImplementedError&) {
+        // a bound this reader does not evaluate: the size is not told here
+      } catch (const KeyError&) {
+        // a bound naming a value the data does not give: likewise
       }
     }
     levels.push_back(std::move(m));
@@ -415,8 +418,10 @@ void DataIngestion::rewrite_set_by_range() {
     try {
       start = eval_range_bound(subscript(range, "start"), data_, BoundEval::LocalLenient);
       end = eval_range_bound(subscript(range, "end"), data_, BoundEval::LocalLenient);
-    } catch (const std::exception&) {
-      continue;  // bounds that do not evaluate leave the data as given
+    } catch (const NotImplementedError&) {
+      continue;  // bounds this reader does not evaluate leave the data as given
+    } catch (const KeyError&) {
+      continue;  // as do bounds naming a value the data does not give
     }
     std::int64_t row_len = end - start + 1;
     Value members = resolve_set_elems(set_name);
