@@ -134,11 +134,13 @@ def test_filter_that_fails_or_reads_variables_is_an_error(flt):
         gen.generate_code()
 
 
-def test_deeply_nested_forall_ends_in_a_clear_error():
+@pytest.mark.parametrize("depth, message", [(450, "constraint nested too deeply"),
+                                            (2000, "value nested too deeply to convert")])
+def test_deeply_nested_forall_ends_in_a_clear_error(depth, message):
     node = cons("<=", name("b"), num(1))
-    for _ in range(2000):
+    for _ in range(depth):
         node = {"type": "forall_constraint", "iterators": [], "constraint": node}
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match=f"^{message}$"):
         SciPyCSCCodeGenerator(model([boolean("b")], [node])).generate_code()
 
 

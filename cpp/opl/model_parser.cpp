@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -246,17 +247,13 @@ class ModelParser {
   Token expect_name(const char* what);
   [[noreturn]] void error_at(const Token& tok, const std::string& detail);
 
-  struct DepthGuard {
-    ModelParser& p;
-    explicit DepthGuard(ModelParser& parser) : p(parser) {
-      if (++p.depth_ > kMaxParseDepth) {
-        --p.depth_;
-        p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
-      }
-    }
-    ~DepthGuard() { --p.depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
+  // One level of the parser's recursion; too deep is a syntax error at the
+  // current token.
+  struct DepthGuard : NestingGuard {
+    explicit DepthGuard(ModelParser& p)
+        : NestingGuard(p.depth_, kMaxParseDepth, [&p] {
+            p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
+          }) {}
   };
 
   // -- symbols and scopes

@@ -74,14 +74,23 @@ TEST(EvalIndexText, ADivisionByZeroIsAnError) {
   EXPECT_THROW(symbols.eval_index(Value::str("i // 0"), lit("{'i': 2}")), ZeroDivisionError);
 }
 
-TEST(EvalIndexText, DeepNestingIsNotUnderstoodRatherThanACrash) {
+TEST(EvalIndexText, DeepNestingIsOneClearErrorRatherThanACrash) {
   std::string deep(100000, '(');
   deep += "1";
   deep += std::string(100000, ')');
-  EXPECT_FALSE(literal_eval_text(deep).has_value());
   TestHost host;
   Symbols symbols(host);
-  EXPECT_EQ(symbols.eval_index(Value::str(deep), Value::dict()).as_str(), deep);
+  for (const std::string& text : {deep, "[" + std::string(100000, '[') + "]"}) {
+    try {
+      literal_eval_text(text);
+      ADD_FAILURE() << "no error";
+    } catch (const RecursionError& e) {
+      EXPECT_STREQ(e.what(), "index text nested too deeply");
+    }
+    EXPECT_THROW(symbols.eval_index(Value::str(text), Value::dict()), RecursionError);
+  }
+  // Within the limit the text still reads.
+  EXPECT_EQ(py_repr(*literal_eval_text(std::string(40, '(') + "1" + std::string(40, ')'))), "1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -218,13 +219,8 @@ class CompiledRow {
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
-  if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
+  NestingGuard depth_guard(depth_, kMaxConstraintDepth, "constraint nested too deeply");
   tick();
-  struct DepthGuard {
-    int& d;
-    explicit DepthGuard(int& dd) : d(dd) { ++d; }
-    ~DepthGuard() { --d; }
-  } depth_guard(depth_);
 
   const std::string_view kind = node_type(constr_in);
   const Value constr = kind == "constraint" ? count_bound_to_number(build, constr_in, env) : constr_in;
