@@ -331,6 +331,17 @@ ERRORS = [
      "tuple P { int a; float w; }\nrange H = 1..3;\nP hop[H] = [<1, 2.5>, <2, 3.5>];\ndvar float x;\n"
      "minimize x;\nsubject to { x >= hop[1].w; }", "",
      "Array of tuples 'hop' has 2 items but its index 'H' has 3 members."),
+    ("data", "a range without its data, over which an array is read",
+     "range R = ...;\nfloat p[R] = ...;\ndvar float x;\nminimize x;\nsubject to { x >= p[1]; }", "p = [1, 2];",
+     "Semantic Error (Line 1): Range 'R' takes its bounds from the data, but the data gives no value for it."),
+    ("data", "a range bound dividing by zero",
+     "int z = 0;\nrange R = 1..4 / z;\nfloat p[R] = ...;\ndvar float x;\nminimize x;\nsubject to { x >= 1; }",
+     "p = [1, 2];",
+     "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
+    ("data", "a range bound dividing by zero under a table over a set",
+     '{string} S = {"a"};\nint z = 0;\nrange R = 1..2 / z;\nfloat p[S][R] = ...;\ndvar float x;\nminimize x;\n'
+     "subject to { x >= 1; }", "p = [[1, 2]];",
+     "Semantic Error (Line 3): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
     # --- sum filters over decision variables ------------------------------------------
     ("filters", "a sum filter on a variable in the objective",
      "dvar boolean b[1..2];\ndvar float x[1..2] in 0..5;\nmaximize sum(i in 1..2: b[i]) x[i];\nsubject to { }",
