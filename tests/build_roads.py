@@ -1,5 +1,6 @@
-"""Builds a model on one road, quietly or with the generator's debug trace on (which
-turns off the build's shortcuts), for tests that compare the two."""
+"""Builds a model on one road: the compiled loop bodies and grouped sum filters where they
+apply (the product's road), or the general evaluator for every construct; quietly or with
+the generator's debug trace on, which must never change the road or the result."""
 
 import logging
 
@@ -7,8 +8,11 @@ from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
+# (compiled, debug) of every way a model is built.
+WAYS = [(True, False), (True, True), (False, False), (False, True)]
 
-def build(model, data, debug, road):
+
+def build(model, data, debug, road, compiled=True):
     """The script ("script"), or the problem record as text with ("problem") or without
     ("problem only") the script's lines written; a SemanticError as "error: ..."."""
     ast = _native.parse_model(model)
@@ -18,6 +22,7 @@ def build(model, data, debug, road):
     logger.setLevel(logging.DEBUG if debug else logging.WARNING)
     try:
         gen = SciPyCSCCodeGenerator(ast, parsed)
+        gen._compiled_roads = compiled
         if road == "script":
             return gen.generate_code()
         problem = gen.build_problem(script_text=road == "problem")
@@ -31,3 +36,17 @@ def build(model, data, debug, road):
         return f"error: {exc}"
     finally:
         logger.setLevel(level)
+
+
+def build_every_way(model, data, road):
+    """{(compiled, debug): build(...)} for every way in WAYS."""
+    return {(compiled, debug): build(model, data, debug, road, compiled) for compiled, debug in WAYS}
+
+
+def assert_same_every_way(model, data, road):
+    """Builds the model every way; all must give the same text, which is returned."""
+    built = build_every_way(model, data, road)
+    first = built[WAYS[0]]
+    for way, text in built.items():
+        assert text == first, (way, text[:300], first[:300])
+    return first

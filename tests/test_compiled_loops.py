@@ -1,13 +1,14 @@
 """Forall bodies and objective sums over fixed domains are compiled once and evaluated per
-combination; with debug tracing on, the generator walks the AST for every combination.
-Both must give the same problem, the same script and the same errors, also for shapes the
-compiled bodies hand back to the general road (per combination or as a whole)."""
+combination; with the compiled roads off, the generator walks the AST for every
+combination. Both must give the same problem, the same script and the same errors, also
+for shapes the compiled bodies hand back to the general road (per combination or as a
+whole), and the debug trace must change neither."""
 
 import logging
 
 import pytest
 
-from build_roads import build
+from build_roads import assert_same_every_way, build
 from zarvo import _native
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
@@ -143,7 +144,7 @@ CASES = {
 def test_compiled_bodies_match_the_general_road(case, road, caplog):
     caplog.set_level(logging.CRITICAL, logger="zarvo.sparse_backend")
     model = HEAD + CASES[case]
-    assert build(model, DATA, False, road) == build(model, DATA, True, road)
+    assert_same_every_way(model, DATA, road)
 
 
 def test_error_cases_raise_on_both_roads():
@@ -176,3 +177,40 @@ def test_blocks_over_literal_ranges_still_narrow_bounds():
     assert bounds["y_2"] == [0.0, 7.0]
     assert bounds["x_3_2"][0] == -2.0
     assert len(problem.b_ub) == 4 + 8 + 8  # a bound is also kept as its row
+
+
+# Models whose constructs have a compiled road: the debug trace must not move them off it.
+DEBUG_TABLE = {
+    "forall blocks with plain rows": """
+        minimize sum(i in I) y[i];
+        subject to { forall(i in I, j in I) x[i][j] - y[j] >= i; forall(i in I) y[i] + z <= N + w[i]; }""",
+    "sums with filters": """
+        minimize sum(i in I: w[i] > 0) y[i] + z;
+        subject to {
+          forall(i in I) sum(j in I: j != i) x[i][j] + z >= w[i];
+          sum(n in Names: byName[n] >= 2) s[n] <= k;
+        }""",
+    "logical rows inside forall": """
+        dvar boolean b[I];
+        minimize sum(i in I) y[i];
+        subject to {
+          forall(i in I) y[i] - z >= 1;
+          forall(i in I) b[i] == 1 => y[i] >= w[i];
+          forall(i in I) (y[i] >= 2) || (z <= 1);
+          forall(i in I) y[i] != i;
+        }""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(DEBUG_TABLE))
+def test_debug_logging_keeps_the_compiled_road(case, caplog):
+    model = HEAD + DEBUG_TABLE[case]
+    quiet = build(model, DATA, False, "problem")
+    assert not quiet.startswith("error"), quiet
+    caplog.clear()
+    caplog.set_level(logging.DEBUG, logger="zarvo.sparse_backend")
+    assert build(model, DATA, True, "problem") == quiet
+    # The compiled road ran and said so in the trace.
+    assert any("constraints compiled over" in r.getMessage() or "objective sum compiled" in r.getMessage()
+               for r in caplog.records)
+    assert build(model, DATA, False, "problem", compiled=False) == quiet

@@ -4,7 +4,6 @@ bounds of single-variable constraints and the boolean trees compared with
 constants. Models whose optimum shows the lowering are solved through the
 emitted script."""
 
-import logging
 
 import pytest
 
@@ -112,12 +111,19 @@ def test_forall_without_iterators_handles_its_child_once_and_constraint_wins():
     assert len(gen.b_ub) == 1
 
 
-def test_unknown_constraint_kind_is_logged_and_skipped(caplog):
-    gen = SciPyCSCCodeGenerator(model([boolean("b")], [{"type": "mystery"}]))
-    with caplog.at_level(logging.DEBUG, logger="zarvo.sparse_backend"):
+@pytest.mark.parametrize("node, text", [
+    ({"type": "mystery"}, "Semantic Error: Constraint type 'mystery' is not supported by the SciPy code generator."),
+    ({"type": "mystery", "lineno": 7},
+     "Semantic Error (Line 7): Constraint type 'mystery' is not supported by the SciPy code generator."),
+    ({"type": "forall_constraint", "iterators": [{"iterator": "i", "range": {"type": "range_specifier",
+      "start": num(1), "end": num(2)}}], "constraint": {"type": "mystery", "lineno": 3}},
+     "Semantic Error (Line 3): Constraint type 'mystery' is not supported by the SciPy code generator."),
+])
+def test_unknown_constraint_kind_is_an_error(node, text):
+    gen = SciPyCSCCodeGenerator(model([boolean("b")], [node]))
+    with pytest.raises(SemanticError) as caught:
         gen.generate_code()
-    assert "Unsupported constraint type: 'mystery'" in caplog.text
-    assert gen.b_ub == [] and gen.b_eq == []
+    assert str(caught.value) == text
 
 
 @pytest.mark.parametrize("flt", ["1 / (i - 2) > 0", "x[i] >= 1"])
@@ -128,11 +134,13 @@ def test_filter_that_fails_or_reads_variables_is_an_error(flt):
         gen.generate_code()
 
 
-def test_deeply_nested_forall_ends_in_a_clear_error():
+@pytest.mark.parametrize("depth, message", [(450, "constraint nested too deeply"),
+                                            (2000, "value nested too deeply to convert")])
+def test_deeply_nested_forall_ends_in_a_clear_error(depth, message):
     node = cons("<=", name("b"), num(1))
-    for _ in range(2000):
+    for _ in range(depth):
         node = {"type": "forall_constraint", "iterators": [], "constraint": node}
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match=f"^{message}$"):
         SciPyCSCCodeGenerator(model([boolean("b")], [node])).generate_code()
 
 

@@ -1,11 +1,11 @@
 """Sums filtered on a field of their tuple-set iterator (`a.src == n`) select
-members through a grouping built once per filter; with debug tracing on, the
+members through a grouping built once per filter; with the compiled roads off, the
 generator tests the filter member by member. Both must give the same script
-and the same errors."""
+and the same errors, with the debug trace on or off."""
 
 import pytest
 
-from build_roads import build
+from build_roads import assert_same_every_way
 
 STRING_ARCS = """
 tuple Arc { string src; string dst; float cost; }
@@ -70,14 +70,10 @@ Nodes = {"x", "y"};
     ids=["texts", "numbers", "shadowed"],
 )
 def test_grouped_selection_matches_member_by_member(model, data, road):
-    quiet = build(model, data, debug=False, road=road)
-    traced = build(model, data, debug=True, road=road)
-    assert not quiet.startswith("error"), quiet
-    assert quiet == traced
+    built = assert_same_every_way(model, data, road)
+    assert not built.startswith("error"), built
 
 
 def test_failing_other_side_fails_alike():
     data = STRING_DATA.replace('first = "s";', "")
-    quiet = build(STRING_ARCS, data, debug=False, road="problem")
-    assert quiet.startswith("error")
-    assert quiet == build(STRING_ARCS, data, debug=True, road="problem")
+    assert assert_same_every_way(STRING_ARCS, data, "problem").startswith("error")

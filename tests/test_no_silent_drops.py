@@ -2,8 +2,8 @@
 filters over decision variables, and truth values used as numbers.
 
 Every model is built on both roads (the compiled loop bodies, and the general evaluator
-that the generator's debug trace switches to) and solved, and its script is run; both
-roads must give the same problem, and all must reach the optimum found independently: by enumerating the small integer domains
+that the compiled roads switched off leave), with the debug trace on and off, and solved,
+and its script is run; every way must give the same problem, and all must reach the optimum found independently: by enumerating the small integer domains
 against a Python statement of the same constraints, or worked by hand (stated next to
 the case). Every refusal is one SemanticError, the same on both roads.
 """
@@ -16,7 +16,7 @@ import pathlib
 
 import pytest
 
-from build_roads import build
+from build_roads import assert_same_every_way, build
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
@@ -25,17 +25,12 @@ from zarvo.zarvo_core import OPLCompiler, _run_script, solve_problem
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def solve_on_road(model, data, debug):
+def solve_on_road(model, data, compiled):
     """(status, objective) of the model solved on one road."""
-    logger = logging.getLogger("zarvo.sparse_backend")
-    level = logger.level
-    logger.setLevel(logging.DEBUG if debug else logging.WARNING)
-    try:
-        ast = _native.parse_model(model)
-        problem = SciPyCSCCodeGenerator(ast, _native.parse_data(data, ast) if data else {}).build_problem(
-            script_text=False)
-    finally:
-        logger.setLevel(level)
+    ast = _native.parse_model(model)
+    gen = SciPyCSCCodeGenerator(ast, _native.parse_data(data, ast) if data else {})
+    gen._compiled_roads = compiled
+    problem = gen.build_problem(script_text=False)
     with contextlib.redirect_stdout(io.StringIO()):
         result = solve_problem(problem)
     return result["status"], result["objective_value"]
@@ -232,11 +227,11 @@ def test_models_reach_their_independent_optimum_on_both_roads(group, name, model
     caplog.set_level(logging.CRITICAL, logger="zarvo.sparse_backend")
     expected = oracle()
     assert expected is not None
-    assert build(model, data, False, "problem") == build(model, data, True, "problem")
-    for debug in (False, True):
-        status, value = solve_on_road(model, data, debug)
-        assert status == "OPTIMAL", (debug, status)
-        assert value == pytest.approx(expected, abs=1e-6), debug
+    assert_same_every_way(model, data, "problem")
+    for compiled in (True, False):
+        status, value = solve_on_road(model, data, compiled)
+        assert status == "OPTIMAL", (compiled, status)
+        assert value == pytest.approx(expected, abs=1e-6), compiled
     assert solve_by_script(model, data) == ("OPTIMAL", pytest.approx(expected, abs=1e-6))
 
 
@@ -277,9 +272,9 @@ def test_the_grammar_documents_constraints_run_on_both_roads(caplog):
     assert "z == (x <= 4 ? 1 : 0);" in model
     # By hand: f = 0 and opened = 0 meet every row; x = 0 satisfies the disjunction and
     # x != 3, and then the conditional forces z = 1 (x = 5 would give z = 0 but cost 5).
-    assert build(model, "", False, "problem") == build(model, "", True, "problem")
-    for debug in (False, True):
-        assert solve_on_road(model, "", debug) == ("OPTIMAL", pytest.approx(1))
+    assert_same_every_way(model, "", "problem")
+    for compiled in (True, False):
+        assert solve_on_road(model, "", compiled) == ("OPTIMAL", pytest.approx(1))
 
 
 def read(name):
@@ -336,6 +331,17 @@ ERRORS = [
      "tuple P { int a; float w; }\nrange H = 1..3;\nP hop[H] = [<1, 2.5>, <2, 3.5>];\ndvar float x;\n"
      "minimize x;\nsubject to { x >= hop[1].w; }", "",
      "Array of tuples 'hop' has 2 items but its index 'H' has 3 members."),
+    ("data", "a range without its data, over which an array is read",
+     "range R = ...;\nfloat p[R] = ...;\ndvar float x;\nminimize x;\nsubject to { x >= p[1]; }", "p = [1, 2];",
+     "Semantic Error (Line 1): Range 'R' takes its bounds from the data, but the data gives no value for it."),
+    ("data", "a range bound dividing by zero",
+     "int z = 0;\nrange R = 1..4 / z;\nfloat p[R] = ...;\ndvar float x;\nminimize x;\nsubject to { x >= 1; }",
+     "p = [1, 2];",
+     "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
+    ("data", "a range bound dividing by zero under a table over a set",
+     '{string} S = {"a"};\nint z = 0;\nrange R = 1..2 / z;\nfloat p[S][R] = ...;\ndvar float x;\nminimize x;\n'
+     "subject to { x >= 1; }", "p = [[1, 2]];",
+     "Semantic Error (Line 3): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
     # --- sum filters over decision variables ------------------------------------------
     ("filters", "a sum filter on a variable in the objective",
      "dvar boolean b[1..2];\ndvar float x[1..2] in 0..5;\nmaximize sum(i in 1..2: b[i]) x[i];\nsubject to { }",
@@ -379,10 +385,10 @@ ERRORS = [
 ]
 
 
-def build_or_error(model, data, debug):
+def build_or_error(model, data, debug, compiled=True):
     """The problem record as text, or the error (data errors are found while parsing)."""
     try:
-        return build(model, data, debug, "problem")
+        return build(model, data, debug, "problem", compiled)
     except SemanticError as exc:
         return f"error: {exc}"
 
@@ -393,7 +399,8 @@ def test_refusals_are_one_clear_error_on_both_roads(group, name, model, data, me
     quiet = build_or_error(model, data, False)
     assert quiet.startswith("error: "), quiet[:200]
     assert message in quiet
-    assert quiet == build_or_error(model, data, True)
+    for debug, compiled in ((True, True), (False, False), (True, False)):
+        assert quiet == build_or_error(model, data, debug, compiled)
 
 
 def test_a_filter_on_a_variable_never_builds_a_problem():

@@ -428,6 +428,36 @@ def test_deep_nesting_is_a_clear_error(src):
     assert "deep" in info.value.message
 
 
+DEEP = 100000
+DEEP_MODELS = [
+    ("dvar float x; minimize " + "(" * DEEP + "x" + ")" * DEEP + ";", None, "nesting too deep"),
+    ("dvar float x; minimize x; subject to { " + "(" * DEEP + "x >= 1" + ")" * DEEP + "; }", None,
+     "nesting too deep"),
+    ("dvar float x[1..2]; minimize x[" + "(" * DEEP + "1" + ")" * DEEP + "];", None, "nesting too deep"),
+    ("dvar float x; minimize x; subject to { " + "!" * DEEP + "(x >= 1); }", None, "nesting too deep"),
+    ("dvar boolean b; minimize b; subject to { " + "b == 1 => " * DEEP + "b == 1; }", None, "nesting too deep"),
+    ("dvar float x; minimize x; subject to { " + "{" * DEEP + "x >= 1;" + "}" * DEEP + " }", None,
+     "nesting too deep"),
+    ("float c[1..2] = ...; dvar float x; minimize x;", "c = " + "[" * DEEP + "1" + "]" * DEEP + ";",
+     "data nested more than 400 levels deep"),
+]
+
+
+@pytest.mark.parametrize("model, data, message", DEEP_MODELS,
+                         ids=["parens", "constraint", "index", "not", "implications", "blocks", "data"])
+def test_very_deep_input_through_solve_is_one_clear_error(model, data, message, tmp_path):
+    import zarvo
+    (tmp_path / "m.mod").write_text(model)
+    files = [str(tmp_path / "m.mod")]
+    if data is not None:
+        (tmp_path / "m.dat").write_text(data)
+        files.append(str(tmp_path / "m.dat"))
+    with pytest.raises(SemanticError) as info:
+        zarvo.solve(*files)
+    assert info.value.lineno == 1
+    assert message in info.value.message
+
+
 # ---------------------------------------------------------------------------
 # Robustness: mutated and truncated models end in exactly one SemanticError
 

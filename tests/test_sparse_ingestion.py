@@ -145,7 +145,8 @@ SECTIONS = [
         ["T = [('a', 1), ('b', 2), ('c', 3)]", "q = {('a', 1): 5, ('b', 2): 7}",
          "T = [('a', 1), ('b', 2), ('c', 3)]"], id="inline-indexed-over-tuple-set"),
     pytest.param(
-        [param("q", range_dim("R"), kind="parameter_inline_indexed", value=[5, 7])], {},
+        [param("q", range_dim("R"), kind="parameter_inline_indexed", value=[5, 7])],
+        {"R": {"type": "range_data", "start": 1, "end": 2}},
         ["q = [5, 7]", "q = [5, 7]", "q_index = {v: i for i, v in enumerate(q)}"], id="inline-indexed-plain"),
 ]
 
@@ -260,6 +261,9 @@ ERRORS = [
     pytest.param([inline_range("R", num(1), num(2)), param("p", range_dim("R"))], {"p": [[1], [2]]},
                  "Parameter 'p' is declared with 1 dimensions, but its data has an array [1] where a single "
                  "value is expected.", id="too-deep"),
+    # A range that nothing declares or gives is an error, never a dimension left unchecked.
+    pytest.param([param("q", range_dim("R"), kind="parameter_inline_indexed", value=[5, 7])], {},
+                 "Named range 'R' has no bounds.", id="range-without-bounds"),
 ]
 
 

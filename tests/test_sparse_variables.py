@@ -131,16 +131,22 @@ def test_general_case_names_and_comment():
     assert block.index(comments[0]) < block.index("var_names = " + repr(gen.var_names))
 
 
-@pytest.mark.parametrize("dims, message", [
-    ([{"type": "named_range_dimension", "name": "Ext"}], "Not found: range 'Ext'"),
-    ([range_dim(num(1), name("m"))], "Range bound 'm' has no value in the data"),
-    ([range_dim(num(1), {"type": "binop", "op": "/", "left": num(4), "right": num(2)})],
+EXT = {"type": "range_declaration_external", "name": "Ext"}
+
+
+@pytest.mark.parametrize("decls, dims, message", [
+    # An external range without data is refused with the data it needs, before any column.
+    ([EXT], [{"type": "named_range_dimension", "name": "Ext"}],
+     "Range 'Ext' takes its bounds from the data, but the data gives no value for it"),
+    ([], [{"type": "named_range_dimension", "name": "Ext"}], "Not found: range 'Ext'"),
+    ([EXT], [range_dim(num(1), name("m"))], "Range 'Ext' takes its bounds from the data"),
+    ([], [range_dim(num(1), name("m"))], "Range bound 'm' has no value in the data"),
+    ([], [range_dim(num(1), {"type": "binop", "op": "/", "left": num(4), "right": num(2)})],
      "Unsupported operator in index bound binop: /"),
 ])
-def test_dimension_errors(dims, message):
-    decls = [{"type": "range_declaration_external", "name": "Ext"}, dvar_indexed("x", dims)]
+def test_dimension_errors(decls, dims, message):
     with pytest.raises(SemanticError, match=message):
-        built(model(*decls))
+        built(model(*decls, dvar_indexed("x", dims)))
 
 
 def test_declared_bounds_replace_type_defaults():

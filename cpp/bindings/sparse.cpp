@@ -196,6 +196,9 @@ void init_sparse(py::module_& m) {
 
   cls.def_property_readonly("A_eq", [](const Gen& g) { return to_python(sparse::dense_rows(g.eq_rows, g.var_names.size())); });
   cls.def_property_readonly("A_ub", [](const Gen& g) { return to_python(sparse::dense_rows(g.ub_rows, g.var_names.size())); });
+  cls.def_readwrite("_compiled_roads", &Gen::compiled_roads,
+                    "Compiled loop bodies and grouped sum filters where they apply (default True); False makes "
+                    "every construct take the general evaluator, for checking that both build the same problem.");
   cls.def_property_readonly("obj_const_offset", [](const Gen& g) { return g.obj_const_offset; });
   cls.def_property_readonly("aux_created", [](const Gen& g) {
     if (!g.aux_created) throw py::attribute_error("'SciPyCSCCodeGenerator' object has no attribute 'aux_created'");

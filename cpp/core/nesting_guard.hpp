@@ -1,7 +1,11 @@
-// Depth count of a recursive walk over nested values or syntax trees: past
-// its limit the walk ends in a RecursionError with a message that names the
-// walk, instead of exhausting the native stack.
+// Depth count of a recursive walk over nested values, syntax trees or text:
+// past its limit the walk ends in one clear error instead of exhausting the
+// native stack. Every recursive reader and walker (the model and data
+// parsers, the constraint dispatcher, the index reader, the script writer)
+// counts its depth with this guard.
 #pragma once
+
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -11,10 +15,17 @@ class NestingGuard {
  public:
   // Enters one level of `depth`; throws RecursionError(message), leaving
   // `depth` as it was, when that makes more than `limit` levels.
-  NestingGuard(int& depth, int limit, const char* message) : depth_(depth) {
+  NestingGuard(int& depth, int limit, const char* message)
+      : NestingGuard(depth, limit, [message] { throw RecursionError(message); }) {}
+
+  // The same, with the error raised by `too_deep` (which must throw, for
+  // example a syntax error at the current token).
+  template <class TooDeep>
+  NestingGuard(int& depth, int limit, TooDeep&& too_deep) : depth_(depth) {
     if (++depth_ > limit) {
       --depth_;
-      throw RecursionError(message);
+      std::forward<TooDeep>(too_deep)();
+      throw RecursionError("nesting too deep");  // a too_deep that returned
     }
   }
   ~NestingGuard() { --depth_; }

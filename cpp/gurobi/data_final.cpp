@@ -78,7 +78,7 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     std::tie(start, end) = data::get_range_bounds(g_, range_dim, run.working_data);
   } catch (const SemanticError& error) {
     throw SemanticError("Parameter '" + name_text(name) + "': " + error.message());
-  } catch (const std::exception& error) {
+  } catch (const std::runtime_error& error) {
     throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" +
                         py_str(range_dim.get_or("name", Value())) + "' cannot be evaluated (" + error.what() + ").");
   }
@@ -176,7 +176,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       end_idx = data::eval_bound(at(range_decl, "end"), run.working_data, true);
     } catch (const SemanticError&) {
       throw;
-    } catch (const std::exception& error) {
+    } catch (const std::runtime_error& error) {
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
                           "' cannot be evaluated (" + error.what() + ").");
     }

@@ -91,7 +91,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
         expected = eval_bound(at(decl, "end"), data_dict, true) - eval_bound(at(decl, "start"), data_dict, true) + 1;
       } catch (const SemanticError&) {
         throw;
-      } catch (const std::exception& error) {
+      } catch (const std::runtime_error& error) {
         throw SemanticError("Parameter '" + name + "' is declared over the range '" + name_text(range_name) +
                             "', whose bounds cannot be evaluated: " + error.what());
       }

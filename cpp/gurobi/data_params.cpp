@@ -62,7 +62,7 @@ void DataSection::positional_pass(Run& run) {
           break;
         }
       }
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {
       given_up = true;
     }
     if (given_up) continue;
@@ -127,7 +127,7 @@ void DataSection::keyed_pass(Run& run) {
               try {
                 set1 = TupleSetHelper::get_tuple_set(dims.items()[1].get_or("name", Value()), g_.ast,
                                                      run.working_data);
-              } catch (const std::exception&) {
+              } catch (const std::runtime_error&) {
                 set1.reset();
               }
               if (set1 && set1->is_sequence() && !set1->items().empty()) {
@@ -158,7 +158,7 @@ void DataSection::keyed_pass(Run& run) {
           }
         } catch (const RecursionError&) {
           throw;
-        } catch (const std::exception&) {
+        } catch (const std::runtime_error&) {
           written = false;
         }
         if (written) continue;
@@ -179,7 +179,7 @@ void DataSection::keyed_pass(Run& run) {
         throw;
       } catch (const SemanticError&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::runtime_error&) {
         continue;
       }
       if (!dict_val.as_dict().empty()) write_mapping(run, name, dict_val, nullptr, true);

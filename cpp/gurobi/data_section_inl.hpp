@@ -17,7 +17,7 @@ void for_parameter(const Value& name, Step&& step) {
     throw;
   } catch (const RecursionError&) {
     throw;
-  } catch (const std::exception& error) {
+  } catch (const std::runtime_error& error) {
     throw SemanticError("Parameter '" + py_str(name) + "': its data cannot be read against its declaration (" +
                         error.what() + ").");
   }

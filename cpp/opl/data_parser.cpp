@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "opl/char_classes.hpp"
 
@@ -388,7 +389,7 @@ class DatParser {
       DatToken name_tok = cur_;
       advance();
       expect(DatTok::Assign);
-      a.value = parse_value(0);
+      a.value = parse_value();
       expect(DatTok::Semi);
       if (!seen.insert(name_tok.text).second)
         throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
@@ -405,11 +406,13 @@ class DatParser {
     advance();
   }
 
-  Value parse_value(int depth) {
-    if (depth > kMaxNesting)
+  Value parse_value() {
+    // The value of an assignment and kMaxNesting levels of arrays in it.
+    NestingGuard guard(nesting_, kMaxNesting + 1, [this] {
       throw SemanticError("Syntax error in .dat file at or near token " + shown(cur_.text) +
                               ": data nested more than " + std::to_string(kMaxNesting) + " levels deep",
                           Value::integer(cur_.line));
+    });
     switch (cur_.kind) {
       case DatTok::Int: {
         std::int64_t first = cur_.ival;
@@ -441,20 +444,20 @@ class DatParser {
         advance();
         return v;
       }
-      case DatTok::LBracket: return Value::list(parse_sequence(DatTok::RBracket, depth));
-      case DatTok::LBrace: return Value::list(parse_sequence(DatTok::RBrace, depth));
-      case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater, depth));
-      case DatTok::KeyedOpen: return parse_keyed(depth);
+      case DatTok::LBracket: return Value::list(parse_sequence(DatTok::RBracket));
+      case DatTok::LBrace: return Value::list(parse_sequence(DatTok::RBrace));
+      case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater));
+      case DatTok::KeyedOpen: return parse_keyed();
       default: lex_.syntax_error(cur_);
     }
   }
 
   // Elements up to `close`, separated by commas or by blanks alone.
-  std::vector<Value> parse_sequence(DatTok close, int depth) {
+  std::vector<Value> parse_sequence(DatTok close) {
     advance();  // the opening token
     std::vector<Value> items;
     while (cur_.kind != close) {
-      items.push_back(parse_value(depth + 1));
+      items.push_back(parse_value());
       if (cur_.kind == DatTok::Comma) {
         advance();
         if (cur_.kind == close) lex_.syntax_error(cur_);
@@ -464,7 +467,7 @@ class DatParser {
     return items;
   }
 
-  Value parse_keyed(int depth) {
+  Value parse_keyed() {
     advance();  // #[
     Value out = Value::dict();
     DictData& d = out.as_dict();
@@ -475,10 +478,10 @@ class DatParser {
       if (k != DatTok::Int && k != DatTok::Float && k != DatTok::String && k != DatTok::Ident && k != DatTok::Less)
         lex_.syntax_error(cur_);
       DatToken key_tok = cur_;
-      Value key = parse_value(depth + 1);
+      Value key = parse_value();
       if (!(key.is_number() || key.is_str() || key.is_tuple()) || !hashable(key)) lex_.syntax_error(key_tok);
       expect(DatTok::Colon);
-      Value value = parse_value(depth + 1);
+      Value value = parse_value();
       if (d.contains(key))
         throw SemanticError("Duplicate key " + shown(key_tok.text) + " in a keyed array in the .dat file",
                             Value::integer(key_tok.line));
@@ -503,6 +506,7 @@ class DatParser {
 
   DatLexer lex_;
   DatToken cur_;
+  int nesting_ = 0;  // levels of parse_value open
 };
 
 // ---------------------------------------------------------------------------

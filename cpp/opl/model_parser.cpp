@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -137,6 +138,8 @@ bool is_scalar_type_word(const Token& t) {
 // Python walk it recursively).
 constexpr int kMaxParseDepth = 200;
 constexpr int kMaxTreeDepth = 1000;
+// Levels of arrays in an inline data value.
+constexpr int kMaxDataNesting = 32;
 
 bool tree_deeper_than(const Value& v, int budget) {
   if (budget <= 0) return true;
@@ -246,17 +249,13 @@ class ModelParser {
   Token expect_name(const char* what);
   [[noreturn]] void error_at(const Token& tok, const std::string& detail);
 
-  struct DepthGuard {
-    ModelParser& p;
-    explicit DepthGuard(ModelParser& parser) : p(parser) {
-      if (++p.depth_ > kMaxParseDepth) {
-        --p.depth_;
-        p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
-      }
-    }
-    ~DepthGuard() { --p.depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
+  // One level of the parser's recursion; too deep is a syntax error at the
+  // current token.
+  struct DepthGuard : NestingGuard {
+    explicit DepthGuard(ModelParser& p)
+        : NestingGuard(p.depth_, kMaxParseDepth, [&p] {
+            p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
+          }) {}
   };
 
   // -- symbols and scopes
@@ -290,7 +289,7 @@ class ModelParser {
   Value parse_const(const std::string& declared_type, const Token& at);
   Value fold_const(const Value& node, const Token& at);
   Value coerce_const(Value v, const std::string& declared_type, const Token& at);
-  Value parse_data_value(const std::string& declared_type, int depth);
+  Value parse_data_value(const std::string& declared_type);
   Value parse_tuple_value(const std::string& tuple_type);
 
   // -- objective and constraints
@@ -334,7 +333,8 @@ class ModelParser {
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
   std::vector<IterBinding> scope_;
   std::vector<std::string> forall_iters_;  // loop variables of the enclosing foralls
-  int depth_ = 0;
+  int depth_ = 0;       // levels of the parser's recursion open
+  int data_depth_ = 0;  // levels of inline data values open
 
   Value declarations_ = Value::list();
   Value objective_;
@@ -635,7 +635,7 @@ void ModelParser::parse_parameter(int line) {
     kind = indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit";
   } else if (indexed) {
     kind = "parameter_inline_indexed";
-    value = parse_data_value(type, 0);
+    value = parse_data_value(type);
   } else {
     kind = "parameter_inline";
     Token at = cur();
@@ -953,13 +953,14 @@ Value ModelParser::coerce_const(Value v, const std::string& declared_type, const
 }
 
 // `[a, b, ...]`, nested once per further dimension.
-Value ModelParser::parse_data_value(const std::string& declared_type, int depth) {
-  if (depth > 32) error_at(cur(), "data nested too deeply");
+Value ModelParser::parse_data_value(const std::string& declared_type) {
+  // The value and at most kMaxDataNesting levels of arrays in it.
+  NestingGuard guard(data_depth_, kMaxDataNesting + 1, [this] { error_at(cur(), "data nested too deeply"); });
   if (accept_punct("[")) {
     Value items = Value::list();
     if (!at_punct("]")) {
       do {
-        items.items().push_back(parse_data_value(declared_type, depth + 1));
+        items.items().push_back(parse_data_value(declared_type));
       } while (accept_punct(","));
     }
     expect_punct("]");

@@ -131,6 +131,11 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
   TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_, debug_); }
   bool debug_enabled() const { return debug_; }
+  // Compiled loop bodies and grouped sum filters where they apply (the
+  // default). Off, every construct takes the general evaluator: tests use
+  // it to check that both roads build the same problem. The logging level
+  // never changes the road.
+  bool compiled_roads = true;
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.
   template <class MakeText>

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"i*2", "{'i': 1.5}", "3"}, IndexCase{"i+0", "{'i': 1.5}", "1.5"},
                       IndexCase{"i", "{'i': 2.0}", "2"}, IndexCase{"n", "{}", "4"}, IndexCase{"n", "{'n': 7}", "7"},
                       IndexCase{"k", "{}", "="}, IndexCase{"(i, 'a')", "{'i': 2}", "="},
-                      IndexCase{"t", "{'t': (1, 2)}", "="}, IndexCase{"i // 0", "{'i': 2}", "="},
+                      IndexCase{"t", "{'t': (1, 2)}", "="},
                       IndexCase{"i / 2", "{'i': 2}", "="}, IndexCase{"i % 2", "{'i': 2}", "="},
                       IndexCase{"+i", "{'i': 2}", "="}, IndexCase{"x[1]", "{'i': 2}", "="},
                       IndexCase{"f(i)", "{'i': 2}", "="}, IndexCase{"-7 // 2", "{}", "-4"},
@@ -67,14 +67,30 @@ TEST(EvalIndexText, NonTextComesBackUnchangedAndEnvMustBeAMapping) {
   EXPECT_THROW(symbols.eval_index(Value::str("1"), Value()), TypeError);
 }
 
-TEST(EvalIndexText, DeepNestingIsNotUnderstoodRatherThanACrash) {
+// Arithmetic that fails is an error, never the index text kept as a name.
+TEST(EvalIndexText, ADivisionByZeroIsAnError) {
+  TestHost host;
+  Symbols symbols(host);
+  EXPECT_THROW(symbols.eval_index(Value::str("i // 0"), lit("{'i': 2}")), ZeroDivisionError);
+}
+
+TEST(EvalIndexText, DeepNestingIsOneClearErrorRatherThanACrash) {
   std::string deep(100000, '(');
   deep += "1";
   deep += std::string(100000, ')');
-  EXPECT_FALSE(literal_eval_text(deep).has_value());
   TestHost host;
   Symbols symbols(host);
-  EXPECT_EQ(symbols.eval_index(Value::str(deep), Value::dict()).as_str(), deep);
+  for (const std::string& text : {deep, "[" + std::string(100000, '[') + "]"}) {
+    try {
+      literal_eval_text(text);
+      ADD_FAILURE() << "no error";
+    } catch (const RecursionError& e) {
+      EXPECT_STREQ(e.what(), "index text nested too deeply");
+    }
+    EXPECT_THROW(symbols.eval_index(Value::str(text), Value::dict()), RecursionError);
+  }
+  // Within the limit the text still reads.
+  EXPECT_EQ(py_repr(*literal_eval_text(std::string(40, '(') + "1" + std::string(40, ')'))), "1");
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ TEST_P(ResolveParameter, ReadsEveryDataForm) {
   Value indices = lit(c.indices);
   if (std::string(c.expected) == "missing") {
     EXPECT_THROW(symbols.resolve_parameter(S(c.name), indices, Value::dict()), SemanticError);
-    EXPECT_EQ(result_repr(symbols.resolve_parameter(S(c.name), indices, Value::dict(), true)), "(False, 0.0, False)");
   } else {
     EXPECT_EQ(result_repr(symbols.resolve_parameter(S(c.name), indices, Value::dict())), c.expected);
   }
@@ -178,7 +177,7 @@ TEST(LookupChain, UnresolvedNameIsLoggedAndRaised) {
   EXPECT_THROW(symbols.lookup_var_or_param(S("q"), lit("(1,)")), TypeError);
 }
 
-TEST(LookupChain, ToleratedMissingNameReadsZeroOnlyAfterInlineValues) {
+TEST(LookupChain, InlineValuesAnswerAndAMissingNameIsAnError) {
   TestHost host;
   host.ast = lit(
       "{'declarations': ["
@@ -186,10 +185,16 @@ TEST(LookupChain, ToleratedMissingNameReadsZeroOnlyAfterInlineValues) {
       "{'type': 'parameter_inline_indexed', 'name': 'w', 'dimensions': [{'type': 'named_set_dimension', 'name': 'Arcs'}], 'value': [5, 6]},"
       "{'type': 'parameter_inline_indexed', 'name': 'a', 'dimensions': [], 'value': [10, 20, 30]}]}");
   Symbols symbols(host);
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("w"), lit("[(2, 'b')]"), Value(), true)), "(False, 6.0, False)");
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("a"), lit("[2]"), Value(), true)), "(False, 20.0, False)");
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("nothing"), Value(), Value(), true)), "(False, 0.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("w"), lit("[(2, 'b')]"), Value())), "(False, 6.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("a"), lit("[2]"), Value())), "(False, 20.0, False)");
   EXPECT_EQ(host.log.count(kError), 0);
+  // Never read as zero: a name without data or declaration is an error.
+  EXPECT_EQ(semantic_message([&] { symbols.lookup_var_or_param(S("nothing"), Value(), Value()); })
+                .rfind("Parameter or variable 'nothing' with indices None not found in environment.", 0),
+            0u);
+  EXPECT_EQ(semantic_message([&] { symbols.lookup_var_or_param(S("a"), lit("[4]"), Value()); })
+                .rfind("Parameter or variable 'a' with indices [4] not found in environment.", 0),
+            0u);
 }
 
 // --- inline parameters -------------------------------------------------------
@@ -290,8 +295,7 @@ TEST(ResolveVariable, IndexOutsideTheDeclaredDomainIsAnError) {
            {"z", "[3]", "Index [3] for 'z' is out of declared domain (3 not in [0..2])"},
            {"u", "[(1, 2)]", "Index [(1, 2)] for 'u' is out of declared domain ((1, 2) not in T)"},
            {"x", "[2]", ""},
-           {"y", "[1]", ""},
-           {"v", "[9]", ""}}) {
+           {"y", "[1]", ""}}) {
     if (*c.message) {
       EXPECT_EQ(semantic_message([&] { symbols.resolve_variable(S(c.name), lit(c.indices)); }), c.message);
     } else {
@@ -304,10 +308,13 @@ TEST(ResolveVariable, IndexOutsideTheDeclaredDomainIsAnError) {
   EXPECT_EQ(semantic_message([&] { symbols.resolve_variable(S("w"), lit("[2]")); }).rfind(
                 "Parameter or variable 'nmax' with indices None not found in environment.", 0),
             0u);
+  // A declared bound that does not read as a number is an error, never a
+  // check passed over.
+  EXPECT_THROW(symbols.resolve_variable(S("v"), lit("[9]")), ValueError);
   // A column that exists is returned whatever its index.
   EXPECT_EQ(symbols.resolve_variable(S("x"), lit("[5]"))->value_or_varname.as_str(), "x_5");
   // The chain lets the domain error through.
-  EXPECT_THROW(symbols.lookup_var_or_param(S("x"), lit("[4]"), Value(), true), SemanticError);
+  EXPECT_THROW(symbols.lookup_var_or_param(S("x"), lit("[4]"), Value()), SemanticError);
 }
 
 // --- declarations -------------------------------------------------------------
@@ -460,6 +467,24 @@ TEST(IndexShape, ClassifiersExtractorsAndNames) {
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("[]"), false), "x_");
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("['a']"), true), "x['a']");
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("[True, 2.5]"), false), "x_True_2.5");
+}
+
+}  // namespace
+
+namespace {
+
+// A list parameter whose dimension starts at a bound that cannot be read is
+// an error: reading the list from 1 instead would take the wrong entries.
+TEST(ResolveParameter, AListStartThatCannotBeReadIsAnError) {
+  TestHost host;
+  host.ast = lit(
+      "{'declarations': [{'type': 'parameter_external', 'name': 'p', 'dimensions': [{'type': 'range_index', "
+      "'start': {'type': 'name', 'value': 'lo'}, 'end': {'type': 'number', 'value': 3}}]}]}");
+  host.data = lit("{'p': [10, 20, 30]}");
+  Symbols symbols(host);
+  EXPECT_THROW(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict()), SemanticError);
+  host.data.as_dict().set(S("lo"), Value::integer(2));
+  EXPECT_EQ(result_repr(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict())), "(False, 10.0, False)");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ Value GeneratorEvalServices::named_set_domain(const Value& range) {
   return gen_.domains().dynamic_domain(range, Value::dict());
 }
 
-bool GeneratorEvalServices::filters_compare_texts_quietly() {
-  return gen_.allow_symbolic_bool() && !gen_.trace_enabled();
+bool GeneratorEvalServices::filters_group_members() {
+  return gen_.allow_symbolic_bool() && gen_.compiled_roads;
 }
 
 }  // namespace zarvo::sparse

@@ -61,9 +61,10 @@ class EvalServices {
     (void)range;
     return Value();
   }
-  // Whether the evaluator compares ground texts in a filter (during the
-  // constraint build) and writes no debug trace per evaluation.
-  virtual bool filters_compare_texts_quietly() { return false; }
+  // Whether a sum filtered on a field of its iterator may select its
+  // members through a grouping (during the constraint build, where the
+  // evaluator compares ground texts in a filter, and on the compiled roads).
+  virtual bool filters_group_members() { return false; }
   // Where the groupings live for the generator's lifetime; nullptr: none.
   virtual FieldGroupCache* field_group_cache() { return nullptr; }
   // The generator whose evaluator these services are, for compiled loop
@@ -86,7 +87,7 @@ class GeneratorEvalServices : public EvalServices {
   std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) override;
   std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
   Value named_set_domain(const Value& range) override;
-  bool filters_compare_texts_quietly() override;
+  bool filters_group_members() override;
   FieldGroupCache* field_group_cache() override { return &field_groups_; }
   SciPyCSCCodeGenerator* generator() override { return &gen_; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/ingest/data_values.hpp"
 
@@ -72,12 +73,10 @@ class Parser {
   int brackets_ = 0;  // newlines are blanks only inside brackets
   int depth_ = 0;
 
-  struct DepthGuard {
-    int& d;
-    explicit DepthGuard(int& depth) : d(depth) {
-      if (++d > kMaxDepth) throw ParseError{};
-    }
-    ~DepthGuard() { --d; }
+  // Text nested deeper than the reader goes is an error of its own, not
+  // a text that merely is no literal.
+  struct DepthGuard : NestingGuard {
+    explicit DepthGuard(int& depth) : NestingGuard(depth, kMaxDepth, "index text nested too deeply") {}
   };
 
   void skip_space() {

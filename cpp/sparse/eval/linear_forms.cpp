@@ -120,9 +120,13 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   // A compiled body when the domains are fixed; a combination that the
   // compiled body cannot evaluate is evaluated the general way.
   SciPyCSCCodeGenerator* g = eval_.generator();
-  if (g && !g->debug_enabled()) {
+  if (g && g->compiled_roads) {
     if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
       if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
+        g->log_debug([&] {
+          return "[SciPyCSCCodeGenerator] objective sum compiled over " + std::to_string(nest->combinations()) +
+                 " combinations: " + py_repr(iterators);
+        });
         LoopFrame frame = nest->frame();
         ColumnForm terms;
         nest->run(frame, [&](LoopFrame& f) {
@@ -308,12 +312,12 @@ bool is_scalar(const Value& v) { return v.is_number() || v.is_str(); }
 // are ground numbers or texts, which the filter compares by equality, and
 // the field side does not depend on the outer loops. Any other shape, a
 // field that is not a ground number or text, a failed field evaluation, an
-// outer binding of the iterator's name, or debug tracing takes the
-// member-by-member road.
+// outer binding of the iterator's name, or the compiled roads switched off
+// takes the member-by-member road.
 std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr, const Value& filter,
                                                                const Value& env) {
   FieldGroupCache* cache = eval_.field_group_cache();
-  if (!cache || !eval_.filters_compare_texts_quietly()) return std::nullopt;
+  if (!cache || !eval_.filters_group_members()) return std::nullopt;
   const Value* iterators = expr.get("iterators");
   if (!iterators || !iterators->is_list() || iterators->items().size() != 1) return std::nullopt;
   const Value& spec = iterators->items()[0];
@@ -346,7 +350,11 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
         }
       }
       groups.usable = usable;
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
+      // A field that fails for some member: the member-by-member road
+      // evaluates the filter and reports the error where the model meets it.
+      groups.usable = false;
+    } catch (const PyLikeError&) {
       groups.usable = false;
     }
     if (!groups.usable) groups.positions.clear();

@@ -418,13 +418,11 @@ Value Symbols::find_decls(const Value& name, const Value& decl_type) {
 // ---------------------------------------------------------------------------
 // Lookup chain
 
-LookupResult Symbols::lookup_var_or_param(const Value& name, const Value& indices, const Value& env,
-                                          bool default_zero_if_missing) {
-  return resolve_param_value(name, indices, env, default_zero_if_missing);
+LookupResult Symbols::lookup_var_or_param(const Value& name, const Value& indices, const Value& env) {
+  return resolve_param_value(name, indices, env);
 }
 
-LookupResult Symbols::resolve_param_value(const Value& name, const Value& indices, const Value& env_in,
-                                          bool default_zero_if_missing) {
+LookupResult Symbols::resolve_param_value(const Value& name, const Value& indices, const Value& env_in) {
   const std::string& nm = text_of(name, "name");
   require_list_or_none(indices, "indices");
   require_dict_or_none(env_in, "env");
@@ -434,18 +432,16 @@ LookupResult Symbols::resolve_param_value(const Value& name, const Value& indice
     if (const Value* bound = env.as_dict().find(name)) return {false, *bound, false};
   }
   if (std::optional<LookupResult> var = resolve_variable(name, indices)) return *var;
-  // The data and the inline declarations are both consulted before a
-  // tolerated missing name reads as zero, so an inline parameter (one over a
-  // set of tuples included) is never shadowed by the zero default.
+  // The data first, then the inline declarations (one over a set of tuples
+  // included); a name neither gives is an error.
   try {
-    return resolve_parameter(name, indices, env, false);
+    return resolve_parameter(name, indices, env);
   } catch (const SemanticError&) {
   }
   try {
     return resolve_ast_parameter(name, indices);
   } catch (const SemanticError&) {
   }
-  if (default_zero_if_missing) return {false, Value::real(0.0), false};
   std::string message = "Parameter or variable '" + nm + "' with indices " + py_repr(indices) + " not found in environment.";
   LogSink& log = host_.sparse_log();
   if (log.enabled(kError)) log.log(kError, "[resolve_param_value] SemanticError: " + message);
@@ -503,8 +499,10 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
           }
         }
         if (cur.is_number()) return {false, Value::real(cur.to_double()), false};
-      } catch (const std::exception&) {
-        // this record gives no answer
+      } catch (const KeyError&) {
+        // this record has no entry at these indices
+      } catch (const IndexError&) {
+        // nor at these positions
       }
     }
   }
@@ -555,9 +553,10 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
     return LookupResult{true, Value::str(*key), false};
   }
 
-  // Domain check of an indexed decision variable. A SemanticError leaves the
-  // call; any other failure abandons the check.
-  try {
+  // Domain check of an indexed decision variable: an index outside the
+  // declared domain is a SemanticError; a domain that cannot be read is an
+  // error too, never a check passed over.
+  {
     Value decl = find_decl(name);
     if (type_is(decl, "dvar_indexed")) {
       Value dims = decl.get_or("dimensions", Value::list());
@@ -629,10 +628,6 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
         }
       }
     }
-  } catch (const SemanticError&) {
-    throw;
-  } catch (const std::exception&) {
-    // the domain cannot be checked: report not found
   }
   if (debug) this->debug(kResolveVariable + "Indexed variable not found: " + candidate + " (indices=" + py_repr(indices) + ")");
   return std::nullopt;
@@ -684,8 +679,11 @@ Value Symbols::multi_indexed_var_name(const Value& expr, const Value& env, bool 
 // ---------------------------------------------------------------------------
 // Parameters from the data
 
+// The first index of a dimension of a parameter held as a list. A bound that
+// cannot be read is an error: reading the list from 1 instead would take
+// the wrong entries.
 std::int64_t Symbols::list_start(const Value& name, std::size_t dim_pos) {
-  try {
+  {
     Value decl = find_decl(name);
     if (!decl.truthy()) return 1;
     Value dims = get(decl, "dimensions");
@@ -702,7 +700,6 @@ std::int64_t Symbols::list_start(const Value& name, std::size_t dim_pos) {
           rdata && rdata->is_dict() && text_is(rdata->get_or("type", Value()), "range_data"))
         return py_int(subscript(*rdata, "start"));
     }
-  } catch (const std::exception&) {
   }
   return 1;
 }
@@ -738,8 +735,7 @@ Value rewrite_flat_list(const Value& list) {
 
 }  // namespace
 
-LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices, const Value& env,
-                                        bool default_zero_if_missing) {
+LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices, const Value& env) {
   const std::string& nm = text_of(name, "name");
   require_list_or_none(indices, "indices");
   require_dict(env, "env");
@@ -758,7 +754,8 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
         if (debug) this->debug(kResolveParameter + "Converted flat KV list to dict for param '" + nm + "': " + py_str(rewritten));
         candidate = rewritten;
       }
-    } catch (const std::exception&) {
+    } catch (const TypeError&) {
+      // a key that cannot serve as a mapping key: the list stays as given
     }
   }
   if (debug)
@@ -795,6 +792,12 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
       return {false, Value::real(candidate.to_double()), false};
     }
   } else if (!candidate.is_none()) {
+    // The data has no entry at these indices: a missing key, a position
+    // outside the list, an index that is no position, or a value that takes
+    // no index. The model's inline declarations are asked next.
+    auto no_entry = [&](const PyLikeError& e) {
+      if (debug) this->debug(kResolveParameter + "Exception during lookup: " + e.what());
+    };
     try {
       const auto& idx = indices.items();
       // A complete tuple key first, when the mapping has tuple keys.
@@ -864,15 +867,17 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
         }
       }
       if (std::optional<LookupResult> r = found_value(v)) return *r;
-    } catch (const std::exception& e) {
-      if (debug) {
-        const auto* se = dynamic_cast<const SemanticError*>(&e);
-        this->debug(kResolveParameter + "Exception during lookup: " + (se ? se->message() : std::string(e.what())));
-      }
+    } catch (const KeyError& e) {
+      no_entry(e);
+    } catch (const IndexError& e) {
+      no_entry(e);
+    } catch (const ValueError& e) {
+      no_entry(e);
+    } catch (const TypeError& e) {
+      no_entry(e);
     }
   }
   if (debug) this->debug(kResolveParameter + "Param not found: " + nm + ", indices=" + py_str(indices));
-  if (default_zero_if_missing) return {false, Value::real(0.0), false};
   throw SemanticError("Parameter or variable '" + nm + "' with indices " + py_repr(indices) + " not found in environment.");
 }
 
@@ -901,7 +906,10 @@ Value Symbols::eval_index(const Value& idx, const Value& env) {
       return data.is_dict() ? data.as_dict().find(std::string_view(n)) : nullptr;
     });
     return integral_float_as_int(r);
-  } catch (const std::exception&) {
+  } catch (const ValueError&) {
+    // not index arithmetic (a member's name, for one): read on below
+  } catch (const TypeError&) {
+    // a value that is no number in the arithmetic: likewise
   }
   if (std::optional<std::int64_t> n = parse_py_int(text)) return Value::integer(*n);
   return idx;
@@ -947,17 +955,14 @@ std::optional<std::int64_t> Symbols::resolve_tuple_index_varname(const Value& vn
   const std::string& s = text_of(vname, "vname");
   std::size_t open = s.find('[');
   if (open != std::string::npos && (s.empty() || s[0] != '\'')) {
-    try {
-      std::string base = s.substr(0, open);
-      std::string rest = s.substr(open + 1);
-      while (!rest.empty() && rest.back() == ']') rest.pop_back();
-      if (!rest.empty() && rest.front() == '(' && rest.back() == ')') {
-        std::optional<Value> parsed = literal_eval_text(rest);
-        if (!parsed) return std::nullopt;
-        std::string canonical = base + "[" + py_repr(*parsed) + "]";
-        if (const std::int64_t* col = host_.column_index(canonical)) return *col;
-      }
-    } catch (const std::exception&) {
+    std::string base = s.substr(0, open);
+    std::string rest = s.substr(open + 1);
+    while (!rest.empty() && rest.back() == ']') rest.pop_back();
+    if (!rest.empty() && rest.front() == '(' && rest.back() == ')') {
+      std::optional<Value> parsed = literal_eval_text(rest);
+      if (!parsed) return std::nullopt;
+      std::string canonical = base + "[" + py_repr(*parsed) + "]";
+      if (const std::int64_t* col = host_.column_index(canonical)) return *col;
     }
   }
   throw SemanticError("Variable '" + s + "' not found in environment.");

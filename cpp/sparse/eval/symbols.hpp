@@ -113,16 +113,13 @@ class Symbols {
 
   // --- name lookup chain ----------------------------------------------------
   // `name` a text, `indices` a list or None, `env` a mapping or None.
-  LookupResult lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value(),
-                                   bool default_zero_if_missing = false);
-  LookupResult resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value(),
-                                   bool default_zero_if_missing = false);
+  LookupResult lookup_var_or_param(const Value& name, const Value& indices = Value(), const Value& env = Value());
+  LookupResult resolve_param_value(const Value& name, const Value& indices = Value(), const Value& env = Value());
 
   // --- resolvers --------------------------------------------------------------
   LookupResult resolve_ast_parameter(const Value& name, const Value& indices);
   std::optional<LookupResult> resolve_variable(const Value& name, const Value& indices);
-  LookupResult resolve_parameter(const Value& name, const Value& indices, const Value& env,
-                                 bool default_zero_if_missing = false);
+  LookupResult resolve_parameter(const Value& name, const Value& indices, const Value& env);
   // Index text -> index value, never by executing it. `env` a mapping.
   Value eval_index(const Value& idx, const Value& env);
 

@@ -128,8 +128,18 @@ void DataIngestion::run(const Value& data_dict) {
 
 // A set whose members come from the data must be given there: read as empty,
 // every forall and sum over it would vanish and the model would be another.
+// Likewise a range whose bounds come from the data: arrays over it would be
+// read from positions nobody declared.
 void DataIngestion::check_sets_have_data() const {
   for (const Value& decl : decls_) {
+    if (type_is(decl, "range_declaration_external")) {
+      const Value name = get(decl, "name");
+      if (!name.is_str() || data_.as_dict().find(name)) continue;
+      throw SemanticError("Range '" + name.as_str() +
+                              "' takes its bounds from the data, but the data gives no value for it. Add '" +
+                              name.as_str() + " = 1..n;' to the .dat file.",
+                          get(decl, "lineno"));
+    }
     const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
                           type_is(decl, "set_of_tuples_array_external") ||
                           (type_is(decl, "set_declaration") && get(decl, "value").is_none());
@@ -197,8 +207,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       const Value& range_name = subscript(node, "name");
       for (const Value& decl : decls_named(range_name)) {
         if (!type_is(decl, "range_declaration_inline")) continue;
-        std::int64_t start = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
-        std::int64_t end = eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest);
+        auto [start, end] = get_range_bounds(node);
         std::int64_t expected = end - start + 1;
         if (static_cast<std::int64_t>(have) != expected)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
@@ -289,7 +298,10 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
         for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
         m.members = std::move(ints);
         if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
-      } catch (const std::exception&) {
+      } catch (const NotImplementedError&) {
+        // a bound this reader does not evaluate: the size is not told here
+      } catch (const KeyError&) {
+        // a bound naming a value the data does not give: likewise
       }
     }
     levels.push_back(std::move(m));
@@ -378,17 +390,29 @@ Value DataIngestion::resolve_set_elems(const Value& set_name) const {
 }
 
 std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim) const {
-  Value start = get(rng_dim, "start");
-  Value end = get(rng_dim, "end");
-  if (start.is_dict() && end.is_dict()) {
-    std::int64_t a = eval_range_bound(start, data_, BoundEval::FloorRest);
-    return {a, eval_range_bound(end, data_, BoundEval::FloorRest)};
-  }
-  Value name = get(rng_dim, "name");
-  Value decl = find_decl_indexed(name, "range_declaration_inline");
-  if (decl.is_dict()) {
-    std::int64_t a = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
-    return {a, eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest)};
+  const Value name = get(rng_dim, "name");
+  const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
+  // Arithmetic that fails is the range's error, reported at its line.
+  auto unreadable = [&](const PyLikeError& e) {
+    const std::string which = name.is_none() ? "a range" : "range '" + py_str(name) + "'";
+    return SemanticError("The bounds of " + which + " cannot be evaluated: " + e.what() + ".",
+                         decl.is_dict() ? get(decl, "lineno") : get(rng_dim, "lineno"));
+  };
+  try {
+    Value start = get(rng_dim, "start");
+    Value end = get(rng_dim, "end");
+    if (start.is_dict() && end.is_dict()) {
+      std::int64_t a = eval_range_bound(start, data_, BoundEval::FloorRest);
+      return {a, eval_range_bound(end, data_, BoundEval::FloorRest)};
+    }
+    if (decl.is_dict()) {
+      std::int64_t a = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
+      return {a, eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest)};
+    }
+  } catch (const ZeroDivisionError& e) {
+    throw unreadable(e);
+  } catch (const OverflowError& e) {
+    throw unreadable(e);
   }
   Value data = get(data_, name);
   if (data.is_dict() && data.get_or("type", Value()) == str_value("range_data")) {
@@ -415,8 +439,14 @@ void DataIngestion::rewrite_set_by_range() {
     try {
       start = eval_range_bound(subscript(range, "start"), data_, BoundEval::LocalLenient);
       end = eval_range_bound(subscript(range, "end"), data_, BoundEval::LocalLenient);
-    } catch (const std::exception&) {
-      continue;  // bounds that do not evaluate leave the data as given
+    } catch (const NotImplementedError&) {
+      continue;  // bounds this reader does not evaluate leave the data as given
+    } catch (const KeyError&) {
+      continue;  // as do bounds naming a value the data does not give
+    } catch (const ZeroDivisionError& e) {
+      throw SemanticError("The bounds of range '" + py_str(get(range, "name")) + "' cannot be evaluated: " + e.what() +
+                              ".",
+                          get(find_decl_indexed(get(range, "name"), "range_declaration_inline"), "lineno"));
     }
     std::int64_t row_len = end - start + 1;
     Value members = resolve_set_elems(set_name);

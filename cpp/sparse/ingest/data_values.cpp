@@ -165,7 +165,7 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
   std::string kind;
   if (mode == BoundEval::LocalLenient) {
     Value t = expr.is_dict() ? expr.get_or("type", Value()) : Value();
-    if (!t.is_str()) throw std::runtime_error("Unsupported range bound expr");
+    if (!t.is_str()) throw NotImplementedError("Unsupported range bound expr");
     kind = t.as_str();
   } else {
     const Value& t = subscript(expr, "type");
@@ -188,11 +188,11 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
     if (o == "-") return checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, l, r);
     if (o == "*") return checked([](I a, I b, I* c) { return __builtin_mul_overflow(a, b, c); }, l, r);
     if (o == "/" || mode == BoundEval::FloorRest) return floor_div(l, r);
-    if (mode == BoundEval::Full) throw std::runtime_error("Unsupported binop in range bound expr: " + py_str(op));
-    throw std::runtime_error("Unsupported range bound expr");
+    if (mode == BoundEval::Full) throw NotImplementedError("Unsupported binop in range bound expr: " + py_str(op));
+    throw NotImplementedError("Unsupported range bound expr");
   }
-  if (mode == BoundEval::Full) throw std::runtime_error("Unsupported range bound expr: " + py_repr(expr));
-  throw std::runtime_error("Unsupported range bound expr");
+  if (mode == BoundEval::Full) throw NotImplementedError("Unsupported range bound expr: " + py_repr(expr));
+  throw NotImplementedError("Unsupported range bound expr");
 }
 
 }  // namespace

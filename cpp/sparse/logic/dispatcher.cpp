@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -218,13 +219,8 @@ class CompiledRow {
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
-  if (depth_ >= kMaxConstraintDepth) throw RecursionError("constraint nested too deeply");
+  NestingGuard depth_guard(depth_, kMaxConstraintDepth, "constraint nested too deeply");
   tick();
-  struct DepthGuard {
-    int& d;
-    explicit DepthGuard(int& dd) : d(dd) { ++d; }
-    ~DepthGuard() { --d; }
-  } depth_guard(depth_);
 
   const std::string_view kind = node_type(constr_in);
   const Value constr = kind == "constraint" ? count_bound_to_number(build, constr_in, env) : constr_in;
@@ -252,7 +248,9 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
     return;
   }
   if (type == Value::str("forall_constraint")) return handle_forall(constr, env);
-  build.log_debug([&] { return "Unsupported constraint type: " + py_repr(type); });
+  // A kind no form lowers would drop its rows from the model.
+  throw SemanticError("Constraint type '" + py_str(type) + "' is not supported by the SciPy code generator.",
+                      constr.get_or("lineno", Value()));
 }
 
 void Dispatcher::tick() {
@@ -275,9 +273,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
   const std::vector<Value> child_list = py_iter(children);
 
   Value outer = env.is_dict() ? env : Value::dict();
-  // Compiled children, when the domains are fixed. A debug trace is written
-  // by the general road only.
-  if (!gen.debug_enabled()) {
+  // Compiled children, when the domains are fixed. A compiled row writes
+  // no trace of its own; the block says once how it runs, and the children
+  // left to the general road trace as they are lowered.
+  if (gen.compiled_roads) {
     // A block met again (nested in another one) under the same names keeps
     // its domains and its compiled children.
     std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
@@ -303,6 +302,12 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       // After the first combination the blocks make room for the others
       // at its rate (the room is only touched as rows arrive).
       const std::size_t combinations = nest->combinations();
+      build.log_debug([&] {
+        const auto compiled = std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row != nullptr; });
+        return "[SciPyCSCCodeGenerator] handle_forall: " + std::to_string(compiled) + " of " +
+               std::to_string(rows.size()) + " constraints compiled over " + std::to_string(combinations) +
+               " combinations: " + py_repr(iterators);
+      });
       bool first = true;
       nest->run(frame, [&](LoopFrame& f) {
         if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;

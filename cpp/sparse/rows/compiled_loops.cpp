@@ -2,7 +2,7 @@
 
 #include <climits>
 #include <cmath>
-#include <exception>
+#include "core/errors.hpp"
 
 #include "core/pyformat.hpp"
 #include "sparse/generator.hpp"
@@ -115,8 +115,12 @@ bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators,
       if (!d.is_list() && !d.is_tuple()) return false;
       domains.emplace_back(d.items().begin(), d.items().end());
     }
-  } catch (const std::exception&) {
-    // The general expansion raises the error, at its own point.
+  } catch (const SemanticError&) {
+    // A domain that cannot be read is expanded the general way, which raises
+    // the error at its own point (and not at all when an enclosing domain
+    // is empty).
+    return false;
+  } catch (const PyLikeError&) {
     return false;
   }
   return true;
@@ -212,7 +216,9 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
         n.num = f.value.to_double();
         return add(std::move(n));
       }
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
+      // Left to the general road, which reports it per combination.
+    } catch (const PyLikeError&) {
     }
     return fail();
   };
@@ -586,7 +592,11 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
         }
         out.value = lf.value.to_double();
         return true;
-      } catch (const std::exception&) {
+      } catch (const SemanticError&) {
+        // This combination goes the general way, which raises the error
+        // with the constraint's context.
+        return false;
+      } catch (const PyLikeError&) {
         return false;
       }
     }

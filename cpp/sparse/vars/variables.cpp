@@ -102,7 +102,7 @@ bool is_alnum_codepoint(char32_t cp) {
   static const std::locale* loc = [] {
     try {
       return new std::locale("C.UTF-8");
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {  // the locale is not installed
       return static_cast<std::locale*>(nullptr);
     }
   }();
