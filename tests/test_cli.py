@@ -837,6 +837,22 @@ def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
     assert abs(h.getInfo().objective_function_value) == pytest.approx(11.0)
 
 
+@pytest.mark.parametrize("fmt", ["lp", "mps"])
+def test_real_export_keeps_a_declared_variable_that_appears_nowhere(real_model, capfd, fmt):
+    _real_components(*BACK_END, "zarvo.linear_problem_highs")
+    highspy = pytest.importorskip("highspy")
+    (real_model / "spare.mod").write_text(REAL_MODEL.replace(
+        "dvar float+ y;\n", "dvar float+ y;\ndvar float+ spare;\n"))
+    assert cli.main(["solve", "spare.mod", "--out", fmt, "--out-file", "spare." + fmt]) == 0
+    assert capfd.readouterr().out == ""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(real_model / ("spare." + fmt))) == highspy.HighsStatus.kOk
+    assert sorted(h.getLp().col_names_) == ["spare", "x", "y"]
+    h.run()
+    assert h.getInfo().objective_function_value == pytest.approx(11.0)
+
+
 @pytest.mark.parametrize("name", ["out.lp", "out.MPS"])
 def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capfd, name):
     # The writer on its own, fed with min 2x + y, x + y >= 1.5, y integer: optimum 2
