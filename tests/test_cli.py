@@ -890,3 +890,44 @@ def test_real_insight_prints_only_the_report(llm, tmp_path, monkeypatch, capfd):
     out, err = capfd.readouterr()
     assert out == report("x at least 3", "Make x three.") + "\n"
     assert "Objective value" in err
+
+
+def _nested(depth, inner):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+NOWHERE = "dvar float+ x;\nminimize x;\nsubject to { x >= 1; }\n"
+# 250 dimensions over a one-member range; the constraint reads the one entry.
+DEEP_ARRAY = ("range R = 1..1;\nint a" + "[R]" * 250 + " = ...;\ndvar float+ x;\nminimize x;\n"
+              "subject to { x >= a" + "[1]" * 250 + "; }\n")
+
+
+@pytest.mark.parametrize("model, data, name, value, optimum", [
+    *[pytest.param(NOWHERE, "junk = " + "[" * d + "7" + "]" * d + ";\n", "junk",
+                   _nested(d, 7), 1.0, id=f"list-{d}-deep")
+      for d in (1, 99, 100, 101, 200, 201, 250, 399)],
+    pytest.param(NOWHERE, "junk = " + "[" * 200 + "1, <2, [3]>, " + "[" * 150 + "5"
+                 + "]" * 150 + "]" * 200 + ";\n", "junk",
+                 _nested(199, [1, (2, [3]), _nested(149, [5])]), 1.0, id="mixed-350-deep"),
+    pytest.param(DEEP_ARRAY, "a = " + "[" * 250 + "4" + "]" * 250 + ";\n", None, None, 4.0,
+                 id="array-of-250-dimensions"),
+])
+def test_emitted_script_of_deeply_nested_data_compiles_and_runs(real_model, capfd, model, data,
+                                                                name, value, optimum):
+    # Python's parser refuses more than 200 nested brackets on a line; the script must
+    # still compile, rebuild the same data and reach the optimum that `zarvo solve` finds.
+    _real_components(*BACK_END)
+    (real_model / "deep.mod").write_text(model)
+    (real_model / "deep.dat").write_text(data)
+    assert cli.main(["solve", "deep.mod", "deep.dat"]) == 0
+    assert json.loads(capfd.readouterr().out)["objective_value"] == pytest.approx(optimum)
+    assert cli.main(["solve", "deep.mod", "deep.dat", "--out", "py", "--out-file", "deep.py"]) == 0
+    namespace = {"results_container": {}}
+    exec(compile((real_model / "deep.py").read_text(encoding="utf-8"), "deep.py", "exec"),
+         namespace)
+    assert namespace["results_container"]["scipy_output"]["objective_value"] == pytest.approx(
+        optimum)
+    if name is not None:
+        assert namespace[name] == value
