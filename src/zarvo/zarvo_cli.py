@@ -1,13 +1,17 @@
 """Command-line interface for Zarvo.
 
 Behavior:
-- Running with no command-line flags launches the IDE.
+- Running with no command-line flags launches the IDE; where it cannot open a window
+  (no display, no tkinter) one line says so and points to ``solve`` (status 2).
 - ``solve model.mod [data.dat]`` runs a model from the command line.
 - The solver is chosen with ``--solver highs`` (the default) or ``--solver gurobi``.
 - ``--out json`` (the default) prints the JSON result on standard output (or into the
   file of ``--out-file``), ``--out py`` exports the compiled model code as a script
   module, and ``--out lp`` or ``--out mps`` together with ``--out-file`` export a solver
   model file.
+- ``genai`` runs the generative commands; alone it prints its usage (status 2). What the
+  generation and the solver print, Python or native code, goes to standard error, so that
+  standard output carries only the command's result.
 
 Needs no extra dependencies; uses argparse.
 """
@@ -394,30 +398,27 @@ def _insight_command(args):
     import os
     from datetime import datetime
 
-    prompt = args.prompt
-    provider = getattr(args, "provider", None)
-    llm_model = getattr(args, "llm_model", None)
-    iterations = getattr(args, "iterations", 5)
-    solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
-
     display_ts = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
     safe_ts = display_ts.replace(":", "-").replace(" ", "_")
     tmp_dir = Path(os.getcwd()) / "tmp"
     tmp_dir.mkdir(parents=True, exist_ok=True)
     model_path, data_path = _reserve_pair(tmp_dir, "gen_zarvo_" + safe_ts)
-    succeeded = False
+    status = None
     try:
-        status = _insight_steps(args, prompt, provider, llm_model, iterations, solver_key,
-                                model_path, data_path)
-        succeeded = status == 0
+        status = _insight_run(args, model_path, data_path)
         return status
     finally:
-        if not succeeded:
+        if status != 0:
             _drop_empty(model_path, data_path)
 
 
-def _insight_steps(args, prompt, provider, llm_model, iterations, solver_key,
-                   model_path, data_path):
+def _insight_run(args, model_path, data_path):
+    # Generate into the reserved pair, solve it, explain the solution; the exit status.
+    prompt = args.prompt
+    provider = getattr(args, "provider", None)
+    llm_model = getattr(args, "llm_model", None)
+    iterations = getattr(args, "iterations", 5)
+    solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
     try:
         gen_kwargs = _model_kwargs(llm_model, provider)
         with _stdout_to_stderr():
