@@ -1,10 +1,14 @@
 """Solves each example directly with SciPy (formulations written out by hand)
-to confirm the optimal objectives listed in README.md.
+to confirm the optimal objectives listed in README.md, and tells whether the
+optimum is reached by one solution or by several: for an LP each variable is
+minimised and maximised over the optimal face; for the knapsack every
+selection is enumerated.
 
 Run: PYTHONPATH=src python examples/check_optima.py
 """
 
 import itertools
+import math
 import pathlib
 
 import numpy as np
@@ -19,15 +23,35 @@ def data(name):
     return parse_data((HERE / f"{name}.dat").read_text(encoding="utf-8"))
 
 
+def lp(c, *, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds):
+    """The optimum of min c x and how many x reach it: 1, or infinitely many (math.inf)
+    when some variable takes different values on the optimal face, that is with the
+    objective held at the optimum (up to a relative 1e-9)."""
+    c = np.asarray(c, dtype=float)
+    n = len(c)
+    res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method="highs")
+    assert res.status == 0
+    rows = np.asarray(A_ub, dtype=float).reshape(-1, n) if A_ub is not None else np.zeros((0, n))
+    rhs = np.asarray(b_ub, dtype=float) if b_ub is not None else np.zeros(0)
+    face = dict(A_ub=np.vstack([rows, c]), b_ub=np.append(rhs, res.fun + 1e-9 * max(1.0, abs(res.fun))),
+                A_eq=A_eq, b_eq=b_eq, bounds=bounds, method="highs")
+    for j in range(n):
+        unit = np.eye(n)[j]
+        low, high = linprog(unit, **face), linprog(-unit, **face)
+        assert low.status == 0 and high.status == 0
+        if -high.fun - low.fun > 1e-4:
+            return res.fun, math.inf
+    return res.fun, 1
+
+
 def diet():
     d = data("diet")
     foods, nutrients = d["Foods"], d["Nutrients"]
     c = [d["cost"][f] for f in foods]
     a_ub = -np.array(d["content"], dtype=float)  # content * x >= min
     b_ub = -np.array(d["minAmount"], dtype=float)
-    res = linprog(c, A_ub=a_ub, b_ub=b_ub, bounds=[(0, d["maxServings"])] * len(foods), method="highs")
-    assert res.status == 0 and len(nutrients) == len(b_ub)
-    return res.fun
+    assert len(nutrients) == len(b_ub)
+    return lp(c, A_ub=a_ub, b_ub=b_ub, bounds=[(0, d["maxServings"])] * len(foods))
 
 
 def transport():
@@ -45,18 +69,16 @@ def transport():
         row[k::nc] = -1
         a_ub.append(row)
         b_ub.append(-d["demand"][k])
-    res = linprog(c, A_ub=a_ub, b_ub=b_ub, bounds=(0, None), method="highs")
-    assert res.status == 0
-    return res.fun
+    return lp(c, A_ub=a_ub, b_ub=b_ub, bounds=[(0, None)] * (nw * nc))
 
 
 def knapsack():
     d = data("knapsack")
-    best = 0
-    for pick in itertools.product([0, 1], repeat=d["nItems"]):
-        if sum(w * p for w, p in zip(d["weight"], pick)) <= d["capacity"]:
-            best = max(best, sum(v * p for v, p in zip(d["value"], pick)))
-    return best
+    feasible = [pick for pick in itertools.product([0, 1], repeat=d["nItems"])
+                if sum(w * p for w, p in zip(d["weight"], pick)) <= d["capacity"]]
+    best = max(sum(v * p for v, p in zip(d["value"], pick)) for pick in feasible)
+    optimal = [pick for pick in feasible if sum(v * p for v, p in zip(d["value"], pick)) == best]
+    return best, len(optimal)
 
 
 def flow():
@@ -65,9 +87,7 @@ def flow():
     c = [a[2] for a in arcs]
     a_eq = [[(1 if a[0] == n else 0) - (1 if a[1] == n else 0) for a in arcs] for n in nodes]
     b_eq = [d["netSupply"][n] for n in nodes]
-    res = linprog(c, A_eq=a_eq, b_eq=b_eq, bounds=[(0, a[3]) for a in arcs], method="highs")
-    assert res.status == 0
-    return res.fun
+    return lp(c, A_eq=a_eq, b_eq=b_eq, bounds=[(0, a[3]) for a in arcs])
 
 
 def production():
@@ -86,13 +106,12 @@ def production():
         a_eq.append(row)
         b_eq.append(-d["demand"][t] + (d["initialStock"] if t == 0 else 0))
     bounds = [(0, d["capacity"])] * n + [(0, None)] * n
-    res = linprog(c, A_eq=a_eq, b_eq=b_eq, bounds=bounds, method="highs")
-    assert res.status == 0
-    return res.fun
+    return lp(c, A_eq=a_eq, b_eq=b_eq, bounds=bounds)
 
 
 OPTIMA = {"diet": diet, "transport": transport, "knapsack": knapsack, "flow": flow, "production": production}
 
 if __name__ == "__main__":
     for name, solve in OPTIMA.items():
-        print(f"{name:12s} {solve():.6g}")
+        optimum, count = solve()
+        print(f"{name:12s} {optimum:.6g}  optimal solutions: {count}")

@@ -130,8 +130,62 @@ def test_ide_launch(monkeypatch, capsys, argv, debug):
     assert capsys.readouterr() == ("", "")
 
 
-def test_genai_without_subcommand_is_unknown(capsys):
-    assert run(capsys, "genai") == (2, "", "Unknown command\n")
+def test_genai_without_subcommand_prints_its_usage(capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(["genai", "--help"])
+    assert exc.value.code == 0
+    help_text = capsys.readouterr().out
+    assert help_text.startswith(
+        "usage: zarvo genai [-h] {list-models,list-methods,generate,insight,ask} ...\n")
+    assert run(capsys, "genai") == (2, "", help_text)
+
+
+# ---------------------------------------------------------------- end-user error lines
+
+NO_TK = "import sys; sys.modules['tkinter'] = None; "
+SOLVE_INSTEAD = "use 'zarvo solve model.mod [data.dat]' to solve from the command line"
+
+
+def _tk_importable():
+    try:
+        import tkinter  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("prelude, argv, display, status, line", [
+    ("", [], None, 2,
+     "Error: the IDE needs a display (no display name and no $DISPLAY environment variable); "
+     + SOLVE_INSTEAD),
+    ("", ["ide", "--debug"], None, 2,
+     "Error: the IDE needs a display (no display name and no $DISPLAY environment variable); "
+     + SOLVE_INSTEAD),
+    ("", ["ide"], ":59999", 2,
+     "Error: the IDE needs a display (couldn't connect to display \":59999\"); " + SOLVE_INSTEAD),
+    (NO_TK, ["ide"], ":0", 2,
+     "Error: the IDE cannot start (import of tkinter halted; None in sys.modules); "
+     + SOLVE_INSTEAD),
+    ("", ["genai"], None, 2,
+     "usage: zarvo genai [-h] {list-models,list-methods,generate,insight,ask} ..."),
+    ("", ["solve", "missing.mod"], None, 2, "Error: model file not found: missing.mod"),
+    ("", ["solve", "m.mod", "--out", "mps"], None, 2, "Error: --out mps requires --out-file"),
+])
+def test_command_lines_end_in_one_clear_line(files, prelude, argv, display, status, line):
+    # Real processes: the first line of standard error, the status, nothing on stdout.
+    if not prelude and argv[:1] in ([], ["ide"]) and not _tk_importable():
+        pytest.skip("tkinter is not available")
+    env = dict(os.environ, PYTHONPATH=SRC)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if display is not None:
+        env["DISPLAY"] = display
+    code = prelude + "from zarvo.zarvo_cli import main; raise SystemExit(main())"
+    done = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True,
+                          env=env, cwd=files, timeout=60)
+    assert (done.returncode, done.stdout) == (status, "")
+    assert done.stderr.splitlines()[0] == line
+    assert "Traceback" not in done.stderr
 
 
 @pytest.mark.parametrize("argv", [("solve", "m.mod"), ["x"][1:]])
@@ -522,8 +576,8 @@ def test_generative_failures(files, monkeypatch, capsys, argv, name, prefix):
     rec = Recorder(result={"ok": 1}, effect=lambda *a, **k: print("package says hi"))
     monkeypatch.setattr(cli, name, rec)
     status, out, err = run(capsys, *argv, "--out-file", "nodir/o.json")
-    assert (status, out) == (4, "package says hi\n")
-    assert err.startswith(prefix + "[Errno 2]") and len(rec.calls) == 1
+    assert (status, out) == (4, "")
+    assert err.startswith("package says hi\n" + prefix + "[Errno 2]") and len(rec.calls) == 1
     monkeypatch.setattr(cli, name, Recorder(error=KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         cli.main(argv)
@@ -613,22 +667,59 @@ def test_insight_tmp_being_a_file_propagates(insight):
     ("solve", 1, "Error solving generated model: infeasible input\n"),
     ("feedback", 4, "Error during feedback/translation: \n"),
 ])
-def test_insight_failures(insight, capsys, failing, status, line):
+@pytest.mark.parametrize("written, kept", [
+    (True, [STAMP + ".mod"]),   # the generated model stays, the empty data file goes
+    (False, []),                # nothing was written: neither reserved file stays
+])
+def test_insight_failures(insight, capsys, failing, status, line, written, kept):
     error = {"gen": RuntimeError("quota"), "solve": ValueError("infeasible input"),
              "feedback": RuntimeError()}[failing]
     getattr(insight, failing).error = error
+    if not written:
+        insight.gen.effect = None
     assert run(capsys, "genai", "insight", "p") == (status, "", line)
     assert len(insight.solve.calls) == (0 if failing == "gen" else 1)
-    assert len(list(insight.dir.iterdir())) == 2   # the pair stays
+    assert sorted(p.name for p in insight.dir.iterdir()) == kept
 
 
-def test_insight_solve_output_goes_to_stderr(insight, monkeypatch, capfd):
+def test_interrupted_insight_leaves_no_empty_files(insight):
+    insight.gen.effect = None
+    insight.gen.error = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        cli.main(["genai", "insight", "p"])
+    assert list(insight.dir.iterdir()) == []
+
+
+def _noisy(text, then=None):
+    # Prints as Python code does and as a native library does, straight to descriptor 1.
+    def effect(*args, **kwargs):
+        print(f"python {text}")
+        os.write(1, f"native {text}\n".encode())
+        if then is not None:
+            then(*args, **kwargs)
+    return effect
+
+
+def test_insight_output_of_every_step_goes_to_stderr(insight, monkeypatch, capfd):
     monkeypatch.setattr(cli, "solve", _noisy_solve)
-    insight.gen.effect = lambda *a, **k: print("generating")
+    insight.gen.effect = _noisy("generating", then=insight.gen.effect)
+    insight.feedback.effect = _noisy("explaining")
     assert cli.main(["genai", "insight", "p"]) == 0
     out, err = capfd.readouterr()
-    assert out == "generating\n" + report("p", "Make 3 chairs.") + "\n"
-    assert "native progress" in err and "python progress" in err
+    assert out == report("p", "Make 3 chairs.") + "\n"
+    for text in ("native progress", "python progress", "native generating",
+                 "python generating", "native explaining", "python explaining"):
+        assert text in err
+
+
+@pytest.mark.parametrize("argv, name", [(GEN, "generative_solve"), (ASK, "generative_feedback")])
+def test_generative_output_goes_to_stderr_at_descriptor_level(files, monkeypatch, capfd,
+                                                             argv, name):
+    monkeypatch.setattr(cli, name, Recorder(result={"ok": 1}, effect=_noisy("step")))
+    assert cli.main(argv) == 0
+    out, err = capfd.readouterr()
+    assert json.loads(out) == {"ok": 1}
+    assert "native step" in err and "python step" in err
 
 
 @pytest.mark.parametrize("feedback, summary", [
@@ -746,6 +837,22 @@ def test_real_export_reads_back_in_highspy(real_model, capfd, fmt, name):
     assert abs(h.getInfo().objective_function_value) == pytest.approx(11.0)
 
 
+@pytest.mark.parametrize("fmt", ["lp", "mps"])
+def test_real_export_keeps_a_declared_variable_that_appears_nowhere(real_model, capfd, fmt):
+    _real_components(*BACK_END, "zarvo.linear_problem_highs")
+    highspy = pytest.importorskip("highspy")
+    (real_model / "spare.mod").write_text(REAL_MODEL.replace(
+        "dvar float+ y;\n", "dvar float+ y;\ndvar float+ spare;\n"))
+    assert cli.main(["solve", "spare.mod", "--out", fmt, "--out-file", "spare." + fmt]) == 0
+    assert capfd.readouterr().out == ""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(real_model / ("spare." + fmt))) == highspy.HighsStatus.kOk
+    assert sorted(h.getLp().col_names_) == ["spare", "x", "y"]
+    h.run()
+    assert h.getInfo().objective_function_value == pytest.approx(11.0)
+
+
 @pytest.mark.parametrize("name", ["out.lp", "out.MPS"])
 def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capfd, name):
     # The writer on its own, fed with min 2x + y, x + y >= 1.5, y integer: optimum 2
@@ -766,3 +873,61 @@ def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capf
     assert h.readModel(str(files / name)) == highspy.HighsStatus.kOk
     h.run()
     assert h.getInfo().objective_function_value == pytest.approx(2.0)
+
+
+def test_real_insight_prints_only_the_report(llm, tmp_path, monkeypatch, capfd):
+    # The generation's solve, the insight's own solve and the SDK all run for real (HiGHS
+    # writes its log straight to descriptor 1); standard output holds the report alone.
+    _real_components(*BACK_END)
+    pytest.importorskip("openai")
+    from fake_llm import answer
+
+    monkeypatch.chdir(tmp_path)
+    llm.answers = [answer("float lo = ...;\ndvar float+ x;\nminimize x;\nsubject to { x >= lo; }",
+                          "lo = 3;"),
+                   "Make x three."]
+    assert cli.main(["genai", "insight", "x at least 3", "--provider", "openai"]) == 0
+    out, err = capfd.readouterr()
+    assert out == report("x at least 3", "Make x three.") + "\n"
+    assert "Objective value" in err
+
+
+def _nested(depth, inner):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+NOWHERE = "dvar float+ x;\nminimize x;\nsubject to { x >= 1; }\n"
+# 250 dimensions over a one-member range; the constraint reads the one entry.
+DEEP_ARRAY = ("range R = 1..1;\nint a" + "[R]" * 250 + " = ...;\ndvar float+ x;\nminimize x;\n"
+              "subject to { x >= a" + "[1]" * 250 + "; }\n")
+
+
+@pytest.mark.parametrize("model, data, name, value, optimum", [
+    *[pytest.param(NOWHERE, "junk = " + "[" * d + "7" + "]" * d + ";\n", "junk",
+                   _nested(d, 7), 1.0, id=f"list-{d}-deep")
+      for d in (1, 99, 100, 101, 200, 201, 250, 399)],
+    pytest.param(NOWHERE, "junk = " + "[" * 200 + "1, <2, [3]>, " + "[" * 150 + "5"
+                 + "]" * 150 + "]" * 200 + ";\n", "junk",
+                 _nested(199, [1, (2, [3]), _nested(149, [5])]), 1.0, id="mixed-350-deep"),
+    pytest.param(DEEP_ARRAY, "a = " + "[" * 250 + "4" + "]" * 250 + ";\n", None, None, 4.0,
+                 id="array-of-250-dimensions"),
+])
+def test_emitted_script_of_deeply_nested_data_compiles_and_runs(real_model, capfd, model, data,
+                                                                name, value, optimum):
+    # Python's parser refuses more than 200 nested brackets on a line; the script must
+    # still compile, rebuild the same data and reach the optimum that `zarvo solve` finds.
+    _real_components(*BACK_END)
+    (real_model / "deep.mod").write_text(model)
+    (real_model / "deep.dat").write_text(data)
+    assert cli.main(["solve", "deep.mod", "deep.dat"]) == 0
+    assert json.loads(capfd.readouterr().out)["objective_value"] == pytest.approx(optimum)
+    assert cli.main(["solve", "deep.mod", "deep.dat", "--out", "py", "--out-file", "deep.py"]) == 0
+    namespace = {"results_container": {}}
+    exec(compile((real_model / "deep.py").read_text(encoding="utf-8"), "deep.py", "exec"),
+         namespace)
+    assert namespace["results_container"]["scipy_output"]["objective_value"] == pytest.approx(
+        optimum)
+    if name is not None:
+        assert namespace[name] == value

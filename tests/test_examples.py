@@ -1,6 +1,7 @@
 """The example models: their listed optima, and solving them end to end."""
 
 import importlib.util
+import math
 import pathlib
 
 import pytest
@@ -15,6 +16,11 @@ OPTIMA = {
     "flow": 53.0,
     "production": 2740.0,
 }
+
+
+# How many solutions reach the optimum (by enumeration for the knapsack, over the optimal
+# face for the LPs), as examples/README.md says.
+OPTIMAL_SOLUTIONS = {"knapsack": 2}
 
 
 def load_checker():
@@ -33,7 +39,9 @@ def test_every_example_is_listed():
 
 @pytest.mark.parametrize("name", sorted(OPTIMA))
 def test_listed_optimum_matches_the_hand_formulation(name):
-    assert load_checker().OPTIMA[name]() == pytest.approx(OPTIMA[name], rel=1e-9)
+    optimum, solutions = load_checker().OPTIMA[name]()
+    assert optimum == pytest.approx(OPTIMA[name], rel=1e-9)
+    assert solutions == OPTIMAL_SOLUTIONS.get(name, 1)
 
 
 @pytest.mark.parametrize("name", sorted(OPTIMA))
@@ -48,3 +56,12 @@ def test_example_solves_to_its_optimum(name):
     result = zarvo.solve(str(EXAMPLES / f"{name}.mod"), str(EXAMPLES / f"{name}.dat"), solver="scipy")
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(OPTIMA[name], rel=1e-6, abs=1e-6)
+
+
+@pytest.mark.parametrize("c, optimum, solutions", [
+    ([1, 1], 1.0, math.inf),   # every split of x + y = 1 is optimal
+    ([1, 2], 1.0, 1),          # only x = 1, y = 0
+])
+def test_the_checker_tells_one_optimal_solution_from_several(c, optimum, solutions):
+    result = load_checker().lp(c, A_ub=[[-1, -1]], b_ub=[-1], bounds=[(0, None)] * 2)
+    assert result == (pytest.approx(optimum), solutions)

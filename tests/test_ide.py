@@ -65,9 +65,18 @@ def ide(ide_module):
     window = ide_module.OPLIDE(debug=False)
     yield window
     try:
-        window.close()
+        window.root.destroy()   # without the question about unsaved edits
     except Exception:  # already closed by the test
         pass
+
+
+def closed(ide):
+    import tkinter
+
+    try:
+        return not ide.root.winfo_exists()
+    except tkinter.TclError:  # the application is destroyed
+        return True
 
 
 def pump(ide, until, limit=60.0):
@@ -189,3 +198,123 @@ def test_debug_switches_on_verbose_logging_and_mainloop_returns(ide_module):
 ])
 def test_result_rows(ide_module, results, rows):
     assert ide_module._result_rows(results) == rows
+
+
+MODEL_WITH_DATA = "int n = ...;\ndvar float+ x;\nminimize x;\nsubject to { x >= n; }\n"
+
+
+@pytest.mark.parametrize("model, data, tab, line", [
+    # n is given twice: the data parser stops at line 3 of the data
+    (MODEL_WITH_DATA, "n = 1;\n\nn = 2;\n", 1, 3),
+    # an illegal character on line 2 of the model, with valid data
+    ("int n = ...;\ndvar float+ x $;\nminimize x;\n", "n = 1;\n", 0, 2),
+], ids=["data-error", "model-error"])
+def test_error_line_is_marked_in_the_text_it_belongs_to(ide, model, data, tab, line):
+    if not _real_solve_available():
+        pytest.skip("the compiler is not built")
+    ide.model_text.insert("1.0", model)
+    ide.data_text.insert("1.0", data)
+    ide.solve()
+    pump(ide, lambda: ide.status_var.get() == "Error")
+    assert f"Line {line}" in ide.error_var.get()
+    editors = [ide.model_text, ide.data_text]
+    assert ide.notebook.index(ide.notebook.select()) == tab
+    start, end = editors[tab].tag_ranges("error")
+    assert str(start) == f"{line}.0" and editors[tab].compare(end, "==", f"{line}.end")
+    assert editors[1 - tab].tag_ranges("error") == ()
+    # The next solve clears the marks of both texts.
+    ide.model_text.delete("1.0", "end")
+    ide.model_text.insert("1.0", MODEL_WITH_DATA)
+    ide.data_text.delete("1.0", "end")
+    ide.data_text.insert("1.0", "n = 2;\n")
+    ide.solve()
+    pump(ide, lambda: ide.status_var.get() == "Solved")
+    assert editors[0].tag_ranges("error") == editors[1].tag_ranges("error") == ()
+
+
+@pytest.mark.parametrize("results, label, error", [
+    ({"status": "OPTIMAL", "objective_value": 1.0, "solution": {"x": 1.0}}, "Solved", ""),
+    ({"status": "INFEASIBLE", "objective_value": None, "message": "The problem is infeasible."},
+     "Not solved: INFEASIBLE", "The problem is infeasible."),
+    ({"status": "UNBOUNDED", "objective_value": None, "message": "The problem is unbounded."},
+     "Not solved: UNBOUNDED", "The problem is unbounded."),
+    ({"status": "INF_OR_UNBD", "objective_value": None}, "Not solved: INF_OR_UNBD", ""),
+    ({"status": "ERROR", "objective_value": None, "message": "big-M reached"}, "Error",
+     "big-M reached"),
+    ("not a record", "Not solved: None", ""),
+])
+def test_only_an_optimal_result_is_labelled_solved(ide, ide_module, monkeypatch, results, label,
+                                                    error):
+    monkeypatch.setattr(ide_module, "run_solve", lambda *args: results)
+    ide.model_text.insert("1.0", "dvar float+ x;\nminimize x;\n")
+    ide.solve()
+    pump(ide, lambda: not ide.solve_button.instate(["disabled"]))
+    assert (ide.status_var.get(), ide.error_var.get()) == (label, error)
+    assert table(ide) == ide_module._result_rows(results)
+
+
+@pytest.mark.parametrize("model, label", [
+    ("dvar float+ x;\nminimize x;\nsubject to { x >= 2; x <= 1; }\n", "Not solved: INFEASIBLE"),
+    ("dvar float+ x;\nmaximize x;\nsubject to { x >= 2; }\n", "Not solved: UNBOUNDED"),
+], ids=["infeasible", "unbounded"])
+def test_real_infeasible_and_unbounded_models_are_not_solved(ide, model, label):
+    if not _real_solve_available():
+        pytest.skip("the compiler is not built")
+    ide.model_text.insert("1.0", model)
+    ide.solve()
+    pump(ide, lambda: not ide.solve_button.instate(["disabled"]))
+    assert ide.status_var.get() == label
+    assert table(ide)[0] == ("Status", label.split(": ")[1])
+
+
+@pytest.fixture
+def asked(ide_module, monkeypatch):
+    """The question about unsaved edits, answered by `asked.answer`; records the names."""
+    record = type("Asked", (), {"answer": None, "calls": []})()
+
+    def ask(parent, names):
+        record.calls.append(list(names))
+        return record.answer
+
+    monkeypatch.setattr(ide_module, "ask_save_changes", ask)
+    return record
+
+
+def test_close_without_changes_asks_nothing(ide, asked, tmp_path):
+    (tmp_path / "a.mod").write_text("dvar float+ x;\n")
+    ide.open_model(str(tmp_path / "a.mod"))
+    ide.model_text.insert("end", "minimize x;\n")
+    ide.save_model()
+    ide.close()
+    assert asked.calls == [] and closed(ide)
+
+
+@pytest.mark.parametrize("answer, saved, stays", [
+    (None, False, True),    # Cancel: the window and the edits stay
+    (False, False, False),  # No: closes without saving
+    (True, True, False),    # Yes: saves both texts, then closes
+])
+def test_close_with_unsaved_changes_asks_first(ide, asked, tmp_path, answer, saved, stays):
+    for name, text in (("a.mod", "dvar float+ x;\n"), ("a.dat", "")):
+        (tmp_path / name).write_text(text)
+    ide.open_model(str(tmp_path / "a.mod"))
+    ide.open_data(str(tmp_path / "a.dat"))
+    ide.model_text.insert("end", "minimize x;")
+    ide.data_text.insert("1.0", "n = 1;")
+    asked.answer = answer
+    ide.close()
+    assert asked.calls == [["model", "data"]]
+    assert closed(ide) is not stays
+    expected = ("dvar float+ x;\nminimize x;", "n = 1;") if saved else ("dvar float+ x;\n", "")
+    assert ((tmp_path / "a.mod").read_text(), (tmp_path / "a.dat").read_text()) == expected
+    if stays:
+        assert ide.model_text.get("1.0", "end-1c") == "dvar float+ x;\nminimize x;"
+
+
+def test_close_stays_open_when_the_save_is_cancelled(ide, ide_module, asked, monkeypatch):
+    ide.data_text.insert("1.0", "n = 1;")   # never saved: the save asks for a file name
+    monkeypatch.setattr(ide_module.filedialog, "asksaveasfilename", lambda **kwargs: "")
+    asked.answer = True
+    ide.close()
+    assert asked.calls == [["data"]] and not closed(ide)
+    assert ide.data_text.get("1.0", "end-1c") == "n = 1;"

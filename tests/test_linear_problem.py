@@ -197,8 +197,18 @@ def _knapsack_max():
                          b_eq=[1.5], objective_offset=-2), 7.0
 
 
+def _unused_min():
+    # min x + y  s.t.  x + y >= 2 -> 2. `first`, `idle` and `last` appear nowhere with the
+    # default bounds [0, inf); `faint` only with a coefficient that HiGHS drops (below 1e-9).
+    # HiGHS's LP writer would leave all four out of the file.
+    return LinearProblem(sense="minimize", var_names=["first", "x", "idle", "faint", "y", "last"],
+                         bounds=[[0, None]] * 6, integrality=[0] * 6, c=[0, 1, 0, 0, 1, 0],
+                         A_ub=[[0, -1, 0, -1e-10, -1, 0]], b_ub=[-2]), 2.0
+
+
 PROBLEMS = [pytest.param(_lp_max, id="lp_max"), pytest.param(_mip_min, id="mip_min"),
-            pytest.param(_knapsack_max, id="knapsack_max")]
+            pytest.param(_knapsack_max, id="knapsack_max"),
+            pytest.param(_unused_min, id="unused_columns")]
 
 
 def _solve(highs):
@@ -261,6 +271,18 @@ def test_export_rewrites_names_the_format_cannot_hold(suffix, expected, tmp_path
     assert list(highs.getLp().col_names_) == expected
     assert _solve(highs) == pytest.approx(21.0)
     assert "column name(s) changed" in caplog.text
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_export_keeps_an_unused_column_under_its_written_name(suffix, tmp_path):
+    # The only column appears nowhere and its name is rewritten for the format.
+    problem = LinearProblem(sense="maximize", var_names=["spare one"], bounds=[[0, None]],
+                            integrality=[0], c=[0])
+    path = tmp_path / ("spare" + suffix)
+    export_linear_problem(problem, path)
+    lp = _read(path).getLp()
+    assert (list(lp.col_names_), list(lp.col_lower_), list(lp.col_upper_)) == (
+        ["spare_one"], [0.0], [INF])
 
 
 @pytest.mark.parametrize("name, shown", [

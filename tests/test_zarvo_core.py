@@ -256,3 +256,14 @@ def test_solve_logs_its_phases_on_stderr(tmp_path, capsys):
     for text in ("[zarvo] Parsing the model and its data ...", "[zarvo] Building the problem ...",
                  "[zarvo] Built the problem: "):
         assert text in err
+
+
+@pytest.mark.parametrize("model, data, line, source", [
+    ("int n = ...;\ndvar float+ x;\nminimize x;", "\n\nn = 1;\nn = 2;\n", 4, "data"),
+    ("int n = ...;\ndvar float+ x;\nminimize x $;", "n = 1;\n", 3, None),
+], ids=["data", "model"])
+def test_errors_of_the_data_parser_say_so(model, data, line, source):
+    # The line of a data error counts lines of the data text; a reader must know which text.
+    with pytest.raises(SemanticError) as exc:
+        zarvo_core.OPLCompiler().compile_model(model, data)
+    assert (exc.value.lineno, getattr(exc.value, "source", None)) == (line, source)

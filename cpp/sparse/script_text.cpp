@@ -1,6 +1,8 @@
 #include "sparse/script_text.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
@@ -27,7 +29,13 @@ struct Depth : NestingGuard {
       : NestingGuard(depth, kMaxDepth, "expression nested too deeply to write as script text") {}
 };
 
-void literal_into(std::string& out, const Value& v, int& depth) {
+// Python's parser refuses a line that nests more than 200 brackets, while data
+// may nest containers deeper than that. A literal nested deeper than this many
+// containers is written in pieces (see nested_literal_into).
+constexpr int kMaxLiteralNesting = 100;
+
+// `deepest` ends as the deepest container nesting met on the way.
+void literal_into(std::string& out, const Value& v, int& depth, int& deepest) {
   switch (v.kind()) {
     case Value::Kind::Float: {
       double d = v.as_float();
@@ -39,11 +47,12 @@ void literal_into(std::string& out, const Value& v, int& depth) {
     case Value::Kind::List:
     case Value::Kind::Tuple: {
       Depth guard(depth);
+      deepest = std::max(deepest, depth);
       const auto& items = v.items();
       out += v.is_list() ? '[' : '(';
       for (std::size_t k = 0; k < items.size(); ++k) {
         if (k) out += ", ";
-        literal_into(out, items[k], depth);
+        literal_into(out, items[k], depth, deepest);
       }
       if (v.is_tuple() && items.size() == 1) out += ',';
       out += v.is_list() ? ']' : ')';
@@ -51,20 +60,83 @@ void literal_into(std::string& out, const Value& v, int& depth) {
     }
     case Value::Kind::Dict: {
       Depth guard(depth);
+      deepest = std::max(deepest, depth);
       out += '{';
       bool first = true;
       for (const auto& [k, x] : v.as_dict().items()) {
         if (!first) out += ", ";
         first = false;
-        literal_into(out, k, depth);
+        literal_into(out, k, depth, deepest);
         out += ": ";
-        literal_into(out, x, depth);
+        literal_into(out, x, depth, deepest);
       }
       out += '}';
       return;
     }
     default: py_repr_into(out, v);
   }
+}
+
+// Writes `v` into `out` as literal_into does, except that a container which
+// would make the text nest kMaxLiteralNesting deep is moved into `pieces` as
+// the named expression "__zarvo_nest_<n> := <text>" and written as its name.
+// Returns how deep the text left in `out` nests.
+int hoisted_literal_into(std::string& out, const Value& v, std::vector<std::string>& pieces, int& depth) {
+  if (!v.is_list() && !v.is_tuple() && !v.is_dict()) {
+    int unused = 0;
+    literal_into(out, v, depth, unused);
+    return 0;
+  }
+  Depth guard(depth);
+  const std::size_t start = out.size();
+  int inner = 0;
+  if (v.is_dict()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, x] : v.as_dict().items()) {
+      if (!first) out += ", ";
+      first = false;
+      inner = std::max(inner, hoisted_literal_into(out, k, pieces, depth));
+      out += ": ";
+      inner = std::max(inner, hoisted_literal_into(out, x, pieces, depth));
+    }
+    out += '}';
+  } else {
+    const auto& items = v.items();
+    out += v.is_list() ? '[' : '(';
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k) out += ", ";
+      inner = std::max(inner, hoisted_literal_into(out, items[k], pieces, depth));
+    }
+    if (v.is_tuple() && items.size() == 1) out += ',';
+    out += v.is_list() ? ']' : ')';
+  }
+  if (inner + 1 < kMaxLiteralNesting) return inner + 1;
+  std::string name = "__zarvo_nest_" + std::to_string(pieces.size());
+  pieces.push_back(name + " := " + out.substr(start));
+  out.resize(start);
+  out += name;
+  return 0;
+}
+
+// A literal nested deeper than kMaxLiteralNesting, as one expression that
+// Python compiles: "(__zarvo_nest_0 := [...], __zarvo_nest_1 := [[__zarvo_nest_0]],
+// ..., <outermost text>)[-1]". Each piece nests at most kMaxLiteralNesting
+// containers deep and binds an inner container before the pieces that refer to it are
+// evaluated. Names that start with "__" are never given to model or data
+// names (script_names.hpp), so the pieces cannot overwrite a script variable.
+void nested_literal_into(std::string& out, const Value& v) {
+  std::vector<std::string> pieces;
+  std::string top;
+  int depth = 0;
+  hoisted_literal_into(top, v, pieces, depth);
+  out += '(';
+  for (const std::string& piece : pieces) {
+    out += piece;
+    out += ", ";
+  }
+  out += top;
+  out += ")[-1]";
 }
 
 const Value& need(const Value& node, std::string_view key) {
@@ -245,8 +317,13 @@ std::string comment_safe(std::string_view text) {
 }
 
 void script_literal_into(std::string& out, const Value& v) {
+  const std::size_t start = out.size();
   int depth = 0;
-  literal_into(out, v, depth);
+  int deepest = 0;
+  literal_into(out, v, depth, deepest);
+  if (deepest < kMaxLiteralNesting) return;
+  out.resize(start);
+  nested_literal_into(out, v);
 }
 
 std::string script_literal(const Value& v) {

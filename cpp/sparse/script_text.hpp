@@ -3,7 +3,10 @@
 // Values are written as the Python that runs the script would print them
 // (repr), except that non-finite floats become float('inf'), float('-inf')
 // and float('nan'), so that the line reads back as the same value instead of
-// failing on an undefined name.
+// failing on an undefined name. A value whose containers nest deeper than
+// Python's parser accepts on one line is written as a parenthesised tuple of
+// named expressions, each binding an inner part, with the value last and
+// taken by [-1].
 #pragma once
 
 #include <string>

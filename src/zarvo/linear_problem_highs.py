@@ -22,10 +22,14 @@ takes the integrality of its neighbours when the file is read again (a continuou
 column between integer ones even becomes binary). The export rewrites the markers of the
 COLUMNS section from the record's integrality.
 
+Columns that appear nowhere: HiGHS's LP writer leaves out a continuous column that has
+no objective coefficient, no matrix entry and the default bounds [0, inf), so the file
+would read back with fewer columns than the model declares. The export writes such a
+column into the bounds section as "name >= 0", which declares it with its own bounds.
+(The MPS writer keeps every column.)
+
 HiGHS drops matrix coefficients smaller than its ``small_matrix_value`` (1e-9), as it
-does when SciPy's ``linprog`` calls it, and its LP writer leaves out a continuous
-column that appears nowhere and has the default bounds [0, inf); neither changes the
-optimum.
+does when SciPy's ``linprog`` calls it; that does not change the optimum.
 """
 
 from __future__ import annotations
@@ -222,6 +226,45 @@ def _fix_mps_markers(path: Path, col_names: list[str], integrality: list[int]) -
     path.write_text("\n".join(out), encoding="utf-8")
 
 
+def _unused_default_columns(lp: highspy.HighsLp) -> list[int]:
+    """Columns of ``lp`` that are continuous, cost nothing, have no matrix entry and the
+    bounds [0, inf): the ones HiGHS's LP writer leaves out."""
+    n = lp.num_col_
+    matrix = lp.a_matrix_
+    count = int(matrix.start_[-1]) if len(matrix.start_) else 0
+    if matrix.format_ == highspy.MatrixFormat.kColwise:
+        entries = np.diff(np.asarray(matrix.start_, dtype=np.int64))
+    else:
+        entries = np.bincount(np.asarray(matrix.index_[:count], dtype=np.int64), minlength=n)
+    cost = np.asarray(lp.col_cost_, dtype=float)
+    lower = np.asarray(lp.col_lower_, dtype=float)
+    upper = np.asarray(lp.col_upper_, dtype=float)
+    unused = (entries[:n] == 0) & (cost == 0) & (lower == 0) & (upper == highspy.kHighsInf)
+    integrality = list(lp.integrality_)
+    if integrality:
+        unused &= np.array([kind == highspy.HighsVarType.kContinuous for kind in integrality])
+    return [int(j) for j in np.flatnonzero(unused)]
+
+
+_LP_SECTIONS = ("bounds", "bin", "binary", "binaries", "gen", "general", "generals",
+                "semi", "semi-continuous", "sos", "end")
+
+
+def _declare_lp_columns(path: Path, names: list[str]) -> None:
+    """Adds a "name >= 0" line per name to the bounds section of the LP file at ``path``
+    (opening one before the first later section when the file has none)."""
+    lines = path.read_text(encoding="utf-8").split("\n")
+    added = [f" {name} >= 0" for name in names]
+    keywords = [line.strip().lower() if line[:1] not in (" ", "\t") else "" for line in lines]
+    if "bounds" in keywords:
+        at = keywords.index("bounds") + 1
+    else:
+        at = next((k for k, word in enumerate(keywords) if word in _LP_SECTIONS), len(lines))
+        added.insert(0, "bounds")
+    lines[at:at] = added
+    path.write_text("\n".join(lines), encoding="utf-8")
+
+
 def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike]) -> Path:
     """Writes ``problem`` to ``path`` as an LP or MPS file and returns the path.
 
@@ -240,7 +283,13 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
     # HiGHS answers a plain warning here when it invents row names, which the record lacks.
     if highs.writeModel(str(path)) == highspy.HighsStatus.kError:
         raise OSError(f"HiGHS could not write the model to {str(path)!r}")
+    # The names as written: HiGHS replaces them all when it still dislikes one.
     if suffix == ".mps" and any(problem.integrality):
-        # The names as written: HiGHS replaces them all when it still dislikes one.
         _fix_mps_markers(path, list(highs.getLp().col_names_), problem.integrality)
+    if suffix == ".lp":
+        lp = highs.getLp()
+        unused = _unused_default_columns(lp)
+        if unused:
+            written = list(lp.col_names_)
+            _declare_lp_columns(path, [written[j] for j in unused])
     return path

@@ -1,13 +1,17 @@
 """Command-line interface for Zarvo.
 
 Behavior:
-- Running with no command-line flags launches the IDE.
+- Running with no command-line flags launches the IDE; where it cannot open a window
+  (no display, no tkinter) one line says so and points to ``solve`` (status 2).
 - ``solve model.mod [data.dat]`` runs a model from the command line.
 - The solver is chosen with ``--solver highs`` (the default) or ``--solver gurobi``.
 - ``--out json`` (the default) prints the JSON result on standard output (or into the
   file of ``--out-file``), ``--out py`` exports the compiled model code as a script
   module, and ``--out lp`` or ``--out mps`` together with ``--out-file`` export a solver
   model file.
+- ``genai`` runs the generative commands; alone it prints its usage (status 2). What the
+  generation and the solver print, Python or native code, goes to standard error, so that
+  standard output carries only the command's result.
 
 Needs no extra dependencies; uses argparse.
 """
@@ -178,6 +182,8 @@ def _build_parser():
     slv.add_argument("--out-file", default=None, help="Write output to file instead of stdout")
 
     genai = sub.add_parser("genai", help="Generative AI utilities")
+    # `zarvo genai` without a sub-command prints this parser's usage.
+    genai.set_defaults(genai_help=genai.format_help)
     gsub = genai.add_subparsers(dest="genai_cmd")
     providers = ["openai", "google", "ollama"]
     llm_help = "LLM model name (e.g. gpt-5)"
@@ -276,6 +282,28 @@ def _solve_command(args):
         return 1
 
 
+#: Where the IDE cannot run, the command that does the same work without a window.
+_SOLVE_INSTEAD = "use 'zarvo solve model.mod [data.dat]' to solve from the command line"
+
+
+def _ide_command(debug):
+    # Tk reports a missing or unreachable display as a TclError when the window is made;
+    # without tkinter (python3-tk) the IDE module does not import at all.
+    try:
+        import tkinter
+
+        ide = OPLIDE(debug=debug)
+    except ImportError as error:
+        print(f"Error: the IDE cannot start ({error}); {_SOLVE_INSTEAD}", file=sys.stderr)
+        return 2
+    except tkinter.TclError as error:
+        reason = " ".join(str(error).split()) or "no display"
+        print(f"Error: the IDE needs a display ({reason}); {_SOLVE_INSTEAD}", file=sys.stderr)
+        return 2
+    ide.mainloop()
+    return 0
+
+
 def _list_models_command(args):
     provider = args.provider
     prefix = getattr(args, "prefix", None)
@@ -304,10 +332,11 @@ def _generate_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
-        stats = generative_solve(
-            prompt, model_file, data_file,
-            iterations=getattr(args, "iterations", 5), return_statistics=True, **kwargs,
-        )
+        with _stdout_to_stderr():
+            stats = generative_solve(
+                prompt, model_file, data_file,
+                iterations=getattr(args, "iterations", 5), return_statistics=True, **kwargs,
+            )
         _emit(_to_json(stats), getattr(args, "out_file", None))
         return 0
     except Exception as error:
@@ -319,7 +348,8 @@ def _ask_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
-        feedback = generative_feedback(prompt, model_file, data_file, **kwargs)
+        with _stdout_to_stderr():
+            feedback = generative_feedback(prompt, model_file, data_file, **kwargs)
         _emit(_to_json(feedback), getattr(args, "out_file", None))
         return 0
     except Exception as error:
@@ -354,28 +384,48 @@ def _reserve_pair(tmp_dir, base_name):
         return model_path, data_path
 
 
+def _drop_empty(*paths):
+    # A reserved file that nothing was written into is no result: remove it.
+    for path in paths:
+        try:
+            if path.stat().st_size == 0:
+                path.unlink()
+        except OSError:
+            pass
+
+
 def _insight_command(args):
     import os
     from datetime import datetime
-
-    prompt = args.prompt
-    provider = getattr(args, "provider", None)
-    llm_model = getattr(args, "llm_model", None)
-    iterations = getattr(args, "iterations", 5)
-    solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
 
     display_ts = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
     safe_ts = display_ts.replace(":", "-").replace(" ", "_")
     tmp_dir = Path(os.getcwd()) / "tmp"
     tmp_dir.mkdir(parents=True, exist_ok=True)
     model_path, data_path = _reserve_pair(tmp_dir, "gen_zarvo_" + safe_ts)
+    status = None
+    try:
+        status = _insight_run(args, model_path, data_path)
+        return status
+    finally:
+        if status != 0:
+            _drop_empty(model_path, data_path)
 
+
+def _insight_run(args, model_path, data_path):
+    # Generate into the reserved pair, solve it, explain the solution; the exit status.
+    prompt = args.prompt
+    provider = getattr(args, "provider", None)
+    llm_model = getattr(args, "llm_model", None)
+    iterations = getattr(args, "iterations", 5)
+    solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
     try:
         gen_kwargs = _model_kwargs(llm_model, provider)
-        generative_solve(
-            prompt, str(model_path), str(data_path),
-            iterations=iterations, return_statistics=True, **gen_kwargs,
-        )
+        with _stdout_to_stderr():
+            generative_solve(
+                prompt, str(model_path), str(data_path),
+                iterations=iterations, return_statistics=True, **gen_kwargs,
+            )
     except Exception as error:
         print(f"Error during generation: {error}", file=sys.stderr)
         return 4
@@ -395,9 +445,10 @@ def _insight_command(args):
     )
     try:
         fb_kwargs = _model_kwargs(llm_model, provider)
-        feedback = generative_feedback(
-            feedback_prompt, str(model_path), str(data_path), **fb_kwargs
-        )
+        with _stdout_to_stderr():
+            feedback = generative_feedback(
+                feedback_prompt, str(model_path), str(data_path), **fb_kwargs
+            )
     except Exception as error:
         print(f"Error during feedback/translation: {error}", file=sys.stderr)
         return 4
@@ -436,11 +487,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     configure_logging()
 
     if not args.command:
-        OPLIDE(debug=False).mainloop()
-        return 0
+        return _ide_command(False)
     if args.command == "ide":
-        OPLIDE(debug=getattr(args, "debug", False)).mainloop()
-        return 0
+        return _ide_command(getattr(args, "debug", False))
     if args.command == "solve":
         return _solve_command(args)
     if args.command == "genai":
@@ -455,6 +504,9 @@ def main(argv: Optional[list[str]] = None) -> int:
             return _generate_command(args)
         if genai_cmd == "ask":
             return _ask_command(args)
+        if genai_cmd is None:
+            sys.stderr.write(args.genai_help())
+            return 2
     print("Unknown command", file=sys.stderr)
     return 2
 

@@ -87,7 +87,13 @@ def _check_key(solver: str) -> None:
 def _parse(model_text: str, data_text: str | None):
     with _Phase("Parsing the model and its data") as phase:
         ast = _native.parse_model(model_text)
-        data_dict = _native.parse_data(data_text, ast) if data_text else {}
+        try:
+            data_dict = _native.parse_data(data_text, ast) if data_text else {}
+        except _native.SemanticError as error:
+            # Its line is a line of the data text: marked so that a reader (the IDE)
+            # does not look for it in the model.
+            error.source = "data"
+            raise
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict
 
@@ -98,8 +104,9 @@ class OPLCompiler:
     def compile_model(self, model_text: str, data_text: str | None = None, solver: str = "scipy"):
         """Return (ast, code_str, data_dict) for the model, its data and the back-end key.
 
-        Errors in the model or the data raise `SemanticError`; an unknown key
-        raises `ValueError`.
+        Errors in the model or the data raise `SemanticError` (one found while parsing
+        the data has the attribute `source` set to "data", and its `lineno` counts lines
+        of the data text); an unknown key raises `ValueError`.
         """
         _check_key(solver)
         ast, data_dict = _parse(model_text, data_text)

@@ -12,7 +12,7 @@ import tempfile
 import threading
 import tkinter as tk
 from pathlib import Path
-from tkinter import filedialog, ttk
+from tkinter import filedialog, messagebox, ttk
 
 log = logging.getLogger("zarvo.ide")
 
@@ -52,6 +52,24 @@ def _error_text(error):
     if line is not None and f"Line {line}" not in text:
         text = f"Line {line}: {text}"
     return text
+
+
+def _outcome_label(results):
+    """The status line of a finished solve: "Solved" only for an optimal solution."""
+    status = results.get("status") if isinstance(results, dict) else None
+    if status == "OPTIMAL":
+        return "Solved"
+    if status == "ERROR":
+        return "Error"
+    return f"Not solved: {status}"
+
+
+def ask_save_changes(parent, names):
+    """Asks whether to save the changed editors before closing: True (save), False
+    (discard) or None (keep the window open)."""
+    return messagebox.askyesnocancel(
+        "Unsaved changes", f"Save the changes to the {' and the '.join(names)} before closing?",
+        parent=parent)
 
 
 def _result_rows(results):
@@ -178,10 +196,12 @@ class OPLIDE:
         widget.delete("1.0", tk.END)
         widget.insert("1.0", text)
         widget.edit_reset()
+        widget.edit_modified(False)
         log.debug("opened %s", path)
 
     def _store(self, widget, path):
         Path(path).write_text(widget.get("1.0", "end-1c"), encoding="utf-8")
+        widget.edit_modified(False)
         log.debug("saved %s", path)
 
     def _file_action(self, verb, widget, path, kind):
@@ -213,12 +233,16 @@ class OPLIDE:
             title="Save model", defaultextension=".mod")
         if path and self._file_action("save", self.model_text, path, "model"):
             self.model_path = Path(path)
+            return True
+        return False
 
     def save_data(self, path=None):
         path = path or self.data_path or filedialog.asksaveasfilename(
             title="Save data", defaultextension=".dat")
         if path and self._file_action("save", self.data_text, path, "data"):
             self.data_path = Path(path)
+            return True
+        return False
 
     # ------------------------------------------------------------ solving
     def solve(self):
@@ -228,6 +252,7 @@ class OPLIDE:
         data = self.data_text.get("1.0", "end-1c")
         solver_key = "gurobi" if self.solver_var.get() == "gurobi" else "scipy"
         self.model_text.tag_remove("error", "1.0", tk.END)
+        self.data_text.tag_remove("error", "1.0", tk.END)
         self.error_var.set("")
         self.status_var.set(f"Solving with {self.solver_var.get()}...")
         self.solve_button.state(["disabled"])
@@ -255,7 +280,9 @@ class OPLIDE:
             log.debug("solve finished: %r", value)
             for row in _result_rows(value):
                 self.results_tree.insert("", tk.END, values=row)
-            self.status_var.set("Solved")
+            self.status_var.set(_outcome_label(value))
+            if isinstance(value, dict) and value.get("status") != "OPTIMAL" and value.get("message"):
+                self.error_var.set(str(value["message"]))
         else:
             log.debug("solve failed", exc_info=value)
             self._show_error(value)
@@ -265,13 +292,27 @@ class OPLIDE:
         self.error_var.set(_error_text(error))
         line = _error_line(error)
         if line is not None:
-            self.notebook.select(0)
-            self.model_text.tag_add("error", f"{line}.0", f"{line}.end")
-            self.model_text.see(f"{line}.0")
+            # An error of the data parser counts its lines in the data text.
+            in_data = getattr(error, "source", None) == "data"
+            editor = self.data_text if in_data else self.model_text
+            self.notebook.select(1 if in_data else 0)
+            editor.tag_add("error", f"{line}.0", f"{line}.end")
+            editor.see(f"{line}.0")
 
     # ------------------------------------------------------------ lifetime
     def mainloop(self):
         self.root.mainloop()
 
     def close(self):
+        """Closes the window; with unsaved changes it asks first whether to save them."""
+        changed = [(kind, save) for kind, widget, save in (
+            ("model", self.model_text, self.save_model), ("data", self.data_text, self.save_data))
+            if widget.edit_modified()]
+        if changed:
+            answer = ask_save_changes(self.root, [kind for kind, _save in changed])
+            if answer is None:
+                return
+            # A save that fails or is cancelled keeps the window, and so the edits.
+            if answer and not all(save() for _kind, save in changed):
+                return
         self.root.destroy()
