@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "opl/char_classes.hpp"
+#include "opl/string_literal.hpp"
 
 namespace zarvo::opl {
 
@@ -304,73 +305,31 @@ void DatLexer::lex_number(DatToken& tok, std::size_t start) {
 }
 
 void DatLexer::lex_string(DatToken& tok, std::size_t start) {
-  const std::size_t n = text_.size();
   const int start_line = line_;
-  str_.clear();
-  std::size_t p = start + 1;
-  for (;;) {
-    if (p >= n) end_of_file(start_line);
-    char c = text_[p];
-    if (c == '"') {
-      ++p;
-      break;
+  const StringScan r = scan_string_literal(text_, start, str_);
+  line_ += r.newlines;
+  switch (r.fault) {
+    case StringFault::kNone: break;
+    case StringFault::kUnterminated: end_of_file(start_line);
+    case StringFault::kNewline:
+      throw SemanticError("Syntax error in .dat file at or near token " + shown("\"" + str_) +
+                              ": unterminated string",
+                          Value::integer(line_));
+    case StringFault::kBadEscape: {
+      const std::size_t p = r.escape_at + 1;
+      const char e = text_[p];
+      auto [cp, len] = decode_utf8(text_, p);
+      std::string what = (static_cast<unsigned char>(e) >= 0x21 && static_cast<unsigned char>(e) < 0x7F)
+                             ? "'\\" + std::string(1, e) + "'"
+                             : "'\\' followed by " + hex_code(len ? cp : static_cast<unsigned char>(e));
+      illegal(what + " in a string (unknown escape)", line_);
     }
-    if (c == '\n') ++line_;
-    if (c != '\\') {
-      // Copy the plain run in one go.
-      std::size_t q = p + 1;
-      while (q < n && text_[q] != '"' && text_[q] != '\\' && text_[q] != '\n') ++q;
-      str_.append(text_.data() + p, q - p);
-      p = q;
-      continue;
-    }
-    if (p + 1 >= n) end_of_file(start_line);
-    char e = text_[p + 1];
-    p += 2;
-    switch (e) {
-      case 'n': str_ += '\n'; break;
-      case 't': str_ += '\t'; break;
-      case 'r': str_ += '\r'; break;
-      case 'b': str_ += '\b'; break;
-      case 'f': str_ += '\f'; break;
-      case 'v': str_ += '\v'; break;
-      case 'a': str_ += '\a'; break;
-      case '0': str_ += '\0'; break;
-      case '\\': str_ += '\\'; break;
-      case '"': str_ += '"'; break;
-      case '\'': str_ += '\''; break;
-      case '/': str_ += '/'; break;
-      case '\n':  // a backslash at the end of a line continues the string
-        ++line_;
-        break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        bool ok = p + 4 <= n;
-        for (std::size_t k = 0; ok && k < 4; ++k) {
-          char h = text_[p + k];
-          int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-          if (d < 0) ok = false;
-          else cp = cp * 16 + static_cast<std::uint32_t>(d);
-        }
-        if (!ok || (cp >= 0xD800 && cp <= 0xDFFF))
-          illegal("'\\u' in a string: expected four hexadecimal digits of a character", line_);
-        append_utf8(str_, cp);
-        p += 4;
-        break;
-      }
-      default: {
-        auto [cp, len] = decode_utf8(text_, p - 1);
-        std::string what = (static_cast<unsigned char>(e) >= 0x21 && static_cast<unsigned char>(e) < 0x7F)
-                               ? "'\\" + std::string(1, e) + "'"
-                               : "'\\' followed by " + hex_code(len ? cp : static_cast<unsigned char>(e));
-        illegal(what + " in a string (unknown escape)", line_);
-      }
-    }
+    case StringFault::kBadUnicode:
+      illegal("'\\u' in a string: expected four hexadecimal digits of a character", line_);
   }
-  pos_ = p;
+  pos_ = r.end;
   tok.kind = DatTok::String;
-  tok.text = text_.substr(start, p - start);
+  tok.text = text_.substr(start, r.end - start);
 }
 
 class DatParser {
@@ -437,6 +396,11 @@ class DatParser {
         return v;
       }
       case DatTok::Ident: {
+        // maxint is OPL's largest int (2^31 - 1); other names are texts.
+        if (cur_.text == "maxint") {
+          advance();
+          return Value::integer(2147483647);
+        }
         Value v = Value::str(std::string(cur_.text));
         advance();
         return v;
@@ -455,10 +419,7 @@ class DatParser {
     std::vector<Value> items;
     while (cur_.kind != close) {
       items.push_back(parse_value(depth + 1));
-      if (cur_.kind == DatTok::Comma) {
-        advance();
-        if (cur_.kind == close) lex_.syntax_error(cur_);
-      }
+      if (cur_.kind == DatTok::Comma) advance();  // a trailing comma before the close is allowed
     }
     advance();  // the closing token
     return items;
@@ -483,10 +444,7 @@ class DatParser {
         throw SemanticError("Duplicate key " + shown(key_tok.text) + " in a keyed array in the .dat file",
                             Value::integer(key_tok.line));
       d.set(key, std::move(value));
-      if (cur_.kind == DatTok::Comma) {
-        advance();
-        if (cur_.kind == DatTok::KeyedClose) lex_.syntax_error(cur_);
-      }
+      if (cur_.kind == DatTok::Comma) advance();  // a trailing comma before the close is allowed
     }
     advance();  // ]#
     return out;

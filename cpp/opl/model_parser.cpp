@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "opl/lexer.hpp"
 
@@ -89,6 +90,20 @@ bool is_comparison_op(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
+bool is_comparison(const Value& node) {
+  return type_of(node) == "binop" && is_comparison_op(field(node, "op").as_str());
+}
+
+// `a <= b <= c` is read as `a <= b && b <= c` with one shared b; the shared
+// node tells it from the same written out.
+bool is_chained_comparison(const Value& node) {
+  if (type_of(node) != "and") return false;
+  const Value& l = field(node, "left");
+  const Value& r = field(node, "right");
+  return is_comparison(l) && is_comparison(r) && field(l, "right").is_dict() && field(r, "left").is_dict() &&
+         &field(l, "right").as_dict() == &field(r, "left").as_dict();
+}
+
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
 enum Prec : int {
@@ -101,6 +116,7 @@ enum Prec : int {
   kAdd = 6,          // + -
   kMul = 7,          // * /
   kUnary = 8,        // - ! (prefix), sum/min/max bodies bind at kMul
+  kPower = 9,        // a ^ b              (data only; right-associative)
 };
 
 int infix_prec(const Token& t) {
@@ -112,7 +128,8 @@ int infix_prec(const Token& t) {
   if (s == "&&") return kAnd;
   if (is_comparison_op(s)) return kCompare;
   if (s == "+" || s == "-") return kAdd;
-  if (s == "*" || s == "/") return kMul;
+  if (s == "*" || s == "/" || s == "%") return kMul;
+  if (s == "^") return kPower;
   return -1;
 }
 
@@ -222,6 +239,7 @@ class ModelParser {
  public:
   explicit ModelParser(std::string_view text) : lex_(text) {}
   Value parse();
+  std::vector<ParseNote> notes;
 
  private:
   // -- tokens and errors
@@ -327,6 +345,12 @@ class ModelParser {
     return it->second;
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
+  Value parse_data_function(const Token& t);
+  Value data_function(const std::string& fn, Value args, const Token& at);
+  bool uses_dvar(const Value& node) const;
+  void skip_script_block(const Token& word);
+  void parse_constraint_label_declaration();
+  std::size_t indexed_label_length();
 
   Lexer lex_;
   std::unordered_map<std::string, Symbol> symbols_;
@@ -334,12 +358,12 @@ class ModelParser {
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
   std::vector<IterBinding> scope_;
   std::vector<std::string> forall_iters_;  // loop variables of the enclosing foralls
+  std::unordered_set<std::string> constraint_labels_;  // declared with `constraint ct;`
   int depth_ = 0;
 
   Value declarations_ = Value::list();
   Value objective_;
   Value constraints_ = Value::list();
-  Value bound_constraints_ = Value::list();
 };
 
 void ModelParser::error_at(const Token& tok, const std::string& detail) {
@@ -393,7 +417,16 @@ void ModelParser::check_tree_depth(const Value& v, const Token& at) {
 
 Value ModelParser::parse() {
   while (!cur().is(TokenKind::kEof)) {
-    if (at_ident("minimize") || at_ident("maximize")) {
+    if (at_ident("using") && ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct(";")) {
+      Token word = advance();
+      Token engine = advance();
+      advance();
+      notes.push_back({word.line, "'using " + engine.text + ";' is read and ignored"});
+    } else if (at_ident("execute") || at_ident("main")) {
+      skip_script_block(cur());
+    } else if (at_ident("constraint") && ahead(1).kind == TokenKind::kIdent) {
+      parse_constraint_label_declaration();
+    } else if (at_ident("minimize") || at_ident("maximize")) {
       if (!objective_.is_none()) error_at(cur(), "the model already has an objective");
       parse_objective();
     } else if (at_ident("subject")) {
@@ -417,13 +450,65 @@ Value ModelParser::parse() {
     put(zero, "value", Value::integer(0));
     put(objective_, "expression", zero);
   }
-  for (const Value& c : bound_constraints_.items()) constraints_.items().push_back(c);
 
   Value ast = Value::dict();
   put(ast, "declarations", declarations_);
   put(ast, "objective", objective_);
   put(ast, "constraints", constraints_);
   return ast;
+}
+
+// `execute [name] { ... }` blocks (displays, solver settings, post-solve
+// reports) are skipped with a note: the model itself does not depend on
+// them. `main { ... }` drives the solve by script and cannot be skipped.
+void ModelParser::skip_script_block(const Token& word) {
+  if (word.text == "main") {
+    if (!ahead(1).is_punct("{")) error_at(word, "expected a declaration, an objective or 'subject to'");
+    error_at(word, "'main' blocks (flow control by script) are not supported: scripting is not supported. "
+                   "Hint: keep the model and its data; drive repeated solves from outside Zarvo.");
+  }
+  advance();  // execute
+  if (cur().kind == TokenKind::kIdent && ahead(1).is_punct("{")) advance();  // block name
+  expect_punct("{");
+  lex_.skip_block();
+  notes.push_back({word.line, "'execute' block skipped: scripting blocks are not run"});
+}
+
+// `constraint ct;` or `constraint ct[I][J];` names constraints that are
+// written later as `ct = ...;` (or `ct[i] = ...;`): the name is their label.
+void ModelParser::parse_constraint_label_declaration() {
+  advance();  // constraint
+  Token name = expect_name("a constraint name");
+  check_new_name(name);
+  if (constraint_labels_.count(name.text)) error_at(name, "'" + name.text + "' is already declared");
+  int depth = 0;
+  while (at_punct("[") || depth > 0) {
+    if (cur().is(TokenKind::kEof)) error_at(cur(), "expected ']'");
+    if (at_punct("[")) ++depth;
+    if (at_punct("]")) --depth;
+    advance();
+  }
+  expect_punct(";");
+  constraint_labels_.insert(name.text);
+}
+
+// The number of tokens of `name[...]...[...]` at the cursor when a ':' or
+// '=' follows it (an indexed label), else 0.
+std::size_t ModelParser::indexed_label_length() {
+  if (cur().kind != TokenKind::kIdent || !ahead(1).is_punct("[")) return 0;
+  std::size_t k = 1;
+  int depth = 0;
+  for (;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof) || t.is_punct(";")) return 0;
+    if (t.is_punct("[")) ++depth;
+    if (t.is_punct("]")) --depth;
+    if (depth == 0 && !t.is_punct("]")) break;
+  }
+  const Token& after = ahead(k);
+  if (after.is_punct(":")) return k;
+  if (after.is_punct("=") && constraint_labels_.count(cur().text)) return k;
+  return 0;
 }
 
 void ModelParser::parse_objective() {
@@ -712,9 +797,21 @@ void ModelParser::parse_dvar(int line) {
   bool bounded = false;
   if (at_ident("in")) {
     advance();
-    lower = parse_expr(kAdd);
-    expect_punct("..");
-    upper = parse_expr(kAdd);
+    Symbol* range_sym = cur().kind == TokenKind::kIdent ? find_symbol(cur().text) : nullptr;
+    if (range_sym && range_sym->kind == SymKind::kRange && (ahead(1).is_punct(";"))) {
+      // A range name as the domain: its two ends are the bounds.
+      Token range_tok = advance();
+      if (type_of(range_sym->decl) != "range_declaration_inline")
+        error_at(range_tok, "the domain range '" + range_tok.text +
+                                "' takes its ends from the data. Hint: write its ends in the model (range " +
+                                range_tok.text + " = a..b;) or the bounds themselves (in a..b).");
+      lower = field(range_sym->decl, "start");
+      upper = field(range_sym->decl, "end");
+    } else {
+      lower = parse_expr(kAdd);
+      expect_punct("..");
+      upper = parse_expr(kAdd);
+    }
     bounded = true;
   }
   pop_scope(dims.pushed);
@@ -740,24 +837,6 @@ void ModelParser::parse_dvar(int line) {
   }
   put(sym.decl, "lineno", Value::integer(line));
 
-  // The back ends take the bounds of indexed variables from the declaration
-  // but create scalar columns from the type alone; the bounds of a scalar
-  // variable therefore also become two constraints, so that the compiled
-  // model keeps exactly the declared domain.
-  if (bounded && !indexed) {
-    const std::pair<const char*, const Value*> sides[] = {{">=", &lower}, {"<=", &upper}};
-    for (const auto& [op, bound] : sides) {
-      Value ref = make_node("name");
-      put(ref, "value", str_v(name.text));
-      if (vtype == "boolean") put(ref, "sem_type", interned("boolean"));
-      Value c = make_node("constraint");
-      put(c, "op", interned(op));
-      put(c, "left", ref);
-      put(c, "right", *bound);
-      put(c, "lineno", Value::integer(line));
-      bound_constraints_.items().push_back(c);
-    }
-  }
   declare(name, std::move(sym));
 }
 
@@ -896,6 +975,14 @@ Value ModelParser::fold_const(const Value& node, const Token& at) {
     if (sym && sym->has_inline) return sym->inline_value;
     error_at(at, "the value must be a constant; '" + n + "' has no value in the model (use '= ...' and the .dat file)");
   }
+  if (t == "funcall") {
+    std::vector<Value> values;
+    for (const Value& a : field(node, "args").items()) values.push_back(fold_const(a, at));
+    const std::string& fn = field(node, "name").as_str();
+    DataFunctionResult r = apply_data_function(fn, values);
+    if (!r.error.empty()) error_at(at, r.error + ". Hint: change the constants given to " + fn + "().");
+    return r.value;
+  }
   if (t == "binop") {
     const std::string& op = field(node, "op").as_str();
     Value a = fold_const(field(node, "left"), at);
@@ -1029,25 +1116,39 @@ void ModelParser::parse_constraint(const Value& out) {
   }
   const Token first = cur();
   std::string label;
-  if (first.kind == TokenKind::kIdent && ahead(1).is_punct(":") && !reserved_words().count(first.text)) {
+  if (first.kind == TokenKind::kIdent && !reserved_words().count(first.text) &&
+      (ahead(1).is_punct(":") || (ahead(1).is_punct("=") && constraint_labels_.count(first.text)))) {
     label = first.text;
     advance();
     advance();
+  } else if (std::size_t n = indexed_label_length(); n > 0 && !reserved_words().count(first.text)) {
+    // ct[i][j]: the label's indices are the enclosing loop's values.
+    label = first.text;
+    for (std::size_t k = 0; k <= n; ++k) advance();
   }
-  Value node;
+  std::vector<Value> nodes;
   if (at_ident("forall")) {
-    node = parse_forall();
+    nodes.push_back(parse_forall());
   } else {
     const Token start = cur();
     Value expr = parse_expr(kLowest);
     Token end = cur();
     expect_punct(";");
     check_tree_depth(expr, end);
-    node = to_constraint(expr, start);
+    Value e = strip_parens(expr);
+    if (is_chained_comparison(e)) {
+      // lo <= e <= hi: two constraints.
+      nodes.push_back(to_constraint(field(e, "left"), start));
+      nodes.push_back(to_constraint(field(e, "right"), start));
+    } else {
+      nodes.push_back(to_constraint(expr, start));
+    }
   }
-  attach_label(node, label);
-  put(node, "lineno", Value::integer(first.line));
-  out.items().push_back(node);
+  for (const Value& node : nodes) {
+    attach_label(node, label);
+    put(node, "lineno", Value::integer(first.line));
+    out.items().push_back(node);
+  }
 }
 
 Value ModelParser::parse_forall() {
@@ -1073,7 +1174,10 @@ Value ModelParser::parse_forall() {
   } else {
     Value children = Value::list();
     parse_constraint(children);
-    put(node, "constraint", children.items().front());
+    if (children.items().size() == 1)
+      put(node, "constraint", children.items().front());
+    else
+      put(node, "constraints", children);
   }
   forall_iters_.resize(outer);
   pop_scope(iters.pushed);
@@ -1143,19 +1247,30 @@ ModelParser::IterList ModelParser::parse_iterators() {
   IterList out;
   std::vector<Value> filters;
   do {
-    Token name = expect_name("a loop variable");
-    if (symbols_.count(name.text) || tuple_types_.count(name.text))
-      error_at(name, "'" + name.text + "' is already declared; choose another loop variable name");
-    if (find_iter(name.text)) error_at(name, "loop variable '" + name.text + "' is already in use");
+    // `i, j in S` gives each name the same domain.
+    std::vector<Token> names{expect_name("a loop variable")};
+    while (at_punct(",") && ahead(1).kind == TokenKind::kIdent && (ahead(2).is_punct(",") || ahead(2).is_ident("in"))) {
+      advance();
+      names.push_back(expect_name("a loop variable"));
+    }
+    for (const Token& name : names) {
+      if (symbols_.count(name.text) || tuple_types_.count(name.text))
+        error_at(name, "'" + name.text + "' is already declared; choose another loop variable name");
+      if (find_iter(name.text)) error_at(name, "loop variable '" + name.text + "' is already in use");
+      for (const Token& other : names)
+        if (&other != &name && other.text == name.text) error_at(name, "loop variable '" + name.text + "' is given twice");
+    }
     expect_word("in");
     std::string elem;
     Value range = parse_iterator_range(elem);
-    Value spec = Value::dict();
-    put(spec, "iterator", str_v(name.text));
-    put(spec, "range", range);
-    out.iterators.items().push_back(spec);
-    scope_.push_back({name.text, elem});
-    ++out.pushed;
+    for (const Token& name : names) {
+      Value spec = Value::dict();
+      put(spec, "iterator", str_v(name.text));
+      put(spec, "range", range);
+      out.iterators.items().push_back(spec);
+      scope_.push_back({name.text, elem});
+      ++out.pushed;
+    }
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
   } while (accept_punct(","));
   for (const Value& f : filters) {
@@ -1232,6 +1347,7 @@ Value ModelParser::parse_expr(int min_prec) {
     int prec = infix_prec(op_tok);
     if (prec < 0 || prec < min_prec) break;
     const std::string op = op_tok.text;
+    const Token op_tok_copy = op_tok;
     if (depth >= kMaxTreeDepth)
       error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
                            " levels); split it with decision expressions or sums");
@@ -1267,10 +1383,47 @@ Value ModelParser::parse_expr(int min_prec) {
       put(node, "right", right);
       put(node, "sem_type", interned("boolean"));
       left = node;
-      if (infix_prec(cur()) == kCompare)
-        error_at(cur(), "comparisons cannot be chained; write a <= x && x <= b");
+      if (infix_prec(cur()) == kCompare) {
+        // lo <= x <= hi (in the same direction): both comparisons hold.
+        const Token op2 = cur();
+        auto dir = [](const std::string& o) { return o == "<" || o == "<=" ? 1 : o == ">" || o == ">=" ? -1 : 0; };
+        if (dir(op) == 0 || dir(op) != dir(op2.text))
+          error_at(op2, "only bounds in one direction can be chained (lo <= x <= hi). Hint: write the two "
+                        "comparisons as two constraints.");
+        advance();
+        Value third = parse_expr(kAdd);
+        Value second = make_node("binop");
+        put(second, "op", interned(op2.text));
+        put(second, "left", right);
+        put(second, "right", third);
+        put(second, "sem_type", interned("boolean"));
+        Value both = make_node("and");
+        put(both, "left", node);
+        put(both, "right", second);
+        put(both, "sem_type", interned("boolean"));
+        left = both;
+        if (infix_prec(cur()) == kCompare)
+          error_at(cur(), "at most two comparisons can be chained (lo <= x <= hi). Hint: write the comparisons as "
+                          "separate constraints.");
+      }
+    } else if (op == "%" || op == "^") {
+      Value right = parse_expr(op == "^" ? kPower : prec + 1);
+      Value args = Value::list();
+      args.items().push_back(left);
+      args.items().push_back(right);
+      left = data_function(op == "%" ? "mod" : "pow", args, op_tok_copy);
     } else {
       Value right = parse_expr(prec + 1);
+      // k * sum(...) is k * (sum(...)): the sum is one operand.
+      if (op == "*" || op == "/") {
+        for (Value* side : {&left, &right}) {
+          if (type_of(*side) == "sum") {
+            Value p = make_node("parenthesized_expression");
+            put(p, "expression", *side);
+            *side = p;
+          }
+        }
+      }
       Value node = make_node("binop");
       put(node, "op", interned(op));
       put(node, "left", left);
@@ -1390,8 +1543,23 @@ Value ModelParser::parse_primary() {
     return n;
   }
   if (reserved_words().count(t.text)) error_at(t, "expected an expression");
+  if (!call && !find_symbol(t.text) && !find_iter(t.text) && (t.text == "maxint" || t.text == "infinity")) {
+    advance();
+    Value n = make_node("number");
+    if (t.text == "maxint")
+      put(n, "value", Value::integer(2147483647));
+    else
+      put(n, "value", Value::real(std::numeric_limits<double>::infinity()));
+    return n;
+  }
+  if (call && !find_symbol(t.text) && !find_iter(t.text) && t.text != "sqrt" && is_data_function(t.text)) {
+    advance();
+    return data_function(t.text, parse_call_args(), t);
+  }
   if (call && !find_symbol(t.text) && !find_iter(t.text)) {
-    if (t.text != "sqrt") error_at(t, "unsupported function '" + t.text + "' (supported: sqrt, min, max, minl, maxl)");
+    if (t.text != "sqrt")
+      error_at(t, "unsupported function '" + t.text +
+                      "' (supported: sqrt, abs, ceil, floor, round, ftoi, pow, div, mod, min, max, minl, maxl)");
     advance();
     Value n = make_node("funcall");
     put(n, "name", str_v(t.text));
@@ -1402,6 +1570,60 @@ Value ModelParser::parse_primary() {
   }
   advance();
   return name_ref(t.text, t);
+}
+
+bool ModelParser::uses_dvar(const Value& node) const {
+  if (node.is_list()) {
+    for (const Value& item : node.items())
+      if (uses_dvar(item)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  const std::string t = type_of(node);
+  const Value* name = t == "name" ? node.get("value") : t == "indexed_name" ? node.get("name") : nullptr;
+  if (name && name->is_str() && !find_iter(name->as_str())) {
+    auto it = symbols_.find(name->as_str());
+    if (it != symbols_.end() && it->second.kind == SymKind::kDvar) return true;
+  }
+  for (const auto& [k, child] : node.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && uses_dvar(child)) return true;
+  return false;
+}
+
+// abs, ceil, floor, round, ftoi, pow, div, mod (and the operators % and ^)
+// apply to data only: folded here when the arguments are constants of the
+// model, else left as a call that the back end evaluates with the data.
+Value ModelParser::data_function(const std::string& fn, Value args, const Token& at) {
+  const std::size_t arity = data_function_arity(fn);
+  if (args.items().size() != arity)
+    error_at(at, fn + "() takes " + std::to_string(arity) + " argument(s), got " +
+                     std::to_string(args.items().size()) + ". Hint: write " + fn +
+                     (arity == 1 ? "(a)." : "(a, b)."));
+  if (uses_dvar(args))
+    error_at(at, "the function " + fn + "() applies to data only, not to decision variables. Hint: write the "
+                 "relation with linear constraints on a new variable instead.");
+  Value n = make_node("funcall");
+  put(n, "name", str_v(fn));
+  put(n, "args", args);
+  std::vector<Value> values;
+  for (const Value& a : args.items()) {
+    Value e = strip_parens(a);
+    std::string t = type_of(e);
+    if (t == "number") {
+      values.push_back(field(e, "value"));
+    } else if (t == "name" && !find_iter(field(e, "value").as_str())) {
+      Symbol* sym = find_symbol(field(e, "value").as_str());
+      if (!sym || !sym->has_inline) return n;
+      values.push_back(sym->inline_value);
+    } else {
+      return n;
+    }
+  }
+  DataFunctionResult r = apply_data_function(fn, values);
+  if (!r.error.empty()) error_at(at, r.error + ". Hint: change the constants given to " + fn + "().");
+  Value lit = make_node("number");
+  put(lit, "value", r.value);
+  return lit;
 }
 
 Value ModelParser::parse_call_args() {
@@ -1641,9 +1863,12 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes) {
   expansion_budget = kMaxExpansionNodes;
-  return ModelParser(text).parse();
+  ModelParser parser(text);
+  Value ast = parser.parse();
+  if (notes) *notes = std::move(parser.notes);
+  return ast;
 }
 
 }  // namespace zarvo::opl

@@ -105,7 +105,10 @@ def _check_key(solver: str) -> None:
 
 def _parse(model_text: str, data_text: str | None):
     with _Phase("Parsing the model and its data") as phase:
-        ast = _native.parse_model(model_text)
+        notes: list = []
+        ast = _native.parse_model(model_text, notes)
+        for line, text in notes:
+            logger.warning("Line %d: %s", line, text)
         data_dict = _native.parse_data(data_text, ast) if data_text else {}
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict

@@ -1,0 +1,377 @@
+"""OPL as modellers write it: each construct of the wider surface, read onto the node
+kinds the back ends already take (snippet -> AST fragment), solved (snippet -> optimum),
+or refused with its name and line; and whole models in each style solved to optima
+known by hand or by enumeration."""
+
+import itertools
+import pathlib
+import re
+import logging
+
+import pytest
+
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.zarvo_core import solve
+
+from ast_nodes import binop, name, num
+
+
+def parse(text):
+    return _native.parse_model(text)
+
+
+def solve_text(tmp_path, model, data=""):
+    mod = tmp_path / "m.mod"
+    mod.write_text(model, encoding="utf-8")
+    dat = None
+    if data:
+        dat = tmp_path / "m.dat"
+        dat.write_text(data, encoding="utf-8")
+    result = solve(str(mod), str(dat) if dat else None)
+    return result["status"], result["objective_value"]
+
+
+def idx(n, *dims):
+    return {"type": "indexed_name", "name": n, "dimensions": list(dims)}
+
+
+def ref(n):
+    return {"type": "name_reference_index", "name": n}
+
+
+def leq(left, right):
+    return {"type": "constraint", "op": "<=", "left": left, "right": right}
+
+
+def geq(left, right):
+    return {"type": "constraint", "op": ">=", "left": left, "right": right}
+
+
+def paren(e):
+    return {"type": "parenthesized_expression", "expression": e}
+
+
+def call(fn, *args):
+    return {"type": "funcall", "name": fn, "args": list(args)}
+
+
+def strip_lineno(node):
+    if isinstance(node, dict):
+        return {k: strip_lineno(v) for k, v in node.items() if k != "lineno"}
+    if isinstance(node, list):
+        return [strip_lineno(v) for v in node]
+    return node
+
+
+# ---------------------------------------------------------------------------
+# snippet -> AST fragment: (construct, model text, path into the AST, fragment)
+
+HEAD = "range R = 1..3;\nfloat c[R] = [1, 2, 3];\ndvar float+ x[R];\ndvar float+ y;\n"
+
+AST_CASES = [
+    ("chained bounds are two constraints",
+     HEAD + "subject to { 1 <= y <= 4; }", ("constraints",),
+     [leq(num(1), name("y")), leq(name("y"), num(4))]),
+    ("chained bounds inside forall are a block",
+     HEAD + "subject to { forall(i in R) 0 <= x[i] <= c[i]; }", ("constraints", 0, "constraints"),
+     [leq(num(0), idx("x", ref("i"))), leq(idx("x", ref("i")), idx("c", ref("i")))]),
+    ("k * sum is k times the whole sum",
+     HEAD + "subject to { 2 * sum(i in R) x[i] <= 5; }", ("constraints", 0, "left"),
+     binop("*", num(2), paren({"type": "sum", "iterators": [{"iterator": "i", "range": {"type": "named_range",
+                                                                                          "name": "R"}}],
+                               "expression": idx("x", ref("i"))}))),
+    ("one domain for several loop variables",
+     HEAD + "subject to { forall(i, j in R: i < j) x[i] <= x[j]; }", ("constraints", 0, "iterators"),
+     [{"iterator": "i", "range": {"type": "named_range", "name": "R"}},
+      {"iterator": "j", "range": {"type": "named_range", "name": "R"}}]),
+    ("a range name as a variable's domain",
+     HEAD + "dvar int z in R;", ("declarations", -1),
+     {"type": "dvar", "name": "z", "var_type": "int", "lower_bound": num(1), "upper_bound": num(3)}),
+    ("legacy constraint declaration and assignment",
+     HEAD + "constraint ct;\nsubject to { ct = y <= 4; }", ("constraints", 0),
+     leq(name("y"), num(4)) | {"label": "ct"}),
+    ("indexed label inside forall",
+     HEAD + "subject to { forall(i in R) cap[i]: x[i] <= c[i]; }", ("constraints", 0, "constraint", "label_template"),
+     {"name": "cap", "iterators": ["i"]}),
+    ("indexed legacy constraint assignment",
+     HEAD + "constraint cap[R];\nsubject to { forall(i in R) cap[i] = x[i] <= c[i]; }",
+     ("constraints", 0, "constraint"),
+     leq(idx("x", ref("i")), idx("c", ref("i"))) | {"label_template": {"name": "cap", "iterators": ["i"]}}),
+    ("functions of constants are folded",
+     "int a = abs(-3) + ftoi(2.7) + div(7, 2) + 7 % 4 + 2 ^ 3;\nfloat b = ceil(1.2) + floor(1.8) + round(2.5);",
+     ("declarations",),
+     [{"type": "parameter_inline", "name": "a", "value": 3 + 2 + 3 + 3 + 8},
+      {"type": "parameter_inline", "name": "b", "value": 2.0 + 1.0 + 3.0}]),
+    ("functions of data are calls the back end evaluates",
+     HEAD + "subject to { forall(i in R) x[i] >= abs(c[i] - 2) + c[i] % 2; }",
+     ("constraints", 0, "constraint", "right"),
+     binop("+", call("abs", binop("-", idx("c", ref("i")), num(2))), call("mod", idx("c", ref("i")), num(2)))),
+    ("maxint and infinity",
+     HEAD + "subject to { y <= maxint; y >= -infinity; }", ("constraints",),
+     [leq(name("y"), num(2147483647)), geq(name("y"), num(-float("inf")))]),
+]
+
+
+@pytest.mark.parametrize("construct, text, path, fragment", AST_CASES, ids=[c[0] for c in AST_CASES])
+def test_constructs_read_onto_known_node_kinds(construct, text, path, fragment):
+    node = parse(text)
+    for key in path:
+        node = node[key]
+    assert strip_lineno(node) == fragment
+
+
+@pytest.mark.parametrize("text", [
+    "using CPLEX;\ndvar float+ y;\nminimize y;",
+    "using CP;\ndvar float+ y;\nminimize y;",
+    "dvar float+ y;\nexecute PARAMS { cplex.tilim = 10; }\nminimize y;",
+    "dvar float+ y;\nminimize y;\nexecute { for (var i in thisOplModel.x) writeln('}', \"{\"); /* } */ }",
+])
+def test_headers_and_scripting_blocks_leave_the_model_unchanged(text):
+    assert strip_lineno(parse(text)) == strip_lineno(parse("dvar float+ y;\nminimize y;"))
+
+
+def test_each_skipped_block_is_one_warning_line(tmp_path, caplog):
+    model = ("using CPLEX;\nint n = 2;\nexecute PARAMS {\n  cplex.epgap = 0;\n}\ndvar float+ y;\n"
+             "minimize y;\nsubject to { y >= n; }\nexecute DISPLAY { writeln(y); }\n")
+    caplog.set_level(logging.WARNING, logger="zarvo.zarvo_core")
+    assert solve_text(tmp_path, model) == ("OPTIMAL", pytest.approx(2))
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == ["Line 1: 'using CPLEX;' is read and ignored",
+                        "Line 3: 'execute' block skipped: scripting blocks are not run",
+                        "Line 9: 'execute' block skipped: scripting blocks are not run"]
+
+
+# ---------------------------------------------------------------------------
+# snippet -> optimum (worked by hand in the comment)
+
+OPTIMUM_CASES = [
+    # y in [2, 4]: min y = 2.
+    ("chained bounds", "dvar float y;\nminimize y;\nsubject to { 2 <= y <= 4; }", "", 2),
+    # max with 3 * (x1 + x2) <= 12 and x1 <= 1: 4 (x1 + x2 = 4).
+    ("scaled sum", "range R = 1..2;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+                   "subject to { 3 * sum(i in R) x[i] <= 12; x[1] <= 1; }", "", 4),
+    # x[i] + x[j] <= 1 for all pairs i < j of three binaries: at most one is 1.
+    ("pairs over one domain", "range R = 1..3;\ndvar boolean x[R];\nmaximize sum(i in R) x[i];\n"
+                              "subject to { forall(i, j in R: i < j) x[i] + x[j] <= 1; }", "", 1),
+    # z in R = 2..5, maximise: 5.
+    ("range as domain", "range R = 2..5;\ndvar int z in R;\nmaximize z;", "", 5),
+    # x[i] >= ceil(d[i]) with d = 1.5, 2, 2.1: 2 + 2 + 3 = 7.
+    ("ceil of data", "range R = 1..3;\nfloat d[R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+                     "subject to { forall(i in R) x[i] >= ceil(d[i]); }", "d = [1.5, 2, 2.1];", 7),
+    # floor + round + ftoi of 2.5 -> 2 + 3 + 2 = 7 for one variable.
+    ("floor round ftoi", "float d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= floor(d) + round(d) + ftoi(d); }",
+     "d = 2.5;", 7),
+    # x[i] >= abs(d[i]) + d[i] % 3 with d = -4, 5 (ints; C remainder -1 and 2): 3 + 7 = 10.
+    ("abs and mod of data", "range R = 1..2;\nint d[R] = ...;\ndvar float x[R];\nminimize sum(i in R) x[i];\n"
+                            "subject to { forall(i in R) x[i] >= abs(d[i]) + d[i] % 3; }", "d = [-4, 5];", 10),
+    # div(7, d) with d = 2 -> 3; pow(d, 3) -> 8; d ^ 2 -> 4: 15.
+    ("div and powers", "int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(7, d) + pow(d, 3) + d ^ 2; }",
+     "d = 2;", 15),
+    # A label on each row of a forall, declared the old way: x <= c, maximise: 1 + 2 = 3.
+    ("legacy indexed constraints", "range R = 1..2;\nfloat c[R] = [1, 2];\ndvar float+ x[R];\nconstraint ct[R];\n"
+                                   "maximize sum(i in R) x[i];\nsubject to { forall(i in R) ct[i] = x[i] <= c[i]; }",
+     "", 3),
+    # Trailing commas and maxint in the data: y >= 3 + 4 and y <= maxint.
+    ("data with trailing commas and maxint", "range R = 1..2;\nint a[R] = ...;\nint big = ...;\n"
+     "{string} S = ...;\ndvar float y;\nminimize y;\nsubject to { y >= sum(i in R) a[i]; y <= big; }",
+     'a = [3, 4,];\nbig = maxint;\nS = {"p", "q",};', 7),
+    # The declared domain alone keeps the optimum: max z with z in 0..10 is 10.
+    ("scalar domain", "dvar int z in 0..10;\nmaximize z;", "", 10),
+]
+
+
+@pytest.mark.parametrize("construct, model, data, optimum", OPTIMUM_CASES, ids=[c[0] for c in OPTIMUM_CASES])
+def test_constructs_solve_to_their_optimum(tmp_path, construct, model, data, optimum):
+    assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
+
+
+# ---------------------------------------------------------------------------
+# refusals: the construct and its line, with a hint that fits
+
+REFUSALS = [
+    ("main block", "dvar float x;\nminimize x;\nmain {\n  thisOplModel.generate();\n}\n", 3,
+     "'main' blocks (flow control by script) are not supported: scripting is not supported"),
+    ("abs of a variable", "dvar float x;\nminimize\n  abs(x);", 3,
+     "the function abs() applies to data only, not to decision variables"),
+    ("power of a variable", "dvar float x;\nminimize x ^ 2;", 2,
+     "the function pow() applies to data only, not to decision variables"),
+    ("mod of a variable", "dvar int x;\nsubject to {\n  x % 2 == 1;\n}", 3,
+     "the function mod() applies to data only, not to decision variables"),
+    ("bounds chained both ways", "dvar float x;\nsubject to {\n  1 <= x >= 0;\n}", 3,
+     "only bounds in one direction can be chained"),
+    ("three chained comparisons", "dvar float x;\nsubject to { 1 <= x <= 2 <= 3; }", 2,
+     "at most two comparisons can be chained"),
+    ("a domain range from the data", "range T = ...;\ndvar int x in T;", 2,
+     "the domain range 'T' takes its ends from the data"),
+    ("an unterminated script block", "dvar float x;\nexecute {\n  x = 1;\n", 4,
+     "unterminated block opened on line 2"),
+    ("mod by zero in a constant", "int a = 7 % 0;", 1, "mod() by zero"),
+    ("a function with too many arguments", "int a = abs(1, 2);", 1, "abs() takes 1 argument(s), got 2"),
+]
+
+
+@pytest.mark.parametrize("construct, text, line, message", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_refusals_name_the_construct_and_its_line(construct, text, line, message):
+    with pytest.raises(SemanticError) as err:
+        parse(text)
+    assert err.value.lineno == line
+    assert message in err.value.message
+    assert "avoid filtered declarations" not in err.value.message  # no generic hint that does not fit
+
+
+@pytest.mark.parametrize("model, data, message", [
+    ("int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= d % 0; }", "d = 3;", "mod() by zero"),
+    ("float d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(d, 2); }", "d = 2.5;",
+     "div() needs whole numbers (int)"),
+])
+def test_functions_of_data_that_have_no_value_are_errors(tmp_path, model, data, message):
+    with pytest.raises(SemanticError, match=re.escape(message)):
+        solve_text(tmp_path, model, data)
+
+
+# ---------------------------------------------------------------------------
+# one string reader for .mod and .dat
+
+@pytest.mark.parametrize("written, value", [
+    (r"a\vb", "a\vb"), (r"a\tb", "a\tb"), (r"\u00e9", "\u00e9"), (r"a\/b", "a/b"), (r"\0", "\0"),
+    ("ab\\\ncd", "abcd"),
+])
+def test_model_and_data_strings_read_alike(written, value):
+    ast = parse(f'string s = "{written}";\nstring t = ...;')
+    assert ast["declarations"][0]["value"] == value
+    assert _native.parse_data(f't = "{written}";', ast)["t"] == value
+
+
+@pytest.mark.parametrize("written", [r"\q", r"\u12", "a\nb"])
+def test_model_and_data_refuse_the_same_strings(written):
+    with pytest.raises(SemanticError):
+        parse(f'string s = "{written}";')
+    with pytest.raises(SemanticError):
+        _native.parse_data(f's = "{written}";', None)
+
+
+# ---------------------------------------------------------------------------
+# whole models in each style, with optima known independently
+
+PRODUCTION_MOD = """using CPLEX;
+// Resources and products, constraints declared first and assigned in the block.
+{string} Products = ...;
+{string} Resources = ...;
+float profit[Products] = ...;
+float use[Resources][Products] = ...;
+float capacity[Resources] = ...;
+dvar float+ make[Products];
+constraint ctCap[Resources];
+execute PARAMS {
+  cplex.epgap = 0;
+}
+maximize sum(p in Products) profit[p] * make[p];
+subject to {
+  forall(r in Resources)
+    ctCap[r] = sum(p in Products) use[r][p] * make[p] <= capacity[r];
+}
+execute DISPLAY {
+  for (var p in Products) writeln(p, ": ", make[p]);
+}
+"""
+PRODUCTION_DAT = """Products = {"doors", "windows",};
+Resources = {"plant1", "plant2", "plant3"};
+profit = [3, 5];
+use = [[1, 0], [0, 2], [3, 2],];
+capacity = [4, 12, 18];
+"""
+
+TRANSPORT_MOD = """{string} Plants = ...;
+{string} Markets = ...;
+float supply[Plants] = ...;
+float demand[Markets] = ...;
+float cost[Plants][Markets] = ...;
+float cap = ...;
+dvar float+ ship[Plants][Markets];
+minimize sum(p in Plants, m in Markets) cost[p][m] * ship[p][m];
+subject to {
+  forall(p in Plants) sup[p]: sum(m in Markets) ship[p][m] <= supply[p];
+  forall(m in Markets) dem[m]: sum(p in Plants) ship[p][m] >= demand[m];
+  forall(p in Plants, m in Markets) lim[p][m]: 0 <= ship[p][m] <= cap;
+}
+"""
+TRANSPORT_DAT = """Plants = {"a", "b"};
+Markets = {"x", "y"};
+supply = #[a: 10, b: 10]#;
+demand = #[x: 8, y: 6]#;
+cost = [[1, 3], [2, 1]];
+cap = infinity_is_not_data;
+"""
+
+KNAPSACK_MOD = """int n = 4;
+range R = 1..n;
+range Q = 0..3;
+int w[R] = [2, 3, 4, 5];
+int v[R] = [3, 4, 5, 6];
+int budget = ...;
+dvar int x[R] in Q;
+maximize sum(i in R) v[i] * x[i];
+subject to {
+  2 <= sum(i in R) x[i] <= 5;
+  2 * sum(i in R) w[i] * x[i] <= 2 * budget;
+  forall(i, j in R: i < j) x[i] + x[j] <= 4 - (i % 2);
+}
+"""
+
+
+def knapsack_by_enumeration(budget):
+    w, v = [2, 3, 4, 5], [3, 4, 5, 6]
+    best = None
+    for x in itertools.product(range(4), repeat=4):
+        if not 2 <= sum(x) <= 5 or sum(a * b for a, b in zip(w, x)) > budget:
+            continue
+        if any(x[i] + x[j] > 4 - ((i + 1) % 2) for i in range(4) for j in range(i + 1, 4)):
+            continue
+        value = sum(a * b for a, b in zip(v, x))
+        best = value if best is None else max(best, value)
+    return best
+
+
+def test_production_in_the_old_style(tmp_path):
+    # Two products, three plants: max 3 d + 5 w with d <= 4, 2 w <= 12, 3 d + 2 w <= 18
+    # has its optimum 36 at d = 2, w = 6 (the corner of the last two rows).
+    assert solve_text(tmp_path, PRODUCTION_MOD, PRODUCTION_DAT) == ("OPTIMAL", pytest.approx(36))
+
+
+def test_transport_with_indexed_labels(tmp_path):
+    # Each market is served by its cheapest plant (a -> x at 1, b -> y at 1), within
+    # the supplies: 8 + 6 = 14; a cap of 7 per route moves 1 unit of x to b at 2: 15.
+    data = TRANSPORT_DAT.replace("cap = infinity_is_not_data;", "cap = 100;")
+    assert solve_text(tmp_path, TRANSPORT_MOD, data) == ("OPTIMAL", pytest.approx(14))
+    data = TRANSPORT_DAT.replace("cap = infinity_is_not_data;", "cap = 7;")
+    assert solve_text(tmp_path, TRANSPORT_MOD, data) == ("OPTIMAL", pytest.approx(15))
+
+
+@pytest.mark.parametrize("budget", [6, 16, 30])
+def test_integer_model_with_the_new_surface_against_enumeration(tmp_path, budget):
+    assert solve_text(tmp_path, KNAPSACK_MOD, f"budget = {budget};") == (
+        "OPTIMAL", pytest.approx(knapsack_by_enumeration(budget)))
+
+
+# ---------------------------------------------------------------------------
+# the grammar document's examples of these constructs run as shown
+
+def grammar_block(marker):
+    text = (pathlib.Path(__file__).resolve().parent.parent / "src" / "zarvo" / "grammars" /
+            "Zarvo grammar.md").read_text(encoding="utf-8")
+    blocks = text.split("```")[1::2]
+    found = [b for b in blocks if marker in b]
+    assert len(found) == 1, marker
+    return found[0]
+
+
+@pytest.mark.parametrize("marker, optimum", [
+    # min x with x >= 1.
+    ("using CPLEX;", 1),
+    # max v1 + v2 + w: w <= 2, v[i] + w <= 3 and v[i] <= c[i] give v = (1, 1), w = 2; the
+    # total v1 + v2 <= 2 holds: 4.
+    ("constraint total;", 4),
+])
+def test_the_grammar_documents_examples_of_the_surface_solve(tmp_path, marker, optimum):
+    assert solve_text(tmp_path, grammar_block(marker)) == ("OPTIMAL", pytest.approx(optimum))
