@@ -178,6 +178,29 @@ OPTIMUM_CASES = [
      'a = [3, 4,];\nbig = maxint;\nS = {"p", "q",};', 7),
     # The declared domain alone keeps the optimum: max z with z in 0..10 is 10.
     ("scalar domain", "dvar int z in 0..10;\nmaximize z;", "", 10),
+    # Members of S = {1, 3} get 1, the others 5: 1 + 5 + 1 = 7.
+    ("membership tests", "{int} S = {1, 3};\nrange R = 1..3;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R: i in S) x[i] <= 1;\n  forall(i in R: i not in S) x[i] <= 5;\n}", "", 7),
+    # Over texts and a set from the data: a, c -> 1 and b -> 7: 9.
+    ("if and else over data", '{string} S = ...;\n{string} T = ...;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
+     "subject to {\n  forall(t in T) {\n    if (t in S) {\n      x[t] <= 1;\n    } else {\n      x[t] <= 7;\n    }\n  }\n}",
+     'S = {"a", "c"};\nT = {"a", "b", "c"};', 9),
+    # n = 0: the else branch, y <= 4.
+    ("if without braces", "int n = ...;\ndvar float+ y;\nmaximize y;\nsubject to { if (n > 1) y <= 3; else y <= 4; }",
+     "n = 0;", 4),
+    # n = 2: only the then branch, and no else: y <= 3.
+    ("if without else", "int n = ...;\ndvar float+ y;\nmaximize y;\nsubject to { if (n > 1) y <= 3; y <= 10; }",
+     "n = 2;", 3),
+    # M = hours = 3 columns, each at most 3: 9.
+    ("a scalar computed from data", "int hours = ...;\nint M = hours;\nrange T = 1..M;\ndvar float+ x[T];\n"
+     "maximize sum(t in T) x[t];\nsubject to { forall(t in T) x[t] <= M; }", "hours = 3;", 9),
+    # d = 2c + 1 = 3, 5, 7 bounds the columns: 15; top = d[3] = 7 leaves the total free (<= 107).
+    ("an array computed from data", "range R = 1..3;\nfloat c[R] = ...;\nfloat d[i in R] = 2 * c[i] + 1;\n"
+     "float top = d[3];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= d[i]; sum(i in R) x[i] <= top + 100; }", "c = [1, 2, 3];", 15),
+    # card(S) = 2 bounds both columns: 4.
+    ("card of a set", '{string} S = ...;\nrange T = 1..2;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
+     "subject to { forall(t in T) x[t] <= card(S); }", 'S = {"a", "b"};', 4),
 ]
 
 
@@ -208,6 +231,16 @@ REFUSALS = [
      "unterminated block opened on line 2"),
     ("mod by zero in a constant", "int a = 7 % 0;", 1, "mod() by zero"),
     ("a function with too many arguments", "int a = abs(1, 2);", 1, "abs() takes 1 argument(s), got 2"),
+    ("an if over a variable", "dvar float z;\ndvar float+ y;\nsubject to {\n  if (z > 1) y <= 3;\n}", 4,
+     "an 'if' whose condition depends on decision variables is not supported"),
+    ("membership of a variable", "{int} S = {1};\ndvar int z;\nsubject to {\n  z in S;\n}", 4,
+     "a membership test ('in') applies to data and loop indices only"),
+    ("a parameter computed from a variable", "dvar float z;\nfloat p = 2 * z;", 2,
+     "the parameter 'p' is computed from decision variables"),
+    ("card in the end of a range", "{string} S = ...;\nint n = card(S);\nrange T = 1..n;", 3,
+     "the ends of a range cannot use sums or card()"),
+    ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
+     "an array computed from an expression names its indices"),
 ]
 
 
@@ -372,6 +405,8 @@ def grammar_block(marker):
     # max v1 + v2 + w: w <= 2, v[i] + w <= 3 and v[i] <= c[i] give v = (1, 1), w = 2; the
     # total v1 + v2 <= 2 holds: 4.
     ("constraint total;", 4),
+    # u["a"] <= 1 (a is in S) and u["b"] <= n = 2: 3.
+    ("if (t in S) {", 3),
 ])
 def test_the_grammar_documents_examples_of_the_surface_solve(tmp_path, marker, optimum):
     assert solve_text(tmp_path, grammar_block(marker)) == ("OPTIMAL", pytest.approx(optimum))

@@ -380,7 +380,7 @@ ERRORS = [
     ("dvar float sum;", 1, "Syntax error at or near token 'sum': 'sum' is a reserved word"),
     ("tuple T { int a; }\n{T} S = {<1, 2>};", 2, "Syntax error at or near token '2': too many values"),
     ("int n = 2.5;", 1, "Syntax error at or near token '2.5': expected an int value"),
-    ("float m = ...;\nfloat k = m * 2;", 2, "Syntax error at or near token 'm': the value must be a constant"),
+    ("float m = ...;\n{float} S = {m * 2};", 2, "Syntax error at or near token 'm': the value must be a constant"),
     ("tuple T { int a; }\n{T} S = ...;\ndvar float x;\nsubject to { forall(s in S) s.q <= x; }", 4,
      "Syntax error at or near token 'q': tuple type 'T' has no field 'q'"),
     ("dvar float x;\nsubject to { forall(x in 1..2) x >= 0; }", 2,
@@ -583,3 +583,11 @@ def test_grammar_document_examples_parse():
     ast = parse_model(DOC_MODEL)
     assert len(ast["declarations"]) == 46
     assert ast["constraints"][-1]["iterators"][1]["range"]["type"] == "range_specifier"
+
+
+def test_parameters_computed_from_data_stand_for_their_expression():
+    ast = parse_model("float m = ...;\nfloat k = m * 2;\ndvar float x;\nminimize x;\nsubject to { x >= k; }")
+    assert ast["declarations"][1] == {"type": "dexpr", "name": "k", "var_type": "float",
+                                      "expression": binop("*", name("m"), num(2)), "lineno": 2}
+    assert ast["constraints"][0]["right"] == {"type": "parenthesized_expression",
+                                              "expression": binop("*", name("m"), num(2))}

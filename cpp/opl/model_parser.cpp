@@ -291,6 +291,9 @@ class ModelParser {
   void parse_set_declaration(int line);
   void parse_parameter(int line);
   void parse_tuple_array(int line);
+  bool is_constant(const Value& node);
+  struct DeclDims;
+  void declare_computed(const Token& name, const std::string& type, DeclDims& dims, int line, const Value& expr);
   void parse_dvar(int line);
   void parse_dexpr(int line);
   std::string parse_var_type(bool allow_plus);
@@ -346,9 +349,13 @@ class ModelParser {
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
   Value parse_data_function(const Token& t);
+  Value parse_membership(const Value& member);
   Value data_function(const std::string& fn, Value args, const Token& at);
   bool uses_dvar(const Value& node) const;
+  void check_range_end(const Value& end, const Token& at);
   void skip_script_block(const Token& word);
+  void parse_if(const Value& out);
+  int hidden_names_ = 0;  // loop variables made by the parser: "if#1", "in#2", ...
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
 
@@ -593,9 +600,12 @@ void ModelParser::parse_range(int line) {
     sym.decl = make_node("range_declaration_external");
     put(sym.decl, "name", str_v(name.text));
   } else {
+    const Token at = cur();
     Value start = parse_expr(kAdd);
     expect_punct("..");
     Value end = parse_expr(kAdd);
+    check_range_end(start, at);
+    check_range_end(end, at);
     sym.decl = make_node("range_declaration_inline");
     put(sym.decl, "name", str_v(name.text));
     put(sym.decl, "start", start);
@@ -709,8 +719,11 @@ void ModelParser::parse_parameter(int line) {
   bool indexed = at_punct("[");
   if (indexed) {
     dims = parse_decl_dims();
-    pop_scope(dims.pushed);
     sym.ndims = static_cast<int>(dims.dimensions.items().size());
+    if (!(at_punct("=") && !ahead(1).is_punct("...") && !ahead(1).is_punct("["))) {
+      pop_scope(dims.pushed);
+      dims.pushed = 0;
+    }
   }
   std::string kind;
   Value value;
@@ -718,13 +731,23 @@ void ModelParser::parse_parameter(int line) {
     kind = indexed ? "parameter_external_indexed" : "parameter_external";
   } else if (accept_punct("...")) {
     kind = indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit";
+  } else if (indexed && !at_punct("[")) {
+    // float a[i in R] = expression: computed from data where used.
+    for (const std::string& n : dims.iter_names)
+      if (n.empty())
+        error_at(name, "an array computed from an expression names its indices. Hint: write float " + name.text +
+                           "[i in I] = (an expression of i);");
+    Value expr = parse_expr(kOr);
+    return declare_computed(name, type, dims, line, expr);
   } else if (indexed) {
     kind = "parameter_inline_indexed";
     value = parse_data_value(type, 0);
   } else {
-    kind = "parameter_inline";
     Token at = cur();
-    value = parse_const(type, at);
+    Value node = parse_expr(kOr);
+    if (!is_constant(node)) return declare_computed(name, type, dims, line, node);
+    kind = "parameter_inline";
+    value = coerce_const(fold_const(node, at), type, at);
     sym.has_inline = true;
     sym.inline_value = value;
   }
@@ -736,6 +759,59 @@ void ModelParser::parse_parameter(int line) {
   else put(sym.decl, "value_type", str_v(type));
   put(sym.decl, "lineno", Value::integer(line));
   expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+// Whether a value written in the model is made of constants and inline
+// parameters only (and so is worked out here).
+bool ModelParser::is_constant(const Value& node) {
+  const std::string t = type_of(node);
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return true;
+  if (t == "parenthesized_expression") return is_constant(field(node, "expression"));
+  if (t == "uminus") return is_constant(field(node, "value"));
+  if (t == "binop") return is_constant(field(node, "left")) && is_constant(field(node, "right"));
+  if (t == "funcall") {
+    for (const Value& a : field(node, "args").items())
+      if (!is_constant(a)) return false;
+    return true;
+  }
+  if (t == "name") {
+    Symbol* sym = find_symbol(field(node, "value").as_str());
+    return !sym || sym->has_inline;  // an unknown name is reported by fold_const
+  }
+  return false;
+}
+
+// A parameter computed from other data (`int M = hours;`,
+// `float a[i in R] = 2 * c[i];`) names its expression: every use is the
+// expression, worked out by the back end with the data, as a decision
+// expression is. Decision variables have no place in it.
+void ModelParser::declare_computed(const Token& name, const std::string& type, DeclDims& dims, int line,
+                                   const Value& expr) {
+  pop_scope(dims.pushed);
+  Token end = cur();
+  expect_punct(";");
+  check_tree_depth(expr, end);
+  if (uses_dvar(expr))
+    error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
+                       "a dexpr instead.");
+  Symbol sym;
+  sym.kind = SymKind::kDexpr;
+  sym.elem = type;
+  sym.expression = expr;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  sym.iter_names = dims.iter_names;
+  // Declared as a decision expression (which both back ends skip) so that
+  // the name is listed with its line; the uses carry the expression.
+  sym.decl = make_node(sym.ndims > 0 ? "dexpr_indexed" : "dexpr");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "var_type", str_v(type));
+  if (sym.ndims > 0) {
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "iterators", dims.iterators);
+  }
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
   declare(name, std::move(sym));
 }
 
@@ -922,9 +998,12 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
                  !reserved_words().count(t.text) && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
         error_at(t, "undeclared range or set '" + t.text + "'");
       } else {
+        const Token at = cur();
         Value start = parse_expr(kAdd);
         expect_punct("..");
         Value end = parse_expr(kAdd);
+        check_range_end(start, at);
+        check_range_end(end, at);
         dim = make_node("range_index");
         put(dim, "start", start);
         put(dim, "end", end);
@@ -1114,6 +1193,10 @@ void ModelParser::parse_constraint(const Value& out) {
     accept_punct(";");
     return;
   }
+  if (at_ident("if") && ahead(1).is_punct("(")) {
+    parse_if(out);
+    return;
+  }
   const Token first = cur();
   std::string label;
   if (first.kind == TokenKind::kIdent && !reserved_words().count(first.text) &&
@@ -1148,6 +1231,48 @@ void ModelParser::parse_constraint(const Value& out) {
     attach_label(node, label);
     put(node, "lineno", Value::integer(first.line));
     out.items().push_back(node);
+  }
+}
+
+// `if (c) { A } else { B }` over data is a loop over one value filtered by
+// c (and one filtered by !c for B): the back ends read it as a forall whose
+// filter is data, and refuse a condition over decision variables as they do
+// any such filter.
+void ModelParser::parse_if(const Value& out) {
+  const Token word = advance();  // if
+  expect_punct("(");
+  Value cond = parse_expr(kLowest);
+  expect_punct(")");
+  if (uses_dvar(cond))
+    error_at(word, "an 'if' whose condition depends on decision variables is not supported. Hint: write it as "
+                   "an implication, (condition) => constraint.");
+  auto branch = [&](const Value& filter) {
+    Value one = make_node("number");
+    put(one, "value", Value::integer(1));
+    Value range = make_node("range_specifier");
+    put(range, "start", one);
+    put(range, "end", one);
+    Value spec = Value::dict();
+    put(spec, "iterator", str_v("if#" + std::to_string(++hidden_names_)));
+    put(spec, "range", range);
+    Value iters = Value::list();
+    iters.items().push_back(spec);
+    Value node = make_node("forall_constraint");
+    put(node, "iterators", iters);
+    put(node, "index_constraint", filter);
+    Value children = Value::list();
+    parse_constraint(children);  // a block or one constraint
+    put(node, "constraints", children);
+    put(node, "lineno", Value::integer(word.line));
+    out.items().push_back(node);
+  };
+  branch(cond);
+  if (at_ident("else")) {
+    advance();
+    Value negated = make_node("not");
+    put(negated, "value", cond);
+    put(negated, "sem_type", interned("boolean"));
+    branch(negated);
   }
 }
 
@@ -1322,9 +1447,12 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
   if (t.kind == TokenKind::kIdent && !sym && !find_iter(t.text) && !reserved_words().count(t.text) &&
       !ahead(1).is_punct("(") && !ahead(1).is_punct(".."))
     error_at(t, "undeclared range or set '" + t.text + "'");
+  const Token at = cur();
   Value start = parse_expr(kAdd);
   expect_punct("..");
   Value end = parse_expr(kAdd);
+  check_range_end(start, at);
+  check_range_end(end, at);
   Value range = make_node("range_specifier");
   put(range, "start", start);
   put(range, "end", end);
@@ -1343,6 +1471,11 @@ Value ModelParser::parse_expr(int min_prec) {
   // (or to free) recursively.
   int depth = bounded_depth(left, kMaxTreeDepth);
   for (;;) {
+    if (min_prec <= kCompare && (at_ident("in") || (at_ident("not") && ahead(1).is_ident("in")))) {
+      left = parse_membership(left);
+      depth = bounded_depth(left, kMaxTreeDepth);
+      continue;
+    }
     const Token& op_tok = cur();
     int prec = infix_prec(op_tok);
     if (prec < 0 || prec < min_prec) break;
@@ -1552,6 +1685,27 @@ Value ModelParser::parse_primary() {
       put(n, "value", Value::real(std::numeric_limits<double>::infinity()));
     return n;
   }
+  if (call && t.text == "card" && !find_symbol(t.text) && !find_iter(t.text)) {
+    // card(S): the number of members, as the sum of 1 over S.
+    advance();
+    expect_punct("(");
+    std::string elem;
+    Value range = parse_iterator_range(elem);
+    expect_punct(")");
+    Value spec = Value::dict();
+    put(spec, "iterator", str_v("card#" + std::to_string(++hidden_names_)));
+    put(spec, "range", range);
+    Value iters = Value::list();
+    iters.items().push_back(spec);
+    Value one = make_node("number");
+    put(one, "value", Value::integer(1));
+    Value count = make_node("sum");
+    put(count, "iterators", iters);
+    put(count, "expression", one);
+    Value p = make_node("parenthesized_expression");
+    put(p, "expression", count);
+    return p;
+  }
   if (call && !find_symbol(t.text) && !find_iter(t.text) && t.text != "sqrt" && is_data_function(t.text)) {
     advance();
     return data_function(t.text, parse_call_args(), t);
@@ -1570,6 +1724,71 @@ Value ModelParser::parse_primary() {
   }
   advance();
   return name_ref(t.text, t);
+}
+
+// `e in S` (`e not in S`) over a set or range of data is the count of the
+// members equal to e, compared with 0: `sum(m in S: m == e) 1 >= 1`.
+Value ModelParser::parse_membership(const Value& member) {
+  const Token at = cur();
+  const bool negated = at.is_ident("not");
+  if (negated) advance();
+  advance();  // in
+  const std::string hidden = "in#" + std::to_string(++hidden_names_);
+  std::string elem;
+  Value range = parse_iterator_range(elem);
+  if (uses_dvar(member))
+    error_at(at, "a membership test ('in') applies to data and loop indices only, not to decision variables. "
+                 "Hint: test membership in a filter over data.");
+  Value spec = Value::dict();
+  put(spec, "iterator", str_v(hidden));
+  put(spec, "range", range);
+  Value iters = Value::list();
+  iters.items().push_back(spec);
+  Value m = make_node("name");
+  put(m, "value", str_v(hidden));
+  if (tuple_types_.count(elem)) put(m, "sem_type", str_v(elem));
+  Value same = make_node("binop");
+  put(same, "op", interned("=="));
+  put(same, "left", m);
+  put(same, "right", member);
+  put(same, "sem_type", interned("boolean"));
+  Value one = make_node("number");
+  put(one, "value", Value::integer(1));
+  Value count = make_node("sum");
+  put(count, "iterators", iters);
+  put(count, "expression", one);
+  put(count, "index_constraint", same);
+  Value p = make_node("parenthesized_expression");
+  put(p, "expression", count);
+  Value bound = make_node("number");
+  put(bound, "value", Value::integer(negated ? 0 : 1));
+  Value test = make_node("binop");
+  put(test, "op", interned(negated ? "==" : ">="));
+  put(test, "left", p);
+  put(test, "right", bound);
+  put(test, "sem_type", interned("boolean"));
+  return test;
+}
+
+bool contains_sum(const Value& node) {
+  if (node.is_list()) {
+    for (const Value& item : node.items())
+      if (contains_sum(item)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  if (type_of(node) == "sum") return true;
+  for (const auto& [k, child] : node.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && contains_sum(child)) return true;
+  return false;
+}
+
+// The ends of ranges are worked out before any sum can be: a sum there
+// (card(S), or a parameter computed with one) is refused with its line.
+void ModelParser::check_range_end(const Value& end, const Token& at) {
+  if (contains_sum(end))
+    error_at(at, "the ends of a range cannot use sums or card(). Hint: give the end in the data "
+                 "(int n = ...;) or as a constant.");
 }
 
 bool ModelParser::uses_dvar(const Value& node) const {
