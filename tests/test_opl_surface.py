@@ -198,6 +198,18 @@ OPTIMUM_CASES = [
     ("an array computed from data", "range R = 1..3;\nfloat c[R] = ...;\nfloat d[i in R] = 2 * c[i] + 1;\n"
      "float top = d[3];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
      "subject to { forall(i in R) x[i] <= d[i]; sum(i in R) x[i] <= top + 100; }", "c = [1, 2, 3];", 15),
+    # The loop variable i hides the parameter i = 5 inside its loop: x[i] <= i gives
+    # 1 + 2 + 3 = 6 (15 if the parameter were read); the inner j hides the outer j.
+    ("loop variables that hide other names", "int i = 5;\nrange R = 1..3;\ndvar float+ x[R];\n"
+     "maximize sum(i in R) x[i];\nsubject to {\n  forall(i in R) x[i] <= i;\n"
+     "  forall(j in R) forall(j in 1..1) x[3] <= j + 1;\n  forall(j in R) x[j] <= i;\n}", "", 1 + 2 + 2),
+    # Two units from s to t: s -> a -> t costs 1 + 2 = 3 a unit, s -> t 5: 6.
+    ("tuple patterns", "tuple Arc { string o; string d; float c; }\n{Arc} E = ...;\n{string} N = ...;\n"
+     "dvar float+ f[E];\nminimize sum(<o, d, c> in E) c * f[<o, d, c>];\nsubject to {\n"
+     '  forall(n in N: n != "s" && n != "t")\n'
+     "    sum(<o, d, c> in E: d == n) f[<o, d, c>] == sum(<o, d, c> in E: o == n) f[<o, d, c>];\n"
+     '  sum(<o, d, c> in E: o == "s") f[<o, d, c>] == 2;\n}',
+     'N = {"s", "a", "t"};\nE = {<"s", "a", 1>, <"a", "t", 2>, <"s", "t", 5>};', 6),
     # card(S) = 2 bounds both columns: 4.
     ("card of a set", '{string} S = ...;\nrange T = 1..2;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
      "subject to { forall(t in T) x[t] <= card(S); }", 'S = {"a", "b"};', 4),
@@ -239,6 +251,10 @@ REFUSALS = [
      "the parameter 'p' is computed from decision variables"),
     ("card in the end of a range", "{string} S = ...;\nint n = card(S);\nrange T = 1..n;", 3,
      "the ends of a range cannot use sums or card()"),
+    ("a tuple pattern of the wrong size", "tuple P { int a; int b; }\n{P} S = {<1, 2>};\ndvar float x;\n"
+     "minimize sum(<a> in S) a * x;", 4, "the tuple pattern has 1 names but tuple type 'P' has 2 fields"),
+    ("a tuple pattern over a range", "range R = 1..2;\ndvar float x;\nminimize sum(<a, b> in R) a * x;", 3,
+     "a tuple pattern <...> needs a set of tuples after 'in'"),
     ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
      "an array computed from an expression names its indices"),
 ]

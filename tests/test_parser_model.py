@@ -383,8 +383,8 @@ ERRORS = [
     ("float m = ...;\n{float} S = {m * 2};", 2, "Syntax error at or near token 'm': the value must be a constant"),
     ("tuple T { int a; }\n{T} S = ...;\ndvar float x;\nsubject to { forall(s in S) s.q <= x; }", 4,
      "Syntax error at or near token 'q': tuple type 'T' has no field 'q'"),
-    ("dvar float x;\nsubject to { forall(x in 1..2) x >= 0; }", 2,
-     "Syntax error at or near token 'x': 'x' is already declared"),
+    ("tuple T { int a; }\ndvar float x;\nsubject to { forall(T in 1..2) x >= 0; }", 3,
+     "Syntax error at or near token 'T': 'T' is a tuple type; choose another loop variable name"),
     ("main { }", 1, "Syntax error at or near token 'main': 'main' blocks (flow control by script) are not "
                     "supported: scripting is not supported"),
     ("int n = 99999999999999999999;", 1, "Syntax error at or near token '99999999999999999999': integer out of range"),

@@ -230,7 +230,9 @@ struct TupleField {
 
 struct IterBinding {
   std::string name;
-  std::string elem;  // "int", a scalar type word, or a tuple type name
+  std::string elem;   // "int", a scalar type word, or a tuple type name
+  std::string alias;  // the name in the tree when the loop variable hides another name
+  Value replacement;  // for a name of a tuple pattern <a, b> in S: the field of the hidden member
 };
 
 // ---------------------------------------------------------------------------
@@ -331,6 +333,7 @@ class ModelParser {
   };
   IterList parse_iterators();  // after '(' up to and without ')'
   Value parse_iterator_range(std::string& elem);
+  void parse_tuple_pattern(IterList& out);
 
   // -- expressions
   Value parse_expr(int min_prec);
@@ -1018,7 +1021,7 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
         put(spec, "iterator", str_v(iter));
         put(spec, "range", range);
         out.iterators.items().push_back(spec);
-        scope_.push_back({iter, elem});
+        scope_.push_back({iter, elem, "", Value()});
         ++out.pushed;
       }
     } while (accept_punct(","));
@@ -1372,6 +1375,9 @@ ModelParser::IterList ModelParser::parse_iterators() {
   IterList out;
   std::vector<Value> filters;
   do {
+    if (at_punct("<")) {
+      parse_tuple_pattern(out);
+    } else {
     // `i, j in S` gives each name the same domain.
     std::vector<Token> names{expect_name("a loop variable")};
     while (at_punct(",") && ahead(1).kind == TokenKind::kIdent && (ahead(2).is_punct(",") || ahead(2).is_ident("in"))) {
@@ -1379,9 +1385,8 @@ ModelParser::IterList ModelParser::parse_iterators() {
       names.push_back(expect_name("a loop variable"));
     }
     for (const Token& name : names) {
-      if (symbols_.count(name.text) || tuple_types_.count(name.text))
-        error_at(name, "'" + name.text + "' is already declared; choose another loop variable name");
-      if (find_iter(name.text)) error_at(name, "loop variable '" + name.text + "' is already in use");
+      if (tuple_types_.count(name.text))
+        error_at(name, "'" + name.text + "' is a tuple type; choose another loop variable name");
       for (const Token& other : names)
         if (&other != &name && other.text == name.text) error_at(name, "loop variable '" + name.text + "' is given twice");
     }
@@ -1389,12 +1394,17 @@ ModelParser::IterList ModelParser::parse_iterators() {
     std::string elem;
     Value range = parse_iterator_range(elem);
     for (const Token& name : names) {
+      // A loop variable may hide a global name or an outer loop variable
+      // inside its loop; in the tree it gets a name of its own.
+      std::string alias;
+      if (symbols_.count(name.text) || find_iter(name.text)) alias = name.text + "#" + std::to_string(++hidden_names_);
       Value spec = Value::dict();
-      put(spec, "iterator", str_v(name.text));
+      put(spec, "iterator", str_v(alias.empty() ? name.text : alias));
       put(spec, "range", range);
       out.iterators.items().push_back(spec);
-      scope_.push_back({name.text, elem});
+      scope_.push_back({name.text, elem, alias, Value()});
       ++out.pushed;
+    }
     }
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
   } while (accept_punct(","));
@@ -1410,6 +1420,44 @@ ModelParser::IterList ModelParser::parse_iterators() {
     }
   }
   return out;
+}
+
+// `<a, b> in S` over a set of tuples: one hidden loop variable over S, and
+// each name stands for its field of the member.
+void ModelParser::parse_tuple_pattern(IterList& out) {
+  const Token open = advance();  // <
+  std::vector<Token> names;
+  do {
+    names.push_back(expect_name("a name in a tuple pattern"));
+  } while (accept_punct(","));
+  expect_punct(">");
+  expect_word("in");
+  std::string elem;
+  Value range = parse_iterator_range(elem);
+  auto tt = tuple_types_.find(elem);
+  if (tt == tuple_types_.end())
+    error_at(open, "a tuple pattern <...> needs a set of tuples after 'in'. Hint: write one loop variable "
+                   "for a range or a set of values.");
+  if (tt->second.size() != names.size())
+    error_at(open, "the tuple pattern has " + std::to_string(names.size()) + " names but tuple type '" + elem +
+                       "' has " + std::to_string(tt->second.size()) + " fields. Hint: name every field, "
+                       "in order.");
+  const std::string hidden = "tuple#" + std::to_string(++hidden_names_);
+  Value spec = Value::dict();
+  put(spec, "iterator", str_v(hidden));
+  put(spec, "range", range);
+  out.iterators.items().push_back(spec);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Value base = make_node("name");
+    put(base, "value", str_v(hidden));
+    put(base, "sem_type", str_v(elem));
+    Value access = make_node("field_access");
+    put(access, "base", base);
+    put(access, "field", str_v(tt->second[k].name));
+    if (tuple_types_.count(tt->second[k].type)) put(access, "sem_type", str_v(tt->second[k].type));
+    scope_.push_back({names[k].text, tt->second[k].type, "", access});
+    ++out.pushed;
+  }
 }
 
 Value ModelParser::parse_iterator_range(std::string& elem) {
@@ -1875,8 +1923,13 @@ Value ModelParser::parse_aggregate(const std::string& kind) {
 // followed by '['), or a decision expression, which is expanded in place.
 Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (const IterBinding* it = find_iter(name)) {
+    if (!it->replacement.is_none()) {  // a fresh node for each use
+      Value n = make_node("field_access");
+      for (const auto& [k, v] : it->replacement.as_dict().items()) n.as_dict().set(k, v);
+      return n;
+    }
     Value n = make_node("name");
-    put(n, "value", name_v(name));
+    put(n, "value", name_v(it->alias.empty() ? name : it->alias));
     if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
     return n;
   }
