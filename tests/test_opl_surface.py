@@ -210,6 +210,10 @@ OPTIMUM_CASES = [
      "    sum(<o, d, c> in E: d == n) f[<o, d, c>] == sum(<o, d, c> in E: o == n) f[<o, d, c>];\n"
      '  sum(<o, d, c> in E: o == "s") f[<o, d, c>] == 2;\n}',
      'N = {"s", "a", "t"};\nE = {<"s", "a", 1>, <"a", "t", 2>, <"s", "t", 5>};', 6),
+    # M = max d = 9 and m = min of d[2], d[3] = 2: each column at most 7, 21.
+    ("max and min over data", "range R = 1..3;\nfloat d[R] = ...;\nfloat M = max(i in R) d[i];\n"
+     "float m = min(i in R: i > 1) d[i];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= M - m; x[1] + max(j in R) d[j] <= 100; }", "d = [4, 9, 2];", 21),
     # card(S) = 2 bounds both columns: 4.
     ("card of a set", '{string} S = ...;\nrange T = 1..2;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
      "subject to { forall(t in T) x[t] <= card(S); }", 'S = {"a", "b"};', 4),
@@ -255,6 +259,8 @@ REFUSALS = [
      "minimize sum(<a> in S) a * x;", 4, "the tuple pattern has 1 names but tuple type 'P' has 2 fields"),
     ("a tuple pattern over a range", "range R = 1..2;\ndvar float x;\nminimize sum(<a, b> in R) a * x;", 3,
      "a tuple pattern <...> needs a set of tuples after 'in'"),
+    ("max over variables", "range R = 1..3;\ndvar float+ x[R];\nsubject to {\n  max(i in R) x[i] <= 3;\n}", 4,
+     "max(i in ...) applies to data only, not to decision variables"),
     ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
      "an array computed from an expression names its indices"),
 ]

@@ -1906,12 +1906,16 @@ Value ModelParser::parse_call_args() {
 }
 
 Value ModelParser::parse_aggregate(const std::string& kind) {
-  advance();  // sum / min / max
+  const Token at = advance();  // sum / min / max
   expect_punct("(");
   IterList iters = parse_iterators();
   expect_punct(")");
   Value body = parse_expr(kMul);
   pop_scope(iters.pushed);
+  if (kind != "sum" && uses_dvar(body))
+    error_at(at, std::string(kind == "min_agg" ? "min" : "max") +
+                     "(i in ...) applies to data only, not to decision variables. Hint: bound the expression "
+                     "with a new variable and one constraint per member instead.");
   Value n = make_node(kind);
   put(n, "iterators", iters.iterators);
   put(n, "expression", body);

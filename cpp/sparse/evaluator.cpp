@@ -77,6 +77,8 @@ const HandlerTable& handler_table() {
       {"minl", &ExpressionEvaluator::eval_minl},
       {"maxl", &ExpressionEvaluator::eval_maxl},
       {"sum", &ExpressionEvaluator::eval_sum},
+      {"min_agg", &ExpressionEvaluator::eval_min_agg},
+      {"max_agg", &ExpressionEvaluator::eval_max_agg},
   };
   return table;
 }
