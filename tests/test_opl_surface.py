@@ -214,6 +214,17 @@ OPTIMUM_CASES = [
     ("max and min over data", "range R = 1..3;\nfloat d[R] = ...;\nfloat M = max(i in R) d[i];\n"
      "float m = min(i in R: i > 1) d[i];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
      "subject to { forall(i in R) x[i] <= M - m; x[1] + max(j in R) d[j] <= 100; }", "d = [4, 9, 2];", 21),
+    # 9 cells less the 3 above the diagonal (ordered i < j) and the 3 on it: 3.
+    ("ordered pairs and asSet", "range R = 1..3;\n{int} S = asSet(R);\ndvar boolean x[R][R];\n"
+     "maximize sum(i, j in asSet(R)) x[i][j];\n"
+     "subject to {\n  forall(ordered i, j in R) x[i][j] == 0;\n  forall(i in S) x[i][i] == 0;\n}", "", 3),
+    # The with clause only checks the data: one arc, at most 2.
+    ("a with clause", "tuple A { string o; string d; }\n{string} N = ...;\n{A} E with o in N, d in N = ...;\n"
+     "dvar float+ f[E];\nmaximize sum(e in E) f[e];\nsubject to { forall(e in E) f[e] <= 2; }",
+     'N = {"a", "b"};\nE = {<"a", "b">};', 2),
+    # big = (x >= 3) must hold, y <= x - 2 and x <= 6: y = 4.
+    ("a dexpr that is a comparison", "dvar int x in 0..10;\ndvar int y in 0..10;\ndexpr int big = x >= 3;\n"
+     "maximize y;\nsubject to { big == 1; y <= x - 2; x <= 6; }", "", 4),
     # card(S) = 2 bounds both columns: 4.
     ("card of a set", '{string} S = ...;\nrange T = 1..2;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
      "subject to { forall(t in T) x[t] <= card(S); }", 'S = {"a", "b"};', 4),
@@ -261,6 +272,10 @@ REFUSALS = [
      "a tuple pattern <...> needs a set of tuples after 'in'"),
     ("max over variables", "range R = 1..3;\ndvar float+ x[R];\nsubject to {\n  max(i in R) x[i] <= 3;\n}", 4,
      "max(i in ...) applies to data only, not to decision variables"),
+    ("ordered over a set", "{int} S = {3, 1};\ndvar float x;\nminimize sum(ordered i, j in S) x;", 3,
+     "'ordered' is supported over ranges only"),
+    ("asSet of a range from the data", "range T = ...;\n{int} S = asSet(T);", 2,
+     "asSet() of a range from the data is not supported"),
     ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
      "an array computed from an expression names its indices"),
 ]
@@ -432,3 +447,9 @@ def grammar_block(marker):
 ])
 def test_the_grammar_documents_examples_of_the_surface_solve(tmp_path, marker, optimum):
     assert solve_text(tmp_path, grammar_block(marker)) == ("OPTIMAL", pytest.approx(optimum))
+
+
+def test_the_grammar_documents_computed_parameters_solve(tmp_path):
+    # cap = 3, 5; hours = 2: twice = 6, 10, M * k = 4, bigM = 5: 5 + 9 = 14.
+    data = 'Shops = {"p", "q"};\ncap = [3, 5];\nhours = 2;'
+    assert solve_text(tmp_path, grammar_block("int M = hours;"), data) == ("OPTIMAL", pytest.approx(14))

@@ -646,6 +646,41 @@ void ModelParser::parse_set_declaration(int line) {
   expect_punct("}");
   Token name = expect_name("a set name");
   check_new_name(name);
+  if (at_ident("with")) {
+    // `with f in S, ...` checks the members' fields against other sets;
+    // the model reads the same without it.
+    const Token with = advance();
+    while (!at_punct("=") && !at_punct(";")) {
+      if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '=' or ';' after the 'with' clause");
+      advance();
+    }
+    notes.push_back({with.line, "'with' clause of '" + name.text + "' is read; its check of the data is not made"});
+  }
+  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples) {
+    // {int} S = asSet(R): S is another name for the range R.
+    advance();
+    advance();
+    advance();
+    Token range_tok = expect_name("a range name");
+    Symbol* range_sym = find_symbol(range_tok.text);
+    if (!range_sym || range_sym->kind != SymKind::kRange)
+      error_at(range_tok, "asSet() takes a range. Hint: write asSet(R) with a declared range R.");
+    if (type_of(range_sym->decl) != "range_declaration_inline")
+      error_at(range_tok, "asSet() of a range from the data is not supported. Hint: iterate over the range "
+                          "itself.");
+    expect_punct(")");
+    expect_punct(";");
+    Symbol alias;
+    alias.kind = SymKind::kRange;
+    alias.elem = "int";
+    alias.decl = make_node("range_declaration_inline");
+    put(alias.decl, "name", str_v(name.text));
+    put(alias.decl, "start", field(range_sym->decl, "start"));
+    put(alias.decl, "end", field(range_sym->decl, "end"));
+    put(alias.decl, "lineno", Value::integer(line));
+    declare(name, std::move(alias));
+    return;
+  }
   Symbol sym;
   sym.elem = elem;
 
@@ -1378,7 +1413,11 @@ ModelParser::IterList ModelParser::parse_iterators() {
     if (at_punct("<")) {
       parse_tuple_pattern(out);
     } else {
-    // `i, j in S` gives each name the same domain.
+    // `i, j in S` gives each name the same domain; `ordered i, j in R`
+    // keeps the combinations with i < j.
+    const Token ordered = cur();
+    const bool is_ordered = at_ident("ordered") && ahead(1).kind == TokenKind::kIdent && !ahead(1).is_ident("in");
+    if (is_ordered) advance();
     std::vector<Token> names{expect_name("a loop variable")};
     while (at_punct(",") && ahead(1).kind == TokenKind::kIdent && (ahead(2).is_punct(",") || ahead(2).is_ident("in"))) {
       advance();
@@ -1404,6 +1443,25 @@ ModelParser::IterList ModelParser::parse_iterators() {
       out.iterators.items().push_back(spec);
       scope_.push_back({name.text, elem, alias, Value()});
       ++out.pushed;
+    }
+    if (is_ordered) {
+      const std::string rt = type_of(range);
+      if (rt != "named_range" && rt != "range_specifier")
+        error_at(ordered, "'ordered' is supported over ranges only. Hint: over a set, write the order as a "
+                          "filter on the members.");
+      const std::size_t first = out.iterators.items().size() - names.size();
+      for (std::size_t k = first; k + 1 < out.iterators.items().size(); ++k) {
+        Value a = make_node("name");
+        put(a, "value", field(out.iterators.items()[k], "iterator"));
+        Value b = make_node("name");
+        put(b, "value", field(out.iterators.items()[k + 1], "iterator"));
+        Value less = make_node("binop");
+        put(less, "op", interned("<"));
+        put(less, "left", a);
+        put(less, "right", b);
+        put(less, "sem_type", interned("boolean"));
+        filters.push_back(less);
+      }
     }
     }
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
@@ -1461,6 +1519,14 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
 }
 
 Value ModelParser::parse_iterator_range(std::string& elem) {
+  if (at_ident("asSet") && ahead(1).is_punct("(") && !find_symbol("asSet")) {
+    // asSet(R) runs over the same values as R.
+    advance();
+    advance();
+    Value inner = parse_iterator_range(elem);
+    expect_punct(")");
+    return inner;
+  }
   const Token& t = cur();
   Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
   if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < 0 && !ahead(1).is_punct(".")) {
