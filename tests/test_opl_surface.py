@@ -225,6 +225,9 @@ OPTIMUM_CASES = [
     # big = (x >= 3) must hold, y <= x - 2 and x <= 6: y = 4.
     ("a dexpr that is a comparison", "dvar int x in 0..10;\ndvar int y in 0..10;\ndexpr int big = x >= 3;\n"
      "maximize y;\nsubject to { big == 1; y <= x - 2; x <= 6; }", "", 4),
+    # Assertions that hold change nothing: min y with y >= n = 2.
+    ("asserts that hold", "int n = ...;\nassert n > 0;\nassert forall(i in 1..2) i <= n;\ndvar float y;\n"
+     "minimize y;\nsubject to { y >= n; }", "n = 2;", 2),
     # card(S) = 2 bounds both columns: 4.
     ("card of a set", '{string} S = ...;\nrange T = 1..2;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n'
      "subject to { forall(t in T) x[t] <= card(S); }", 'S = {"a", "b"};', 4),
@@ -276,6 +279,14 @@ REFUSALS = [
      "'ordered' is supported over ranges only"),
     ("asSet of a range from the data", "range T = ...;\n{int} S = asSet(T);", 2,
      "asSet() of a range from the data is not supported"),
+    ("a set operation", "{int} A = {1, 2};\n{int} B = {2};\n{int} C = A union B;", 3,
+     "a set written as an expression (union, inter, diff, symdiff or another set's name) is not supported"),
+    ("a set comprehension", "{int} A = {1, 2};\n{int} C = {i | i in A: i > 1};", 2,
+     "set comprehensions {i | i in S: ...} are not supported"),
+    ("an array comprehension", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = [c[i] | i in R];", 3,
+     "array comprehensions [e | i in S] are not supported"),
+    ("an assert on a variable", "dvar float x;\nassert x >= 0;", 2,
+     "an assert on decision variables is not supported"),
     ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
      "an array computed from an expression names its indices"),
 ]
@@ -453,3 +464,11 @@ def test_the_grammar_documents_computed_parameters_solve(tmp_path):
     # cap = 3, 5; hours = 2: twice = 6, 10, M * k = 4, bigM = 5: 5 + 9 = 14.
     data = 'Shops = {"p", "q"};\ncap = [3, 5];\nhours = 2;'
     assert solve_text(tmp_path, grammar_block("int M = hours;"), data) == ("OPTIMAL", pytest.approx(14))
+
+
+def test_a_failed_assert_leaves_no_solution(tmp_path, caplog):
+    model = "int n = ...;\nassert n > 0;\ndvar float y;\nminimize y;\nsubject to { y >= n; }"
+    caplog.set_level(logging.WARNING, logger="zarvo.zarvo_core")
+    assert solve_text(tmp_path, model, "n = -1;")[0] == "INFEASIBLE"
+    assert ("Line 2: 'assert' is checked as a constraint on the data: if it fails, the model is reported "
+            "infeasible") in [r.getMessage() for r in caplog.records]

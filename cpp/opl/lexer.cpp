@@ -16,7 +16,7 @@ namespace {
 // Longest spellings first, so that "..." wins over ".." and "." and so on.
 constexpr std::string_view kPuncts[] = {
     "...", "..", "<=", ">=", "==", "!=", "&&", "||", "=>", "#[", "]#",
-    "+", "-", "*", "/", "%", "^", "(", ")", "[", "]", "{", "}", "<", ">", "=", ";", ":", ",", ".", "!", "?",
+    "+", "-", "*", "/", "%", "^", "|", "(", ")", "[", "]", "{", "}", "<", ">", "=", ";", ":", ",", ".", "!", "?",
 };
 
 // A token longer than this is cut in error messages.

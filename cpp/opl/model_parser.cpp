@@ -358,6 +358,7 @@ class ModelParser {
   void check_range_end(const Value& end, const Token& at);
   void skip_script_block(const Token& word);
   void parse_if(const Value& out);
+  void parse_assert();
   int hidden_names_ = 0;  // loop variables made by the parser: "if#1", "in#2", ...
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
@@ -434,6 +435,8 @@ Value ModelParser::parse() {
       notes.push_back({word.line, "'using " + engine.text + ";' is read and ignored"});
     } else if (at_ident("execute") || at_ident("main")) {
       skip_script_block(cur());
+    } else if (at_ident("assert") && !find_symbol("assert")) {
+      parse_assert();
     } else if (at_ident("constraint") && ahead(1).kind == TokenKind::kIdent) {
       parse_constraint_label_declaration();
     } else if (at_ident("minimize") || at_ident("maximize")) {
@@ -519,6 +522,23 @@ std::size_t ModelParser::indexed_label_length() {
   if (after.is_punct(":")) return k;
   if (after.is_punct("=") && constraint_labels_.count(cur().text)) return k;
   return 0;
+}
+
+// `assert c;` or `assert forall(...) c;` on data: compiled as a constraint
+// without variables, so a failed assertion leaves no feasible point (the
+// solve reports the model infeasible) and a true one changes nothing.
+void ModelParser::parse_assert() {
+  const Token word = advance();  // assert
+  Value list = Value::list();
+  parse_constraint(list);
+  if (uses_dvar(list))
+    error_at(word, "an assert on decision variables is not supported. Hint: write it as a constraint.");
+  for (const Value& c : list.items()) {
+    put(c, "lineno", Value::integer(word.line));
+    constraints_.items().push_back(c);
+  }
+  notes.push_back({word.line, "'assert' is checked as a constraint on the data: if it fails, the model is "
+                              "reported infeasible"});
 }
 
 void ModelParser::parse_objective() {
@@ -726,6 +746,12 @@ void ModelParser::parse_set_declaration(int line) {
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
     } else {
+      if (!at_punct("{"))
+        error_at(cur(), "a set written as an expression (union, inter, diff, symdiff or another set's name) is "
+                        "not supported. Hint: give its members in braces or in the data.");
+      if (ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct("|"))
+        error_at(cur(), "set comprehensions {i | i in S: ...} are not supported. Hint: give the members in the "
+                        "data, or use a filter where the set is used: forall(i in S: ...).");
       expect_punct("{");
       Value members = Value::list();
       if (!at_punct("}")) {
@@ -778,6 +804,13 @@ void ModelParser::parse_parameter(int line) {
     Value expr = parse_expr(kOr);
     return declare_computed(name, type, dims, line, expr);
   } else if (indexed) {
+    for (std::size_t k = 1, depth = 1; depth > 0 && !ahead(k).is(TokenKind::kEof); ++k) {
+      if (ahead(k).is_punct("[")) ++depth;
+      if (ahead(k).is_punct("]")) --depth;
+      if (depth == 1 && ahead(k).is_punct("|"))
+        error_at(cur(), "array comprehensions [e | i in S] are not supported. Hint: name the index instead: " +
+                            type + " " + name.text + "[i in S] = e;");
+    }
     kind = "parameter_inline_indexed";
     value = parse_data_value(type, 0);
   } else {
