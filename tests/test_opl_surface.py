@@ -472,3 +472,84 @@ def test_a_failed_assert_leaves_no_solution(tmp_path, caplog):
     assert solve_text(tmp_path, model, "n = -1;")[0] == "INFEASIBLE"
     assert ("Line 2: 'assert' is checked as a constraint on the data: if it fails, the model is reported "
             "infeasible") in [r.getMessage() for r in caplog.records]
+
+
+FACILITY_MOD = """using CPLEX;
+tuple Site { key string name; float fixed; float cap; }
+{Site} Sites = ...;
+{string} Customers = ...;
+float demand[Customers] = ...;
+float cost[Sites][Customers] = ...;
+float totalDemand = sum(c in Customers) demand[c];
+dvar boolean open[Sites];
+dvar float+ serve[Sites][Customers];
+dexpr float fixedCost = sum(s in Sites) s.fixed * open[s];
+minimize fixedCost + sum(s in Sites, c in Customers) cost[s][c] * serve[s][c];
+subject to {
+  forall(c in Customers) ctDemand[c]: sum(s in Sites) serve[s][c] == demand[c];
+  forall(s in Sites) ctCap[s]: sum(c in Customers) serve[s][c] <= s.cap * open[s];
+  sum(s in Sites) s.cap * open[s] >= totalDemand;
+}
+execute {
+  writeln("fixed cost: ", fixedCost);
+}
+"""
+FACILITY_DAT = """Sites = {<"A", 10, 20>, <"B", 4, 8>};
+Customers = {"x", "y"};
+demand = [5, 3];
+cost = [[1, 1], [2, 2]];
+"""
+
+PLANNING_MOD = """int T = ...;
+range Periods = 1..T;
+float demand[Periods] = ...;
+float capacity = ...;
+float holdCost = ...;
+float prodCost[Periods] = ...;
+dvar float+ make[Periods];
+dvar float+ stock[0..T];
+minimize sum(t in Periods) (prodCost[t] * make[t] + holdCost * stock[t]);
+subject to {
+  stock[0] == 0;
+  forall(t in Periods) {
+    balance[t]: stock[t - 1] + make[t] == demand[t] + stock[t];
+    0 <= make[t] <= capacity;
+    if (t == T) stock[t] == 0;
+  }
+}
+"""
+
+ASSIGNMENT_MOD = """int n = ...;
+range W = 1..n;
+int cost[W][W] = ...;
+dvar boolean x[W][W];
+constraint one[W];
+minimize sum(i, j in W) cost[i][j] * x[i][j];
+subject to {
+  forall(i in W) one[i] = sum(j in W) x[i][j] == 1;
+  forall(j in W) sum(i in W) x[i][j] == 1;
+  forall(ordered i, j in W) x[i][1] + x[j][1] <= 1;
+  forall(i in W: i % 2 == 0) x[i][i] <= 1;
+}
+"""
+ASSIGNMENT_COST = [[4, 2, 8], [4, 3, 7], [3, 1, 6]]
+
+
+def test_facility_location_with_tuples_and_computed_data(tmp_path):
+    # Open A alone: 10 + 8 units at 1 = 18; B alone: 4 + 8 at 2 = 20; both: 14 + 8 = 22.
+    assert solve_text(tmp_path, FACILITY_MOD, FACILITY_DAT) == ("OPTIMAL", pytest.approx(18))
+
+
+def test_production_planning_over_periods(tmp_path):
+    # Demand 2, 4, 6 at most 5 a period; every unit costs the same wherever it is made
+    # (1 + 2 holding = 2 made later, ...): 2 * 1 + 4 * 2 + 6 * 3 = 28.
+    data = "T = 3;\ndemand = [2, 4, 6];\ncapacity = 5;\nholdCost = 1;\nprodCost = [1, 2, 3];"
+    assert solve_text(tmp_path, PLANNING_MOD, data) == ("OPTIMAL", pytest.approx(28))
+    # At most 3 a period the 12 units do not fit: 9 < 12.
+    assert solve_text(tmp_path, PLANNING_MOD, data.replace("capacity = 5", "capacity = 3"))[0] == "INFEASIBLE"
+
+
+def test_assignment_against_enumeration(tmp_path):
+    best = min(sum(ASSIGNMENT_COST[i][p[i]] for i in range(3)) for p in itertools.permutations(range(3)))
+    data = "n = 3;\ncost = " + str(ASSIGNMENT_COST) + ";"
+    assert solve_text(tmp_path, ASSIGNMENT_MOD, data) == ("OPTIMAL", pytest.approx(best))
