@@ -287,6 +287,8 @@ REFUSALS = [
      "array comprehensions [e | i in S] are not supported"),
     ("an assert on a variable", "dvar float x;\nassert x >= 0;", 2,
      "an assert on decision variables is not supported"),
+    ("an int computed with a division", "int n = ...;\nint half = n / 2;", 2,
+     "the int parameter 'half' is computed with '/'"),
     ("a computed array without index names", "range R = 1..2;\nfloat c[R] = [1, 2];\nfloat d[R] = c[1];", 3,
      "an array computed from an expression names its indices"),
 ]

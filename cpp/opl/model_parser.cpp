@@ -866,6 +866,23 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   if (uses_dvar(expr))
     error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
                        "a dexpr instead.");
+  // OPL divides whole numbers with truncation where the back ends divide
+  // exactly: an int computed with '/' would take another value.
+  auto has_division = [](const Value& node, const auto& self) -> bool {
+    if (node.is_list()) {
+      for (const Value& item : node.items())
+        if (self(item, self)) return true;
+      return false;
+    }
+    if (!node.is_dict()) return false;
+    if (type_of(node) == "binop" && field(node, "op").is_str() && field(node, "op").as_str() == "/") return true;
+    for (const auto& [k, child] : node.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
+    return false;
+  };
+  if (type == "int" && has_division(expr, has_division))
+    error_at(name, "the int parameter '" + name.text + "' is computed with '/'. Hint: write div(a, b) for "
+                       "whole-number division, or declare it float.");
   Symbol sym;
   sym.kind = SymKind::kDexpr;
   sym.elem = type;
