@@ -866,8 +866,8 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   if (uses_dvar(expr))
     error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
                        "a dexpr instead.");
-  // OPL divides whole numbers with truncation where the back ends divide
-  // exactly: an int computed with '/' would take another value.
+  // '/' divides exactly: an int computed with it need not be whole, and its
+  // value is known only with the data, after this declaration is checked.
   auto has_division = [](const Value& node, const auto& self) -> bool {
     if (node.is_list()) {
       for (const Value& item : node.items())
