@@ -555,3 +555,40 @@ def test_assignment_against_enumeration(tmp_path):
     best = min(sum(ASSIGNMENT_COST[i][p[i]] for i in range(3)) for p in itertools.permutations(range(3)))
     data = "n = 3;\ncost = " + str(ASSIGNMENT_COST) + ";"
     assert solve_text(tmp_path, ASSIGNMENT_MOD, data) == ("OPTIMAL", pytest.approx(best))
+
+
+RECORDS_MOD = """tuple P { string name; int q; }
+tuple A { P from; float c; }
+{A} As = ...;
+{string} K = ...;
+P best[K] = ...;
+dvar float+ f[As];
+maximize sum(a in As) a.c * f[a] + sum(k in K) best[k].q;
+subject to { forall(a in As) f[a] <= a.from.q; }
+"""
+
+
+def test_tuple_records_in_the_data_follow_the_declared_field_order(tmp_path):
+    # Arcs (c 2, q 3) and (c 5, q 1) and best q 7: 2 * 3 + 5 * 1 + 7 = 18, whatever the
+    # order in which the records name their fields.
+    data = ('As = {#<c: 2, from: #<name: "p", q: 3>#>#, <<"r", 1>, 5>,};\nK = {"k"};\n'
+            'best = [#<q: 7, name: "z">#];')
+    assert solve_text(tmp_path, RECORDS_MOD, data) == ("OPTIMAL", pytest.approx(18))
+
+
+@pytest.mark.parametrize("data, message", [
+    ('As = {#<c: 2>#};\nK = {};\nbest = [];', "a tuple record of type 'A' lacks the field 'from'"),
+    ('As = {#<c: 2, from: <"p", 1>, x: 1>#};\nK = {};\nbest = [];',
+     "a tuple record of type 'A' gives a field that the type does not have"),
+    ('As = {#<c: 2, c: 3>#};', "Field 'c' is given twice in a tuple record"),
+])
+def test_tuple_records_that_do_not_fit_their_type_are_errors(tmp_path, data, message):
+    with pytest.raises(SemanticError, match=re.escape(message)) as err:
+        solve_text(tmp_path, RECORDS_MOD, data)
+    assert err.value.lineno == 1
+
+
+def test_a_tuple_record_where_no_tuple_is_declared_is_an_error():
+    ast = parse("float p = ...;")
+    with pytest.raises(SemanticError, match="gives a tuple record"):
+        _native.parse_data("p = #<a: 1>#;", ast)
