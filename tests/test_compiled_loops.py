@@ -149,7 +149,7 @@ def test_compiled_bodies_match_the_general_road(case, road, caplog):
 
 def test_error_cases_raise_on_both_roads():
     for case in ("index below the declared range", "index out of the declared range", "product of two variables",
-                 "text where a number is needed", "a sum times a number",
+                 "text where a number is needed",
                  "a parameter index outside its data", "a column spelled like a parameter element"):
         assert build(HEAD + CASES[case], DATA, False, "problem").startswith("error: "), case
 

@@ -25,11 +25,13 @@ def script(model_text, data_text=None):
 
 
 def rows(constraints, decls=DECLS):
-    """The lines of the constraint section, without the rows of the scalars' declared bounds
-    that follow the model's own constraints."""
+    """The lines of the constraint section."""
     lines = script(decls + f"minimize x;\nsubject to {{ {constraints}; }}\n").split("\n")
     start = lines.index("# Constraints") + 1
-    end = next(k for k in range(start, len(lines)) if lines[k].startswith("model.addConstr(x >= 0"))
+    # the section ends where the queued logical rows are added, or before the update
+    end = lines.index("_zv_flush()", start) if "_zv_flush()" in lines[start:] else lines.index("model.update()", start)
+    while lines[end - 1] == "":
+        end -= 1
     return lines[start:end]
 
 

@@ -32,8 +32,11 @@ def objective_lines(objective, decls=DECLS):
 def constraint_lines(constraints, decls=DECLS):
     lines = script(decls + f"maximize y;\nsubject to {{ {constraints}; }}\n").split("\n")
     start = lines.index("# Constraints") + 1
-    # the float scalar's declared bounds close the section
-    return lines[start:lines.index("model.addConstr(y >= 0, name='c" + str(constraints.count(";") + 1) + "')")]
+    # the section ends where the queued logical rows are added, or before the update
+    end = lines.index("_zv_flush()", start) if "_zv_flush()" in lines[start:] else lines.index("model.update()", start)
+    while lines[end - 1] == "":
+        end -= 1
+    return lines[start:end]
 
 
 def run_gurobi(model_text, data_text=None):

@@ -22,7 +22,10 @@ def script(model_text):
 def rows(constraint):
     lines = script(DECLS + f"maximize x;\nsubject to {{ {constraint}; }}\n").split("\n")
     start = lines.index("# Constraints") + 1
-    end = next(k for k in range(start, len(lines)) if lines[k].startswith("model.addConstr(x >= 0"))
+    # the section ends where the queued logical rows are added, or before the update
+    end = lines.index("_zv_flush()", start) if "_zv_flush()" in lines[start:] else lines.index("model.update()", start)
+    while lines[end - 1] == "":
+        end -= 1
     return lines[start:end]
 
 

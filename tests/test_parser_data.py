@@ -208,7 +208,8 @@ def test_data_that_does_not_fit_its_declaration(model, text, message):
 @pytest.mark.parametrize("text, message, line", [
     ("x = 1;\ndvar float y;", "Syntax error in .dat file at or near token 'float'", 2),
     ("x = 1;\n\ny = ;", "Syntax error in .dat file at or near token ';'", 3),
-    ("x = [1, 2,];", "Syntax error in .dat file at or near token ']'", 1),
+    ("x = [1, 2,,];", "Syntax error in .dat file at or near token ','", 1),
+    ("x = [,];", "Syntax error in .dat file at or near token ','", 1),
     ("x = [1, 2]", "Syntax error in .dat file at end of file", 1),
     ("x = [1,\n2\n\n", "Syntax error in .dat file at end of file", 2),
     ("x = 5-3;", "Syntax error in .dat file at or near token '-'", 1),
@@ -330,3 +331,15 @@ def test_shaped_by_a_parsed_model():
         "R": rng(0, 2),
         "n": 4,
     })
+
+
+@pytest.mark.parametrize("text, value", [
+    ("x = [1, 2,];", [1, 2]),
+    ("x = {1, 2,};", [1, 2]),
+    ("x = #[a: 1, b: 2,]#;", {"a": 1, "b": 2}),
+    ("x = [[1,], [2,],];", [[1], [2]]),
+    ("x = maxint;", 2147483647),
+    ("x = [maxint, 1];", [2147483647, 1]),
+])
+def test_trailing_commas_and_maxint(text, value):
+    assert parse_data(text)["x"] == value

@@ -318,15 +318,12 @@ def test_plain_blocks_join_the_enclosing_list():
     assert [c["op"] for c in got] == [">=", "<="]
 
 
-def test_scalar_variable_bounds_become_constraints():
-    # The back ends create scalar columns from the type alone, so the declared
-    # domain must reach them as constraints (appended after the model's own).
+def test_scalar_variable_bounds_stay_on_the_declaration():
+    # The declared domain is the column's bounds: no extra constraints.
     ast = parse_model("int hi = 7;\ndvar int k in 2..hi;\nminimize k;\nsubject to { k != 3; }")
     assert ast["declarations"][-1]["lower_bound"] == num(2)
-    assert ast["constraints"][1:] == [
-        {"type": "constraint", "op": ">=", "left": name("k"), "right": num(2), "lineno": 2},
-        {"type": "constraint", "op": "<=", "left": name("k"), "right": name("hi"), "lineno": 2},
-    ]
+    assert ast["declarations"][-1]["upper_bound"] == name("hi")
+    assert len(ast["constraints"]) == 1
 
 
 def test_decision_expressions_are_expanded_where_used():
@@ -368,8 +365,8 @@ ERRORS = [
     ("dvar float x;\n\nminimize x # 2;", 3, "Syntax error at or near token '#': illegal character"),
     ("/* open\n\ncomment", 3, "Syntax error at end of file: unterminated comment opened on line 1"),
     ('string s = "abc\n";', 1, "Syntax error at or near token '\"abc': unterminated string"),
-    ("dvar float x;\nsubject to { 1 <= x <= 2; }", 2, "Syntax error at or near token '<=': comparisons cannot"),
-    ("dvar float x;\nminimize abs(x);", 2, "Syntax error at or near token 'abs': unsupported function"),
+    ("dvar float x;\nsubject to { 1 <= x <= 2 <= 3; }", 2, "Syntax error at or near token '<=': at most two comparisons"),
+    ("dvar float x;\nminimize cos(x);", 2, "Syntax error at or near token 'cos': unsupported function"),
     ("dvar float x;\nsubject to {\n  x + 1;\n}", 3, "Syntax error at or near token 'x': a constraint must be"),
     ("{string} S = ...;\ndvar float x[S];\nminimize x[\"a\"][\"b\"];", 3,
      "Syntax error at or near token 'x': 'x' has 1 dimension(s), 2 index(es) given"),
@@ -383,12 +380,13 @@ ERRORS = [
     ("dvar float sum;", 1, "Syntax error at or near token 'sum': 'sum' is a reserved word"),
     ("tuple T { int a; }\n{T} S = {<1, 2>};", 2, "Syntax error at or near token '2': too many values"),
     ("int n = 2.5;", 1, "Syntax error at or near token '2.5': expected an int value"),
-    ("float m = ...;\nfloat k = m * 2;", 2, "Syntax error at or near token 'm': the value must be a constant"),
+    ("float m = ...;\n{float} S = {m * 2};", 2, "Syntax error at or near token 'm': the value must be a constant"),
     ("tuple T { int a; }\n{T} S = ...;\ndvar float x;\nsubject to { forall(s in S) s.q <= x; }", 4,
      "Syntax error at or near token 'q': tuple type 'T' has no field 'q'"),
-    ("dvar float x;\nsubject to { forall(x in 1..2) x >= 0; }", 2,
-     "Syntax error at or near token 'x': 'x' is already declared"),
-    ("execute { }", 1, "Syntax error at or near token 'execute': expected a declaration"),
+    ("tuple T { int a; }\ndvar float x;\nsubject to { forall(T in 1..2) x >= 0; }", 3,
+     "Syntax error at or near token 'T': 'T' is a tuple type; choose another loop variable name"),
+    ("main { }", 1, "Syntax error at or near token 'main': 'main' blocks (flow control by script) are not "
+                    "supported: scripting is not supported"),
     ("int n = 99999999999999999999;", 1, "Syntax error at or near token '99999999999999999999': integer out of range"),
     ("int n = 1;\n\ud800", 2, "Syntax error at or near token '\\xed\\xa0\\x80': illegal character"),
     ('string s = "a\ud800";', 1, "Syntax error at or near token '\\x61\\xed\\xa0\\x80': string is not valid UTF-8"),
@@ -574,6 +572,7 @@ float aa[R][R] = ...;
 float M = 100;
 dvar float+ x;
 dvar int y in 0..10;
+dvar int day in R;
 dvar boolean opened[Cities];
 dvar float+ flow[Cities][Cities];
 dvar float+ ship[a in Arcs] in 0..a.cost;
@@ -612,5 +611,13 @@ subject to {
 
 def test_grammar_document_examples_parse():
     ast = parse_model(DOC_MODEL)
-    assert len(ast["declarations"]) == 45
-    assert ast["constraints"][-3]["iterators"][1]["range"]["type"] == "range_specifier"  # y bounds follow
+    assert len(ast["declarations"]) == 46
+    assert ast["constraints"][-1]["iterators"][1]["range"]["type"] == "range_specifier"
+
+
+def test_parameters_computed_from_data_stand_for_their_expression():
+    ast = parse_model("float m = ...;\nfloat k = m * 2;\ndvar float x;\nminimize x;\nsubject to { x >= k; }")
+    assert ast["declarations"][1] == {"type": "dexpr", "name": "k", "var_type": "float",
+                                      "expression": binop("*", name("m"), num(2)), "lineno": 2}
+    assert ast["constraints"][0]["right"] == {"type": "parenthesized_expression",
+                                              "expression": binop("*", name("m"), num(2))}

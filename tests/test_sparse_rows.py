@@ -154,9 +154,20 @@ def test_objective_end_to_end(source, data, block, optimum):
     ("dvar float x; dvar float y; minimize x * y;", None),
     ("dvar float x; minimize x + q;", "q"),
     ("dvar float x[1..2]; minimize sum(i in 1..2) x[i] * 2 * sum(j in 1..2) x[j];", None),
-    # Only + and - combine a sum operand of the objective with anything.
-    ("dvar float x[1..2]; minimize 2 * sum(i in 1..2) x[i];", "Unsupported operator in objective binop: \\*"),
+    # Only + and - combine a sum operand of the objective with anything. The parser
+    # writes k * sum(...) as k * (sum(...)), so this tree is built by hand.
+    ({"declarations": [{"type": "dvar_indexed", "name": "x", "var_type": "float",
+                        "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1},
+                                        "end": {"type": "number", "value": 2}}]}],
+      "objective": {"type": "minimize", "expression": {
+          "type": "binop", "op": "*", "left": {"type": "number", "value": 2},
+          "right": {"type": "sum", "iterators": [{"iterator": "i", "range": {
+              "type": "range_specifier", "start": {"type": "number", "value": 1},
+              "end": {"type": "number", "value": 2}}}],
+              "expression": {"type": "indexed_name", "name": "x",
+                             "dimensions": [{"type": "name_reference_index", "name": "i"}]}}}},
+      "constraints": []}, "Unsupported operator in objective binop: \\*"),
 ])
 def test_objective_errors(source, message):
     with pytest.raises(SemanticError, match=message):
-        SciPyCSCCodeGenerator(parse_model(source)).generate_code()
+        SciPyCSCCodeGenerator(parse_model(source) if isinstance(source, str) else source).generate_code()

@@ -304,3 +304,43 @@ def test_array_columns_agree_on_both_roads():
     assert problem.bounds == gen.bounds == [[None, None]] + [[2, 5]] * 4 + [[0, 1]] * 2 + [[0, None]] * 5
     assert problem.integrality == gen.integrality == [0] * 5 + [1] * 4 + [0] * 3
     assert pickle.loads(pickle.dumps(problem)).var_names == names
+
+
+@pytest.mark.parametrize("text, data, bounds", [
+    ("dvar int y in 0..10;", {}, [[0.0, 10.0]]),
+    ("int hi = 7; dvar int k in 2..hi;", {}, [[2.0, 7.0]]),
+    ("float lo = ...; dvar float+ z in lo..2*lo;", {"lo": 1.5}, [[1.5, 3.0]]),
+    ("dvar float w in -3..-1;", {}, [[-3.0, -1.0]]),
+    ("dvar boolean b in 1..1;", {}, [[1.0, 1.0]]),
+    ("dvar float v in -infinity..maxint;", {}, [[None, 2147483647.0]]),  # an infinite end is no bound
+])
+def test_scalar_columns_take_their_declared_domain(text, data, bounds):
+    ast = parse(text + " minimize 0; subject to { }")
+    gen, _ = built(ast, data)
+    assert [[None if b is not None and abs(b) == float("inf") else b for b in pair] for pair in gen.bounds] == bounds
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem()
+    assert [[None if b is not None and abs(b) == float("inf") else b for b in pair]
+            for pair in problem.bounds] == bounds
+    assert len(problem.b_ub) == 0 and len(problem.b_eq) == 0
+
+
+def test_scalar_domain_is_no_row_in_the_lp_export(tmp_path):
+    from zarvo.linear_problem_highs import export_linear_problem
+    ast = parse("dvar int z in 2..5; dvar float+ x; maximize z + x; subject to { x + z <= 6; }")
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem()
+    path = tmp_path / "m.lp"
+    export_linear_problem(problem, str(path))
+    text = path.read_text()
+    # One row (the model's), the domain among the bounds.
+    assert text.count("r0") == 1 and "r1" not in text and "r2" not in text
+    assert "2 <= z <= 5" in text
+
+
+def test_scalar_domain_bounds_the_optimum_on_both_roads():
+    # max z + x with x + z <= 6, z in 2..5, x in 0..1.5: z = 5 and x = 1 (6 - 5) give 6;
+    # then with min z: z = 2.
+    ast = parse("dvar int z in 2..5; dvar float x in 0..1.5; maximize z - x; subject to { x + z >= 3; }")
+    out = solve_script(SciPyCSCCodeGenerator(ast).generate_code())
+    assert out["status"] == "OPTIMAL"
+    assert out["objective_value"] == pytest.approx(5.0)
+    assert out["solution"] == {"z": pytest.approx(5.0), "x": pytest.approx(0.0)}

@@ -14,6 +14,7 @@
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "opl/char_classes.hpp"
+#include "opl/string_literal.hpp"
 
 namespace zarvo::opl {
 
@@ -43,6 +44,8 @@ enum class DatTok : std::uint8_t {
   Greater,     // >
   KeyedOpen,   // #[
   KeyedClose,  // ]#
+  RecordOpen,  // #<
+  RecordClose, // >#
   DotDot,      // ..
   Other,       // punctuation that has no place in data: ( ) + - * / ...
 };
@@ -85,6 +88,10 @@ std::string shown(std::string_view token) {
   while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
   return "'" + std::string(token.substr(0, cut)) + "...'";
 }
+
+// A tuple record #<f: v># as read: a dict whose only key is this text (which
+// no data key of a tuple context takes), mapping to the fields.
+constexpr const char* kRecordKey = "#<record>#";
 
 class DatLexer {
  public:
@@ -162,7 +169,7 @@ void DatLexer::next(DatToken& tok) {
   if (tok.kind != DatTok::End) last_line_ = line_;
   switch (tok.kind) {
     case DatTok::Ident: case DatTok::Int: case DatTok::Float: case DatTok::String: case DatTok::Greater:
-    case DatTok::RBracket: case DatTok::RBrace: case DatTok::KeyedClose:
+    case DatTok::RBracket: case DatTok::RBrace: case DatTok::KeyedClose: case DatTok::RecordClose:
       prev_closes_value_ = true;
       break;
     default: prev_closes_value_ = false;
@@ -215,7 +222,15 @@ void DatLexer::lex_token(DatToken& tok) {
     case '{': single(DatTok::LBrace); return;
     case '}': single(DatTok::RBrace); return;
     case '<': single(DatTok::Less); return;
-    case '>': single(DatTok::Greater); return;
+    case '>':
+      if (peek(1) == '#') {
+        pos_ += 2;
+        tok.kind = DatTok::RecordClose;
+        tok.text = text_.substr(start, 2);
+      } else {
+        single(DatTok::Greater);
+      }
+      return;
     case ']':
       if (peek(1) == '#') {
         pos_ += 2;
@@ -226,6 +241,12 @@ void DatLexer::lex_token(DatToken& tok) {
       }
       return;
     case '#':
+      if (peek(1) == '<') {
+        pos_ += 2;
+        tok.kind = DatTok::RecordOpen;
+        tok.text = text_.substr(start, 2);
+        return;
+      }
       if (peek(1) == '[') {
         pos_ += 2;
         tok.kind = DatTok::KeyedOpen;
@@ -305,73 +326,31 @@ void DatLexer::lex_number(DatToken& tok, std::size_t start) {
 }
 
 void DatLexer::lex_string(DatToken& tok, std::size_t start) {
-  const std::size_t n = text_.size();
   const int start_line = line_;
-  str_.clear();
-  std::size_t p = start + 1;
-  for (;;) {
-    if (p >= n) end_of_file(start_line);
-    char c = text_[p];
-    if (c == '"') {
-      ++p;
-      break;
+  const StringScan r = scan_string_literal(text_, start, str_);
+  line_ += r.newlines;
+  switch (r.fault) {
+    case StringFault::kNone: break;
+    case StringFault::kUnterminated: end_of_file(start_line);
+    case StringFault::kNewline:
+      throw SemanticError("Syntax error in .dat file at or near token " + shown("\"" + str_) +
+                              ": unterminated string",
+                          Value::integer(line_));
+    case StringFault::kBadEscape: {
+      const std::size_t p = r.escape_at + 1;
+      const char e = text_[p];
+      auto [cp, len] = decode_utf8(text_, p);
+      std::string what = (static_cast<unsigned char>(e) >= 0x21 && static_cast<unsigned char>(e) < 0x7F)
+                             ? "'\\" + std::string(1, e) + "'"
+                             : "'\\' followed by " + hex_code(len ? cp : static_cast<unsigned char>(e));
+      illegal(what + " in a string (unknown escape)", line_);
     }
-    if (c == '\n') ++line_;
-    if (c != '\\') {
-      // Copy the plain run in one go.
-      std::size_t q = p + 1;
-      while (q < n && text_[q] != '"' && text_[q] != '\\' && text_[q] != '\n') ++q;
-      str_.append(text_.data() + p, q - p);
-      p = q;
-      continue;
-    }
-    if (p + 1 >= n) end_of_file(start_line);
-    char e = text_[p + 1];
-    p += 2;
-    switch (e) {
-      case 'n': str_ += '\n'; break;
-      case 't': str_ += '\t'; break;
-      case 'r': str_ += '\r'; break;
-      case 'b': str_ += '\b'; break;
-      case 'f': str_ += '\f'; break;
-      case 'v': str_ += '\v'; break;
-      case 'a': str_ += '\a'; break;
-      case '0': str_ += '\0'; break;
-      case '\\': str_ += '\\'; break;
-      case '"': str_ += '"'; break;
-      case '\'': str_ += '\''; break;
-      case '/': str_ += '/'; break;
-      case '\n':  // a backslash at the end of a line continues the string
-        ++line_;
-        break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        bool ok = p + 4 <= n;
-        for (std::size_t k = 0; ok && k < 4; ++k) {
-          char h = text_[p + k];
-          int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-          if (d < 0) ok = false;
-          else cp = cp * 16 + static_cast<std::uint32_t>(d);
-        }
-        if (!ok || (cp >= 0xD800 && cp <= 0xDFFF))
-          illegal("'\\u' in a string: expected four hexadecimal digits of a character", line_);
-        append_utf8(str_, cp);
-        p += 4;
-        break;
-      }
-      default: {
-        auto [cp, len] = decode_utf8(text_, p - 1);
-        std::string what = (static_cast<unsigned char>(e) >= 0x21 && static_cast<unsigned char>(e) < 0x7F)
-                               ? "'\\" + std::string(1, e) + "'"
-                               : "'\\' followed by " + hex_code(len ? cp : static_cast<unsigned char>(e));
-        illegal(what + " in a string (unknown escape)", line_);
-      }
-    }
+    case StringFault::kBadUnicode:
+      illegal("'\\u' in a string: expected four hexadecimal digits of a character", line_);
   }
-  pos_ = p;
+  pos_ = r.end;
   tok.kind = DatTok::String;
-  tok.text = text_.substr(start, p - start);
+  tok.text = text_.substr(start, r.end - start);
 }
 
 class DatParser {
@@ -389,7 +368,9 @@ class DatParser {
       DatToken name_tok = cur_;
       advance();
       expect(DatTok::Assign);
+      const int records_before = records_;
       a.value = parse_value();
+      a.has_record = records_ != records_before;
       expect(DatTok::Semi);
       if (!seen.insert(name_tok.text).second)
         throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
@@ -400,6 +381,7 @@ class DatParser {
   }
 
  private:
+  int records_ = 0;  // tuple records read so far
   void advance() { lex_.next(cur_); }
   void expect(DatTok kind) {
     if (cur_.kind != kind) lex_.syntax_error(cur_);
@@ -440,6 +422,11 @@ class DatParser {
         return v;
       }
       case DatTok::Ident: {
+        // maxint is OPL's largest int (2^31 - 1); other names are texts.
+        if (cur_.text == "maxint") {
+          advance();
+          return Value::integer(2147483647);
+        }
         Value v = Value::str(std::string(cur_.text));
         advance();
         return v;
@@ -448,6 +435,7 @@ class DatParser {
       case DatTok::LBrace: return Value::list(parse_sequence(DatTok::RBrace));
       case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater));
       case DatTok::KeyedOpen: return parse_keyed();
+      case DatTok::RecordOpen: return parse_record();
       default: lex_.syntax_error(cur_);
     }
   }
@@ -458,13 +446,35 @@ class DatParser {
     std::vector<Value> items;
     while (cur_.kind != close) {
       items.push_back(parse_value());
-      if (cur_.kind == DatTok::Comma) {
-        advance();
-        if (cur_.kind == close) lex_.syntax_error(cur_);
-      }
+      if (cur_.kind == DatTok::Comma) advance();  // a trailing comma before the close is allowed
     }
     advance();  // the closing token
     return items;
+  }
+
+  // #<field: value, ...># : a tuple given by its field names; shaped into
+  // the tuple of its type's field order once the declaration is known.
+  Value parse_record() {
+    advance();  // #<
+    ++records_;
+    Value fields = Value::dict();
+    while (cur_.kind != DatTok::RecordClose) {
+      if (cur_.kind != DatTok::Ident) lex_.syntax_error(cur_);
+      DatToken key_tok = cur_;
+      Value key = Value::str(std::string(cur_.text));
+      advance();
+      expect(DatTok::Colon);
+      Value value = parse_value();
+      if (fields.as_dict().contains(key))
+        throw SemanticError("Field " + shown(key_tok.text) + " is given twice in a tuple record in the .dat file",
+                            Value::integer(key_tok.line));
+      fields.as_dict().set(key, std::move(value));
+      if (cur_.kind == DatTok::Comma) advance();
+    }
+    advance();  // >#
+    Value record = Value::dict();
+    record.as_dict().set(Value::str(kRecordKey), fields);
+    return record;
   }
 
   Value parse_keyed() {
@@ -486,10 +496,7 @@ class DatParser {
         throw SemanticError("Duplicate key " + shown(key_tok.text) + " in a keyed array in the .dat file",
                             Value::integer(key_tok.line));
       d.set(key, std::move(value));
-      if (cur_.kind == DatTok::Comma) {
-        advance();
-        if (cur_.kind == DatTok::KeyedClose) lex_.syntax_error(cur_);
-      }
+      if (cur_.kind == DatTok::Comma) advance();  // a trailing comma before the close is allowed
     }
     advance();  // ]#
     return out;
@@ -530,6 +537,13 @@ bool takes_data(const std::string& kind) {
                           "tuple_array_external"});
 }
 
+
+const Value* record_fields(const Value& v) {
+  if (!v.is_dict() || v.as_dict().size() != 1) return nullptr;
+  const Value* f = v.as_dict().find(Value::str(kRecordKey));
+  return f && f->is_dict() ? f : nullptr;
+}
+
 // Tuple-literal members (a dict with "elements", a list or a tuple) as tuples.
 Value as_tuple_member(const Value& m) {
   const Value* elements = field(m, "elements");
@@ -566,6 +580,10 @@ class DataShaper {
       throw SemanticError(message, Value::integer(a.line));
     };
 
+    const bool tuples = kind == "set_of_tuples_external" || kind == "tuple_array_external" ||
+                        kind == "set_of_tuples_array_external";
+    if (!tuples && a.has_record)
+      return fail("Data for '" + a.name + "' gives a tuple record #<...># where the model declares no tuples.");
     const std::string value_type = text_of(field(decl, "value_type"));
     if (is_one_of(kind, {"parameter_external", "parameter_external_explicit"})) {
       if (!(v.is_number() || v.is_str()))
@@ -588,6 +606,20 @@ class DataShaper {
       if (!is_range) return fail("Data for range '" + a.name + "' must be a range such as 1..5, not " + describe(v) + ".");
       return v;
     }
+    if (kind == "set_of_tuples_external" || kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
+      const std::string ttype = text_of(field(decl, "tuple_type"));
+      if (a.has_record) {
+        DatAssignment with_tuples = a;
+        with_tuples.value = records_to_tuples(v, ttype, a);
+        DatAssignment& b = with_tuples;
+        if (kind == "set_of_tuples_external") {
+          if (!b.value.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " +
+                                              describe(b.value) + ".");
+          return b.value;
+        }
+        return shape_tuple_array(b, kind);
+      }
+    }
     if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external", "set_declaration"})) {
       if (!v.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " + describe(v) + ".");
       const std::string element_type = text_of(field(decl, "element_type"));
@@ -602,16 +634,58 @@ class DataShaper {
       }
       return members;
     }
-    if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
-      if (!(v.is_list() || (v.is_dict() && !is_range)))
-        return fail("Data for array '" + a.name + "' must be an array [...] or a keyed array #[...]#, not " +
-                    describe(v) + ".");
-      return v;
-    }
+    if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") return shape_tuple_array(a, kind);
     return v;  // a name that the model defines itself: kept as read
   }
 
  private:
+  Value shape_tuple_array(const DatAssignment& a, const std::string&) const {
+    const Value& v = a.value;
+    if (!(v.is_list() || (v.is_dict() && !range_data(v))))
+      throw SemanticError("Data for array '" + a.name + "' must be an array [...] or a keyed array #[...]#, not " +
+                              describe(v) + ".",
+                          Value::integer(a.line));
+    return v;
+  }
+
+  // Records become the tuples of `ttype` (fields in declared order, nested
+  // tuple fields in turn); containers are walked, other values kept.
+  Value records_to_tuples(const Value& v, const std::string& ttype, const DatAssignment& a) const {
+    if (const Value* fields = record_fields(v)) {
+      auto it = by_name_.find(ttype);
+      const Value* declared = it == by_name_.end() ? nullptr : field(*it->second, "fields");
+      if (!declared || !declared->is_list())
+        throw SemanticError("Data for '" + a.name + "' gives a tuple record, but its tuple type is not known.",
+                            Value::integer(a.line));
+      std::vector<Value> items;
+      for (const Value& f : declared->as_list().items) {
+        const std::string fname = text_of(field(f, "name"));
+        const Value* given = fields->as_dict().find(Value::str(fname));
+        if (!given)
+          throw SemanticError("Data for '" + a.name + "': a tuple record of type '" + ttype + "' lacks the field '" +
+                                  fname + "'.",
+                              Value::integer(a.line));
+        items.push_back(records_to_tuples(*given, text_of(field(f, "type")), a));
+      }
+      if (fields->as_dict().size() != items.size())
+        throw SemanticError("Data for '" + a.name + "': a tuple record of type '" + ttype +
+                                "' gives a field that the type does not have.",
+                            Value::integer(a.line));
+      return Value::tuple(std::move(items));
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(records_to_tuples(item, ttype, a));
+      return out;
+    }
+    if (v.is_dict()) {
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, records_to_tuples(item, ttype, a));
+      return out;
+    }
+    return v;
+  }
+
   static bool range_data(const Value& v) {
     const Value* t = field(v, "type");
     return t && t->is_str() && t->as_str() == "range_data";

@@ -27,6 +27,7 @@ struct DatAssignment {
   std::string name;
   Value value;
   int line = 0;
+  bool has_record = false;  // the value holds a tuple record #<f: v>#
 };
 
 // Reads .dat text. Every problem is one SemanticError carrying the line:

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/value.hpp"
 #include "opl/char_classes.hpp"
+#include "opl/string_literal.hpp"
 
 namespace zarvo::opl {
 
@@ -15,7 +16,7 @@ namespace {
 // Longest spellings first, so that "..." wins over ".." and "." and so on.
 constexpr std::string_view kPuncts[] = {
     "...", "..", "<=", ">=", "==", "!=", "&&", "||", "=>", "#[", "]#",
-    "+", "-", "*", "/", "(", ")", "[", "]", "{", "}", "<", ">", "=", ";", ":", ",", ".", "!", "?",
+    "+", "-", "*", "/", "%", "^", "|", "(", ")", "[", "]", "{", "}", "<", ">", "=", ";", ":", ",", ".", "!", "?",
 };
 
 // A token longer than this is cut in error messages.
@@ -108,6 +109,37 @@ void Lexer::fail_eof(const std::string& detail, int line) const {
   throw SemanticError(head + ": " + detail, Value::integer(line));
 }
 
+void Lexer::skip_block() {
+  // Script text is not OPL: quotes may be single or double, so it is
+  // skipped by characters, not by tokens.
+  const int start_line = line_;
+  int depth = 1;
+  while (pos_ < src_.size()) {
+    const char c = src_[pos_];
+    if (c == '\n') {
+      ++line_;
+      ++pos_;
+    } else if (c == '/' && pos_ + 1 < src_.size() && (src_[pos_ + 1] == '/' || src_[pos_ + 1] == '*')) {
+      skip_space_and_comments();
+    } else if (c == '"' || c == '\'') {
+      ++pos_;
+      while (pos_ < src_.size() && src_[pos_] != c && src_[pos_] != '\n') {
+        if (src_[pos_] == '\\' && pos_ + 1 < src_.size() && src_[pos_ + 1] != '\n') ++pos_;
+        ++pos_;
+      }
+      if (pos_ < src_.size() && src_[pos_] == c) ++pos_;
+    } else {
+      if (c == '{') ++depth;
+      if (c == '}' && --depth == 0) {
+        ++pos_;
+        return;
+      }
+      ++pos_;
+    }
+  }
+  fail_eof("unterminated block opened on line " + std::to_string(start_line), line_);
+}
+
 void Lexer::skip_space_and_comments() {
   while (pos_ < src_.size()) {
     char c = src_[pos_];
@@ -192,30 +224,21 @@ Token Lexer::scan() {
   }
 
   if (c == '"') {
-    ++pos_;
     std::string out;
-    for (;;) {
-      if (pos_ >= src_.size()) fail_eof("unterminated string opened on line " + std::to_string(tok.line), line_);
-      char d = src_[pos_++];
-      if (d == '"') break;
-      if (d == '\n') fail("\"" + out, "unterminated string", tok.line);
-      if (d == '\\') {
-        if (pos_ >= src_.size()) fail_eof("unterminated string opened on line " + std::to_string(tok.line), line_);
-        char e = src_[pos_++];
-        switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case '\\': out += '\\'; break;
-          case '"': out += '"'; break;
-          case '\'': out += '\''; break;
-          default:
-            fail(std::string("\\") + e, "unknown escape sequence in string", line_);
-        }
-        continue;
-      }
-      out += d;
+    const StringScan r = scan_string_literal(src_, pos_, out);
+    line_ += r.newlines;
+    switch (r.fault) {
+      case StringFault::kNone: break;
+      case StringFault::kUnterminated:
+        fail_eof("unterminated string opened on line " + std::to_string(tok.line), line_);
+      case StringFault::kNewline:
+        fail("\"" + out, "unterminated string", line_);
+      case StringFault::kBadEscape:
+        fail(std::string(src_.substr(r.escape_at, 2)), "unknown escape sequence in string", line_);
+      case StringFault::kBadUnicode:
+        fail("\\u", "expected four hexadecimal digits of a character", line_);
     }
+    pos_ = r.end;
     if (!valid_utf8(out)) fail(hex_escape(out), "string is not valid UTF-8 text", tok.line);
     tok.kind = TokenKind::kString;
     tok.text = std::move(out);

@@ -43,6 +43,9 @@ class Lexer {
 
   const Token& peek(std::size_t ahead = 0);
   Token next();
+  // Skips raw text up to the '}' that closes a block whose '{' was the last
+  // token taken (nothing may be peeked beyond it).
+  void skip_block();
 
  private:
   Token scan();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "opl/lexer.hpp"
@@ -90,6 +91,20 @@ bool is_comparison_op(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
+bool is_comparison(const Value& node) {
+  return type_of(node) == "binop" && is_comparison_op(field(node, "op").as_str());
+}
+
+// `a <= b <= c` is read as `a <= b && b <= c` with one shared b; the shared
+// node tells it from the same written out.
+bool is_chained_comparison(const Value& node) {
+  if (type_of(node) != "and") return false;
+  const Value& l = field(node, "left");
+  const Value& r = field(node, "right");
+  return is_comparison(l) && is_comparison(r) && field(l, "right").is_dict() && field(r, "left").is_dict() &&
+         &field(l, "right").as_dict() == &field(r, "left").as_dict();
+}
+
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
 enum Prec : int {
@@ -102,6 +117,7 @@ enum Prec : int {
   kAdd = 6,          // + -
   kMul = 7,          // * /
   kUnary = 8,        // - ! (prefix), sum/min/max bodies bind at kMul
+  kPower = 9,        // a ^ b              (data only; right-associative)
 };
 
 int infix_prec(const Token& t) {
@@ -113,7 +129,8 @@ int infix_prec(const Token& t) {
   if (s == "&&") return kAnd;
   if (is_comparison_op(s)) return kCompare;
   if (s == "+" || s == "-") return kAdd;
-  if (s == "*" || s == "/") return kMul;
+  if (s == "*" || s == "/" || s == "%") return kMul;
+  if (s == "^") return kPower;
   return -1;
 }
 
@@ -216,7 +233,9 @@ struct TupleField {
 
 struct IterBinding {
   std::string name;
-  std::string elem;  // "int", a scalar type word, or a tuple type name
+  std::string elem;   // "int", a scalar type word, or a tuple type name
+  std::string alias;  // the name in the tree when the loop variable hides another name
+  Value replacement;  // for a name of a tuple pattern <a, b> in S: the field of the hidden member
 };
 
 // ---------------------------------------------------------------------------
@@ -225,6 +244,7 @@ class ModelParser {
  public:
   explicit ModelParser(std::string_view text) : lex_(text) {}
   Value parse();
+  std::vector<ParseNote> notes;
 
  private:
   // -- tokens and errors
@@ -272,6 +292,9 @@ class ModelParser {
   void parse_set_declaration(int line);
   void parse_parameter(int line);
   void parse_tuple_array(int line);
+  bool is_constant(const Value& node);
+  struct DeclDims;
+  void declare_computed(const Token& name, const std::string& type, DeclDims& dims, int line, const Value& expr);
   void parse_dvar(int line);
   void parse_dexpr(int line);
   std::string parse_var_type(bool allow_plus);
@@ -309,6 +332,7 @@ class ModelParser {
   };
   IterList parse_iterators();  // after '(' up to and without ')'
   Value parse_iterator_range(std::string& elem);
+  void parse_tuple_pattern(IterList& out);
 
   // -- expressions
   Value parse_expr(int min_prec);
@@ -326,6 +350,17 @@ class ModelParser {
     return it->second;
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
+  Value parse_data_function(const Token& t);
+  Value parse_membership(const Value& member);
+  Value data_function(const std::string& fn, Value args, const Token& at);
+  bool uses_dvar(const Value& node) const;
+  void check_range_end(const Value& end, const Token& at);
+  void skip_script_block(const Token& word);
+  void parse_if(const Value& out);
+  void parse_assert();
+  int hidden_names_ = 0;  // loop variables made by the parser: "if#1", "in#2", ...
+  void parse_constraint_label_declaration();
+  std::size_t indexed_label_length();
 
   Lexer lex_;
   std::unordered_map<std::string, Symbol> symbols_;
@@ -333,13 +368,13 @@ class ModelParser {
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
   std::vector<IterBinding> scope_;
   std::vector<std::string> forall_iters_;  // loop variables of the enclosing foralls
+  std::unordered_set<std::string> constraint_labels_;  // declared with `constraint ct;`
   int depth_ = 0;       // levels of the parser's recursion open
   int data_depth_ = 0;  // levels of inline data values open
 
   Value declarations_ = Value::list();
   Value objective_;
   Value constraints_ = Value::list();
-  Value bound_constraints_ = Value::list();
 };
 
 void ModelParser::error_at(const Token& tok, const std::string& detail) {
@@ -393,7 +428,18 @@ void ModelParser::check_tree_depth(const Value& v, const Token& at) {
 
 Value ModelParser::parse() {
   while (!cur().is(TokenKind::kEof)) {
-    if (at_ident("minimize") || at_ident("maximize")) {
+    if (at_ident("using") && ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct(";")) {
+      Token word = advance();
+      Token engine = advance();
+      advance();
+      notes.push_back({word.line, "'using " + engine.text + ";' is read and ignored"});
+    } else if (at_ident("execute") || at_ident("main")) {
+      skip_script_block(cur());
+    } else if (at_ident("assert") && !find_symbol("assert")) {
+      parse_assert();
+    } else if (at_ident("constraint") && ahead(1).kind == TokenKind::kIdent) {
+      parse_constraint_label_declaration();
+    } else if (at_ident("minimize") || at_ident("maximize")) {
       if (!objective_.is_none()) error_at(cur(), "the model already has an objective");
       parse_objective();
     } else if (at_ident("subject")) {
@@ -417,13 +463,82 @@ Value ModelParser::parse() {
     put(zero, "value", Value::integer(0));
     put(objective_, "expression", zero);
   }
-  for (const Value& c : bound_constraints_.items()) constraints_.items().push_back(c);
 
   Value ast = Value::dict();
   put(ast, "declarations", declarations_);
   put(ast, "objective", objective_);
   put(ast, "constraints", constraints_);
   return ast;
+}
+
+// `execute [name] { ... }` blocks (displays, solver settings, post-solve
+// reports) are skipped with a note: the model itself does not depend on
+// them. `main { ... }` drives the solve by script and cannot be skipped.
+void ModelParser::skip_script_block(const Token& word) {
+  if (word.text == "main") {
+    if (!ahead(1).is_punct("{")) error_at(word, "expected a declaration, an objective or 'subject to'");
+    error_at(word, "'main' blocks (flow control by script) are not supported: scripting is not supported. "
+                   "Hint: keep the model and its data; drive repeated solves from outside Zarvo.");
+  }
+  advance();  // execute
+  if (cur().kind == TokenKind::kIdent && ahead(1).is_punct("{")) advance();  // block name
+  expect_punct("{");
+  lex_.skip_block();
+  notes.push_back({word.line, "'execute' block skipped: scripting blocks are not run"});
+}
+
+// `constraint ct;` or `constraint ct[I][J];` names constraints that are
+// written later as `ct = ...;` (or `ct[i] = ...;`): the name is their label.
+void ModelParser::parse_constraint_label_declaration() {
+  advance();  // constraint
+  Token name = expect_name("a constraint name");
+  check_new_name(name);
+  if (constraint_labels_.count(name.text)) error_at(name, "'" + name.text + "' is already declared");
+  int depth = 0;
+  while (at_punct("[") || depth > 0) {
+    if (cur().is(TokenKind::kEof)) error_at(cur(), "expected ']'");
+    if (at_punct("[")) ++depth;
+    if (at_punct("]")) --depth;
+    advance();
+  }
+  expect_punct(";");
+  constraint_labels_.insert(name.text);
+}
+
+// The number of tokens of `name[...]...[...]` at the cursor when a ':' or
+// '=' follows it (an indexed label), else 0.
+std::size_t ModelParser::indexed_label_length() {
+  if (cur().kind != TokenKind::kIdent || !ahead(1).is_punct("[")) return 0;
+  std::size_t k = 1;
+  int depth = 0;
+  for (;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof) || t.is_punct(";")) return 0;
+    if (t.is_punct("[")) ++depth;
+    if (t.is_punct("]")) --depth;
+    if (depth == 0 && !t.is_punct("]")) break;
+  }
+  const Token& after = ahead(k);
+  if (after.is_punct(":")) return k;
+  if (after.is_punct("=") && constraint_labels_.count(cur().text)) return k;
+  return 0;
+}
+
+// `assert c;` or `assert forall(...) c;` on data: compiled as a constraint
+// without variables, so a failed assertion leaves no feasible point (the
+// solve reports the model infeasible) and a true one changes nothing.
+void ModelParser::parse_assert() {
+  const Token word = advance();  // assert
+  Value list = Value::list();
+  parse_constraint(list);
+  if (uses_dvar(list))
+    error_at(word, "an assert on decision variables is not supported. Hint: write it as a constraint.");
+  for (const Value& c : list.items()) {
+    put(c, "lineno", Value::integer(word.line));
+    constraints_.items().push_back(c);
+  }
+  notes.push_back({word.line, "'assert' is checked as a constraint on the data: if it fails, the model is "
+                              "reported infeasible"});
 }
 
 void ModelParser::parse_objective() {
@@ -508,9 +623,12 @@ void ModelParser::parse_range(int line) {
     sym.decl = make_node("range_declaration_external");
     put(sym.decl, "name", str_v(name.text));
   } else {
+    const Token at = cur();
     Value start = parse_expr(kAdd);
     expect_punct("..");
     Value end = parse_expr(kAdd);
+    check_range_end(start, at);
+    check_range_end(end, at);
     sym.decl = make_node("range_declaration_inline");
     put(sym.decl, "name", str_v(name.text));
     put(sym.decl, "start", start);
@@ -548,6 +666,41 @@ void ModelParser::parse_set_declaration(int line) {
   expect_punct("}");
   Token name = expect_name("a set name");
   check_new_name(name);
+  if (at_ident("with")) {
+    // `with f in S, ...` checks the members' fields against other sets;
+    // the model reads the same without it.
+    const Token with = advance();
+    while (!at_punct("=") && !at_punct(";")) {
+      if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '=' or ';' after the 'with' clause");
+      advance();
+    }
+    notes.push_back({with.line, "'with' clause of '" + name.text + "' is read; its check of the data is not made"});
+  }
+  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples) {
+    // {int} S = asSet(R): S is another name for the range R.
+    advance();
+    advance();
+    advance();
+    Token range_tok = expect_name("a range name");
+    Symbol* range_sym = find_symbol(range_tok.text);
+    if (!range_sym || range_sym->kind != SymKind::kRange)
+      error_at(range_tok, "asSet() takes a range. Hint: write asSet(R) with a declared range R.");
+    if (type_of(range_sym->decl) != "range_declaration_inline")
+      error_at(range_tok, "asSet() of a range from the data is not supported. Hint: iterate over the range "
+                          "itself.");
+    expect_punct(")");
+    expect_punct(";");
+    Symbol alias;
+    alias.kind = SymKind::kRange;
+    alias.elem = "int";
+    alias.decl = make_node("range_declaration_inline");
+    put(alias.decl, "name", str_v(name.text));
+    put(alias.decl, "start", field(range_sym->decl, "start"));
+    put(alias.decl, "end", field(range_sym->decl, "end"));
+    put(alias.decl, "lineno", Value::integer(line));
+    declare(name, std::move(alias));
+    return;
+  }
   Symbol sym;
   sym.elem = elem;
 
@@ -593,6 +746,12 @@ void ModelParser::parse_set_declaration(int line) {
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
     } else {
+      if (!at_punct("{"))
+        error_at(cur(), "a set written as an expression (union, inter, diff, symdiff or another set's name) is "
+                        "not supported. Hint: give its members in braces or in the data.");
+      if (ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct("|"))
+        error_at(cur(), "set comprehensions {i | i in S: ...} are not supported. Hint: give the members in the "
+                        "data, or use a filter where the set is used: forall(i in S: ...).");
       expect_punct("{");
       Value members = Value::list();
       if (!at_punct("}")) {
@@ -624,8 +783,11 @@ void ModelParser::parse_parameter(int line) {
   bool indexed = at_punct("[");
   if (indexed) {
     dims = parse_decl_dims();
-    pop_scope(dims.pushed);
     sym.ndims = static_cast<int>(dims.dimensions.items().size());
+    if (!(at_punct("=") && !ahead(1).is_punct("...") && !ahead(1).is_punct("["))) {
+      pop_scope(dims.pushed);
+      dims.pushed = 0;
+    }
   }
   std::string kind;
   Value value;
@@ -633,13 +795,30 @@ void ModelParser::parse_parameter(int line) {
     kind = indexed ? "parameter_external_indexed" : "parameter_external";
   } else if (accept_punct("...")) {
     kind = indexed ? "parameter_external_explicit_indexed" : "parameter_external_explicit";
+  } else if (indexed && !at_punct("[")) {
+    // float a[i in R] = expression: computed from data where used.
+    for (const std::string& n : dims.iter_names)
+      if (n.empty())
+        error_at(name, "an array computed from an expression names its indices. Hint: write float " + name.text +
+                           "[i in I] = (an expression of i);");
+    Value expr = parse_expr(kOr);
+    return declare_computed(name, type, dims, line, expr);
   } else if (indexed) {
+    for (std::size_t k = 1, depth = 1; depth > 0 && !ahead(k).is(TokenKind::kEof); ++k) {
+      if (ahead(k).is_punct("[")) ++depth;
+      if (ahead(k).is_punct("]")) --depth;
+      if (depth == 1 && ahead(k).is_punct("|"))
+        error_at(cur(), "array comprehensions [e | i in S] are not supported. Hint: name the index instead: " +
+                            type + " " + name.text + "[i in S] = e;");
+    }
     kind = "parameter_inline_indexed";
     value = parse_data_value(type);
   } else {
-    kind = "parameter_inline";
     Token at = cur();
-    value = parse_const(type, at);
+    Value node = parse_expr(kOr);
+    if (!is_constant(node)) return declare_computed(name, type, dims, line, node);
+    kind = "parameter_inline";
+    value = coerce_const(fold_const(node, at), type, at);
     sym.has_inline = true;
     sym.inline_value = value;
   }
@@ -651,6 +830,76 @@ void ModelParser::parse_parameter(int line) {
   else put(sym.decl, "value_type", str_v(type));
   put(sym.decl, "lineno", Value::integer(line));
   expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+// Whether a value written in the model is made of constants and inline
+// parameters only (and so is worked out here).
+bool ModelParser::is_constant(const Value& node) {
+  const std::string t = type_of(node);
+  if (t == "number" || t == "string_literal" || t == "boolean_literal") return true;
+  if (t == "parenthesized_expression") return is_constant(field(node, "expression"));
+  if (t == "uminus") return is_constant(field(node, "value"));
+  if (t == "binop") return is_constant(field(node, "left")) && is_constant(field(node, "right"));
+  if (t == "funcall") {
+    for (const Value& a : field(node, "args").items())
+      if (!is_constant(a)) return false;
+    return true;
+  }
+  if (t == "name") {
+    Symbol* sym = find_symbol(field(node, "value").as_str());
+    return !sym || sym->has_inline;  // an unknown name is reported by fold_const
+  }
+  return false;
+}
+
+// A parameter computed from other data (`int M = hours;`,
+// `float a[i in R] = 2 * c[i];`) names its expression: every use is the
+// expression, worked out by the back end with the data, as a decision
+// expression is. Decision variables have no place in it.
+void ModelParser::declare_computed(const Token& name, const std::string& type, DeclDims& dims, int line,
+                                   const Value& expr) {
+  pop_scope(dims.pushed);
+  Token end = cur();
+  expect_punct(";");
+  check_tree_depth(expr, end);
+  if (uses_dvar(expr))
+    error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
+                       "a dexpr instead.");
+  // '/' divides exactly: an int computed with it need not be whole, and its
+  // value is known only with the data, after this declaration is checked.
+  auto has_division = [](const Value& node, const auto& self) -> bool {
+    if (node.is_list()) {
+      for (const Value& item : node.items())
+        if (self(item, self)) return true;
+      return false;
+    }
+    if (!node.is_dict()) return false;
+    if (type_of(node) == "binop" && field(node, "op").is_str() && field(node, "op").as_str() == "/") return true;
+    for (const auto& [k, child] : node.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
+    return false;
+  };
+  if (type == "int" && has_division(expr, has_division))
+    error_at(name, "the int parameter '" + name.text + "' is computed with '/'. Hint: write div(a, b) for "
+                       "whole-number division, or declare it float.");
+  Symbol sym;
+  sym.kind = SymKind::kDexpr;
+  sym.elem = type;
+  sym.expression = expr;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  sym.iter_names = dims.iter_names;
+  // Declared as a decision expression (which both back ends skip) so that
+  // the name is listed with its line; the uses carry the expression.
+  sym.decl = make_node(sym.ndims > 0 ? "dexpr_indexed" : "dexpr");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "var_type", str_v(type));
+  if (sym.ndims > 0) {
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "iterators", dims.iterators);
+  }
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
   declare(name, std::move(sym));
 }
 
@@ -712,9 +961,21 @@ void ModelParser::parse_dvar(int line) {
   bool bounded = false;
   if (at_ident("in")) {
     advance();
-    lower = parse_expr(kAdd);
-    expect_punct("..");
-    upper = parse_expr(kAdd);
+    Symbol* range_sym = cur().kind == TokenKind::kIdent ? find_symbol(cur().text) : nullptr;
+    if (range_sym && range_sym->kind == SymKind::kRange && (ahead(1).is_punct(";"))) {
+      // A range name as the domain: its two ends are the bounds.
+      Token range_tok = advance();
+      if (type_of(range_sym->decl) != "range_declaration_inline")
+        error_at(range_tok, "the domain range '" + range_tok.text +
+                                "' takes its ends from the data. Hint: write its ends in the model (range " +
+                                range_tok.text + " = a..b;) or the bounds themselves (in a..b).");
+      lower = field(range_sym->decl, "start");
+      upper = field(range_sym->decl, "end");
+    } else {
+      lower = parse_expr(kAdd);
+      expect_punct("..");
+      upper = parse_expr(kAdd);
+    }
     bounded = true;
   }
   pop_scope(dims.pushed);
@@ -740,24 +1001,6 @@ void ModelParser::parse_dvar(int line) {
   }
   put(sym.decl, "lineno", Value::integer(line));
 
-  // The back ends take the bounds of indexed variables from the declaration
-  // but create scalar columns from the type alone; the bounds of a scalar
-  // variable therefore also become two constraints, so that the compiled
-  // model keeps exactly the declared domain.
-  if (bounded && !indexed) {
-    const std::pair<const char*, const Value*> sides[] = {{">=", &lower}, {"<=", &upper}};
-    for (const auto& [op, bound] : sides) {
-      Value ref = make_node("name");
-      put(ref, "value", str_v(name.text));
-      if (vtype == "boolean") put(ref, "sem_type", interned("boolean"));
-      Value c = make_node("constraint");
-      put(c, "op", interned(op));
-      put(c, "left", ref);
-      put(c, "right", *bound);
-      put(c, "lineno", Value::integer(line));
-      bound_constraints_.items().push_back(c);
-    }
-  }
   declare(name, std::move(sym));
 }
 
@@ -843,9 +1086,12 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
                  !reserved_words().count(t.text) && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
         error_at(t, "undeclared range or set '" + t.text + "'");
       } else {
+        const Token at = cur();
         Value start = parse_expr(kAdd);
         expect_punct("..");
         Value end = parse_expr(kAdd);
+        check_range_end(start, at);
+        check_range_end(end, at);
         dim = make_node("range_index");
         put(dim, "start", start);
         put(dim, "end", end);
@@ -860,7 +1106,7 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
         put(spec, "iterator", str_v(iter));
         put(spec, "range", range);
         out.iterators.items().push_back(spec);
-        scope_.push_back({iter, elem});
+        scope_.push_back({iter, elem, "", Value()});
         ++out.pushed;
       }
     } while (accept_punct(","));
@@ -895,6 +1141,14 @@ Value ModelParser::fold_const(const Value& node, const Token& at) {
     Symbol* sym = find_symbol(n);
     if (sym && sym->has_inline) return sym->inline_value;
     error_at(at, "the value must be a constant; '" + n + "' has no value in the model (use '= ...' and the .dat file)");
+  }
+  if (t == "funcall") {
+    std::vector<Value> values;
+    for (const Value& a : field(node, "args").items()) values.push_back(fold_const(a, at));
+    const std::string& fn = field(node, "name").as_str();
+    DataFunctionResult r = apply_data_function(fn, values);
+    if (!r.error.empty()) error_at(at, r.error + ". Hint: change the constants given to " + fn + "().");
+    return r.value;
   }
   if (t == "binop") {
     const std::string& op = field(node, "op").as_str();
@@ -1028,27 +1282,87 @@ void ModelParser::parse_constraint(const Value& out) {
     accept_punct(";");
     return;
   }
+  if (at_ident("if") && ahead(1).is_punct("(")) {
+    parse_if(out);
+    return;
+  }
   const Token first = cur();
   std::string label;
-  if (first.kind == TokenKind::kIdent && ahead(1).is_punct(":") && !reserved_words().count(first.text)) {
+  if (first.kind == TokenKind::kIdent && !reserved_words().count(first.text) &&
+      (ahead(1).is_punct(":") || (ahead(1).is_punct("=") && constraint_labels_.count(first.text)))) {
     label = first.text;
     advance();
     advance();
+  } else if (std::size_t n = indexed_label_length(); n > 0 && !reserved_words().count(first.text)) {
+    // ct[i][j]: the label's indices are the enclosing loop's values.
+    label = first.text;
+    for (std::size_t k = 0; k <= n; ++k) advance();
   }
-  Value node;
+  std::vector<Value> nodes;
   if (at_ident("forall")) {
-    node = parse_forall();
+    nodes.push_back(parse_forall());
   } else {
     const Token start = cur();
     Value expr = parse_expr(kLowest);
     Token end = cur();
     expect_punct(";");
     check_tree_depth(expr, end);
-    node = to_constraint(expr, start);
+    Value e = strip_parens(expr);
+    if (is_chained_comparison(e)) {
+      // lo <= e <= hi: two constraints.
+      nodes.push_back(to_constraint(field(e, "left"), start));
+      nodes.push_back(to_constraint(field(e, "right"), start));
+    } else {
+      nodes.push_back(to_constraint(expr, start));
+    }
   }
-  attach_label(node, label);
-  put(node, "lineno", Value::integer(first.line));
-  out.items().push_back(node);
+  for (const Value& node : nodes) {
+    attach_label(node, label);
+    put(node, "lineno", Value::integer(first.line));
+    out.items().push_back(node);
+  }
+}
+
+// `if (c) { A } else { B }` over data is a loop over one value filtered by
+// c (and one filtered by !c for B): the back ends read it as a forall whose
+// filter is data, and refuse a condition over decision variables as they do
+// any such filter.
+void ModelParser::parse_if(const Value& out) {
+  const Token word = advance();  // if
+  expect_punct("(");
+  Value cond = parse_expr(kLowest);
+  expect_punct(")");
+  if (uses_dvar(cond))
+    error_at(word, "an 'if' whose condition depends on decision variables is not supported. Hint: write it as "
+                   "an implication, (condition) => constraint.");
+  auto branch = [&](const Value& filter) {
+    Value one = make_node("number");
+    put(one, "value", Value::integer(1));
+    Value range = make_node("range_specifier");
+    put(range, "start", one);
+    put(range, "end", one);
+    Value spec = Value::dict();
+    put(spec, "iterator", str_v("if#" + std::to_string(++hidden_names_)));
+    put(spec, "range", range);
+    Value iters = Value::list();
+    iters.items().push_back(spec);
+    Value node = make_node("forall_constraint");
+    put(node, "iterators", iters);
+    put(node, "index_constraint", filter);
+    Value children = Value::list();
+    parse_constraint(children);  // a block or one constraint
+    put(node, "constraints", children);
+    put(node, "lineno", Value::integer(word.line));
+    out.items().push_back(node);
+  };
+  branch(cond);
+  if (at_ident("else")) {
+    advance();
+    Value negated = make_node("not");
+    put(negated, "value", cond);
+    put(negated, "sem_type", interned("boolean"));
+    branch(negated);
+  }
 }
 
 Value ModelParser::parse_forall() {
@@ -1074,7 +1388,10 @@ Value ModelParser::parse_forall() {
   } else {
     Value children = Value::list();
     parse_constraint(children);
-    put(node, "constraint", children.items().front());
+    if (children.items().size() == 1)
+      put(node, "constraint", children.items().front());
+    else
+      put(node, "constraints", children);
   }
   forall_iters_.resize(outer);
   pop_scope(iters.pushed);
@@ -1144,19 +1461,60 @@ ModelParser::IterList ModelParser::parse_iterators() {
   IterList out;
   std::vector<Value> filters;
   do {
-    Token name = expect_name("a loop variable");
-    if (symbols_.count(name.text) || tuple_types_.count(name.text))
-      error_at(name, "'" + name.text + "' is already declared; choose another loop variable name");
-    if (find_iter(name.text)) error_at(name, "loop variable '" + name.text + "' is already in use");
+    if (at_punct("<")) {
+      parse_tuple_pattern(out);
+    } else {
+    // `i, j in S` gives each name the same domain; `ordered i, j in R`
+    // keeps the combinations with i < j.
+    const Token ordered = cur();
+    const bool is_ordered = at_ident("ordered") && ahead(1).kind == TokenKind::kIdent && !ahead(1).is_ident("in");
+    if (is_ordered) advance();
+    std::vector<Token> names{expect_name("a loop variable")};
+    while (at_punct(",") && ahead(1).kind == TokenKind::kIdent && (ahead(2).is_punct(",") || ahead(2).is_ident("in"))) {
+      advance();
+      names.push_back(expect_name("a loop variable"));
+    }
+    for (const Token& name : names) {
+      if (tuple_types_.count(name.text))
+        error_at(name, "'" + name.text + "' is a tuple type; choose another loop variable name");
+      for (const Token& other : names)
+        if (&other != &name && other.text == name.text) error_at(name, "loop variable '" + name.text + "' is given twice");
+    }
     expect_word("in");
     std::string elem;
     Value range = parse_iterator_range(elem);
-    Value spec = Value::dict();
-    put(spec, "iterator", str_v(name.text));
-    put(spec, "range", range);
-    out.iterators.items().push_back(spec);
-    scope_.push_back({name.text, elem});
-    ++out.pushed;
+    for (const Token& name : names) {
+      // A loop variable may hide a global name or an outer loop variable
+      // inside its loop; in the tree it gets a name of its own.
+      std::string alias;
+      if (symbols_.count(name.text) || find_iter(name.text)) alias = name.text + "#" + std::to_string(++hidden_names_);
+      Value spec = Value::dict();
+      put(spec, "iterator", str_v(alias.empty() ? name.text : alias));
+      put(spec, "range", range);
+      out.iterators.items().push_back(spec);
+      scope_.push_back({name.text, elem, alias, Value()});
+      ++out.pushed;
+    }
+    if (is_ordered) {
+      const std::string rt = type_of(range);
+      if (rt != "named_range" && rt != "range_specifier")
+        error_at(ordered, "'ordered' is supported over ranges only. Hint: over a set, write the order as a "
+                          "filter on the members.");
+      const std::size_t first = out.iterators.items().size() - names.size();
+      for (std::size_t k = first; k + 1 < out.iterators.items().size(); ++k) {
+        Value a = make_node("name");
+        put(a, "value", field(out.iterators.items()[k], "iterator"));
+        Value b = make_node("name");
+        put(b, "value", field(out.iterators.items()[k + 1], "iterator"));
+        Value less = make_node("binop");
+        put(less, "op", interned("<"));
+        put(less, "left", a);
+        put(less, "right", b);
+        put(less, "sem_type", interned("boolean"));
+        filters.push_back(less);
+      }
+    }
+    }
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
   } while (accept_punct(","));
   for (const Value& f : filters) {
@@ -1173,7 +1531,53 @@ ModelParser::IterList ModelParser::parse_iterators() {
   return out;
 }
 
+// `<a, b> in S` over a set of tuples: one hidden loop variable over S, and
+// each name stands for its field of the member.
+void ModelParser::parse_tuple_pattern(IterList& out) {
+  const Token open = advance();  // <
+  std::vector<Token> names;
+  do {
+    names.push_back(expect_name("a name in a tuple pattern"));
+  } while (accept_punct(","));
+  expect_punct(">");
+  expect_word("in");
+  std::string elem;
+  Value range = parse_iterator_range(elem);
+  auto tt = tuple_types_.find(elem);
+  if (tt == tuple_types_.end())
+    error_at(open, "a tuple pattern <...> needs a set of tuples after 'in'. Hint: write one loop variable "
+                   "for a range or a set of values.");
+  if (tt->second.size() != names.size())
+    error_at(open, "the tuple pattern has " + std::to_string(names.size()) + " names but tuple type '" + elem +
+                       "' has " + std::to_string(tt->second.size()) + " fields. Hint: name every field, "
+                       "in order.");
+  const std::string hidden = "tuple#" + std::to_string(++hidden_names_);
+  Value spec = Value::dict();
+  put(spec, "iterator", str_v(hidden));
+  put(spec, "range", range);
+  out.iterators.items().push_back(spec);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Value base = make_node("name");
+    put(base, "value", str_v(hidden));
+    put(base, "sem_type", str_v(elem));
+    Value access = make_node("field_access");
+    put(access, "base", base);
+    put(access, "field", str_v(tt->second[k].name));
+    if (tuple_types_.count(tt->second[k].type)) put(access, "sem_type", str_v(tt->second[k].type));
+    scope_.push_back({names[k].text, tt->second[k].type, "", access});
+    ++out.pushed;
+  }
+}
+
 Value ModelParser::parse_iterator_range(std::string& elem) {
+  if (at_ident("asSet") && ahead(1).is_punct("(") && !find_symbol("asSet")) {
+    // asSet(R) runs over the same values as R.
+    advance();
+    advance();
+    Value inner = parse_iterator_range(elem);
+    expect_punct(")");
+    return inner;
+  }
   const Token& t = cur();
   Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
   if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < 0 && !ahead(1).is_punct(".")) {
@@ -1208,9 +1612,12 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
   if (t.kind == TokenKind::kIdent && !sym && !find_iter(t.text) && !reserved_words().count(t.text) &&
       !ahead(1).is_punct("(") && !ahead(1).is_punct(".."))
     error_at(t, "undeclared range or set '" + t.text + "'");
+  const Token at = cur();
   Value start = parse_expr(kAdd);
   expect_punct("..");
   Value end = parse_expr(kAdd);
+  check_range_end(start, at);
+  check_range_end(end, at);
   Value range = make_node("range_specifier");
   put(range, "start", start);
   put(range, "end", end);
@@ -1229,10 +1636,16 @@ Value ModelParser::parse_expr(int min_prec) {
   // (or to free) recursively.
   int depth = bounded_depth(left, kMaxTreeDepth);
   for (;;) {
+    if (min_prec <= kCompare && (at_ident("in") || (at_ident("not") && ahead(1).is_ident("in")))) {
+      left = parse_membership(left);
+      depth = bounded_depth(left, kMaxTreeDepth);
+      continue;
+    }
     const Token& op_tok = cur();
     int prec = infix_prec(op_tok);
     if (prec < 0 || prec < min_prec) break;
     const std::string op = op_tok.text;
+    const Token op_tok_copy = op_tok;
     if (depth >= kMaxTreeDepth)
       error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
                            " levels); split it with decision expressions or sums");
@@ -1268,10 +1681,47 @@ Value ModelParser::parse_expr(int min_prec) {
       put(node, "right", right);
       put(node, "sem_type", interned("boolean"));
       left = node;
-      if (infix_prec(cur()) == kCompare)
-        error_at(cur(), "comparisons cannot be chained; write a <= x && x <= b");
+      if (infix_prec(cur()) == kCompare) {
+        // lo <= x <= hi (in the same direction): both comparisons hold.
+        const Token op2 = cur();
+        auto dir = [](const std::string& o) { return o == "<" || o == "<=" ? 1 : o == ">" || o == ">=" ? -1 : 0; };
+        if (dir(op) == 0 || dir(op) != dir(op2.text))
+          error_at(op2, "only bounds in one direction can be chained (lo <= x <= hi). Hint: write the two "
+                        "comparisons as two constraints.");
+        advance();
+        Value third = parse_expr(kAdd);
+        Value second = make_node("binop");
+        put(second, "op", interned(op2.text));
+        put(second, "left", right);
+        put(second, "right", third);
+        put(second, "sem_type", interned("boolean"));
+        Value both = make_node("and");
+        put(both, "left", node);
+        put(both, "right", second);
+        put(both, "sem_type", interned("boolean"));
+        left = both;
+        if (infix_prec(cur()) == kCompare)
+          error_at(cur(), "at most two comparisons can be chained (lo <= x <= hi). Hint: write the comparisons as "
+                          "separate constraints.");
+      }
+    } else if (op == "%" || op == "^") {
+      Value right = parse_expr(op == "^" ? kPower : prec + 1);
+      Value args = Value::list();
+      args.items().push_back(left);
+      args.items().push_back(right);
+      left = data_function(op == "%" ? "mod" : "pow", args, op_tok_copy);
     } else {
       Value right = parse_expr(prec + 1);
+      // k * sum(...) is k * (sum(...)): the sum is one operand.
+      if (op == "*" || op == "/") {
+        for (Value* side : {&left, &right}) {
+          if (type_of(*side) == "sum") {
+            Value p = make_node("parenthesized_expression");
+            put(p, "expression", *side);
+            *side = p;
+          }
+        }
+      }
       Value node = make_node("binop");
       put(node, "op", interned(op));
       put(node, "left", left);
@@ -1391,8 +1841,44 @@ Value ModelParser::parse_primary() {
     return n;
   }
   if (reserved_words().count(t.text)) error_at(t, "expected an expression");
+  if (!call && !find_symbol(t.text) && !find_iter(t.text) && (t.text == "maxint" || t.text == "infinity")) {
+    advance();
+    Value n = make_node("number");
+    if (t.text == "maxint")
+      put(n, "value", Value::integer(2147483647));
+    else
+      put(n, "value", Value::real(std::numeric_limits<double>::infinity()));
+    return n;
+  }
+  if (call && t.text == "card" && !find_symbol(t.text) && !find_iter(t.text)) {
+    // card(S): the number of members, as the sum of 1 over S.
+    advance();
+    expect_punct("(");
+    std::string elem;
+    Value range = parse_iterator_range(elem);
+    expect_punct(")");
+    Value spec = Value::dict();
+    put(spec, "iterator", str_v("card#" + std::to_string(++hidden_names_)));
+    put(spec, "range", range);
+    Value iters = Value::list();
+    iters.items().push_back(spec);
+    Value one = make_node("number");
+    put(one, "value", Value::integer(1));
+    Value count = make_node("sum");
+    put(count, "iterators", iters);
+    put(count, "expression", one);
+    Value p = make_node("parenthesized_expression");
+    put(p, "expression", count);
+    return p;
+  }
+  if (call && !find_symbol(t.text) && !find_iter(t.text) && t.text != "sqrt" && is_data_function(t.text)) {
+    advance();
+    return data_function(t.text, parse_call_args(), t);
+  }
   if (call && !find_symbol(t.text) && !find_iter(t.text)) {
-    if (t.text != "sqrt") error_at(t, "unsupported function '" + t.text + "' (supported: sqrt, min, max, minl, maxl)");
+    if (t.text != "sqrt")
+      error_at(t, "unsupported function '" + t.text +
+                      "' (supported: sqrt, abs, ceil, floor, round, ftoi, pow, div, mod, min, max, minl, maxl)");
     advance();
     Value n = make_node("funcall");
     put(n, "name", str_v(t.text));
@@ -1403,6 +1889,125 @@ Value ModelParser::parse_primary() {
   }
   advance();
   return name_ref(t.text, t);
+}
+
+// `e in S` (`e not in S`) over a set or range of data is the count of the
+// members equal to e, compared with 0: `sum(m in S: m == e) 1 >= 1`.
+Value ModelParser::parse_membership(const Value& member) {
+  const Token at = cur();
+  const bool negated = at.is_ident("not");
+  if (negated) advance();
+  advance();  // in
+  const std::string hidden = "in#" + std::to_string(++hidden_names_);
+  std::string elem;
+  Value range = parse_iterator_range(elem);
+  if (uses_dvar(member))
+    error_at(at, "a membership test ('in') applies to data and loop indices only, not to decision variables. "
+                 "Hint: test membership in a filter over data.");
+  Value spec = Value::dict();
+  put(spec, "iterator", str_v(hidden));
+  put(spec, "range", range);
+  Value iters = Value::list();
+  iters.items().push_back(spec);
+  Value m = make_node("name");
+  put(m, "value", str_v(hidden));
+  if (tuple_types_.count(elem)) put(m, "sem_type", str_v(elem));
+  Value same = make_node("binop");
+  put(same, "op", interned("=="));
+  put(same, "left", m);
+  put(same, "right", member);
+  put(same, "sem_type", interned("boolean"));
+  Value one = make_node("number");
+  put(one, "value", Value::integer(1));
+  Value count = make_node("sum");
+  put(count, "iterators", iters);
+  put(count, "expression", one);
+  put(count, "index_constraint", same);
+  Value p = make_node("parenthesized_expression");
+  put(p, "expression", count);
+  Value bound = make_node("number");
+  put(bound, "value", Value::integer(negated ? 0 : 1));
+  Value test = make_node("binop");
+  put(test, "op", interned(negated ? "==" : ">="));
+  put(test, "left", p);
+  put(test, "right", bound);
+  put(test, "sem_type", interned("boolean"));
+  return test;
+}
+
+bool contains_sum(const Value& node) {
+  if (node.is_list()) {
+    for (const Value& item : node.items())
+      if (contains_sum(item)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  if (type_of(node) == "sum") return true;
+  for (const auto& [k, child] : node.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && contains_sum(child)) return true;
+  return false;
+}
+
+// The ends of ranges are worked out before any sum can be: a sum there
+// (card(S), or a parameter computed with one) is refused with its line.
+void ModelParser::check_range_end(const Value& end, const Token& at) {
+  if (contains_sum(end))
+    error_at(at, "the ends of a range cannot use sums or card(). Hint: give the end in the data "
+                 "(int n = ...;) or as a constant.");
+}
+
+bool ModelParser::uses_dvar(const Value& node) const {
+  if (node.is_list()) {
+    for (const Value& item : node.items())
+      if (uses_dvar(item)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  const std::string t = type_of(node);
+  const Value* name = t == "name" ? node.get("value") : t == "indexed_name" ? node.get("name") : nullptr;
+  if (name && name->is_str() && !find_iter(name->as_str())) {
+    auto it = symbols_.find(name->as_str());
+    if (it != symbols_.end() && it->second.kind == SymKind::kDvar) return true;
+  }
+  for (const auto& [k, child] : node.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && uses_dvar(child)) return true;
+  return false;
+}
+
+// abs, ceil, floor, round, ftoi, pow, div, mod (and the operators % and ^)
+// apply to data only: folded here when the arguments are constants of the
+// model, else left as a call that the back end evaluates with the data.
+Value ModelParser::data_function(const std::string& fn, Value args, const Token& at) {
+  const std::size_t arity = data_function_arity(fn);
+  if (args.items().size() != arity)
+    error_at(at, fn + "() takes " + std::to_string(arity) + " argument(s), got " +
+                     std::to_string(args.items().size()) + ". Hint: write " + fn +
+                     (arity == 1 ? "(a)." : "(a, b)."));
+  if (uses_dvar(args))
+    error_at(at, "the function " + fn + "() applies to data only, not to decision variables. Hint: write the "
+                 "relation with linear constraints on a new variable instead.");
+  Value n = make_node("funcall");
+  put(n, "name", str_v(fn));
+  put(n, "args", args);
+  std::vector<Value> values;
+  for (const Value& a : args.items()) {
+    Value e = strip_parens(a);
+    std::string t = type_of(e);
+    if (t == "number") {
+      values.push_back(field(e, "value"));
+    } else if (t == "name" && !find_iter(field(e, "value").as_str())) {
+      Symbol* sym = find_symbol(field(e, "value").as_str());
+      if (!sym || !sym->has_inline) return n;
+      values.push_back(sym->inline_value);
+    } else {
+      return n;
+    }
+  }
+  DataFunctionResult r = apply_data_function(fn, values);
+  if (!r.error.empty()) error_at(at, r.error + ". Hint: change the constants given to " + fn + "().");
+  Value lit = make_node("number");
+  put(lit, "value", r.value);
+  return lit;
 }
 
 Value ModelParser::parse_call_args() {
@@ -1418,12 +2023,16 @@ Value ModelParser::parse_call_args() {
 }
 
 Value ModelParser::parse_aggregate(const std::string& kind) {
-  advance();  // sum / min / max
+  const Token at = advance();  // sum / min / max
   expect_punct("(");
   IterList iters = parse_iterators();
   expect_punct(")");
   Value body = parse_expr(kMul);
   pop_scope(iters.pushed);
+  if (kind != "sum" && uses_dvar(body))
+    error_at(at, std::string(kind == "min_agg" ? "min" : "max") +
+                     "(i in ...) applies to data only, not to decision variables. Hint: bound the expression "
+                     "with a new variable and one constraint per member instead.");
   Value n = make_node(kind);
   put(n, "iterators", iters.iterators);
   put(n, "expression", body);
@@ -1435,8 +2044,13 @@ Value ModelParser::parse_aggregate(const std::string& kind) {
 // followed by '['), or a decision expression, which is expanded in place.
 Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (const IterBinding* it = find_iter(name)) {
+    if (!it->replacement.is_none()) {  // a fresh node for each use
+      Value n = make_node("field_access");
+      for (const auto& [k, v] : it->replacement.as_dict().items()) n.as_dict().set(k, v);
+      return n;
+    }
     Value n = make_node("name");
-    put(n, "value", name_v(name));
+    put(n, "value", name_v(it->alias.empty() ? name : it->alias));
     if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
     return n;
   }
@@ -1642,9 +2256,12 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes) {
   expansion_budget = kMaxExpansionNodes;
-  return ModelParser(text).parse();
+  ModelParser parser(text);
+  Value ast = parser.parse();
+  if (notes) *notes = std::move(parser.notes);
+  return ast;
 }
 
 }  // namespace zarvo::opl

@@ -5,12 +5,21 @@
 // token '...'" or "Syntax error at end of file", with the line number.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
 namespace zarvo::opl {
 
-Value parse_model(std::string_view text);
+// Something the parser read and deliberately left out (a scripting block,
+// a `using` header), for the caller to show as a warning.
+struct ParseNote {
+  int line = 0;
+  std::string text;
+};
+
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes = nullptr);
 
 }  // namespace zarvo::opl

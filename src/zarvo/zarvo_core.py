@@ -86,7 +86,10 @@ def _check_key(solver: str) -> None:
 
 def _parse(model_text: str, data_text: str | None):
     with _Phase("Parsing the model and its data") as phase:
-        ast = _native.parse_model(model_text)
+        notes: list = []
+        ast = _native.parse_model(model_text, notes)
+        for line, text in notes:
+            logger.warning("Line %d: %s", line, text)
         try:
             data_dict = _native.parse_data(data_text, ast) if data_text else {}
         except _native.SemanticError as error:

@@ -1,4 +1,6 @@
 #include "sparse/eval/evaluator.hpp"
+
+#include "core/data_functions.hpp"
 #include "sparse/script_text.hpp"
 
 #include <cmath>
@@ -76,6 +78,8 @@ const HandlerTable& handler_table() {
       {"minl", &ExpressionEvaluator::eval_minl},
       {"maxl", &ExpressionEvaluator::eval_maxl},
       {"sum", &ExpressionEvaluator::eval_sum},
+      {"min_agg", &ExpressionEvaluator::eval_min_agg},
+      {"max_agg", &ExpressionEvaluator::eval_max_agg},
   };
   return table;
 }
@@ -569,6 +573,21 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
 LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env) {
   const Value name = expr.get_or("name", Value());
   const Value args = expr.get_or("args", Value::list());
+  // abs, ceil, floor, round, ftoi, pow, div and mod of data (the parser
+  // refuses them over decision variables).
+  if (name.is_str() && name.as_str() != "sqrt" && is_data_function(name.as_str()) && args.is_list()) {
+    std::vector<Value> values;
+    for (const Value& arg : args.items()) {
+      LinearForm a = eval(arg, env);
+      if (!a.ground() || !a.value.is_number())
+        throw SemanticError(name.as_str() + "() needs data (numbers, parameters, loop indices) as arguments, not '" +
+                            py_str(a.value) + "'.");
+      values.push_back(a.value);
+    }
+    DataFunctionResult r = apply_data_function(name.as_str(), values);
+    if (!r.error.empty()) throw SemanticError(r.error + ".");
+    return LinearForm(Value::real(r.value.to_double()));
+  }
   if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
     throw SemanticError("Only sqrt(a) of one argument may be called here, not " + py_str(name) + "(...).");
   LinearForm a = eval(args.items()[0], env);

@@ -11,6 +11,8 @@
 // not-implemented error for every kind other than the two index literals.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,6 +62,12 @@ class ExpressionEvaluator {
   LinearForm eval_or(const Value& expr, const Value& env);
   LinearForm eval_not(const Value& expr, const Value& env);
   LinearForm eval_sum(const Value& expr, const Value& env);
+  LinearForm eval_min_agg(const Value& expr, const Value& env);
+  LinearForm eval_max_agg(const Value& expr, const Value& env);
+  LinearForm eval_extreme_agg(const Value& expr, const Value& env, bool minimum);
+  // Calls `visit` with the binding of each combination of a sum-like node's
+  // iterators (over `env`) that its filter keeps.
+  void each_binding(const Value& expr, const Value& env, const std::function<void(const Value&)>& visit);
   // Products, quotients and the comparisons other than equality, of two
   // operand nodes (left evaluated first).
   LinearForm handle_binop_mul(const Value& left, const Value& right, const Value& env);

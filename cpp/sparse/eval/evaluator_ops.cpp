@@ -311,7 +311,8 @@ LinearForm ExpressionEvaluator::eval_not(const Value& expr, const Value& env) {
 // ---------------------------------------------------------------------------
 // Sums
 
-LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
+void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
+                                       const std::function<void(const Value&)>& visit) {
   require_dict(expr, "expr");
   require_dict(env, "env");
   const Value& iterators = subscript(expr, "iterators");
@@ -326,15 +327,6 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     if (!combinations) throw;
   }
 
-  LinearForm total;
-  double numeric = 0.0;
-  // Once a term's constant is a text, the constant becomes the nested text
-  // "((start) + (c1)) + (c2) ...": built in one buffer, the opening
-  // parentheses counted and put in front at the end.
-  bool symbolic = false;
-  std::string tail;
-  std::size_t joins = 0;
-
   const Value* filter = expr.get("index_constraint");
   bool has_filter = filter && !filter->is_none();
   const bool debug = has_filter && parent.debug_enabled();
@@ -346,9 +338,55 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
       const bool keep = sum_filter_keeps(*filter, env2);
       if (debug)
         parent.debug("[SCIPY_SUM] index_constraint=" + py_str(*filter) + ", env2=" + py_str(env2) +
-                     ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
+                      ", cond_val=" + std::string(keep ? "1.0" : "0.0"));
       if (!keep) return;
     }
+    visit(env2);
+  };
+
+  if (combinations) {
+    for (const Value& env2 : *combinations) process(env2);
+    return;
+  }
+  std::vector<const std::vector<Value>*> domains;
+  domains.reserve(u.loop_ranges.size());
+  for (const Value& d : u.loop_ranges) {
+    domains.push_back(&d.items());
+    if (d.items().empty()) return;
+  }
+  std::vector<std::size_t> pos(domains.size(), 0);
+  while (true) {
+    Value env2 = Value::dict();
+    DictData& bound = env2.as_dict();
+    bound.reserve(env.as_dict().size() + domains.size());
+    for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
+    for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
+    process(env2);
+    std::size_t i = domains.size();
+    bool done = true;
+    while (i > 0) {
+      --i;
+      if (++pos[i] < domains[i]->size()) {
+        done = false;
+        break;
+      }
+      pos[i] = 0;
+    }
+    if (done) break;
+  }
+}
+
+LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
+  LinearForm total;
+  double numeric = 0.0;
+  // Once a term's constant is a text, the constant becomes the nested text
+  // "((start) + (c1)) + (c2) ...": built in one buffer, the opening
+  // parentheses counted and put in front at the end.
+  bool symbolic = false;
+  std::string tail;
+  std::size_t joins = 0;
+
+  each_binding(expr, env, [&](const Value& env2) {
     LinearForm term = eval_number_operand(subscript(expr, "expression"), env2);
     for (const auto& [column, coef] : term.coeffs) total.coeffs.add(column, coef);
     const Value& c = term.value;
@@ -364,40 +402,7 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     } else if (c.is_number()) {
       numeric += c.to_double();
     }
-  };
-
-  if (combinations) {
-    for (const Value& env2 : *combinations) process(env2);
-  } else {
-    std::vector<const std::vector<Value>*> domains;
-    domains.reserve(u.loop_ranges.size());
-    bool empty = false;
-    for (const Value& d : u.loop_ranges) {
-      domains.push_back(&d.items());
-      if (d.items().empty()) empty = true;
-    }
-    if (empty) return total;
-    std::vector<std::size_t> pos(domains.size(), 0);
-    while (true) {
-      Value env2 = Value::dict();
-      DictData& bound = env2.as_dict();
-      bound.reserve(env.as_dict().size() + domains.size());
-      for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
-      for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
-      process(env2);
-      std::size_t i = domains.size();
-      bool done = true;
-      while (i > 0) {
-        --i;
-        if (++pos[i] < domains[i]->size()) {
-          done = false;
-          break;
-        }
-        pos[i] = 0;
-      }
-      if (done) break;
-    }
-  }
+  });
   if (symbolic) {
     std::string out(joins, '(');
     out += tail;
@@ -406,6 +411,31 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     total.value = Value::real(numeric);
   }
   return total;
+}
+
+// max(i in I) e and min(i in I) e of data: the largest (smallest) value of e
+// over the kept bindings. Over decision variables they are not linear.
+LinearForm ExpressionEvaluator::eval_extreme_agg(const Value& expr, const Value& env, bool minimum) {
+  const char* fn = minimum ? "min" : "max";
+  std::optional<double> best;
+  each_binding(expr, env, [&](const Value& env2) {
+    LinearForm term = eval(subscript(expr, "expression"), env2);
+    if (!term.ground() || !term.value.is_number())
+      throw SemanticError(std::string(fn) + "(i in ...) needs data (numbers, parameters, loop indices), not '" +
+                          py_str(term.value) + "'.");
+    const double v = term.value.to_double();
+    if (!best || (minimum ? v < *best : v > *best)) best = v;
+  });
+  if (!best) throw SemanticError(std::string(fn) + "(i in ...) over an empty domain has no value.");
+  return LinearForm(Value::real(*best));
+}
+
+LinearForm ExpressionEvaluator::eval_min_agg(const Value& expr, const Value& env) {
+  return eval_extreme_agg(expr, env, true);
+}
+
+LinearForm ExpressionEvaluator::eval_max_agg(const Value& expr, const Value& env) {
+  return eval_extreme_agg(expr, env, false);
 }
 
 }  // namespace zarvo::sparse

@@ -512,8 +512,21 @@ void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, Co
   if (!decl.is_dict()) throw TypeError(std::string("decl must be a dict, not ") + decl.type_name());
   std::string name = py_str(subscript(decl, "name"));
   TypeDefaults d = defaults_for(decl.get_or("var_type", Value()));
+  // A declared domain (`dvar int y in 0..10`) replaces the type's default
+  // bounds, as it does for indexed variables.
+  auto declared = [&](const char* key, const Value& fallback) -> Value {
+    const Value* expr = decl.get(key);
+    if (!expr) return fallback;
+    if (!expr->is_dict()) return bound_number(*expr, name);
+    LinearForm form = gen_.eval_expr(*expr, Value::dict());
+    if (!form.coeffs.empty())
+      throw SemanticError("Decision variables are not supported in dvar declaration bounds.");
+    return bound_number(form.value, name);
+  };
+  Value lower = declared("lower_bound", d.lower);
+  Value upper = declared("upper_bound", d.upper);
   add_column(name, names);
-  bounds.push_back(ColumnBounds{d.lower, d.upper});
+  bounds.push_back(ColumnBounds{std::move(lower), std::move(upper)});
   integrality.push_back(d.integer);
 }
 
