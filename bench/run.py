@@ -211,37 +211,80 @@ def work_floor(model: str, n: int, record: dict) -> None:
     cost, start, indices, values, row_lower = _lp_csr(n)
     clock.mark("build")
     inf = highspy.kHighsInf
-    lp = highspy.HighsLp()
-    lp.num_col_ = cost.size
-    lp.num_row_ = row_lower.size
-    lp.col_cost_ = cost
-    lp.col_lower_ = np.full(cost.size, -inf)
-    lp.col_upper_ = np.full(cost.size, inf)
-    lp.row_lower_ = row_lower
-    lp.row_upper_ = np.full(row_lower.size, inf)
-    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
-    lp.a_matrix_.num_col_ = cost.size
-    lp.a_matrix_.num_row_ = row_lower.size
-    lp.a_matrix_.start_ = start
-    lp.a_matrix_.index_ = indices
-    lp.a_matrix_.value_ = values
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
-    h.passModel(lp)
+    # The array form of passModel: HiGHS reads the numpy arrays in place.
+    status = h.passModel(int(cost.size), int(row_lower.size), int(values.size),
+                int(highspy.MatrixFormat.kRowwise), int(highspy.ObjSense.kMinimize), 0.0,
+                cost, np.full(cost.size, -inf), np.full(cost.size, inf),
+                row_lower, np.full(row_lower.size, inf), start, indices, values,
+                np.zeros(cost.size, dtype=np.int32))
+    if status != highspy.HighsStatus.kOk:
+        raise SystemExit(f"passModel answered {status}")
     h.run()
     record["phases"] = clock.phases
 
 
-def work_linopy(model: str, n: int, record: dict) -> None:
-    if model != "lp":
-        raise SystemExit("linopy is written for the lp model only")
-    clock = _Clock()
+def _linopy_logic(n: int):
+    """The logic model in linopy with hand-written big-M rows: b = 1 forces x >= 3
+    (x - 3b >= 0); z0 = 1 forces x <= 2 (x + 8 z0 <= 10), z1 = 1 forces x >= 8
+    (8 z1 - x <= 0), and z0 + z1 >= 1."""
     import linopy
     import numpy as np
     import xarray as xr
+
+    sys.path.insert(0, str(HERE))
+    from models import logic_weights
+
+    m = linopy.Model()
+    coords = [np.arange(1, n + 1)]
+    x = m.add_variables(lower=0, upper=10, coords=coords, name="x")
+    b = m.add_variables(binary=True, coords=coords, name="b")
+    z0 = m.add_variables(binary=True, coords=coords, name="or_flag_0")
+    z1 = m.add_variables(binary=True, coords=coords, name="or_flag_1")
+    m.add_constraints(x - 3 * b >= 0, name="impl")
+    m.add_constraints(x + 8 * z0 <= 10, name="alt0")
+    m.add_constraints(8 * z1 - x <= 0, name="alt1")
+    m.add_constraints(z0 + z1 >= 1, name="either")
+    w = xr.DataArray(np.array(logic_weights(n)), coords=coords, dims=x.dims)
+    m.add_objective((w * x).sum() - b.sum())
+    return m
+
+
+def _linopy_lp(n: int):
+    import linopy
+    import numpy as np
+    import xarray as xr
+
+    m = linopy.Model()
+    coords = [np.arange(1, n + 1), np.arange(1, n + 1)]
+    x = m.add_variables(coords=coords, name="x")
+    y = m.add_variables(coords=coords, name="y")
+    rhs = xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[coords[0]], dims=x.dims[:1])
+    m.add_constraints(x - y >= rhs, name="c1")
+    m.add_constraints(x + y >= 0, name="c2")
+    m.add_objective((2 * x).sum() + y.sum())
+    return m
+
+
+def work_linopy(model: str, n: int, record: dict) -> None:
+    if model not in ("lp", "logic"):
+        raise SystemExit("linopy is written for the lp and logic models only")
+    clock = _Clock()
+    import linopy  # noqa: F401
+    import numpy as np  # noqa: F401
+    import xarray as xr  # noqa: F401
     clock.mark("import")
     clock.start = clock.last
     _patch_highs_run(clock, record)
+    if model == "logic":
+        m = _linopy_logic(n)
+        clock.mark("build")
+        h = m.to_highspy()
+        h.setOptionValue("output_flag", False)
+        h.run()
+        record["phases"] = clock.phases
+        return
     m = linopy.Model()
     coords = [np.arange(1, n + 1), np.arange(1, n + 1)]
     x = m.add_variables(coords=coords, name="x")
@@ -301,8 +344,35 @@ def work_pulp(model: str, n: int, record: dict) -> None:
     record["phases"] = clock.phases
 
 
+def work_linopy_script(model: str, n: int, record: dict) -> None:
+    """linopy's whole script for the LP: build, solve with HiGHS, write the full solution
+    (every variable's values, pandas's JSON writer) and the objective to a file."""
+    if model != "lp":
+        raise SystemExit("the linopy script is written for the lp model only")
+    m = _linopy_lp(n)
+    m.solve(solver_name="highs", io_api="direct", output_flag=False)
+    out = Path(os.environ["ZARVO_BENCH_OUT"])
+    m.solution.to_dataframe().to_json(out)
+    with open(out, "a", encoding="utf-8") as handle:
+        handle.write(json.dumps({"objective_value": float(m.objective.value), "status": m.status}))
+    record["objective"] = float(m.objective.value)
+
+
+def work_linopy_to_file(model: str, n: int, record: dict) -> None:
+    """linopy's whole script for the LP file: build, then `to_file`."""
+    if model != "lp":
+        raise SystemExit("the linopy script is written for the lp model only")
+    m = _linopy_lp(n)
+    m.to_file(os.environ["ZARVO_BENCH_OUT"])
+
+
 WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
-           "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp}
+           "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp,
+           "linopy_script": work_linopy_script, "linopy_to_file": work_linopy_to_file}
+
+#: Whole processes, timed from the start of the process to its end: the zarvo commands
+#: (`zarvo solve` writing its JSON; `zarvo solve --out lp`) and linopy's whole scripts.
+WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file")
 
 
 def worker_main(tool: str, model: str, n: int) -> None:
@@ -338,6 +408,56 @@ def measure(tool: str, model: str, n: int, timeout: float, mem_gb: float = 0.0) 
     return record
 
 
+def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float = 0.0) -> dict:
+    """Wall time and peak memory of one whole process (the child's own rusage)."""
+    import tempfile
+
+    sys.path.insert(0, str(HERE))
+    from models import model_and_data
+
+    with tempfile.TemporaryDirectory(prefix="zarvo_bench_") as tmp:
+        tmp_path = Path(tmp)
+        out = tmp_path / ("out.lp" if tool in ("cli_lp", "linopy_to_file") else "out.json")
+        env = dict(os.environ, ZARVO_BENCH_OUT=str(out))
+        if tool.startswith("cli"):
+            model_text, data_text = model_and_data(model, n)
+            (tmp_path / "m.mod").write_text(model_text)
+            (tmp_path / "d.dat").write_text(data_text)
+            cmd = [sys.executable, "-m", "zarvo.zarvo_cli", "solve", str(tmp_path / "m.mod"),
+                   str(tmp_path / "d.dat"), "--out-file", str(out)]
+            if tool == "cli_lp":
+                cmd += ["--out", "lp"]
+        else:
+            cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
+        limit = int(mem_gb * 2**30)
+
+        def cap_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        started = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                preexec_fn=cap_memory if limit else None)
+        deadline = started + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.perf_counter() > deadline:
+                proc.kill()
+                os.wait4(proc.pid, 0)
+                return {"tool": tool, "model": model, "n": n, "error": f"timeout after {timeout:.0f} s"}
+            time.sleep(0.005)
+        wall = time.perf_counter() - started
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0 or not out.exists():
+            return {"tool": tool, "model": model, "n": n, "error": f"exit status {proc.returncode}"}
+        record = {"tool": tool, "model": model, "n": n, "whole": wall, "peak_mb": usage.ru_maxrss / 1024.0,
+                  "out_mb": out.stat().st_size / 1e6}
+        if tool == "cli":
+            record["objective"] = json.loads(out.read_text())["objective_value"]
+        return record
+
+
 def to_solver(record: dict) -> float | None:
     """Seconds from the road's start (after imports) to the solver's start."""
     return record.get("to_solver")
@@ -356,6 +476,8 @@ def table(records: list[dict]) -> str:
     for r in records:
         if r.get("nonzeros"):
             nonzeros[(r["model"], r["n"])] = r["nonzeros"]
+    whole = [r for r in records if r.get("tool") in WHOLE]
+    records = [r for r in records if r.get("tool") not in WHOLE]
     for r in records:
         if "error" in r:
             error = r["error"].removeprefix("zarvo.diagnostics.SemanticError: ")
@@ -372,6 +494,14 @@ def table(records: list[dict]) -> str:
                      + " | ".join(fmt(ph.get(p)) for p in phase_names)
                      + f" | {fmt(ts)} | {fmt(per, 0)} | {fmt(r.get('peak_mb'), 0)} | "
                      + ("-" if obj is None else f"{obj:.6g}") + " |")
+    if whole:
+        lines += ["", "| model | N | whole process | seconds | peak MB | output MB |", "|---|---|---|---|---|---|"]
+        for r in whole:
+            if "error" in r:
+                lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | failed: {r['error']} | | |")
+            else:
+                lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | {fmt(r['whole'])} | "
+                             f"{fmt(r['peak_mb'], 0)} | {fmt(r.get('out_mb'), 1)} |")
     return "\n".join(lines)
 
 
@@ -436,15 +566,24 @@ def main(argv=None) -> int:
     records = []
     for n in sizes:
         for model in args.models.split(","):
-            for tool in args.tools.split(","):
-                if tool in PEERS and model != "lp":
-                    continue
-                runs = [measure(tool, model, n, timeout, args.mem_limit_gb) for _ in range(max(1, args.repeat))]
-                timed = sorted((r for r in runs if "to_solver" in r and "error" not in r),
-                               key=lambda r: r["to_solver"])
-                record = timed[len(timed) // 2] if timed else runs[0]
-                if len(runs) > 1:
-                    record["runs"] = len(runs)
+            tools = [t for t in args.tools.split(",")
+                     if not ((t in PEERS or t in WHOLE) and model != "lp"
+                             and not (t == "linopy" and model == "logic"))]
+            # Interleaved: each repetition runs every tool once, so that the machine's
+            # changing load falls on all of them alike; each tool keeps its median run.
+            runs: dict[str, list] = {t: [] for t in tools}
+            for _ in range(max(1, args.repeat)):
+                for tool in tools:
+                    how = measure_whole if tool in WHOLE else measure
+                    runs[tool].append(how(tool, model, n, timeout, args.mem_limit_gb))
+            for tool in tools:
+                key = "whole" if tool in WHOLE else "to_solver"
+                done = runs[tool]
+                timed = sorted((r for r in done if key in r and "error" not in r), key=lambda r: r[key])
+                record = timed[len(timed) // 2] if timed else done[0]
+                if len(done) > 1:
+                    record["runs"] = len(done)
+                    record["all"] = [r.get(key) for r in done]
                 records.append(record)
                 print(json.dumps(record), file=sys.stderr, flush=True)
     print(table(records))

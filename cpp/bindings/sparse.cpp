@@ -10,12 +10,17 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
+#include "core/pyformat.hpp"
+#include "core/value.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 
@@ -125,6 +130,28 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   return problem;
 }
 
+// The column names of a record, as the record holds them: a name list of the
+// core (`_ColumnNames`) or a Python list of texts.
+std::vector<std::string> column_names_of(py::handle names) {
+  std::vector<std::string> out;
+  if (py::isinstance<sparse::ColumnNameList>(names)) {
+    const auto& list = names.cast<const sparse::ColumnNameList&>();
+    out.reserve(list.size());
+    list.each([&](const std::string& name) { out.push_back(name); });
+  } else {
+    for (py::handle name : names) out.push_back(utf8_of(name));
+  }
+  return out;
+}
+
+// The solution values: one float per column, read in place.
+py::array_t<double, py::array::c_style | py::array::forcecast> solution_values(py::handle x, std::size_t n) {
+  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+  if (!values || values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != n)
+    throw py::value_error("the solution needs one value per column");
+  return values;
+}
+
 }  // namespace
 
 void init_sparse(py::module_& m) {
@@ -144,6 +171,74 @@ void init_sparse(py::module_& m) {
                         for (py::handle name : state[0].cast<py::list>()) names.push_back(utf8_of(name));
                         return names;
                       }));
+
+
+  // The solve's texts made from the solution arrays: what a Python loop over
+  // a million columns would spend seconds on.
+  m.def("_results_json",
+        [](py::dict record, py::handle names, py::handle x) {
+          const std::vector<std::string> spelled = column_names_of(names);
+          const auto values = solution_values(x, spelled.size());
+          const double* v = values.data();
+          Value out = to_value(record);
+          Value solution = Value::dict();
+          DictData& d = solution.as_dict();
+          d.reserve(spelled.size());
+          for (std::size_t k = 0; k < spelled.size(); ++k) d.set(Value::str(spelled[k]), Value::real(v[k]));
+          out.as_dict().set("solution", std::move(solution));
+          std::string text;
+          {
+            py::gil_scoped_release unlocked;
+            text = json_dumps(out, JsonStyle::CliPretty);
+          }
+          return str_to_python(text);
+        },
+        py::arg("record"), py::arg("names"), py::arg("x"),
+        "json.dumps(record with 'solution' = {name: x[i]}, indent=2, sort_keys=True, default=str), "
+        "written from the names and the array without the solution mapping.");
+  m.def("_solution_lines",
+        [](py::handle names, py::handle x) {
+          const std::vector<std::string> spelled = column_names_of(names);
+          const auto values = solution_values(x, spelled.size());
+          const double* v = values.data();
+          std::string text;
+          for (std::size_t k = 0; k < spelled.size(); ++k) {
+            if (!(std::fabs(v[k]) > 1e-8)) continue;
+            if (!text.empty()) text += '\n';
+            text += spelled[k];
+            text += ": ";
+            float_repr_into(text, v[k]);
+          }
+          return str_to_python(text);
+        },
+        py::arg("names"), py::arg("x"),
+        "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines.");
+
+  m.def("_names_writable_as_they_are",
+        [](py::handle names, bool lp) {
+          const std::vector<std::string> spelled = column_names_of(names);
+          py::gil_scoped_release unlocked;
+          // LP: printable ASCII without blanks and without the characters HiGHS's
+          // LP writer refuses, not starting with a digit. MPS: printable ASCII
+          // without blanks (a name with other characters is left to the caller's
+          // full check). And no name twice.
+          const std::string_view refused = "'*+-/:<=>[\\]^`|";
+          std::unordered_set<std::string_view> seen;
+          seen.reserve(spelled.size());
+          for (const std::string& name : spelled) {
+            if (name.empty()) return false;
+            for (char ch : name) {
+              if (ch < '!' || ch > '~') return false;
+              if (lp && refused.find(ch) != std::string_view::npos) return false;
+            }
+            if (lp && name[0] >= '0' && name[0] <= '9') return false;
+            if (!seen.insert(name).second) return false;
+          }
+          return true;
+        },
+        py::arg("names"), py::arg("lp"),
+        "True when every name can be written as it is in an LP (lp) or MPS file and no name "
+        "repeats; False when some name needs the full check.");
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             if (!PyDict_CheckExact(ast.ptr()))
