@@ -134,7 +134,7 @@ def test_core_writers_refuse_a_solution_of_the_wrong_length():
 ])
 @pytest.mark.parametrize("suffix", [".lp", ".mps"])
 def test_core_name_check_agrees_with_the_exporter(names, suffix):
-    writable = _native._names_writable_as_they_are(names, suffix == ".lp")
+    writable = _native._names_writable_as_they_are(list(names), suffix == ".lp")
     kept = _writable_names(list(names), suffix) == list(names)
     if all(ch.isascii() for name in names for ch in name):
         assert writable == kept

@@ -5,7 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -152,6 +155,32 @@ py::array_t<double, py::array::c_style | py::array::forcecast> solution_values(p
   return values;
 }
 
+// The solution mapping {name: value} as json.dumps(indent=2, sort_keys=True)
+// writes it one level deep: keys in Python's order of texts (code points,
+// which is the byte order of their UTF-8 form), a repeated name with the
+// value of its last column (as a dict assigned column by column keeps it).
+std::string sorted_solution_json(const std::vector<std::string>& names, const double* v) {
+  if (names.empty()) return "{}";
+  std::vector<std::uint32_t> order(names.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::string out;
+  out.reserve(names.size() * 32);
+  out += '{';
+  bool first = true;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t i = order[k];
+    if (k + 1 < order.size() && names[order[k + 1]] == names[i]) continue;  // a later column of this name
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json_str_into(out, names[i]);
+    out += ": ";
+    json_number_into(out, v[i]);
+  }
+  out += "\n  }";
+  return out;
+}
+
 }  // namespace
 
 void init_sparse(py::module_& m) {
@@ -180,16 +209,19 @@ void init_sparse(py::module_& m) {
           const std::vector<std::string> spelled = column_names_of(names);
           const auto values = solution_values(x, spelled.size());
           const double* v = values.data();
+          // The record without its solution, with a marker where the solution goes.
+          static const std::string kMarker = std::string("\0zarvo solution\0", 16);
           Value out = to_value(record);
-          Value solution = Value::dict();
-          DictData& d = solution.as_dict();
-          d.reserve(spelled.size());
-          for (std::size_t k = 0; k < spelled.size(); ++k) d.set(Value::str(spelled[k]), Value::real(v[k]));
-          out.as_dict().set("solution", std::move(solution));
+          out.as_dict().set("solution", Value::str(kMarker));
           std::string text;
           {
             py::gil_scoped_release unlocked;
             text = json_dumps(out, JsonStyle::CliPretty);
+            std::string marker_json = "\n  \"solution\": ";
+            json_str_into(marker_json, kMarker);
+            const std::size_t at = text.find(marker_json);
+            if (at == std::string::npos) throw std::logic_error("the solution's place was not found");
+            text.replace(at, marker_json.size(), "\n  \"solution\": " + sorted_solution_json(spelled, v));
           }
           return str_to_python(text);
         },
@@ -215,25 +247,33 @@ void init_sparse(py::module_& m) {
         "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines.");
 
   m.def("_names_writable_as_they_are",
-        [](py::handle names, bool lp) {
-          const std::vector<std::string> spelled = column_names_of(names);
+        [](py::list names, bool lp) {
+          // Read in place: the texts of a list of ASCII names, as Python holds them.
+          std::vector<std::string_view> spelled;
+          spelled.reserve(names.size());
+          for (py::handle name : names) {
+            PyObject* o = name.ptr();
+            if (!PyUnicode_Check(o) || !PyUnicode_IS_ASCII(o)) return false;  // the full check decides
+            spelled.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+          }
           py::gil_scoped_release unlocked;
           // LP: printable ASCII without blanks and without the characters HiGHS's
           // LP writer refuses, not starting with a digit. MPS: printable ASCII
-          // without blanks (a name with other characters is left to the caller's
-          // full check). And no name twice.
+          // without blanks. And no name twice.
           const std::string_view refused = "'*+-/:<=>[\\]^`|";
-          std::unordered_set<std::string_view> seen;
-          seen.reserve(spelled.size());
-          for (const std::string& name : spelled) {
+          for (std::string_view name : spelled) {
             if (name.empty()) return false;
             for (char ch : name) {
               if (ch < '!' || ch > '~') return false;
               if (lp && refused.find(ch) != std::string_view::npos) return false;
             }
             if (lp && name[0] >= '0' && name[0] <= '9') return false;
-            if (!seen.insert(name).second) return false;
           }
+          std::unordered_set<std::string_view> seen;
+          seen.reserve(spelled.size());
+          for (std::string_view name : spelled)
+            if (!seen.insert(name).second) return false;
           return true;
         },
         py::arg("names"), py::arg("lp"),
