@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "bindings/columns.hpp"
@@ -251,6 +251,7 @@ void init_sparse(py::module_& m) {
           // Read in place: the texts of a list of ASCII names, as Python holds them.
           std::vector<std::string_view> spelled;
           spelled.reserve(names.size());
+          if (names.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
           for (py::handle name : names) {
             PyObject* o = name.ptr();
             if (!PyUnicode_Check(o) || !PyUnicode_IS_ASCII(o)) return false;  // the full check decides
@@ -270,10 +271,19 @@ void init_sparse(py::module_& m) {
             }
             if (lp && name[0] >= '0' && name[0] <= '9') return false;
           }
-          std::unordered_set<std::string_view> seen;
-          seen.reserve(spelled.size());
-          for (std::string_view name : spelled)
-            if (!seen.insert(name).second) return false;
+          // No name twice: an open-addressing table of positions (no node per name).
+          std::size_t size = 16;
+          while (size < 2 * spelled.size()) size *= 2;
+          std::vector<std::uint32_t> slots(size, 0);  // position + 1; 0 is free
+          const std::hash<std::string_view> hash;
+          for (std::size_t k = 0; k < spelled.size(); ++k) {
+            std::size_t at = hash(spelled[k]) & (size - 1);
+            while (slots[at] != 0) {
+              if (spelled[slots[at] - 1] == spelled[k]) return false;
+              at = (at + 1) & (size - 1);
+            }
+            slots[at] = static_cast<std::uint32_t>(k + 1);
+          }
           return true;
         },
         py::arg("names"), py::arg("lp"),
