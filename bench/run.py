@@ -7,16 +7,27 @@ Tools:
   zarvo    the script road (the script `--out py` writes, then run): parse,
            generate_code (build + script text), exec of the script up to linprog, linprog.
   direct   the road of `zarvo solve` and `zarvo.solve`: parse, build_problem() (data
-           ingestion and build, no script text), the problem handed straight to SciPy's
-           HiGHS (the one linprog runs, with its options).
-  floor    numpy builds the CSR arrays of the LP and HiGHS takes them with one passModel.
+           ingestion and build, no script text), the problem handed to HiGHS (highspy) by
+           `zarvo.highs_direct`.
+  floor    numpy builds the CSR arrays of the LP and HiGHS takes them with the array form
+           of passModel (it reads the arrays in place).
   linopy, pyomo, pulp
-           the same LP written in each library and passed to HiGHS (highspy).
+           the same LP written in each library and passed to HiGHS (highspy); linopy also
+           writes the logic model, with its big-M rows by hand.
+  cli, linopy_script
+           whole processes, start to end: `zarvo solve m.mod d.dat --out-file out.json`, and
+           linopy's script that builds the LP, solves it and writes its full solution.
+  cli_lp, linopy_to_file
+           whole processes: `zarvo solve ... --out lp --out-file out.lp`, and linopy's script
+           that builds the LP and writes it with `to_file`.
 
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
       [--models lp,mip,flow] [--tools zarvo,direct,floor,linopy,pyomo,pulp]
-      [--timeout 900] [--repeat 1] [--json results.json] [--plot bench/scale.png]
+      [--timeout 900] [--repeat 1] [--build-only] [--json results.json] [--plot bench/scale.png]
+
+With --repeat K the runs are interleaved (every tool once per round) and each tool keeps
+its median run.
 """
 
 from __future__ import annotations
@@ -34,7 +45,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PEERS = ("floor", "linopy", "pyomo", "pulp")
 ALL_TOOLS = ("zarvo", "direct") + PEERS
-LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (passModel)"}
+LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (array passModel)",
+          "cli": "zarvo solve (JSON written)", "linopy_script": "linopy script (solution written)",
+          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file"}
 
 
 def _peak_mb() -> float:
@@ -169,8 +182,10 @@ def work_direct(model: str, n: int, record: dict) -> None:
     record["columns"] = problem._column_count()
     record["rows"] = problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0]
     record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+    if os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
+        record["to_solver"] = clock.last - clock.start  # the build's end
     solve_problem = getattr(zarvo_core, "solve_problem", None)
-    if solve_problem is not None:
+    if solve_problem is not None and not os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
         with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
             out = solve_problem(problem)
         clock.mark("solver")
@@ -282,7 +297,11 @@ def work_linopy(model: str, n: int, record: dict) -> None:
         clock.mark("build")
         h = m.to_highspy()
         h.setOptionValue("output_flag", False)
-        h.run()
+        if os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
+            clock.mark("pass")
+            record["to_solver"] = time.perf_counter() - clock.start
+        else:
+            h.run()
         record["phases"] = clock.phases
         return
     m = linopy.Model()
@@ -506,12 +525,16 @@ def table(records: list[dict]) -> str:
 
 
 def plot(records: list[dict], path: Path) -> None:
+    """Four panels: the LP's time to solver start and peak memory by tool, the whole
+    processes (solve to JSON, LP export) against linopy's scripts, and the logic model's
+    build time by size."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    lp = [r for r in records if r["model"] == "lp" and "error" not in r]
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    ok = [r for r in records if "error" not in r]
+    lp = [r for r in ok if r["model"] == "lp" and r["tool"] not in WHOLE]
+    fig, ((ax1, ax2), (ax3, ax4)) = plt.subplots(2, 2, figsize=(11, 8.4))
     for tool in ALL_TOOLS:
         rows = sorted((r for r in lp if r["tool"] == tool and to_solver(r) is not None),
                       key=lambda r: r["n"])
@@ -527,9 +550,27 @@ def plot(records: list[dict], path: Path) -> None:
     ax2.set_xlabel("nonzeros")
     ax2.set_ylabel("peak RSS (MB)")
     ax2.set_title("N x N LP: peak memory")
-    for ax in (ax1, ax2):
+    whole = [r for r in ok if r["tool"] in WHOLE]
+    sizes = sorted({r["n"] for r in whole})
+    width = 0.8 / max(1, len(WHOLE))
+    for k, tool in enumerate(WHOLE):
+        values = [next((r["whole"] for r in whole if r["tool"] == tool and r["n"] == n), 0.0) for n in sizes]
+        ax3.bar([p + k * width for p in range(len(sizes))], values, width, label=LABELS.get(tool, tool))
+    ax3.set_xticks([p + width * (len(WHOLE) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
+    ax3.set_ylabel("seconds, process start to end")
+    ax3.set_title("N x N LP: whole processes")
+    logic = [r for r in ok if r["model"] == "logic" and to_solver(r) is not None]
+    for tool in ("direct", "linopy"):
+        rows = sorted((r for r in logic if r["tool"] == tool), key=lambda r: r["n"])
+        if rows:
+            ax4.loglog([r["n"] for r in rows], [to_solver(r) for r in rows], "o-",
+                       label=LABELS.get(tool, tool) + (" (big-M by hand)" if tool == "linopy" else ""))
+    ax4.set_xlabel("items (one implication and one disjunction each)")
+    ax4.set_ylabel("seconds to solver start")
+    ax4.set_title("logic model: build and hand-over")
+    for ax in (ax1, ax2, ax3, ax4):
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
+        ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -550,7 +591,11 @@ def main(argv=None) -> int:
     parser.add_argument("--json", help="write the records to this file")
     parser.add_argument("--plot", help="write the LP plot (PNG) to this file")
     parser.add_argument("--from-json", help="render the table (and --plot) from saved records")
+    parser.add_argument("--build-only", action="store_true",
+                        help="direct road and linopy: stop where the solver would start (no solve)")
     args = parser.parse_args(argv)
+    if args.build_only:
+        os.environ["ZARVO_BENCH_BUILD_ONLY"] = "1"
     if args.from_json:
         records = json.loads(Path(args.from_json).read_text())
         print(table(records))
