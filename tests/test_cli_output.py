@@ -56,7 +56,7 @@ OUTCOMES = {
 
 
 @pytest.mark.parametrize("name", list(OUTCOMES))
-def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys):
+def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys, monkeypatch):
     model_text, data_text, status, objective = OUTCOMES[name]
     model = tmp_path / "m.mod"
     model.write_text(model_text, encoding="utf-8")
@@ -66,8 +66,13 @@ def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys):
         data.write_text(data_text, encoding="utf-8")
     record = zarvo_core.solve(str(model), str(data) if data else None)
     printed_by_record = capsys.readouterr().out
+    dumped = []
+    monkeypatch.setattr(zarvo_core, "_cli_json", lambda rec: dumped.append(rec) or cli_text(rec))
     text = zarvo_core.solve_json(str(model), str(data) if data else None)
     assert text == cli_text(record)
+    # An optimum of the direct road is written by the core; the other records (and the
+    # script road's, for a model without columns) are small and go through Python's encoder.
+    assert (dumped == []) == ("solution" in record and name != "no columns")
     # The solve's own lines (the nonzero values among them) are the same on both roads.
     assert capsys.readouterr().out == printed_by_record
     if status is not None:
