@@ -595,8 +595,8 @@ std::string Bounds::ensure_aux_binary(const std::string& base_name) {
   auto spelled = [&](std::int64_t n) { return n == 0 ? base_name : base_name + "_" + std::to_string(n); };
   std::string name = spelled(k);
   while (gen_.var_indices.contains(name)) name = spelled(++k);
-  next->second = k + 1;
   std::int64_t idx = gen_.add_column(name, ColumnBounds{Value::integer(0), Value::integer(1)}, 1);
+  next->second = k + 1;  // only once the name is taken
   if (gen_.c.size() <= static_cast<std::size_t>(idx)) gen_.c.resize(static_cast<std::size_t>(idx) + 1, 0.0);
   if (!gen_.aux_created) gen_.aux_created.emplace();
   gen_.aux_created->push_back(name);
