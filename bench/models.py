@@ -9,6 +9,10 @@
 * ``flow``: a minimum-cost flow over a tuple set of about 3N arcs between N nodes, with the
   node balances written as sums filtered by the arc ends.
 
+* ``logic``: N items, each with a level in 0..10 and a switch; an implication (a switched-on
+  item's level is at least 3) and a disjunction of two comparisons (the level is at most 2
+  or at least 8) per item.
+
 The data are deterministic functions of N, so every run and every tool sees the same problem.
 """
 
@@ -66,6 +70,33 @@ subject to {
 }
 """
 
+LOGIC_MODEL = """\
+int N = ...;
+range I = 1..N;
+float w[I] = ...;
+dvar float x[I] in 0..10;
+dvar boolean b[I];
+minimize sum(i in I) (w[i] * x[i] - b[i]);
+subject to {
+  forall(i in I) b[i] == 1 => x[i] >= 3;
+  forall(i in I) x[i] <= 2 || x[i] >= 8;
+}
+"""
+
+
+def logic_weights(n: int) -> list[float]:
+    return [((i * 7) % 5 - 2) / 10 for i in range(1, n + 1)]
+
+
+def logic_data(n: int) -> str:
+    return f"N = {n};\nw = [{', '.join(repr(v) for v in logic_weights(n))}];\n"
+
+
+def logic_optimum(n: int) -> float:
+    """Each item alone: x = 0 (b = 0) or x = 8..10 with b = 1; with weight w the best of
+    0, 8w - 1 and 10w - 1."""
+    return sum(min(0.0, 8 * w - 1, 10 * w - 1) for w in logic_weights(n))
+
 
 def lp_data(n: int) -> str:
     return f"N = {n};\n"
@@ -105,6 +136,7 @@ MODELS = {
     "lp": (LP_MODEL, lp_data),
     "mip": (MIP_MODEL, mip_data),
     "flow": (FLOW_MODEL, flow_data),
+    "logic": (LOGIC_MODEL, logic_data),
 }
 
 

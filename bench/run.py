@@ -7,16 +7,27 @@ Tools:
   zarvo    the script road (the script `--out py` writes, then run): parse,
            generate_code (build + script text), exec of the script up to linprog, linprog.
   direct   the road of `zarvo solve` and `zarvo.solve`: parse, build_problem() (data
-           ingestion and build, no script text), the problem handed straight to SciPy's
-           HiGHS (the one linprog runs, with its options).
-  floor    numpy builds the CSR arrays of the LP and HiGHS takes them with one passModel.
+           ingestion and build, no script text), the problem handed to HiGHS (highspy) by
+           `zarvo.highs_direct`.
+  floor    numpy builds the CSR arrays of the LP and HiGHS takes them with the array form
+           of passModel (it reads the arrays in place).
   linopy, pyomo, pulp
-           the same LP written in each library and passed to HiGHS (highspy).
+           the same LP written in each library and passed to HiGHS (highspy); linopy also
+           writes the logic model, with its big-M rows by hand.
+  cli, linopy_script
+           whole processes, start to end: `zarvo solve m.mod d.dat --out-file out.json`, and
+           linopy's script that builds the LP, solves it and writes its full solution.
+  cli_lp, linopy_to_file
+           whole processes: `zarvo solve ... --out lp --out-file out.lp`, and linopy's script
+           that builds the LP and writes it with `to_file`.
 
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
       [--models lp,mip,flow] [--tools zarvo,direct,floor,linopy,pyomo,pulp]
-      [--timeout 900] [--repeat 1] [--json results.json] [--plot bench/scale.png]
+      [--timeout 900] [--repeat 1] [--build-only] [--json results.json] [--plot bench/scale.png]
+
+With --repeat K the runs are interleaved (every tool once per round) and each tool keeps
+its median run.
 """
 
 from __future__ import annotations
@@ -34,7 +45,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PEERS = ("floor", "linopy", "pyomo", "pulp")
 ALL_TOOLS = ("zarvo", "direct") + PEERS
-LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (passModel)"}
+LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (array passModel)",
+          "cli": "zarvo solve (JSON written)", "linopy_script": "linopy script (solution written)",
+          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file"}
 
 
 def _peak_mb() -> float:
@@ -169,8 +182,10 @@ def work_direct(model: str, n: int, record: dict) -> None:
     record["columns"] = problem._column_count()
     record["rows"] = problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0]
     record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+    if os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
+        record["to_solver"] = clock.last - clock.start  # the build's end
     solve_problem = getattr(zarvo_core, "solve_problem", None)
-    if solve_problem is not None:
+    if solve_problem is not None and not os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
         with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
             out = solve_problem(problem)
         clock.mark("solver")
@@ -211,37 +226,84 @@ def work_floor(model: str, n: int, record: dict) -> None:
     cost, start, indices, values, row_lower = _lp_csr(n)
     clock.mark("build")
     inf = highspy.kHighsInf
-    lp = highspy.HighsLp()
-    lp.num_col_ = cost.size
-    lp.num_row_ = row_lower.size
-    lp.col_cost_ = cost
-    lp.col_lower_ = np.full(cost.size, -inf)
-    lp.col_upper_ = np.full(cost.size, inf)
-    lp.row_lower_ = row_lower
-    lp.row_upper_ = np.full(row_lower.size, inf)
-    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
-    lp.a_matrix_.num_col_ = cost.size
-    lp.a_matrix_.num_row_ = row_lower.size
-    lp.a_matrix_.start_ = start
-    lp.a_matrix_.index_ = indices
-    lp.a_matrix_.value_ = values
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
-    h.passModel(lp)
+    # The array form of passModel: HiGHS reads the numpy arrays in place.
+    status = h.passModel(int(cost.size), int(row_lower.size), int(values.size),
+                int(highspy.MatrixFormat.kRowwise), int(highspy.ObjSense.kMinimize), 0.0,
+                cost, np.full(cost.size, -inf), np.full(cost.size, inf),
+                row_lower, np.full(row_lower.size, inf), start, indices, values,
+                np.zeros(cost.size, dtype=np.int32))
+    if status != highspy.HighsStatus.kOk:
+        raise SystemExit(f"passModel answered {status}")
     h.run()
     record["phases"] = clock.phases
 
 
-def work_linopy(model: str, n: int, record: dict) -> None:
-    if model != "lp":
-        raise SystemExit("linopy is written for the lp model only")
-    clock = _Clock()
+def _linopy_logic(n: int):
+    """The logic model in linopy with hand-written big-M rows: b = 1 forces x >= 3
+    (x - 3b >= 0); z0 = 1 forces x <= 2 (x + 8 z0 <= 10), z1 = 1 forces x >= 8
+    (8 z1 - x <= 0), and z0 + z1 >= 1."""
     import linopy
     import numpy as np
     import xarray as xr
+
+    sys.path.insert(0, str(HERE))
+    from models import logic_weights
+
+    m = linopy.Model()
+    coords = [np.arange(1, n + 1)]
+    x = m.add_variables(lower=0, upper=10, coords=coords, name="x")
+    b = m.add_variables(binary=True, coords=coords, name="b")
+    z0 = m.add_variables(binary=True, coords=coords, name="or_flag_0")
+    z1 = m.add_variables(binary=True, coords=coords, name="or_flag_1")
+    m.add_constraints(x - 3 * b >= 0, name="impl")
+    m.add_constraints(x + 8 * z0 <= 10, name="alt0")
+    m.add_constraints(8 * z1 - x <= 0, name="alt1")
+    m.add_constraints(z0 + z1 >= 1, name="either")
+    w = xr.DataArray(np.array(logic_weights(n)), coords=coords, dims=x.dims)
+    m.add_objective((w * x).sum() - b.sum())
+    return m
+
+
+def _linopy_lp(n: int):
+    import linopy
+    import numpy as np
+    import xarray as xr
+
+    m = linopy.Model()
+    coords = [np.arange(1, n + 1), np.arange(1, n + 1)]
+    x = m.add_variables(coords=coords, name="x")
+    y = m.add_variables(coords=coords, name="y")
+    rhs = xr.DataArray(np.arange(1, n + 1, dtype=float), coords=[coords[0]], dims=x.dims[:1])
+    m.add_constraints(x - y >= rhs, name="c1")
+    m.add_constraints(x + y >= 0, name="c2")
+    m.add_objective((2 * x).sum() + y.sum())
+    return m
+
+
+def work_linopy(model: str, n: int, record: dict) -> None:
+    if model not in ("lp", "logic"):
+        raise SystemExit("linopy is written for the lp and logic models only")
+    clock = _Clock()
+    import linopy  # noqa: F401
+    import numpy as np  # noqa: F401
+    import xarray as xr  # noqa: F401
     clock.mark("import")
     clock.start = clock.last
     _patch_highs_run(clock, record)
+    if model == "logic":
+        m = _linopy_logic(n)
+        clock.mark("build")
+        h = m.to_highspy()
+        h.setOptionValue("output_flag", False)
+        if os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
+            clock.mark("pass")
+            record["to_solver"] = time.perf_counter() - clock.start
+        else:
+            h.run()
+        record["phases"] = clock.phases
+        return
     m = linopy.Model()
     coords = [np.arange(1, n + 1), np.arange(1, n + 1)]
     x = m.add_variables(coords=coords, name="x")
@@ -301,8 +363,35 @@ def work_pulp(model: str, n: int, record: dict) -> None:
     record["phases"] = clock.phases
 
 
+def work_linopy_script(model: str, n: int, record: dict) -> None:
+    """linopy's whole script for the LP: build, solve with HiGHS, write the full solution
+    (every variable's values, pandas's JSON writer) and the objective to a file."""
+    if model != "lp":
+        raise SystemExit("the linopy script is written for the lp model only")
+    m = _linopy_lp(n)
+    m.solve(solver_name="highs", io_api="direct", output_flag=False)
+    out = Path(os.environ["ZARVO_BENCH_OUT"])
+    m.solution.to_dataframe().to_json(out)
+    with open(out, "a", encoding="utf-8") as handle:
+        handle.write(json.dumps({"objective_value": float(m.objective.value), "status": m.status}))
+    record["objective"] = float(m.objective.value)
+
+
+def work_linopy_to_file(model: str, n: int, record: dict) -> None:
+    """linopy's whole script for the LP file: build, then `to_file`."""
+    if model != "lp":
+        raise SystemExit("the linopy script is written for the lp model only")
+    m = _linopy_lp(n)
+    m.to_file(os.environ["ZARVO_BENCH_OUT"])
+
+
 WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
-           "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp}
+           "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp,
+           "linopy_script": work_linopy_script, "linopy_to_file": work_linopy_to_file}
+
+#: Whole processes, timed from the start of the process to its end: the zarvo commands
+#: (`zarvo solve` writing its JSON; `zarvo solve --out lp`) and linopy's whole scripts.
+WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file")
 
 
 def worker_main(tool: str, model: str, n: int) -> None:
@@ -338,6 +427,56 @@ def measure(tool: str, model: str, n: int, timeout: float, mem_gb: float = 0.0) 
     return record
 
 
+def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float = 0.0) -> dict:
+    """Wall time and peak memory of one whole process (the child's own rusage)."""
+    import tempfile
+
+    sys.path.insert(0, str(HERE))
+    from models import model_and_data
+
+    with tempfile.TemporaryDirectory(prefix="zarvo_bench_") as tmp:
+        tmp_path = Path(tmp)
+        out = tmp_path / ("out.lp" if tool in ("cli_lp", "linopy_to_file") else "out.json")
+        env = dict(os.environ, ZARVO_BENCH_OUT=str(out))
+        if tool.startswith("cli"):
+            model_text, data_text = model_and_data(model, n)
+            (tmp_path / "m.mod").write_text(model_text)
+            (tmp_path / "d.dat").write_text(data_text)
+            cmd = [sys.executable, "-m", "zarvo.zarvo_cli", "solve", str(tmp_path / "m.mod"),
+                   str(tmp_path / "d.dat"), "--out-file", str(out)]
+            if tool == "cli_lp":
+                cmd += ["--out", "lp"]
+        else:
+            cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
+        limit = int(mem_gb * 2**30)
+
+        def cap_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        started = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                preexec_fn=cap_memory if limit else None)
+        deadline = started + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.perf_counter() > deadline:
+                proc.kill()
+                os.wait4(proc.pid, 0)
+                return {"tool": tool, "model": model, "n": n, "error": f"timeout after {timeout:.0f} s"}
+            time.sleep(0.005)
+        wall = time.perf_counter() - started
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0 or not out.exists():
+            return {"tool": tool, "model": model, "n": n, "error": f"exit status {proc.returncode}"}
+        record = {"tool": tool, "model": model, "n": n, "whole": wall, "peak_mb": usage.ru_maxrss / 1024.0,
+                  "out_mb": out.stat().st_size / 1e6}
+        if tool == "cli":
+            record["objective"] = json.loads(out.read_text())["objective_value"]
+        return record
+
+
 def to_solver(record: dict) -> float | None:
     """Seconds from the road's start (after imports) to the solver's start."""
     return record.get("to_solver")
@@ -356,6 +495,8 @@ def table(records: list[dict]) -> str:
     for r in records:
         if r.get("nonzeros"):
             nonzeros[(r["model"], r["n"])] = r["nonzeros"]
+    whole = [r for r in records if r.get("tool") in WHOLE]
+    records = [r for r in records if r.get("tool") not in WHOLE]
     for r in records:
         if "error" in r:
             error = r["error"].removeprefix("zarvo.diagnostics.SemanticError: ")
@@ -372,16 +513,28 @@ def table(records: list[dict]) -> str:
                      + " | ".join(fmt(ph.get(p)) for p in phase_names)
                      + f" | {fmt(ts)} | {fmt(per, 0)} | {fmt(r.get('peak_mb'), 0)} | "
                      + ("-" if obj is None else f"{obj:.6g}") + " |")
+    if whole:
+        lines += ["", "| model | N | whole process | seconds | peak MB | output MB |", "|---|---|---|---|---|---|"]
+        for r in whole:
+            if "error" in r:
+                lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | failed: {r['error']} | | |")
+            else:
+                lines.append(f"| {r['model']} | {r['n']} | {r['tool']} | {fmt(r['whole'])} | "
+                             f"{fmt(r['peak_mb'], 0)} | {fmt(r.get('out_mb'), 1)} |")
     return "\n".join(lines)
 
 
 def plot(records: list[dict], path: Path) -> None:
+    """Four panels: the LP's time to solver start and peak memory by tool, the whole
+    processes (solve to JSON, LP export) against linopy's scripts, and the logic model's
+    build time by size."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    lp = [r for r in records if r["model"] == "lp" and "error" not in r]
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    ok = [r for r in records if "error" not in r]
+    lp = [r for r in ok if r["model"] == "lp" and r["tool"] not in WHOLE]
+    fig, ((ax1, ax2), (ax3, ax4)) = plt.subplots(2, 2, figsize=(11, 8.4))
     for tool in ALL_TOOLS:
         rows = sorted((r for r in lp if r["tool"] == tool and to_solver(r) is not None),
                       key=lambda r: r["n"])
@@ -397,9 +550,27 @@ def plot(records: list[dict], path: Path) -> None:
     ax2.set_xlabel("nonzeros")
     ax2.set_ylabel("peak RSS (MB)")
     ax2.set_title("N x N LP: peak memory")
-    for ax in (ax1, ax2):
+    whole = [r for r in ok if r["tool"] in WHOLE]
+    sizes = sorted({r["n"] for r in whole})
+    width = 0.8 / max(1, len(WHOLE))
+    for k, tool in enumerate(WHOLE):
+        values = [next((r["whole"] for r in whole if r["tool"] == tool and r["n"] == n), 0.0) for n in sizes]
+        ax3.bar([p + k * width for p in range(len(sizes))], values, width, label=LABELS.get(tool, tool))
+    ax3.set_xticks([p + width * (len(WHOLE) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
+    ax3.set_ylabel("seconds, process start to end")
+    ax3.set_title("N x N LP: whole processes")
+    logic = [r for r in ok if r["model"] == "logic" and to_solver(r) is not None]
+    for tool in ("direct", "linopy"):
+        rows = sorted((r for r in logic if r["tool"] == tool), key=lambda r: r["n"])
+        if rows:
+            ax4.loglog([r["n"] for r in rows], [to_solver(r) for r in rows], "o-",
+                       label=LABELS.get(tool, tool) + (" (big-M by hand)" if tool == "linopy" else ""))
+    ax4.set_xlabel("items (one implication and one disjunction each)")
+    ax4.set_ylabel("seconds to solver start")
+    ax4.set_title("logic model: build and hand-over")
+    for ax in (ax1, ax2, ax3, ax4):
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
+        ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -420,7 +591,11 @@ def main(argv=None) -> int:
     parser.add_argument("--json", help="write the records to this file")
     parser.add_argument("--plot", help="write the LP plot (PNG) to this file")
     parser.add_argument("--from-json", help="render the table (and --plot) from saved records")
+    parser.add_argument("--build-only", action="store_true",
+                        help="direct road and linopy: stop where the solver would start (no solve)")
     args = parser.parse_args(argv)
+    if args.build_only:
+        os.environ["ZARVO_BENCH_BUILD_ONLY"] = "1"
     if args.from_json:
         records = json.loads(Path(args.from_json).read_text())
         print(table(records))
@@ -436,15 +611,24 @@ def main(argv=None) -> int:
     records = []
     for n in sizes:
         for model in args.models.split(","):
-            for tool in args.tools.split(","):
-                if tool in PEERS and model != "lp":
-                    continue
-                runs = [measure(tool, model, n, timeout, args.mem_limit_gb) for _ in range(max(1, args.repeat))]
-                timed = sorted((r for r in runs if "to_solver" in r and "error" not in r),
-                               key=lambda r: r["to_solver"])
-                record = timed[len(timed) // 2] if timed else runs[0]
-                if len(runs) > 1:
-                    record["runs"] = len(runs)
+            tools = [t for t in args.tools.split(",")
+                     if not ((t in PEERS or t in WHOLE) and model != "lp"
+                             and not (t == "linopy" and model == "logic"))]
+            # Interleaved: each repetition runs every tool once, so that the machine's
+            # changing load falls on all of them alike; each tool keeps its median run.
+            runs: dict[str, list] = {t: [] for t in tools}
+            for _ in range(max(1, args.repeat)):
+                for tool in tools:
+                    how = measure_whole if tool in WHOLE else measure
+                    runs[tool].append(how(tool, model, n, timeout, args.mem_limit_gb))
+            for tool in tools:
+                key = "whole" if tool in WHOLE else "to_solver"
+                done = runs[tool]
+                timed = sorted((r for r in done if key in r and "error" not in r), key=lambda r: r[key])
+                record = timed[len(timed) // 2] if timed else done[0]
+                if len(done) > 1:
+                    record["runs"] = len(done)
+                    record["all"] = [r.get(key) for r in done]
                 records.append(record)
                 print(json.dumps(record), file=sys.stderr, flush=True)
     print(table(records))

@@ -412,7 +412,29 @@ def test_export_py_fails_before_compiling(files, compiler, call):
     assert compiler.made == []
 
 
-def test_lp_export_builds_with_sparse_generator(files, compiler, monkeypatch, capfd):
+class FakeParse:
+    """The parse of the LP/MPS export, replaced: records its texts, says "parsing"."""
+
+    def __init__(self):
+        self.calls = []
+        self.error = None
+
+    def __call__(self, model_text, data_text):
+        self.calls.append((model_text, data_text))
+        print("parsing")
+        if self.error is not None:
+            raise self.error
+        return {"ast": 1}, {"n": 1}
+
+
+@pytest.fixture
+def parser(monkeypatch):
+    fake = FakeParse()
+    monkeypatch.setattr(cli, "parse_model_and_data", fake)
+    return fake
+
+
+def test_lp_export_builds_once_without_a_script(files, compiler, parser, monkeypatch, capfd):
     built = []
 
     class FakeGenerator:
@@ -420,7 +442,8 @@ def test_lp_export_builds_with_sparse_generator(files, compiler, monkeypatch, ca
             built.append(args)
             os.write(1, b"generator noise\n")
 
-        def build_problem(self, script_text=True):
+        def build_problem(self, script_text=True, progress=None):
+            built.append((script_text, progress is not None))
             return "PROBLEM"
 
     writer = Recorder(result="written")
@@ -429,19 +452,20 @@ def test_lp_export_builds_with_sparse_generator(files, compiler, monkeypatch, ca
     assert cli.main(["solve", "m.mod", "--out", "lp", "--out-file", "model.LP",
                      "--solver", "gurobi"]) == 0
     out, err = capfd.readouterr()
-    assert out == "" and "compiling" in err and "generator noise" in err
-    assert compiler.made[0].calls[0][1] == {"solver": "scipy"}
-    assert built == [({"ast": 1}, {"n": 1})]
+    assert out == "" and "parsing" in err and "generator noise" in err
+    # No script is written on the way: the compiler is not asked, the problem is built once.
+    assert compiler.made == [] and parser.calls == [("dvar float+ x;\nminimize x;\n", None)]
+    assert built == [({"ast": 1}, {"n": 1}), (False, True)]
     assert writer.calls == [(("PROBLEM", Path("model.LP")), {})]
 
 
-def test_lp_export_failure_keeps_existing_file(files, compiler, monkeypatch, capsys):
+def test_lp_export_failure_keeps_existing_file(files, parser, monkeypatch, capsys):
     (files / "out.mps").write_text("old")
-    compiler.error = RuntimeError("Semantic Error: unknown name")
+    parser.error = RuntimeError("Semantic Error: unknown name")
     writer = Recorder()
     monkeypatch.setattr(cli, "export_linear_problem", writer)
     assert run(capsys, "solve", "m.mod", "--out", "mps", "--out-file", "out.mps") == (
-        1, "", "compiling\nError during solve/export: Semantic Error: unknown name\n")
+        1, "", "parsing\nError during solve/export: Semantic Error: unknown name\n")
     assert (files / "out.mps").read_text() == "old" and writer.calls == []
 
 
@@ -864,7 +888,7 @@ def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capf
     problem = LinearProblem(sense="minimize", var_names=["x", "y"], bounds=[[0, 3], [0, 3]],
                             integrality=[0, 1], c=[2.0, 1.0], A_ub=[[-1.0, -1.0]], b_ub=[-1.5])
     monkeypatch.setattr(cli, "SciPyCSCCodeGenerator",
-                        lambda ast, data: types.SimpleNamespace(build_problem=lambda script_text=True: problem))
+                        lambda ast, data: types.SimpleNamespace(build_problem=lambda script_text=True, progress=None: problem))
     assert cli.main(["solve", "m.mod", "--out", name.rsplit(".")[1].lower(),
                      "--out-file", name]) == 0
     assert capfd.readouterr().out == ""

@@ -5,17 +5,25 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
+#include "core/pyformat.hpp"
+#include "core/value.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 
@@ -125,6 +133,54 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   return problem;
 }
 
+// The column names of a record, as the record holds them: a name list of the
+// core (`_ColumnNames`) or a Python list of texts.
+std::vector<std::string> column_names_of(py::handle names) {
+  std::vector<std::string> out;
+  if (py::isinstance<sparse::ColumnNameList>(names)) {
+    const auto& list = names.cast<const sparse::ColumnNameList&>();
+    out.reserve(list.size());
+    list.each([&](const std::string& name) { out.push_back(name); });
+  } else {
+    for (py::handle name : names) out.push_back(utf8_of(name));
+  }
+  return out;
+}
+
+// The solution values: one float per column, read in place.
+py::array_t<double, py::array::c_style | py::array::forcecast> solution_values(py::handle x, std::size_t n) {
+  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+  if (!values || values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != n)
+    throw py::value_error("the solution needs one value per column");
+  return values;
+}
+
+// The solution mapping {name: value} as json.dumps(indent=2, sort_keys=True)
+// writes it one level deep: keys in Python's order of texts (code points,
+// which is the byte order of their UTF-8 form), a repeated name with the
+// value of its last column (as a dict assigned column by column keeps it).
+std::string sorted_solution_json(const std::vector<std::string>& names, const double* v) {
+  if (names.empty()) return "{}";
+  std::vector<std::uint32_t> order(names.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::string out;
+  out.reserve(names.size() * 32);
+  out += '{';
+  bool first = true;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t i = order[k];
+    if (k + 1 < order.size() && names[order[k + 1]] == names[i]) continue;  // a later column of this name
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json_str_into(out, names[i]);
+    out += ": ";
+    json_number_into(out, v[i]);
+  }
+  out += "\n  }";
+  return out;
+}
+
 }  // namespace
 
 void init_sparse(py::module_& m) {
@@ -144,6 +200,95 @@ void init_sparse(py::module_& m) {
                         for (py::handle name : state[0].cast<py::list>()) names.push_back(utf8_of(name));
                         return names;
                       }));
+
+
+  // The solve's texts made from the solution arrays: what a Python loop over
+  // a million columns would spend seconds on.
+  m.def("_results_json",
+        [](py::dict record, py::handle names, py::handle x) {
+          const std::vector<std::string> spelled = column_names_of(names);
+          const auto values = solution_values(x, spelled.size());
+          const double* v = values.data();
+          // The record without its solution, with a marker where the solution goes.
+          static const std::string kMarker = std::string("\0zarvo solution\0", 16);
+          Value out = to_value(record);
+          out.as_dict().set("solution", Value::str(kMarker));
+          std::string text;
+          {
+            py::gil_scoped_release unlocked;
+            text = json_dumps(out, JsonStyle::CliPretty);
+            std::string marker_json = "\n  \"solution\": ";
+            json_str_into(marker_json, kMarker);
+            const std::size_t at = text.find(marker_json);
+            if (at == std::string::npos) throw std::logic_error("the solution's place was not found");
+            text.replace(at, marker_json.size(), "\n  \"solution\": " + sorted_solution_json(spelled, v));
+          }
+          return str_to_python(text);
+        },
+        py::arg("record"), py::arg("names"), py::arg("x"),
+        "json.dumps(record with 'solution' = {name: x[i]}, indent=2, sort_keys=True, default=str), "
+        "written from the names and the array without the solution mapping.");
+  m.def("_solution_lines",
+        [](py::handle names, py::handle x) {
+          const std::vector<std::string> spelled = column_names_of(names);
+          const auto values = solution_values(x, spelled.size());
+          const double* v = values.data();
+          std::string text;
+          for (std::size_t k = 0; k < spelled.size(); ++k) {
+            if (!(std::fabs(v[k]) > 1e-8)) continue;
+            if (!text.empty()) text += '\n';
+            text += spelled[k];
+            text += ": ";
+            float_repr_into(text, v[k]);
+          }
+          return str_to_python(text);
+        },
+        py::arg("names"), py::arg("x"),
+        "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines.");
+
+  m.def("_names_writable_as_they_are",
+        [](py::list names, bool lp) {
+          // Read in place: the texts of a list of ASCII names, as Python holds them.
+          std::vector<std::string_view> spelled;
+          spelled.reserve(names.size());
+          if (names.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+          for (py::handle name : names) {
+            PyObject* o = name.ptr();
+            if (!PyUnicode_Check(o) || !PyUnicode_IS_ASCII(o)) return false;  // the full check decides
+            spelled.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+          }
+          py::gil_scoped_release unlocked;
+          // LP: printable ASCII without blanks and without the characters HiGHS's
+          // LP writer refuses, not starting with a digit. MPS: printable ASCII
+          // without blanks. And no name twice.
+          const std::string_view refused = "'*+-/:<=>[\\]^`|";
+          for (std::string_view name : spelled) {
+            if (name.empty()) return false;
+            for (char ch : name) {
+              if (ch < '!' || ch > '~') return false;
+              if (lp && refused.find(ch) != std::string_view::npos) return false;
+            }
+            if (lp && name[0] >= '0' && name[0] <= '9') return false;
+          }
+          // No name twice: an open-addressing table of positions (no node per name).
+          std::size_t size = 16;
+          while (size < 2 * spelled.size()) size *= 2;
+          std::vector<std::uint32_t> slots(size, 0);  // position + 1; 0 is free
+          const std::hash<std::string_view> hash;
+          for (std::size_t k = 0; k < spelled.size(); ++k) {
+            std::size_t at = hash(spelled[k]) & (size - 1);
+            while (slots[at] != 0) {
+              if (spelled[slots[at] - 1] == spelled[k]) return false;
+              at = (at + 1) & (size - 1);
+            }
+            slots[at] = static_cast<std::uint32_t>(k + 1);
+          }
+          return true;
+        },
+        py::arg("names"), py::arg("lp"),
+        "True when every name can be written as it is in an LP (lp) or MPS file and no name "
+        "repeats; False when some name needs the full check.");
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             if (!PyDict_CheckExact(ast.ptr()))

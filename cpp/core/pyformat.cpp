@@ -771,4 +771,7 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
+void json_str_into(std::string& out, std::string_view utf8) { json_string_into(out, utf8); }
+void json_number_into(std::string& out, double d) { json_float_into(out, d); }
+
 }  // namespace zarvo

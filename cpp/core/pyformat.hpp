@@ -39,6 +39,10 @@ enum class JsonStyle {
 // before conversion, so mixed key kinds raise TypeError as sorted() does.
 // A container that contains itself raises ValueError.
 std::string json_dumps(const Value& v, JsonStyle style = JsonStyle::Compact);
+// The JSON forms json.dumps writes of one text (ensure_ascii) and one float
+// (NaN, Infinity, -Infinity for the values without a JSON number).
+void json_str_into(std::string& out, std::string_view utf8);
+void json_number_into(std::string& out, double d);
 
 // int(text) / float(text) as Python parses them (surrounding whitespace,
 // underscores between digits, inf/nan spellings). nullopt on failure.

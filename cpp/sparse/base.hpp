@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -278,6 +279,14 @@ class SciPyCodeGeneratorBase {
   int indent_level = 0;
   ColumnNameList var_names;  // column names in column order
   NameIndex var_indices;
+  // Where the search for a free auxiliary name goes on, per base name: the
+  // next suffix number of `ensure_aux_binary` (0: the base itself) and the
+  // last name taken in the "_"-appending sequence of a disjunction's flags.
+  // Every name before that point is taken, and names are never removed, so
+  // going on from there finds the same first free name as a search from the
+  // start, without probing the whole sequence again.
+  std::unordered_map<std::string, std::int64_t> aux_suffix_next;
+  std::unordered_map<std::string, std::string> flag_name_last;
   std::vector<ColumnBounds> bounds;
   std::vector<double> c;                 // objective coefficient per column
   std::vector<std::vector<double>> A_eq;  // dense equality rows

@@ -152,7 +152,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // Progress of a long build: `sink` receives a line such as "constraints:
   // 120000 rows so far" at most once per `every_seconds`, the first one that
   // long after the build starts; no sink, no lines. The phases call
-  // progress_tick() as they go; it looks at the clock once per 1024 calls.
+  // progress_tick() as they go; it looks at the clock once per 64 calls.
   void set_progress(std::function<void(const std::string&)> sink, double every_seconds) {
     progress_ = std::move(sink);
     progress_every_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -160,7 +160,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
   template <class MakeText>
   void progress_tick(MakeText&& make_text) {
-    if (!progress_ || (++progress_ticks_ & 1023u) != 0) return;
+    if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < progress_next_) return;
     progress_next_ = now + progress_every_;

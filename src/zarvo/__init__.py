@@ -2,7 +2,22 @@
 
 __version__ = "0.1.0"
 
-from .genai import generative_feedback, generative_solve  # noqa: E402
+
+
+def __getattr__(name):
+    # The generative entry points load the generative package (and its
+    # providers' SDKs) only when someone asks for them.
+    if name in ("generative_feedback", "generative_solve"):
+        from . import genai
+
+        value = getattr(genai, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | {"generative_feedback", "generative_solve"})
 
 
 def solve(model_path, data_path=None, solver="scipy"):

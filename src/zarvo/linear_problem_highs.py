@@ -46,6 +46,7 @@ import highspy
 import numpy as np
 import scipy.sparse as sp
 
+from zarvo import _native
 from zarvo.linear_problem import LinearProblem, ObjectiveSense
 
 __all__ = ["build_highs_model", "export_linear_problem"]
@@ -278,7 +279,10 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
         shown = repr(path.suffix) if path.suffix else "no suffix"
         raise ValueError(f"cannot export to {str(path)!r}: unknown file suffix {shown}; "
                          f"use '.lp' (LP format) or '.mps' (MPS format)")
-    col_names = _writable_names(list(problem.var_names), suffix)
+    names = list(problem.var_names)
+    # The common case, checked in the core: every name fits as it is.
+    fits = _native._names_writable_as_they_are(names, suffix == ".lp")
+    col_names = names if fits else _writable_names(names, suffix)
     highs = _pass(problem, col_names, False)
     # HiGHS answers a plain warning here when it invents row names, which the record lacks.
     if highs.writeModel(str(path)) == highspy.HighsStatus.kError:

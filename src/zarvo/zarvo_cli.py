@@ -40,23 +40,41 @@ def _unavailable(name, error):
 
 
 def _bind(module, name):
+    """`name` from `module`, imported when first called: a command loads only what it
+    uses. What cannot be imported raises its ImportError to whoever calls it."""
     import importlib
 
-    try:
-        return getattr(importlib.import_module(module, __package__), name)
-    except ImportError as error:
-        return _unavailable(name, error)
-    except AttributeError:
-        return _unavailable(name, ImportError(f"cannot import name {name!r} from {module!r}"))
+    resolved = []
+
+    def resolve():
+        if not resolved:
+            try:
+                resolved.append(getattr(importlib.import_module(module, __package__), name))
+            except ImportError as error:
+                resolved.append(_unavailable(name, error))
+            except AttributeError:
+                resolved.append(_unavailable(name, ImportError(f"cannot import name {name!r} from {module!r}")))
+        return resolved[0]
+
+    def call(*args, **kwargs):
+        return resolve()(*args, **kwargs)
+
+    call.__name__ = name
+    call.__qualname__ = name
+    return call
 
 
 generative_feedback = _bind("zarvo", "generative_feedback")
 generative_solve = _bind("zarvo", "generative_solve")
 solve = _bind("zarvo", "solve")
+_DEFAULT_SOLVE = solve
+_solve_json = _bind("zarvo.zarvo_core", "solve_json")
 list_gemini_models = _bind("zarvo.genai._strategy_base", "list_gemini_models")
 list_ollama_models = _bind("zarvo.genai._strategy_base", "list_ollama_models")
 list_openai_models = _bind("zarvo.genai._strategy_base", "list_openai_models")
 export_linear_problem = _bind("zarvo.linear_problem_highs", "export_linear_problem")
+parse_model_and_data = _bind("zarvo.zarvo_core", "parse_model_and_data")
+log_build_progress = _bind("zarvo.zarvo_core", "log_build_progress")
 OPLCompiler = _bind("zarvo.zarvo_core", "OPLCompiler")
 OPLIDE = _bind("zarvo.zarvo_ide_bootstrap", "OPLIDE")
 SciPyCSCCodeGenerator = _bind("zarvo.sparse_backend", "SciPyCSCCodeGenerator")
@@ -141,6 +159,17 @@ def _run_solve(model_path: Path, data_path: Optional[Path], solver_key: str):
     return solve_fn(model_text, data_text, solver=solver_key)
 
 
+def _solve_to_json(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
+    """The JSON text of the solve. The command's own solve writes it in the core from the
+    solution arrays (the same bytes as `_to_json` of the record); a `solve` put in its
+    place gives a record, which is dumped here."""
+    if solve is not _DEFAULT_SOLVE:
+        return _to_json(_run_solve(model_path, data_path, solver_key))
+    _check_type("solver_key", solver_key, str)
+    data_text = str(data_path) if data_path else None
+    return _solve_json(str(model_path), data_text, solver=solver_key)
+
+
 def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
     _check_type("solver_key", solver_key, str)
     model_code = _read_text(model_path)
@@ -155,13 +184,12 @@ def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> 
 
 
 def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) -> Path:
+    # One build, without the script: the problem goes from the core to the exporter.
     model_code = _read_text(model_path)
     data_code = _read_text(data_path) if data_path else None
-    compiler = OPLCompiler()
-    ast, _code_str, data_dict = unpack_compile_result(
-        compiler.compile_model(model_code, data_code, solver="scipy")
-    )
-    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
+    ast, data_dict = parse_model_and_data(model_code, data_code)
+    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
+        script_text=False, progress=log_build_progress)
     return export_linear_problem(problem, out_file)
 
 
@@ -258,8 +286,8 @@ def _solve_command(args):
     try:
         if out == "json":
             with _stdout_to_stderr():
-                results = _run_solve(model_path, data_path, solver_key)
-            _emit(_to_json(results), out_file)
+                text = _solve_to_json(model_path, data_path, solver_key)
+            _emit(text, out_file)
             return 0
         if out == "py":
             code = _export_py(model_path, data_path, solver_key)

@@ -180,6 +180,24 @@ def solve_problem(problem) -> dict:
     that `generate_code()` writes for the same problem; the record's arrays go
     in as they are.
     """
+    results, x = _solve_problem(problem)
+    if x is not None:
+        # The mapping the record specifies, column by column (a repeated name keeps
+        # its last value).
+        results['solution'] = dict(zip(problem.var_names, x))
+    return results
+
+
+def _names_as_held(problem):
+    """The record's column names as it holds them (the core's list until someone reads
+    `var_names`), for the core's writers: no list of a million texts on the way."""
+    held = problem.__dict__.get("_var_names")
+    return problem.var_names if held is None else held
+
+
+def _solve_problem(problem):
+    """The results record without its 'solution' entry, and the solution array when the
+    record needs one (an optimum), else None."""
     from zarvo.highs_direct import linprog_highs
 
     columns = problem._column_count()
@@ -194,6 +212,7 @@ def solve_problem(problem) -> dict:
     integer_columns = sum(integrality)  # the record's flags are 0 and 1
     mixed_integer = integer_columns > 0
     results: dict = {}
+    solution_x = None
     try:
         start_time = time.time()
         print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
@@ -215,21 +234,17 @@ def solve_problem(problem) -> dict:
             results['objective_value'] = None
         elif res.success and res.status == 0:
             print('Optimal solution found:')
-            solution = {}
             x = res.x
-            printed = []
-            for i, name in enumerate(problem.var_names):
-                solution[name] = x[i]
-                if abs(x[i]) > 1e-8:
-                    printed.append(f'{name}: {x[i]}')
+            # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
+            printed = _native._solution_lines(_names_as_held(problem), x)
             if printed:
-                print("\n".join(printed))
+                print(printed)
             objective_value = res.fun
             if problem.sense == 'maximize':
                 objective_value = -objective_value
             objective_value += problem.objective_offset
             print(f'Objective value: {objective_value}')
-            results['solution'] = solution
+            solution_x = x
             results['objective_value'] = objective_value
             results['status'] = status_str
             stats = {}
@@ -248,23 +263,31 @@ def solve_problem(problem) -> dict:
         results['status'] = 'ERROR'
         results['message'] = str(e)
         results['objective_value'] = None
-    return results
+    return results, solution_x
 
 
-def solve(model_path, data_path=None, solver: str = "scipy"):
-    """Compile the model file (and data file), solve it and return the results record."""
+def _cli_json(record) -> str:
+    """The command line's JSON text of a results record."""
+    import json
+
+    return json.dumps(record, indent=2, sort_keys=True, default=str)
+
+
+def _build_or_run(model_path, data_path, solver):
+    """The problem of the model file for the sparse back end, or the results record of the
+    script road (Gurobi, or a problem without columns): (problem, None) or (None, record)."""
     _check_key(solver)
     model_text = _read_text(model_path)
     data_text = _read_text(data_path) if data_path else None
     if solver != "scipy":
         _ast, code_str, _data = OPLCompiler().compile_model(model_text, data_text, solver=solver)
-        return _run_script(code_str, solver)
+        return None, _run_script(code_str, solver)
     ast, data_dict = _parse(model_text, data_text)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
     with _Phase("Building the problem") as phase, _without_cyclic_gc():
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
-            script_text=False, progress=lambda text: logger.info("Building the problem: %s", text))
+            script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
                    problem._column_count(), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
@@ -273,5 +296,43 @@ def solve(model_path, data_path=None, solver: str = "scipy"):
         with _Phase("Generating the solver script") as phase:
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
             phase.done("Generated the solver script")
-        return _run_script(code_str, solver)
+        return None, _run_script(code_str, solver)
+    return problem, None
+
+
+def solve(model_path, data_path=None, solver: str = "scipy"):
+    """Compile the model file (and data file), solve it and return the results record."""
+    problem, record = _build_or_run(model_path, data_path, solver)
+    if problem is None:
+        return record
     return solve_problem(problem)
+
+
+def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
+    """What `zarvo solve` prints: the JSON text of `solve`'s record, the same bytes as
+    json.dumps(record, indent=2, sort_keys=True, default=str). An optimum's solution goes
+    from the solution array and the column names into the text in the core, without the
+    mapping of a million entries that the record would hold."""
+    problem, record = _build_or_run(model_path, data_path, solver)
+    if problem is None:
+        return _cli_json(record)
+    results, x = _solve_problem(problem)
+    if x is None:
+        return _cli_json(results)
+    try:
+        return _native._results_json(results, _names_as_held(problem), x)
+    except (TypeError, ValueError):
+        # A record value the core does not convert: the mapping and Python's encoder.
+        results['solution'] = dict(zip(problem.var_names, x))
+        return _cli_json(results)
+
+
+
+def parse_model_and_data(model_text: str, data_text: str | None):
+    """(ast, data_dict) of the model and data texts, with the progress lines of the parse."""
+    return _parse(model_text, data_text)
+
+
+def log_build_progress(text: str) -> None:
+    """A progress line of a long build (`build_problem(progress=...)`)."""
+    logger.info("Building the problem: %s", text)

@@ -614,6 +614,13 @@ TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
   EXPECT_EQ(f.gen.c, (std::vector<double>(6, 0.0)));
   EXPECT_EQ(*f.gen.aux_created, (std::vector<std::string>{"cmp_sum_1", "xor_flag", "xor_flag_1"}));
 
+  // The search goes on where it stopped: taken names later in the sequence
+  // (the model's cmp_sum_2, a column added since) are still skipped.
+  EXPECT_EQ(b.ensure_aux_binary("cmp_sum"), "cmp_sum_3");
+  f.gen.add_column("cmp_sum_4", ColumnBounds{Value::integer(0), Value::integer(1)}, 1);
+  EXPECT_EQ(b.ensure_aux_binary("cmp_sum"), "cmp_sum_5");
+  EXPECT_EQ(b.ensure_aux_binary("xor_flag"), "xor_flag_2");
+
   Value a = nm("a"), bb = nm("b"), c = nm("c");
   auto andn = [](Value l, Value r) { return node({{"type", S("and")}, {"left", l}, {"right", r}}); };
   auto orn = [](Value l, Value r) { return node({{"type", S("or")}, {"left", l}, {"right", r}}); };

@@ -44,8 +44,12 @@ LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
   return d;
 }
 
-// A new flag column: `base` with "_" appended while the name is taken.
-std::string new_flag(ConstraintBuild& b, std::string name) {
+// A new flag column: `base` with "_" appended while the name is taken. The
+// search goes on from the last flag of the same base, so the k-th flag of a
+// base does not probe the k names before it again.
+std::string new_flag(ConstraintBuild& b, const std::string& base) {
+  const auto last = b.gen.flag_name_last.try_emplace(base, base).first;
+  std::string& name = last->second;
   while (b.gen.var_indices.contains(name)) name += "_";
   b.add_binary_column(name);
   return name;

@@ -1,0 +1,185 @@
+"""What the command line writes: the JSON of a solve (made in the core from the solution
+arrays) must be the bytes Python's encoder makes of the results record; the LP/MPS export's
+name check in the core must agree with the exporter's own; `import zarvo` loads nothing a
+command may not need."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from zarvo import _native, zarvo_cli, zarvo_core
+from zarvo.linear_problem_highs import _writable_names, export_linear_problem
+
+SRC = str(Path(__file__).resolve().parents[1] / "src")
+
+
+def cli_text(record) -> str:
+    return json.dumps(record, indent=2, sort_keys=True, default=str)
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    """The record's solve time, fixed: two solves of one model give equal records."""
+
+    class Clock:
+        @staticmethod
+        def time():
+            return 1000.0
+
+        perf_counter = staticmethod(__import__("time").perf_counter)
+
+    monkeypatch.setattr(zarvo_core, "time", Clock)
+
+
+OUTCOMES = {
+    "optimal LP": ("dvar float+ x; dvar float+ y; minimize 2*x + 3*y; subject to { x + y >= 4; x <= 3; }",
+                   None, "OPTIMAL", 9.0),
+    "optimal MIP": ("dvar int x in 0..10; dvar boolean b; maximize 3*x + 2*b; "
+                    "subject to { 2*x + 3*b <= 9; }", None, "OPTIMAL", 12.0),
+    "infeasible": ("dvar float x in 0..1; minimize x; subject to { x >= 2; }", None, "INFEASIBLE", None),
+    "unbounded": ("dvar float x; minimize x; subject to { x <= 3; }", None, "UNBOUNDED", None),
+    # A big-M that rests on no bound of the model, reached by the solution.
+    "error": ("dvar float x; dvar boolean b; maximize x - b; subject to { b == 0 => x <= 5; }",
+              None, "ERROR", None),
+    "names needing escapes": ('{string} S = ...; dvar float v[S] in 1..2; minimize sum(s in S) v[s];',
+                              'S = {"a\\"b", "\u00e9t\u00e9", "c\\\\d", "\U0001F600", "Z"};', "OPTIMAL", 5.0),
+    "disjunction flags": ("dvar float x in 0..10; minimize x; subject to { (x <= 1 || x >= 5) == true; "
+                          "(x <= 2 || x >= 6) == true; x >= 3; }", None, "OPTIMAL", 6.0),
+    "no columns": ("int n = 3; minimize n;", None, None, None),
+}
+
+
+@pytest.mark.parametrize("name", list(OUTCOMES))
+def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys, monkeypatch):
+    model_text, data_text, status, objective = OUTCOMES[name]
+    model = tmp_path / "m.mod"
+    model.write_text(model_text, encoding="utf-8")
+    data = None
+    if data_text is not None:
+        data = tmp_path / "d.dat"
+        data.write_text(data_text, encoding="utf-8")
+    record = zarvo_core.solve(str(model), str(data) if data else None)
+    printed_by_record = capsys.readouterr().out
+    dumped = []
+    monkeypatch.setattr(zarvo_core, "_cli_json", lambda rec: dumped.append(rec) or cli_text(rec))
+    text = zarvo_core.solve_json(str(model), str(data) if data else None)
+    assert text == cli_text(record)
+    # An optimum of the direct road is written by the core; the other records (and the
+    # script road's, for a model without columns) are small and go through Python's encoder.
+    assert (dumped == []) == ("solution" in record and name != "no columns")
+    # The solve's own lines (the nonzero values among them) are the same on both roads.
+    assert capsys.readouterr().out == printed_by_record
+    if status is not None:
+        assert record["status"] == status
+    if objective is not None:
+        assert record["objective_value"] == pytest.approx(objective)
+        values = record["solution"]
+        assert all(type(v) is np.float64 for v in values.values())
+
+
+def test_command_writes_the_records_json(tmp_path, frozen_clock, capsys):
+    model = tmp_path / "m.mod"
+    model.write_text(OUTCOMES["names needing escapes"][0], encoding="utf-8")
+    data = tmp_path / "d.dat"
+    data.write_text(OUTCOMES["names needing escapes"][1], encoding="utf-8")
+    out_file = tmp_path / "out.json"
+    assert zarvo_cli.main(["solve", str(model), str(data), "--out-file", str(out_file)]) == 0
+    record = zarvo_core.solve(str(model), str(data))
+    assert out_file.read_text(encoding="utf-8") == cli_text(record)
+    assert json.loads(out_file.read_text(encoding="utf-8"))["solution"]["v_\u00e9t\u00e9"] == 1.0
+
+
+NASTY_NAMES = ["b", 'a"q', "\u00e9", "x\\y", "\U0001F600", "b", "\x7f", "A", "tab\there", "nl\nx", ""]
+NASTY_VALUES = [1.0, math.nan, math.inf, -math.inf, -0.0, 1e16, 1e-300, 0.1 + 0.2, 5e-9, -2.5, 1e-8]
+
+
+@pytest.mark.parametrize("record", [
+    {"status": "OPTIMAL", "objective_value": 1.5,
+     "stats": {"status": 0, "message": "ok \u00e9", "nit": 3, "crossover_nit": None, "time": 0.25}},
+    {"status": "OPTIMAL", "objective_value": math.inf, "stats": {"x": (1, 2), "y": [True, False]}},
+    {"status": "OPTIMAL", "objective_value": -0.0, "solution": "replaced by the arrays"},
+])
+def test_core_json_writer_matches_python(record):
+    x = np.array(NASTY_VALUES)
+    expected = dict(record, solution=dict(zip(NASTY_NAMES, x)))
+    assert _native._results_json(record, NASTY_NAMES, x) == cli_text(expected)
+
+
+def test_core_solution_lines_match_the_python_loop():
+    x = np.array(NASTY_VALUES)
+    expected = "\n".join(f"{n}: {v}" for n, v in zip(NASTY_NAMES, x) if abs(v) > 1e-8)
+    assert _native._solution_lines(NASTY_NAMES, x) == expected
+
+
+def test_core_writers_refuse_a_solution_of_the_wrong_length():
+    with pytest.raises(ValueError, match="one value per column"):
+        _native._results_json({}, ["a", "b"], np.zeros(3))
+    with pytest.raises(ValueError, match="one value per column"):
+        _native._solution_lines(["a"], np.zeros((1, 1)))
+
+
+# ---------------------------------------------------------------- LP/MPS export
+
+@pytest.mark.parametrize("names", [
+    ["x_1", "x_2", "y[<\"a\",1>]".replace("[", "(").replace("]", ")")],
+    ["x", "x"],
+    ["1x", "y"],
+    ["a b", "c"],
+    ["a:b", "a_b"],
+    ["a-b", "c"],
+    ["\u00e9", "e"],
+    ["", "z"],
+    ["ok", "fine_too", "A.b", "x#1"],
+])
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_core_name_check_agrees_with_the_exporter(names, suffix):
+    writable = _native._names_writable_as_they_are(list(names), suffix == ".lp")
+    kept = _writable_names(list(names), suffix) == list(names)
+    if all(ch.isascii() for name in names for ch in name):
+        assert writable == kept
+    else:
+        assert not writable or kept  # the core leaves other names to the full check
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_export_command_writes_what_the_exporter_writes(suffix, tmp_path):
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float x[1..2] in 0..4; dvar boolean b; maximize x[1] + 2*x[2] + 0.5*b + 1.25;"
+                     "subject to { x[1] + x[2] + 2*b <= 6; x[1] - x[2] == 0.5; }", encoding="utf-8")
+    written = tmp_path / ("cli" + suffix)
+    assert zarvo_cli.main(["solve", str(model), "--out", suffix[1:], "--out-file", str(written)]) == 0
+    # The file the exporter writes of the problem the compiled script's road builds.
+    ast, code, data = zarvo_core.OPLCompiler().compile_model(model.read_text())
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem()
+    reference = export_linear_problem(problem, tmp_path / ("ref" + suffix))
+    assert written.read_text() == reference.read_text()
+    assert "x_1" in written.read_text() and "b" in written.read_text()
+
+
+# ---------------------------------------------------------------- start-up
+
+def _modules_after(code: str) -> set[str]:
+    env = dict(os.environ, PYTHONPATH=SRC)
+    out = subprocess.run([sys.executable, "-c", code + "\nimport sys\nprint('\\n'.join(sys.modules))"],
+                         capture_output=True, text=True, env=env, check=True)
+    return set(out.stdout.split())
+
+
+@pytest.mark.parametrize("code", ["import zarvo", "import zarvo.zarvo_cli"])
+def test_import_loads_no_solver_and_no_generative_package(code):
+    loaded = _modules_after(code)
+    for heavy in ("zarvo.genai", "highspy", "scipy.sparse", "tkinter", "zarvo.linear_problem_highs"):
+        assert heavy not in loaded
+
+
+def test_generative_entry_points_still_reachable_from_the_package():
+    loaded = _modules_after("import zarvo\nf = zarvo.generative_solve\nfrom zarvo import generative_feedback")
+    assert "zarvo.genai" in loaded
