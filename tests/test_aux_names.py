@@ -17,15 +17,16 @@ DISJUNCTIONS = "(x <= 1 || x >= 5) == true; (x <= 2 || x >= 6) == true; (x <= 3 
 
 
 @pytest.mark.parametrize("declared, expected", [
-    # Nothing in the way: each disjunction numbers its flags from 0, "_" appended while taken.
-    ("", ["or_flag_0", "or_flag_1", "or_flag_0_", "or_flag_1_", "or_flag_0__", "or_flag_1__"]),
-    # The model took or_flag_0_: the second disjunction's first flag goes on to or_flag_0__.
-    ("dvar float or_flag_0_ in 0..1;",
-     ["or_flag_0_", "or_flag_0", "or_flag_1", "or_flag_0__", "or_flag_1_", "or_flag_0___", "or_flag_1__"]),
+    # Nothing in the way: each disjunction numbers its flags from 0; a taken name gets the
+    # next number (or_flag_0, or_flag_0_1, or_flag_0_2, ...).
+    ("", ["or_flag_0", "or_flag_1", "or_flag_0_1", "or_flag_1_1", "or_flag_0_2", "or_flag_1_2"]),
+    # The model took or_flag_0_1: the second disjunction's first flag goes on to or_flag_0_2.
+    ("dvar float or_flag_0_1 in 0..1;",
+     ["or_flag_0_1", "or_flag_0", "or_flag_1", "or_flag_0_2", "or_flag_1_1", "or_flag_0_3", "or_flag_1_2"]),
     # Names further along the sequence are skipped when the search reaches them.
-    ("dvar float or_flag_1__ in 0..1; dvar float or_flag_0 in 0..1;",
-     ["or_flag_1__", "or_flag_0", "or_flag_0_", "or_flag_1", "or_flag_0__", "or_flag_1_", "or_flag_0___",
-      "or_flag_1___"]),
+    ("dvar float or_flag_1_2 in 0..1; dvar float or_flag_0 in 0..1;",
+     ["or_flag_1_2", "or_flag_0", "or_flag_0_1", "or_flag_1", "or_flag_0_2", "or_flag_1_1", "or_flag_0_3",
+      "or_flag_1_3"]),
 ])
 def test_disjunction_flags_take_the_first_free_name(declared, expected):
     names = columns(f"dvar float x in 0..10; {declared} minimize x; subject to {{ {DISJUNCTIONS} }}")
@@ -37,11 +38,11 @@ def test_flags_of_many_disjunctions_in_a_loop():
     names = columns("int N = ...; range I = 1..N; dvar float x[I] in 0..10; minimize sum(i in I) x[i];"
                     "subject to { forall(i in I) x[i] <= 2 || x[i] >= 8; }", f"N = {n};")
     flags = names[n:]
-    assert flags == [f"or_flag_{j}" + "_" * k for k in range(n) for j in (0, 1)]
+    assert flags == [f"or_flag_{j}" + (f"_{k}" if k else "") for k in range(n) for j in (0, 1)]
 
 
 def test_alternative_with_a_disequality_names_its_side_flag():
     names = columns("dvar int x in 0..10; dvar float or_ne_flag_0 in 0..1; minimize x; subject to {"
                     "(x != 4 || x >= 9) == true; (x != 5 || x >= 9) == true; }")
-    assert names == ["x", "or_ne_flag_0", "or_flag_0", "or_ne_flag_0_", "or_flag_1",
-                     "or_flag_0_", "or_ne_flag_0__", "or_flag_1_"]
+    assert names == ["x", "or_ne_flag_0", "or_flag_0", "or_ne_flag_0_1", "or_flag_1",
+                     "or_flag_0_1", "or_ne_flag_0_2", "or_flag_1_1"]

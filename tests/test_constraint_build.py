@@ -177,6 +177,6 @@ def test_each_disjunction_numbers_its_flags_afresh():
                  subject to { (x <= 1 || x >= 5) == true; (y <= 2 || y >= 6) == true; x >= 3; }""")
     out = run(gen.generate_code())
     flags = [n for n in gen.var_names if n.startswith("or_flag")]
-    assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_", "or_flag_1_"]
+    assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_1", "or_flag_1_1"]
     assert gen.aux_created == []
     assert out["objective_value"] == pytest.approx(5)

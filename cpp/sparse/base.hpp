@@ -286,7 +286,20 @@ class SciPyCodeGeneratorBase {
   // going on from there finds the same first free name as a search from the
   // start, without probing the whole sequence again.
   std::unordered_map<std::string, std::int64_t> aux_suffix_next;
-  std::unordered_map<std::string, std::string> flag_name_last;
+  // The first name among base, base_1, base_2, ... that is not a column yet;
+  // the search goes on where the last one for this base stopped (names are
+  // never removed), so each costs O(1) however many came before. The
+  // caller registers the name as a column.
+  std::string next_free_name(const std::string& base) {
+    std::int64_t& k = aux_suffix_next.try_emplace(base, 0).first->second;
+    for (;; ++k) {
+      std::string name = k == 0 ? base : base + "_" + std::to_string(k);
+      if (!var_indices.contains(name)) {
+        ++k;
+        return name;
+      }
+    }
+  }
   std::vector<ColumnBounds> bounds;
   std::vector<double> c;                 // objective coefficient per column
   std::vector<std::vector<double>> A_eq;  // dense equality rows

@@ -44,13 +44,11 @@ LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
   return d;
 }
 
-// A new flag column: `base` with "_" appended while the name is taken. The
-// search goes on from the last flag of the same base, so the k-th flag of a
-// base does not probe the k names before it again.
+// A new flag column: the first free name among base, base_1, base_2, ...
+// (numbered, so a long run of disjunctions costs O(1) per flag and short
+// names).
 std::string new_flag(ConstraintBuild& b, const std::string& base) {
-  const auto last = b.gen.flag_name_last.try_emplace(base, base).first;
-  std::string& name = last->second;
-  while (b.gen.var_indices.contains(name)) name += "_";
+  const std::string name = b.gen.next_free_name(base);
   b.add_binary_column(name);
   return name;
 }

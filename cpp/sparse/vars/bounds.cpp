@@ -588,15 +588,8 @@ void Bounds::tighten_upper_bound(const std::string& symbol, double val) {
 // ------------------------------------------------------- auxiliary binaries
 
 std::string Bounds::ensure_aux_binary(const std::string& base_name) {
-  // The first free name among base, base_1, base_2, ...: the search goes on
-  // where the last one for this base stopped.
-  const auto next = gen_.aux_suffix_next.try_emplace(base_name, 0).first;
-  std::int64_t k = next->second;
-  auto spelled = [&](std::int64_t n) { return n == 0 ? base_name : base_name + "_" + std::to_string(n); };
-  std::string name = spelled(k);
-  while (gen_.var_indices.contains(name)) name = spelled(++k);
+  const std::string name = gen_.next_free_name(base_name);
   std::int64_t idx = gen_.add_column(name, ColumnBounds{Value::integer(0), Value::integer(1)}, 1);
-  next->second = k + 1;  // only once the name is taken
   if (gen_.c.size() <= static_cast<std::size_t>(idx)) gen_.c.resize(static_cast<std::size_t>(idx) + 1, 0.0);
   if (!gen_.aux_created) gen_.aux_created.emplace();
   gen_.aux_created->push_back(name);
