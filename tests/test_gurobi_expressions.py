@@ -9,6 +9,7 @@ import itertools
 import pytest
 
 import zarvo
+from gurobi_script import constraint_section
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.gurobi_backend import GurobiCodeGenerator
@@ -30,13 +31,7 @@ def objective_lines(objective, decls=DECLS):
 
 
 def constraint_lines(constraints, decls=DECLS):
-    lines = script(decls + f"maximize y;\nsubject to {{ {constraints}; }}\n").split("\n")
-    start = lines.index("# Constraints") + 1
-    # the section ends where the queued logical rows are added, or before the update
-    end = lines.index("_zv_flush()", start) if "_zv_flush()" in lines[start:] else lines.index("model.update()", start)
-    while lines[end - 1] == "":
-        end -= 1
-    return lines[start:end]
+    return constraint_section(script(decls + f"maximize y;\nsubject to {{ {constraints}; }}\n"))
 
 
 def run_gurobi(model_text, data_text=None):

@@ -9,6 +9,7 @@ import itertools
 import pytest
 
 import zarvo
+from gurobi_script import constraint_section
 from zarvo import _native
 from zarvo.gurobi_backend import EPS, GurobiCodeGenerator
 
@@ -20,13 +21,7 @@ def script(model_text):
 
 
 def rows(constraint):
-    lines = script(DECLS + f"maximize x;\nsubject to {{ {constraint}; }}\n").split("\n")
-    start = lines.index("# Constraints") + 1
-    # the section ends where the queued logical rows are added, or before the update
-    end = lines.index("_zv_flush()", start) if "_zv_flush()" in lines[start:] else lines.index("model.update()", start)
-    while lines[end - 1] == "":
-        end -= 1
-    return lines[start:end]
+    return constraint_section(script(DECLS + f"maximize x;\nsubject to {{ {constraint}; }}\n"))
 
 
 def run_gurobi(model_text):

@@ -25,25 +25,6 @@ std::string coef_map_text(const Coeffs& m) {
   return out + "}";
 }
 
-// left - right of a comparison as coefficients by column and a constant. A
-// side may be a bare number.
-LinearSide difference(ConstraintBuild& b, const Value& comp, const Value& env) {
-  auto side = [&](const Value& s) {
-    if (s.is_dict()) return b.fold(s, env);
-    if (s.is_number()) {
-      LinearSide out;
-      out.constant = s.to_double();
-      return out;
-    }
-    throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a disjunction");
-  };
-  LinearSide d = side(subscript(comp, "left"));
-  LinearSide r = side(subscript(comp, "right"));
-  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
-  d.constant -= r.constant;
-  return d;
-}
-
 // A new flag column: the first free name among base, base_1, base_2, ...
 // (numbered, so a long run of disjunctions costs O(1) per flag and short
 // names).
@@ -65,7 +46,7 @@ SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
 // the bounds that M covers.
 void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
   const double M = b.big_m_for_comparison(comp, env);
-  const LinearSide d = difference(b, comp, env);
+  const LinearSide d = lower::difference(b, subscript(comp, "left"), subscript(comp, "right"), env);
   const std::string op = py_str(subscript(comp, "op"));
   auto le_row = [&] {  // d.x + k <= 0
     SparseEntries e = entries_of(b, d.coeffs, 1.0);
