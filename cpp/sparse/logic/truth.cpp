@@ -359,12 +359,9 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
   const std::string z = "cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size());
   register_flag_column(z);
 
-  double m = kBigMDefault;
-  try {
-    m = Bounds(gen_, eval_, log_).big_m_for_comparison(node, env);
-  } catch (const std::exception&) {
-    m = kBigMDefault;
-  }
+  // The difference was just evaluated above, so the big-M's own evaluation
+  // of it cannot fail for a reason worth hiding.
+  const double m = Bounds(gen_, eval_, log_).big_m_for_comparison(node, env);
   const double a0 = d.constant;
   Coeffs plus = d.coefs, minus = d.coefs;
   minus.scale(-1.0);
