@@ -289,6 +289,10 @@ TRANSPORT_OVERSIZED = read("transport.dat").replace("5],", "5, 1],").replace("7]
 
 # (fault group, name, model, data, message)
 ERRORS = [
+    ("data", "keyed data with a key outside its set",
+     "{string} S = ...;\nfloat p[S] = ...;\ndvar float+ x[S];\nmaximize sum(s in S) p[s] * x[s];\n"
+     "subject to { forall(s in S) x[s] <= 1; }", 'S = {"a", "b"};\np = #["a": 1, "b": 2, "c": 5]#;',
+     "Semantic Error (Line 2): Parameter 'p' has data for 'c', which is not a member of set 'S'."),
     ("data", "an example without its data", read("diet.mod"), "",
      "Semantic Error (Line 2): Set 'Foods' takes its members from the data, but the data gives no value for it."),
     ("data", "an example with another model's data", read("diet.mod"), read("knapsack.dat"),

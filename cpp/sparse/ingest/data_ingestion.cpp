@@ -263,8 +263,31 @@ void DataIngestion::shape_positional_data() {
       continue;
     const Value& name = subscript(decl, "name");
     const Value* data = data_.as_dict().find(name);
+    if (data && data->is_dict()) check_keyed_members(decl, *data);
     if (!data || !data->is_list()) continue;
     data_.as_dict().set(name, shape_positional(decl, *data));
+  }
+}
+
+// Keyed data over one set of plain members (texts or numbers): a key that
+// is not a member would be data no lookup ever reads, so it is an error
+// rather than dropped.
+void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
+  const std::vector<Value> dims = dims_of(decl);
+  if (dims.size() != 1 || !type_is(dims[0], "named_set_dimension")) return;
+  const Value& set_name = subscript(dims[0], "name");
+  const Value elems = resolve_set_elems(set_name);
+  if (!elems.is_list()) return;
+  auto plain = [](const Value& v) { return v.is_str() || v.is_number(); };
+  if (!std::all_of(elems.items().begin(), elems.items().end(), plain)) return;
+  Value members = Value::dict();
+  for (const Value& m : elems.items()) members.as_dict().set(m, Value::boolean(true));
+  for (const auto& [key, value] : data.as_dict().items()) {
+    if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) return;
+    if (!members.as_dict().contains(key))
+      throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
+                              ", which is not a member of set '" + py_str(set_name) + "'.",
+                          get(decl, "lineno"));
   }
 }
 
