@@ -165,6 +165,9 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
      "Parameter 'q' expected a 1D array, got scalar at dimension 2."),
     ("range R = 1..3;\nfloat p[R] = ...;\n", {"p": [1, 2]},
      "Parameter 'p' data length 2 does not match declared dimension 'R' of length 3 at dimension 1."),
+    # a range written in the declaration is checked as a named one is
+    ("float p[1..1] = ...;\n", {"p": [5, 6]},
+     "Parameter 'p' data length 2 does not match declared dimension '1..1' of length 1 at dimension 1."),
     (SETS + "float p[S] = ...;\n", {"S": ["a"], "p": {"a": [2.0]}},
      "Parameter 'p' declared as 1-D over 'S' expects scalar values per key, but data provides an array for "
      "key 'a'. Use scalar values (e.g., 2.0), not [2.0]."),

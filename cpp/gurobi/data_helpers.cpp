@@ -96,6 +96,9 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                             "', whose bounds cannot be evaluated: " + error.what());
       }
     }
+  } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
+    // A range written in the declaration (a[1..n]).
+    expected = eval_bound(at(d, "end"), data_dict, true) - eval_bound(at(d, "start"), data_dict, true) + 1;
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
@@ -110,7 +113,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
            " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
   });
   if (!expected) return;
-  const std::string dim_name = py_str(d.get_or("name", Value()));
+  const std::string dim_name = kind == "range_index"
+                                   ? std::to_string(eval_bound(at(d, "start"), data_dict, true)) + ".." +
+                                         std::to_string(eval_bound(at(d, "end"), data_dict, true))
+                                   : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
                         "D array, got scalar at dimension " + std::to_string(dim + 1) + ".");
