@@ -10,19 +10,9 @@ import math
 
 import pytest
 
-import zarvo
+from test_e2e_linear import solve as solve_text
 
 EPS = 1e-6
-
-
-def solve_text(tmp_path, model, data=None):
-    path = tmp_path / "m.mod"
-    path.write_text(model, encoding="utf-8")
-    data_path = None
-    if data is not None:
-        data_path = tmp_path / "m.dat"
-        data_path.write_text(data, encoding="utf-8")
-    return zarvo.solve(str(path), str(data_path) if data_path else None)
 
 
 INT = "dvar int x in 0..100; dvar int y in 0..100;\n"

@@ -33,7 +33,7 @@ class Expressions {
   std::optional<std::string> emit_set_name_if_declared(const std::string& name);
   // The text of an access to one entry of an indexed name.
   std::string expr_indexed_name(const Value& expr, const Value& current_iterators, bool symbolic);
-  // The range text of one iterator specification of a forall or a sum.
+  // The range text of one iterator (`i in ...`) of a forall or a sum.
   std::string iteration_range(const Value& rng, const Value& current_iterators, const char* context);
 
   // The comparison-sum record made for this very sum node, if any; a

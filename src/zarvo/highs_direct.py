@@ -30,7 +30,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from zarvo import _native
-from zarvo.linear_problem_highs import _new_highs
+from zarvo.linear_problem_highs import _index_array, _new_highs
 
 __all__ = ["linprog_highs"]
 
@@ -60,7 +60,7 @@ _SCIPY_STATUS = {
 }
 
 
-def _status_message(highs, model_status, text: str):
+def _status_message(model_status, text: str):
     status, prefix = _SCIPY_STATUS.get(model_status, (4, "The HiGHS status code was not recognized. "))
     return status, f"{prefix}(HiGHS Status {int(model_status)}: {text})"
 
@@ -87,13 +87,6 @@ def _options(highs, disp: bool, mixed_integer: bool, attempt=("on", None)) -> No
             raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
 
 
-def _index_array(values) -> np.ndarray:
-    values = np.asarray(values)
-    if values.size and int(values.max()) > np.iinfo(np.int32).max:
-        raise ValueError("the problem has too many matrix entries for HiGHS (32-bit indices)")
-    return np.ascontiguousarray(values, dtype=np.int32)
-
-
 def _stacked(A_ub, A_eq, n: int):
     """Rows of both blocks (inequalities first) in canonical CSR form."""
     blocks = [sp.csr_matrix(block) for block in (A_ub, A_eq) if block is not None]
@@ -108,7 +101,7 @@ def _stacked(A_ub, A_eq, n: int):
 
 def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integrality):
     """Hands the model to HiGHS in place (rows in CSR form); the HiGHS status."""
-    start, index = _index_array(matrix.indptr), _index_array(matrix.indices)
+    start, index = _index_array(matrix.indptr, "matrix entries"), _index_array(matrix.indices, "columns")
     value = np.ascontiguousarray(matrix.data, dtype=np.float64)
     if integrality is not None:
         return highs.passModel(n, row_upper.size, matrix.nnz, int(highspy.MatrixFormat.kRowwise),
@@ -250,6 +243,6 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             break
         model_status = _MS.kSolveError
         text = f"the solver's answer does not pass the check of the model: {failure}"
-    status, message = _status_message(None, model_status, text)
+    status, message = _status_message(model_status, text)
     result.update(status=status, message=message, success=status == 0)
     return SimpleNamespace(**result)
