@@ -87,6 +87,28 @@ def test_sums(objective, lines):
     assert objective_lines(objective) == lines
 
 
+MEMBERS = "{int} S = {1, 3};\ndvar int x[1..3] in 0..4;\n"
+
+
+@pytest.mark.parametrize("objective, line", [
+    # a membership test counts the members equal to i: a number the filter decides with, so
+    # Python's sum (a gp.quicksum would be a linear expression with no truth value)
+    ("sum(i in 1..3: i in S) x[i]",
+     "model.setObjective(gp.quicksum(x[i] for i in range(1, 3 + 1) if ((sum(1 for _zv_in_1 in S "
+     "if (_zv_in_1 == i))) >= 1)), GRB.MAXIMIZE)"),
+    ("sum(i in 1..3) (i in S) * x[i]",
+     "model.setObjective(gp.quicksum(((1 if ((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1) else 0) * x[i]) "
+     "for i in range(1, 3 + 1)), GRB.MAXIMIZE)"),
+    ("sum(i in 1..3) ((sum(j in S) j) > 3 ? 1 : 0) * x[i]",
+     "model.setObjective(gp.quicksum((((1 if ((sum(j for j in S)) > 3) else 0)) * x[i]) for i in range(1, 3 + 1)), "
+     "GRB.MAXIMIZE)"),
+    # a sum of data elsewhere stays a gp.quicksum
+    ("sum(j in S) j * x[1]", "model.setObjective(gp.quicksum((j * x[1]) for j in S), GRB.MAXIMIZE)"),
+], ids=["filter", "value", "condition", "plain"])
+def test_sums_of_data_that_the_script_decides_with_are_numbers(objective, line):
+    assert objective_lines(objective, MEMBERS) == [line]
+
+
 @pytest.mark.parametrize("decls, objective, line", [
     # list data over a range is read at the value's distance from the range's declared start
     ("range P = 2..4;\nfloat c[P] = [1, 2, 4];\ndvar float x[P] in 0..1;\n", "sum(p in P) c[p] * x[p]",

@@ -348,9 +348,16 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     return "((" + l + ") " + kind + " (" + sub("right") + "))";
   }
   if (kind == "binop") {
-    std::string l = sub("left");
-    std::string r = sub("right");
-    return "(" + l + " " + name_text(field(node, "op")) + " " + r + ")";
+    const std::string op = name_text(field(node, "op"));
+    auto side = [&](const char* key) {
+      const Value operand = node.get_or(key, Value());
+      if ((op == "==" || op == "!=") && node_type(operand) == "tuple_literal")
+        return g_.expressions().equality_side(operand, its, true);
+      return index_condition(operand, its);
+    };
+    std::string l = side("left");
+    std::string r = side("right");
+    return "(" + l + " " + op + " " + r + ")";
   }
   if (kind == "sum") {
     // A sum over data in a filter: a count of the true terms when its

@@ -119,15 +119,21 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if ((kind == "not" || kind == "and" || kind == "or") && !symbolic &&
       g_.reification().depends_on_decision_var(expr))
     return g_.reification().boolean_value(expr, its);
-  if (kind == "not") return "not (" + traverse(at(expr, "value"), its) + ")";
+  if (kind == "not") {
+    DataValueScope data(*this);
+    return "not (" + traverse(at(expr, "value"), its) + ")";
+  }
   if (kind == "and" || kind == "or") {
+    DataValueScope data(*this);
     std::string left = traverse(at(expr, "left"), its);
     std::string right = traverse(at(expr, "right"), its);
     return "((" + left + ") " + kind + " (" + right + "))";
   }
   if (kind == "name") return expr_name(expr, its, symbolic);
   if (kind == "indexed_name") return expr_indexed_name(expr, its, symbolic);
-  if (kind == "field_access") return expr_field_access(expr, its, symbolic);
+  // A field of a tuple pattern's member stands as a field access wherever
+  // the pattern's name does.
+  if (kind == "field_access" || kind == "field_access_index") return expr_field_access(expr, its, symbolic);
   if (kind == "binop") return expr_binop(expr, its, symbolic);
   if (kind == "sum") return expr_sum(expr, its, symbolic);
   if (kind == "conditional") return expr_conditional(expr, its, symbolic);
@@ -174,9 +180,22 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
                                               : traverse(right, its, symbolic);
     return "(" + l + " " + op + " " + r + ")";
   }
+  if (op == "==" || op == "!=") {
+    std::string l = equality_side(at(e, "left"), its, symbolic);
+    std::string r = equality_side(at(e, "right"), its, symbolic);
+    return "(" + l + " " + op + " " + r + ")";
+  }
   std::string l = traverse(at(e, "left"), its, symbolic);
   std::string r = traverse(at(e, "right"), its, symbolic);
   return "(" + l + " " + op + " " + r + ")";
+}
+
+std::string Expressions::equality_side(const Value& side, const Value& its, bool symbolic) {
+  // A tuple compared with a member of a set of tuples (`<i, j> in S` counts
+  // the members equal to it) is a Python tuple, equal to the member when
+  // their fields are; anywhere else a tuple has no value in the script.
+  if (node_type(side) == "tuple_literal") return tuple_text(side, its, symbolic);
+  return traverse(side, its, symbolic);
 }
 
 std::string Expressions::emit_range_from_declaration(const std::string& name, const Value& its, bool symbolic) {
@@ -286,9 +305,17 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   auto [scope_vars, scope_ranges] = reif.active_scope_iterators(its, loop_vars);
 
   const Value comparison = unwrap_paren(inner);
-  const bool of_comparisons = is_comparison_node(comparison);
   if (!index_constraint.is_none() && reif.depends_on_decision_var(index_constraint))
     throw SemanticError("The filter of a sum may not depend on decision variables.");
+  if (data_values_ > 0 && !reif.depends_on_decision_var(inner)) {
+    // A number the script decides with (a count of members in a membership
+    // test, for one): Python's sum over the same generators.
+    std::string gen = traverse(inner, new_its);
+    for (std::size_t k = 0; k < loop_vars.size(); ++k) gen += " for " + loop_vars[k] + " in " + loop_ranges[k];
+    if (!index_constraint.is_none()) gen += " if " + traverse(index_constraint, new_its);
+    return "sum(" + gen + ")";
+  }
+  const bool of_comparisons = is_comparison_node(comparison);
 
   // The structure of a sum of comparisons: its loop variables and their
   // domains, the comparison and the filter. Two sums share a list only when
@@ -325,6 +352,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
 
   std::optional<std::string> filter_text;
   if (!index_constraint.is_none()) {
+    DataValueScope data(*this);
     filter_text = traverse(index_constraint, new_its);
     g_.log_debug([&] { return "[GurobiCodeGen] SUM cond_str: " + *filter_text; });
     if (!loop_vars.empty()) g_.scope_filters.emplace_back(loop_vars.back(), *filter_text);
@@ -422,7 +450,11 @@ std::string Expressions::expr_conditional(const Value& e, const Value& its, bool
     throw SemanticError(
         "A conditional expression whose condition depends on decision variables is not supported by the Gurobi "
         "code generator; write it with an implication or a comparison used as a value.");
-  std::string cond = traverse(condition, its, symbolic);
+  std::string cond;
+  {
+    DataValueScope data(*this);
+    cond = traverse(condition, its, symbolic);
+  }
   std::string then_text = traverse(at(e, "then"), its, symbolic);
   std::string else_text = traverse(at(e, "else"), its, symbolic);
   if (cond.size() >= 2 && cond.front() == '(' && cond.back() == ')') cond = cond.substr(1, cond.size() - 2);
@@ -489,6 +521,20 @@ std::string Expressions::expr_field_access(const Value& e, const Value& its, boo
   return base_text + "[" + key + "]";
 }
 
+std::string Expressions::tuple_text(const Value& node, const Value& its, bool symbolic) {
+  const Value elements = node.get_or("elements", Value::list());
+  std::vector<std::string> parts;
+  for (const Value& el : elements.items()) {
+    if (node_type(el) == "boolean_literal") parts.push_back(el.get_or("value", Value()).truthy() ? "True" : "False");
+    else if (el.is_dict()) parts.push_back(traverse(el, its, symbolic));
+    else parts.push_back(sparse::script_literal(el));
+  }
+  if (parts.size() == 1) return "(" + parts[0] + ",)";
+  std::string out = "(";
+  for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : "") + parts[k];
+  return out + ")";
+}
+
 bool Expressions::is_tuple_indexed(const Value& decl) {
   if (decl.is_none()) return false;
   const Value dims = decl.get_or("dimensions", Value::list());
@@ -518,19 +564,7 @@ std::string Expressions::emit_index_expr(const Value& dim, const Value& its, boo
   }
   if (kind == "uminus") return "-(" + emit_index_expr(at(dim, "value"), its, symbolic) + ")";
   if (kind == "parenthesized_expression") return "(" + emit_index_expr(at(dim, "expression"), its, symbolic) + ")";
-  if (kind == "tuple_literal") {
-    const Value elements = dim.get_or("elements", Value::list());
-    std::vector<std::string> parts;
-    for (const Value& el : elements.items()) {
-      if (node_type(el) == "boolean_literal") parts.push_back(el.get_or("value", Value()).truthy() ? "True" : "False");
-      else if (el.is_dict()) parts.push_back(traverse(el, its, symbolic));
-      else parts.push_back(sparse::script_literal(el));
-    }
-    if (parts.size() == 1) return "(" + parts[0] + ",)";
-    std::string out = "(";
-    for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : "") + parts[k];
-    return out + ")";
-  }
+  if (kind == "tuple_literal") return tuple_text(dim, its, symbolic);
   if (kind == "name") {
     const Value& name = at(dim, "value");
     if (const Value* it = its.is_dict() ? its.as_dict().find(name) : nullptr) return name_text(*it);

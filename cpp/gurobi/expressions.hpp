@@ -36,9 +36,31 @@ class Expressions {
   // The range text of one iterator (`i in ...`) of a forall or a sum.
   std::string iteration_range(const Value& rng, const Value& current_iterators, const char* context);
 
+  // While one is alive, a sum over data is written as Python's own `sum`:
+  // a condition that the script decides (a filter, the condition of a
+  // conditional, a comparison of data used as a value) needs a number there,
+  // and a `gp.quicksum` of data is a linear expression, which has no truth
+  // value.
+  class DataValueScope {
+   public:
+    explicit DataValueScope(Expressions& e) : e_(e) { ++e_.data_values_; }
+    ~DataValueScope() { --e_.data_values_; }
+    DataValueScope(const DataValueScope&) = delete;
+    DataValueScope& operator=(const DataValueScope&) = delete;
+
+   private:
+    Expressions& e_;
+  };
+
   // The comparison-sum record made for this very sum node, if any; a
   // translation of the node materialises it first when it has none.
   std::shared_ptr<ComparisonSumRecord> comparison_sum_record(const Value& sum_node);
+
+  // The text of one side of "==" or "!=": a tuple_literal node as a Python
+  // tuple "(a, b)" ("(a,)" for one element), any other node as `traverse`
+  // writes it.
+  std::string equality_side(const Value& side, const Value& its, bool symbolic);
+  std::string tuple_text(const Value& node, const Value& its, bool symbolic);
 
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
   // "constraint" with one of ">=", "<=", "==", ">", "<".
@@ -71,10 +93,12 @@ class Expressions {
                                          const std::vector<std::string>& scope_ranges,
                                          const std::optional<std::string>& key);
   std::string emit_index_expr(const Value& dim, const Value& its, bool symbolic);
+
   bool is_tuple_indexed(const Value& decl);
 
   GurobiCodeGenerator& g_;
   int depth_ = 0;
+  int data_values_ = 0;  // DataValueScopes alive
   // Materialised sums of comparisons by node identity and by structure.
   std::unordered_map<const void*, std::shared_ptr<ComparisonSumRecord>> sum_meta_;
   std::unordered_map<std::string, std::shared_ptr<ComparisonSumRecord>> sum_key_map_;

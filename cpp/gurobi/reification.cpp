@@ -157,6 +157,7 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   if (op != ">=" && op != "<=" && op != "==" && op != "!=" && op != ">" && op != "<")
     return g_.expressions().traverse(node, its);
   if (!depends_on_decision_var(node)) {
+    Expressions::DataValueScope data(g_.expressions());
     std::string l = g_.expressions().traverse(at(node, "left"), its);
     std::string r = g_.expressions().traverse(at(node, "right"), its);
     return "(1 if (" + l + " " + op + " " + r + ") else 0)";

@@ -95,6 +95,10 @@ LinearForm ExpressionEvaluator::eval_binop(const Value& expr, const Value& env) 
     auto compare = [&]() {
       bool scalar = (lc.is_number() || lc.is_str()) && (rc.is_number() || rc.is_str());
       if (scalar) return LinearForm(truth_value(lc == rc));
+      // Tuples compare member by member as numbers and texts: a loop index
+      // over a range reaches here as a float, so (1.0, 2.0) is the member
+      // (1, 2) of a set.
+      if (lc.is_sequence() && rc.is_sequence()) return LinearForm(truth_value(lc == rc));
       return LinearForm(truth_value(py_str(lc) == py_str(rc)));
     };
     // A text from a comparison or logical operand is the symbolic text of a
