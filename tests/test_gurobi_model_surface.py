@@ -6,11 +6,15 @@ from __future__ import annotations
 
 import contextlib
 import io
+import math
 
 import pytest
 
 import zarvo
 from gurobi_route import requires_gurobi
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.gurobi_backend import GurobiCodeGenerator
 
 
 def solve_both(tmp_path, model, data=""):
@@ -95,9 +99,155 @@ PATTERN_CASES = [
 ]
 
 
+FUNCTION_CASES = [
+    # round, ceil, floor, ftoi of 2.5, -2.5, 0.5, -1.5 weighted 1, 10, 100, 1000:
+    # 3 + 30 + 200 + 2000 = 2233; -3 - 20 - 300 - 2000 = -2323; 1 + 10 = 11;
+    # -2 - 10 - 200 - 1000 = -1212; in all -1291.
+    ("round ceil floor ftoi at halves", "range R = 1..4;\nfloat d[R] = ...;\ndvar float y[R];\n"
+     "minimize sum(i in R) y[i];\nsubject to {\n"
+     "  forall(i in R) y[i] >= round(d[i]) + 10 * ceil(d[i]) + 100 * floor(d[i]) + 1000 * ftoi(d[i]);\n}",
+     "d = [2.5, -2.5, 0.5, -1.5];", -1291),
+    # 10 div + mod of (7, 2), (-7, 2), (7, -2), (-7, -2): 31, -31, -29, 29, weighted by i:
+    # 31 - 62 - 87 + 116 = -2 (floor division would give 31 - 78 - 123 + 116 = -54).
+    ("div and mod of negative operands", "range R = 1..4;\nint k[R] = ...;\nint m[R] = ...;\n"
+     "dvar float y[R];\nminimize sum(i in R) i * y[i];\n"
+     "subject to { forall(i in R) y[i] == 10 * div(k[i], m[i]) + k[i] % m[i]; }",
+     "k = [7, -7, 7, -7];\nm = [2, 2, -2, -2];", -2),
+    # abs(-2) + pow(-2, 2) + (-2) ^ 3 = 2 + 4 - 8 = -2.
+    ("abs pow and ^", "int d = ...;\ndvar float y;\nminimize y;\n"
+     "subject to { y >= abs(d) + pow(d, 2) + d ^ 3; }", "d = -2;", -2),
+    # Indexes: x[i % 3 + 1] <= i over i = 1..6 leaves x = 3, 1, 2; y <= c[div(5, 2)] = 6; the
+    # filter i <= ceil(5 / 2) keeps z[1..3] at 1 and z[4], z[5] at 2: 6 + 6 + 7 = 19.
+    ("functions in indexes and filters", "int n = ...;\nrange R = 1..3;\nfloat c[R] = [5, 6, 7];\n"
+     "dvar float+ x[R];\ndvar float+ y;\ndvar float+ z[1..5] in 0..2;\n"
+     "maximize sum(i in R) x[i] + y + sum(j in 1..5) z[j];\nsubject to {\n"
+     "  forall(i in 1..6) x[(i % 3) + 1] <= i;\n  y <= c[div(n, 2)];\n"
+     "  forall(i in 1..5: i <= ceil(n / 2)) z[i] <= 1;\n}", "n = 5;", 19),
+    # Odd i weigh 3, even 1; |d| >= 2 caps x[1] and x[3] at 0.5: 1.5 + 1 + 1.5 + 1 = 5.
+    ("functions in sum filters", "range R = 1..4;\nfloat d[R] = [-3, 1, 2.5, -0.5];\n"
+     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R: i % 2 == 1) 2 * x[i] + sum(i in R) x[i];\n"
+     "subject to { forall(i in R: abs(d[i]) >= 2) x[i] <= 0.5; }", "", 5),
+    # Thresholds ceil(|d|) = 2, 4, 2 and two of them reached: x = 2, 0, 2; the computed array
+    # e = round(d) + ftoi(d) = -4, 7, 2 adds 5: 9.
+    ("functions in a count and a computed array", "range R = 1..3;\nfloat d[R] = [-2, 3.6, 1.2];\n"
+     "float e[i in R] = round(d[i]) + ftoi(d[i]);\ndvar int x[R] in 0..5;\n"
+     "minimize sum(i in R) x[i] + sum(i in R) e[i];\n"
+     "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9),
+    # A sum of data inside a function: round(sum d) = round(2.5) = 3 and sqrt(sum d + 1.5) = 2.
+    ("a sum of data as an argument", "range R = 1..2;\nfloat d[R] = [1, 1.5];\ndvar float y;\nminimize y;\n"
+     "subject to { y >= round(sum(i in R) d[i]) + sqrt(sum(i in R) d[i] + 1.5); }", "", 5),
+]
+
+
 @requires_gurobi
-@pytest.mark.parametrize("construct, model, data, optimum", MEMBERSHIP_CASES + PATTERN_CASES,
-                         ids=[c[0] for c in MEMBERSHIP_CASES + PATTERN_CASES])
-def test_membership_and_patterns_solve_to_their_optimum_on_both_back_ends(tmp_path, construct, model, data,
-                                                                           optimum):
+@pytest.mark.parametrize("construct, model, data, optimum", MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES,
+                         ids=[c[0] for c in MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES])
+def test_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path, construct, model, data, optimum):
     assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
+
+
+# ---------------------------------------------------------------------------
+# The functions of data: the script's Python form against the compiler's own
+
+
+def script_functions():
+    """The script's functions of data, defined by running the head of a script that uses them."""
+    ast = _native.parse_model("int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= abs(d); }\n")
+    code = GurobiCodeGenerator(ast, {"d": 1}).generate_code()
+    namespace = {}
+    exec(compile(code[:code.index("model = gp.Model(")], "<script head>", "exec"), namespace)
+    return namespace
+
+
+HALVES = [2.5, -2.5, 0.5, -0.5, 1.5, -1.5, 0.49999999999999994, -0.49999999999999994, 4503599627370497.0,
+          -4503599627370497.0, 2.4999999, -2.5000001, 0.0, -0.0, 7, -7, 0, 1e300, -1e300, True]
+WHOLE_PAIRS = [(7, 2), (-7, 2), (7, -2), (-7, -2), (6, 3), (-6, 3), (0, 5), (1, 1), (7.0, 2), (-7, 2.0),
+               (-9223372036854775807 - 1, -1), (-9223372036854775807 - 1, 1), (7, 0), (7.5, 2), (7, 0.5),
+               (float("inf"), 2), (2 ** 62, 3), (-(2 ** 62), 7)]
+POWERS = [(2, 3), (-2, 3), (2, -1), (0, 0), (0, -1), (-8, 1 / 3), (10, 400), (10, -400), (2.5, 2),
+          (-2.5, 2), (float("inf"), 2), (1, float("nan")), (4, 0.5)]
+ONE_ARGUMENT = ["abs", "ceil", "floor", "round", "ftoi"]
+
+CASES = ([(name, [x]) for name in ONE_ARGUMENT for x in HALVES]
+         + [(name, list(pair)) for name in ("div", "mod") for pair in WHOLE_PAIRS]
+         + [("pow", list(pair)) for pair in POWERS]
+         + [("abs", [-9223372036854775807 - 1]), ("ftoi", [9.3e18]), ("ftoi", [float("nan")]),
+            ("ceil", [float("inf")]), ("floor", [float("-inf")]), ("round", [float("nan")])])
+
+
+def outcome(function, args):
+    try:
+        return "value", function(*args)
+    except ValueError as error:
+        return "error", str(error)
+
+
+@requires_gurobi
+def test_the_scripts_functions_of_data_are_the_compilers(gurobipy):
+    functions = script_functions()
+    mismatches = []
+    for name, args in CASES:
+        expected = outcome(lambda *a: _native._data_function(name, list(a)), args)
+        got = outcome(functions["_zv_" + name], args)
+        same = got == expected or (got[0] == expected[0] == "value" and
+                                   (got[1] == expected[1] or math.isnan(got[1]) and math.isnan(expected[1])))
+        if not same:
+            mismatches.append((name, args, expected, got))
+    assert mismatches == []
+
+
+@requires_gurobi
+@pytest.mark.parametrize("name, args, value", [
+    # OPL's round takes halves away from zero, div and mod truncate (the remainder has the
+    # dividend's sign), ftoi truncates: none of them is Python's own operator.
+    ("round", [2.5], 3), ("round", [-2.5], -3), ("round", [0.49999999999999994], 0), ("round", [-0.5], -1),
+    ("div", [-7, 2], -3), ("div", [7, -2], -3), ("mod", [-7, 2], -1), ("mod", [7, -2], 1),
+    ("ftoi", [-2.7], -2), ("ceil", [-2.5], -2), ("floor", [-2.5], -3), ("abs", [-4], 4), ("pow", [-2, 3], -8),
+])
+def test_the_sign_rules_of_the_functions_of_data(gurobipy, name, args, value):
+    assert script_functions()["_zv_" + name](*args) == value == _native._data_function(name, args)
+
+
+# ---------------------------------------------------------------------------
+# Where the functions of data have no value
+
+
+@requires_gurobi
+@pytest.mark.parametrize("data, message", [
+    ("z = 0; w = 4;", "div() by zero."),
+    ("z = 2; w = -4;", "pow() has no finite value here."),
+    ("z = 2; w = 2.5;", "mod() needs whole numbers (int)."),
+])
+def test_a_function_without_a_value_for_the_data_fails_on_both_back_ends(tmp_path, data, message):
+    (tmp_path / "m.mod").write_text("int z = ...;\nfloat w = ...;\ndvar float y;\nminimize y;\n"
+                                    "subject to { y >= div(7, z) + pow(w, 0.5) + w % 2; }\n", encoding="utf-8")
+    (tmp_path / "m.dat").write_text(data, encoding="utf-8")
+    for solver in ("scipy", "gurobi"):
+        with pytest.raises((SemanticError, ValueError)) as raised, contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver=solver)
+        assert str(raised.value).endswith(message)
+
+
+def call(name, *args, lineno=7):
+    return {"type": "funcall", "name": name, "args": list(args), "lineno": lineno}
+
+
+X = {"type": "name", "value": "x"}
+TWO = {"type": "number", "value": 2}
+
+
+@pytest.mark.parametrize("expression, message", [
+    (call("abs", X), "the function abs() applies to data only, not to decision variables."),
+    (call("mod", TWO, {"type": "binop", "op": "+", "left": X, "right": TWO}),
+     "the function mod() applies to data only, not to decision variables."),
+    (call("div", TWO), "div() takes 2 argument(s), got 1."),
+    (call("round", TWO, TWO), "round() takes 1 argument(s), got 2."),
+])
+def test_a_function_of_data_over_variables_or_with_a_wrong_count_is_refused_with_its_line(expression, message):
+    ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float"}],
+           "objective": {"type": "minimize", "expression": {"type": "name", "value": "x"}},
+           "constraints": [{"type": "constraint", "op": ">=", "left": X, "right": expression, "lineno": 7}]}
+    with pytest.raises(SemanticError) as raised:
+        GurobiCodeGenerator(ast, {}).generate_code()
+    assert raised.value.lineno == 7
+    assert message in str(raised.value)

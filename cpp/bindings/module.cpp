@@ -2,7 +2,11 @@
 // its own init function; the documented modules re-export them.
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "core/data_functions.hpp"
 #include "rules/big_m.hpp"
 #include "rules/numeric_rules.hpp"
 
@@ -34,4 +38,13 @@ PYBIND11_MODULE(_native, m) {
   });
   m.def("_rule_big_m_of_range", &zarvo::rules::big_m_of_range);
   m.def("_rule_big_m_warning", [](const std::string& name) { return zarvo::rules::big_m_warning(name); });
+  // The functions of data as the compiler folds them: the value, or
+  // ValueError with the error's text and a full stop.
+  m.def("_data_function", [](const std::string& name, const py::list& args) {
+    std::vector<zarvo::Value> values;
+    for (py::handle a : args) values.push_back(zarvo::bind::to_value(a));
+    zarvo::DataFunctionResult r = zarvo::apply_data_function(name, values);
+    if (!r.error.empty()) throw py::value_error(r.error + ".");
+    return zarvo::bind::to_python(r.value);
+  });
 }

@@ -27,4 +27,17 @@ struct DataFunctionResult {
 // give whole floats, ftoi an int (truncated).
 DataFunctionResult apply_data_function(const std::string& name, const std::vector<Value>& args);
 
+// The script name of the Python form of `name` (abs, ceil, floor, round,
+// ftoi, pow, div, mod): "_zv_" + name.
+std::string data_function_script_name(const std::string& name);
+
+// The same functions in Python, for a script that learns their arguments only
+// when it runs (the Gurobi script's loops): each `_zv_<name>` gives the value
+// that apply_data_function gives (ints where the C++ result is whole, which
+// compare and compute alike and index lists), and raises ValueError with the
+// text of its error and a full stop where it fails. A data argument that is
+// no number is refused with the text the sparse evaluator uses. Uses
+// `math`; ends with an empty line.
+std::vector<std::string> data_function_python_lines();
+
 }  // namespace zarvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -469,7 +470,34 @@ std::string Expressions::expr_funcall(const Value& e, const Value& its, bool sym
     if (g_.reification().depends_on_decision_var(args.items()[0]))
       throw SemanticError("sqrt of an expression over decision variables is not supported by the Gurobi code "
                           "generator (the model must stay linear).");
+    DataValueScope data(*this);
     return "math.sqrt(" + traverse(args.items()[0], its, symbolic) + ")";
+  }
+  // abs, ceil, floor, round, ftoi, pow, div and mod of data: their
+  // arguments hold loop indices and data that the script reads, so the
+  // script applies them, through the Python form of the compiler's own
+  // definition.
+  if (name.is_str() && name.as_str() != "sqrt" && is_data_function(name.as_str()) && args.is_sequence()) {
+    const std::string& fn = name.as_str();
+    const Value line = e.get_or("lineno", Value());
+    const std::size_t arity = data_function_arity(fn);
+    if (args.items().size() != arity)
+      throw SemanticError(fn + "() takes " + std::to_string(arity) + " argument(s), got " +
+                              std::to_string(args.items().size()) + ".",
+                          line);
+    for (const Value& arg : args.items())
+      if (g_.reification().depends_on_decision_var(arg))
+        throw SemanticError("the function " + fn + "() applies to data only, not to decision variables. Hint: write "
+                            "the relation with linear constraints on a new variable instead.",
+                            line);
+    std::string out = data_function_script_name(fn) + "(";
+    {
+      DataValueScope data(*this);
+      for (std::size_t k = 0; k < args.items().size(); ++k)
+        out += (k ? ", " : "") + traverse(args.items()[k], its, symbolic);
+    }
+    g_.use_data_functions();
+    return out + ")";
   }
   throw NotImplementedError("Unsupported function call '" + py_str(name) + "' in expression.");
 }
@@ -556,6 +584,7 @@ std::string Expressions::emit_index_expr(const Value& dim, const Value& its, boo
     return g_.script_name(name_text(name));
   }
   if (kind == "indexed_name") return expr_indexed_name(dim, its, symbolic);
+  if (kind == "funcall") return expr_funcall(dim, its, symbolic);
   if (kind == "string_literal") return sparse::script_literal(at(dim, "value"));
   if (kind == "binop") {
     std::string l = emit_index_expr(at(dim, "left"), its, symbolic);

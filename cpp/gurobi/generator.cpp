@@ -1,5 +1,6 @@
 #include "gurobi/generator.hpp"
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/logic_helpers.hpp"
@@ -84,6 +85,14 @@ void GurobiCodeGenerator::use_logic_helpers() {
                            lines.end());
 }
 
+void GurobiCodeGenerator::use_data_functions() {
+  if (data_functions_used_) return;
+  data_functions_used_ = true;
+  std::vector<std::string> lines = data_function_python_lines();
+  gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_at_), lines.begin(),
+                           lines.end());
+}
+
 namespace {
 
 // A line at `level` steps above the level the skeleton started at.
@@ -114,6 +123,7 @@ std::string GurobiCodeGenerator::generate_code() {
   line(0, "");
   helpers_at_ = gurobi_code_lines.size();
   helpers_used_ = false;
+  data_functions_used_ = false;
 
   data_.generate_data_declarations(data_dict);
 

@@ -78,6 +78,10 @@ class GurobiCodeGenerator {
   void use_logic_helpers();
   bool logic_helpers_used() const { return helpers_used_; }
 
+  // Inserts the Python form of the functions of data (`_zv_abs`, ...,
+  // core/data_functions) into the script's head, once.
+  void use_data_functions();
+
   // Logging through the module logger "zarvo.gurobi_backend".
   bool log_enabled(int level) const { return log_->enabled(level); }
   void log(int level, const std::string& message) { log_->log(level, message); }
@@ -123,6 +127,7 @@ class GurobiCodeGenerator {
   bool info_ = false;
   std::size_t helpers_at_ = 0;
   bool helpers_used_ = false;
+  bool data_functions_used_ = false;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
   DataSection data_{*this};
   Declarations decls_{*this};
