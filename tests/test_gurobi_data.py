@@ -65,6 +65,10 @@ RANGE3 = "range R = 1..3;\n"
     (SETS + "range P = 1..2;\nfloat d[S][P] = ...;\n", {"S": ["a", "b"], "d": [["a", [1, 2]], ["b", [3, 4]]]},
      "d", "d = {('a', 1): 1, ('a', 2): 2, ('b', 1): 3, ('b', 2): 4}",
      {("a", 1): 1, ("a", 2): 2, ("b", 1): 3, ("b", 2): 4}),
+    # (key, row) pairs along a range of another length than 2
+    (SETS + "range P = 1..3;\nfloat d[S][P] = ...;\n", {"S": ["a", "b"], "d": [["a", [1, 2, 3]], ["b", [4, 5, 6]]]},
+     "d", "d = {('a', 1): 1, ('a', 2): 2, ('a', 3): 3, ('b', 1): 4, ('b', 2): 5, ('b', 3): 6}",
+     {("a", 1): 1, ("a", 2): 2, ("a", 3): 3, ("b", 1): 4, ("b", 2): 5, ("b", 3): 6}),
     # one dimension: over an inline range, a typed set, a set of tuples
     ("range P = -1..1;\nfloat cap[P] = ...;\n", {"cap": [7, 8.5, True]}, "cap",
      "cap = {-1: 7, 0: 8.5, 1: True}", {-1: 7, 0: 8.5, 1: True}),
@@ -183,6 +187,15 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
      "Parameter 'p' data length 3 does not match declared dimension 'S' of length 2 at dimension 1."),
     ("tuple A { int i; int j; }\n{A} Arcs = {<1, 2>, <2, 3>};\nfloat p[Arcs] = ...;\n", {"p": [5]},
      "Parameter 'p' has 1 items but set 'Arcs' has 2 elements."),
+    # data nested deeper than the declared dimensions: a list where a single value stands
+    ("float p[1..1] = ...;\n", {"p": [[5]]},
+     "Parameter 'p' is declared with 1 dimensions, but its data has an array [5] where a single value is expected."),
+    (SETS + "{string} T = ...;\nfloat q[S][T] = ...;\n", {"S": ["a"], "T": ["x", "y"], "q": [[1, [2]]]},
+     "Parameter 'q' is declared with 2 dimensions, but its data has an array [2] where a single value is expected."),
+    ("int n = ...;\nint p[1..n] = [1, [2]];\n", {"n": 2},
+     "Parameter 'p' is declared with 1 dimensions, but its data has an array [2] where a single value is expected."),
+    (SETS + "range P = 1..3;\nfloat d[S][P] = ...;\n", {"S": ["a"], "d": [["a", [1, [2], 3]]]},
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [2] where a single value is expected."),
     # a range bound the data lacks names the parameter
     ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
      "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n'"),

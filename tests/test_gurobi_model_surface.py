@@ -15,6 +15,7 @@ from gurobi_route import requires_gurobi
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.gurobi_backend import GurobiCodeGenerator
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
 
 def solve_both(tmp_path, model, data=""):
@@ -251,3 +252,26 @@ def test_a_function_of_data_over_variables_or_with_a_wrong_count_is_refused_with
         GurobiCodeGenerator(ast, {}).generate_code()
     assert raised.value.lineno == 7
     assert message in str(raised.value)
+
+
+# ---------------------------------------------------------------------------
+# Data nested deeper than its declaration
+
+
+@pytest.mark.parametrize("model, data", [
+    ("int a[1..1] = ...;\n", "a = [[5]];"),
+    ("range R = 1..2;\nint a[R] = ...;\n", "a = [[1], 2];"),
+    ('{string} S = ...;\nfloat a[S] = ...;\n', 'S = {"p", "q"};\na = [1, [2, 3]];'),
+    ("range R = 1..2;\nint a[R][R] = ...;\n", "a = [[1, 2], [3, [4]]];"),
+    ("int a[1..1] = [[5]];\n", ""),
+])
+def test_data_nested_deeper_than_declared_is_refused_as_on_the_sparse_back_end(model, data):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast) if data else {}
+    with pytest.raises(SemanticError) as sparse:
+        SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    with pytest.raises(SemanticError) as gurobi:
+        GurobiCodeGenerator(ast, dict(parsed)).generate_code()
+    assert gurobi.value.message == sparse.value.message
+    assert "where a single value is expected" in gurobi.value.message

@@ -112,7 +112,42 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
            (param_data.is_sequence() ? std::to_string(param_data.items().size()) : std::string("scalar")) +
            " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
   });
-  if (!expected) return;
+  // The last dimension holds single values: data nested deeper than the
+  // declaration would reach the script as a list where a number stands.
+  auto single_values = [&](const Value& list) {
+    for (const Value& item : list.items())
+      if (item.is_list() || item.is_tuple() || item.is_dict())
+        throw SemanticError("Parameter '" + name + "' is declared with " + std::to_string(nodes.size()) +
+                            " dimensions, but its data has an array " + py_repr(item) +
+                            " where a single value is expected.");
+  };
+  // Data over a set and a range may come as (member, row) pairs, whose
+  // lengths the data section checks when it writes them: only their values
+  // are checked here.
+  auto member_row_pairs = [&] {
+    if (dim != 0 || nodes.size() != 2 || kind != "named_set_dimension" ||
+        node_type(nodes[1]) != "named_range_dimension" || !param_data.is_sequence() || !items_are_pairs(param_data))
+      return false;
+    const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
+    if (!entry || entry->is_none()) return false;
+    const Value* elements = entry->is_dict() ? entry->get("elements") : nullptr;
+    const Value members = normalize_set_elems(elements ? *elements : *entry);
+    return std::all_of(param_data.items().begin(), param_data.items().end(), [&](const Value& pair) {
+      const Value key = to_key(pair.items()[0]);
+      return pair.items()[1].is_sequence() &&
+             std::any_of(members.items().begin(), members.items().end(), [&](const Value& m) { return m == key; });
+    });
+  };
+  if (member_row_pairs()) {
+    for (const Value& pair : param_data.items()) single_values(pair.items()[1]);
+    return;
+  }
+  if (remaining == 1 && param_data.is_sequence()) single_values(param_data);
+  if (!expected) {
+    if (remaining > 1 && param_data.is_sequence())
+      for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
+    return;
+  }
   const std::string dim_name = kind == "range_index"
                                    ? std::to_string(eval_bound(at(d, "start"), data_dict, true)) + ".." +
                                          std::to_string(eval_bound(at(d, "end"), data_dict, true))
