@@ -337,8 +337,9 @@ def range_dim(start, end):
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [range_dim(1, 2)], "value": [5, 7]}],
      None, ["cost = [5, 7]"]),
     ([{"type": "parameter_external", "name": "p"}], {"p": 3.5}, ["p = 3.5"]),
+    # (data nested deeper than its one dimension is refused by the data section)
     ([{"type": "parameter_external_explicit_indexed", "name": "p", "dimensions": [range_dim(1, 2)]}],
-     {"p": [[1, 2], [3, 4]]}, ["p = [[1, 2], [3, 4]]"]),
+     {"p": [1, 2]}, ["p = [1, 2]"]),
     ([{"type": "parameter_external", "name": "p"}], {"p": math.inf}, ["p = float('inf')"]),
     ([{"type": "parameter_external", "name": "p"}], {"p": None}, ["p = None"]),
     ([{"type": "set_declaration", "name": "S", "value": [9]}], {"S": [1, 2]}, ["S = [1, 2]"]),

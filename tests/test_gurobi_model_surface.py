@@ -63,6 +63,14 @@ MEMBERSHIP_CASES = [
     ("in as an antecedent and in a count's filter", "{int} S = {1, 3};\nrange R = 1..4;\n"
      "dvar int x[R] in 0..5;\nmaximize sum(i in R) x[i];\nsubject to {\n  forall(i in R) (i in S) => x[i] <= 2;\n"
      "  forall(i in R) x[i] <= 4;\n  sum(i in R: i in S) (x[i] >= 1) <= 1;\n}", "", 10),
+    # A tuple loop variable in another set, an index in a range: x[<2,3>] <= 5 and the other
+    # two <= 1; y[2], y[3] <= 2 and y[1], y[4] <= 3; no arc of E has its reverse in E: 7 + 10.
+    ("members of tuple sets and of ranges", "tuple P { int a; int b; }\n{P} E = {<1, 2>, <2, 3>, <3, 1>};\n"
+     "{P} F = {<2, 3>};\nrange R = 2..3;\ndvar float+ x[E];\ndvar float+ y[1..4];\n"
+     "maximize sum(e in E) x[e] + sum(i in 1..4) y[i];\nsubject to {\n  forall(e in E: e in F) x[e] <= 5;\n"
+     "  forall(e in E: e not in F) x[e] <= 1;\n  forall(i in 1..4: i in R) y[i] <= 2;\n"
+     "  forall(i in 1..4: i not in 2..3) y[i] <= 3;\n  forall(<a, b> in E: <b, a> in E) x[<a, b>] <= 0;\n}",
+     "", 17),
     # Texts from the data: a, c -> 1 and b -> 7: 9.
     ("texts in a set from the data", '{string} S = ...;\n{string} T = ...;\ndvar float+ x[T];\n'
      "maximize sum(t in T) x[t];\nsubject to {\n  forall(t in T) {\n    if (t in S) {\n      x[t] <= 1;\n"
