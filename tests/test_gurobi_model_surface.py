@@ -142,6 +142,18 @@ FUNCTION_CASES = [
      "float e[i in R] = round(d[i]) + ftoi(d[i]);\ndvar int x[R] in 0..5;\n"
      "minimize sum(i in R) x[i] + sum(i in R) e[i];\n"
      "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9),
+    # Bounds over the declaration's own loop variable: x <= ftoi(2 |d|) = 5, 7, 3 and y <= round(3.5)
+    # = 4; round(-2.5) < 0 caps x[1] at 1 and |d| > 2 leaves x[3] at 2: 1 + 7 + 2 + 4 = 14.
+    ("functions in declared bounds and conditions", "range R = 1..3;\nfloat d[R] = [-2.5, 3.5, 1.5];\n"
+     "dvar int x[i in R] in 0..ftoi(abs(d[i]) * 2);\ndvar float y in 0..round(d[2]);\n"
+     "maximize sum(i in R) x[i] + y;\nsubject to {\n  forall(i in R) if (round(d[i]) < 0) x[i] <= 1;\n"
+     "  forall(i in R) x[i] <= 10 * ((abs(d[i]) > 2) ? 1 : 0) + 2;\n}", "", 14),
+    # Bounds that compute with two loop variables and with a tuple's field: x = 1.5, 2.5, 2.5,
+    # 4.5 and f = ceil(1.5), ceil(2.5) = 2, 3: 11 + 5 = 16.
+    ("bounds over several loop variables and fields", "tuple Arc { string o; string d; float cap; }\n"
+     '{Arc} E = {<"a", "b", 1.5>, <"b", "c", 2.5>};\n{string} S = {"p", "q"};\nfloat c[S] = [1, 2];\n'
+     "range R = 1..2;\ndvar float x[i in R][s in S] in 0..i * c[s] + 0.5;\n"
+     "dvar float f[e in E] in 0..ceil(e.cap);\nmaximize sum(i in R, s in S) x[i][s] + sum(e in E) f[e];", "", 16),
     # A sum of data inside a function: round(sum d) = round(2.5) = 3 and sqrt(sum d + 1.5) = 2.
     ("a sum of data as an argument", "range R = 1..2;\nfloat d[R] = [1, 1.5];\ndvar float y;\nminimize y;\n"
      "subject to { y >= round(sum(i in R) d[i]) + sqrt(sum(i in R) d[i] + 1.5); }", "", 5),

@@ -168,7 +168,34 @@ void Declarations::decl_dvar(const Value& decl) {
   g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
 }
 
-std::string Declarations::bound_text(const Value& expr, const Value& iterator_names) {
+namespace {
+
+// Whether `node` reads one of `names` (a loop variable of the declaration).
+bool mentions(const Value& node, const Value& names) {
+  if (node.is_sequence()) {
+    for (const Value& item : node.items())
+      if (mentions(item, names)) return true;
+    return false;
+  }
+  if (!node.is_dict()) return false;
+  const std::string_view kind = node_type(node);
+  const Value* name = kind == "name" ? node.get("value") : kind == "name_reference_index" ? node.get("name") : nullptr;
+  if (name)
+    for (const Value& n : names.items())
+      if (n == *name) return true;
+  for (const auto& [key, child] : node.as_dict().items()) {
+    (void)key;
+    if ((child.is_dict() || child.is_sequence()) && mentions(child, names)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Declarations::bound_text(const Value& expr, const Value& iterators, std::size_t dimension_count) {
+  Value iterator_names = Value::list();
+  for (const Value& it : iterators.items())
+    if (it.is_dict()) iterator_names.items().push_back(it.get_or("iterator", Value()));
   // A parameter indexed by one of the declaration's own iterators gives the
   // whole parameter as the per-index bound of the addVars call.
   if (node_type(expr) == "indexed_name") {
@@ -181,18 +208,38 @@ std::string Declarations::bound_text(const Value& expr, const Value& iterator_na
   }
   std::string infinite = infinite_bound(expr);
   if (!infinite.empty()) return infinite;
+  // Any other bound that reads the iterators (0..2 * d[i], 0..abs(d[i])):
+  // a mapping from each index of the addVars call to its bound, one
+  // iterator per dimension, keyed as addVars keys its variables.
+  if (iterator_names.items().size() == dimension_count && dimension_count > 0 && mentions(expr, iterator_names)) {
+    Value its = Value::dict();
+    std::vector<std::string> vars;
+    std::string loops;
+    for (const Value& it : iterators.items()) {
+      const std::string range = g_.expressions().iteration_range(at(it, "range"), its, "declaration");
+      vars.push_back(g_.script_name(name_text(at(it, "iterator"))));
+      its.as_dict().set(at(it, "iterator"), Value::str(vars.back()));
+      loops += " for " + vars.back() + " in " + range;
+    }
+    std::string key = vars[0];
+    if (vars.size() > 1) {
+      key = "(";
+      for (std::size_t k = 0; k < vars.size(); ++k) key += (k ? ", " : "") + vars[k];
+      key += ")";
+    }
+    return "{" + key + ": " + g_.expressions().traverse(expr, its) + loops + "}";
+  }
   return g_.expressions().traverse(expr, Value::dict(), true);
 }
 
 std::string Declarations::decl_dvar_bound_args(const Value& decl) {
-  Value iterator_names = Value::list();
   const Value iterators = decl.get_or("iterators", Value::list());
-  if (iterators.is_sequence())
-    for (const Value& it : iterators.items())
-      if (it.is_dict()) iterator_names.items().push_back(it.get_or("iterator", Value()));
+  const Value listed = iterators.is_sequence() ? iterators : Value::list();
+  const Value dims = decl.get_or("dimensions", Value::list());
+  const std::size_t dimension_count = dims.is_sequence() ? dims.items().size() : 0;
   std::string out;
-  if (decl.has("lower_bound")) out += ", lb=" + bound_text(*decl.get("lower_bound"), iterator_names);
-  if (decl.has("upper_bound")) out += ", ub=" + bound_text(*decl.get("upper_bound"), iterator_names);
+  if (decl.has("lower_bound")) out += ", lb=" + bound_text(*decl.get("lower_bound"), listed, dimension_count);
+  if (decl.has("upper_bound")) out += ", ub=" + bound_text(*decl.get("upper_bound"), listed, dimension_count);
   return out;
 }
 

@@ -44,7 +44,7 @@ class Declarations {
   void dispatch(const std::string& kind, const Value& decl);
   void single_set_shortcut(const Value& decl);
   void external_value(const Value& decl, const std::string& message);
-  std::string bound_text(const Value& expr, const Value& iterator_names);
+  std::string bound_text(const Value& expr, const Value& iterators, std::size_t dimension_count);
 
   GurobiCodeGenerator& g_;
 };
