@@ -63,6 +63,12 @@ MEMBERSHIP_CASES = [
     ("in as an antecedent and in a count's filter", "{int} S = {1, 3};\nrange R = 1..4;\n"
      "dvar int x[R] in 0..5;\nmaximize sum(i in R) x[i];\nsubject to {\n  forall(i in R) (i in S) => x[i] <= 2;\n"
      "  forall(i in R) x[i] <= 4;\n  sum(i in R: i in S) (x[i] >= 1) <= 1;\n}", "", 10),
+    # A member compared with a tuple of loop indices: the three cells of S at most 2, the six
+    # others at most 10: 6 + 60 = 66 (90 if no member ever equalled its tuple of indices).
+    ("a member equal to a tuple of indices", PAIRS + "dvar float+ x[R][R];\n"
+     "maximize sum(i in R, j in R) x[i][j];\nsubject to {\n"
+     "  forall(s in S, i in R, j in R: s == <i, j>) x[i][j] <= 2;\n  forall(i in R, j in R) x[i][j] <= 10;\n}",
+     "", 66),
     # A tuple loop variable in another set, an index in a range: x[<2,3>] <= 5 and the other
     # two <= 1; y[2], y[3] <= 2 and y[1], y[4] <= 3; no arc of E has its reverse in E: 7 + 10.
     ("members of tuple sets and of ranges", "tuple P { int a; int b; }\n{P} E = {<1, 2>, <2, 3>, <3, 1>};\n"

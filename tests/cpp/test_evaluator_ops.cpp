@@ -188,7 +188,11 @@ TEST_F(Ops, Equality) {
   EXPECT_EQ(ev(bin("==", n("3"), n("3.0"))), "({}, 1.0)");
   EXPECT_EQ(ev(bin("==", nm("i"), n("2.0")), "{'i': 2}"), "({}, 1.0)");
   EXPECT_EQ(ev(bin("==", tup(s("a")), tup(s("a")))), "({}, 1.0)");
-  EXPECT_EQ(ev(bin("==", nm("t"), nm("u")), "{'t': (1, 2), 'u': (1.0, 2.0)}"), "({}, 0.0)");
+  // Tuples compare member by member, numbers by value: a tuple of loop
+  // indices (floats here) is the member (1, 2) of a set of tuples.
+  EXPECT_EQ(ev(bin("==", nm("t"), nm("u")), "{'t': (1, 2), 'u': (1.0, 2.0)}"), "({}, 1.0)");
+  EXPECT_EQ(ev(bin("==", nm("t"), nm("u")), "{'t': (1, 2), 'u': (1.0, 3.0)}"), "({}, 0.0)");
+  EXPECT_EQ(ev(bin("==", nm("t"), nm("u")), "{'t': (1, 'a'), 'u': (1.0, 'b')}"), "({}, 0.0)");
   const std::string non_ground = "Non-ground boolean == outside constraint build context";
   // A number never equals a text, at any time.
   EXPECT_EQ(ev(bin("==", n("2"), s("2"))), "({}, 0.0)");
