@@ -103,6 +103,11 @@ PATTERN_CASES = [
      "{P} S = {<1, 2>, <2, 3>};\n{int} T = {3};\ndvar float+ f[S];\ndvar float+ y[1..3];\n"
      "maximize sum(<a, b> in S) (f[<a, b>] + y[a]);\nsubject to {\n  forall(<a, b> in S) f[<a, b>] <= b;\n"
      "  forall(<a, b> in S) y[a] <= a * 10;\n  sum(<a, b> in S: b in T) f[<a, b>] <= 2;\n}", "", 34),
+    # Two members of S need x >= 2, and each x >= 1 sets y of its first field (cost 5); the
+    # first fields differ: 2 * (2 + 5) = 14.
+    ("a count and an implication over a pattern", PAIRS + "dvar int x[R][R] in 0..3;\ndvar boolean y[R];\n"
+     "minimize sum(i in R, j in R) x[i][j] + 5 * sum(i in R) y[i];\nsubject to {\n"
+     "  sum(<a, b> in S) (x[a][b] >= 2) >= 2;\n  forall(<a, b> in S) x[a][b] >= 1 => y[a] == 1;\n}", "", 14),
     # Out of a at most 4 and of b at most 2, each arc at most the capacity of its head, and an
     # arc out of a either >= 3 or <= 1 (f[ab] = 1, f[ac] = 3): 4 + 2 = 6.
     ("patterns with a data index and a logical row", "tuple Arc { string o; string d; }\n"
@@ -239,15 +244,20 @@ def test_the_sign_rules_of_the_functions_of_data(gurobipy, name, args, value):
 # Where the functions of data have no value
 
 
+NO_VALUE = ("int z = ...;\nfloat w = ...;\ndvar float y;\nminimize y;\n"
+            "subject to { y >= div(7, z) + pow(w, 0.5) + w % 2; }\n")
+
+
 @requires_gurobi
-@pytest.mark.parametrize("data, message", [
-    ("z = 0; w = 4;", "div() by zero."),
-    ("z = 2; w = -4;", "pow() has no finite value here."),
-    ("z = 2; w = 2.5;", "mod() needs whole numbers (int)."),
+@pytest.mark.parametrize("model, data, message", [
+    (NO_VALUE, "z = 0; w = 4;", "div() by zero."),
+    (NO_VALUE, "z = 2; w = -4;", "pow() has no finite value here."),
+    (NO_VALUE, "z = 2; w = 2.5;", "mod() needs whole numbers (int)."),
+    ('{string} S = ...;\ndvar float y;\nminimize y;\nsubject to { forall(s in S) y >= abs(s); }\n', 'S = {"a"};',
+     "abs() needs data (numbers, parameters, loop indices) as arguments, not 'a'."),
 ])
-def test_a_function_without_a_value_for_the_data_fails_on_both_back_ends(tmp_path, data, message):
-    (tmp_path / "m.mod").write_text("int z = ...;\nfloat w = ...;\ndvar float y;\nminimize y;\n"
-                                    "subject to { y >= div(7, z) + pow(w, 0.5) + w % 2; }\n", encoding="utf-8")
+def test_a_function_without_a_value_for_the_data_fails_on_both_back_ends(tmp_path, model, data, message):
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
     (tmp_path / "m.dat").write_text(data, encoding="utf-8")
     for solver in ("scipy", "gurobi"):
         with pytest.raises((SemanticError, ValueError)) as raised, contextlib.redirect_stdout(io.StringIO()):
