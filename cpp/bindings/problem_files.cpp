@@ -70,12 +70,14 @@ sparse::CsrView block(py::tuple triple, py::handle rhs, std::size_t columns, con
   return v;
 }
 
-void name_table(py::handle names, sparse::NameTable& table) {
+// The names as texts in one table; true when they are the back end's own
+// names, which its column registry keeps distinct.
+bool name_table(py::handle names, sparse::NameTable& table) {
   if (py::isinstance<sparse::ColumnNameList>(names)) {
     const auto& list = names.cast<const sparse::ColumnNameList&>();
     table.reserve(list.size(), list.size() * 12);
     list.each([&](const std::string& name) { table.add(name); });
-    return;
+    return true;
   }
   py::sequence seq = py::reinterpret_borrow<py::sequence>(names);
   table.reserve(seq.size(), seq.size() * 12);
@@ -88,6 +90,7 @@ void name_table(py::handle names, sparse::NameTable& table) {
     }
     table.add(std::string_view(text, static_cast<std::size_t>(size)));
   }
+  return false;
 }
 
 }  // namespace
@@ -99,9 +102,9 @@ void init_problem_files(py::module_& m) {
          py::handle c, py::tuple a_eq, py::handle b_eq, py::tuple a_ub, py::handle b_ub, double offset,
          bool check_names) {
         sparse::NameTable table;
-        name_table(names, table);
+        const bool distinct = name_table(names, table);
         const std::size_t n = table.size();
-        if (check_names && !sparse::names_writable_as_they_are(table, lp)) return false;
+        if (check_names && !sparse::names_writable_as_they_are(table, lp, distinct)) return false;
         py::list keep;
         sparse::ProblemView p;
         p.maximize = maximize;

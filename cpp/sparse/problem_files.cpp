@@ -32,18 +32,23 @@ void append_signed(std::string& out, double d) {
 char lower_ascii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 template <class Names>
-bool writable(const Names& names, std::size_t count, bool lp) {
+bool writable(const Names& names, std::size_t count, bool lp, bool distinct) {
   if (count >= std::numeric_limits<std::uint32_t>::max()) return false;
-  const std::string_view refused = "'*+-/:<=>[\\]^`|";
+  // The bytes a name may hold: printable ASCII without blanks (so no byte
+  // outside ASCII), in LP files without the characters the format gives a
+  // meaning.
+  std::array<bool, 256> allowed{};
+  for (int ch = '!'; ch <= '~'; ++ch) allowed[static_cast<std::size_t>(ch)] = true;
+  if (lp)
+    for (char ch : std::string_view("'*+-/:<=>[\\]^`|")) allowed[static_cast<unsigned char>(ch)] = false;
   for (std::size_t k = 0; k < count; ++k) {
     const std::string_view name = names[k];
     if (name.empty()) return false;
-    for (char ch : name) {
-      if (ch < '!' || ch > '~') return false;  // also every byte outside ASCII
-      if (lp && refused.find(ch) != std::string_view::npos) return false;
-    }
+    for (char ch : name)
+      if (!allowed[static_cast<unsigned char>(ch)]) return false;
     if (lp && ((name[0] >= '0' && name[0] <= '9') || is_lp_keyword(name))) return false;
   }
+  if (distinct) return true;
   // No name twice: an open-addressing table of positions (no node per name).
   std::size_t size = 16;
   while (size < 2 * count) size *= 2;
@@ -249,10 +254,12 @@ bool is_lp_keyword(std::string_view name) {
 }
 
 bool names_writable_as_they_are(const std::vector<std::string_view>& names, bool lp) {
-  return writable(names, names.size(), lp);
+  return writable(names, names.size(), lp, false);
 }
 
-bool names_writable_as_they_are(const NameTable& names, bool lp) { return writable(names, names.size(), lp); }
+bool names_writable_as_they_are(const NameTable& names, bool lp, bool distinct) {
+  return writable(names, names.size(), lp, distinct);
+}
 
 void write_lp_file(const ProblemView& p, FileText& out) {
   std::string& s = out.text();

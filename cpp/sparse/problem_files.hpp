@@ -81,7 +81,9 @@ struct ProblemView {
 // MPS: printable ASCII without blanks. Names outside ASCII are left to the
 // caller's full check (false).
 bool names_writable_as_they_are(const std::vector<std::string_view>& names, bool lp);
-bool names_writable_as_they_are(const NameTable& names, bool lp);
+// `distinct`: the names are known to be distinct (the back end's column
+// registry refuses a repeated name), so only their texts are checked.
+bool names_writable_as_they_are(const NameTable& names, bool lp, bool distinct = false);
 
 // Whether `name` is a keyword of the LP format (compared without letter case).
 bool is_lp_keyword(std::string_view name);
