@@ -20,6 +20,9 @@ Tools:
   cli_lp, linopy_to_file
            whole processes: `zarvo solve ... --out lp --out-file out.lp`, and linopy's script
            that builds the LP and writes it with `to_file`.
+  py_script
+           whole process: `python script.py` of the script that `zarvo solve --out py` wrote
+           (written beforehand, not timed), from its start to its end.
 
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
@@ -47,7 +50,8 @@ PEERS = ("floor", "linopy", "pyomo", "pulp")
 ALL_TOOLS = ("zarvo", "direct") + PEERS
 LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (array passModel)",
           "cli": "zarvo solve (JSON written)", "linopy_script": "linopy script (solution written)",
-          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file"}
+          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file",
+          "py_script": "script of --out py, run"}
 
 
 def _peak_mb() -> float:
@@ -391,7 +395,7 @@ WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
 
 #: Whole processes, timed from the start of the process to its end: the zarvo commands
 #: (`zarvo solve` writing its JSON; `zarvo solve --out lp`) and linopy's whole scripts.
-WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file")
+WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file", "py_script")
 
 
 def worker_main(tool: str, model: str, n: int) -> None:
@@ -438,7 +442,7 @@ def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float =
         tmp_path = Path(tmp)
         out = tmp_path / ("out.lp" if tool in ("cli_lp", "linopy_to_file") else "out.json")
         env = dict(os.environ, ZARVO_BENCH_OUT=str(out))
-        if tool.startswith("cli"):
+        if tool.startswith("cli") or tool == "py_script":
             model_text, data_text = model_and_data(model, n)
             (tmp_path / "m.mod").write_text(model_text)
             (tmp_path / "d.dat").write_text(data_text)
@@ -446,6 +450,12 @@ def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float =
                    str(tmp_path / "d.dat"), "--out-file", str(out)]
             if tool == "cli_lp":
                 cmd += ["--out", "lp"]
+            if tool == "py_script":
+                # The script is written first (not timed); the process measured runs it.
+                out = tmp_path / "script.py"
+                subprocess.run(cmd[:-1] + [str(out), "--out", "py"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                cmd = [sys.executable, str(out)]
         else:
             cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
         limit = int(mem_gb * 2**30)
