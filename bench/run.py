@@ -560,13 +560,15 @@ def plot(records: list[dict], path: Path) -> None:
     ax2.set_xlabel("nonzeros")
     ax2.set_ylabel("peak RSS (MB)")
     ax2.set_title("N x N LP: peak memory")
-    whole = [r for r in ok if r["tool"] in WHOLE]
+    # The script road's run (tens of seconds) would flatten the other bars.
+    bars = [tool for tool in WHOLE if tool != "py_script"]
+    whole = [r for r in ok if r["tool"] in bars]
     sizes = sorted({r["n"] for r in whole})
-    width = 0.8 / max(1, len(WHOLE))
-    for k, tool in enumerate(WHOLE):
+    width = 0.8 / max(1, len(bars))
+    for k, tool in enumerate(bars):
         values = [next((r["whole"] for r in whole if r["tool"] == tool and r["n"] == n), 0.0) for n in sizes]
         ax3.bar([p + k * width for p in range(len(sizes))], values, width, label=LABELS.get(tool, tool))
-    ax3.set_xticks([p + width * (len(WHOLE) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
+    ax3.set_xticks([p + width * (len(bars) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
     ax3.set_ylabel("seconds, process start to end")
     ax3.set_title("N x N LP: whole processes")
     logic = [r for r in ok if r["model"] == "logic" and to_solver(r) is not None]
