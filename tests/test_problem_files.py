@@ -183,22 +183,22 @@ def test_negative_upper_bound_over_the_default_lower_bound_is_kept_for_gurobi(tm
 
 
 @pytest.mark.parametrize("suffix, expected", [
-    (".lp", ["_end", "_Bounds", "_inf", "_st", "_BIN", "x", "free_1"]),
-    (".mps", ["end", "Bounds", "inf", "st", "BIN", "x", "free_1"]),
+    (".lp", ["_end", "_Bounds", "_inf", "_st", "_BIN", "x", "free_1", "_.5"]),
+    (".mps", ["end", "Bounds", "inf", "st", "BIN", "x", "free_1", ".5"]),
 ])
 def test_keyword_names_are_rewritten_for_lp_files(suffix, expected, tmp_path):
     # A reader takes these words for sections or numbers wherever they stand.
-    names = ["end", "Bounds", "inf", "st", "BIN", "x", "free_1"]
-    problem = LinearProblem(sense="maximize", var_names=names, bounds=[[0, 1]] * 7,
-                            integrality=[0, 0, 0, 0, 1, 0, 0], c=[-1, -2, -3, -4, -5, -6, -7],
-                            A_ub=[[1] * 7], b_ub=[3])
+    names = ["end", "Bounds", "inf", "st", "BIN", "x", "free_1", ".5"]
+    problem = LinearProblem(sense="maximize", var_names=names, bounds=[[0, 1]] * 8,
+                            integrality=[0, 0, 0, 0, 1, 0, 0, 0], c=[-1, -2, -3, -4, -5, -6, -7, 0],
+                            A_ub=[[1] * 8], b_ub=[3])
     highs = _read(export_linear_problem(problem, tmp_path / ("kw" + suffix)))
     assert list(highs.getLp().col_names_) == expected
     assert _solve(highs) == pytest.approx(18.0)  # BIN, x and free_1 at 1
 
 
 @pytest.mark.parametrize("names, lp_ok", [
-    (["end"], False), (["END"], False), (["s.t."], False), (["infinity"], False),
+    (["end"], False), (["END"], False), (["s.t."], False), (["infinity"], False), ([".5"], False),
     (["ends"], True), (["x_end"], True), (["st1"], True), (["semi_x"], True),
 ])
 def test_core_name_check_knows_the_keywords(names, lp_ok):

@@ -46,7 +46,7 @@ bool writable(const Names& names, std::size_t count, bool lp, bool distinct) {
     if (name.empty()) return false;
     for (char ch : name)
       if (!allowed[static_cast<unsigned char>(ch)]) return false;
-    if (lp && ((name[0] >= '0' && name[0] <= '9') || is_lp_keyword(name))) return false;
+    if (lp && ((name[0] >= '0' && name[0] <= '9') || name[0] == '.' || is_lp_keyword(name))) return false;
   }
   if (distinct) return true;
   // No name twice: an open-addressing table of positions (no node per name).

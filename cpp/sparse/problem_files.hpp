@@ -76,7 +76,8 @@ struct ProblemView {
 // Whether every name can stand as it is in an LP file (lp) or an MPS file,
 // and no name repeats. LP: printable ASCII without blanks and without the
 // characters the format gives a meaning ('*+-/:<=>[\]^`|), not starting
-// with a digit, and not one of the format's keywords (an LP reader takes
+// with a digit or a period (".5" reads as a number), and not one of the
+// format's keywords (an LP reader takes
 // "end", "bounds", "inf", "st", ... for what they say, in any letter case).
 // MPS: printable ASCII without blanks. Names outside ASCII are left to the
 // caller's full check (false).

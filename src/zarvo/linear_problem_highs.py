@@ -16,9 +16,9 @@ also one without entries. Numbers are written in their shortest round-trip form,
 reader gets the very doubles of the record back.
 
 Column names: a name that the format cannot hold is rewritten on its own: every
-character that the format refuses becomes "_", an LP name starting with a digit or equal
-to a keyword of the LP format ("end", "bounds", "inf", "st", ... in any letter case) gets
-a leading "_", and a name that collides with another one gets the first free suffix "_1",
+character that the format refuses becomes "_", an LP name starting with a digit or a
+period or equal to a keyword of the LP format ("end", "bounds", "inf", "st", ... in any
+letter case) gets a leading "_", and a name that collides with another one gets the first free suffix "_1",
 "_2", ...; a warning tells how many names changed. The common case, where every name
 fits as it is, is checked in the core.
 """
@@ -146,7 +146,7 @@ def build_highs_model(problem: LinearProblem, *, output_flag: bool = False) -> h
 
 def _lp_name(name: str) -> str:
     chars = ["_" if not ("!" <= ch <= "~") or ch in _LP_REFUSED else ch for ch in name]
-    if chars and (chars[0].isdigit() or "".join(chars).lower() in _LP_KEYWORDS):
+    if chars and (chars[0].isdigit() or chars[0] == "." or "".join(chars).lower() in _LP_KEYWORDS):
         chars.insert(0, "_")
     return "".join(chars) or "_"
 
