@@ -3,6 +3,7 @@ they hold the very problem of the record and solve to its optimum."""
 
 import math
 import os
+from pathlib import Path
 
 import highspy
 import numpy as np
@@ -243,3 +244,19 @@ def test_record_arrays_are_checked(tmp_path):
                 A_eq=(np.ones(1), np.array([2], dtype=np.int32), np.array([0, 1], dtype=np.int32)),
                 b_eq=np.zeros(1), A_ub=(np.zeros(0), np.zeros(0, dtype=np.int64), np.zeros(1)),
                 b_ub=np.zeros(0), objective_offset=0.0, check_names=True)
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+@pytest.mark.parametrize("name, optimum", [
+    ("diet", 198 / 91), ("transport", 970.0), ("knapsack", 30.0), ("flow", 53.0),
+    ("production", 2740.0)])
+def test_example_files_from_the_command_solve_to_the_listed_optimum(name, optimum, suffix, tmp_path):
+    """The example models (optima listed in examples/README.md), written by `zarvo solve
+    --out lp/mps`, read back by HiGHS."""
+    from zarvo import zarvo_cli
+
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    out = tmp_path / (name + suffix)
+    assert zarvo_cli.main(["solve", str(examples / f"{name}.mod"), str(examples / f"{name}.dat"),
+                           "--out", suffix[1:], "--out-file", str(out)]) == 0
+    assert _solve(_read(out)) == pytest.approx(optimum, rel=1e-6, abs=1e-6)
