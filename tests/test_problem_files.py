@@ -235,15 +235,17 @@ def test_back_end_names_are_written_without_a_list_of_texts(tmp_path):
         assert _solve(highs) == pytest.approx(3 * 7 + 1)  # 7 units on x_3_*, the binary at 1
 
 
-def test_record_arrays_are_checked(tmp_path):
-    with open(tmp_path / "m.lp", "wb") as handle:
-        with pytest.raises(ValueError, match="column out of range"):
-            _native._write_problem_file(
-                handle.fileno(), True, maximize=False, names=["k", "y"], lower=np.zeros(2),
-                upper=np.ones(2), integrality=[1, 0], c=np.ones(2),
-                A_eq=(np.ones(1), np.array([2], dtype=np.int32), np.array([0, 1], dtype=np.int32)),
-                b_eq=np.zeros(1), A_ub=(np.zeros(0), np.zeros(0, dtype=np.int64), np.zeros(1)),
-                b_ub=np.zeros(0), objective_offset=0.0, check_names=True)
+def test_a_refused_record_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "m.lp"
+    path.write_text("old content")
+    with pytest.raises(ValueError, match="column out of range"):
+        _native._write_problem_file(
+            path, True, maximize=False, names=["k", "y"], lower=np.zeros(2),
+            upper=np.ones(2), integrality=[1, 0], c=np.ones(2),
+            A_eq=(np.ones(1), np.array([2], dtype=np.int32), np.array([0, 1], dtype=np.int32)),
+            b_eq=np.zeros(1), A_ub=(np.zeros(0), np.zeros(0, dtype=np.int64), np.zeros(1)),
+            b_ub=np.zeros(0), objective_offset=0.0, check_names=True)
+    assert path.read_text() == "old content"
 
 
 @pytest.mark.parametrize("suffix", [".lp", ".mps"])

@@ -1,11 +1,12 @@
 // The LP/MPS writer for Python: `_write_problem_file` writes a problem
-// record's arrays (read in place) to an open file descriptor.
+// record's arrays (read in place) to a file.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "bindings/convert.hpp"
@@ -98,7 +99,7 @@ bool name_table(py::handle names, sparse::NameTable& table) {
 void init_problem_files(py::module_& m) {
   m.def(
       "_write_problem_file",
-      [](int fd, bool lp, bool maximize, py::handle names, py::handle lower, py::handle upper, py::handle integrality,
+      [](py::object path, bool lp, bool maximize, py::handle names, py::handle lower, py::handle upper, py::handle integrality,
          py::handle c, py::tuple a_eq, py::handle b_eq, py::tuple a_ub, py::handle b_ub, double offset,
          bool check_names) {
         sparse::NameTable table;
@@ -125,40 +126,58 @@ void init_problem_files(py::module_& m) {
         p.offset = offset;
         p.names = &table;
 
+        // The file is created (or emptied) only now that the arrays have passed
+        // their checks, so a refused record leaves an existing file as it was.
+        const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+        const std::string file = encoded;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+          throw py::error_already_set();
+        }
         // A failed write ends the writing at once; the error is raised with the
         // interpreter's lock held again.
-        struct WriteFailed {
-          int error;
-        };
-        try {
+        int error = 0;
+        {
           py::gil_scoped_release unlocked;
-          sparse::FileText out([fd](const char* data, std::size_t size) {
-            while (size > 0) {
-              const ssize_t written = ::write(fd, data, size);
-              if (written < 0) {
-                if (errno == EINTR) continue;
-                throw WriteFailed{errno};
+          struct WriteFailed {};
+          try {
+            sparse::FileText out([fd, &error](const char* data, std::size_t size) {
+              while (size > 0) {
+                const ssize_t written = ::write(fd, data, size);
+                if (written < 0) {
+                  if (errno == EINTR) continue;
+                  error = errno;
+                  throw WriteFailed{};
+                }
+                data += written;
+                size -= static_cast<std::size_t>(written);
               }
-              data += written;
-              size -= static_cast<std::size_t>(written);
+            });
+            if (lp) {
+              sparse::write_lp_file(p, out);
+            } else {
+              sparse::write_mps_file(p, out);
             }
-          });
-          if (lp) {
-            sparse::write_lp_file(p, out);
-          } else {
-            sparse::write_mps_file(p, out);
+          } catch (const WriteFailed&) {
+          } catch (...) {
+            ::close(fd);
+            throw;
           }
-        } catch (const WriteFailed& failed) {
-          errno = failed.error;
-          PyErr_SetFromErrno(PyExc_OSError);
+          // Some file systems report a failed write only when the file is closed.
+          if (::close(fd) != 0 && error == 0) error = errno;
+        }
+        if (error != 0) {
+          errno = error;
+          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
           throw py::error_already_set();
         }
         return true;
       },
-      py::arg("fd"), py::arg("lp"), py::arg("maximize"), py::arg("names"), py::arg("lower"), py::arg("upper"),
+      py::arg("path"), py::arg("lp"), py::arg("maximize"), py::arg("names"), py::arg("lower"), py::arg("upper"),
       py::arg("integrality"), py::arg("c"), py::arg("A_eq"), py::arg("b_eq"), py::arg("A_ub"), py::arg("b_ub"),
       py::arg("objective_offset"), py::arg("check_names"),
-      "Writes the problem as an LP (lp) or MPS file to the open descriptor `fd`. With "
+      "Writes the problem as an LP (lp) or MPS file at `path` (created or replaced). With "
       "`check_names`, writes nothing and returns False when some name cannot stand in the "
       "format as it is (see _names_writable_as_they_are); True when written.");
 }

@@ -185,7 +185,8 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
     """Writes ``problem`` to ``path`` as an LP or MPS file and returns the path.
 
     The format follows the suffix, compared in lower case: ".lp" or ".mps". Any other
-    suffix raises ``ValueError``; a file that cannot be written raises ``OSError``.
+    suffix raises ``ValueError``; a file that cannot be written raises ``OSError``. The
+    file is created or emptied only once the record's arrays have passed their checks.
     Column names that the format cannot hold are rewritten (see the module notes).
     """
     path = Path(path)
@@ -203,14 +204,12 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
         A_eq=_csr_arrays(problem.A_eq_csr), b_eq=problem._floats("b_eq"),
         A_ub=_csr_arrays(problem.A_ub_csr), b_ub=problem._floats("b_ub"))
     try:
-        with open(path, "wb") as handle:
-            # The back end's names as they are (a large record never makes its list of
-            # texts); the rewrite, when some name does not fit, works on the list.
-            if not _native._write_problem_file(handle.fileno(), lp, names=vars(problem)["_var_names"],
-                                               check_names=True, **arrays):
-                names = _writable_names(list(problem.var_names), suffix)
-                _native._write_problem_file(handle.fileno(), lp, names=names, check_names=False,
-                                            **arrays)
+        # The back end's names as they are (a large record never makes its list of texts);
+        # the rewrite, when some name does not fit, works on the list.
+        if not _native._write_problem_file(path, lp, names=vars(problem)["_var_names"],
+                                           check_names=True, **arrays):
+            names = _writable_names(list(problem.var_names), suffix)
+            _native._write_problem_file(path, lp, names=names, check_names=False, **arrays)
     except OSError as exc:
         raise OSError(f"could not write the model to {str(path)!r}: {exc.strerror or exc}") from exc
     return path
