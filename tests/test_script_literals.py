@@ -1,7 +1,7 @@
 """Long lists in the emitted sparse script. A list of more than 100,000 items is written as
-one text that numpy or str.split turns into the same list, so that a large script runs
-without the interpreter compiling millions of literals; a shorter list keeps its printed
-form."""
+one text that numpy or str.split turns into the same list (the bounds into the (n, 2) array
+that linprog takes as their pairs), so that a large script runs without the interpreter
+compiling millions of literals; a shorter list keeps its printed form."""
 
 import contextlib
 import io
@@ -83,7 +83,9 @@ def test_long_lists_read_back_as_the_same_lists(n):
     unbounded = [[-math.inf if lo is None else lo, math.inf if hi is None else hi]
                  for lo, hi in problem.bounds]
     if sizes["bounds"] > LIMIT:
-        assert namespace["bounds"] == unbounded  # linprog takes an infinite side as none
+        # The (n, 2) array that linprog takes as the pairs, an infinite side as none.
+        assert namespace["bounds"].shape == (len(unbounded), 2)
+        assert namespace["bounds"].tolist() == unbounded
     else:
         assert namespace["bounds"] == problem.bounds
 

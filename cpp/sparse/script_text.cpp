@@ -430,7 +430,7 @@ std::string bounds_text(const std::vector<ColumnBounds>& bounds) {
       out += ", ";
       plain_float_into(out, hi);
     }
-    if (numbers) return out + "', sep=',').reshape(-1, 2).tolist()";
+    if (numbers) return out + "', sep=',').reshape(-1, 2)";
   }
   std::string out = "[";
   for (std::size_t k = 0; k < bounds.size(); ++k) {

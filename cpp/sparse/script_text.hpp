@@ -42,9 +42,12 @@ std::string comment_safe(std::string_view text);
 //            np.fromstring('1.0, -2.5, inf', sep=',').tolist() for floats
 //            (numpy reads the shortest round-trip forms back exactly);
 //   names:   'x_1\nx_2'.split('\n') with a separator that no name holds;
-//   bounds:  np.fromstring('lo, hi, lo, hi', sep=',').reshape(-1, 2).tolist(),
-//            the pairs as floats, an unbounded side as -inf or inf (which
-//            linprog takes as it takes None).
+//   bounds:  np.fromstring('lo, hi, lo, hi', sep=',').reshape(-1, 2), the
+//            (n, 2) float array that linprog takes as it takes the list of
+//            pairs, an unbounded side as -inf or inf (which linprog takes as
+//            it takes None); made into a list of pairs, the script would
+//            spend seconds on the interpreter's collection of millions of
+//            small lists.
 inline constexpr std::size_t kCompactListItems = 100000;
 
 void int_list_literal_into(std::string& out, const std::int64_t* v, std::size_t n);

@@ -97,7 +97,7 @@ TEST(ScriptLists, LongListsBecomeOneText) {
   std::vector<ColumnBounds> bounds(kCompactListItems + 1, ColumnBounds{zarvo::Value::integer(0), zarvo::Value()});
   const std::string text = bounds_text(bounds);
   EXPECT_EQ(text.rfind("np.fromstring('0.0, inf, 0.0, inf, ", 0), 0u);
-  EXPECT_TRUE(ends_with(text, ", 0.0, inf', sep=',').reshape(-1, 2).tolist()"));
+  EXPECT_TRUE(ends_with(text, ", 0.0, inf', sep=',').reshape(-1, 2)"));
   bounds.back().upper = zarvo::Value::boolean(true);  // not a number: the printed form
   EXPECT_EQ(bounds_text(bounds).rfind("[[0, None], ", 0), 0u);
 }
