@@ -18,9 +18,9 @@ reader gets the very doubles of the record back.
 Column names: a name that the format cannot hold is rewritten on its own: every
 character that the format refuses becomes "_", an LP name starting with a digit or a
 period or equal to a keyword of the LP format ("end", "bounds", "inf", "st", ... in any
-letter case) gets a leading "_", and a name that collides with another one gets the first free suffix "_1",
-"_2", ...; a warning tells how many names changed. The common case, where every name
-fits as it is, is checked in the core.
+letter case) gets a leading "_", and a name that collides with another one gets the first
+free suffix "_1", "_2", ...; a warning tells how many names changed. The common case,
+where every name fits as it is, is checked in the core.
 """
 
 from __future__ import annotations
@@ -45,8 +45,8 @@ _log = logging.getLogger(__name__)
 
 _FORMATS = {".lp": "LP", ".mps": "MPS"}
 
-# Characters that HiGHS's LP writer refuses in a name, besides everything outside
-# printable ASCII (spaces included).
+# Characters that the LP format gives a meaning and so refuses in a name, besides
+# everything outside printable ASCII (spaces included).
 _LP_REFUSED = set("'*+-/:<=>[\\]^`|")
 # Words that an LP reader takes for what they say wherever a name may stand.
 _LP_KEYWORDS = frozenset((
