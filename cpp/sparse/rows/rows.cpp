@@ -45,25 +45,6 @@ void store_row(RowBlock& block, const SparseEntries& entries, double rhs) {
   block.next_row = r + 1;
 }
 
-void int_list_into(std::string& out, const std::vector<std::int64_t>& v) {
-  out += '[';
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    out += std::to_string(v[k]);
-  }
-  out += ']';
-}
-
-void float_list_into(std::string& out, const std::vector<double>& v) {
-  out += '[';
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    if (std::isfinite(v[k])) float_repr_into(out, v[k]);
-    else out += float_literal(v[k]);
-  }
-  out += ']';
-}
-
 // Every triplet inside its block and the column range (an IndexError
 // otherwise); whether the triplets come in row order.
 bool check_block(const RowBlock& block, std::size_t ncols) {
@@ -150,16 +131,16 @@ void write_block_lines(SparseState& gen, const RowStore& rows, const std::vector
   std::string line;
   line.reserve(rows.indices().size() * 8 + 32);
   line = std::string("A_") + tag + "_rows = ";
-  int_list_into(line, row_numbers);
+  int_list_literal_into(line, row_numbers.data(), row_numbers.size());
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_cols = ";
-  int_list_into(line, rows.indices());
+  int_list_literal_into(line, rows.indices().data(), rows.indices().size());
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_data = ";
-  float_list_into(line, rows.data());
+  float_list_literal_into(line, rows.data().data(), rows.data().size());
   gen.add_code_line(line);
   line = std::string("b_") + tag + " = ";
-  float_list_into(line, rhs);
+  float_list_literal_into(line, rhs.data(), rhs.size());
   gen.add_code_line(line);
 }
 
