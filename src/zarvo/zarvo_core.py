@@ -97,6 +97,8 @@ def _parse(model_text: str, data_text: str | None):
             # does not look for it in the model.
             error.source = "data"
             raise
+        # Sets and arrays that the model computes from its data, worked out now.
+        ast, data_dict = _native.resolve_computed_data(ast, data_dict)
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict
 
