@@ -606,6 +606,14 @@ class DataShaper {
       if (!is_range) return fail("Data for range '" + a.name + "' must be a range such as 1..5, not " + describe(v) + ".");
       return v;
     }
+    if (kind == "tuple_array_external" && field(decl, "single")) {
+      // A single tuple `T t = ...;`: the model reads it as the one entry of an array.
+      Value t = a.has_record ? records_to_tuples(v, text_of(field(decl, "tuple_type")), a) : v;
+      if (!t.is_tuple()) return fail("Data for tuple '" + a.name + "' must be a tuple <...>, not " + describe(t) + ".");
+      Value one = Value::list();
+      one.items().push_back(t);
+      return one;
+    }
     if (kind == "set_of_tuples_external" || kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
       const std::string ttype = text_of(field(decl, "tuple_type"));
       if (a.has_record) {

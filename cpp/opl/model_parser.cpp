@@ -231,6 +231,7 @@ struct Symbol {
   Value inline_value;
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
+  bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
 };
 
 struct TupleField {
@@ -366,6 +367,7 @@ class ModelParser {
   void parse_computed_set_declaration(const Token& name, const std::string& elem, bool tuples, int line);
   void parse_set_array_declaration(const Token& name, const std::string& elem, bool tuples, int line);
   void parse_array_comprehension(const Token& name, const std::string& type, DeclDims& dims, int line);
+  void parse_single_tuple(const std::string& ttype, const Token& name, int line);
   // Membership tests that a loop domain left for its loop variable: (negated, set).
   std::vector<std::pair<bool, Value>> pending_domain_tests_;
   void parse_tuple_pattern(IterList& out);
@@ -927,8 +929,7 @@ void ModelParser::parse_tuple_array(int line) {
   std::string ttype = advance().text;
   Token name = expect_name("a name");
   check_new_name(name);
-  if (!at_punct("[")) error_at(cur(), "a tuple must be declared as an array over a set, e.g. " + ttype + " " +
-                                          name.text + "[S] = ...;");
+  if (!at_punct("[")) return parse_single_tuple(ttype, name, line);
   advance();
   Token set_tok = cur();
   if (set_tok.kind != TokenKind::kIdent) error_at(set_tok, "expected the name of the index set");
@@ -2126,6 +2127,18 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
       sym->kind == SymKind::kTupleSetArray)
     error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
+  if (sym->single_tuple) {
+    if (at_punct("[")) error_at(tok, "'" + name + "' is a single tuple, not an array; write " + name + ".field");
+    Value one = make_node("number_literal_index");
+    put(one, "value", Value::integer(1));
+    Value dims = Value::list();
+    dims.items().push_back(one);
+    Value n = make_node("indexed_name");
+    put(n, "name", name_v(name));
+    put(n, "dimensions", dims);
+    put(n, "sem_type", str_v(sym->elem));
+    return n;
+  }
   std::string sem;
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
@@ -2625,6 +2638,48 @@ void ModelParser::parse_array_comprehension(const Token& name, const std::string
   put(sym.decl, "expression", c.value);
   put(sym.decl, "lineno", Value::integer(line));
   check_tree_depth(sym.decl, end);
+  declare(name, std::move(sym));
+}
+
+
+// `T t = ...;` (the tuple from the data: `t = <1, 2.5>;` or a record
+// `#<a: 1, b: 2.5>#`) or `T t = <1, 2.5>;`: a tuple array over one
+// position of a range of its own; every use of t reads t[1].
+void ModelParser::parse_single_tuple(const std::string& ttype, const Token& name, int line) {
+  const std::string range_name = "one#" + std::to_string(++hidden_names_);
+  Symbol range;
+  range.kind = SymKind::kRange;
+  range.elem = "int";
+  range.decl = make_node("range_declaration_inline");
+  Value one = make_node("number");
+  put(one, "value", Value::integer(1));
+  put(range.decl, "name", str_v(range_name));
+  put(range.decl, "start", one);
+  put(range.decl, "end", one);
+  put(range.decl, "lineno", Value::integer(line));
+  declarations_.items().push_back(range.decl);
+  symbols_.emplace(range_name, std::move(range));
+
+  Symbol sym;
+  sym.kind = SymKind::kTupleArray;
+  sym.elem = ttype;
+  sym.ndims = 1;
+  sym.single_tuple = true;
+  if (accept_punct("=") && !accept_punct("...")) {
+    if (!at_punct("<")) error_at(cur(), "expected a tuple <...> for '" + name.text + "' of type '" + ttype + "'");
+    Value items = Value::list();
+    items.items().push_back(parse_tuple_value(ttype));
+    sym.decl = make_node("tuple_array");
+    put(sym.decl, "value", items);
+  } else {
+    sym.decl = make_node("tuple_array_external");
+    put(sym.decl, "single", Value::boolean(true));
+  }
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "tuple_type", str_v(ttype));
+  put(sym.decl, "index_set", str_v(range_name));
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
   declare(name, std::move(sym));
 }
 
