@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -369,8 +370,10 @@ class DatParser {
       advance();
       expect(DatTok::Assign);
       const int records_before = records_;
+      const int overflows_before = overflows_;
       a.value = parse_value();
       a.has_record = records_ != records_before;
+      a.has_overflow = overflows_ != overflows_before;
       expect(DatTok::Semi);
       if (!seen.insert(name_tok.text).second)
         throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
@@ -382,6 +385,7 @@ class DatParser {
 
  private:
   int records_ = 0;  // tuple records read so far
+  int overflows_ = 0;  // numbers too large for a float read so far
   void advance() { lex_.next(cur_); }
   void expect(DatTok kind) {
     if (cur_.kind != kind) lex_.syntax_error(cur_);
@@ -413,6 +417,7 @@ class DatParser {
       }
       case DatTok::Float: {
         double v = cur_.fval;
+        if (std::isinf(v)) ++overflows_;  // a number too large for a float, not `infinity`
         advance();
         return Value::real(v);
       }
@@ -427,6 +432,10 @@ class DatParser {
           advance();
           return Value::integer(2147483647);
         }
+        if (cur_.text == "infinity") {
+          advance();
+          return Value::real(std::numeric_limits<double>::infinity());
+        }
         Value v = Value::str(std::string(cur_.text));
         advance();
         return v;
@@ -436,6 +445,17 @@ class DatParser {
       case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater));
       case DatTok::KeyedOpen: return parse_keyed();
       case DatTok::RecordOpen: return parse_record();
+      case DatTok::Other: {
+        // -infinity and -maxint (a sign before a number is part of the number).
+        if (cur_.text != "-" && cur_.text != "+") lex_.syntax_error(cur_);
+        const bool minus = cur_.text == "-";
+        const DatToken sign = cur_;
+        advance();
+        if (cur_.kind != DatTok::Ident || (cur_.text != "infinity" && cur_.text != "maxint")) lex_.syntax_error(sign);
+        Value v = parse_value();
+        if (!minus) return v;
+        return v.is_int() ? Value::integer(-v.as_int()) : Value::real(-v.as_float());
+      }
       default: lex_.syntax_error(cur_);
     }
   }
@@ -569,7 +589,11 @@ class DataShaper {
     }
   }
 
+  // Whether the assignment being shaped holds a number too large for a float.
+  static thread_local bool t_number_overflow;
+
   Value shape(const DatAssignment& a) const {
+    t_number_overflow = a.has_overflow;
     auto it = by_name_.find(a.name);
     if (it == by_name_.end()) return a.value;  // not declared: kept as read
     const Value& decl = *it->second;
@@ -734,7 +758,10 @@ class DataShaper {
                               why + ".",
                           Value::integer(line));
     };
-    if (v.is_float() && !std::isfinite(v.as_float()) && type != "string")
+    // `infinity` (and -infinity) is a float; as a bound it is no bound. A
+    // number written too large for a float is no infinity.
+    if (v.is_float() && !std::isfinite(v.as_float()) && type != "string" &&
+        (type != "float" || std::isnan(v.as_float()) || t_number_overflow))
       return mismatch(", which is not a finite number");
     if (type == "int") {
       if (v.is_int()) return v;
@@ -840,6 +867,8 @@ class DataShaper {
 };
 
 }  // namespace
+
+thread_local bool DataShaper::t_number_overflow = false;
 
 std::vector<DatAssignment> parse_dat(std::string_view text) { return DatParser(text).parse(); }
 
