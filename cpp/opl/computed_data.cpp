@@ -338,21 +338,30 @@ class Resolver {
       Value k = key ? value_of(*key, env) : Value();
       entries.emplace_back(k, typed_value(value_of(element, env), type));
     });
+    // The members of the dimension, which the values are keyed by.
+    Value spec = Value::dict();
+    spec.as_dict().set("iterator", Value::str("member#"));
+    spec.as_dict().set("range", dimension_range(dims.items()[0]));
+    Value iterators = Value::list();
+    iterators.items().push_back(spec);
+    std::vector<Value> members;
+    Value member_of = Value::dict();  // a key as the data gives it -> the member itself (1.0 -> 1)
+    each_binding(iterators, nullptr, Value::dict(), [&](const Value& env) {
+      members.push_back(*env.get("member#"));
+      member_of.as_dict().set(members.back(), members.back());
+    });
     Value keyed = Value::dict();
     if (key) {
-      for (const auto& [k, v] : entries) {
-        if (keyed.as_dict().contains(k)) fail("the comprehension of '" + name_ + "' gives the key " + py_repr(k) + " twice.");
-        keyed.as_dict().set(k, v);
+      for (const auto& [given, v] : entries) {
+        const Value* k = member_of.as_dict().find(given);
+        if (!k)
+          fail("the comprehension of '" + name_ + "' gives the key " + py_repr(given) +
+               ", which is not a member of its dimension.");
+        if (keyed.as_dict().contains(*k)) fail("the comprehension of '" + name_ + "' gives the key " + py_repr(*k) + " twice.");
+        keyed.as_dict().set(*k, v);
       }
     } else {
       // By position: the k-th value belongs to the k-th member of the dimension.
-      Value spec = Value::dict();
-      spec.as_dict().set("iterator", Value::str("member#"));
-      spec.as_dict().set("range", dimension_range(dims.items()[0]));
-      Value iterators = Value::list();
-      iterators.items().push_back(spec);
-      std::vector<Value> members;
-      each_binding(iterators, nullptr, Value::dict(), [&](const Value& env) { members.push_back(*env.get("member#")); });
       if (members.size() != entries.size())
         fail("the comprehension of '" + name_ + "' gives " + std::to_string(entries.size()) +
              " values, but its dimension has " + std::to_string(members.size()) + " members.");

@@ -779,15 +779,35 @@ void ModelParser::parse_set_declaration(int line) {
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
     } else {
-      expect_punct("{");
-      Value members = Value::list();
+      const Token open = expect_punct("{");
+      std::vector<std::pair<Value, Token>> written;
       if (!at_punct("}")) {
         do {
           Token at = cur();
-          members.items().push_back(parse_const(elem, at));
+          written.emplace_back(parse_expr(kOr), at);
         } while (accept_punct(","));
       }
       expect_punct("}");
+      bool constant = true;
+      for (const auto& [e, at] : written) constant = constant && is_constant(e);
+      if (!constant) {
+        // Members computed from the data: {n, n + 1}.
+        Value elements = Value::list();
+        for (const auto& [e, at] : written) elements.items().push_back(e);
+        Value literal = make_node("set_literal");
+        put(literal, "elements", elements);
+        put(literal, "lineno", Value::integer(open.line));
+        expect_punct(";");
+        sym.decl = make_node("computed_set");
+        put(sym.decl, "name", str_v(name.text));
+        put(sym.decl, "element_type", str_v(elem));
+        put(sym.decl, "expression", literal);
+        put(sym.decl, "lineno", Value::integer(line));
+        declare(name, std::move(sym));
+        return;
+      }
+      Value members = Value::list();
+      for (const auto& [e, at] : written) members.items().push_back(coerce_const(fold_const(e, at), elem, at));
       sym.decl = make_node("typed_set");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "value", members);

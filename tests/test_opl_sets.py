@@ -1,0 +1,478 @@
+"""Sets and arrays computed from data (union, inter, diff, symdiff, set literals, set and
+array comprehensions), arrays of sets, single tuples and infinity in the data: read onto the
+node kinds the back ends take (snippet -> AST fragment), solved on both back ends (snippet
+-> optimum), refused with their line, and whole models in these styles solved to optima
+worked out by hand or by enumeration."""
+
+import itertools
+
+import pytest
+
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.zarvo_core import OPLCompiler, solve
+
+
+
+@pytest.fixture(params=["scipy", "gurobi"], ids=["highs", "gurobi"])
+def solver(request):
+    """Each back end in turn; the Gurobi road where gurobipy is there (see conftest)."""
+    if request.param == "gurobi":
+        request.getfixturevalue("gurobipy")
+    return request.param
+
+
+def solve_text(tmp_path, model, data="", solver="scipy"):
+    mod = tmp_path / "m.mod"
+    mod.write_text(model, encoding="utf-8")
+    dat = None
+    if data:
+        dat = tmp_path / "m.dat"
+        dat.write_text(data, encoding="utf-8")
+    result = solve(str(mod), str(dat) if dat else None, solver=solver)
+    return result["status"], result.get("objective_value")
+
+
+def compiled(model, data=""):
+    """(ast, data) as the back ends receive them."""
+    ast, _code, data_dict = OPLCompiler().compile_model(model, data or None)
+    return ast, data_dict
+
+
+def decl_named(ast, name):
+    return next(d for d in ast["declarations"] if d.get("name") == name)
+
+
+# ---------------------------------------------------------------------------
+# snippet -> what the parser writes
+
+def test_a_set_expression_is_a_computed_set_declaration():
+    ast = _native.parse_model("{int} A = {1, 2};\n{int} B = {2};\n{int} C = A diff B;")
+    assert ast["declarations"][2] == {
+        "type": "computed_set", "name": "C", "element_type": "int",
+        "expression": {"type": "set_operation", "op": "diff",
+                       "left": {"type": "named_set", "name": "A"},
+                       "right": {"type": "named_set", "name": "B"}},
+        "lineno": 3}
+
+
+def test_operators_apply_left_to_right_and_parentheses_group():
+    ast = _native.parse_model("{int} A = {1};\n{int} B = {2};\n{int} C = A union B diff A;\n"
+                              "{int} D = A union (B diff A);")
+    c, d = ast["declarations"][2]["expression"], ast["declarations"][3]["expression"]
+    assert (c["op"], c["left"]["op"]) == ("diff", "union")
+    assert (d["op"], d["right"]["op"]) == ("union", "diff")
+
+
+def test_braces_alone_still_list_the_members():
+    ast = _native.parse_model('{string} S = {"a", "b"};')
+    assert ast["declarations"][0] == {"type": "typed_set", "name": "S", "value": ["a", "b"], "lineno": 1}
+
+
+def test_a_fixed_set_expression_as_a_loop_domain_is_a_set_of_its_own():
+    ast = _native.parse_model("{int} A = {1};\n{int} B = {2};\ndvar float x;\n"
+                              "minimize sum(i in A union B) i * x;")
+    hidden = ast["declarations"][-1]
+    assert hidden["type"] == "computed_set" and hidden["expression"]["op"] == "union"
+    domain = ast["objective"]["expression"]["iterators"][0]["range"]
+    assert domain == {"type": "named_set", "name": hidden["name"]}
+
+
+def test_a_set_literal_removed_inside_a_loop_is_a_filter():
+    ast = _native.parse_model("range R = 1..3;\ndvar float x[R];\n"
+                              "subject to { forall(i in R) sum(j in R diff {i}) x[j] <= 1; }")
+    total = ast["constraints"][0]["constraint"]["left"]
+    assert total["iterators"][0]["range"] == {"type": "named_range", "name": "R"}
+    assert total["index_constraint"] == {
+        "type": "not", "sem_type": "boolean",
+        "value": {"type": "binop", "op": "==", "sem_type": "boolean",
+                  "left": {"type": "name", "value": "j"}, "right": {"type": "name", "value": "i"}}}
+
+
+# ---------------------------------------------------------------------------
+# snippet -> optimum, on both back ends
+
+SETS = "{int} A = {1, 2, 3};\n{int} B = {2, 3, 4};\n"
+
+SOLVE_CASES = [
+    # x[c] in 0..1 for c in the set, maximise the sum of c * x[c]: the sum of the members.
+    ("union keeps each member once", SETS + "{int} C = A union B;\n", "", 10),
+    ("inter", SETS + "{int} C = A inter B;\n", "", 5),
+    ("diff", SETS + "{int} C = A diff B;\n", "", 1),
+    ("symdiff", SETS + "{int} C = A symdiff B;\n", "", 5),
+    ("a chain with parentheses", SETS + "{int} C = (A union B) diff {2, 9};\n", "", 8),
+    ("a set literal of data", "int n = ...;\n{int} C = {n, n + 1} union {};\n", "n = 4;", 9),
+    ("another set's name", SETS + "{int} C = B;\n", "", 9),
+    ("a set from the data", "{int} D = ...;\n{int} C = D diff {1};\n", "D = {1, 5, 6};", 11),
+    ("a comprehension with a condition", "{int} C = {i | i in 1..6: i % 2 == 0};\n", "", 12),
+    ("a comprehension over a computed element", "{int} C = {2 * i | i in 1..3};\n", "", 12),
+    ("a comprehension filtered by data", "float d[1..4] = ...;\n{int} C = {i | i in 1..4: d[i] > 2};\n",
+     "d = [3, 1, 5, 2];", 4),
+    ("a comprehension of a comprehension", "{int} C = {i | i in {j | j in 1..5: j > 2}: i < 5};\n", "", 7),
+]
+
+
+@pytest.mark.parametrize("construct, head, data, optimum", SOLVE_CASES, ids=[c[0] for c in SOLVE_CASES])
+def test_computed_sets_of_ints_solve(tmp_path, solver, construct, head, data, optimum):
+    model = head + "dvar float+ x[C] in 0..1;\nmaximize sum(c in C) c * x[c];\n"
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
+
+
+DOMAIN_CASES = [
+    # forall i: the other two sum to at most 2, so x = (1, 1, 1): 3.
+    ("a literal removed inside a loop",
+     "range R = 1..3;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) sum(j in R diff {i}) x[j] <= 2; }", "", 3),
+    # A union B = 1..4 runs the sum; x[i] <= i: 10.
+    ("a fixed union as a loop domain",
+     SETS + "dvar float+ x[1..4];\nmaximize sum(i in A union B) x[i];\n"
+     "subject to { forall(i in A union B) x[i] <= i; }", "", 10),
+    # card(A inter B) = 2 bounds y.
+    ("card of an intersection",
+     SETS + "dvar float+ y;\nmaximize y;\nsubject to { y <= card(A inter B); }", "", 2),
+    # symdiff = {1, 4}; the constraint over it bounds x[1] and x[4] by 1, the others by 5: 12.
+    ("symdiff as a loop domain and a data membership test",
+     SETS + "dvar float+ x[1..4] in 0..5;\nmaximize sum(i in 1..4) x[i];\n"
+     "subject to { forall(i in A symdiff B) x[i] <= 1; }", "", 12),
+    # Pairs i < j over 1..3 as tuples: f[p] <= 1, weight a * b: 2 + 3 + 6 = 11.
+    ("a comprehension of tuples",
+     "tuple E { int a; int b; }\n{E} P = {<i, j> | i in 1..3, j in 1..3: i < j};\n"
+     "dvar float+ f[P] in 0..1;\nmaximize sum(p in P) p.a * p.b * f[p];", "", 11),
+    # <1,2> twice is one member: weights 3 and 5.
+    ("a union of tuple sets",
+     "tuple E { int a; int b; }\n{E} E1 = {<1, 2>};\n{E} E2 = ...;\n{E} U = E1 union E2;\n"
+     "dvar float+ f[U] in 0..1;\nmaximize sum(e in U) (e.a + e.b) * f[e];", "E2 = {<1, 2>, <2, 3>};", 8),
+    # M = {"a", "b", "c"}; y bounded by its size.
+    ("a union of texts from the data",
+     '{string} N = ...;\n{string} M = N union {"c", "a"};\ndvar float+ y[M] in 0..1;\n'
+     "dvar float+ z;\nmaximize sum(m in M) y[m] + z;\nsubject to { z <= card(M); }",
+     'N = {"a", "b"};', 6),
+    # 2 * 1 + 2 * 2 + 2 * 3 over x in 0..1.
+    ("an array comprehension by position",
+     "range R = 1..3;\nfloat c[R] = [2 * i | i in R];\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) c[i] * x[i];", "", 12),
+    # The values keyed by the tuples' names: p = 4, q = 7; x bounded by them: 11.
+    ("a keyed array comprehension",
+     "tuple Item { string name; float v; }\n{Item} Items = ...;\n{string} Names = ...;\n"
+     "float val[Names] = [t.name : t.v | t in Items];\ndvar float+ x[Names];\n"
+     "maximize sum(n in Names) x[n];\nsubject to { forall(n in Names) x[n] <= val[n]; }",
+     'Items = {<"q", 7>, <"p", 4>};\nNames = {"p", "q"};', 11),
+    # S[1] = {a, b}, S[2] = {c}: 2 * x1 + x2 with x <= 10: 30.
+    ("an array of sets by position",
+     "{string} S[1..2] = ...;\ndvar float+ x[1..2] in 0..10;\nmaximize sum(i in 1..2, s in S[i]) x[i];",
+     'S = [{"a", "b"}, {"c"}];', 30),
+    ("an array of sets by key",
+     "{string} S[1..2] = ...;\ndvar float+ x[1..2] in 0..10;\nmaximize sum(i in 1..2, s in S[i]) x[i];",
+     'S = #[2: {"c"}, 1: {"a", "b"}]#;', 30),
+    ("an array of sets over a set of texts",
+     "{string} K = ...;\n{int} T[K] = ...;\ndvar float+ x[K] in 0..10;\n"
+     "maximize sum(k in K, t in T[k]) t * x[k];", 'K = {"p", "q"};\nT = #[q: {3}, p: {1, 2}]#;', 60),
+    ("an array of sets in the model",
+     '{string} S[1..2] = [{"a", "b"}, {"c"}];\ndvar float+ x[1..2] in 0..10;\n'
+     "maximize sum(i in 1..2, s in S[i]) x[i];", "", 30),
+    # U[1] = {2, 3}, U[2] = {3}, U[3] = {}: x2 + 2 * x3 with x <= 10: 30.
+    ("an array of sets computed per index",
+     "{int} U[i in 1..3] = {j | j in 1..3: j > i};\ndvar float+ x[1..3] in 0..10;\n"
+     "maximize sum(i in 1..3, j in U[i]) x[j];", "", 30),
+    # p = <1, 2.5>, q = <3, 0.5>: x <= 2.5 + 1.5.
+    ("a single tuple by position and one in the model",
+     "tuple P { int a; float b; }\nP p = ...;\nP q = <3, 0.5>;\ndvar float+ x;\nmaximize x;\n"
+     "subject to { x <= p.a * p.b + q.a * q.b; }", "p = <1, 2.5>;", 4),
+    ("a single tuple as a record",
+     "tuple P { int a; float b; }\nP p = ...;\ndvar float+ x;\nmaximize x;\nsubject to { x <= p.a * p.b; }",
+     "p = #<b: 2.5, a: 2>#;", 5),
+    # hop[1] over the range 0..1 is the second tuple: cost 5; hk["q"] cost 50.
+    ("tuple arrays over a range from 0 and a set of texts",
+     'tuple Arc { string f; string t; float cost; }\nrange H = 0..1;\n{string} K = ...;\nArc hop[H] = ...;\n'
+     "Arc hk[K] = ...;\nArc own[H] = [<\"a\", \"b\", 1>, <\"b\", \"c\", 7>];\ndvar float+ x;\nmaximize x;\n"
+     'subject to { x <= hop[1].cost + hk["q"].cost + own[1].cost; }',
+     'K = {"p", "q"};\nhop = [<"a", "b", 1>, <"b", "c", 5>];\nhk = #[q: <"b", "c", 50>, p: <"a", "b", 10>]#;',
+     62),
+]
+
+
+@pytest.mark.parametrize("construct, model, data, optimum", DOMAIN_CASES, ids=[c[0] for c in DOMAIN_CASES])
+def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data, optimum):
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
+
+
+# A named set removed inside a loop is a membership test of data: the HiGHS road.
+@pytest.mark.parametrize("model, data, optimum", [
+    # Each i: the members of S[i] other than those in T. S[1] - T = {2}, S[2] - T = {}: x[2] <= 4.
+    ("{int} T = {1, 3};\n{int} S[1..2] = ...;\ndvar float+ x[1..3] in 0..4;\n"
+     "maximize sum(i in 1..2, j in S[i] diff T) x[j];", "S = [{1, 2}, {3}];", 4),
+    # i in A union B as a filter: 1..4 of 1..5.
+    (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i in A union B) x[i];", "", 4),
+    (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i not in A inter B) x[i];", "", 3),
+])
+def test_set_expressions_moving_with_a_loop_solve(tmp_path, model, data, optimum):
+    assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
+
+
+def test_computed_sets_reach_the_back_ends_as_data():
+    ast, data = compiled(SETS + "{int} C = A union B;\n{int} D = {i | i in C: i > 2};\n"
+                         "float w[C] = [10 * i | i in C];\n")
+    assert decl_named(ast, "C") == {"type": "typed_set_external", "name": "C", "element_type": "int", "lineno": 3}
+    assert (data["C"], data["D"]) == ([1, 2, 3, 4], [3, 4])
+    assert decl_named(ast, "w")["type"] == "parameter_external_explicit_indexed"
+    assert data["w"] == {1: 10.0, 2: 20.0, 3: 30.0, 4: 40.0}
+
+
+# ---------------------------------------------------------------------------
+# infinity in the data
+
+INFINITY_CASES = [
+    # ub[1] = infinity is no bound: x1 + x2 <= 10 and x1 <= 3, x2 <= 4: 7.
+    ("an upper bound", "range R = 1..2;\nfloat ub[R] = ...;\ndvar float x[i in R] in 0..ub[i];\n"
+     "maximize x[1] + x[2];\nsubject to { x[1] + x[2] <= 10; x[1] <= 3; }", "ub = [infinity, 4];",
+     ("OPTIMAL", 7)),
+    ("a lower bound", "range R = 1..2;\nfloat lb[R] = ...;\ndvar float x[i in R] in lb[i]..5;\n"
+     "minimize x[1] + x[2];\nsubject to { x[1] >= -2; }", "lb = [-infinity, 1];", ("OPTIMAL", -1)),
+    ("a single-variable constraint", "float ub = ...;\ndvar float+ x;\nmaximize x;\n"
+     "subject to { x <= ub; x <= 7; }", "ub = infinity;", ("OPTIMAL", 7)),
+    ("a right side that always holds", "float ub = ...;\ndvar float+ x;\ndvar float+ y;\nmaximize x + y;\n"
+     "subject to { x + y <= ub; x <= 2; y <= 3; }", "ub = infinity;", ("OPTIMAL", 5)),
+    ("a right side that never holds", "float lb = ...;\ndvar float+ x;\ndvar float+ y;\nminimize x + y;\n"
+     "subject to { x + y >= lb; x <= 2; y <= 3; }", "lb = infinity;", ("INFEASIBLE", None)),
+    ("an equality with infinity", "float lb = ...;\ndvar float+ x;\ndvar float+ y;\nminimize x + y;\n"
+     "subject to { x + y == lb; }", "lb = -infinity;", ("INFEASIBLE", None)),
+    ("minus infinity below", "float lb = ...;\ndvar float+ x;\ndvar float+ y;\nminimize x + y;\n"
+     "subject to { x + y >= lb; }", "lb = -infinity;", ("OPTIMAL", 0)),
+    ("an infinite constant on the left", "float a = ...;\ndvar float+ x;\nmaximize x;\n"
+     "subject to { x + a <= 4; x <= 1; }", "a = -infinity;", ("OPTIMAL", 1)),
+    ("-maxint", "int a = ...;\ndvar float x;\nminimize x;\nsubject to { x >= a; }", "a = -maxint;",
+     ("OPTIMAL", -2147483647)),
+]
+
+
+@pytest.mark.parametrize("construct, model, data, expected", INFINITY_CASES, ids=[c[0] for c in INFINITY_CASES])
+def test_infinity_in_the_data(tmp_path, solver, construct, model, data, expected):
+    status, objective = solve_text(tmp_path, model, data, solver)
+    assert status == expected[0]
+    if expected[1] is not None:
+        assert objective == pytest.approx(expected[1])
+
+
+# ---------------------------------------------------------------------------
+# errors: one line, with the line of the construct
+
+PARSE_ERRORS = [
+    ("a union that moves with the loop", "{int} A = {1};\nrange R = 1..2;\ndvar float x[R];\n"
+     "minimize sum(i in R, j in A union {i}) x[i];", 4,
+     "a 'union' that uses the loop variable of an enclosing loop cannot be a loop domain"),
+    ("a comprehension that moves with the loop", "range R = 1..2;\ndvar float x[R];\n"
+     "minimize sum(i in R, j in {k | k in R: k > i}) x[j];", 3,
+     "a set comprehension that uses the loop variable of an enclosing loop cannot be a loop domain"),
+    ("a set of tuples given texts", "tuple P { int a; }\n{string} S = {\"a\"};\n{P} T = S union S;", 3,
+     "set 'T' is declared {P} but its expression gives members of type string"),
+    ("a comprehension over a variable", "range R = 1..2;\ndvar float x[R];\nfloat c[R] = [x[i] | i in R];", 3,
+     "the array 'c' is computed from decision variables"),
+    ("a single tuple indexed", "tuple P { int a; }\nP p = <1>;\ndvar float x;\nminimize p[1].a * x;", 4,
+     "'p' is a single tuple, not an array"),
+    ("a comprehension without its bar", "{int} C = {i | i in 1..2", 1, "expected '}'"),
+]
+
+
+@pytest.mark.parametrize("construct, text, line, message", PARSE_ERRORS, ids=[c[0] for c in PARSE_ERRORS])
+def test_parse_errors_name_the_construct_and_line(construct, text, line, message):
+    with pytest.raises(SemanticError) as err:
+        _native.parse_model(text)
+    assert err.value.lineno == line
+    assert message in err.value.message
+
+
+DATA_ERRORS = [
+    ("a computed set given in the data", SETS + "{int} C = A union B;\n", "C = {1};", 3,
+     "'C' is computed in the model, so the data must not give it a value"),
+    ("a fraction in a set of ints", "float d[1..2] = ...;\n{int} C = {d[i] | i in 1..2};\n", "d = [1, 2.5];", 2,
+     "Set 'C' is declared {int}, but its expression gives the member 2.5, which is not a whole number"),
+    ("an array comprehension of the wrong length", "range R = 1..3;\nfloat c[R] = [i | i in 1..2];\n", "", 2,
+     "the comprehension of 'c' gives 2 values, but its dimension has 3 members"),
+    ("an array comprehension of two dimensions", "range R = 1..2;\nfloat c[R][R] = [i | i in R];\n", "", 2,
+     "an array comprehension gives a one-dimensional array"),
+    ("a key given twice", "range R = 1..2;\nfloat c[R] = [1 : i | i in R];\n", "", 2,
+     "the comprehension of 'c' gives the key 1 twice"),
+    ("a key outside the dimension", "range R = 1..2;\nfloat c[R] = [i + 5 : i | i in R];\n", "", 2,
+     "the comprehension of 'c' gives the key 6.0, which is not a member of its dimension"),
+    ("a texts' comprehension into floats", '{string} S = {"a"};\nfloat c[S] = [s | s in S];\n', "", 2,
+     "Parameter 'c' is declared float, but its comprehension gives the value 'a'"),
+    ("infinity as an int", "int a = ...;\n", "a = infinity;", 1,
+     "Parameter 'a' is declared int, but the data gives the value inf, which is not a finite number"),
+    ("a number too large for a float", "float a = ...;\n", "a = 1e400;", 1,
+     "Parameter 'a' is declared float, but the data gives the value inf, which is not a finite number"),
+    ("an array of sets given values", "{int} S[1..2] = ...;\n", "S = [1, 2];", 1, "where a set {...} is expected"),
+]
+
+
+@pytest.mark.parametrize("construct, head, data, line, message", DATA_ERRORS, ids=[c[0] for c in DATA_ERRORS])
+def test_errors_of_computed_data_name_their_line(tmp_path, construct, head, data, line, message):
+    model = head + "dvar float+ y;\nminimize y;\n"
+    with pytest.raises(SemanticError) as err:
+        solve_text(tmp_path, model, data)
+    assert err.value.lineno == line
+    assert message in err.value.message
+
+
+@pytest.mark.parametrize("data", ["p = 3;", "p = [<1, 2.5>];"])
+def test_a_single_tuple_needs_a_tuple_in_the_data(tmp_path, data):
+    model = "tuple P { int a; float b; }\nP p = ...;\ndvar float+ x;\nmaximize x;\nsubject to { x <= p.a; }"
+    with pytest.raises(SemanticError, match="Data for tuple 'p' must be a tuple <...>"):
+        solve_text(tmp_path, model, data)
+
+
+@pytest.mark.parametrize("objective, constraint", [("a * x", "x >= 1"), ("x", "a * x + y <= 4; x <= 5")])
+def test_an_infinite_coefficient_is_an_error_with_its_line(tmp_path, objective, constraint):
+    model = (f"float a = ...;\ndvar float+ x;\ndvar float+ y;\nmaximize {objective};\n"
+             f"subject to {{\n  {constraint};\n}}")
+    with pytest.raises(SemanticError) as err:
+        solve_text(tmp_path, model, "a = infinity;")
+    assert err.value.lineno == (4 if objective != "x" else 6)
+    assert "multiplied by infinity: infinity may stand as a bound or as a right side, never as a coefficient" in (
+        err.value.message)
+
+
+# ---------------------------------------------------------------------------
+# whole models
+
+NETWORK_MOD = """// Shortest-path flow over the arcs that a comprehension keeps.
+tuple Arc { int from; int to; }
+int n = ...;
+range Nodes = 1..n;
+float dist[Nodes][Nodes] = ...;
+float far = ...;
+{Arc} Arcs = {<i, j> | i in Nodes, j in Nodes: i != j && dist[i][j] < far};
+{int} Source = {1};
+{int} Sink = {n};
+{int} Inner = Nodes diff (Source union Sink);
+float supply[i in Nodes] = (i in Source) - (i in Sink);
+dvar float+ flow[Arcs];
+minimize sum(a in Arcs) dist[a.from][a.to] * flow[a];
+subject to {
+  forall(i in Nodes)
+    sum(a in Arcs: a.from == i) flow[a] - sum(a in Arcs: a.to == i) flow[a] == supply[i];
+  forall(k in Inner) sum(a in Arcs: a.to == k) flow[a] <= 1;
+}
+"""
+NETWORK_DAT = """n = 4;
+far = 100;
+dist = [[0, 4, 1, 100],
+        [4, 0, 2, 1],
+        [100, 2, 0, 5],
+        [100, 1, 5, 0]];
+"""
+
+
+def shortest_path(dist, far):
+    n = len(dist)
+    best = float("inf")
+    for k in range(0, n - 1):
+        for middle in itertools.permutations(range(1, n - 1), k):
+            path = (0,) + middle + (n - 1,)
+            if all(dist[a][b] < far for a, b in zip(path, path[1:])):
+                best = min(best, sum(dist[a][b] for a, b in zip(path, path[1:])))
+    return best
+
+
+# Membership tests of data in the filters: the HiGHS road.
+def test_shortest_path_over_arcs_from_a_comprehension(tmp_path):
+    solver = "scipy"
+    dist = [[0, 4, 1, 100], [4, 0, 2, 1], [100, 2, 0, 5], [100, 1, 5, 0]]
+    # 1 -> 3 -> 2 -> 4: 1 + 2 + 1 = 4, found by enumerating the simple paths.
+    assert shortest_path(dist, 100) == 4
+    assert solve_text(tmp_path, NETWORK_MOD, NETWORK_DAT, solver) == ("OPTIMAL", pytest.approx(4))
+
+
+SHIFTS_MOD = """// Staff shifts: who may work a shift is an array of sets; a single tuple holds the limits.
+tuple Limits { int maxShifts; float overtime; }
+{string} Staff = ...;
+range Shifts = 1..3;
+{string} Able[Shifts] = ...;
+{string} Senior = ...;
+Limits lim = ...;
+float wage[Staff] = ...;
+int need[Shifts] = [2, 1, 2];
+{string} Juniors = Staff diff Senior;
+dvar boolean work[Staff][Shifts];
+minimize sum(s in Staff, t in Shifts) wage[s] * work[s][t]
+       + lim.overtime * sum(s in Juniors, t in Shifts) work[s][t];
+subject to {
+  forall(t in Shifts) sum(s in Able[t]) work[s][t] >= need[t];
+  forall(t in Shifts, s in Staff diff Able[t]) work[s][t] == 0;
+  forall(s in Staff) sum(t in Shifts) work[s][t] <= lim.maxShifts;
+  forall(t in Shifts) sum(s in Senior inter Able[t]) work[s][t] >= 1;
+}
+"""
+SHIFTS_DAT = """Staff = {"ann", "bob", "cat", "dan"};
+Able = #[1: {"ann", "bob", "cat"}, 2: {"bob", "dan"}, 3: {"ann", "cat", "dan"}]#;
+Senior = {"ann", "dan"};
+lim = #<overtime: 0.5, maxShifts: 2>#;
+wage = [3, 2, 1, 2];
+"""
+
+
+def shifts_by_enumeration():
+    staff = ["ann", "bob", "cat", "dan"]
+    able = {1: {"ann", "bob", "cat"}, 2: {"bob", "dan"}, 3: {"ann", "cat", "dan"}}
+    senior = {"ann", "dan"}
+    wage = dict(zip(staff, [3, 2, 1, 2]))
+    need = {1: 2, 2: 1, 3: 2}
+    cells = [(s, t) for s in staff for t in (1, 2, 3)]
+    best = None
+    for bits in itertools.product((0, 1), repeat=len(cells)):
+        w = dict(zip(cells, bits))
+        if any(w[s, t] and s not in able[t] for s, t in cells):
+            continue
+        if any(sum(w[s, t] for s in able[t]) < need[t] for t in need):
+            continue
+        if any(sum(w[s, t] for t in need) > 2 for s in staff):
+            continue
+        if any(sum(w[s, t] for s in senior & able[t]) < 1 for t in need):
+            continue
+        cost = sum(wage[s] * w[s, t] for s, t in cells) + 0.5 * sum(w[s, t] for s, t in cells if s not in senior)
+        best = cost if best is None else min(best, cost)
+    return best
+
+
+# Set operations that move with the loop are membership tests of data: the HiGHS road.
+def test_staff_shifts_with_arrays_of_sets_against_enumeration(tmp_path):
+    solver = "scipy"
+    assert solve_text(tmp_path, SHIFTS_MOD, SHIFTS_DAT, solver) == (
+        "OPTIMAL", pytest.approx(shifts_by_enumeration()))
+
+
+BLEND_MOD = """// Blending over foods that set operations choose, with a single tuple of specs.
+tuple Spec { float minFat; float budget; }
+{string} Grains = ...;
+{string} Meats = ...;
+{string} Banned = ...;
+{string} All = Grains union Meats;
+float fat[All] = ...;
+float price[All] = ...;
+{string} Foods = All diff Banned;
+{string} Rich = {f | f in Foods: fat[f] >= 10};
+float cap[Foods] = ...;
+Spec spec = ...;
+dvar float+ use[f in Foods] in 0..cap[f];
+minimize sum(f in Foods) price[f] * use[f];
+subject to {
+  sum(f in Foods) use[f] == 1;
+  sum(f in Foods) fat[f] * use[f] >= spec.minFat;
+  sum(f in Rich) use[f] <= 0.5;
+  sum(f in Foods) price[f] * use[f] <= spec.budget;
+}
+"""
+BLEND_DAT = """Grains = {"corn", "oats"};
+Meats = {"beef", "pork"};
+Banned = {"pork"};
+fat = #[corn: 4, oats: 7, beef: 20, pork: 25]#;
+price = #[corn: 1, oats: 2, beef: 5, pork: 3]#;
+cap = #[corn: infinity, oats: infinity, beef: 0.6]#;
+spec = <9, 100>;
+"""
+
+
+def test_blend_over_set_operations(tmp_path, solver):
+    # Foods = corn, oats, beef; Rich = beef. Corn and beef: 4 + 16 b >= 9 gives b = 5/16 at
+    # cost 1 + 4 b = 2.25; oats has reduced cost 2 - (0 + 7 * 0.25) = 0.25 >= 0 against the
+    # duals (0, 0.25) of that basis, so 2.25 is the optimum (pork, cheaper in fat, is banned).
+    assert solve_text(tmp_path, BLEND_MOD, BLEND_DAT, solver) == ("OPTIMAL", pytest.approx(2.25))
