@@ -5,6 +5,7 @@ node kinds the back ends take (snippet -> AST fragment), solved on both back end
 worked out by hand or by enumeration."""
 
 import itertools
+import pathlib
 
 import pytest
 
@@ -476,3 +477,28 @@ def test_blend_over_set_operations(tmp_path, solver):
     # cost 1 + 4 b = 2.25; oats has reduced cost 2 - (0 + 7 * 0.25) = 0.25 >= 0 against the
     # duals (0, 0.25) of that basis, so 2.25 is the optimum (pork, cheaper in fat, is banned).
     assert solve_text(tmp_path, BLEND_MOD, BLEND_DAT, solver) == ("OPTIMAL", pytest.approx(2.25))
+
+
+# ---------------------------------------------------------------------------
+# the grammar document's examples run as shown
+
+def grammar_block(marker):
+    text = (pathlib.Path(__file__).resolve().parent.parent / "src" / "zarvo" / "grammars" /
+            "Zarvo grammar.md").read_text(encoding="utf-8")
+    found = [b for b in text.split("```")[1::2] if marker in b]
+    assert len(found) == 1, marker
+    return found[0]
+
+
+@pytest.mark.parametrize("marker, data, optimum", [
+    # Odd = {1, 3}, A symdiff {1, 3} = {2}, three pairs; x2, x3 <= 0.5 (Both): 1 + 0.5 + 0.5 + 3.
+    ("{int} Both = A inter B;", "B = {2, 3, 4};", 5),
+    # 2 * 1.5 + 0.5.
+    ("Limits lim = ...;", "lim = #<rate: 1.5, maxShifts: 2>#;", 3.5),
+    # 2 x1 + x2, x1 + x2 + x3 and x2 + 2 x3: 3 (x1 + x2 + x3) with x <= 10.
+    ("{string} Able[1..2] = ...;", 'Able = #[2: {"cat"}, 1: {"ann", "bob"}]#;', 90),
+    # 4 + 7 + 2 + 4 + 6.
+    ("float twice[R] = [2 * i | i in R];", "", 23),
+])
+def test_the_grammar_documents_examples_run(tmp_path, solver, marker, data, optimum):
+    assert solve_text(tmp_path, grammar_block(marker), data, solver) == ("OPTIMAL", pytest.approx(optimum))

@@ -84,6 +84,11 @@ def _check_key(solver: str) -> None:
             f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
 
 
+#: Declarations that the model computes from its data (set operations, comprehensions,
+#: arrays of sets written in the model), which the back ends take once worked out.
+_COMPUTED_KINDS = frozenset({"computed_set", "computed_set_array", "computed_array"})
+
+
 def _parse(model_text: str, data_text: str | None):
     with _Phase("Parsing the model and its data") as phase:
         notes: list = []
@@ -98,7 +103,8 @@ def _parse(model_text: str, data_text: str | None):
             error.source = "data"
             raise
         # Sets and arrays that the model computes from its data, worked out now.
-        ast, data_dict = _native.resolve_computed_data(ast, data_dict)
+        if any(decl.get("type") in _COMPUTED_KINDS for decl in ast.get("declarations", ())):
+            ast, data_dict = _native.resolve_computed_data(ast, data_dict)
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict
 
