@@ -191,6 +191,28 @@ DOMAIN_CASES = [
      62),
 ]
 
+TEAM_HEAD = """tuple Team { string name; {int} members; }
+{Team} Teams = ...;
+Team lead = ...;
+range P = 1..4;
+dvar float+ x[P] in 0..1;
+dvar float+ y[Teams] in 0..10;
+"""
+TEAM_DATA = 'Teams = {<"a", {1, 2}>, <"b", {4}>};\nlead = #<members: {2, 3}, name: "L">#;'
+DOMAIN_CASES += [
+    # y[a] <= 1 + 2, y[b] <= 4.
+    ("a set-valued field summed", TEAM_HEAD + "maximize sum(t in Teams) y[t];\n"
+     "subject to { forall(t in Teams) y[t] <= sum(m in t.members) m; }", TEAM_DATA, 7),
+    # Members 1, 2 and 4 are capped at 0.5, member 3 is not.
+    ("a set-valued field as a loop domain", TEAM_HEAD + "maximize sum(p in P) x[p];\n"
+     "subject to { forall(t in Teams, m in t.members) x[m] <= 0.5; }", TEAM_DATA, 2.5),
+    # lead.members = {2, 3}; the set written in the model gives {1, 3}: x2 + x3 + x1 + x3.
+    ("set fields of a single tuple and of tuples in the model", TEAM_HEAD +
+     'tuple Fix { string name; {int} members; }\n{Fix} Fixed = {<"z", {1, 3}>};\n'
+     "maximize sum(m in lead.members) x[m] + sum(f in Fixed, m in f.members) x[m];\n"
+     "subject to { card(lead.members) <= 2; }", TEAM_DATA, 4),
+]
+
 
 @pytest.mark.parametrize("construct, model, data, optimum", DOMAIN_CASES, ids=[c[0] for c in DOMAIN_CASES])
 def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data, optimum):
@@ -271,6 +293,8 @@ PARSE_ERRORS = [
     ("a single tuple indexed", "tuple P { int a; }\nP p = <1>;\ndvar float x;\nminimize p[1].a * x;", 4,
      "'p' is a single tuple, not an array"),
     ("a comprehension without its bar", "{int} C = {i | i in 1..2", 1, "expected '}'"),
+    ("an array-valued tuple field", "tuple T {\n  string name;\n  int w[1..2];\n}", 3,
+     "tuple fields that are arrays are not supported"),
 ]
 
 
@@ -312,6 +336,15 @@ def test_errors_of_computed_data_name_their_line(tmp_path, construct, head, data
         solve_text(tmp_path, model, data)
     assert err.value.lineno == line
     assert message in err.value.message
+
+
+def test_a_set_field_needs_a_set_in_the_data(tmp_path):
+    with pytest.raises(SemanticError) as err:
+        solve_text(tmp_path, TEAM_HEAD + "maximize sum(t in Teams) y[t];",
+                   'lead = <"L", {1}>;\nTeams = {<"a", 3>};')
+    assert err.value.lineno == 2
+    assert ("Data for 'Teams': the field 'members' of a tuple of type 'Team' is a set, but the data gives an "
+            "integer") in err.value.message
 
 
 @pytest.mark.parametrize("data", ["p = 3;", "p = [<1, 2.5>];"])
@@ -499,6 +532,8 @@ def grammar_block(marker):
     ("{string} Able[1..2] = ...;", 'Able = #[2: {"cat"}, 1: {"ann", "bob"}]#;', 90),
     # 4 + 7 + 2 + 4 + 6.
     ("float twice[R] = [2 * i | i in R];", "", 23),
+    # Members 1, 2 and 4 capped at 0.5.
+    ("tuple Team { string name; {int} members; }", 'Teams = {<"a", {1, 2}>, <"b", {4}>};', 2.5),
 ])
 def test_the_grammar_documents_examples_run(tmp_path, solver, marker, data, optimum):
     assert solve_text(tmp_path, grammar_block(marker), data, solver) == ("OPTIMAL", pytest.approx(optimum))

@@ -232,6 +232,7 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
     }
     return idx;
   }
+  if (kind == "field_set") return traverse(at(rng, "expression"), its, true);  // m in t.members
   throw ValueError(std::string("Unsupported range type for ") + context + ": " + kind);
 }
 

@@ -592,7 +592,7 @@ class DataShaper {
   // Whether the assignment being shaped holds a number too large for a float.
   static thread_local bool t_number_overflow;
 
-  Value shape(const DatAssignment& a) const {
+  Value shape(const DatAssignment& a, bool fields_frozen = false) const {
     t_number_overflow = a.has_overflow;
     auto it = by_name_.find(a.name);
     if (it == by_name_.end()) return a.value;  // not declared: kept as read
@@ -629,6 +629,16 @@ class DataShaper {
     if (kind == "range_declaration_external") {
       if (!is_range) return fail("Data for range '" + a.name + "' must be a range such as 1..5, not " + describe(v) + ".");
       return v;
+    }
+    if (kind == "set_of_tuples_external" || kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
+      // Set-valued fields are held as tuples, so that a tuple stays a key.
+      if (!fields_frozen && has_set_fields(text_of(field(decl, "tuple_type")))) {
+        DatAssignment frozen = a;
+        frozen.value = freeze_set_fields(a.has_record ? records_to_tuples(v, text_of(field(decl, "tuple_type")), a) : v,
+                                         text_of(field(decl, "tuple_type")), a);
+        frozen.has_record = false;
+        return shape(frozen, true);
+      }
     }
     if (kind == "tuple_array_external" && field(decl, "single")) {
       // A single tuple `T t = ...;`: the model reads it as the one entry of an array.
@@ -716,6 +726,57 @@ class DataShaper {
       return out;
     }
     return v;
+  }
+
+  const Value* fields_of(const std::string& ttype) const {
+    auto it = by_name_.find(ttype);
+    if (it == by_name_.end() || text_of(field(*it->second, "type")) != "tuple_type") return nullptr;
+    const Value* f = field(*it->second, "fields");
+    return f && f->is_list() ? f : nullptr;
+  }
+
+  bool has_set_fields(const std::string& ttype) const {
+    const Value* fields = fields_of(ttype);
+    if (!fields) return false;
+    for (const Value& f : fields->items()) {
+      const std::string t = text_of(field(f, "type"));
+      if (!t.empty() && t.front() == '{') return true;
+    }
+    return false;
+  }
+
+  // The tuples of `ttype` in `v` (walked through lists and keyed arrays)
+  // with each set-valued field's members as a tuple.
+  Value freeze_set_fields(const Value& v, const std::string& ttype, const DatAssignment& a) const {
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(freeze_set_fields(item, ttype, a));
+      return out;
+    }
+    if (v.is_dict() && !range_data(v)) {
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, freeze_set_fields(item, ttype, a));
+      return out;
+    }
+    if (!v.is_tuple()) return v;
+    const Value* fields = fields_of(ttype);
+    if (!fields || fields->items().size() != v.items().size()) return v;
+    std::vector<Value> items;
+    for (std::size_t k = 0; k < v.items().size(); ++k) {
+      const std::string t = text_of(field(fields->items()[k], "type"));
+      const Value& item = v.items()[k];
+      if (!t.empty() && t.front() == '{') {
+        if (!item.is_list())
+          throw SemanticError("Data for '" + a.name + "': the field '" + text_of(field(fields->items()[k], "name")) +
+                                  "' of a tuple of type '" + ttype + "' is a set, but the data gives " +
+                                  describe(item) + ".",
+                              Value::integer(a.line));
+        items.push_back(Value::tuple(item.items()));
+      } else {
+        items.push_back(fields_of(t) ? freeze_set_fields(item, t, a) : item);
+      }
+    }
+    return Value::tuple(std::move(items));
   }
 
   static bool range_data(const Value& v) {

@@ -91,7 +91,7 @@ Value strip_parens(Value node) {
 // array of sets.
 bool is_plain_domain(const Value& node) {
   const std::string t = type_of(node);
-  return t == "named_set" || t == "named_range" || t == "range_specifier" || t == "indexed_set";
+  return t == "named_set" || t == "named_range" || t == "range_specifier" || t == "indexed_set" || t == "field_set";
 }
 
 bool is_comparison_op(std::string_view op) {
@@ -620,7 +620,15 @@ void ModelParser::parse_tuple_type(int line) {
     if (at_ident("key")) advance();  // key markers do not change the record
     const Token& ft = cur();
     std::string ftype;
-    if (is_scalar_type_word(ft)) {
+    if (ft.is_punct("{")) {
+      // A set-valued field: {int} members;
+      advance();
+      const Token& et = cur();
+      if (!is_scalar_type_word(et) && !(et.kind == TokenKind::kIdent && tuple_types_.count(et.text)))
+        error_at(et, "expected the element type of a set field (int, float, boolean, string or a tuple type)");
+      ftype = "{" + advance().text + "}";
+      expect_punct("}");
+    } else if (is_scalar_type_word(ft)) {
       ftype = advance().text;
       if ((ftype == "int" || ftype == "float") && at_punct("+")) advance();
     } else if (ft.kind == TokenKind::kIdent && tuple_types_.count(ft.text)) {
@@ -631,6 +639,9 @@ void ModelParser::parse_tuple_type(int line) {
     Token fname = cur();
     if (fname.kind != TokenKind::kIdent) error_at(fname, "expected a field name");
     advance();
+    if (at_punct("["))
+      error_at(cur(), "tuple fields that are arrays are not supported. Hint: make the field a set ({int} " +
+                          fname.text + ";) or give the array outside the tuple, indexed by the tuples.");
     for (const TupleField& f : fields)
       if (f.name == fname.text) error_at(fname, "duplicate field '" + fname.text + "'");
     expect_punct(";");
@@ -1280,6 +1291,24 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
     const TupleField& f = fields[i];
     if (tuple_types_.count(f.type)) {
       elements.items().push_back(parse_tuple_value(f.type));
+    } else if (f.type.front() == '{') {
+      // A set field: its members, held as a tuple.
+      const std::string member_type = f.type.substr(1, f.type.size() - 2);
+      expect_punct("{");
+      std::vector<Value> members;
+      if (!at_punct("}")) {
+        do {
+          if (tuple_types_.count(member_type)) {
+            Value t = parse_tuple_value(member_type);
+            members.push_back(Value::tuple(field(t, "elements").items()));
+          } else {
+            Token mat = cur();
+            members.push_back(coerce_const(fold_const(parse_expr(kAdd), mat), member_type, mat));
+          }
+        } while (accept_punct(","));
+      }
+      expect_punct("}");
+      elements.items().push_back(Value::tuple(std::move(members)));
     } else {
       Value v = fold_const(parse_expr(kAdd), at);
       elements.items().push_back(coerce_const(v, f.type, at));
@@ -1679,6 +1708,14 @@ Value ModelParser::parse_plain_domain(std::string& elem) {
     error_at(t, "undeclared range or set '" + t.text + "'");
   const Token at = cur();
   Value start = parse_expr(kAdd);
+  const std::string st = sem_type_of(start);
+  if (!at_punct("..") && st.size() > 2 && st.front() == '{' && type_of(start) == "field_access") {
+    // A set-valued tuple field: m in t.members.
+    Value range = make_node("field_set");
+    put(range, "expression", start);
+    elem = st.substr(1, st.size() - 2);
+    return range;
+  }
   expect_punct("..");
   Value end = parse_expr(kAdd);
   check_range_end(start, at);
@@ -2225,7 +2262,8 @@ Value ModelParser::parse_postfix(Value base) {
     Value n = make_node("field_access");
     put(n, "base", base);
     put(n, "field", str_v(f.text));
-    if (tuple_types_.count(field_type)) put(n, "sem_type", str_v(field_type));
+    if (tuple_types_.count(field_type) || (!field_type.empty() && field_type.front() == '{'))
+      put(n, "sem_type", str_v(field_type));
     base = n;
   }
   return base;

@@ -319,6 +319,7 @@ Value IterationDomains::static_domain(const Value& rng, const Value& env) {
     slot.by_indices.emplace(key, domain);
     return domain;
   }
+  if (k == "field_set") return field_set_domain(rng, env);
   if (k != "range_specifier" && k != "named_range" && k != "named_set")
     throw unsupported_type_error("iterator range type", type);
   if (auto it = static_cache_.find(rng.identity()); it != static_cache_.end()) return it->second.domain;
@@ -374,10 +375,20 @@ Value IterationDomains::dynamic_named_set(const Value& name) {
   return Value::list();
 }
 
+// The members of a set-valued tuple field (`m in t.members`), read from the
+// tuple that the loop holds: a new domain for each tuple.
+Value IterationDomains::field_set_domain(const Value& rng, const Value& env) {
+  const Value members = gen_.eval_expr(subscript(rng, "expression"), env).value;
+  if (!members.is_sequence())
+    throw SemanticError("A set-valued tuple field holds " + py_repr(members) + " where a set {...} is expected.");
+  return Value::list(py_iter(members));
+}
+
 Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
   Value rng = rng_in.truthy() && rng_in.is_dict() ? rng_in : Value::dict();
   Value type = rng.get_or("type", Value());
   std::string k = type.is_str() ? type.as_str() : std::string();
+  if (k == "field_set") return field_set_domain(rng, env);
   if (k == "range_specifier") {
     std::int64_t start = eval_bound_dynamic(rng.get_or("start", Value()), env);
     std::int64_t end = eval_bound_dynamic(rng.get_or("end", Value()), env);
