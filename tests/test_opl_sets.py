@@ -175,6 +175,15 @@ DOMAIN_CASES = [
     ("an array of sets computed per index",
      "{int} U[i in 1..3] = {j | j in 1..3: j > i};\ndvar float+ x[1..3] in 0..10;\n"
      "maximize sum(i in 1..3, j in U[i]) x[j];", "", 30),
+    # Out[1] holds two arcs of which one may be used (cost 5), Out[2] one (cost 1); the
+    # successors of 1 are 2 and 3, of 2 only 3: 6 + 8.
+    ("arrays of sets of tuples and of values computed from a set of tuples",
+     "tuple Arc { int from; int to; float cost; }\n{Arc} Arcs = ...;\nrange Nodes = 1..3;\n"
+     "{Arc} Out[i in Nodes] = {a | a in Arcs: a.from == i};\n{int} Succ[i in Nodes] = {a.to | a in Arcs: a.from == i};\n"
+     "dvar float+ f[Arcs] in 0..1;\n"
+     "maximize sum(i in Nodes, a in Out[i]) a.cost * f[a] + sum(i in Nodes, j in Succ[i]) j;\n"
+     "subject to { forall(i in Nodes) sum(a in Out[i]) f[a] <= 1; }",
+     "Arcs = {<1, 2, 5>, <1, 3, 4>, <2, 3, 1>};", 14),
     # p = <1, 2.5>, q = <3, 0.5>: x <= 2.5 + 1.5.
     ("a single tuple by position and one in the model",
      "tuple P { int a; float b; }\nP p = ...;\nP q = <3, 0.5>;\ndvar float+ x;\nmaximize x;\n"
@@ -219,8 +228,14 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
     assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
-# A named set removed inside a loop is a membership test of data: the HiGHS road.
+# A named set removed inside a loop is a membership test of data, and a range from the data
+# is refused by the Gurobi back end: the HiGHS road.
 @pytest.mark.parametrize("model, data, optimum", [
+    # asSet(T) = {2, 3, 4}; x[c] in 0..1 weighted by c.
+    ("range T = ...;\n{int} C = asSet(T) diff {3};\ndvar float+ x[C] in 0..1;\nmaximize sum(c in C) c * x[c];",
+     "T = 2..4;", 6),
+    ("range T = ...;\n{int} C = asSet(T);\ndvar float+ x[C] in 0..1;\nmaximize sum(c in C) c * x[c];",
+     "T = 2..4;", 9),
     # Each i: the members of S[i] other than those in T. S[1] - T = {2}, S[2] - T = {}: x[2] <= 4.
     ("{int} T = {1, 3};\n{int} S[1..2] = ...;\ndvar float+ x[1..3] in 0..4;\n"
      "maximize sum(i in 1..2, j in S[i] diff T) x[j];", "S = [{1, 2}, {3}];", 4),

@@ -277,8 +277,6 @@ REFUSALS = [
      "max(i in ...) applies to data only, not to decision variables"),
     ("ordered over a set", "{int} S = {3, 1};\ndvar float x;\nminimize sum(ordered i, j in S) x;", 3,
      "'ordered' is supported over ranges only"),
-    ("asSet of a range from the data", "range T = ...;\n{int} S = asSet(T);", 2,
-     "asSet() of a range from the data is not supported"),
     ("a union that moves with the loop", "{int} A = {1, 2};\nrange R = 1..2;\ndvar float x[R];\n"
      "minimize sum(i in R, j in A union {i}) x[j];", 4,
      "a 'union' that uses the loop variable of an enclosing loop cannot be a loop domain"),

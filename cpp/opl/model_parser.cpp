@@ -725,8 +725,14 @@ void ModelParser::parse_set_declaration(int line) {
     }
     notes.push_back({with.line, "'with' clause of '" + name.text + "' is read; its check of the data is not made"});
   }
-  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples) {
-    // {int} S = asSet(R): S is another name for the range R.
+  const Symbol* as_set_of = ahead(3).kind == TokenKind::kIdent ? find_symbol(ahead(3).text) : nullptr;
+  const bool as_set_inline = as_set_of && as_set_of->kind == SymKind::kRange &&
+                             type_of(as_set_of->decl) == "range_declaration_inline" && ahead(4).is_punct(")") &&
+                             ahead(5).is_punct(";");
+  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples &&
+      (as_set_inline || !as_set_of || as_set_of->kind != SymKind::kRange)) {
+    // {int} S = asSet(R): S is another name for the range R written in the
+    // model (a range from the data is a set computed from it, below).
     advance();
     advance();
     advance();
