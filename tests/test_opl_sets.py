@@ -184,6 +184,12 @@ DOMAIN_CASES = [
      "maximize sum(i in Nodes, a in Out[i]) a.cost * f[a] + sum(i in Nodes, j in Succ[i]) j;\n"
      "subject to { forall(i in Nodes) sum(a in Out[i]) f[a] <= 1; }",
      "Arcs = {<1, 2, 5>, <1, 3, 4>, <2, 3, 1>};", 14),
+    # Some = <1,2>, <2,3> with w = 10, 20 by position; Heavy = <2,3>: 30 + 3.
+    ("data by position over a computed set of tuples",
+     "tuple E { int a; int b; }\n{E} Base = ...;\n{E} Some = {e | e in Base: e.a < 3};\nfloat w[Some] = ...;\n"
+     "{E} Heavy = {e | e in Some: w[e] > 15};\ndvar float+ f[Some] in 0..1;\n"
+     "maximize sum(e in Some) w[e] * f[e] + sum(e in Heavy) e.b;",
+     "Base = {<1, 2>, <5, 1>, <2, 3>};\nw = [10, 20];", 33),
     # p = <1, 2.5>, q = <3, 0.5>: x <= 2.5 + 1.5.
     ("a single tuple by position and one in the model",
      "tuple P { int a; float b; }\nP p = ...;\nP q = <3, 0.5>;\ndvar float+ x;\nmaximize x;\n"
@@ -336,6 +342,9 @@ DATA_ERRORS = [
      "the comprehension of 'c' gives the key 6.0, which is not a member of its dimension"),
     ("a texts' comprehension into floats", '{string} S = {"a"};\nfloat c[S] = [s | s in S];\n', "", 2,
      "Parameter 'c' is declared float, but its comprehension gives the value 'a'"),
+    ("data by position over a computed set of tuples of another size",
+     "tuple E { int a; }\n{E} B = {<1>, <2>};\n{E} S = B diff {<2>};\nfloat w[S] = ...;\n", "w = [1, 2];", 4,
+     "Parameter 'w' has 2 items but set of tuples 'S' has 1 members"),
     ("infinity as an int", "int a = ...;\n", "a = infinity;", 1,
      "Parameter 'a' is declared int, but the data gives the value inf, which is not a finite number"),
     ("a number too large for a float", "float a = ...;\n", "a = 1e400;", 1,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -104,6 +105,34 @@ class Resolver {
 
  private:
   [[noreturn]] void fail(const std::string& message) const { throw SemanticError(message, line_); }
+
+  // A one-dimensional parameter over a computed set of tuples, given by
+  // position in the data, keyed by the set's members, as the data reader
+  // keys one over a set of tuples from the data (the back ends look such
+  // parameters up by the member tuple).
+  void key_by_computed_tuple_sets() {
+    for (const Value& decl : field(ast_, "declarations")->items()) {
+      const std::string t = type_of(decl);
+      if (t != "parameter_external_indexed" && t != "parameter_external_explicit_indexed") continue;
+      const Value* dims = field(decl, "dimensions");
+      if (!dims || !dims->is_list() || dims->items().size() != 1) continue;
+      const Value& dim = dims->items()[0];
+      const std::string set = text_of(field(dim, "name"));
+      if (type_of(dim) != "named_set_dimension" || !computed_tuple_sets_.count(set)) continue;
+      const std::string name = text_of(field(decl, "name"));
+      const Value* values = data_.as_dict().find(std::string_view(name));
+      const Value* members = data_.as_dict().find(std::string_view(set));
+      if (!values || !values->is_list() || !members) continue;
+      if (values->items().size() != members->items().size())
+        throw SemanticError("Parameter '" + name + "' has " + std::to_string(values->items().size()) +
+                                " items but set of tuples '" + set + "' has " +
+                                std::to_string(members->items().size()) + " members.",
+                            decl.get_or("lineno", Value()));
+      Value keyed = Value::dict();
+      for (std::size_t k = 0; k < values->items().size(); ++k) keyed.as_dict().set(members->items()[k], values->items()[k]);
+      data_.as_dict().set(Value::str(name), keyed);
+    }
+  }
 
   // A sparse generator over the declarations so far and the data, its
   // data ingested: the evaluator of the conditions and elements.
@@ -242,6 +271,10 @@ class Resolver {
     }
     decls_.items().push_back(out);
     data_.as_dict().set(Value::str(name_), values);
+    if (field(out, "tuple_type")) {
+      computed_tuple_sets_.insert(name_);
+      key_by_computed_tuple_sets();
+    }
   }
 
   // One set per position: nested lists in the order of the dimensions.
@@ -382,6 +415,7 @@ class Resolver {
   Value line_;
   std::string name_;
   std::unique_ptr<sparse::SciPyCSCCodeGenerator> gen_;
+  std::unordered_set<std::string> computed_tuple_sets_;
 };
 
 }  // namespace
