@@ -228,6 +228,21 @@ DOMAIN_CASES += [
      "subject to { card(lead.members) <= 2; }", TEAM_DATA, 4),
 ]
 
+JOBS_HEAD = """tuple Job { string name; int w[1..3]; }
+{Job} Jobs = ...;
+Job fixed = <"f", [1, 2, 3]>;
+dvar float+ x[1..3] in 0..1;
+"""
+DOMAIN_CASES += [
+    # Weights per k: 1 + 0, 0 + 5, 2 + 1; fixed.w[3] = 3: 1 + 5 + 3 + 3.
+    ("an array-valued field", JOBS_HEAD + "maximize sum(j in Jobs, k in 1..3) j.w[k] * x[k] + fixed.w[3];",
+     'Jobs = {<"a", [1, 0, 2]>, <"b", [0, 5, 1]>};', 12),
+    ("an array-valued field in a record", JOBS_HEAD + "maximize sum(j in Jobs, k in 1..3) j.w[k] * x[k];",
+     'Jobs = {#<w: [1, 0, 2], name: "a">#};', 3),
+    # An array field over a named range from 0: w[0] = 4.
+    ("an array-valued field over a range", "range R = 0..1;\ntuple T { float w[R]; }\nT t = ...;\n"
+     "dvar float+ y;\nmaximize y;\nsubject to { y <= t.w[0]; }", "t = <[4, 9]>;", 4),
+]
 
 @pytest.mark.parametrize("construct, model, data, optimum", DOMAIN_CASES, ids=[c[0] for c in DOMAIN_CASES])
 def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data, optimum):
@@ -314,8 +329,14 @@ PARSE_ERRORS = [
     ("a single tuple indexed", "tuple P { int a; }\nP p = <1>;\ndvar float x;\nminimize p[1].a * x;", 4,
      "'p' is a single tuple, not an array"),
     ("a comprehension without its bar", "{int} C = {i | i in 1..2", 1, "expected '}'"),
-    ("an array-valued tuple field", "tuple T {\n  string name;\n  int w[1..2];\n}", 3,
-     "tuple fields that are arrays are not supported"),
+    ("an array field of tuples", "tuple P { int a; }\ntuple T {\n  string name;\n  P w[1..2];\n}", 4,
+     "an array field holds int, float, boolean or string values"),
+    ("an array field over a range from the data", "range R = ...;\ntuple T { int w[R]; }", 2,
+     "the range of an array field must be written in the model with constant ends"),
+    ("an array field without its index", "tuple T { int w[1..2]; }\nT t = <[1, 2]>;\ndvar float x;\n"
+     "minimize t.w * x;", 4, "the field 'w' is an array; write w[index]"),
+    ("an array field of the wrong length in the model", "tuple T { int w[1..2]; }\nT t = <[1, 2, 3]>;", 2,
+     "the array field 'w' has 2 entries, got 3"),
 ]
 
 
@@ -358,6 +379,20 @@ def test_errors_of_computed_data_name_their_line(tmp_path, construct, head, data
     model = head + "dvar float+ y;\nminimize y;\n"
     with pytest.raises(SemanticError) as err:
         solve_text(tmp_path, model, data)
+    assert err.value.lineno == line
+    assert message in err.value.message
+
+
+@pytest.mark.parametrize("objective, data, line, message", [
+    ("j.w[k + 1] * x[k]", 'Jobs = {<"a", [1, 0, 2]>};', 5, "Index 4 is outside the array field 'w' (1..3)"),
+    ("j.w[k] * x[k]", 'Jobs = {<"a", [1, 0]>};', 1,
+     "Data for 'Jobs': the field 'w' of a tuple of type 'Job' is an array of 3 entries, but the data gives 2 entries"),
+    ("j.w[k] * x[k]", 'Jobs = {<"a", [1, 0.5, 2]>};', 1,
+     "Field 'w' of 'Jobs' is declared int, but the data gives the value 0.5, which is not a whole number"),
+])
+def test_array_fields_out_of_range_or_shape_are_errors(tmp_path, objective, data, line, message):
+    with pytest.raises(SemanticError) as err:
+        solve_text(tmp_path, JOBS_HEAD + f"maximize sum(j in Jobs, k in 1..3) {objective};", data)
     assert err.value.lineno == line
     assert message in err.value.message
 
@@ -556,8 +591,9 @@ def grammar_block(marker):
     ("{string} Able[1..2] = ...;", 'Able = #[2: {"cat"}, 1: {"ann", "bob"}]#;', 90),
     # 4 + 7 + 2 + 4 + 6.
     ("float twice[R] = [2 * i | i in R];", "", 23),
-    # Members 1, 2 and 4 capped at 0.5.
-    ("tuple Team { string name; {int} members; }", 'Teams = {<"a", {1, 2}>, <"b", {4}>};', 2.5),
+    # Team a caps x1, x2 at 0.5 * 1 + 0, team b caps x4 at 0 + 3 (no cap below 1): 0.5 + 0.5 + 1 + 1.
+    ("tuple Team { string name; {int} members; float w[1..2]; }",
+     'Teams = {<"a", {1, 2}, [1, 0]>, <"b", {4}, [0, 3]>};', 3),
 ])
 def test_the_grammar_documents_examples_run(tmp_path, solver, marker, data, optimum):
     assert solve_text(tmp_path, grammar_block(marker), data, solver) == ("OPTIMAL", pytest.approx(optimum))

@@ -128,6 +128,16 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if (kind == "name") return expr_name(expr, its, symbolic);
   if (kind == "indexed_name") return expr_indexed_name(expr, its, symbolic);
   if (kind == "field_access") return expr_field_access(expr, its, symbolic);
+  if (kind == "tuple_field_element") {
+    // t.w[k]: the entry k - start; an index outside the field stops the script
+    // (a negative position would read from the end).
+    const std::string entries = expr_field_access(at(expr, "base"), its, symbolic);
+    const std::string k = traverse(at(expr, "index"), its, symbolic);
+    const std::string start = std::to_string(at(expr, "start").as_int());
+    const std::string size = std::to_string(at(expr, "size").as_int());
+    return "(" + entries + ")[(int(" + k + ") - " + start + ") if " + start + " <= (" + k + ") < " + start + " + " +
+           size + " and (" + k + ") == int(" + k + ") else " + size + "]";
+  }
   if (kind == "binop") return expr_binop(expr, its, symbolic);
   if (kind == "sum") return expr_sum(expr, its, symbolic);
   if (kind == "conditional") return expr_conditional(expr, its, symbolic);

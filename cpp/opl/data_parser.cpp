@@ -740,13 +740,14 @@ class DataShaper {
     if (!fields) return false;
     for (const Value& f : fields->items()) {
       const std::string t = text_of(field(f, "type"));
-      if (!t.empty() && t.front() == '{') return true;
+      if ((!t.empty() && t.front() == '{') || field(f, "size")) return true;
     }
     return false;
   }
 
   // The tuples of `ttype` in `v` (walked through lists and keyed arrays)
-  // with each set-valued field's members as a tuple.
+  // with each set-valued field's members and each array field's entries as
+  // a tuple.
   Value freeze_set_fields(const Value& v, const std::string& ttype, const DatAssignment& a) const {
     if (v.is_list()) {
       Value out = Value::list();
@@ -765,7 +766,17 @@ class DataShaper {
     for (std::size_t k = 0; k < v.items().size(); ++k) {
       const std::string t = text_of(field(fields->items()[k], "type"));
       const Value& item = v.items()[k];
-      if (!t.empty() && t.front() == '{') {
+      if (const Value* size = field(fields->items()[k], "size")) {
+        const std::string fname = text_of(field(fields->items()[k], "name"));
+        if (!item.is_list() || static_cast<std::int64_t>(item.items().size()) != size->as_int())
+          throw SemanticError("Data for '" + a.name + "': the field '" + fname + "' of a tuple of type '" + ttype +
+                                  "' is an array of " + std::to_string(size->as_int()) + " entries, but the data gives " +
+                                  (item.is_list() ? std::to_string(item.items().size()) + " entries" : describe(item)) +
+                                  ".",
+                              Value::integer(a.line));
+        Value typed = typed_values(item, t, "Field '" + fname + "' of '" + a.name + "'", a.line, 0);
+        items.push_back(Value::tuple(typed.items()));
+      } else if (!t.empty() && t.front() == '{') {
         if (!item.is_list())
           throw SemanticError("Data for '" + a.name + "': the field '" + text_of(field(fields->items()[k], "name")) +
                                   "' of a tuple of type '" + ttype + "' is a set, but the data gives " +

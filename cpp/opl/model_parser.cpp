@@ -236,7 +236,9 @@ struct Symbol {
 
 struct TupleField {
   std::string name;
-  std::string type;  // scalar type word or tuple type name
+  std::string type;  // scalar type word, tuple type name, or {T} for a set
+  std::int64_t size = -1;  // an array field `int w[1..3]`: its length (else -1)
+  std::int64_t start = 0;  // and the index of its first entry
 };
 
 struct IterBinding {
@@ -355,7 +357,7 @@ class ModelParser {
     Value value;  // the element
   };
   Comprehension parse_comprehension(const char* close, bool keyed);
-  bool is_comprehension_ahead(const char* open, const char* close);
+  bool is_comprehension_ahead(const char* open);
   bool set_operator_after_braces();
   bool is_set_paren_ahead();
   bool uses_loop_variables(const Value& node) const;
@@ -639,16 +641,44 @@ void ModelParser::parse_tuple_type(int line) {
     Token fname = cur();
     if (fname.kind != TokenKind::kIdent) error_at(fname, "expected a field name");
     advance();
-    if (at_punct("["))
-      error_at(cur(), "tuple fields that are arrays are not supported. Hint: make the field a set ({int} " +
-                          fname.text + ";) or give the array outside the tuple, indexed by the tuples.");
+    std::int64_t size = -1, start = 0;
+    if (at_punct("[")) {
+      // An array field over a range of constants: int w[1..3]; or int w[R];
+      const Token open = advance();
+      if (ftype != "int" && ftype != "float" && ftype != "boolean" && ftype != "string")
+        error_at(open, "an array field holds int, float, boolean or string values. Hint: write " + ftype + " as a "
+                       "set field {" + ftype + "} or outside the tuple.");
+      Value first, last;
+      Symbol* range = cur().kind == TokenKind::kIdent ? find_symbol(cur().text) : nullptr;
+      if (range && range->kind == SymKind::kRange && ahead(1).is_punct("]")) {
+        advance();
+        if (type_of(range->decl) != "range_declaration_inline")
+          error_at(open, "the range of an array field must be written in the model with constant ends");
+        first = fold_const(field(range->decl, "start"), open);
+        last = fold_const(field(range->decl, "end"), open);
+      } else {
+        first = fold_const(parse_expr(kAdd), open);
+        expect_punct("..");
+        last = fold_const(parse_expr(kAdd), open);
+      }
+      if (!first.is_int() || !last.is_int() || last.as_int() < first.as_int() ||
+          last.as_int() - first.as_int() > 1'000'000)
+        error_at(open, "an array field needs a range a..b of whole numbers with a <= b, written with constants");
+      expect_punct("]");
+      start = first.as_int();
+      size = last.as_int() - first.as_int() + 1;
+    }
     for (const TupleField& f : fields)
       if (f.name == fname.text) error_at(fname, "duplicate field '" + fname.text + "'");
     expect_punct(";");
-    fields.push_back({fname.text, ftype});
+    fields.push_back({fname.text, ftype, size, start});
     Value rec = Value::dict();
     put(rec, "name", str_v(fname.text));
     put(rec, "type", str_v(ftype));
+    if (size >= 0) {
+      put(rec, "size", Value::integer(size));
+      put(rec, "start", Value::integer(start));
+    }
     field_list.items().push_back(rec);
   }
   if (fields.empty()) error_at(name, "a tuple type needs at least one field");
@@ -761,7 +791,7 @@ void ModelParser::parse_set_declaration(int line) {
   const bool external = !assigned || accept_punct("...");
   // Braces followed by no set operator list the members; any other value
   // is a set expression worked out from the data.
-  if (!external && !(at_punct("{") && !is_comprehension_ahead("{", "}") && !set_operator_after_braces()))
+  if (!external && !(at_punct("{") && !is_comprehension_ahead("{") && !set_operator_after_braces()))
     return parse_computed_set_declaration(name, elem, tuples, line);
   Symbol sym;
   sym.elem = elem;
@@ -867,7 +897,7 @@ void ModelParser::parse_parameter(int line) {
                            "[i in I] = (an expression of i);");
     Value expr = parse_expr(kOr);
     return declare_computed(name, type, dims, line, expr);
-  } else if (indexed && is_comprehension_ahead("[", "]")) {
+  } else if (indexed && is_comprehension_ahead("[")) {
     return parse_array_comprehension(name, type, dims, line);
   } else if (indexed) {
     kind = "parameter_inline_indexed";
@@ -1297,6 +1327,21 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
     const TupleField& f = fields[i];
     if (tuple_types_.count(f.type)) {
       elements.items().push_back(parse_tuple_value(f.type));
+    } else if (f.size >= 0) {
+      // An array field: its entries, held as a tuple.
+      expect_punct("[");
+      std::vector<Value> entries;
+      if (!at_punct("]")) {
+        do {
+          Token eat = cur();
+          entries.push_back(coerce_const(fold_const(parse_expr(kAdd), eat), f.type, eat));
+        } while (accept_punct(","));
+      }
+      if (static_cast<std::int64_t>(entries.size()) != f.size)
+        error_at(cur(), "the array field '" + f.name + "' has " + std::to_string(f.size) + " entries, got " +
+                            std::to_string(entries.size()));
+      expect_punct("]");
+      elements.items().push_back(Value::tuple(std::move(entries)));
     } else if (f.type.front() == '{') {
       // A set field: its members, held as a tuple.
       const std::string member_type = f.type.substr(1, f.type.size() - 2);
@@ -2255,6 +2300,7 @@ Value ModelParser::parse_postfix(Value base) {
     advance();
     std::string base_type = sem_type_of(base);
     std::string field_type;
+    const TupleField* array_field = nullptr;
     auto tt = tuple_types_.find(base_type);
     if (tt != tuple_types_.end()) {
       bool found = false;
@@ -2262,6 +2308,7 @@ Value ModelParser::parse_postfix(Value base) {
         if (tf.name == f.text) {
           found = true;
           field_type = tf.type;
+          if (tf.size >= 0) array_field = &tf;
         }
       if (!found) error_at(f, "tuple type '" + base_type + "' has no field '" + f.text + "'");
     }
@@ -2270,6 +2317,20 @@ Value ModelParser::parse_postfix(Value base) {
     put(n, "field", str_v(f.text));
     if (tuple_types_.count(field_type) || (!field_type.empty() && field_type.front() == '{'))
       put(n, "sem_type", str_v(field_type));
+    if (array_field) {
+      // t.w[k]: the entry of an array field, counted from the field's first index.
+      if (!at_punct("[")) error_at(f, "the field '" + f.text + "' is an array; write " + f.text + "[index]");
+      advance();
+      Value index = parse_expr(kLowest);
+      expect_punct("]");
+      if (uses_dvar(index)) error_at(f, "the index of the array field '" + f.text + "' must be data");
+      Value element = make_node("tuple_field_element");
+      put(element, "base", n);
+      put(element, "index", index);
+      put(element, "start", Value::integer(array_field->start));
+      put(element, "size", Value::integer(array_field->size));
+      n = element;
+    }
     base = n;
   }
   return base;
@@ -2377,8 +2438,8 @@ Value ModelParser::parse_set_operand(std::string& elem) {
 }
 
 // Whether the `open` token at the cursor starts a comprehension: a '|'
-// stands at its own level before the matching `close`.
-bool ModelParser::is_comprehension_ahead(const char* open, const char* close) {
+// stands at its own level before the bracket that closes it.
+bool ModelParser::is_comprehension_ahead(const char* open) {
   if (!at_punct(open)) return false;
   int depth = 0;
   for (std::size_t k = 0;; ++k) {
@@ -2389,7 +2450,6 @@ bool ModelParser::is_comprehension_ahead(const char* open, const char* close) {
     if (depth == 0) return false;
     if (depth == 1 && t.is_punct("|")) return true;
     if (depth == 1 && t.is_punct(";")) return false;
-    (void)close;
   }
 }
 
@@ -2443,7 +2503,7 @@ ModelParser::Comprehension ModelParser::parse_comprehension(const char* close, b
 
 Value ModelParser::parse_set_braces(std::string& elem) {
   const Token open = cur();
-  if (is_comprehension_ahead("{", "}")) {
+  if (is_comprehension_ahead("{")) {
     Comprehension c = parse_comprehension("}", false);
     // The element's type: a loop variable's own, or what a literal shows.
     const Value& v = c.value;
@@ -2632,7 +2692,7 @@ void ModelParser::parse_set_array_declaration(const Token& name, const std::stri
     put(sym.decl, "name", str_v(name.text));
     put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
     put(sym.decl, "dimensions", dims.dimensions);
-  } else if (at_punct("[") && !is_comprehension_ahead("[", "]")) {
+  } else if (at_punct("[") && !is_comprehension_ahead("[")) {
     pop_scope(dims.pushed);
     // One set expression per position, nested once per further dimension.
     auto level = [&](const auto& self, int depth) -> Value {
