@@ -128,6 +128,9 @@ DOMAIN_CASES = [
     ("a fixed union as a loop domain",
      SETS + "dvar float+ x[1..4];\nmaximize sum(i in A union B) x[i];\n"
      "subject to { forall(i in A union B) x[i] <= i; }", "", 10),
+    # Pairs j > i over 1..3: 2 x2 + 3 x3 + 3 x3.
+    ("a comprehension of its own loop variable inside a loop",
+     "range R = 1..3;\ndvar float+ x[R] in 0..1;\nmaximize sum(i in R, j in {k | k in R: k > i}) j * x[j];", "", 8),
     # card(A inter B) = 2 bounds y.
     ("card of an intersection",
      SETS + "dvar float+ y;\nmaximize y;\nsubject to { y <= card(A inter B); }", "", 2),
@@ -263,6 +266,9 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
     # i in A union B as a filter: 1..4 of 1..5.
     (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i in A union B) x[i];", "", 4),
     (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i not in A inter B) x[i];", "", 3),
+    # i in {k | k in R: k >= i0} for each i0: the pairs i >= i0 over 1..3, weighted by i.
+    ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i0 in R, i in R: i in {k | k in R: k >= i0}) i * x[i];", "", 14),
 ])
 def test_set_expressions_moving_with_a_loop_solve(tmp_path, model, data, optimum):
     assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
@@ -319,9 +325,13 @@ PARSE_ERRORS = [
     ("a union that moves with the loop", "{int} A = {1};\nrange R = 1..2;\ndvar float x[R];\n"
      "minimize sum(i in R, j in A union {i}) x[i];", 4,
      "a 'union' that uses the loop variable of an enclosing loop cannot be a loop domain"),
-    ("a comprehension that moves with the loop", "range R = 1..2;\ndvar float x[R];\n"
-     "minimize sum(i in R, j in {k | k in R: k > i}) x[j];", 3,
+    ("a comprehension that computes its members from the loop", "range R = 1..2;\ndvar float x[R];\n"
+     "minimize sum(i in R, j in {k + i | k in R}) x[j];", 3,
      "a set comprehension that uses the loop variable of an enclosing loop cannot be a loop domain"),
+    ("a membership test of such a comprehension", "range R = 1..2;\ndvar float x[R];\n"
+     "minimize sum(i in R, j in R: j in {k + i | k in R}) x[j];", 3,
+     "a set comprehension that uses the loop variable of an enclosing loop and computes its members cannot be "
+     "tested for membership"),
     ("a set of tuples given texts", "tuple P { int a; }\n{string} S = {\"a\"};\n{P} T = S union S;", 3,
      "set 'T' is declared {P} but its expression gives members of type string"),
     ("a comprehension over a variable", "range R = 1..2;\ndvar float x[R];\nfloat c[R] = [x[i] | i in R];", 3,

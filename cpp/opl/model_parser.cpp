@@ -2345,6 +2345,29 @@ Value ModelParser::parse_postfix(Value base) {
 // out once the data is read (opl/computed_data); inside a loop, inter and
 // diff become membership tests on the loop variable.
 
+using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
+Value substitute(const Value& v, const Substitution& subst, bool in_index);
+
+// `{k | k in D: cond}`: a comprehension whose members are its own loop
+// variable's values, which a loop may run over as D filtered by cond.
+bool is_identity_comprehension(const Value& set) {
+  if (type_of(set) != "set_comprehension") return false;
+  const Value& iters = field(set, "iterators");
+  if (!iters.is_list() || iters.items().size() != 1) return false;
+  const Value& e = field(set, "expression");
+  return type_of(e) == "name" && field(e, "value") == field(iters.items()[0], "iterator");
+}
+
+// The condition of an identity comprehension for `member` in place of its
+// loop variable (None when it has none).
+Value comprehension_condition(const Value& set, const Value& member) {
+  const Value& filter = field(set, "index_constraint");
+  if (filter.is_none()) return Value();
+  Substitution subst;
+  subst[field(field(set, "iterators").items()[0], "iterator").as_str()] = member;
+  return substitute(filter, subst, false);
+}
+
 Value copy_tree(const Value& v) {
   if (v.is_dict()) {
     Value out = Value::dict();
@@ -2602,6 +2625,12 @@ Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, con
     pending_domain_tests_.emplace_back(op == "diff", field(expr, "right"));
     return domain;
   }
+  if (is_identity_comprehension(expr)) {
+    // j in {k | k in D: cond(k)} runs over D with cond(j) as a filter.
+    Value domain = field(field(expr, "iterators").items()[0], "range");
+    if (!field(expr, "index_constraint").is_none()) pending_domain_tests_.emplace_back(false, expr);
+    return domain;
+  }
   const std::string what = t == "set_operation" ? "'" + op + "'"
                            : t == "set_literal" ? "set written in braces"
                                                 : "set comprehension";
@@ -2614,7 +2643,10 @@ Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, con
 Value ModelParser::domain_tests_for(const Value& loop_variable) {
   Value out;
   for (const auto& [negated, set] : pending_domain_tests_) {
-    Value test = member_test(loop_variable, set, sem_type_of(loop_variable), cur());
+    // The domain of an identity comprehension is its own domain: only its condition is left.
+    Value test = is_identity_comprehension(set) && !negated && is_plain_domain(field(field(set, "iterators").items()[0], "range"))
+                     ? comprehension_condition(set, loop_variable)
+                     : member_test(loop_variable, set, sem_type_of(loop_variable), cur());
     if (negated) test = not_node(test);
     out = out.is_none() ? test : boolean_node("and", out, test);
   }
@@ -2653,8 +2685,14 @@ Value ModelParser::member_test(const Value& member, const Value& set, const std:
     return out;
   }
   if (!uses_loop_variables(set)) return membership_count(copy_tree(member), hoist_set(set, elem, at.line), elem, false);
-  error_at(at, "a set comprehension that uses the loop variable of an enclosing loop cannot be tested for "
-               "membership. Hint: write its condition into the filter instead.");
+  if (is_identity_comprehension(set)) {
+    // e in {k | k in D: cond(k)}: e in D and cond(e).
+    Value in_domain = member_test(member, field(field(set, "iterators").items()[0], "range"), elem, at);
+    Value condition = comprehension_condition(set, copy_tree(member));
+    return condition.is_none() ? in_domain : boolean_node("and", in_domain, condition);
+  }
+  error_at(at, "a set comprehension that uses the loop variable of an enclosing loop and computes its members "
+               "cannot be tested for membership. Hint: write its condition into the filter instead.");
 }
 
 // `{T} S = <set expression>;`: a set worked out from other sets and the data.
