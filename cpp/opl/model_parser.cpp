@@ -839,6 +839,8 @@ void ModelParser::parse_set_declaration(int line) {
       for (const auto& [e, at] : written) constant = constant && is_constant(e);
       if (!constant) {
         // Members computed from the data: {n, n + 1}.
+        for (const auto& [e, at] : written)
+          if (uses_dvar(e)) error_at(at, "the members of a set are data: they cannot be decision variables.");
         Value elements = Value::list();
         for (const auto& [e, at] : written) elements.items().push_back(e);
         Value literal = make_node("set_literal");
@@ -2535,6 +2537,9 @@ Value ModelParser::parse_set_braces(std::string& elem) {
     else if (t == "name" && find_iter(field(v, "value").as_str())) elem = find_iter(field(v, "value").as_str())->elem;
     else if (t == "string_literal") elem = "string";
     pop_scope(c.iters.pushed);
+    if (uses_dvar(c.value) || uses_dvar(c.iters.filter))
+      error_at(open, "a set comprehension is data: its members and condition cannot use decision variables. "
+                     "Hint: write the condition as a constraint.");
     Value n = make_node("set_comprehension");
     put(n, "iterators", c.iters.iterators);
     if (!c.iters.filter.is_none()) put(n, "index_constraint", c.iters.filter);
@@ -2550,6 +2555,8 @@ Value ModelParser::parse_set_braces(std::string& elem) {
     } while (accept_punct(","));
   }
   expect_punct("}");
+  if (uses_dvar(elements))
+    error_at(open, "the members of a set are data: they cannot be decision variables.");
   if (!elements.items().empty()) {
     const Value& first = elements.items().front();
     const std::string t = type_of(first);
