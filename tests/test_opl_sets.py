@@ -131,6 +131,11 @@ DOMAIN_CASES = [
     # Pairs j > i over 1..3: 2 x2 + 3 x3 + 3 x3.
     ("a comprehension of its own loop variable inside a loop",
      "range R = 1..3;\ndvar float+ x[R] in 0..1;\nmaximize sum(i in R, j in {k | k in R: k > i}) j * x[j];", "", 8),
+    # p = 1, 2, 3 by position over {a, b, c} bounds x; y over {z, a, b} only costs.
+    ("set expressions as dimensions",
+     '{string} A = {"a", "b"};\n{string} B = ...;\nfloat p[A union B] = ...;\n'
+     'dvar float+ x[s in A union B] in 0..p[s];\ndvar float+ y[{"z"} union A];\n'
+     "maximize sum(s in A union B) x[s] - sum(s in A) y[s];", 'B = {"b", "c"};\np = [1, 2, 3];', 6),
     # card(A inter B) = 2 bounds y.
     ("card of an intersection",
      SETS + "dvar float+ y;\nmaximize y;\nsubject to { y <= card(A inter B); }", "", 2),
@@ -340,6 +345,9 @@ PARSE_ERRORS = [
      2, "a set comprehension is data: its members and condition cannot use decision variables"),
     ("a set of variables", "dvar float+ x[1..3];\n{float} C = {x[1], 2};", 2,
      "the members of a set are data: they cannot be decision variables"),
+    ("a dimension over a set that moves with another dimension",
+     "range R = 1..2;\nfloat c[i in R][j in R diff {i}] = i + j;", 2,
+     "a dimension cannot be a set that uses the index of another dimension"),
     ("a single tuple indexed", "tuple P { int a; }\nP p = <1>;\ndvar float x;\nminimize p[1].a * x;", 4,
      "'p' is a single tuple, not an array"),
     ("a comprehension without its bar", "{int} C = {i | i in 1..2", 1, "expected '}'"),

@@ -1152,7 +1152,24 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
       std::string elem = "int";
       const Token& t = cur();
       Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
-      if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+      const bool set_expression =
+          at_punct("{") || (at_punct("(") && is_set_paren_ahead()) ||
+          (sym && (sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet || sym->kind == SymKind::kRange) &&
+           ahead(1).kind == TokenKind::kIdent &&
+           (ahead(1).text == "union" || ahead(1).text == "inter" || ahead(1).text == "diff" || ahead(1).text == "symdiff"));
+      if (set_expression) {
+        // A dimension over a set expression (float p[A union B]): a set of its own.
+        const Token at = cur();
+        elem.clear();
+        Value expr = parse_set_expression(elem);
+        if (uses_loop_variables(expr))
+          error_at(at, "a dimension cannot be a set that uses the index of another dimension. Hint: declare the "
+                       "array over a fixed set and leave the other entries unused.");
+        range = is_plain_domain(expr) && type_of(expr) == "named_set" ? expr : hoist_set(expr, elem, at.line);
+        dim = make_node("named_set_dimension");
+        put(dim, "name", field(range, "name"));
+        if (elem.empty()) elem = "int";
+      } else if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
         Token set_tok = advance();
         if (sym->kind == SymKind::kRange) {
           dim = make_node("named_range_dimension");
