@@ -90,6 +90,15 @@ def test_a_set_literal_removed_inside_a_loop_is_a_filter():
                   "left": {"type": "name", "value": "j"}, "right": {"type": "name", "value": "i"}}}
 
 
+def test_a_set_that_moves_with_the_loop_is_worked_out_where_the_loop_runs():
+    ast = _native.parse_model("{int} A[1..2] = ...;\ndvar float x[1..3];\n"
+                              "minimize sum(i in 1..2, j in A[i] union {i}) x[j];")
+    domain = ast["objective"]["expression"]["iterators"][1]["range"]
+    assert domain["type"] == "set_expression"
+    assert domain["expression"]["op"] == "union"
+    assert domain["expression"]["left"]["type"] == "indexed_set"
+
+
 # ---------------------------------------------------------------------------
 # snippet -> optimum, on both back ends
 
@@ -128,6 +137,10 @@ DOMAIN_CASES = [
     ("a fixed union as a loop domain",
      SETS + "dvar float+ x[1..4];\nmaximize sum(i in A union B) x[i];\n"
      "subject to { forall(i in A union B) x[i] <= i; }", "", 10),
+    # Each i: the members of S[i] other than those in T. S[1] - T = {2}, S[2] - T = {}: x[2] <= 4.
+    ("a named set removed inside a loop",
+     "{int} T = {1, 3};\n{int} S[1..2] = ...;\ndvar float+ x[1..3] in 0..4;\n"
+     "maximize sum(i in 1..2, j in S[i] diff T) x[j];", "S = [{1, 2}, {3}];", 4),
     # Pairs j > i over 1..3: 2 x2 + 3 x3 + 3 x3.
     ("a comprehension of its own loop variable inside a loop",
      "range R = 1..3;\ndvar float+ x[R] in 0..1;\nmaximize sum(i in R, j in {k | k in R: k > i}) j * x[j];", "", 8),
@@ -136,6 +149,12 @@ DOMAIN_CASES = [
      '{string} A = {"a", "b"};\n{string} B = ...;\nfloat p[A union B] = ...;\n'
      'dvar float+ x[s in A union B] in 0..p[s];\ndvar float+ y[{"z"} union A];\n'
      "maximize sum(s in A union B) x[s] - sum(s in A) y[s];", 'B = {"b", "c"};\np = [1, 2, 3];', 6),
+    # i = 1: {1} | {1}, i = 2: {2, 3} | {2}, i = 3: {} | {3} weighted by j: x1 + 2 x2 + 6 x3;
+    # symdiff with {1, 2}: {2}, {3, 1}, {1, 2}: 2 x1 + 2 x2 + x3; {i, i} = {i}: x1 + x2 + x3.
+    ("unions, symdiffs and braces that move with the loop",
+     "{int} A[1..3] = [{1}, {2, 3}, {}];\nrange R = 1..3;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R, j in A[i] union {i}) j * x[j] + sum(i in R, j in A[i] symdiff {1, 2}) x[j]\n"
+     "  + sum(i in R, j in {i, i}) x[j];\nsubject to { forall(i in R, j in A[i] union {i}) x[j] <= 1; }", "", 17),
     # card(A inter B) = 2 bounds y.
     ("card of an intersection",
      SETS + "dvar float+ y;\nmaximize y;\nsubject to { y <= card(A inter B); }", "", 2),
@@ -265,18 +284,28 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
      "T = 2..4;", 6),
     ("range T = ...;\n{int} C = asSet(T);\ndvar float+ x[C] in 0..1;\nmaximize sum(c in C) c * x[c];",
      "T = 2..4;", 9),
-    # Each i: the members of S[i] other than those in T. S[1] - T = {2}, S[2] - T = {}: x[2] <= 4.
-    ("{int} T = {1, 3};\n{int} S[1..2] = ...;\ndvar float+ x[1..3] in 0..4;\n"
-     "maximize sum(i in 1..2, j in S[i] diff T) x[j];", "S = [{1, 2}, {3}];", 4),
     # i in A union B as a filter: 1..4 of 1..5.
     (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i in A union B) x[i];", "", 4),
     (SETS + "dvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5: i not in A inter B) x[i];", "", 3),
+    # {k + i | k in 0..1: k + i <= 3}: {1, 2}, {2, 3}, {3}: x1 + 2 x2 + 2 x3.
+    ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R, j in {k + i | k in 0..1: k + i <= 3}) x[j];", "", 5),
     # i in {k | k in R: k >= i0} for each i0: the pairs i >= i0 over 1..3, weighted by i.
     ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
      "maximize sum(i0 in R, i in R: i in {k | k in R: k >= i0}) i * x[i];", "", 14),
 ])
 def test_set_expressions_moving_with_a_loop_solve(tmp_path, model, data, optimum):
     assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
+
+
+def test_the_gurobi_back_end_refuses_a_computed_comprehension_that_moves_with_the_loop():
+    model = ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
+             "maximize sum(i in R, j in {k + i | k in 0..1: k + i <= 3}) x[j];")
+    with pytest.raises(SemanticError) as err:
+        OPLCompiler().compile_model(model, None, solver="gurobi")
+    assert err.value.lineno == 3
+    assert ("A set comprehension that uses an enclosing loop variable, as a loop domain, is not supported by the "
+            "Gurobi back end") in err.value.message
 
 
 def test_computed_sets_reach_the_back_ends_as_data():
@@ -327,12 +356,6 @@ def test_infinity_in_the_data(tmp_path, solver, construct, model, data, expected
 # errors: one line, with the line of the construct
 
 PARSE_ERRORS = [
-    ("a union that moves with the loop", "{int} A = {1};\nrange R = 1..2;\ndvar float x[R];\n"
-     "minimize sum(i in R, j in A union {i}) x[i];", 4,
-     "a 'union' that uses the loop variable of an enclosing loop cannot be a loop domain"),
-    ("a comprehension that computes its members from the loop", "range R = 1..2;\ndvar float x[R];\n"
-     "minimize sum(i in R, j in {k + i | k in R}) x[j];", 3,
-     "a set comprehension that uses the loop variable of an enclosing loop cannot be a loop domain"),
     ("a membership test of such a comprehension", "range R = 1..2;\ndvar float x[R];\n"
      "minimize sum(i in R, j in R: j in {k + i | k in R}) x[j];", 3,
      "a set comprehension that uses the loop variable of an enclosing loop and computes its members cannot be "
@@ -548,9 +571,7 @@ def shifts_by_enumeration():
     return best
 
 
-# Set operations that move with the loop are membership tests of data: the HiGHS road.
-def test_staff_shifts_with_arrays_of_sets_against_enumeration(tmp_path):
-    solver = "scipy"
+def test_staff_shifts_with_arrays_of_sets_against_enumeration(tmp_path, solver):
     assert solve_text(tmp_path, SHIFTS_MOD, SHIFTS_DAT, solver) == (
         "OPTIMAL", pytest.approx(shifts_by_enumeration()))
 

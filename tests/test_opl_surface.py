@@ -277,12 +277,6 @@ REFUSALS = [
      "max(i in ...) applies to data only, not to decision variables"),
     ("ordered over a set", "{int} S = {3, 1};\ndvar float x;\nminimize sum(ordered i, j in S) x;", 3,
      "'ordered' is supported over ranges only"),
-    ("a union that moves with the loop", "{int} A = {1, 2};\nrange R = 1..2;\ndvar float x[R];\n"
-     "minimize sum(i in R, j in A union {i}) x[j];", 4,
-     "a 'union' that uses the loop variable of an enclosing loop cannot be a loop domain"),
-    ("a symdiff that moves with the loop", "{int} A = {1, 2};\nrange R = 1..2;\ndvar float x[R];\n"
-     "subject to {\n  forall(i in R, j in A symdiff {i}) x[j] >= 0;\n}", 5,
-     "a 'symdiff' that uses the loop variable of an enclosing loop cannot be a loop domain"),
     ("a set operation over two types", '{int} A = {1};\n{string} B = {"a"};\n{int} C = A union B;', 3,
      "'union' joins a set of int with a set of string"),
     ("an array of sets from an expression without index names", "{int} S[1..2] = {1};", 1,

@@ -35,6 +35,7 @@ class Expressions {
   std::string expr_indexed_name(const Value& expr, const Value& current_iterators, bool symbolic);
   // The range text of one iterator (`i in ...`) of a forall or a sum.
   std::string iteration_range(const Value& rng, const Value& current_iterators, const char* context);
+  std::string set_expression_range(const Value& set, const Value& its, const char* context);
 
   // The comparison-sum record made for this very sum node, if any; a
   // translation of the node materialises it first when it has none.

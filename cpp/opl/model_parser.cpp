@@ -2635,16 +2635,25 @@ Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int lin
 }
 
 // A set expression after `in` in a loop. Without loop variables in it, it
-// is a set of its own; with them, `A inter B` runs over A and tests
-// membership in B, `A diff B` tests that it is not in B (the tests wait in
-// pending_domain_tests_ for the loop variable). A union or symdiff that
-// moves with the loop has no such form and is refused.
+// is a set of its own; with them, `A inter {..}` runs over A and tests the
+// loop variable against the members written in braces, `A diff {..}` tests
+// that it is none of them (the tests wait in pending_domain_tests_ for the
+// loop variable), and a comprehension of its own loop variable runs over
+// its domain with its condition. Any other is a "set_expression" domain
+// that the back ends work out for each value of the enclosing loops.
 Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, const Token& at) {
   if (is_plain_domain(expr)) return expr;
   if (!uses_loop_variables(expr)) return hoist_set(expr, elem, at.line);
   const std::string t = type_of(expr);
   const std::string op = t == "set_operation" ? field(expr, "op").as_str() : std::string();
-  if (op == "inter" || op == "diff") {
+  // Members written out (`R diff {i}`) are tested by equalities, which cost
+  // nothing to build; a set to search is worked out instead (below).
+  auto written_out = [](const Value& set, const auto& self) -> bool {
+    const std::string st = type_of(set);
+    if (st == "set_literal") return true;
+    return st == "set_operation" && self(field(set, "left"), self) && self(field(set, "right"), self);
+  };
+  if ((op == "inter" || op == "diff") && written_out(field(expr, "right"), written_out)) {
     Value domain = set_as_domain(field(expr, "left"), elem, at);
     pending_domain_tests_.emplace_back(op == "diff", field(expr, "right"));
     return domain;
@@ -2655,11 +2664,10 @@ Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, con
     if (!field(expr, "index_constraint").is_none()) pending_domain_tests_.emplace_back(false, expr);
     return domain;
   }
-  const std::string what = t == "set_operation" ? "'" + op + "'"
-                           : t == "set_literal" ? "set written in braces"
-                                                : "set comprehension";
-  error_at(at, "a " + what + " that uses the loop variable of an enclosing loop cannot be a loop domain. Hint: "
-                 "run the loop over a fixed set and test membership in a filter: forall(i in S: i in T ...).");
+  // Any other set that moves with the loop is worked out where the loop runs.
+  Value domain = make_node("set_expression");
+  put(domain, "expression", expr);
+  return domain;
 }
 
 // The membership tests that the last loop domain left, for one loop
