@@ -416,6 +416,10 @@ DATA_ERRORS = [
     ("a number too large for a float", "float a = ...;\n", "a = 1e400;", 1,
      "Parameter 'a' is declared float, but the data gives the value inf, which is not a finite number"),
     ("an array of sets given values", "{int} S[1..2] = ...;\n", "S = [1, 2];", 1, "where a set {...} is expected"),
+    ("an array of sets of ints given a text", "{int} S[1..2] = ...;\n", 'S = [{1}, {"a"}];', 1,
+     "Array of sets 'S' is declared {int}, but the data gives the member 'a'"),
+    ("an array of sets of ints given a fraction", "{int} S[1..2] = ...;\n", "S = #[1: {1}, 2: {2.5}]#;", 1,
+     "Array of sets 'S' is declared {int}, but the data gives the member 2.5, which is not a whole number"),
 ]
 
 

@@ -676,6 +676,15 @@ class DataShaper {
       }
       return members;
     }
+    if (kind == "set_of_tuples_array_external" && field(decl, "element_type")) {
+      // An array of sets of values: each member checked against the element type.
+      const Value* dims = field(decl, "dimensions");
+      const std::size_t levels = dims && dims->is_list() ? dims->items().size() : 1;
+      const std::string element_type = text_of(field(decl, "element_type"));
+      DatAssignment typed = a;
+      typed.value = typed_set_members(v, levels, element_type, a);
+      return shape_tuple_array(typed, kind);
+    }
     if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") return shape_tuple_array(a, kind);
     return v;  // a name that the model defines itself: kept as read
   }
@@ -788,6 +797,35 @@ class DataShaper {
       }
     }
     return Value::tuple(std::move(items));
+  }
+
+  // The sets of an array of sets (`levels` levels of lists or keyed arrays
+  // above them) with their members typed; other shapes are left for the
+  // shape check of the back ends.
+  static Value typed_set_members(const Value& v, std::size_t levels, const std::string& type, const DatAssignment& a) {
+    if (levels == 0) {
+      if (!v.is_list()) return v;
+      Value out = Value::list();
+      for (const Value& m : v.items()) {
+        if (m.is_list() || m.is_tuple() || m.is_dict())
+          throw SemanticError("Array of sets '" + a.name + "' is declared {" + type + "}, but the data gives the member " +
+                                  repr_of(m) + ", which is not a single " + type + " value.",
+                              Value::integer(a.line));
+        out.items().push_back(typed_value(m, type, "Array of sets '" + a.name + "'", a.line, "member", "{" + type + "}"));
+      }
+      return out;
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(typed_set_members(item, levels - 1, type, a));
+      return out;
+    }
+    if (v.is_dict() && !range_data(v)) {
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, typed_set_members(item, levels - 1, type, a));
+      return out;
+    }
+    return v;
   }
 
   static bool range_data(const Value& v) {
