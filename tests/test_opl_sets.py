@@ -463,6 +463,15 @@ def test_a_single_tuple_needs_a_tuple_in_the_data(tmp_path, data):
 
 
 @pytest.mark.parametrize("objective, constraint", [("a * x", "x >= 1"), ("x", "a * x + y <= 4; x <= 5")])
+def test_an_infinite_coefficient_is_a_clear_error_on_the_gurobi_road(tmp_path, gurobipy, objective, constraint):
+    model = (f"float a = ...;\ndvar float+ x;\ndvar float+ y;\nmaximize {objective};\n"
+             f"subject to {{\n  {constraint};\n}}")
+    with pytest.raises(SemanticError, match="multiplied by infinity or nan .from the data.: infinity may stand as a "
+                                            "bound or as a right side, never as a coefficient"):
+        solve_text(tmp_path, model, "a = infinity;", "gurobi")
+
+
+@pytest.mark.parametrize("objective, constraint", [("a * x", "x >= 1"), ("x", "a * x + y <= 4; x <= 5")])
 def test_an_infinite_coefficient_is_an_error_with_its_line(tmp_path, objective, constraint):
     model = (f"float a = ...;\ndvar float+ x;\ndvar float+ y;\nmaximize {objective};\n"
              f"subject to {{\n  {constraint};\n}}")

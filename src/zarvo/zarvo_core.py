@@ -157,7 +157,16 @@ def _run_script(code_str: str, solver: str):
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:
-        exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        try:
+            exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        except Exception as error:
+            # Gurobi refuses an infinite coefficient (infinity in the data multiplying a
+            # variable) only once the script hands it over; say what it is.
+            if solver == "gurobi" and type(error).__name__ == "GurobiError" and "Nan or Inf" in str(error):
+                raise _native.SemanticError(
+                    "A decision variable is multiplied by infinity or nan (from the data): infinity may "
+                    "stand as a bound or as a right side, never as a coefficient.") from error
+            raise
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
