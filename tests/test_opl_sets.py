@@ -99,6 +99,75 @@ def test_a_set_that_moves_with_the_loop_is_worked_out_where_the_loop_runs():
     assert domain["expression"]["left"]["type"] == "indexed_set"
 
 
+def rng(start, end):
+    return {"type": "range_specifier", "start": {"type": "number", "value": start},
+            "end": {"type": "number", "value": end}}
+
+
+def name_of(n):
+    return {"type": "name", "value": n}
+
+
+def single(name):
+    return {"type": "indexed_name", "name": name, "dimensions": [{"type": "number_literal_index", "value": 1}],
+            "sem_type": "T"}
+
+
+# (construct, model text, path into the AST, fragment)
+AST_CASES = [
+    ("a keyed array comprehension", "float c[1..2] = [t : 2 * t | t in 1..2: t > 0];", ("declarations", 0),
+     {"type": "computed_array", "name": "c", "value_type": "float",
+      "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1},
+                      "end": {"type": "number", "value": 2}}],
+      "iterators": [{"iterator": "t", "range": rng(1, 2)}],
+      "index_constraint": {"type": "binop", "op": ">", "left": name_of("t"), "right": {"type": "number", "value": 0},
+                           "sem_type": "boolean"},
+      "key": name_of("t"),
+      "expression": {"type": "binop", "op": "*", "left": {"type": "number", "value": 2}, "right": name_of("t")},
+      "lineno": 1}),
+    ("an array of sets computed per index", "{int} U[i in 1..2] = {j | j in 1..2: j > i};", ("declarations", 0),
+     {"type": "computed_set_array", "name": "U", "element_type": "int",
+      "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1},
+                      "end": {"type": "number", "value": 2}}],
+      "iterators": [{"iterator": "i", "range": rng(1, 2)}],
+      "expression": {"type": "set_comprehension", "iterators": [{"iterator": "j", "range": rng(1, 2)}],
+                     "index_constraint": {"type": "binop", "op": ">", "left": name_of("j"), "right": name_of("i"),
+                                          "sem_type": "boolean"},
+                     "expression": name_of("j"), "lineno": 1},
+      "lineno": 1}),
+    ("an array of sets from the data", "{string} S[1..2] = ...;", ("declarations", 0),
+     {"type": "set_of_tuples_array_external", "name": "S", "element_type": "string",
+      "dimensions": [{"type": "range_index", "start": {"type": "number", "value": 1},
+                      "end": {"type": "number", "value": 2}}], "lineno": 1}),
+    ("a single tuple is a tuple array over one position", "tuple T { int a; }\nT p = ...;", ("declarations",),
+     [{"type": "tuple_type", "name": "T", "fields": [{"name": "a", "type": "int"}], "lineno": 1},
+      {"type": "range_declaration_inline", "name": "one#1", "start": {"type": "number", "value": 1},
+       "end": {"type": "number", "value": 1}, "lineno": 2},
+      {"type": "tuple_array_external", "single": True, "name": "p", "tuple_type": "T", "index_set": "one#1",
+       "lineno": 2}]),
+    ("a set field as a loop domain and an array field read by index",
+     "tuple T { {int} m; int w[0..1]; }\nT t = ...;\ndvar float x[1..2];\nminimize sum(k in t.m) t.w[k] * x[k];",
+     ("objective", "expression"),
+     {"type": "sum",
+      "iterators": [{"iterator": "k", "range": {"type": "field_set", "expression": {
+          "type": "field_access", "base": single("t"), "field": "m", "sem_type": "{int}"}}}],
+      "expression": {"type": "binop", "op": "*",
+                     "left": {"type": "tuple_field_element",
+                              "base": {"type": "field_access", "base": single("t"), "field": "w"},
+                              "index": name_of("k"), "start": 0, "size": 2},
+                     "right": {"type": "indexed_name", "name": "x",
+                               "dimensions": [{"type": "name_reference_index", "name": "k"}]}}}),
+]
+
+
+@pytest.mark.parametrize("construct, text, path, fragment", AST_CASES, ids=[c[0] for c in AST_CASES])
+def test_constructs_read_onto_their_nodes(construct, text, path, fragment):
+    node = _native.parse_model(text)
+    for key in path:
+        node = node[key]
+    assert node == fragment
+
+
 # ---------------------------------------------------------------------------
 # snippet -> optimum, on both back ends
 
