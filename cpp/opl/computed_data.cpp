@@ -154,7 +154,9 @@ class Resolver {
 
   Value value_of(const Value& expr, const Value& env) {
     sparse::LinearForm f = generator().eval_expr(expr, env);
-    if (!f.coeffs.empty()) fail("'" + name_ + "' is computed from decision variables; it must use data only.");
+    if (!f.coeffs.empty())
+      fail((name_.find('#') != std::string::npos ? std::string("A set written after 'in'") : "'" + name_ + "'") +
+           " is computed from decision variables; it must use data only.");
     return f.value;
   }
 
@@ -219,7 +221,9 @@ class Resolver {
     Value out = Value::list();
     for (const Value& m : found.items()) {
       auto wrong = [&](const std::string& why) {
-        fail("Set '" + name_ + "' is declared {" + (ttype.empty() ? elem : ttype) + "}, but its expression gives the member " +
+        fail((name_.find('#') != std::string::npos ? std::string("A set written after 'in'")
+                                                    : "Set '" + name_ + "'") +
+             " is declared {" + (ttype.empty() ? elem : ttype) + "}, but its expression gives the member " +
              py_repr(m) + why + ".");
       };
       if (!ttype.empty()) {

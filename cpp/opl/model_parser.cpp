@@ -2619,8 +2619,8 @@ Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int lin
   const bool tuples = tuple_types_.count(elem) > 0;
   Value decl = make_node("computed_set");
   put(decl, "name", str_v(name));
+  // A set of values takes its type from its members once they are known.
   if (tuples) put(decl, "tuple_type", str_v(elem));
-  else if (!elem.empty()) put(decl, "element_type", str_v(elem));
   put(decl, "expression", expr);
   put(decl, "lineno", Value::integer(line));
   Symbol sym;
