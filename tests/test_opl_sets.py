@@ -79,6 +79,13 @@ def test_a_fixed_set_expression_as_a_loop_domain_is_a_set_of_its_own():
     assert domain == {"type": "named_set", "name": hidden["name"]}
 
 
+def test_the_same_set_expression_written_twice_is_one_set():
+    ast = _native.parse_model("{int} A = {1};\n{int} B = {2};\ndvar float x[1..3];\n"
+                              "minimize sum(i in A union B) x[i] + sum(j in A union B) x[j] + sum(j in B union A) x[j];")
+    hidden = [d["name"] for d in ast["declarations"] if d["type"] == "computed_set"]
+    assert len(hidden) == 2  # B union A orders its members otherwise
+
+
 def test_a_set_literal_removed_inside_a_loop_is_a_filter():
     ast = _native.parse_model("range R = 1..3;\ndvar float x[R];\n"
                               "subject to { forall(i in R) sum(j in R diff {i}) x[j] <= 1; }")

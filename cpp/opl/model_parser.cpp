@@ -13,6 +13,7 @@
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
+#include "core/pyformat.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -372,6 +373,7 @@ class ModelParser {
   void parse_single_tuple(const std::string& ttype, const Token& name, int line);
   // Membership tests that a loop domain left for its loop variable: (negated, set).
   std::vector<std::pair<bool, Value>> pending_domain_tests_;
+  std::unordered_map<std::string, std::string> hoisted_;  // a set expression's printed tree -> its set
   void parse_tuple_pattern(IterList& out);
 
   // -- expressions
@@ -2615,7 +2617,30 @@ bool ModelParser::uses_loop_variables(const Value& node) const {
 // A set expression as a set of its own, declared before its first use and
 // worked out with the data; the named set in its place.
 Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int line) {
+  // The same expression written again is the same set: one declaration,
+  // worked out once (line numbers aside, the printed trees are equal).
+  auto without_lines = [](const Value& v, const auto& self) -> Value {
+    if (v.is_dict()) {
+      Value out = Value::dict();
+      for (const auto& [k, child] : v.as_dict().items())
+        if (!(k.is_str() && k.as_str() == "lineno")) out.as_dict().set(k, self(child, self));
+      return out;
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(self(item, self));
+      return out;
+    }
+    return v;
+  };
+  const std::string key = elem + "|" + py_repr(without_lines(expr, without_lines));
+  if (auto it = hoisted_.find(key); it != hoisted_.end()) {
+    Value range = make_node("named_set");
+    put(range, "name", str_v(it->second));
+    return range;
+  }
   const std::string name = "set#" + std::to_string(++hidden_names_);
+  hoisted_.emplace(key, name);
   const bool tuples = tuple_types_.count(elem) > 0;
   Value decl = make_node("computed_set");
   put(decl, "name", str_v(name));
