@@ -2363,8 +2363,8 @@ Value ModelParser::parse_postfix(Value base) {
 // right, parentheses group), set literals `{a, b}` and comprehensions
 // `{e | i in S: cond}`. They are data: a set that no loop variable enters is
 // declared as a set of its own ("computed_set"), whose members are worked
-// out once the data is read (opl/computed_data); inside a loop, inter and
-// diff become membership tests on the loop variable.
+// out once the data is read (opl/computed_data); one that moves with the
+// enclosing loops is a loop domain of its own (see set_as_domain).
 
 using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
 Value substitute(const Value& v, const Substitution& subst, bool in_index);
