@@ -135,8 +135,13 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
     const std::string k = traverse(at(expr, "index"), its, symbolic);
     const std::string start = std::to_string(at(expr, "start").as_int());
     const std::string size = std::to_string(at(expr, "size").as_int());
-    return "(" + entries + ")[(int(" + k + ") - " + start + ") if " + start + " <= (" + k + ") < " + start + " + " +
-           size + " and (" + k + ") == int(" + k + ") else " + size + "]";
+    const std::string last = std::to_string(at(expr, "start").as_int() + at(expr, "size").as_int() - 1);
+    const std::string outside =
+        str_repr(" is outside the array field '" + name_text(at(at(expr, "base"), "field")) + "' (" + start + ".." +
+                 last + ").");
+    return "((" + entries + ")[int(" + k + ") - " + start + "] if " + start + " <= (" + k + ") < " + start + " + " +
+           size + " and (" + k + ") == int(" + k + ") else (_ for _ in ()).throw(IndexError('Index ' + repr(" + k +
+           ") + " + outside + ")))";
   }
   if (kind == "binop") return expr_binop(expr, its, symbolic);
   if (kind == "sum") return expr_sum(expr, its, symbolic);
