@@ -231,6 +231,10 @@ DOMAIN_CASES = [
      "{int} A[1..3] = [{1}, {2, 3}, {}];\nrange R = 1..3;\ndvar float+ x[R] in 0..1;\n"
      "maximize sum(i in R, j in A[i] union {i}) j * x[j] + sum(i in R, j in A[i] symdiff {1, 2}) x[j]\n"
      "  + sum(i in R, j in {i, i}) x[j];\nsubject to { forall(i in R, j in A[i] union {i}) x[j] <= 1; }", "", 17),
+    # (1 + 2) x1 + (2 + 3) x2 over the union, plus card({<2, 3>}).
+    ("a tuple pattern over a union and card of a symdiff of tuple sets",
+     "tuple E { int a; int b; }\n{E} E1 = {<1, 2>};\n{E} E2 = {<2, 3>, <1, 2>};\ndvar float+ x[1..3] in 0..1;\n"
+     "maximize sum(<a, b> in E1 union E2) (a + b) * x[a] + card(E1 symdiff E2);", "", 9),
     # card(A inter B) = 2 bounds y.
     ("card of an intersection",
      SETS + "dvar float+ y;\nmaximize y;\nsubject to { y <= card(A inter B); }", "", 2),
