@@ -1,10 +1,12 @@
-// zarvo._native.parse_data: .dat text -> data dictionary.
+// zarvo._native.parse_data: .dat text -> data dictionary; resolve_computed_data:
+// the sets and arrays a model computes from its data, given as data.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "opl/computed_data.hpp"
 #include "opl/data_parser.hpp"
 
 namespace zarvo::bind {
@@ -33,6 +35,21 @@ void init_opl_data(py::module_& m) {
       },
       py::arg("text"), py::arg("ast") = py::none(),
       "Parse .dat text into the data dictionary; with the model AST, shape each entry by its declaration.");
+  m.def(
+      "resolve_computed_data",
+      [](const py::object& ast, const py::object& data) {
+        Value a = to_value(ast);
+        Value d = data.is_none() ? Value::dict() : to_value(data);
+        opl::ResolvedModel out;
+        {
+          py::gil_scoped_release unlocked;
+          out = opl::resolve_computed_data(a, d);
+        }
+        return py::make_tuple(to_python(out.ast), to_python(out.data));
+      },
+      py::arg("ast"), py::arg("data") = py::none(),
+      "Work out the sets and arrays that the model computes from its data (set operations, "
+      "comprehensions, arrays of sets): returns (ast, data) with each given as data.");
 }
 
 }  // namespace zarvo::bind

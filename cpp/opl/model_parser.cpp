@@ -13,6 +13,7 @@
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
+#include "core/pyformat.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -85,6 +86,13 @@ std::optional<Value> scalar_index(const Value& expr) {
 Value strip_parens(Value node) {
   while (type_of(node) == "parenthesized_expression") node = field(node, "expression");
   return node;
+}
+
+// A domain the back ends iterate as it is: a range, a set or a member of an
+// array of sets.
+bool is_plain_domain(const Value& node) {
+  const std::string t = type_of(node);
+  return t == "named_set" || t == "named_range" || t == "range_specifier" || t == "indexed_set" || t == "field_set";
 }
 
 bool is_comparison_op(std::string_view op) {
@@ -224,11 +232,14 @@ struct Symbol {
   Value inline_value;
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
+  bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
 };
 
 struct TupleField {
   std::string name;
-  std::string type;  // scalar type word or tuple type name
+  std::string type;  // scalar type word, tuple type name, or {T} for a set
+  std::int64_t size = -1;  // an array field `int w[1..3]`: its length (else -1)
+  std::int64_t start = 0;  // and the index of its first entry
 };
 
 struct IterBinding {
@@ -329,9 +340,40 @@ class ModelParser {
     Value iterators = Value::list();
     Value filter;  // None when absent
     std::size_t pushed = 0;
+    std::vector<Value> tuple_tests;  // membership tests left by the domains of tuple patterns
   };
   IterList parse_iterators();  // after '(' up to and without ')'
   Value parse_iterator_range(std::string& elem);
+  Value parse_plain_domain(std::string& elem);
+
+  // -- sets computed from sets: union, inter, diff, symdiff, literals, comprehensions
+  bool at_set_operator();
+  Value parse_set_expression(std::string& elem);
+  Value parse_set_operators(Value left, std::string& elem);
+  Value parse_set_operand(std::string& elem);
+  Value parse_set_braces(std::string& elem);
+  struct Comprehension {
+    IterList iters;
+    Value key;    // `key : value |` in an array comprehension, else None
+    Value value;  // the element
+  };
+  Comprehension parse_comprehension(const char* close, bool keyed);
+  bool is_comprehension_ahead(const char* open);
+  bool set_operator_after_braces();
+  bool is_set_paren_ahead();
+  bool uses_loop_variables(const Value& node) const;
+  Value hoist_set(const Value& expr, const std::string& elem, int line);
+  Value set_as_domain(const Value& expr, const std::string& elem, const Token& at);
+  Value member_test(const Value& member, const Value& set, const std::string& elem, const Token& at);
+  Value membership_count(const Value& member, const Value& range, const std::string& elem, bool negated);
+  Value domain_tests_for(const Value& loop_variable);
+  void parse_computed_set_declaration(const Token& name, const std::string& elem, bool tuples, int line);
+  void parse_set_array_declaration(const Token& name, const std::string& elem, bool tuples, int line);
+  void parse_array_comprehension(const Token& name, const std::string& type, DeclDims& dims, int line);
+  void parse_single_tuple(const std::string& ttype, const Token& name, int line);
+  // Membership tests that a loop domain left for its loop variable: (negated, set).
+  std::vector<std::pair<bool, Value>> pending_domain_tests_;
+  std::unordered_map<std::string, std::string> hoisted_;  // a set expression's printed tree -> its set
   void parse_tuple_pattern(IterList& out);
 
   // -- expressions
@@ -582,7 +624,15 @@ void ModelParser::parse_tuple_type(int line) {
     if (at_ident("key")) advance();  // key markers do not change the record
     const Token& ft = cur();
     std::string ftype;
-    if (is_scalar_type_word(ft)) {
+    if (ft.is_punct("{")) {
+      // A set-valued field: {int} members;
+      advance();
+      const Token& et = cur();
+      if (!is_scalar_type_word(et) && !(et.kind == TokenKind::kIdent && tuple_types_.count(et.text)))
+        error_at(et, "expected the element type of a set field (int, float, boolean, string or a tuple type)");
+      ftype = "{" + advance().text + "}";
+      expect_punct("}");
+    } else if (is_scalar_type_word(ft)) {
       ftype = advance().text;
       if ((ftype == "int" || ftype == "float") && at_punct("+")) advance();
     } else if (ft.kind == TokenKind::kIdent && tuple_types_.count(ft.text)) {
@@ -593,13 +643,44 @@ void ModelParser::parse_tuple_type(int line) {
     Token fname = cur();
     if (fname.kind != TokenKind::kIdent) error_at(fname, "expected a field name");
     advance();
+    std::int64_t size = -1, start = 0;
+    if (at_punct("[")) {
+      // An array field over a range of constants: int w[1..3]; or int w[R];
+      const Token open = advance();
+      if (ftype != "int" && ftype != "float" && ftype != "boolean" && ftype != "string")
+        error_at(open, "an array field holds int, float, boolean or string values. Hint: write " + ftype + " as a "
+                       "set field {" + ftype + "} or outside the tuple.");
+      Value first, last;
+      Symbol* range = cur().kind == TokenKind::kIdent ? find_symbol(cur().text) : nullptr;
+      if (range && range->kind == SymKind::kRange && ahead(1).is_punct("]")) {
+        advance();
+        if (type_of(range->decl) != "range_declaration_inline")
+          error_at(open, "the range of an array field must be written in the model with constant ends");
+        first = fold_const(field(range->decl, "start"), open);
+        last = fold_const(field(range->decl, "end"), open);
+      } else {
+        first = fold_const(parse_expr(kAdd), open);
+        expect_punct("..");
+        last = fold_const(parse_expr(kAdd), open);
+      }
+      if (!first.is_int() || !last.is_int() || last.as_int() < first.as_int() ||
+          last.as_int() - first.as_int() > 1'000'000)
+        error_at(open, "an array field needs a range a..b of whole numbers with a <= b, written with constants");
+      expect_punct("]");
+      start = first.as_int();
+      size = last.as_int() - first.as_int() + 1;
+    }
     for (const TupleField& f : fields)
       if (f.name == fname.text) error_at(fname, "duplicate field '" + fname.text + "'");
     expect_punct(";");
-    fields.push_back({fname.text, ftype});
+    fields.push_back({fname.text, ftype, size, start});
     Value rec = Value::dict();
     put(rec, "name", str_v(fname.text));
     put(rec, "type", str_v(ftype));
+    if (size >= 0) {
+      put(rec, "size", Value::integer(size));
+      put(rec, "start", Value::integer(start));
+    }
     field_list.items().push_back(rec);
   }
   if (fields.empty()) error_at(name, "a tuple type needs at least one field");
@@ -676,8 +757,14 @@ void ModelParser::parse_set_declaration(int line) {
     }
     notes.push_back({with.line, "'with' clause of '" + name.text + "' is read; its check of the data is not made"});
   }
-  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples) {
-    // {int} S = asSet(R): S is another name for the range R.
+  const Symbol* as_set_of = ahead(3).kind == TokenKind::kIdent ? find_symbol(ahead(3).text) : nullptr;
+  const bool as_set_inline = as_set_of && as_set_of->kind == SymKind::kRange &&
+                             type_of(as_set_of->decl) == "range_declaration_inline" && ahead(4).is_punct(")") &&
+                             ahead(5).is_punct(";");
+  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples &&
+      (as_set_inline || !as_set_of || as_set_of->kind != SymKind::kRange)) {
+    // {int} S = asSet(R): S is another name for the range R written in the
+    // model (a range from the data is a set computed from it, below).
     advance();
     advance();
     advance();
@@ -701,23 +788,18 @@ void ModelParser::parse_set_declaration(int line) {
     declare(name, std::move(alias));
     return;
   }
+  if (at_punct("[")) return parse_set_array_declaration(name, elem, tuples, line);
+  const bool assigned = accept_punct("=");
+  const bool external = !assigned || accept_punct("...");
+  // Braces followed by no set operator list the members; any other value
+  // is a set expression worked out from the data.
+  if (!external && !(at_punct("{") && !is_comprehension_ahead("{") && !set_operator_after_braces()))
+    return parse_computed_set_declaration(name, elem, tuples, line);
   Symbol sym;
   sym.elem = elem;
-
-  if (at_punct("[")) {
-    if (!tuples) error_at(cur(), "arrays of sets are supported for sets of tuples only");
-    DeclDims dims = parse_decl_dims();
-    pop_scope(dims.pushed);
-    if (accept_punct("=")) expect_punct("...");
-    sym.kind = SymKind::kTupleSetArray;
-    sym.ndims = static_cast<int>(dims.dimensions.items().size());
-    sym.decl = make_node("set_of_tuples_array_external");
-    put(sym.decl, "name", str_v(name.text));
-    put(sym.decl, "tuple_type", str_v(elem));
-    put(sym.decl, "dimensions", dims.dimensions);
-  } else if (tuples) {
+  if (tuples) {
     sym.kind = SymKind::kTupleSet;
-    if (accept_punct("=") && !accept_punct("...")) {
+    if (!external) {
       expect_punct("{");
       Value members = Value::list();
       if (!at_punct("}")) {
@@ -737,30 +819,46 @@ void ModelParser::parse_set_declaration(int line) {
     }
   } else {
     sym.kind = SymKind::kSet;
-    if (!accept_punct("=")) {
+    if (!assigned) {
       sym.decl = make_node("set_declaration");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
-    } else if (accept_punct("...")) {
+    } else if (external) {
       sym.decl = make_node("typed_set_external");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
     } else {
-      if (!at_punct("{"))
-        error_at(cur(), "a set written as an expression (union, inter, diff, symdiff or another set's name) is "
-                        "not supported. Hint: give its members in braces or in the data.");
-      if (ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct("|"))
-        error_at(cur(), "set comprehensions {i | i in S: ...} are not supported. Hint: give the members in the "
-                        "data, or use a filter where the set is used: forall(i in S: ...).");
-      expect_punct("{");
-      Value members = Value::list();
+      const Token open = expect_punct("{");
+      std::vector<std::pair<Value, Token>> written;
       if (!at_punct("}")) {
         do {
           Token at = cur();
-          members.items().push_back(parse_const(elem, at));
+          written.emplace_back(parse_expr(kOr), at);
         } while (accept_punct(","));
       }
       expect_punct("}");
+      bool constant = true;
+      for (const auto& [e, at] : written) constant = constant && is_constant(e);
+      if (!constant) {
+        // Members computed from the data: {n, n + 1}.
+        for (const auto& [e, at] : written)
+          if (uses_dvar(e)) error_at(at, "the members of a set are data: they cannot be decision variables.");
+        Value elements = Value::list();
+        for (const auto& [e, at] : written) elements.items().push_back(e);
+        Value literal = make_node("set_literal");
+        put(literal, "elements", elements);
+        put(literal, "lineno", Value::integer(open.line));
+        expect_punct(";");
+        sym.decl = make_node("computed_set");
+        put(sym.decl, "name", str_v(name.text));
+        put(sym.decl, "element_type", str_v(elem));
+        put(sym.decl, "expression", literal);
+        put(sym.decl, "lineno", Value::integer(line));
+        declare(name, std::move(sym));
+        return;
+      }
+      Value members = Value::list();
+      for (const auto& [e, at] : written) members.items().push_back(coerce_const(fold_const(e, at), elem, at));
       sym.decl = make_node("typed_set");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "value", members);
@@ -803,14 +901,9 @@ void ModelParser::parse_parameter(int line) {
                            "[i in I] = (an expression of i);");
     Value expr = parse_expr(kOr);
     return declare_computed(name, type, dims, line, expr);
+  } else if (indexed && is_comprehension_ahead("[")) {
+    return parse_array_comprehension(name, type, dims, line);
   } else if (indexed) {
-    for (std::size_t k = 1, depth = 1; depth > 0 && !ahead(k).is(TokenKind::kEof); ++k) {
-      if (ahead(k).is_punct("[")) ++depth;
-      if (ahead(k).is_punct("]")) --depth;
-      if (depth == 1 && ahead(k).is_punct("|"))
-        error_at(cur(), "array comprehensions [e | i in S] are not supported. Hint: name the index instead: " +
-                            type + " " + name.text + "[i in S] = e;");
-    }
     kind = "parameter_inline_indexed";
     value = parse_data_value(type);
   } else {
@@ -907,8 +1000,7 @@ void ModelParser::parse_tuple_array(int line) {
   std::string ttype = advance().text;
   Token name = expect_name("a name");
   check_new_name(name);
-  if (!at_punct("[")) error_at(cur(), "a tuple must be declared as an array over a set, e.g. " + ttype + " " +
-                                          name.text + "[S] = ...;");
+  if (!at_punct("[")) return parse_single_tuple(ttype, name, line);
   advance();
   Token set_tok = cur();
   if (set_tok.kind != TokenKind::kIdent) error_at(set_tok, "expected the name of the index set");
@@ -1062,7 +1154,24 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
       std::string elem = "int";
       const Token& t = cur();
       Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
-      if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+      const bool set_expression =
+          at_punct("{") || (at_punct("(") && is_set_paren_ahead()) ||
+          (sym && (sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet || sym->kind == SymKind::kRange) &&
+           ahead(1).kind == TokenKind::kIdent &&
+           (ahead(1).text == "union" || ahead(1).text == "inter" || ahead(1).text == "diff" || ahead(1).text == "symdiff"));
+      if (set_expression) {
+        // A dimension over a set expression (float p[A union B]): a set of its own.
+        const Token at = cur();
+        elem.clear();
+        Value expr = parse_set_expression(elem);
+        if (uses_loop_variables(expr))
+          error_at(at, "a dimension cannot be a set that uses the index of another dimension. Hint: declare the "
+                       "array over a fixed set and leave the other entries unused.");
+        range = is_plain_domain(expr) && type_of(expr) == "named_set" ? expr : hoist_set(expr, elem, at.line);
+        dim = make_node("named_set_dimension");
+        put(dim, "name", field(range, "name"));
+        if (elem.empty()) elem = "int";
+      } else if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
         Token set_tok = advance();
         if (sym->kind == SymKind::kRange) {
           dim = make_node("named_range_dimension");
@@ -1239,6 +1348,39 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
     const TupleField& f = fields[i];
     if (tuple_types_.count(f.type)) {
       elements.items().push_back(parse_tuple_value(f.type));
+    } else if (f.size >= 0) {
+      // An array field: its entries, held as a tuple.
+      expect_punct("[");
+      std::vector<Value> entries;
+      if (!at_punct("]")) {
+        do {
+          Token eat = cur();
+          entries.push_back(coerce_const(fold_const(parse_expr(kAdd), eat), f.type, eat));
+        } while (accept_punct(","));
+      }
+      if (static_cast<std::int64_t>(entries.size()) != f.size)
+        error_at(cur(), "the array field '" + f.name + "' has " + std::to_string(f.size) + " entries, got " +
+                            std::to_string(entries.size()));
+      expect_punct("]");
+      elements.items().push_back(Value::tuple(std::move(entries)));
+    } else if (f.type.front() == '{') {
+      // A set field: its members, held as a tuple.
+      const std::string member_type = f.type.substr(1, f.type.size() - 2);
+      expect_punct("{");
+      std::vector<Value> members;
+      if (!at_punct("}")) {
+        do {
+          if (tuple_types_.count(member_type)) {
+            Value t = parse_tuple_value(member_type);
+            members.push_back(Value::tuple(field(t, "elements").items()));
+          } else {
+            Token mat = cur();
+            members.push_back(coerce_const(fold_const(parse_expr(kAdd), mat), member_type, mat));
+          }
+        } while (accept_punct(","));
+      }
+      expect_punct("}");
+      elements.items().push_back(Value::tuple(std::move(members)));
     } else {
       Value v = fold_const(parse_expr(kAdd), at);
       elements.items().push_back(coerce_const(v, f.type, at));
@@ -1494,7 +1636,12 @@ ModelParser::IterList ModelParser::parse_iterators() {
       out.iterators.items().push_back(spec);
       scope_.push_back({name.text, elem, alias, Value()});
       ++out.pushed;
+      Value var = make_node("name");
+      put(var, "value", str_v(alias.empty() ? name.text : alias));
+      if (tuple_types_.count(elem)) put(var, "sem_type", str_v(elem));
+      if (Value test = domain_tests_for(var); !test.is_none()) filters.push_back(test);
     }
+    pending_domain_tests_.clear();
     if (is_ordered) {
       const std::string rt = type_of(range);
       if (rt != "named_range" && rt != "range_specifier")
@@ -1515,6 +1662,8 @@ ModelParser::IterList ModelParser::parse_iterators() {
       }
     }
     }
+    for (Value& test : out.tuple_tests) filters.push_back(std::move(test));
+    out.tuple_tests.clear();
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
   } while (accept_punct(","));
   for (const Value& f : filters) {
@@ -1556,6 +1705,13 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
   put(spec, "iterator", str_v(hidden));
   put(spec, "range", range);
   out.iterators.items().push_back(spec);
+  {
+    Value var = make_node("name");
+    put(var, "value", str_v(hidden));
+    put(var, "sem_type", str_v(elem));
+    if (Value test = domain_tests_for(var); !test.is_none()) out.tuple_tests.push_back(test);
+    pending_domain_tests_.clear();
+  }
   for (std::size_t k = 0; k < names.size(); ++k) {
     Value base = make_node("name");
     put(base, "value", str_v(hidden));
@@ -1569,12 +1725,22 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
   }
 }
 
+// The domain after `in`: a range, a set, a member of an array of sets, or a
+// set expression over them (see set_as_domain).
 Value ModelParser::parse_iterator_range(std::string& elem) {
+  const Token at = cur();
+  if (at_punct("{") || (at_punct("(") && is_set_paren_ahead())) return set_as_domain(parse_set_expression(elem), elem, at);
+  Value range = parse_plain_domain(elem);
+  if (!at_set_operator()) return range;
+  return set_as_domain(parse_set_operators(range, elem), elem, at);
+}
+
+Value ModelParser::parse_plain_domain(std::string& elem) {
   if (at_ident("asSet") && ahead(1).is_punct("(") && !find_symbol("asSet")) {
     // asSet(R) runs over the same values as R.
     advance();
     advance();
-    Value inner = parse_iterator_range(elem);
+    Value inner = parse_plain_domain(elem);
     expect_punct(")");
     return inner;
   }
@@ -1614,6 +1780,14 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
     error_at(t, "undeclared range or set '" + t.text + "'");
   const Token at = cur();
   Value start = parse_expr(kAdd);
+  const std::string st = sem_type_of(start);
+  if (!at_punct("..") && st.size() > 2 && st.front() == '{' && type_of(start) == "field_access") {
+    // A set-valued tuple field: m in t.members.
+    Value range = make_node("field_set");
+    put(range, "expression", start);
+    elem = st.substr(1, st.size() - 2);
+    return range;
+  }
   expect_punct("..");
   Value end = parse_expr(kAdd);
   check_range_end(start, at);
@@ -1857,8 +2031,9 @@ Value ModelParser::parse_primary() {
     std::string elem;
     Value range = parse_iterator_range(elem);
     expect_punct(")");
+    const std::string hidden = "card#" + std::to_string(++hidden_names_);
     Value spec = Value::dict();
-    put(spec, "iterator", str_v("card#" + std::to_string(++hidden_names_)));
+    put(spec, "iterator", str_v(hidden));
     put(spec, "range", range);
     Value iters = Value::list();
     iters.items().push_back(spec);
@@ -1867,6 +2042,11 @@ Value ModelParser::parse_primary() {
     Value count = make_node("sum");
     put(count, "iterators", iters);
     put(count, "expression", one);
+    Value var = make_node("name");
+    put(var, "value", str_v(hidden));
+    if (tuple_types_.count(elem)) put(var, "sem_type", str_v(elem));
+    if (Value test = domain_tests_for(var); !test.is_none()) put(count, "index_constraint", test);
+    pending_domain_tests_.clear();
     Value p = make_node("parenthesized_expression");
     put(p, "expression", count);
     return p;
@@ -1898,12 +2078,24 @@ Value ModelParser::parse_membership(const Value& member) {
   const bool negated = at.is_ident("not");
   if (negated) advance();
   advance();  // in
-  const std::string hidden = "in#" + std::to_string(++hidden_names_);
   std::string elem;
-  Value range = parse_iterator_range(elem);
+  Value set = parse_set_expression(elem);
   if (uses_dvar(member))
     error_at(at, "a membership test ('in') applies to data and loop indices only, not to decision variables. "
                  "Hint: test membership in a filter over data.");
+  if (is_plain_domain(set)) return membership_count(member, set, elem, negated);
+  Value test = member_test(member, set, elem, at);
+  if (!negated) return test;
+  Value n = make_node("not");
+  put(n, "value", test);
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+// `e in D` over one plain domain: the count of the members of D equal to e,
+// compared with 0: `sum(m in D: m == e) 1 >= 1` (`== 0` when negated).
+Value ModelParser::membership_count(const Value& member, const Value& range, const std::string& elem, bool negated) {
+  const std::string hidden = "in#" + std::to_string(++hidden_names_);
   Value spec = Value::dict();
   put(spec, "iterator", str_v(hidden));
   put(spec, "range", range);
@@ -2064,6 +2256,18 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
       sym->kind == SymKind::kTupleSetArray)
     error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
+  if (sym->single_tuple) {
+    if (at_punct("[")) error_at(tok, "'" + name + "' is a single tuple, not an array; write " + name + ".field");
+    Value one = make_node("number_literal_index");
+    put(one, "value", Value::integer(1));
+    Value dims = Value::list();
+    dims.items().push_back(one);
+    Value n = make_node("indexed_name");
+    put(n, "name", name_v(name));
+    put(n, "dimensions", dims);
+    put(n, "sem_type", str_v(sym->elem));
+    return n;
+  }
   std::string sem;
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
@@ -2117,6 +2321,7 @@ Value ModelParser::parse_postfix(Value base) {
     advance();
     std::string base_type = sem_type_of(base);
     std::string field_type;
+    const TupleField* array_field = nullptr;
     auto tt = tuple_types_.find(base_type);
     if (tt != tuple_types_.end()) {
       bool found = false;
@@ -2124,16 +2329,577 @@ Value ModelParser::parse_postfix(Value base) {
         if (tf.name == f.text) {
           found = true;
           field_type = tf.type;
+          if (tf.size >= 0) array_field = &tf;
         }
       if (!found) error_at(f, "tuple type '" + base_type + "' has no field '" + f.text + "'");
     }
     Value n = make_node("field_access");
     put(n, "base", base);
     put(n, "field", str_v(f.text));
-    if (tuple_types_.count(field_type)) put(n, "sem_type", str_v(field_type));
+    if (tuple_types_.count(field_type) || (!field_type.empty() && field_type.front() == '{'))
+      put(n, "sem_type", str_v(field_type));
+    if (array_field) {
+      // t.w[k]: the entry of an array field, counted from the field's first index.
+      if (!at_punct("[")) error_at(f, "the field '" + f.text + "' is an array; write " + f.text + "[index]");
+      advance();
+      Value index = parse_expr(kLowest);
+      expect_punct("]");
+      if (uses_dvar(index)) error_at(f, "the index of the array field '" + f.text + "' must be data");
+      Value element = make_node("tuple_field_element");
+      put(element, "base", n);
+      put(element, "index", index);
+      put(element, "start", Value::integer(array_field->start));
+      put(element, "size", Value::integer(array_field->size));
+      n = element;
+    }
     base = n;
   }
   return base;
+}
+
+
+// ---------------------------------------------------------------------------
+// Sets computed from sets: `A union B`, `inter`, `diff`, `symdiff` (left to
+// right, parentheses group), set literals `{a, b}` and comprehensions
+// `{e | i in S: cond}`. They are data: a set that no loop variable enters is
+// declared as a set of its own ("computed_set"), whose members are worked
+// out once the data is read (opl/computed_data); one that moves with the
+// enclosing loops is a loop domain of its own (see set_as_domain).
+
+using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
+Value substitute(const Value& v, const Substitution& subst, bool in_index);
+
+// `{k | k in D: cond}`: a comprehension whose members are its own loop
+// variable's values, which a loop may run over as D filtered by cond.
+bool is_identity_comprehension(const Value& set) {
+  if (type_of(set) != "set_comprehension") return false;
+  const Value& iters = field(set, "iterators");
+  if (!iters.is_list() || iters.items().size() != 1) return false;
+  const Value& e = field(set, "expression");
+  return type_of(e) == "name" && field(e, "value") == field(iters.items()[0], "iterator");
+}
+
+// The condition of an identity comprehension for `member` in place of its
+// loop variable (None when it has none).
+Value comprehension_condition(const Value& set, const Value& member) {
+  const Value& filter = field(set, "index_constraint");
+  if (filter.is_none()) return Value();
+  Substitution subst;
+  subst[field(field(set, "iterators").items()[0], "iterator").as_str()] = member;
+  return substitute(filter, subst, false);
+}
+
+Value copy_tree(const Value& v) {
+  if (v.is_dict()) {
+    Value out = Value::dict();
+    for (const auto& [k, child] : v.as_dict().items()) out.as_dict().set(k, copy_tree(child));
+    return out;
+  }
+  if (v.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : v.items()) out.items().push_back(copy_tree(item));
+    return out;
+  }
+  return v;
+}
+
+Value boolean_node(std::string_view kind, Value left, Value right) {
+  Value n = make_node(kind);
+  put(n, "left", std::move(left));
+  put(n, "right", std::move(right));
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+Value not_node(Value operand) {
+  Value n = make_node("not");
+  put(n, "value", std::move(operand));
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+bool is_numeric_type(const std::string& t) { return t == "int" || t == "float"; }
+
+bool ModelParser::at_set_operator() {
+  const Token& t = cur();
+  return t.kind == TokenKind::kIdent &&
+         (t.text == "union" || t.text == "inter" || t.text == "diff" || t.text == "symdiff");
+}
+
+Value ModelParser::parse_set_expression(std::string& elem) {
+  Value left = parse_set_operand(elem);
+  return parse_set_operators(std::move(left), elem);
+}
+
+Value ModelParser::parse_set_operators(Value left, std::string& elem) {
+  DepthGuard guard(*this);
+  while (at_set_operator()) {
+    const Token op = advance();
+    std::string right_elem;
+    Value right = parse_set_operand(right_elem);
+    if (elem.empty()) {
+      elem = right_elem;
+    } else if (!right_elem.empty() && right_elem != elem &&
+               !(is_numeric_type(elem) && is_numeric_type(right_elem))) {
+      error_at(op, "'" + op.text + "' joins a set of " + elem + " with a set of " + right_elem +
+                       ". Hint: both sets must hold the same type.");
+    }
+    Value n = make_node("set_operation");
+    put(n, "op", str_v(op.text));
+    put(n, "left", std::move(left));
+    put(n, "right", std::move(right));
+    left = std::move(n);
+  }
+  return left;
+}
+
+// Whether the '(' at the cursor opens a set expression rather than the
+// first end of a range `(a)..b`.
+bool ModelParser::is_set_paren_ahead() {
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) {
+      const Token& after = ahead(k + 1);
+      return !after.is_punct("..") && infix_prec(after) < 0;
+    }
+  }
+}
+
+Value ModelParser::parse_set_operand(std::string& elem) {
+  DepthGuard guard(*this);
+  if (at_punct("(") && is_set_paren_ahead()) {
+    advance();
+    Value inner = parse_set_expression(elem);
+    expect_punct(")");
+    return inner;
+  }
+  if (at_punct("{")) return parse_set_braces(elem);
+  return parse_plain_domain(elem);
+}
+
+// Whether the `open` token at the cursor starts a comprehension: a '|'
+// stands at its own level before the bracket that closes it.
+bool ModelParser::is_comprehension_ahead(const char* open) {
+  if (!at_punct(open)) return false;
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) return false;
+    if (depth == 1 && t.is_punct("|")) return true;
+    if (depth == 1 && t.is_punct(";")) return false;
+  }
+}
+
+// Whether a set operator follows the braces that open at the cursor.
+bool ModelParser::set_operator_after_braces() {
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) {
+      const Token& after = ahead(k + 1);
+      return after.kind == TokenKind::kIdent && (after.text == "union" || after.text == "inter" ||
+                                                 after.text == "diff" || after.text == "symdiff");
+    }
+  }
+}
+
+// `{ e | iterators }` or `[ e | iterators ]` (`[ k : e | iterators ]` when
+// keyed), the opening token at the cursor. The element stands before the
+// loop that binds its names: its tokens are set aside, the loop is read,
+// and then the element with the loop's names in scope.
+ModelParser::Comprehension ModelParser::parse_comprehension(const char* close, bool keyed) {
+  advance();  // { or [
+  std::vector<Token> element;
+  int depth = 0;
+  while (!(depth == 0 && at_punct("|"))) {
+    if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '|' in a comprehension");
+    if (at_punct("(") || at_punct("[") || at_punct("{")) ++depth;
+    if (at_punct(")") || at_punct("]") || at_punct("}")) --depth;
+    element.push_back(advance());
+  }
+  Token bar = advance();  // |
+  if (element.empty()) error_at(bar, "a comprehension needs an element before '|'");
+  Comprehension c;
+  c.iters = parse_iterators();
+  expect_punct(close);
+  element.push_back(bar);
+  lex_.replay(std::move(element));
+  Value first = parse_expr(kImplies);
+  if (keyed && accept_punct(":")) {
+    c.key = first;
+    c.value = parse_expr(kLowest);
+  } else {
+    c.value = first;
+  }
+  expect_punct("|");
+  return c;
+}
+
+Value ModelParser::parse_set_braces(std::string& elem) {
+  const Token open = cur();
+  if (is_comprehension_ahead("{")) {
+    Comprehension c = parse_comprehension("}", false);
+    // The element's type: a loop variable's own, or what a literal shows.
+    const Value& v = c.value;
+    const std::string t = type_of(v);
+    if (!sem_type_of(v).empty() && sem_type_of(v) != "boolean") elem = sem_type_of(v);
+    else if (t == "name" && find_iter(field(v, "value").as_str())) elem = find_iter(field(v, "value").as_str())->elem;
+    else if (t == "string_literal") elem = "string";
+    pop_scope(c.iters.pushed);
+    if (uses_dvar(c.value) || uses_dvar(c.iters.filter))
+      error_at(open, "a set comprehension is data: its members and condition cannot use decision variables. "
+                     "Hint: write the condition as a constraint.");
+    Value n = make_node("set_comprehension");
+    put(n, "iterators", c.iters.iterators);
+    if (!c.iters.filter.is_none()) put(n, "index_constraint", c.iters.filter);
+    put(n, "expression", c.value);
+    put(n, "lineno", Value::integer(open.line));
+    return n;
+  }
+  advance();  // {
+  Value elements = Value::list();
+  if (!at_punct("}")) {
+    do {
+      elements.items().push_back(parse_expr(kOr));
+    } while (accept_punct(","));
+  }
+  expect_punct("}");
+  if (uses_dvar(elements))
+    error_at(open, "the members of a set are data: they cannot be decision variables.");
+  if (!elements.items().empty()) {
+    const Value& first = elements.items().front();
+    const std::string t = type_of(first);
+    if (t == "string_literal") elem = "string";
+    else if (t == "number") elem = field(first, "value").is_int() ? "int" : "float";
+    else if (!sem_type_of(first).empty() && sem_type_of(first) != "boolean") elem = sem_type_of(first);
+  }
+  Value n = make_node("set_literal");
+  put(n, "elements", elements);
+  put(n, "lineno", Value::integer(open.line));
+  return n;
+}
+
+// Whether a node reads a loop variable of the enclosing loops.
+bool ModelParser::uses_loop_variables(const Value& node) const {
+  if (scope_.empty()) return false;
+  std::unordered_set<std::string> names;
+  for (const IterBinding& b : scope_) {
+    if (!b.replacement.is_none()) names.insert(field(field(b.replacement, "base"), "value").as_str());
+    else names.insert(b.alias.empty() ? b.name : b.alias);
+  }
+  auto walk = [&](const Value& v, const auto& self) -> bool {
+    if (v.is_list()) {
+      for (const Value& item : v.items())
+        if (self(item, self)) return true;
+      return false;
+    }
+    if (!v.is_dict()) return false;
+    const std::string t = type_of(v);
+    const Value* n = t == "name" ? v.get("value") : t == "name_reference_index" ? v.get("name") : nullptr;
+    if (n && n->is_str() && names.count(n->as_str())) return true;
+    for (const auto& [k, child] : v.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
+    return false;
+  };
+  return walk(node, walk);
+}
+
+// A set expression as a set of its own, declared before its first use and
+// worked out with the data; the named set in its place.
+Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int line) {
+  // The same expression written again is the same set: one declaration,
+  // worked out once (line numbers aside, the printed trees are equal).
+  auto without_lines = [](const Value& v, const auto& self) -> Value {
+    if (v.is_dict()) {
+      Value out = Value::dict();
+      for (const auto& [k, child] : v.as_dict().items())
+        if (!(k.is_str() && k.as_str() == "lineno")) out.as_dict().set(k, self(child, self));
+      return out;
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(self(item, self));
+      return out;
+    }
+    return v;
+  };
+  const std::string key = elem + "|" + py_repr(without_lines(expr, without_lines));
+  if (auto it = hoisted_.find(key); it != hoisted_.end()) {
+    Value range = make_node("named_set");
+    put(range, "name", str_v(it->second));
+    return range;
+  }
+  const std::string name = "set#" + std::to_string(++hidden_names_);
+  hoisted_.emplace(key, name);
+  const bool tuples = tuple_types_.count(elem) > 0;
+  Value decl = make_node("computed_set");
+  put(decl, "name", str_v(name));
+  // A set of values takes its type from its members once they are known.
+  if (tuples) put(decl, "tuple_type", str_v(elem));
+  put(decl, "expression", expr);
+  put(decl, "lineno", Value::integer(line));
+  Symbol sym;
+  sym.kind = tuples ? SymKind::kTupleSet : SymKind::kSet;
+  sym.elem = elem;
+  sym.decl = decl;
+  declarations_.items().push_back(decl);
+  symbols_.emplace(name, std::move(sym));
+  Value range = make_node("named_set");
+  put(range, "name", str_v(name));
+  return range;
+}
+
+// A set expression after `in` in a loop. Without loop variables in it, it
+// is a set of its own; with them, `A inter {..}` runs over A and tests the
+// loop variable against the members written in braces, `A diff {..}` tests
+// that it is none of them (the tests wait in pending_domain_tests_ for the
+// loop variable), and a comprehension of its own loop variable runs over
+// its domain with its condition. Any other is a "set_expression" domain
+// that the back ends work out for each value of the enclosing loops.
+Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, const Token& at) {
+  if (is_plain_domain(expr)) return expr;
+  if (!uses_loop_variables(expr)) return hoist_set(expr, elem, at.line);
+  const std::string t = type_of(expr);
+  const std::string op = t == "set_operation" ? field(expr, "op").as_str() : std::string();
+  // Members written out (`R diff {i}`) are tested by equalities, which cost
+  // nothing to build; a set to search is worked out instead (below).
+  auto written_out = [](const Value& set, const auto& self) -> bool {
+    const std::string st = type_of(set);
+    if (st == "set_literal") return true;
+    return st == "set_operation" && self(field(set, "left"), self) && self(field(set, "right"), self);
+  };
+  if ((op == "inter" || op == "diff") && written_out(field(expr, "right"), written_out)) {
+    Value domain = set_as_domain(field(expr, "left"), elem, at);
+    pending_domain_tests_.emplace_back(op == "diff", field(expr, "right"));
+    return domain;
+  }
+  if (is_identity_comprehension(expr)) {
+    // j in {k | k in D: cond(k)} runs over D with cond(j) as a filter.
+    Value domain = field(field(expr, "iterators").items()[0], "range");
+    if (!field(expr, "index_constraint").is_none()) pending_domain_tests_.emplace_back(false, expr);
+    return domain;
+  }
+  // Any other set that moves with the loop is worked out where the loop runs.
+  Value domain = make_node("set_expression");
+  put(domain, "expression", expr);
+  return domain;
+}
+
+// The membership tests that the last loop domain left, for one loop
+// variable, joined with &&; None when there are none.
+Value ModelParser::domain_tests_for(const Value& loop_variable) {
+  Value out;
+  for (const auto& [negated, set] : pending_domain_tests_) {
+    // The domain of an identity comprehension is its own domain: only its condition is left.
+    Value test = is_identity_comprehension(set) && !negated && is_plain_domain(field(field(set, "iterators").items()[0], "range"))
+                     ? comprehension_condition(set, loop_variable)
+                     : member_test(loop_variable, set, sem_type_of(loop_variable), cur());
+    if (negated) test = not_node(test);
+    out = out.is_none() ? test : boolean_node("and", out, test);
+  }
+  return out;
+}
+
+// `member in set` for any set expression, as tests the back ends take:
+// counts over plain domains joined by &&, || and !.
+Value ModelParser::member_test(const Value& member, const Value& set, const std::string& elem, const Token& at) {
+  const std::string t = type_of(set);
+  if (is_plain_domain(set)) return membership_count(copy_tree(member), set, elem, false);
+  if (t == "set_operation") {
+    const std::string op = field(set, "op").as_str();
+    auto in = [&](const char* side) { return member_test(member, field(set, side), elem, at); };
+    if (op == "union") return boolean_node("or", in("left"), in("right"));
+    if (op == "inter") return boolean_node("and", in("left"), in("right"));
+    if (op == "diff") return boolean_node("and", in("left"), not_node(in("right")));
+    return boolean_node("or", boolean_node("and", in("left"), not_node(in("right"))),
+                        boolean_node("and", not_node(in("left")), in("right")));
+  }
+  if (t == "set_literal") {
+    Value out;
+    for (const Value& e : field(set, "elements").items()) {
+      Value same = make_node("binop");
+      put(same, "op", interned("=="));
+      put(same, "left", copy_tree(member));
+      put(same, "right", copy_tree(e));
+      put(same, "sem_type", interned("boolean"));
+      out = out.is_none() ? same : boolean_node("or", out, same);
+    }
+    if (out.is_none()) {
+      out = make_node("boolean_literal");
+      put(out, "value", Value::boolean(false));
+      put(out, "sem_type", interned("boolean"));
+    }
+    return out;
+  }
+  if (!uses_loop_variables(set)) return membership_count(copy_tree(member), hoist_set(set, elem, at.line), elem, false);
+  if (is_identity_comprehension(set)) {
+    // e in {k | k in D: cond(k)}: e in D and cond(e).
+    Value in_domain = member_test(member, field(field(set, "iterators").items()[0], "range"), elem, at);
+    Value condition = comprehension_condition(set, copy_tree(member));
+    return condition.is_none() ? in_domain : boolean_node("and", in_domain, condition);
+  }
+  error_at(at, "a set comprehension that uses the loop variable of an enclosing loop and computes its members "
+               "cannot be tested for membership. Hint: write its condition into the filter instead.");
+}
+
+// `{T} S = <set expression>;`: a set worked out from other sets and the data.
+void ModelParser::parse_computed_set_declaration(const Token& name, const std::string& elem, bool tuples, int line) {
+  const Token at = cur();
+  std::string got;
+  Value expr = parse_set_expression(got);
+  if (!got.empty() && got != elem && !(is_numeric_type(got) && is_numeric_type(elem)) &&
+      (tuples || tuple_types_.count(got)))
+    error_at(at, "set '" + name.text + "' is declared {" + elem + "} but its expression gives members of type " +
+                     got + ".");
+  expect_punct(";");
+  Symbol sym;
+  sym.kind = tuples ? SymKind::kTupleSet : SymKind::kSet;
+  sym.elem = elem;
+  sym.decl = make_node("computed_set");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
+  declare(name, std::move(sym));
+}
+
+// `{T} S[I] = ...;` (members from the data), `{T} S[I] = [{...}, {...}];`
+// (one set per position) or `{T} S[i in I] = <set expression of i>;`.
+void ModelParser::parse_set_array_declaration(const Token& name, const std::string& elem, bool tuples, int line) {
+  DeclDims dims = parse_decl_dims();
+  Symbol sym;
+  sym.kind = SymKind::kTupleSetArray;
+  sym.elem = elem;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  if (!accept_punct("=") || accept_punct("...")) {
+    pop_scope(dims.pushed);
+    sym.decl = make_node("set_of_tuples_array_external");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+  } else if (at_punct("[") && !is_comprehension_ahead("[")) {
+    pop_scope(dims.pushed);
+    // One set expression per position, nested once per further dimension.
+    auto level = [&](const auto& self, int depth) -> Value {
+      if (depth > kMaxDataNesting) error_at(cur(), "data nested too deeply");
+      if (accept_punct("[")) {
+        Value items = Value::list();
+        if (!at_punct("]")) {
+          do {
+            items.items().push_back(self(self, depth + 1));
+          } while (accept_punct(","));
+        }
+        expect_punct("]");
+        return items;
+      }
+      std::string got;
+      return parse_set_expression(got);
+    };
+    sym.decl = make_node("computed_set_array");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "value", level(level, 0));
+  } else {
+    for (const std::string& n : dims.iter_names)
+      if (n.empty())
+        error_at(name, "an array of sets computed from an expression names its indices. Hint: write {" + elem +
+                           "} " + name.text + "[i in I] = (a set expression of i);");
+    std::string got;
+    Value expr = parse_set_expression(got);
+    pop_scope(dims.pushed);
+    sym.decl = make_node("computed_set_array");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "iterators", dims.iterators);
+    put(sym.decl, "expression", expr);
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+
+// `float a[I] = [e | i in S: cond];` gives the values in the order of the
+// loop (by position over I); `[k : e | i in S]` gives each value with its
+// key. Worked out once the data is read (opl/computed_data).
+void ModelParser::parse_array_comprehension(const Token& name, const std::string& type, DeclDims& dims, int line) {
+  pop_scope(dims.pushed);
+  Comprehension c = parse_comprehension("]", true);
+  pop_scope(c.iters.pushed);
+  Token end = cur();
+  expect_punct(";");
+  if (uses_dvar(c.value) || uses_dvar(c.key))
+    error_at(name, "the array '" + name.text + "' is computed from decision variables. Hint: declare it as a "
+                       "dexpr instead.");
+  Symbol sym;
+  sym.kind = SymKind::kParam;
+  sym.elem = type;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  sym.decl = make_node("computed_array");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "value_type", str_v(type));
+  put(sym.decl, "dimensions", dims.dimensions);
+  put(sym.decl, "iterators", c.iters.iterators);
+  if (!c.iters.filter.is_none()) put(sym.decl, "index_constraint", c.iters.filter);
+  if (!c.key.is_none()) put(sym.decl, "key", c.key);
+  put(sym.decl, "expression", c.value);
+  put(sym.decl, "lineno", Value::integer(line));
+  check_tree_depth(sym.decl, end);
+  declare(name, std::move(sym));
+}
+
+
+// `T t = ...;` (the tuple from the data: `t = <1, 2.5>;` or a record
+// `#<a: 1, b: 2.5>#`) or `T t = <1, 2.5>;`: a tuple array over one
+// position of a range of its own; every use of t reads t[1].
+void ModelParser::parse_single_tuple(const std::string& ttype, const Token& name, int line) {
+  const std::string range_name = "one#" + std::to_string(++hidden_names_);
+  Symbol range;
+  range.kind = SymKind::kRange;
+  range.elem = "int";
+  range.decl = make_node("range_declaration_inline");
+  Value one = make_node("number");
+  put(one, "value", Value::integer(1));
+  put(range.decl, "name", str_v(range_name));
+  put(range.decl, "start", one);
+  put(range.decl, "end", one);
+  put(range.decl, "lineno", Value::integer(line));
+  declarations_.items().push_back(range.decl);
+  symbols_.emplace(range_name, std::move(range));
+
+  Symbol sym;
+  sym.kind = SymKind::kTupleArray;
+  sym.elem = ttype;
+  sym.ndims = 1;
+  sym.single_tuple = true;
+  if (accept_punct("=") && !accept_punct("...")) {
+    if (!at_punct("<")) error_at(cur(), "expected a tuple <...> for '" + name.text + "' of type '" + ttype + "'");
+    Value items = Value::list();
+    items.items().push_back(parse_tuple_value(ttype));
+    sym.decl = make_node("tuple_array");
+    put(sym.decl, "value", items);
+  } else {
+    sym.decl = make_node("tuple_array_external");
+    put(sym.decl, "single", Value::boolean(true));
+  }
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "tuple_type", str_v(ttype));
+  put(sym.decl, "index_set", str_v(range_name));
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,11 @@ def _check_key(solver: str) -> None:
             f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
 
 
+#: Declarations that the model computes from its data (set operations, comprehensions,
+#: arrays of sets written in the model), which the back ends take once worked out.
+_COMPUTED_KINDS = frozenset({"computed_set", "computed_set_array", "computed_array"})
+
+
 def _parse(model_text: str, data_text: str | None):
     with _Phase("Parsing the model and its data") as phase:
         notes: list = []
@@ -97,6 +102,9 @@ def _parse(model_text: str, data_text: str | None):
             # does not look for it in the model.
             error.source = "data"
             raise
+        # Sets and arrays that the model computes from its data, worked out now.
+        if any(decl.get("type") in _COMPUTED_KINDS for decl in ast.get("declarations", ())):
+            ast, data_dict = _native.resolve_computed_data(ast, data_dict)
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict
 
@@ -149,7 +157,16 @@ def _run_script(code_str: str, solver: str):
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:
-        exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        try:
+            exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        except Exception as error:
+            # Gurobi refuses an infinite coefficient (infinity in the data multiplying a
+            # variable) only once the script hands it over; say what it is.
+            if solver == "gurobi" and type(error).__name__ == "GurobiError" and "Nan or Inf" in str(error):
+                raise _native.SemanticError(
+                    "A decision variable is multiplied by infinity or nan (from the data): infinity may "
+                    "stand as a bound or as a right side, never as a coefficient.") from error
+            raise
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
