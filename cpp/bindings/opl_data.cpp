@@ -5,6 +5,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/parsed_model.hpp"
 #include "opl/data_parser.hpp"
 
 namespace zarvo::bind {
@@ -16,8 +17,12 @@ void init_opl_data(py::module_& m) {
         // Only the declarations shape the data; the rest of the AST (the
         // constraints) need not be converted.
         Value decls;
-        if (!ast.is_none()) {
-          if (!py::isinstance<py::dict>(ast)) throw py::type_error("ast must be a dict or None");
+        if (const Value* held = held_ast(ast)) {
+          Value view = Value::dict();
+          if (const Value* found = held->get("declarations")) view.as_dict().set("declarations", *found);
+          decls = view;
+        } else if (!ast.is_none()) {
+          if (!py::isinstance<py::dict>(ast)) throw py::type_error("ast must be a dict, a ParsedModel or None");
           py::dict as_dict = ast.cast<py::dict>();
           Value view = Value::dict();
           if (as_dict.contains("declarations"))

@@ -46,6 +46,8 @@ class Lexer {
   // Skips raw text up to the '}' that closes a block whose '{' was the last
   // token taken (nothing may be peeked beyond it).
   void skip_block();
+  // The line the scan has reached (tokens peeked ahead count as read).
+  int line() const { return line_; }
 
  private:
   Token scan();

@@ -1,7 +1,9 @@
 #include "opl/model_parser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -242,11 +244,23 @@ struct IterBinding {
 
 class ModelParser {
  public:
-  explicit ModelParser(std::string_view text) : lex_(text) {}
+  explicit ModelParser(std::string_view text) : lex_(text), text_(text) {}
   Value parse();
   std::vector<ParseNote> notes;
+  void set_progress(const ParseProgress* progress);
 
  private:
+  // Called once per statement and per constraint; looks at the clock once
+  // per 64 calls and writes a line when the interval has passed.
+  void progress_tick() {
+    if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < progress_next_) return;
+    progress_next_ = now + progress_every_;
+    report_progress();
+  }
+  void report_progress();
+
   // -- tokens and errors
   const Token& cur() { return lex_.peek(); }
   const Token& ahead(std::size_t n) { return lex_.peek(n); }
@@ -363,6 +377,12 @@ class ModelParser {
   std::size_t indexed_label_length();
 
   Lexer lex_;
+  std::string_view text_;
+  const ParseProgress* progress_ = nullptr;
+  std::chrono::steady_clock::duration progress_every_{};
+  std::chrono::steady_clock::time_point progress_next_{};
+  std::uint32_t progress_ticks_ = 0;
+  long total_lines_ = 0;
   std::unordered_map<std::string, Symbol> symbols_;
   std::unordered_map<std::string, Value> names_;  // one shared string per name used
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
@@ -426,8 +446,26 @@ void ModelParser::check_tree_depth(const Value& v, const Token& at) {
 // ---------------------------------------------------------------------------
 // Model
 
+void ModelParser::set_progress(const ParseProgress* progress) {
+  progress_ = (progress && progress->sink) ? progress : nullptr;
+  if (!progress_) return;
+  progress_every_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress_->every_seconds));
+  progress_next_ = std::chrono::steady_clock::now() + progress_every_;
+  total_lines_ = 1;
+  for (const char* p = text_.data(), *end = p + text_.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++total_lines_;
+}
+
+void ModelParser::report_progress() {
+  progress_->sink("line " + std::to_string(lex_.line()) + " of " + std::to_string(total_lines_) + ", " +
+                  std::to_string(constraints_.items().size()) + " constraints so far");
+}
+
 Value ModelParser::parse() {
   while (!cur().is(TokenKind::kEof)) {
+    progress_tick();
     if (at_ident("using") && ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct(";")) {
       Token word = advance();
       Token engine = advance();
@@ -448,6 +486,7 @@ Value ModelParser::parse() {
       expect_punct("{");
       while (!at_punct("}")) {
         if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}' to close 'subject to'");
+        progress_tick();
         parse_constraint(constraints_);
       }
       advance();
@@ -2256,9 +2295,10 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text, std::vector<ParseNote>* notes) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress) {
   expansion_budget = kMaxExpansionNodes;
   ModelParser parser(text);
+  parser.set_progress(progress);
   Value ast = parser.parse();
   if (notes) *notes = std::move(parser.notes);
   return ast;
