@@ -69,6 +69,7 @@ step, model_path, out_path = sys.argv[1], sys.argv[2], sys.argv[3]
 t0 = time.perf_counter()
 if step == "parse":
     from zarvo import zarvo_core
+    zarvo_core.configure_logging()
     with open(model_path, encoding="utf-8") as f:
         text = f.read()
     t0 = time.perf_counter()

@@ -148,3 +148,44 @@ def test_the_solve_road_logs_parse_progress(monkeypatch, tmp_path, caplog):
         assert zarvo_core.solve(str(mod))["status"] == "OPTIMAL"
     assert any(PROGRESS.fullmatch(r.getMessage().removeprefix("Parsing the model: "))
                for r in caplog.records if r.getMessage().startswith("Parsing the model: "))
+
+
+# Leaves (numbers, names, constant indices, x[17]) are shared nodes. A chain `lo <= e <= hi`
+# is told from the same comparisons written out by the statement that made it, never by
+# the identity of its middle operand, which may now be a shared leaf in both.
+@pytest.mark.parametrize("constraint, count, kind", [
+    ("1 <= x[1] <= 5;", 2, "binop"),
+    ("1 <= x[1] && x[1] <= 5;", 1, "and"),
+    ("x[1] <= 5 && 5 <= x[2];", 1, "and"),
+    ("y <= 5 && 5 <= y;", 1, "and"),
+    ("(0 <= y <= 5);", 2, "binop"),
+    ("x[1] + 1 <= y <= x[2] + 1;", 2, "binop"),
+])
+def test_chains_are_told_from_comparisons_written_out(constraint, count, kind):
+    ast = _native.parse_model("range I = 1..2;\ndvar float x[I];\ndvar float y;\nminimize y;\n"
+                              "subject to {\n  " + constraint + "\n}\n")
+    constraints = ast["constraints"]
+    assert len(constraints) == count
+    first = constraints[0]
+    if kind == "binop":
+        assert first["op"] in ("<=",) and "left" in first
+    else:
+        assert first["left"]["type"] == "and" and first["right"]["value"] is True
+
+
+def test_shared_leaves_keep_the_shape_of_each_place():
+    text = ("range I = 1..3;\ndvar float x[I] in 0..4;\ndvar float y in 0..9;\nmaximize y - x[1];\n"
+            "subject to {\n  a: 2*x[1] + 2*x[2] <= 2;\n  b: x[2] - 2*x[1] >= -2;\n"
+            "  forall(i in I) y <= 2*x[i] + 2;\n}\n")
+    ast = _native.parse_model(text)
+    a, b, loop = ast["constraints"]
+    two = {"type": "number", "value": 2}
+    x = lambda k: {"type": "indexed_name", "name": "x",
+                   "dimensions": [{"type": "number_literal_index", "value": k}]}
+    assert a["left"] == {"type": "binop", "op": "+",
+                         "left": {"type": "binop", "op": "*", "left": two, "right": x(1)},
+                         "right": {"type": "binop", "op": "*", "left": two, "right": x(2)}}
+    assert a["right"] == two and a["label"] == "a" and b["label"] == "b"
+    assert b["left"]["left"] == x(2) and b["right"] == {"type": "number", "value": -2}
+    assert loop["constraint"]["right"]["left"]["right"]["dimensions"] == [
+        {"type": "name_reference_index", "name": "i"}]

@@ -28,9 +28,13 @@ Value str_v(std::string s) { return Value::str(std::move(s)); }
 
 // Keys and node kinds repeat in every node; one shared string each saves an
 // allocation per entry. Per thread, since parsing runs without the GIL.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 const Value& interned(std::string_view text) {
-  thread_local std::unordered_map<std::string, Value> cache;
-  auto it = cache.find(std::string(text));
+  thread_local std::unordered_map<std::string, Value, TextHash, std::equal_to<>> cache;
+  auto it = cache.find(text);
   if (it == cache.end()) it = cache.emplace(std::string(text), Value::str(std::string(text))).first;
   return it->second;
 }
@@ -93,19 +97,7 @@ bool is_comparison_op(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
-bool is_comparison(const Value& node) {
-  return type_of(node) == "binop" && is_comparison_op(field(node, "op").as_str());
-}
 
-// `a <= b <= c` is read as `a <= b && b <= c` with one shared b; the shared
-// node tells it from the same written out.
-bool is_chained_comparison(const Value& node) {
-  if (type_of(node) != "and") return false;
-  const Value& l = field(node, "left");
-  const Value& r = field(node, "right");
-  return is_comparison(l) && is_comparison(r) && field(l, "right").is_dict() && field(r, "left").is_dict() &&
-         &field(l, "right").as_dict() == &field(r, "left").as_dict();
-}
 
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
@@ -376,6 +368,40 @@ class ModelParser {
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
 
+  // `a <= b <= c` is read as `a <= b && b <= c` with one shared b. The "and"
+  // nodes made so from the statement being read: they tell a chain from the
+  // same written out (whose leaves may be shared nodes too, see below).
+  std::vector<Value> chains_;
+  bool is_chained_comparison(const Value& node) const {
+    for (const Value& c : chains_)
+      if (c.same_object(node)) return true;
+    return false;
+  }
+
+  // Leaf nodes (numbers, names, constant indices) are never changed once
+  // made, and a large model repeats a few thousand of them millions of
+  // times: each distinct leaf is one node, shared by every place that uses
+  // it. Nothing may be put into a leaf node after it is made.
+  // Integers 0 <= v < kDirectSlots are found by position (a hash lookup in
+  // a heap of gigabytes costs a few cache misses each time); an indexed name
+  // with one such constant index (x[17]) is a leaf too, by name and index,
+  // while all its slots together stay under kMaxIndexedSlots.
+  static constexpr std::size_t kMaxSharedLeaves = 1u << 20;
+  static constexpr std::int64_t kDirectSlots = 1 << 20;
+  static constexpr std::size_t kMaxIndexedSlots = 1u << 22;
+  static Value* direct_slot(std::vector<Value>& slots, std::int64_t v);
+  std::vector<Value> int_slots_, int_index_slots_;
+  std::unordered_map<std::int64_t, Value> int_leaves_;
+  std::unordered_map<std::int64_t, Value> int_index_leaves_;
+  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> name_leaves_;
+  std::unordered_map<const void*, std::vector<Value>> indexed_slots_;  // by the name's shared string
+  std::size_t indexed_slot_count_ = 0;
+  Value number_leaf(std::int64_t v);
+  Value number_leaf(double v);
+  Value index_leaf(std::int64_t v);
+  Value name_leaf(const Value& name, std::string_view sem);
+  Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
+
   Lexer lex_;
   std::string_view text_;
   const ParseProgress* progress_ = nullptr;
@@ -461,6 +487,91 @@ void ModelParser::set_progress(const ParseProgress* progress) {
 void ModelParser::report_progress() {
   progress_->sink("line " + std::to_string(lex_.line()) + " of " + std::to_string(total_lines_) + ", " +
                   std::to_string(constraints_.items().size()) + " constraints so far");
+}
+
+Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
+  if (v < 0 || v >= kDirectSlots) return nullptr;
+  const auto at = static_cast<std::size_t>(v);
+  if (at >= slots.size()) slots.resize(std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size())));
+  return &slots[at];
+}
+
+Value ModelParser::number_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_leaves_.find(v);
+    if (it != int_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_leaves_.size() < kMaxSharedLeaves)
+    int_leaves_.emplace(v, n);
+  return n;
+}
+
+Value ModelParser::number_leaf(double v) {
+  // Written-out floats are few in a model; each keeps its own node.
+  Value n = make_node("number");
+  put(n, "value", Value::real(v));
+  return n;
+}
+
+Value ModelParser::index_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_index_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_index_leaves_.find(v);
+    if (it != int_index_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number_literal_index");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_index_leaves_.size() < kMaxSharedLeaves)
+    int_index_leaves_.emplace(v, n);
+  return n;
+}
+
+Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_view sem) {
+  auto make = [&] {
+    Value n = make_node("indexed_name");
+    put(n, "name", name);
+    put(n, "dimensions", std::move(dims));
+    if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+    return n;
+  };
+  const std::vector<Value>& d = dims.items();
+  if (!sem.empty() || d.size() != 1 || type_of(d[0]) != "number_literal_index") return make();
+  const Value& index = field(d[0], "value");
+  if (!index.is_int() || index.as_int() < 0 || index.as_int() >= kDirectSlots) return make();
+  const auto at = static_cast<std::size_t>(index.as_int());
+  std::vector<Value>& slots = indexed_slots_[name.identity()];
+  if (at < slots.size() && !slots[at].is_none()) return slots[at];
+  Value n = make();
+  if (at >= slots.size()) {
+    const std::size_t grown = std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size()));
+    if (indexed_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return n;
+    indexed_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = n;
+  return n;
+}
+
+Value ModelParser::name_leaf(const Value& name, std::string_view sem) {
+  std::string key = name.as_str();
+  key.push_back('\0');
+  key.append(sem);
+  auto it = name_leaves_.find(key);
+  if (it != name_leaves_.end()) return it->second;
+  Value n = make_node("name");
+  put(n, "value", name);
+  if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+  if (name_leaves_.size() < kMaxSharedLeaves) name_leaves_.emplace(std::move(key), n);
+  return n;
 }
 
 Value ModelParser::parse() {
@@ -1342,6 +1453,7 @@ void ModelParser::parse_constraint(const Value& out) {
     nodes.push_back(parse_forall());
   } else {
     const Token start = cur();
+    chains_.clear();
     Value expr = parse_expr(kLowest);
     Token end = cur();
     expect_punct(";");
@@ -1738,6 +1850,7 @@ Value ModelParser::parse_expr(int min_prec) {
         put(both, "left", node);
         put(both, "right", second);
         put(both, "sem_type", interned("boolean"));
+        chains_.push_back(both);
         left = both;
         if (infix_prec(cur()) == kCompare)
           error_at(cur(), "at most two comparisons can be chained (lo <= x <= hi). Hint: write the comparisons as "
@@ -1782,12 +1895,8 @@ Value ModelParser::parse_unary() {
     Value operand = parse_unary();
     if (type_of(operand) == "number") {  // fold -3 into the literal -3
       const Value& v = field(operand, "value");
-      Value lit = make_node("number");
-      if (v.is_int())
-        put(lit, "value", Value::integer(-v.as_int()));
-      else
-        put(lit, "value", Value::real(-v.as_float()));
-      return lit;
+      if (v.is_int()) return number_leaf(-v.as_int());
+      return number_leaf(-v.as_float());
     }
     Value node = make_node("uminus");
     put(node, "value", operand);
@@ -1809,15 +1918,11 @@ Value ModelParser::parse_primary() {
   switch (t.kind) {
     case TokenKind::kInt: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::integer(t.ival));
-      return n;
+      return number_leaf(t.ival);
     }
     case TokenKind::kFloat: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::real(t.fval));
-      return n;
+      return number_leaf(t.fval);
     }
     case TokenKind::kString: {
       advance();
@@ -2088,10 +2193,8 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
       for (const auto& [k, v] : it->replacement.as_dict().items()) n.as_dict().set(k, v);
       return n;
     }
-    Value n = make_node("name");
-    put(n, "value", name_v(it->alias.empty() ? name : it->alias));
-    if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
-    return n;
+    return name_leaf(name_v(it->alias.empty() ? name : it->alias),
+                     tuple_types_.count(it->elem) ? std::string_view(it->elem) : std::string_view());
   }
   Symbol* sym = find_symbol(name);
   if (!sym) {
@@ -2112,17 +2215,10 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
     if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
-    Value n = make_node("indexed_name");
-    put(n, "name", name_v(name));
-    put(n, "dimensions", dims);
-    if (!sem.empty()) put(n, "sem_type", str_v(sem));
-    return n;
+    return indexed_name_node(name_v(name), std::move(dims), sem);
   }
   if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
-  Value n = make_node("name");
-  put(n, "value", name_v(name));
-  if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
-  return n;
+  return name_leaf(name_v(name), sym->kind == SymKind::kDvar ? std::string_view(sem) : std::string_view());
 }
 
 Value ModelParser::parse_index_list() {
@@ -2137,6 +2233,7 @@ Value ModelParser::parse_index_list() {
 }
 
 Value ModelParser::to_index(const Value& expr) {
+  if (type_of(expr) == "number" && field(expr, "value").is_int()) return index_leaf(field(expr, "value").as_int());
   if (std::optional<Value> n = scalar_index(expr)) return *n;
   if (type_of(expr) == "tuple_literal") {
     Value n = make_node("tuple_literal");
