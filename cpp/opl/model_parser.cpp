@@ -47,16 +47,19 @@ Value make_node(std::string_view type) {
 
 void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
 
-std::string type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+// The node's "type" text, held by the node (empty when it has none).
+const std::string& type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
-std::string sem_type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+const std::string& sem_type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("sem_type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
 const Value& field(const Value& node, std::string_view key) {
@@ -68,7 +71,7 @@ const Value& field(const Value& node, std::string_view key) {
 // The index form of an integer number, a name or a field access; nullopt for
 // other expressions.
 std::optional<Value> scalar_index(const Value& expr) {
-  std::string t = type_of(expr);
+  const std::string& t = type_of(expr);
   if (t == "number" && field(expr, "value").is_int()) {
     Value n = make_node("number_literal_index");
     put(n, "value", field(expr, "value"));
@@ -402,6 +405,16 @@ class ModelParser {
   Value name_leaf(const Value& name, std::string_view sem);
   Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
 
+  // The last expression parse_expr returned (or the last indexed name made)
+  // and the depth counted for it, so that the caller need not walk the same
+  // subtree again.
+  Value measured_;
+  int measured_depth_ = 0;
+  int depth_of(const Value& v) const {
+    if (v.identity() && v.same_object(measured_)) return measured_depth_;
+    return bounded_depth(v, kMaxTreeDepth);
+  }
+
   Lexer lex_;
   std::string_view text_;
   const ParseProgress* progress_ = nullptr;
@@ -549,8 +562,12 @@ Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_
   if (!index.is_int() || index.as_int() < 0 || index.as_int() >= kDirectSlots) return make();
   const auto at = static_cast<std::size_t>(index.as_int());
   std::vector<Value>& slots = indexed_slots_[name.identity()];
-  if (at < slots.size() && !slots[at].is_none()) return slots[at];
+  // Its depth is known (node, list, index), so the expression parser need
+  // not walk it again: a shared node may lie anywhere in a large heap.
+  measured_depth_ = 3;
+  if (at < slots.size() && !slots[at].is_none()) return measured_ = slots[at];
   Value n = make();
+  measured_ = n;
   if (at >= slots.size()) {
     const std::size_t grown = std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size()));
     if (indexed_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return n;
@@ -1550,7 +1567,7 @@ Value ModelParser::parse_forall() {
 }
 
 bool ModelParser::is_bool_var_ref(const Value& node) const {
-  std::string t = type_of(node);
+  const std::string& t = type_of(node);
   return (t == "name" || t == "indexed_name") && sem_type_of(node) == "boolean";
 }
 
@@ -1785,7 +1802,7 @@ Value ModelParser::parse_expr(int min_prec) {
   // The tree grows by one level per operator of a left-associative chain
   // without any recursion here; stop it before it gets too deep to walk
   // (or to free) recursively.
-  int depth = bounded_depth(left, kMaxTreeDepth);
+  int depth = depth_of(left);
   for (;;) {
     if (min_prec <= kCompare && (at_ident("in") || (at_ident("not") && ahead(1).is_ident("in")))) {
       left = parse_membership(left);
@@ -1883,9 +1900,11 @@ Value ModelParser::parse_expr(int min_prec) {
     // The new node's children other than the old left side are fresh
     // subtrees; measure them (bounded) and add the node's own level.
     for (std::string_view key : {"right", "then", "else"})
-      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+      if (const Value* child = left.get(key)) depth = std::max(depth, depth_of(*child));
     ++depth;
   }
+  measured_ = left;
+  measured_depth_ = depth;
   return left;
 }
 
@@ -2225,6 +2244,11 @@ Value ModelParser::parse_index_list() {
   Value dims = Value::list();
   while (accept_punct("[")) {
     do {
+      if (cur().kind == TokenKind::kInt && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+        // A written-out integer index: its index node straight away.
+        dims.items().push_back(index_leaf(advance().ival));
+        continue;
+      }
       dims.items().push_back(to_index(parse_expr(kLowest)));
     } while (accept_punct(","));
     expect_punct("]");
