@@ -39,8 +39,18 @@ const Value& interned(std::string_view text) {
   return it->second;
 }
 
+// The number of keys a node of the kind gets in the common case, so that its
+// entries are allocated once (a large model has millions of these).
+std::size_t usual_keys(std::string_view type) {
+  if (type == "binop") return 4;        // type, op, left, right
+  if (type == "constraint") return 6;   // type, op, left, right, label, lineno
+  if (type == "indexed_name") return 3; // type, name, dimensions
+  return 2;
+}
+
 Value make_node(std::string_view type) {
   Value d = Value::dict();
+  d.as_dict().reserve(usual_keys(type));
   d.as_dict().set(interned("type"), interned(type));
   return d;
 }
