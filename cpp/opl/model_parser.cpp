@@ -130,6 +130,12 @@ enum Prec : int {
 int infix_prec(const Token& t) {
   if (t.kind != TokenKind::kPunct) return -1;
   const std::string& s = t.text;
+  // Delimiters end most expressions: answer them without comparing texts.
+  switch (s[0]) {
+    case ';': case ',': case ')': case ']': case '}': case ':': case '[': case '(': case '{': case '.':
+      return -1;
+    default: break;
+  }
   if (s == "?") return kConditional;
   if (s == "=>") return kImplies;
   if (s == "||") return kOr;
