@@ -420,6 +420,7 @@ class ModelParser {
   Value index_leaf(std::int64_t v);
   Value name_leaf(const Value& name, std::string_view sem);
   Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
+  const Value* seen_indexed(const Value& name, std::int64_t index) const;
 
   // The last expression parse_expr returned (or the last indexed name made)
   // and the depth counted for it, so that the caller need not walk the same
@@ -562,6 +563,15 @@ Value ModelParser::index_leaf(std::int64_t v) {
   else if (int_index_leaves_.size() < kMaxSharedLeaves)
     int_index_leaves_.emplace(v, n);
   return n;
+}
+
+const Value* ModelParser::seen_indexed(const Value& name, std::int64_t index) const {
+  if (index < 0 || index >= kDirectSlots) return nullptr;
+  auto it = indexed_slots_.find(name.identity());
+  if (it == indexed_slots_.end()) return nullptr;
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= it->second.size() || it->second[at].is_none()) return nullptr;
+  return &it->second[at];
 }
 
 Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_view sem) {
@@ -2245,6 +2255,16 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
   if (at_punct("[")) {
+    // x[17] met before: its shared node, without building the index list again.
+    if (sym->ndims == 1 && sem.empty() && ahead(1).kind == TokenKind::kInt && ahead(2).is_punct("]") &&
+        !ahead(3).is_punct("[")) {
+      if (const Value* seen = seen_indexed(name_v(name), ahead(1).ival)) {
+        for (int k = 0; k < 3; ++k) advance();
+        measured_ = *seen;
+        measured_depth_ = 3;
+        return *seen;
+      }
+    }
     Value dims = parse_index_list();
     if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
