@@ -189,3 +189,27 @@ def test_shared_leaves_keep_the_shape_of_each_place():
     assert b["left"]["left"] == x(2) and b["right"] == {"type": "number", "value": -2}
     assert loop["constraint"]["right"]["left"]["right"]["dimensions"] == [
         {"type": "name_reference_index", "name": "i"}]
+
+
+def test_repeated_products_keep_their_shape_and_their_optimum(tmp_path):
+    # 3*x[1] is one shared node wherever it is written; -3*x[1], 12*x[1] and 3.0*x[1] are not
+    # shared, and all must read as written. Optimum by hand: a gives x1 <= 1; at x1 = 1, b and
+    # c both allow x2 <= 4.5; below it c binds (x2 <= 3 + 1.5 x1), so 1 + 4.5 = 5.5.
+    text = ("range I = 1..2;\ndvar float x[I] in 0..10;\nmaximize x[1] + x[2];\nsubject to {\n"
+            "  a: 3*x[1] + 3*x[1] <= 6;\n  b: 3*x[1] + 2*x[2] <= 12;\n  c: 2*x[2] - 3*x[1] <= 6;\n"
+            "  d: -3*x[1] + 12*x[1] + 3.0*x[1] <= 100;\n}\n")
+    ast = _native.parse_model(text)
+    x1 = {"type": "indexed_name", "name": "x", "dimensions": [{"type": "number_literal_index", "value": 1}]}
+    times = lambda k: {"type": "binop", "op": "*", "left": {"type": "number", "value": k}, "right": x1}
+    a, b, c, d = ast["constraints"]
+    assert a["left"] == {"type": "binop", "op": "+", "left": times(3), "right": times(3)}
+    assert b["left"]["left"] == times(3) and c["left"]["right"] == times(3)
+    assert d["left"] == {"type": "binop", "op": "+",
+                         "left": {"type": "binop", "op": "+", "left": times(-3), "right": times(12)},
+                         "right": times(3.0)}
+    assert type(d["left"]["right"]["left"]["value"]) is float
+    mod = tmp_path / "m.mod"
+    mod.write_text(text)
+    record = zarvo_core.solve(str(mod))
+    assert record["status"] == "OPTIMAL"
+    assert record["objective_value"] == pytest.approx(5.5)

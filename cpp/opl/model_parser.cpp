@@ -421,6 +421,21 @@ class ModelParser {
   Value name_leaf(const Value& name, std::string_view sem);
   Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
   const Value* seen_indexed(const Value& name, std::int64_t index) const;
+  // A written-out integer times an indexed name with a written-out index
+  // (3*x[17]), both shared leaves, is shared too: a model written row by row
+  // repeats such terms. None when the operands are anything else.
+  // Found by position: factors 0..kSharedFactors-1, per name a slot for each
+  // factor of each index, while all of them stay under kMaxIndexedSlots.
+  static constexpr std::int64_t kSharedFactors = 10;
+  std::unordered_map<const void*, std::vector<Value>> product_slots_;  // by the name's shared string
+  std::size_t product_slot_count_ = 0;
+  Value shared_product(const Value& left, const Value& right);
+  // The shared indexed name made or found last (its node, name and index),
+  // so that a product need not look into it: it may lie anywhere in a large
+  // heap.
+  const void* last_shared_indexed_ = nullptr;
+  const void* last_shared_name_ = nullptr;
+  std::size_t last_shared_index_ = 0;
 
   // The last expression parse_expr returned (or the last indexed name made)
   // and the depth counted for it, so that the caller need not walk the same
@@ -574,6 +589,30 @@ const Value* ModelParser::seen_indexed(const Value& name, std::int64_t index) co
   return &it->second[at];
 }
 
+Value ModelParser::shared_product(const Value& left, const Value& right) {
+  if (!right.is_dict() || right.identity() != last_shared_indexed_) return {};
+  if (type_of(left) != "number") return {};
+  const Value& factor = field(left, "value");
+  if (!factor.is_int()) return {};
+  Value* number = direct_slot(int_slots_, factor.as_int());
+  if (!number || !number->same_object(left) || factor.as_int() >= kSharedFactors) return {};
+  std::vector<Value>& slots = product_slots_[last_shared_name_];
+  const std::size_t at = last_shared_index_ * kSharedFactors + static_cast<std::size_t>(factor.as_int());
+  if (at < slots.size() && !slots[at].is_none()) return slots[at];
+  Value node = make_node("binop");
+  put(node, "op", interned("*"));
+  put(node, "left", left);
+  put(node, "right", right);
+  if (at >= slots.size()) {
+    const std::size_t grown = std::max(at + 1, 2 * slots.size());
+    if (product_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return node;
+    product_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = node;
+  return node;
+}
+
 Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_view sem) {
   auto make = [&] {
     Value n = make_node("indexed_name");
@@ -591,7 +630,12 @@ Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_
   // Its depth is known (node, list, index), so the expression parser need
   // not walk it again: a shared node may lie anywhere in a large heap.
   measured_depth_ = 3;
-  if (at < slots.size() && !slots[at].is_none()) return measured_ = slots[at];
+  if (at < slots.size() && !slots[at].is_none()) {
+    last_shared_indexed_ = slots[at].identity();
+    last_shared_name_ = name.identity();
+    last_shared_index_ = at;
+    return measured_ = slots[at];
+  }
   Value n = make();
   measured_ = n;
   if (at >= slots.size()) {
@@ -601,6 +645,9 @@ Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_
     slots.resize(grown);
   }
   slots[at] = n;
+  last_shared_indexed_ = n.identity();
+  last_shared_name_ = name.identity();
+  last_shared_index_ = at;
   return n;
 }
 
@@ -1917,10 +1964,14 @@ Value ModelParser::parse_expr(int min_prec) {
           }
         }
       }
-      Value node = make_node("binop");
-      put(node, "op", interned(op));
-      put(node, "left", left);
-      put(node, "right", right);
+      Value node;
+      if (op == "*") node = shared_product(left, right);
+      if (node.is_none()) {
+        node = make_node("binop");
+        put(node, "op", interned(op));
+        put(node, "left", left);
+        put(node, "right", right);
+      }
       left = node;
     }
     // The new node's children other than the old left side are fresh
@@ -2258,10 +2309,14 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
     // x[17] met before: its shared node, without building the index list again.
     if (sym->ndims == 1 && sem.empty() && ahead(1).kind == TokenKind::kInt && ahead(2).is_punct("]") &&
         !ahead(3).is_punct("[")) {
-      if (const Value* seen = seen_indexed(name_v(name), ahead(1).ival)) {
+      const std::int64_t index = ahead(1).ival;
+      if (const Value* seen = seen_indexed(name_v(name), index)) {
         for (int k = 0; k < 3; ++k) advance();
         measured_ = *seen;
         measured_depth_ = 3;
+        last_shared_indexed_ = seen->identity();
+        last_shared_name_ = name_v(name).identity();
+        last_shared_index_ = static_cast<std::size_t>(index);
         return *seen;
       }
     }
