@@ -20,6 +20,7 @@
 #include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/parsed_model.hpp"
 #include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
@@ -267,7 +268,8 @@ void init_sparse(py::module_& m) {
         "repeats; False when some name needs the full check.");
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
-            if (!PyDict_CheckExact(ast.ptr()))
+            const Value* held = held_ast(ast);
+            if (!held && !PyDict_CheckExact(ast.ptr()))
               throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
             if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
               throw py::type_error(std::string("data_dict must be a dict or None, got ") +
@@ -275,7 +277,7 @@ void init_sparse(py::module_& m) {
             // One conversion for both, so that objects shared between the
             // model and the data stay shared.
             ToValue convert;
-            Value ast_value = convert(ast);
+            Value ast_value = held ? *held : convert(ast);
             Value data_value = convert(data_dict);
             return std::make_unique<Gen>(std::move(ast_value), data_value, module_sink());
           }),
@@ -283,7 +285,7 @@ void init_sparse(py::module_& m) {
   py::object native_init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
       [native_init](py::object self, py::object ast, py::object data_dict, py::object logger) {
-        if (!PyDict_CheckExact(ast.ptr()))
+        if (!held_ast(ast) && !PyDict_CheckExact(ast.ptr()))
           throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
         if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
           throw py::type_error(std::string("data_dict must be a dict or None, got ") +

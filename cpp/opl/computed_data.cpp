@@ -21,10 +21,7 @@ std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : st
 
 std::string type_of(const Value& v) { return text_of(field(v, "type")); }
 
-bool is_computed(const Value& decl) {
-  const std::string t = type_of(decl);
-  return t == "computed_set" || t == "computed_set_array" || t == "computed_array";
-}
+bool is_computed(const Value& decl) { return is_computed_kind(type_of(decl)); }
 
 Value node(std::string_view type) {
   Value d = Value::dict();
@@ -424,12 +421,20 @@ class Resolver {
 
 }  // namespace
 
-ResolvedModel resolve_computed_data(const Value& ast, const Value& data) {
+bool is_computed_kind(std::string_view type) {
+  return type == "computed_set" || type == "computed_set_array" || type == "computed_array";
+}
+
+bool has_computed_data(const Value& ast) {
   const Value* decls = field(ast, "declarations");
-  bool any = false;
   if (decls && decls->is_list())
-    for (const Value& d : decls->items()) any = any || is_computed(d);
-  if (!any) return {ast, data};
+    for (const Value& d : decls->items())
+      if (is_computed(d)) return true;
+  return false;
+}
+
+ResolvedModel resolve_computed_data(const Value& ast, const Value& data) {
+  if (!has_computed_data(ast)) return {ast, data};
   return Resolver(ast, data).run();
 }
 

@@ -12,6 +12,8 @@
 // here as in a constraint.
 #pragma once
 
+#include <string_view>
+
 #include "core/value.hpp"
 
 namespace zarvo::opl {
@@ -25,5 +27,11 @@ struct ResolvedModel {
 // None for no data). Without computed declarations both come back as given.
 // Every problem is a SemanticError with the declaration's line.
 ResolvedModel resolve_computed_data(const Value& ast, const Value& data);
+
+// Whether a declaration of this kind is computed from the data.
+bool is_computed_kind(std::string_view type);
+
+// Whether the model declares any set or array computed from its data.
+bool has_computed_data(const Value& ast);
 
 }  // namespace zarvo::opl

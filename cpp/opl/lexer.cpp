@@ -251,7 +251,7 @@ Token Lexer::scan() {
   }
 
   for (std::string_view p : kPuncts) {
-    if (src_.substr(pos_, p.size()) == p) {
+    if (p[0] == c && src_.substr(pos_, p.size()) == p) {
       pos_ += p.size();
       tok.kind = TokenKind::kPunct;
       tok.text = std::string(p);

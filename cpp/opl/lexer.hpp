@@ -50,6 +50,8 @@ class Lexer {
   // Puts tokens already taken back in front of the stream, to be read again
   // (a comprehension's element is read after the loop that binds its names).
   void replay(std::vector<Token> tokens);
+  // The line the scan has reached (tokens peeked ahead count as read).
+  int line() const { return line_; }
 
  private:
   Token scan();

@@ -1,7 +1,9 @@
 #include "opl/model_parser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,31 +29,48 @@ Value str_v(std::string s) { return Value::str(std::move(s)); }
 
 // Keys and node kinds repeat in every node; one shared string each saves an
 // allocation per entry. Per thread, since parsing runs without the GIL.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 const Value& interned(std::string_view text) {
-  thread_local std::unordered_map<std::string, Value> cache;
-  auto it = cache.find(std::string(text));
+  thread_local std::unordered_map<std::string, Value, TextHash, std::equal_to<>> cache;
+  auto it = cache.find(text);
   if (it == cache.end()) it = cache.emplace(std::string(text), Value::str(std::string(text))).first;
   return it->second;
 }
 
+// The number of keys a node of the kind gets in the common case, so that its
+// entries are allocated once (a large model has millions of these).
+std::size_t usual_keys(std::string_view type) {
+  if (type == "binop") return 4;        // type, op, left, right
+  if (type == "constraint") return 6;   // type, op, left, right, label, lineno
+  if (type == "indexed_name") return 3; // type, name, dimensions
+  return 2;
+}
+
 Value make_node(std::string_view type) {
   Value d = Value::dict();
+  d.as_dict().reserve(usual_keys(type));
   d.as_dict().set(interned("type"), interned(type));
   return d;
 }
 
 void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
 
-std::string type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+// The node's "type" text, held by the node (empty when it has none).
+const std::string& type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
-std::string sem_type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+const std::string& sem_type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("sem_type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
 const Value& field(const Value& node, std::string_view key) {
@@ -63,7 +82,7 @@ const Value& field(const Value& node, std::string_view key) {
 // The index form of an integer number, a name or a field access; nullopt for
 // other expressions.
 std::optional<Value> scalar_index(const Value& expr) {
-  std::string t = type_of(expr);
+  const std::string& t = type_of(expr);
   if (t == "number" && field(expr, "value").is_int()) {
     Value n = make_node("number_literal_index");
     put(n, "value", field(expr, "value"));
@@ -99,19 +118,7 @@ bool is_comparison_op(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
-bool is_comparison(const Value& node) {
-  return type_of(node) == "binop" && is_comparison_op(field(node, "op").as_str());
-}
 
-// `a <= b <= c` is read as `a <= b && b <= c` with one shared b; the shared
-// node tells it from the same written out.
-bool is_chained_comparison(const Value& node) {
-  if (type_of(node) != "and") return false;
-  const Value& l = field(node, "left");
-  const Value& r = field(node, "right");
-  return is_comparison(l) && is_comparison(r) && field(l, "right").is_dict() && field(r, "left").is_dict() &&
-         &field(l, "right").as_dict() == &field(r, "left").as_dict();
-}
 
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
@@ -131,6 +138,12 @@ enum Prec : int {
 int infix_prec(const Token& t) {
   if (t.kind != TokenKind::kPunct) return -1;
   const std::string& s = t.text;
+  // Delimiters end most expressions: answer them without comparing texts.
+  switch (s[0]) {
+    case ';': case ',': case ')': case ']': case '}': case ':': case '[': case '(': case '{': case '.':
+      return -1;
+    default: break;
+  }
   if (s == "?") return kConditional;
   if (s == "=>") return kImplies;
   if (s == "||") return kOr;
@@ -253,11 +266,23 @@ struct IterBinding {
 
 class ModelParser {
  public:
-  explicit ModelParser(std::string_view text) : lex_(text) {}
+  explicit ModelParser(std::string_view text) : lex_(text), text_(text) {}
   Value parse();
   std::vector<ParseNote> notes;
+  void set_progress(const ParseProgress* progress);
 
  private:
+  // Called once per statement and per constraint; looks at the clock once
+  // per 64 calls and writes a line when the interval has passed.
+  void progress_tick() {
+    if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < progress_next_) return;
+    progress_next_ = now + progress_every_;
+    report_progress();
+  }
+  void report_progress();
+
   // -- tokens and errors
   const Token& cur() { return lex_.peek(); }
   const Token& ahead(std::size_t n) { return lex_.peek(n); }
@@ -404,7 +429,73 @@ class ModelParser {
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
 
+  // `a <= b <= c` is read as `a <= b && b <= c` with one shared b. The "and"
+  // nodes made so from the statement being read: they tell a chain from the
+  // same written out (whose leaves may be shared nodes too, see below).
+  std::vector<Value> chains_;
+  bool is_chained_comparison(const Value& node) const {
+    for (const Value& c : chains_)
+      if (c.same_object(node)) return true;
+    return false;
+  }
+
+  // Leaf nodes (numbers, names, constant indices) are never changed once
+  // made, and a large model repeats a few thousand of them millions of
+  // times: each distinct leaf is one node, shared by every place that uses
+  // it. Nothing may be put into a leaf node after it is made.
+  // Integers 0 <= v < kDirectSlots are found by position (a hash lookup in
+  // a heap of gigabytes costs a few cache misses each time); an indexed name
+  // with one such constant index (x[17]) is a leaf too, by name and index,
+  // while all its slots together stay under kMaxIndexedSlots.
+  static constexpr std::size_t kMaxSharedLeaves = 1u << 20;
+  static constexpr std::int64_t kDirectSlots = 1 << 20;
+  static constexpr std::size_t kMaxIndexedSlots = 1u << 22;
+  static Value* direct_slot(std::vector<Value>& slots, std::int64_t v);
+  std::vector<Value> int_slots_, int_index_slots_;
+  std::unordered_map<std::int64_t, Value> int_leaves_;
+  std::unordered_map<std::int64_t, Value> int_index_leaves_;
+  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> name_leaves_;
+  std::unordered_map<const void*, std::vector<Value>> indexed_slots_;  // by the name's shared string
+  std::size_t indexed_slot_count_ = 0;
+  Value number_leaf(std::int64_t v);
+  Value number_leaf(double v);
+  Value index_leaf(std::int64_t v);
+  Value name_leaf(const Value& name, std::string_view sem);
+  Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
+  const Value* seen_indexed(const Value& name, std::int64_t index) const;
+  // A written-out integer times an indexed name with a written-out index
+  // (3*x[17]), both shared leaves, is shared too: a model written row by row
+  // repeats such terms. None when the operands are anything else.
+  // Found by position: factors 0..kSharedFactors-1, per name a slot for each
+  // factor of each index, while all of them stay under kMaxIndexedSlots.
+  static constexpr std::int64_t kSharedFactors = 10;
+  std::unordered_map<const void*, std::vector<Value>> product_slots_;  // by the name's shared string
+  std::size_t product_slot_count_ = 0;
+  Value shared_product(const Value& left, const Value& right);
+  // The shared indexed name made or found last (its node, name and index),
+  // so that a product need not look into it: it may lie anywhere in a large
+  // heap.
+  const void* last_shared_indexed_ = nullptr;
+  const void* last_shared_name_ = nullptr;
+  std::size_t last_shared_index_ = 0;
+
+  // The last expression parse_expr returned (or the last indexed name made)
+  // and the depth counted for it, so that the caller need not walk the same
+  // subtree again.
+  Value measured_;
+  int measured_depth_ = 0;
+  int depth_of(const Value& v) const {
+    if (v.identity() && v.same_object(measured_)) return measured_depth_;
+    return bounded_depth(v, kMaxTreeDepth);
+  }
+
   Lexer lex_;
+  std::string_view text_;
+  const ParseProgress* progress_ = nullptr;
+  std::chrono::steady_clock::duration progress_every_{};
+  std::chrono::steady_clock::time_point progress_next_{};
+  std::uint32_t progress_ticks_ = 0;
+  long total_lines_ = 0;
   std::unordered_map<std::string, Symbol> symbols_;
   std::unordered_map<std::string, Value> names_;  // one shared string per name used
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
@@ -468,8 +559,156 @@ void ModelParser::check_tree_depth(const Value& v, const Token& at) {
 // ---------------------------------------------------------------------------
 // Model
 
+void ModelParser::set_progress(const ParseProgress* progress) {
+  progress_ = (progress && progress->sink) ? progress : nullptr;
+  if (!progress_) return;
+  progress_every_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress_->every_seconds));
+  progress_next_ = std::chrono::steady_clock::now() + progress_every_;
+  total_lines_ = 1;
+  for (const char* p = text_.data(), *end = p + text_.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++total_lines_;
+}
+
+void ModelParser::report_progress() {
+  progress_->sink("line " + std::to_string(lex_.line()) + " of " + std::to_string(total_lines_) + ", " +
+                  std::to_string(constraints_.items().size()) + " constraints so far");
+}
+
+Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
+  if (v < 0 || v >= kDirectSlots) return nullptr;
+  const auto at = static_cast<std::size_t>(v);
+  if (at >= slots.size()) slots.resize(std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size())));
+  return &slots[at];
+}
+
+Value ModelParser::number_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_leaves_.find(v);
+    if (it != int_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_leaves_.size() < kMaxSharedLeaves)
+    int_leaves_.emplace(v, n);
+  return n;
+}
+
+Value ModelParser::number_leaf(double v) {
+  // Written-out floats are few in a model; each keeps its own node.
+  Value n = make_node("number");
+  put(n, "value", Value::real(v));
+  return n;
+}
+
+Value ModelParser::index_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_index_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_index_leaves_.find(v);
+    if (it != int_index_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number_literal_index");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_index_leaves_.size() < kMaxSharedLeaves)
+    int_index_leaves_.emplace(v, n);
+  return n;
+}
+
+const Value* ModelParser::seen_indexed(const Value& name, std::int64_t index) const {
+  if (index < 0 || index >= kDirectSlots) return nullptr;
+  auto it = indexed_slots_.find(name.identity());
+  if (it == indexed_slots_.end()) return nullptr;
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= it->second.size() || it->second[at].is_none()) return nullptr;
+  return &it->second[at];
+}
+
+Value ModelParser::shared_product(const Value& left, const Value& right) {
+  if (!right.is_dict() || right.identity() != last_shared_indexed_) return {};
+  if (type_of(left) != "number") return {};
+  const Value& factor = field(left, "value");
+  if (!factor.is_int()) return {};
+  Value* number = direct_slot(int_slots_, factor.as_int());
+  if (!number || !number->same_object(left) || factor.as_int() >= kSharedFactors) return {};
+  std::vector<Value>& slots = product_slots_[last_shared_name_];
+  const std::size_t at = last_shared_index_ * kSharedFactors + static_cast<std::size_t>(factor.as_int());
+  if (at < slots.size() && !slots[at].is_none()) return slots[at];
+  Value node = make_node("binop");
+  put(node, "op", interned("*"));
+  put(node, "left", left);
+  put(node, "right", right);
+  if (at >= slots.size()) {
+    const std::size_t grown = std::max(at + 1, 2 * slots.size());
+    if (product_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return node;
+    product_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = node;
+  return node;
+}
+
+Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_view sem) {
+  auto make = [&] {
+    Value n = make_node("indexed_name");
+    put(n, "name", name);
+    put(n, "dimensions", std::move(dims));
+    if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+    return n;
+  };
+  const std::vector<Value>& d = dims.items();
+  if (!sem.empty() || d.size() != 1 || type_of(d[0]) != "number_literal_index") return make();
+  const Value& index = field(d[0], "value");
+  if (!index.is_int() || index.as_int() < 0 || index.as_int() >= kDirectSlots) return make();
+  const auto at = static_cast<std::size_t>(index.as_int());
+  std::vector<Value>& slots = indexed_slots_[name.identity()];
+  // Its depth is known (node, list, index), so the expression parser need
+  // not walk it again: a shared node may lie anywhere in a large heap.
+  measured_depth_ = 3;
+  if (at < slots.size() && !slots[at].is_none()) {
+    last_shared_indexed_ = slots[at].identity();
+    last_shared_name_ = name.identity();
+    last_shared_index_ = at;
+    return measured_ = slots[at];
+  }
+  Value n = make();
+  measured_ = n;
+  if (at >= slots.size()) {
+    const std::size_t grown = std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size()));
+    if (indexed_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return n;
+    indexed_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = n;
+  last_shared_indexed_ = n.identity();
+  last_shared_name_ = name.identity();
+  last_shared_index_ = at;
+  return n;
+}
+
+Value ModelParser::name_leaf(const Value& name, std::string_view sem) {
+  std::string key = name.as_str();
+  key.push_back('\0');
+  key.append(sem);
+  auto it = name_leaves_.find(key);
+  if (it != name_leaves_.end()) return it->second;
+  Value n = make_node("name");
+  put(n, "value", name);
+  if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+  if (name_leaves_.size() < kMaxSharedLeaves) name_leaves_.emplace(std::move(key), n);
+  return n;
+}
+
 Value ModelParser::parse() {
   while (!cur().is(TokenKind::kEof)) {
+    progress_tick();
     if (at_ident("using") && ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct(";")) {
       Token word = advance();
       Token engine = advance();
@@ -490,6 +729,7 @@ Value ModelParser::parse() {
       expect_punct("{");
       while (!at_punct("}")) {
         if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}' to close 'subject to'");
+        progress_tick();
         parse_constraint(constraints_);
       }
       advance();
@@ -1445,6 +1685,7 @@ void ModelParser::parse_constraint(const Value& out) {
     nodes.push_back(parse_forall());
   } else {
     const Token start = cur();
+    chains_.clear();
     Value expr = parse_expr(kLowest);
     Token end = cur();
     expect_punct(";");
@@ -1541,7 +1782,7 @@ Value ModelParser::parse_forall() {
 }
 
 bool ModelParser::is_bool_var_ref(const Value& node) const {
-  std::string t = type_of(node);
+  const std::string& t = type_of(node);
   return (t == "name" || t == "indexed_name") && sem_type_of(node) == "boolean";
 }
 
@@ -1808,7 +2049,7 @@ Value ModelParser::parse_expr(int min_prec) {
   // The tree grows by one level per operator of a left-associative chain
   // without any recursion here; stop it before it gets too deep to walk
   // (or to free) recursively.
-  int depth = bounded_depth(left, kMaxTreeDepth);
+  int depth = depth_of(left);
   for (;;) {
     if (min_prec <= kCompare && (at_ident("in") || (at_ident("not") && ahead(1).is_ident("in")))) {
       left = parse_membership(left);
@@ -1873,6 +2114,7 @@ Value ModelParser::parse_expr(int min_prec) {
         put(both, "left", node);
         put(both, "right", second);
         put(both, "sem_type", interned("boolean"));
+        chains_.push_back(both);
         left = both;
         if (infix_prec(cur()) == kCompare)
           error_at(cur(), "at most two comparisons can be chained (lo <= x <= hi). Hint: write the comparisons as "
@@ -1896,18 +2138,24 @@ Value ModelParser::parse_expr(int min_prec) {
           }
         }
       }
-      Value node = make_node("binop");
-      put(node, "op", interned(op));
-      put(node, "left", left);
-      put(node, "right", right);
+      Value node;
+      if (op == "*") node = shared_product(left, right);
+      if (node.is_none()) {
+        node = make_node("binop");
+        put(node, "op", interned(op));
+        put(node, "left", left);
+        put(node, "right", right);
+      }
       left = node;
     }
     // The new node's children other than the old left side are fresh
     // subtrees; measure them (bounded) and add the node's own level.
     for (std::string_view key : {"right", "then", "else"})
-      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+      if (const Value* child = left.get(key)) depth = std::max(depth, depth_of(*child));
     ++depth;
   }
+  measured_ = left;
+  measured_depth_ = depth;
   return left;
 }
 
@@ -1917,12 +2165,8 @@ Value ModelParser::parse_unary() {
     Value operand = parse_unary();
     if (type_of(operand) == "number") {  // fold -3 into the literal -3
       const Value& v = field(operand, "value");
-      Value lit = make_node("number");
-      if (v.is_int())
-        put(lit, "value", Value::integer(-v.as_int()));
-      else
-        put(lit, "value", Value::real(-v.as_float()));
-      return lit;
+      if (v.is_int()) return number_leaf(-v.as_int());
+      return number_leaf(-v.as_float());
     }
     Value node = make_node("uminus");
     put(node, "value", operand);
@@ -1944,15 +2188,11 @@ Value ModelParser::parse_primary() {
   switch (t.kind) {
     case TokenKind::kInt: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::integer(t.ival));
-      return n;
+      return number_leaf(t.ival);
     }
     case TokenKind::kFloat: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::real(t.fval));
-      return n;
+      return number_leaf(t.fval);
     }
     case TokenKind::kString: {
       advance();
@@ -2241,10 +2481,8 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
       for (const auto& [k, v] : it->replacement.as_dict().items()) n.as_dict().set(k, v);
       return n;
     }
-    Value n = make_node("name");
-    put(n, "value", name_v(it->alias.empty() ? name : it->alias));
-    if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
-    return n;
+    return name_leaf(name_v(it->alias.empty() ? name : it->alias),
+                     tuple_types_.count(it->elem) ? std::string_view(it->elem) : std::string_view());
   }
   Symbol* sym = find_symbol(name);
   if (!sym) {
@@ -2272,28 +2510,40 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
   if (at_punct("[")) {
+    // x[17] met before: its shared node, without building the index list again.
+    if (sym->ndims == 1 && sem.empty() && ahead(1).kind == TokenKind::kInt && ahead(2).is_punct("]") &&
+        !ahead(3).is_punct("[")) {
+      const std::int64_t index = ahead(1).ival;
+      if (const Value* seen = seen_indexed(name_v(name), index)) {
+        for (int k = 0; k < 3; ++k) advance();
+        measured_ = *seen;
+        measured_depth_ = 3;
+        last_shared_indexed_ = seen->identity();
+        last_shared_name_ = name_v(name).identity();
+        last_shared_index_ = static_cast<std::size_t>(index);
+        return *seen;
+      }
+    }
     Value dims = parse_index_list();
     if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
     if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
-    Value n = make_node("indexed_name");
-    put(n, "name", name_v(name));
-    put(n, "dimensions", dims);
-    if (!sem.empty()) put(n, "sem_type", str_v(sem));
-    return n;
+    return indexed_name_node(name_v(name), std::move(dims), sem);
   }
   if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
-  Value n = make_node("name");
-  put(n, "value", name_v(name));
-  if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
-  return n;
+  return name_leaf(name_v(name), sym->kind == SymKind::kDvar ? std::string_view(sem) : std::string_view());
 }
 
 Value ModelParser::parse_index_list() {
   Value dims = Value::list();
   while (accept_punct("[")) {
     do {
+      if (cur().kind == TokenKind::kInt && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+        // A written-out integer index: its index node straight away.
+        dims.items().push_back(index_leaf(advance().ival));
+        continue;
+      }
       dims.items().push_back(to_index(parse_expr(kLowest)));
     } while (accept_punct(","));
     expect_punct("]");
@@ -2302,6 +2552,7 @@ Value ModelParser::parse_index_list() {
 }
 
 Value ModelParser::to_index(const Value& expr) {
+  if (type_of(expr) == "number" && field(expr, "value").is_int()) return index_leaf(field(expr, "value").as_int());
   if (std::optional<Value> n = scalar_index(expr)) return *n;
   if (type_of(expr) == "tuple_literal") {
     Value n = make_node("tuple_literal");
@@ -3022,9 +3273,10 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text, std::vector<ParseNote>* notes) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress) {
   expansion_budget = kMaxExpansionNodes;
   ModelParser parser(text);
+  parser.set_progress(progress);
   Value ast = parser.parse();
   if (notes) *notes = std::move(parser.notes);
   return ast;
