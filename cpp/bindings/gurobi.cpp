@@ -71,6 +71,14 @@ void init_gurobi(py::module_& m) {
     for (const std::string& line : g.gurobi_code_lines) out.append(str_to_python(line));
     return out;
   });
+  cls.def_property_readonly("_model_line_marks", [](const Gen& g) {
+    // (first script line, model line) pairs: where the lines of each
+    // declaration, the objective and each constraint begin in the script.
+    py::list out;
+    for (const auto& [script_line, model_line] : g.model_line_marks())
+      out.append(py::make_tuple(script_line, to_python(model_line)));
+    return out;
+  });
   cls.def_property_readonly("indent_level", [](const Gen& g) { return g.indent_level; });
   cls.def_property_readonly("gurobi_var_map", [](const Gen& g) { return to_python(g.gurobi_var_map); });
   cls.def_property_readonly("_active_label_name_expr", [](const Gen& g) { return to_python(g.active_label_name_expr); });

@@ -22,7 +22,7 @@ void init_opl_model(py::module_& m) {
         std::vector<opl::ParseNote> read_notes;
         {
           py::gil_scoped_release release;
-          ast = opl::parse_model(utf8, &read_notes);
+          ast = opl::parse_model(without_byte_order_mark(utf8), &read_notes);
         }
         if (!notes.is_none()) {
           py::list out = notes.cast<py::list>();

@@ -33,8 +33,16 @@ void Constraints::generate_constraints(const Value& constraints) {
   if (!constraints.is_sequence())
     throw TypeError(std::string("'") + constraints.type_name() + "' object is not iterable");
   std::size_t position = 0;
-  for (const Value& node : constraints.items())
-    generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+  for (const Value& node : constraints.items()) {
+    const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+    g_.mark_model_line(line);
+    try {
+      generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+    } catch (...) {
+      // An error deep inside a constraint names the constraint's line.
+      rethrow_at_line(line);
+    }
+  }
   g_.add_code_line("");
 }
 

@@ -90,7 +90,7 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     for (const auto& [k, row] : value.as_dict().items()) {
       if (static_cast<std::int64_t>(row.items().size()) != expected_len)
         throw SemanticError("Parameter '" + name_text(name) + "' row for key " + py_str(k) + " has length " +
-                            std::to_string(row.items().size()) + "; expected " + std::to_string(expected_len) + ".");
+                            std::to_string(row.items().size()) + "; expected " + std::to_string(expected_len) + ".").for_data_entry(name_text(name));
       const Value key_obj = member_key(k);
       for (std::int64_t p = start; p <= end; ++p)
         dict_val.as_dict().set(Value::tuple_of({key_obj, Value::integer(p)}),
@@ -164,7 +164,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       const std::vector<Value> members = sparse::py_iter(set_elems);
       if (members.size() != count)
         throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared set '" +
-                            name_text(range_name) + "' has " + std::to_string(members.size()) + " elements.");
+                            name_text(range_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
       return keyed(members);
     }
     std::vector<std::string_view> inline_range{"range_declaration_inline"};
@@ -183,7 +183,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
     const std::int64_t expected_len = end_idx - start_idx + 1;
     if (static_cast<std::int64_t>(count) != expected_len)
       throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared range '" +
-                          name_text(range_name) + "' expects " + std::to_string(expected_len) + ".");
+                          name_text(range_name) + "' expects " + std::to_string(expected_len) + ".").for_data_entry(text);
     std::vector<Value> keys;
     for (std::int64_t i = start_idx; i <= end_idx; ++i) keys.push_back(Value::integer(i));
     return keyed(keys);
@@ -223,7 +223,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
   // out would silently read as 0, surplus values would be dropped.
   if (members.size() != count)
     throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but set '" +
-                        name_text(set_name) + "' has " + std::to_string(members.size()) + " elements.");
+                        name_text(set_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
   keyed(members);
 }
 

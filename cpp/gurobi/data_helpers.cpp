@@ -119,12 +119,12 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                                    : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
-                        "D array, got scalar at dimension " + std::to_string(dim + 1) + ".");
+                        "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   const std::size_t length = param_data.items().size();
   if (static_cast<std::int64_t>(length) != *expected)
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
-                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".");
+                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }
@@ -284,7 +284,7 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
   auto misfit = [&](std::size_t length) {
     if (labels && labels->items().size() != length)
       throw SemanticError("Parameter '" + name_text(param_name) + "' has " + std::to_string(length) +
-                          " values at " + dim_text() + ".");
+                          " values at " + dim_text() + ".").for_data_entry(name_text(param_name));
   };
   auto visit = [&](const Value& label, const Value& child) {
     std::vector<Value> key = prefix;
@@ -298,7 +298,7 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
       if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
         throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
                             ", which is not a member of '" +
-                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.");
+                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.").for_data_entry(name_text(param_name));
       visit(label, v);
     }
   } else if (node.is_sequence()) {

@@ -78,6 +78,15 @@ class GurobiCodeGenerator {
   void use_logic_helpers();
   bool logic_helpers_used() const { return helpers_used_; }
 
+  // Marks that the lines written from now on come from the model line `line`
+  // (a declaration, the objective or a constraint); a line that is not true as
+  // a value marks them as coming from no known line (None). The script's host reads the marks to name the model
+  // line of an error that the script raises while it runs.
+  void mark_model_line(const Value& line);
+  // (first script line counted from 1, model line) per mark, in script order,
+  // as of the last generate_code().
+  const std::vector<std::pair<std::int64_t, Value>>& model_line_marks() const { return model_line_marks_; }
+
   // Logging through the module logger "zarvo.gurobi_backend".
   bool log_enabled(int level) const { return log_->enabled(level); }
   void log(int level, const std::string& message) { log_->log(level, message); }
@@ -123,6 +132,8 @@ class GurobiCodeGenerator {
   bool info_ = false;
   std::size_t helpers_at_ = 0;
   bool helpers_used_ = false;
+  std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
+  std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
   DataSection data_{*this};
   Declarations decls_{*this};

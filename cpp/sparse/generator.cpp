@@ -207,12 +207,10 @@ void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_v
 void SciPyCSCCodeGenerator::build_objective() {
   try {
     linear_forms().build_objective();
-  } catch (const SemanticError& e) {
+  } catch (...) {
     // An error inside the objective names the objective's line.
     const Value* objective = ast.is_dict() ? ast.get("objective") : nullptr;
-    const Value line = objective && objective->is_dict() ? objective->get_or("lineno", Value()) : Value();
-    if (e.lineno().truthy() || !line.truthy()) throw;
-    throw SemanticError(e.message(), line);
+    rethrow_at_line(objective && objective->is_dict() ? objective->get_or("lineno", Value()) : Value());
   }
 }
 

@@ -30,6 +30,7 @@ import sys
 import time
 
 from zarvo import _native
+from zarvo._entry_common import read_text_file
 from zarvo._log_setup import configure_logging  # noqa: F401  (the entry points call it)
 
 #: Back-end keys and the entry of `results_container` under which each
@@ -101,6 +102,59 @@ def _parse(model_text: str, data_text: str | None):
     return ast, data_dict
 
 
+#: The Python errors that the back ends raise on a construct they cannot compile; with the
+#: model line attached (their attribute `lineno`) they become one `SemanticError`.
+_CONSTRUCT_ERRORS = (KeyError, ValueError, TypeError, IndexError, OverflowError,
+                     ZeroDivisionError, NotImplementedError, AttributeError, RecursionError)
+
+
+def _describe(error: BaseException) -> str:
+    """One user-facing sentence for a Python error raised on a model construct."""
+    if isinstance(error, KeyError):
+        key = error.args[0] if error.args else None
+        return (f"No value is given for the index or name {key!r}: it is not in the data "
+                "or in the declared range of what it indexes.")
+    if isinstance(error, ZeroDivisionError):
+        return "Division by zero"
+    if isinstance(error, MemoryError):
+        return ("Not enough memory to build this construct: the ranges or sets it spans are "
+                "too large.")
+    if isinstance(error, RecursionError):
+        return f"The expression is nested too deeply to compile ({error})."
+    if isinstance(error, OverflowError):
+        return f"A number is too large to compile: {error}."
+    text = str(error) or type(error).__name__
+    return text if text.endswith(".") else text + "."
+
+
+@contextlib.contextmanager
+def user_errors(data_text: str | None = None):
+    """Reports what compiling or running a model raises on the model or its data as one
+    `SemanticError` that names the line.
+
+    An error of a data entry (its attribute `data_entry`) is moved to that entry's line of
+    the data text, with `source` set to "data"; a Python error raised inside a declaration,
+    the objective or a constraint (its attribute `lineno`) becomes a `SemanticError` at that
+    model line. Anything else passes unchanged.
+    """
+    try:
+        yield
+    except _native.SemanticError as error:
+        entry = getattr(error, "data_entry", None)
+        line = _native._data_lines(data_text).get(entry) if entry and data_text else None
+        if line is None:
+            raise
+        moved = _native.SemanticError(error.message, line)
+        moved.source = "data"
+        moved.data_entry = entry
+        raise moved from None
+    except _CONSTRUCT_ERRORS as error:
+        line = getattr(error, "lineno", None)
+        if not line or isinstance(error, UnicodeError):
+            raise
+        raise _native.SemanticError(_describe(error), line) from error
+
+
 class OPLCompiler:
     """Parses OPL model and data text and generates the solver script."""
 
@@ -119,15 +173,18 @@ class OPLCompiler:
         else:
             from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
 
-        with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
-            code_str = generator_class(ast, data_dict).generate_code()
+        with _Phase("Generating the solver script") as phase, _without_cyclic_gc(), user_errors(data_text):
+            generator = generator_class(ast, data_dict)
+            code_str = generator.generate_code()
             phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
+        # Where the lines of each model construct begin in the script, so that an error
+        # the script raises while it runs names the model line (Gurobi back end).
+        self._model_line_marks = getattr(generator, "_model_line_marks", None)
         return ast, code_str, data_dict
 
 
 def _read_text(path) -> str:
-    with open(path, encoding="utf-8") as handle:
-        return handle.read()
+    return read_text_file(path)
 
 
 #: What a Gurobi solve says when gurobipy cannot be imported.
@@ -143,13 +200,45 @@ def _require_gurobipy() -> None:
         raise ImportError(GUROBI_MISSING, name="gurobipy") from error
 
 
-def _run_script(code_str: str, solver: str):
+#: The file name under which the scripts run, which their tracebacks show.
+_SCRIPT_FILE = "<zarvo script>"
+
+
+def _model_line_of(error: BaseException, marks) -> object:
+    """The model line whose script lines raised `error`, or None: the innermost frame of
+    the script in the traceback, looked up in the generator's (script line, model line)
+    marks."""
+    script_line = None
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == _SCRIPT_FILE:
+            script_line = tb.tb_lineno
+        tb = tb.tb_next
+    if script_line is None or not marks:
+        return None
+    line = None
+    for first, model_line in marks:
+        if first > script_line:
+            break
+        line = model_line
+    return line
+
+
+def _run_script(code_str: str, solver: str, marks=None):
     if solver == "gurobi":
         _require_gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:
-        exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        try:
+            exec(compile(code_str, _SCRIPT_FILE, "exec"), namespace)
+        except Exception as error:
+            # An index outside the data, a division by zero, a term the solver refuses:
+            # reported at the model line that the failing script line comes from.
+            line = _model_line_of(error, marks)
+            if not line:
+                raise
+            raise _native.SemanticError(_describe(error), line) from error
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
@@ -280,12 +369,13 @@ def _build_or_run(model_path, data_path, solver):
     model_text = _read_text(model_path)
     data_text = _read_text(data_path) if data_path else None
     if solver != "scipy":
-        _ast, code_str, _data = OPLCompiler().compile_model(model_text, data_text, solver=solver)
-        return None, _run_script(code_str, solver)
+        compiler = OPLCompiler()
+        _ast, code_str, _data = compiler.compile_model(model_text, data_text, solver=solver)
+        return None, _run_script(code_str, solver, getattr(compiler, "_model_line_marks", None))
     ast, data_dict = _parse(model_text, data_text)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-    with _Phase("Building the problem") as phase, _without_cyclic_gc():
+    with _Phase("Building the problem") as phase, _without_cyclic_gc(), user_errors(data_text):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
@@ -293,7 +383,7 @@ def _build_or_run(model_path, data_path, solver):
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
     if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
-        with _Phase("Generating the solver script") as phase:
+        with _Phase("Generating the solver script") as phase, user_errors(data_text):
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
             phase.done("Generated the solver script")
         return None, _run_script(code_str, solver)

@@ -169,7 +169,7 @@ void DataIngestion::check_keyed_scalars(const Value& param_map) {
       throw SemanticError("Parameter '" + py_str(name) + "' declared as 1-D over '" +
                           (dim_name.is_none() ? std::string() : py_str(dim_name)) +
                           "' expects scalar values per key, but data provides an array for key " + py_repr(key) +
-                          ". Use scalar values (e.g., 2.0), not [2.0].");
+                          ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(py_str(name));
     }
   }
 }
@@ -189,9 +189,8 @@ void DataIngestion::convert_flat_lists_and_check_shapes() {
     } else if (is_seq(param_data)) {
       try {
         check_shape(param_data, dims, name);
-      } catch (const SemanticError& e) {
-        if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
-        throw SemanticError(e.message(), get(decl, "lineno"));
+      } catch (const SemanticError&) {
+        rethrow_at_line(get(decl, "lineno"));
       }
     }
   }
@@ -212,7 +211,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
         if (static_cast<std::int64_t>(have) != expected)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                               " items but declared range '" + py_str(range_name) + "' expects " +
-                              std::to_string(expected) + ".");
+                              std::to_string(expected) + ".").for_data_entry(py_str(name));
         break;
       }
     } else if (type_is(node, "named_set_dimension")) {
@@ -233,7 +232,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       if (size != 0 && have != size)
         throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                             " items but declared set '" + py_str(set_name) + "' has " + std::to_string(size) +
-                            " elements.");
+                            " elements.").for_data_entry(py_str(name));
     }
   } else if (d.size() == 2 && param_data.is_list()) {
     const auto& rows = param_data.items();
@@ -241,7 +240,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
     std::size_t ref = rows.empty() ? 0 : rows[0].items().size();
     for (const Value& row : rows)
       if (row.items().size() != ref)
-        throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).");
+        throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).").for_data_entry(py_str(name));
   }
 }
 
@@ -287,7 +286,7 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
     if (!members.as_dict().contains(key))
       throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
                               ", which is not a member of set '" + py_str(set_name) + "'.",
-                          get(decl, "lineno"));
+                          get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
   }
 }
 
@@ -342,7 +341,7 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               " dimensions, but its data has the single value " + py_repr(v) +
                               " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
                               ") is expected.",
-                          line);
+                          line).for_data_entry(py_str(name));
     const auto& items = v.items();
     if (m.members && items.size() != m.members->size())
       throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
@@ -350,7 +349,7 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               " but declared " + m.what +
                               (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
                                         : " expects " + std::to_string(m.members->size()) + "."),
-                          line);
+                          line).for_data_entry(py_str(name));
     // Data that stays positional is only checked, never copied.
     std::vector<Value> out;
     if (keyed) out.reserve(items.size());
@@ -359,14 +358,14 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
         if (!item.is_list())
           throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
                                   " where a set {...} is expected.",
-                              line);
+                              line).for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else if (last) {
         if (item.is_list() || item.is_tuple() || item.is_dict())
           throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                                   " dimensions, but its data has an array " + py_repr(item) +
                                   " where a single value is expected.",
-                              line);
+                              line).for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else {
         Value inner = walk(item, k + 1);
@@ -712,7 +711,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         throw SemanticError("Array of tuples '" + py_str(name) + "' has " + std::to_string(records.size()) +
                                 " items but its index '" + py_str(index_set) + "' has " +
                                 std::to_string(index_values.items().size()) + " members.",
-                            get(decl, "lineno"));
+                            get(decl, "lineno")).for_data_entry(py_str(name));
       for (std::size_t k = 0; k < records.size(); ++k) pairs.emplace_back(index_values.items()[k], records[k]);
     } else {
       for (std::size_t k = 0; k < records.size(); ++k)
@@ -731,7 +730,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         throw SemanticError("Array of tuples '" + py_str(name) + "' has the tuple " + py_repr(record) + " with " +
                                 std::to_string(items.size()) + " fields, but tuple type '" + py_str(tuple_type) +
                                 "' has " + std::to_string(fields.size()) + ".",
-                            get(decl, "lineno"));
+                            get(decl, "lineno")).for_data_entry(py_str(name));
       for (std::size_t p = 0; p < fields.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
     }
     structured.as_dict().set(key, fmap);
@@ -808,7 +807,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
             std::int64_t expected = end - start + 1;
             if (static_cast<std::int64_t>(have) != expected)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared range '" +
-                                  py_str(range_name) + "' expects " + std::to_string(expected) + ".");
+                                  py_str(range_name) + "' expects " + std::to_string(expected) + ".").for_data_entry(k);
           }
         } else if (type_is(node, "named_set_dimension")) {
           const Value& set_name = subscript(node, "name");
@@ -818,7 +817,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
             std::size_t size = py_len(e ? *e : members);
             if (have != size)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared set '" +
-                                  py_str(set_name) + "' has " + std::to_string(size) + " elements.");
+                                  py_str(set_name) + "' has " + std::to_string(size) + " elements.").for_data_entry(k);
           }
         }
       }

@@ -228,9 +228,10 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
 
   // A side that is a declared parameter without data cannot be lowered.
   if (kind == "constraint") {
-    if (rec::is_unbound_param_node(build, field(constr, "left")) ||
-        rec::is_unbound_param_node(build, field(constr, "right")))
-      throw SemanticError("Constraint references parameter with no data provided");
+    for (const char* side : {"left", "right"})
+      if (rec::is_unbound_param_node(build, field(constr, side)))
+        throw SemanticError("Constraint references parameter with no data provided: '" +
+                            py_str(rec::base_name(field(constr, side))) + "'");
   }
 
   if (form_bool_tree_vs_constant(*this, call) == FormOutcome::Done) return;

@@ -1,0 +1,156 @@
+"""Bad models and data through `zarvo solve`: each ends with one error line that names the
+line of the construct at fault (a model line, or the entry's line of the .dat file), and
+exit status 1; never an internal message such as a bare key, a codec error or a doubled
+prefix."""
+
+from __future__ import annotations
+
+import pytest
+
+from zarvo import zarvo_cli as cli
+
+PREFIX = "Error during solve/export: "
+OUT_OF_DOMAIN = ("No value is given for the index or name {key}: it is not in the data or in "
+                 "the declared range of what it indexes.")
+UNSUPPORTED_HINT = " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler."
+ZERO_HINT = (" Hint: guard the denominator or rewrite the expression so the divisor is guaranteed "
+             "nonzero at compile time.")
+NOT_FOUND_HINT = (" Hint: declare the symbol explicitly in the model or provide matching data with the "
+                  "expected name and index structure.")
+
+RANGE_MODEL = """range R = 1..3;
+float p[R] = ...;
+dvar float+ x[R];
+minimize sum(i in R) x[i];
+subject to {
+  forall(i in R) x[i] >= p[i];
+}
+"""
+SET_MODEL = """{string} S = ...;
+float p[S] = ...;
+dvar float+ x[S];
+minimize sum(s in S) x[s];
+subject to {
+  forall(s in S) x[s] >= p[s];
+}
+"""
+
+# (id, model text, data text or None, {back end: the error after "Error during solve/export: "}).
+# A back end left out does not reach the error (the Gurobi back end solves x*y itself).
+CASES = [
+    ("parameter index outside its range",
+     "range R = 1..3;\nfloat p[R] = [1, 2, 3];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R) x[i] >= p[i+1];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(key=4)}),
+    ("variable index outside its range",
+     "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i+1] >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Index [4] for 'x' is out of declared domain (4 not in [1..3])",
+      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(key=4)}),
+    ("keyed data without a member's key", SET_MODEL, 'S = {"a", "b"};\np = #["a": 1]#;\n',
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices ['b'] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(key="'b'")}),
+    ("product of two variables in a constraint",
+     "dvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x * y >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),
+    ("product of two variables in the objective",
+     "dvar float+ x;\ndvar float+ y;\n\nminimize x * y;\nsubject to {\n  x >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 4): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),
+    ("division by a variable",
+     "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  1 / x >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Unsupported nonlinear term type: division by variable" + UNSUPPORTED_HINT}),
+    ("division by zero",
+     "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n\n  x / 0 >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Division by zero" + ZERO_HINT,
+      "gurobi": "Semantic Error (Line 6): Division by zero" + ZERO_HINT}),
+    ("parameter without data in a constraint", SET_MODEL, 'S = {"a", "b"};\n',
+     {"highs": "Semantic Error (Line 6): Constraint references parameter with no data provided: 'p'",
+      "gurobi": "Semantic Error (Line 2): Parameter 'p' declared with '= ...' in .mod but not found in .dat file."}),
+    ("array data one item short, at its .dat line", RANGE_MODEL, "// costs\n\n\n\np = [1, 2];\n",
+     {"highs": "Semantic Error (Line 5): Parameter 'p' has 2 items but declared range 'R' expects 3.",
+      "gurobi": "Semantic Error (Line 5): Parameter 'p' data length 2 does not match declared dimension 'R' "
+                "of length 3 at dimension 1."}),
+    ("keyed data for a non-member, at its .dat line", SET_MODEL,
+     'S = {"a", "b"};\n\n\np = #["a": 1, "c": 2, "b": 3]#;\n',
+     {"highs": "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."}),
+]
+
+
+def _solve(tmp_path, capsys, model, data, solver):
+    model_path = tmp_path / "m.mod"
+    model_path.write_text(model, encoding="utf-8")
+    argv = ["solve", str(model_path)]
+    if data is not None:
+        data_path = tmp_path / "d.dat"
+        data_path.write_text(data, encoding="utf-8")
+        argv.append(str(data_path))
+    status = cli.main(argv + ["--solver", solver])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def _error_lines(err):
+    return [line for line in err.splitlines() if line.startswith("Error")]
+
+
+def _backend_cases():
+    for case_id, model, data, expected in CASES:
+        for solver, text in expected.items():
+            yield pytest.param(model, data, solver, text, id=f"{case_id} [{solver}]")
+
+
+def _need_solver(request, solver):
+    if solver == "gurobi":
+        request.getfixturevalue("gurobipy")  # skips, or fails where Gurobi is required
+
+
+@pytest.mark.parametrize("model, data, solver, text", list(_backend_cases()))
+def test_bad_input_gives_one_error_line_at_its_line(request, tmp_path, capsys, model, data, solver, text):
+    _need_solver(request, solver)
+    status, out, err = _solve(tmp_path, capsys, model, data, solver)
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
+    assert "Traceback" not in err
+    assert "Semantic Error: Semantic Error" not in err
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("model_bytes, data_bytes, objective", [
+    (b"\xef\xbb\xbfdvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n}\n", None, 1.0),
+    (b"float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= p;\n}\n", b"\xef\xbb\xbfp = 2;\n", 2.0),
+], ids=["model", "data"])
+def test_byte_order_mark_is_accepted(request, tmp_path, capsys, model_bytes, data_bytes, objective, solver):
+    import json
+
+    _need_solver(request, solver)
+    argv = ["solve", str(tmp_path / "m.mod")]
+    (tmp_path / "m.mod").write_bytes(model_bytes)
+    if data_bytes is not None:
+        (tmp_path / "d.dat").write_bytes(data_bytes)
+        argv.append(str(tmp_path / "d.dat"))
+    status = cli.main(argv + ["--solver", solver])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    record = json.loads(out)
+    assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(objective))
+
+
+@pytest.mark.parametrize("which, content, line", [
+    ("model", b"dvar float+ x;\r\n// caf\xe9\r\nminimize x;\r\n", 2),
+    ("data", b"// costs\n\n// \xff\np = 2;\n", 3),
+])
+def test_file_that_is_not_utf8_is_named_with_its_line(tmp_path, capsys, which, content, line):
+    model = tmp_path / "m.mod"
+    data = tmp_path / "d.dat"
+    model.write_bytes(content if which == "model" else b"float p = ...;\ndvar float+ x;\nminimize x;\n")
+    data.write_bytes(content if which == "data" else b"p = 2;\n")
+    status = cli.main(["solve", str(model), str(data)])
+    _out, err = capsys.readouterr()
+    bad = model if which == "model" else data
+    byte = content[[k for k in range(len(content)) if content[k] >= 0x80][0]]
+    reason = "invalid continuation byte" if byte == 0xE9 else "invalid start byte"
+    assert (status, _error_lines(err)) == (1, [
+        f"{PREFIX}File '{bad}' is not UTF-8 text: byte 0x{byte:02x} on line {line} cannot be read "
+        f"({reason}); save the file as UTF-8."])
