@@ -76,6 +76,56 @@ CASES = [
     ("keyed data for a non-member, at its .dat line", SET_MODEL,
      'S = {"a", "b"};\n\n\np = #["a": 1, "c": 2, "b": 3]#;\n',
      {"highs": "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."}),
+    # numbers the data makes overflow or cancel (1e308 * 10 is inf, inf - inf is nan)
+    ("right side that is not a number",
+     "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  x <= p * 10 - p * 10;\n}\n",
+     "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 6): The constraint computes a coefficient or right side that is not a "
+               "finite number (inf or nan) from its data.",
+      "gurobi": "Semantic Error (Line 6): Constant is Nan."}),
+    ("infinite coefficient in a constraint",
+     "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  p * 10 * x <= 1;\n}\n", "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 5): The constraint computes a coefficient or right side that is not a "
+               "finite number (inf or nan) from its data.",
+      "gurobi": "Semantic Error (Line 5): Element 0 of a double array is Nan or Inf."}),
+    ("infinite coefficient in the objective",
+     "float p = ...;\ndvar float+ x;\nminimize p * 10 * x;\nsubject to {\n  x >= 1;\n}\n", "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 3): The objective computes a coefficient or constant that is not a finite "
+               "number (inf or nan) from its data."}),
+    ("objective constant that is not a number",
+     "float p = ...;\ndvar float+ x;\nminimize x + p * 10 - p * 10;\nsubject to {\n  x >= 1;\n}\n",
+     "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 3): The objective computes a coefficient or constant that is not a finite "
+               "number (inf or nan) from its data."}),
+    # range bounds
+    ("range bound with a function",
+     "int n = ...;\nrange R = 1..abs(n);\nfloat p[R] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
+     "  x >= p[1];\n}\n", "n = 2;\np = [1, 2];\n",
+     {"highs": "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: only numbers, values given "
+               "in the data and + - * / can be used in them.",
+      "gurobi": "Semantic Error (Line 2): Parameter 'p' is declared over the range 'R', whose bounds cannot be "
+                "evaluated: only numbers, values given in the data and + - * / can be used in them."}),
+    ("range bound that is a text",
+     "string n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= 1;\n}\n", 'n = "abc";\n',
+     {"highs": "Semantic Error (Line 3): The value 'abc' is used as a whole number, but it is not one."}),
+    ("range bound too large for an int",
+     "float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= 1;\n}\n", "n = 1e308;\n",
+     {"highs": "Semantic Error (Line 3): The value 1e+308 is used as a whole number, but it does not fit in "
+               "64 bits.",
+      "gurobi": "Semantic Error (Line 3): A float value is used where a whole number (int) is needed."}),
+    ("loop over a range too large for an int",
+     "float n = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  forall(i in 1..n) x >= i;\n}\n",
+     "n = 1e308;\n",
+     {"highs": "Semantic Error (Line 5): The value 1e+308 is used as a whole number, but it does not fit in "
+               "64 bits.",
+      "gurobi": "Semantic Error (Line 5): A float value is used where a whole number (int) is needed."}),
+    ("index that is not a whole number",
+     "float p[1..3] = [1, 2, 3];\nfloat k = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
+     "  x >= p[k];\n}\n", "k = 1.5;\n",
+     {"highs": "Semantic Error (Line 6): An index has a fractional value; indices must be whole numbers.",
+      "gurobi": "Semantic Error (Line 6): An index has a fractional value; indices must be whole numbers."}),
 ]
 
 

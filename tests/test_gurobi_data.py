@@ -183,9 +183,6 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
      "Parameter 'p' data length 3 does not match declared dimension 'S' of length 2 at dimension 1."),
     ("tuple A { int i; int j; }\n{A} Arcs = {<1, 2>, <2, 3>};\nfloat p[Arcs] = ...;\n", {"p": [5]},
      "Parameter 'p' has 1 items but set 'Arcs' has 2 elements."),
-    # a range bound the data lacks names the parameter
-    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
-     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n'"),
 ])
 def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text, data, message):
     ast = _native.parse_model(model_text)
@@ -196,6 +193,22 @@ def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text,
     assert raised.value.lineno is None
     name = message.split("'")[1]
     assert not [line for line in g.gurobi_code_lines if line.startswith(name + " = ")]
+
+
+@pytest.mark.parametrize("model_text, data, message", [
+    # a range bound the data lacks names the parameter, the range and the range's line
+    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
+     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n' has no value in "
+     "the data."),
+    ("int n = ...;\nrange R = 1..abs(n);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]},
+     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: only numbers, values "
+     "given in the data and + - * / can be used in them."),
+])
+def test_range_bound_that_cannot_be_evaluated_names_the_range_line(model_text, data, message):
+    g = GurobiCodeGenerator(_native.parse_model(model_text), data)
+    with pytest.raises(SemanticError) as raised:
+        g.generate_code()
+    assert (raised.value.message, raised.value.lineno) == (message, 2)
 
 
 def test_the_callers_data_is_unchanged():

@@ -77,10 +77,14 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
   try {
     std::tie(start, end) = data::get_range_bounds(g_, range_dim, run.working_data);
   } catch (const SemanticError& error) {
-    throw SemanticError("Parameter '" + name_text(name) + "': " + error.message());
+    throw SemanticError("Parameter '" + name_text(name) + "': " + error.message(), error.lineno());
   } catch (const std::runtime_error& error) {
-    throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" +
-                        py_str(range_dim.get_or("name", Value())) + "' cannot be evaluated (" + error.what() + ").");
+    const Value range_name = range_dim.get_or("name", Value());
+    const Value range_decl =
+        range_name.is_str() ? g_.find_declaration_by_name(range_name.as_str(), {"range_declaration_inline"}) : Value();
+    throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" + py_str(range_name) +
+                            "' cannot be evaluated (" + data::bound_failure(error) + ").",
+                        range_decl.is_dict() ? range_decl.get_or("lineno", Value()) : Value());
   }
   const std::int64_t expected_len = end - start + 1;
 
@@ -178,7 +182,8 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       throw;
     } catch (const std::runtime_error& error) {
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
-                          "' cannot be evaluated (" + error.what() + ").");
+                              "' cannot be evaluated (" + data::bound_failure(error) + ").",
+                          range_decl.get_or("lineno", Value()));
     }
     const std::int64_t expected_len = end_idx - start_idx + 1;
     if (static_cast<std::int64_t>(count) != expected_len)

@@ -66,6 +66,14 @@ std::vector<std::pair<Value, Value>> record_pairs(const Value& data_value, const
 
 }  // namespace
 
+std::string bound_failure(const std::exception& error) {
+  if (const auto* key = dynamic_cast<const KeyError*>(&error)) return py_repr(key->key) + " has no value in the data";
+  const std::string text = error.what();
+  if (text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0)
+    return "only numbers, values given in the data and + - * / can be used in them";
+  return sparse::whole_number_reason(text);
+}
+
 std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed) {
   if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
   return guarded_bound(expr, names, 0);
@@ -93,7 +101,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
         throw;
       } catch (const std::runtime_error& error) {
         throw SemanticError("Parameter '" + name + "' is declared over the range '" + name_text(range_name) +
-                            "', whose bounds cannot be evaluated: " + error.what());
+                                "', whose bounds cannot be evaluated: " + bound_failure(error) + ".",
+                            decl.get_or("lineno", Value()));
       }
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {

@@ -26,6 +26,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import logging
+import re
 import sys
 import time
 
@@ -108,8 +109,29 @@ _CONSTRUCT_ERRORS = (KeyError, ValueError, TypeError, IndexError, OverflowError,
                      ZeroDivisionError, NotImplementedError, AttributeError, RecursionError)
 
 
+#: Python's texts for a value that is no whole number where one is needed, in words.
+_WHOLE_NUMBER_TEXTS = [
+    (re.compile(r"invalid literal for int\(\) with base 10: (.*)", re.S), "The value {0} is used as a whole number, "
+     "but it is not one."),
+    (re.compile(r"cannot convert float infinity to integer"), "An infinite value is used where a whole number "
+     "is needed."),
+    (re.compile(r"cannot convert float NaN to integer"), "A NaN value is used where a whole number is needed."),
+    (re.compile(r"integer (.*) does not fit in 64 bits"), "The value {0} is used as a whole number, but it does "
+     "not fit in 64 bits."),
+    (re.compile(r"'float' object cannot be interpreted as an integer"), "A float value is used where a whole "
+     "number (int) is needed."),
+    (re.compile(r"list indices must be integers or slices, not float"), "An index has a fractional value; "
+     "indices must be whole numbers."),
+]
+
+
 def _describe(error: BaseException) -> str:
     """One user-facing sentence for a Python error raised on a model construct."""
+    text = str(error)
+    for pattern, sentence in _WHOLE_NUMBER_TEXTS:
+        match = pattern.fullmatch(text)
+        if match:
+            return sentence.format(*match.groups())
     if isinstance(error, KeyError):
         key = error.args[0] if error.args else None
         return (f"No value is given for the index or name {key!r}: it is not in the data "

@@ -206,7 +206,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       const Value& range_name = subscript(node, "name");
       for (const Value& decl : decls_named(range_name)) {
         if (!type_is(decl, "range_declaration_inline")) continue;
-        auto [start, end] = get_range_bounds(node);
+        auto [start, end] = needed_range_bounds(node);
         std::int64_t expected = end - start + 1;
         if (static_cast<std::int64_t>(have) != expected)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
@@ -411,6 +411,38 @@ Value DataIngestion::resolve_set_elems(const Value& set_name) const {
   return Value();
 }
 
+namespace {
+
+// Inside a catch block: the error of a range's bounds as the range's
+// SemanticError at `line`, in words instead of the evaluator's Python text.
+[[noreturn]] void rethrow_bounds_error(const Value& name, const Value& line) {
+  const std::string which = name.is_none() ? "a range" : "range '" + py_str(name) + "'";
+  auto error = [&](const std::string& reason) {
+    return SemanticError("The bounds of " + which + " cannot be evaluated: " + reason + ".", line);
+  };
+  try {
+    throw;
+  } catch (const KeyError& e) {
+    throw error(py_repr(e.key) + " has no value in the data");
+  } catch (const NotImplementedError&) {
+    throw error("only numbers, values given in the data and + - * / can be used in them");
+  } catch (const PyLikeError& e) {
+    throw error(whole_number_reason(e.what()));
+  }
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const Value& rng_dim) const {
+  try {
+    return get_range_bounds(rng_dim);
+  } catch (const PyLikeError&) {
+    const Value name = get(rng_dim, "name");
+    const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
+    rethrow_bounds_error(name, decl.is_dict() ? get(decl, "lineno") : get(rng_dim, "lineno"));
+  }
+}
+
 std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim) const {
   const Value name = get(rng_dim, "name");
   const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
@@ -592,7 +624,7 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
     std::vector<Value> keys;
     for (const Value& m : py_iter(raw)) keys.push_back(is_seq(m) ? as_tuple_key(m) : Value::tuple_of({m}));
 
-    auto [start, end] = get_range_bounds(dims[1]);
+    auto [start, end] = needed_range_bounds(dims[1]);
     std::int64_t row_len = end - start + 1;
     const auto& rows = data.items();
     if (keys.size() != rows.size()) continue;
@@ -699,7 +731,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         if (!type_is(d, "range_declaration_inline") && !type_is(d, "range_declaration_external")) continue;
         Value dim = Value::dict();
         dim.as_dict().set("name", index_set);
-        auto [a, b] = get_range_bounds(dim);
+        auto [a, b] = needed_range_bounds(dim);
         std::vector<Value> ints;
         for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
         index_values = Value::list(std::move(ints));
@@ -802,8 +834,13 @@ void DataIngestion::emit_data_section(const Value& param_map) {
           const Value& range_name = subscript(node, "name");
           Value rd = find_decl_indexed(range_name, "range_declaration_inline");
           if (rd.truthy()) {
-            std::int64_t start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
-            std::int64_t end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
+            std::int64_t start = 0, end = 0;
+            try {
+              start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
+              end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
+            } catch (const PyLikeError&) {
+              rethrow_bounds_error(range_name, get(rd, "lineno"));
+            }
             std::int64_t expected = end - start + 1;
             if (static_cast<std::int64_t>(have) != expected)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared range '" +

@@ -34,7 +34,21 @@ void normalize_entries(SparseEntries& entries) {
   entries.resize(out);
 }
 
+// Data large enough to overflow (1e308 * 10) or to cancel infinities
+// (inf - inf) leaves a row no solver can take; the constraint build names the
+// constraint's line. An infinite right side stays: the solve reports it.
+void check_finite_row(const SparseEntries& entries, double rhs) {
+  const bool finite = !std::isnan(rhs) && std::all_of(entries.begin(), entries.end(), [](const auto& entry) {
+                        return std::isfinite(entry.second);
+                      });
+  if (!finite)
+    throw SemanticError(
+        "The constraint computes a coefficient or right side that is not a finite number (inf or nan) from its "
+        "data.");
+}
+
 void store_row(RowBlock& block, const SparseEntries& entries, double rhs) {
+  check_finite_row(entries, rhs);
   const std::int64_t r = block.next_row;
   for (const auto& [col, v] : entries) {
     block.rows.push_back(r);
@@ -174,6 +188,7 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
 void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,
                            std::int64_t ncols) {
   RowBlock& block = state.block(sense);
+  check_finite_row(entries, rhs);  // before the sums, which would drop a nan
   for (const auto& [col, v] : entries)
     if (col < 0 || col >= ncols)
       throw IndexError("list index out of range: column " + std::to_string(col) + " of " + std::to_string(ncols) +
@@ -187,7 +202,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
   RowBlock& block = state.block(sense);
   SparseEntries entries;
   for (std::size_t i = 0; i < row.size(); ++i)
-    if (kept(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
+    if (kept(row[i]) || std::isnan(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
   store_row(block, entries, rhs);
 }
 

@@ -119,6 +119,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
 
   auto update = [&](const std::int64_t* idx, const Value& op, std::optional<double> val) {
     if (!idx || !val || *idx < 0 || static_cast<std::size_t>(*idx) >= bounds.size()) return;
+    if (std::isnan(*val)) return;  // narrows nothing; the constraint's row reports it at its line
     if (!copied) copy_bounds();
     Value& lo = lower[static_cast<std::size_t>(*idx)];
     Value& hi = upper[static_cast<std::size_t>(*idx)];
