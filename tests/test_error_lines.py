@@ -76,6 +76,16 @@ CASES = [
     ("keyed data for a non-member, at its .dat line", SET_MODEL,
      'S = {"a", "b"};\n\n\np = #["a": 1, "c": 2, "b": 3]#;\n',
      {"highs": "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."}),
+    ("product of variables in an implication",
+     "dvar boolean b;\ndvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x <= 10;\n"
+     "  b == 1 => x * y >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 7): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT,
+      "gurobi": "Semantic Error (Line 7): A logical constraint needs linear sides; this one is a QuadExpr, not a "
+                "linear expression of the decision variables."}),
+    ("keyed data with arrays for single values", SET_MODEL, 'S = {"a"};\n\np = #["a": [1, 2]]#;\n',
+     {solver: "Semantic Error (Line 3): Parameter 'p' declared as 1-D over 'S' expects scalar values per key, "
+              "but data provides an array for key 'a'. Use scalar values (e.g., 2.0), not [2.0]."
+      for solver in ("highs", "gurobi")}),
     # numbers the data makes overflow or cancel (1e308 * 10 is inf, inf - inf is nan)
     ("right side that is not a number",
      "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  x <= p * 10 - p * 10;\n}\n",
@@ -204,3 +214,22 @@ def test_file_that_is_not_utf8_is_named_with_its_line(tmp_path, capsys, which, c
     assert (status, _error_lines(err)) == (1, [
         f"{PREFIX}File '{bad}' is not UTF-8 text: byte 0x{byte:02x} on line {line} cannot be read "
         f"({reason}); save the file as UTF-8."])
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+@pytest.mark.parametrize("data, line, source", [
+    # the entry's line of the .dat text, marked as a line of the data
+    ("// costs\n\np = [1, 2];\n", 3, "data"),
+    # data given in the model itself: the declaration's line
+    (None, 2, None),
+])
+def test_compile_reports_data_that_does_not_fit_at_its_line(solver, data, line, source):
+    from zarvo.diagnostics import SemanticError
+    from zarvo.zarvo_core import OPLCompiler
+
+    model = RANGE_MODEL if data else RANGE_MODEL.replace("float p[R] = ...;", "float p[R] = [1, 2];")
+    with pytest.raises(SemanticError) as raised:
+        OPLCompiler().compile_model(model, data, solver=solver)
+    assert raised.value.lineno == line
+    assert getattr(raised.value, "source", None) == source
+    assert raised.value.message.startswith("Parameter 'p' ")

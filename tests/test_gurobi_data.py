@@ -190,8 +190,11 @@ def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text,
     with pytest.raises(SemanticError) as raised:
         g.generate_code()
     assert raised.value.message == message
-    assert raised.value.lineno is None
     name = message.split("'")[1]
+    # the parameter's declaration (each model declares it on its last line), and the data
+    # entry at fault, which the solve road reports at its line of the .dat text
+    assert raised.value.lineno == model_text.count("\n")
+    assert raised.value.data_entry == name
     assert not [line for line in g.gurobi_code_lines if line.startswith(name + " = ")]
 
 

@@ -123,7 +123,16 @@ std::string GurobiCodeGenerator::generate_code() {
   helpers_at_ = gurobi_code_lines.size();
   helpers_used_ = false;
 
-  data_.generate_data_declarations(data_dict);
+  try {
+    data_.generate_data_declarations(data_dict);
+  } catch (const SemanticError& e) {
+    // Data that does not fit its declaration names the declaration's line
+    // where it has none of its own (the solve road moves it to the entry's
+    // line of the .dat text when there is one).
+    if (e.lineno().truthy() || e.data_entry().empty()) throw;
+    const Value decl = find_declaration_by_name(Value::str(e.data_entry()));
+    rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
+  }
 
   line(0, "model = gp.Model('OPLModel')");
   line(0, "model.Params.OutputFlag = 1");

@@ -227,12 +227,13 @@ _SCRIPT_FILE = "<zarvo script>"
 
 
 def _model_line_of(error: BaseException, marks) -> object:
-    """The model line whose script lines raised `error`, or None: the innermost frame of
-    the script in the traceback, looked up in the generator's (script line, model line)
-    marks."""
+    """The model line whose script lines raised `error`, or None: the script's top-level
+    statement in the traceback (a helper function that the script defines in its head and
+    that statement calls is not the construct), looked up in the generator's (script line,
+    model line) marks."""
     script_line = None
     tb = error.__traceback__
-    while tb is not None:
+    while tb is not None and script_line is None:
         if tb.tb_frame.f_code.co_filename == _SCRIPT_FILE:
             script_line = tb.tb_lineno
         tb = tb.tb_next

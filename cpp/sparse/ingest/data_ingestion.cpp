@@ -113,17 +113,26 @@ void DataIngestion::run(const Value& data_dict) {
     Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
     if (hashable(n)) by_name_[n].push_back(k);
   }
-  check_sets_have_data();
-  Value param_map = param_decl_map(s_.ast);
-  check_keyed_scalars(param_map);
-  convert_flat_lists_and_check_shapes();
-  shape_positional_data();
-  rewrite_set_by_range();
-  rewrite_set_by_set();
-  rewrite_set_of_tuples_rows();
-  Value param_map_after = param_decl_map(s_.ast);
-  declaration_pass();
-  emit_data_section(param_map_after);
+  try {
+    check_sets_have_data();
+    Value param_map = param_decl_map(s_.ast);
+    check_keyed_scalars(param_map);
+    convert_flat_lists_and_check_shapes();
+    shape_positional_data();
+    rewrite_set_by_range();
+    rewrite_set_by_set();
+    rewrite_set_of_tuples_rows();
+    Value param_map_after = param_decl_map(s_.ast);
+    declaration_pass();
+    emit_data_section(param_map_after);
+  } catch (const SemanticError& e) {
+    // Data that does not fit its declaration names the declaration's line
+    // where it has none of its own (the solve road moves it to the entry's
+    // line of the .dat text when there is one).
+    if (e.lineno().truthy() || e.data_entry().empty()) throw;
+    const std::vector<Value> decls = decls_named(Value::str(e.data_entry()));
+    rethrow_at_line(decls.empty() ? Value() : get(decls.front(), "lineno"));
+  }
 }
 
 // A set whose members come from the data must be given there: read as empty,
