@@ -44,6 +44,13 @@ CASES = [
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
                + NOT_FOUND_HINT,
       "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(key=4)}),
+    ("index outside its range in a block of a nested loop",
+     "range R = 1..2;\nfloat p[R] = [1, 2];\ndvar float+ x[R][R];\nminimize sum(i in R, j in R) x[i][j];\n"
+     "subject to {\n  forall(i in R)\n    forall(j in R) {\n      x[i][j] >= 0;\n      x[i][j] >= p[i+j];\n"
+     "    }\n}\n", None,
+     {"highs": "Semantic Error (Line 9): Parameter or variable 'p' with indices [3] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 9): " + OUT_OF_DOMAIN.format(key=3)}),
     ("variable index outside its range",
      "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,

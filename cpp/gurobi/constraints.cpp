@@ -443,7 +443,15 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
       }
       g_.active_label_name_expr = Value::str(expr);
     }
-    generate_single_constraint(inner, inner_prefix, scope);
+    // A constraint inside the block names its own line, in errors and in
+    // the script's marks.
+    const Value line = inner.is_dict() ? inner.get_or("lineno", Value()) : Value();
+    if (line.truthy()) g_.mark_model_line(line);
+    try {
+      generate_single_constraint(inner, inner_prefix, scope);
+    } catch (...) {
+      rethrow_at_line(line);
+    }
   };
   if (node.has("constraint")) {
     with_label(*node.get("constraint"), child);
