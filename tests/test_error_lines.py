@@ -240,3 +240,27 @@ def test_compile_reports_data_that_does_not_fit_at_its_line(solver, data, line, 
     assert raised.value.lineno == line
     assert getattr(raised.value, "source", None) == source
     assert raised.value.message.startswith("Parameter 'p' ")
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"],
+                                 ["--out", "mps", "--out-file", "m.mps"]],
+                         ids=["json", "py", "lp", "mps"])
+@pytest.mark.parametrize("model, data, text", [
+    (RANGE_MODEL, "// costs\n\np = [1, 2];\n",
+     "Semantic Error (Line 3): Parameter 'p' has 2 items but declared range 'R' expects 3."),
+    ("range R = 1..3;\nfloat p[R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= p[i + 1];\n}\n", "p = [1, 2, 3];\n",
+     "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+     + NOT_FOUND_HINT),
+    ("float q = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= q * 10 - q * 10;\n}\n",
+     "q = 1e308;\n",
+     "Semantic Error (Line 6): The constraint computes a coefficient or right side that is not a finite number "
+     "(inf or nan) from its data."),
+])
+def test_every_road_of_the_sparse_back_end_names_the_line(tmp_path, capsys, monkeypatch, out, model, data, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "d.dat").write_text(data, encoding="utf-8")
+    status = cli.main(["solve", "m.mod", "d.dat", *out])
+    _out, err = capsys.readouterr()
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
