@@ -35,6 +35,15 @@ subject to {
 }
 """
 
+TUPLE_MODEL = """tuple T { int a; int b; }
+{T} S = ...;
+dvar float+ x[S];
+minimize sum(s in S) x[s];
+subject to {
+  forall(s in S) x[s] >= s.a;
+}
+"""
+
 # (id, model text, data text or None, {back end: the error after "Error during solve/export: "}).
 # A back end left out does not reach the error (the Gurobi back end solves x*y itself).
 CASES = [
@@ -93,6 +102,12 @@ CASES = [
      {solver: "Semantic Error (Line 3): Parameter 'p' declared as 1-D over 'S' expects scalar values per key, "
               "but data provides an array for key 'a'. Use scalar values (e.g., 2.0), not [2.0]."
       for solver in ("highs", "gurobi")}),
+    ("tuple member with a value too many", TUPLE_MODEL, "// arcs\nS = {<1, 2>,\n     <1, 2, 3>};\n",
+     {solver: "Semantic Error (Line 2): Set 'S' has the member <1, 2, 3> with 3 values, but tuple type 'T' has "
+              "2 fields." for solver in ("highs", "gurobi")}),
+    ("tuple member with a text for an int field", TUPLE_MODEL, '\n\nS = {<"q", 2>};\n',
+     {solver: "Semantic Error (Line 3): Field 'a' of tuple type 'T' (set 'S') is declared int, but the data gives "
+              "the value 'q'." for solver in ("highs", "gurobi")}),
     # numbers the data makes overflow or cancel (1e308 * 10 is inf, inf - inf is nan)
     ("right side that is not a number",
      "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  x <= p * 10 - p * 10;\n}\n",
