@@ -82,9 +82,23 @@ CASES = [
      "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n\n  x / 0 >= 1;\n}\n", None,
      {"highs": "Semantic Error (Line 6): Division by zero" + ZERO_HINT,
       "gurobi": "Semantic Error (Line 6): Division by zero" + ZERO_HINT}),
-    ("parameter without data in a constraint", SET_MODEL, 'S = {"a", "b"};\n',
-     {"highs": "Semantic Error (Line 6): Constraint references parameter with no data provided: 'p'",
+    ("parameter declared with '= ...' without data", SET_MODEL, 'S = {"a", "b"};\n',
+     {"highs": "Semantic Error (Line 2): Parameter 'p' is declared with '= ...', but the data gives no value for "
+               "it. Add 'p = ...;' to the .dat file.",
       "gurobi": "Semantic Error (Line 2): Parameter 'p' declared with '= ...' in .mod but not found in .dat file."}),
+    ("parameter used in a range without data",
+     "int n = ...;\nfloat p[1..n] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= p[1];\n}\n",
+     "p = [1, 2];\n",
+     {"highs": "Semantic Error (Line 1): Parameter 'n' is declared with '= ...', but the data gives no value for "
+               "it. Add 'n = ...;' to the .dat file.",
+      # the data section comes first: p's data (its .dat line) cannot be read without n
+      "gurobi": "Semantic Error (Line 1): Parameter 'p': its data cannot be read against its declaration ('n' has "
+                "no value in the data)."}),
+    ("parameter declared without a value in a constraint",
+     "float p;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= p;\n}\n", "q = 1;\n",
+     {"highs": "Semantic Error (Line 6): Constraint references parameter with no data provided: 'p'",
+      "gurobi": "Semantic Error (Line 1): Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' "
+                "to explicitly declare it as external if intended."}),
     ("array data one item short, at its .dat line", RANGE_MODEL, "// costs\n\n\n\np = [1, 2];\n",
      {"highs": "Semantic Error (Line 5): Parameter 'p' has 2 items but declared range 'R' expects 3.",
       "gurobi": "Semantic Error (Line 5): Parameter 'p' data length 2 does not match declared dimension 'R' "
@@ -133,10 +147,10 @@ CASES = [
     ("range bound with a function",
      "int n = ...;\nrange R = 1..abs(n);\nfloat p[R] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
      "  x >= p[1];\n}\n", "n = 2;\np = [1, 2];\n",
-     {"highs": "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: only numbers, values given "
-               "in the data and + - * / can be used in them.",
+     {"highs": "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: a range bound may use only "
+               "numbers, values given in the data and + - * /.",
       "gurobi": "Semantic Error (Line 2): Parameter 'p' is declared over the range 'R', whose bounds cannot be "
-                "evaluated: only numbers, values given in the data and + - * / can be used in them."}),
+                "evaluated: a range bound may use only numbers, values given in the data and + - * /."}),
     ("range bound that is a text",
      "string n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i] >= 1;\n}\n", 'n = "abc";\n',

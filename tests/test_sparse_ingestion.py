@@ -275,8 +275,8 @@ def test_data_errors(decls, data, message):
     assert info.value.lineno is None
 
 
-BOUNDS_NOT_EVALUATED = ("The bounds of range 'R' cannot be evaluated: only numbers, values given in the data "
-                        "and + - * / can be used in them.")
+BOUNDS_NOT_EVALUATED = ("The bounds of range 'R' cannot be evaluated: a range bound may use only numbers, values "
+                        "given in the data and + - * /.")
 
 
 # A bound that the evaluator does not take is the range's error in words, never the

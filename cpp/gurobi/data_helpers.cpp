@@ -70,7 +70,7 @@ std::string bound_failure(const std::exception& error) {
   if (const auto* key = dynamic_cast<const KeyError*>(&error)) return py_repr(key->key) + " has no value in the data";
   const std::string text = error.what();
   if (text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0)
-    return "only numbers, values given in the data and + - * / can be used in them";
+    return "a range bound may use only numbers, values given in the data and + - * /";
   return sparse::whole_number_reason(text);
 }
 

@@ -149,6 +149,17 @@ void DataIngestion::check_sets_have_data() const {
                               name.as_str() + " = 1..n;' to the .dat file.",
                           get(decl, "lineno"));
     }
+    if (type_is(decl, "parameter_external_explicit") || type_is(decl, "parameter_external_explicit_indexed")) {
+      // Declared with "= ...": its value comes from the data. Without it every
+      // use would fail far from the cause, or a range over it would go
+      // unchecked.
+      const Value name = get(decl, "name");
+      if (!name.is_str() || data_.as_dict().find(name)) continue;
+      throw SemanticError("Parameter '" + name.as_str() +
+                              "' is declared with '= ...', but the data gives no value for it. Add '" +
+                              name.as_str() + " = ...;' to the .dat file.",
+                          get(decl, "lineno"));
+    }
     const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
                           type_is(decl, "set_of_tuples_array_external") ||
                           (type_is(decl, "set_declaration") && get(decl, "value").is_none());
@@ -434,7 +445,7 @@ namespace {
   } catch (const KeyError& e) {
     throw error(py_repr(e.key) + " has no value in the data");
   } catch (const NotImplementedError&) {
-    throw error("only numbers, values given in the data and + - * / can be used in them");
+    throw error("a range bound may use only numbers, values given in the data and + - * /");
   } catch (const PyLikeError& e) {
     throw error(whole_number_reason(e.what()));
   }
