@@ -226,11 +226,11 @@ def _require_gurobipy() -> None:
 _SCRIPT_FILE = "<zarvo script>"
 
 
-def _model_line_of(error: BaseException, marks) -> object:
+def _model_line_of(error: BaseException, marks) -> int | None:
     """The model line whose script lines raised `error`, or None: the script's top-level
     statement in the traceback (a helper function that the script defines in its head and
-    that statement calls is not the construct), looked up in the generator's (script line,
-    model line) marks."""
+    that statement calls is not the construct), looked up in the generator's marks: packed
+    64-bit pairs (first script line, model line or 0), in script order."""
     script_line = None
     tb = error.__traceback__
     while tb is not None and script_line is None:
@@ -239,12 +239,15 @@ def _model_line_of(error: BaseException, marks) -> object:
         tb = tb.tb_next
     if script_line is None or not marks:
         return None
-    line = None
-    for first, model_line in marks:
-        if first > script_line:
-            break
-        line = model_line
-    return line
+    pairs = memoryview(marks).cast("q")
+    low, high = 0, len(pairs) // 2  # the first mark that starts after the line
+    while low < high:
+        middle = (low + high) // 2
+        if pairs[2 * middle] <= script_line:
+            low = middle + 1
+        else:
+            high = middle
+    return (pairs[2 * low - 1] or None) if low else None
 
 
 def _run_script(code_str: str, solver: str, marks=None):

@@ -48,7 +48,6 @@ void check_finite_row(const SparseEntries& entries, double rhs) {
 }
 
 void store_row(RowBlock& block, const SparseEntries& entries, double rhs) {
-  check_finite_row(entries, rhs);
   const std::int64_t r = block.next_row;
   for (const auto& [col, v] : entries) {
     block.rows.push_back(r);
@@ -203,6 +202,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
   SparseEntries entries;
   for (std::size_t i = 0; i < row.size(); ++i)
     if (kept(row[i]) || std::isnan(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
+  check_finite_row(entries, rhs);
   store_row(block, entries, rhs);
 }
 
