@@ -293,3 +293,22 @@ def test_every_road_of_the_sparse_back_end_names_the_line(tmp_path, capsys, monk
     status = cli.main(["solve", "m.mod", "d.dat", *out])
     _out, err = capsys.readouterr()
     assert (status, _error_lines(err)) == (1, [PREFIX + text])
+
+
+def test_python_error_inside_a_constraint_keeps_its_type_and_carries_the_line():
+    from zarvo.diagnostics import SemanticError
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    from zarvo.zarvo_core import user_errors
+
+    ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+", "lineno": 1}],
+           "objective": {"type": "minimize", "expression": {"type": "name", "value": "x"}, "lineno": 2},
+           # a comparison without its right side: the node's missing key is a KeyError
+           "constraints": [{"type": "constraint", "op": ">=", "left": {"type": "name", "value": "x"},
+                            "lineno": 4}]}
+    with pytest.raises(KeyError) as raised:
+        SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    assert raised.value.lineno == 4
+    with pytest.raises(SemanticError) as raised, user_errors():
+        SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    assert raised.value.lineno == 4
+    assert isinstance(raised.value.__cause__, KeyError)

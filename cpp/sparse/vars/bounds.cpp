@@ -257,7 +257,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     if (type == Value::str("constraint")) simple(constr, env);
     else if (type == Value::str("forall_constraint")) forall(constr, env);
   };
-  for (const Value& constr : py_iter(constraints)) tighten(constr, Value::dict());
+  for (const Value& constr : py_iter(constraints)) {
+    try {
+      tighten(constr, Value::dict());
+    } catch (...) {
+      // An error in the scan names the constraint's line, as the build does.
+      rethrow_at_line(constr.is_dict() ? constr.get_or("lineno", Value()) : Value());
+    }
+  }
   if (!copied) return;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     bounds[i].lower = lower[i];
