@@ -10,8 +10,7 @@ import pytest
 from zarvo import zarvo_cli as cli
 
 PREFIX = "Error during solve/export: "
-OUT_OF_DOMAIN = ("No value is given for the index or name {key}: it is not in the data or in "
-                 "the declared range of what it indexes.")
+OUT_OF_DOMAIN = "No value is given for {name}[{key}]: the index is outside the data or the declared range of '{name}'."
 UNSUPPORTED_HINT = " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler."
 ZERO_HINT = (" Hint: guard the denominator or rewrite the expression so the divisor is guaranteed "
              "nonzero at compile time.")
@@ -52,23 +51,36 @@ CASES = [
      "subject to {\n  forall(i in R) x[i] >= p[i+1];\n}\n", None,
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(key=4)}),
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(name="p", key=4)}),
     ("index outside its range in a block of a nested loop",
      "range R = 1..2;\nfloat p[R] = [1, 2];\ndvar float+ x[R][R];\nminimize sum(i in R, j in R) x[i][j];\n"
      "subject to {\n  forall(i in R)\n    forall(j in R) {\n      x[i][j] >= 0;\n      x[i][j] >= p[i+j];\n"
      "    }\n}\n", None,
      {"highs": "Semantic Error (Line 9): Parameter or variable 'p' with indices [3] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 9): " + OUT_OF_DOMAIN.format(key=3)}),
+      "gurobi": "Semantic Error (Line 9): " + OUT_OF_DOMAIN.format(name="p", key=3)}),
+    # data the script reads by position: the array is named, the index (counted from 0 there) is not
+    ("index outside a list given in the model",
+     "float p[1..3] = [1, 2, 3];\ndvar float+ x[1..3];\nminimize sum(i in 1..3) x[i];\nsubject to {\n"
+     "  forall(i in 1..3)\n    x[i] >= p[i+1];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    ("index outside a two-dimensional array",
+     "range R = 1..2;\nfloat p[R][R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",
+     {"highs": "Semantic Error (Line 7): Parameter or variable 'p' with indices [2, 3] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
     ("variable index outside its range",
      "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,
      {"highs": "Semantic Error (Line 5): Index [4] for 'x' is out of declared domain (4 not in [1..3])",
-      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(key=4)}),
+      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(name="x", key=4)}),
     ("keyed data without a member's key", SET_MODEL, 'S = {"a", "b"};\np = #["a": 1]#;\n',
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices ['b'] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(key="'b'")}),
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(name="p", key="'b'")}),
     ("product of two variables in a constraint",
      "dvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x * y >= 1;\n}\n", None,
      {"highs": "Semantic Error (Line 5): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),

@@ -250,6 +250,60 @@ def _model_line_of(error: BaseException, marks) -> int | None:
     return (pairs[2 * low - 1] or None) if low else None
 
 
+#: Frames of the script itself: its statements and the comprehensions in them (not the
+#: helper functions that it defines in its head).
+_SCRIPT_FRAMES = {"<module>", "<genexpr>", "<listcomp>", "<dictcomp>", "<setcomp>"}
+
+
+def _subscripted_name(error: BaseException, code_str: str) -> tuple[str, str] | None:
+    """The name of the array whose subscript failed and the subscript's text, when Python
+    tells the position of the failing expression in the script and it reads a plain name (a
+    guarded script name or a helper's argument gives None)."""
+    frame = None
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == _SCRIPT_FILE and code.co_name in _SCRIPT_FRAMES:
+            frame = tb
+        tb = tb.tb_next
+    if frame is None:
+        return None
+    try:
+        line, end_line, start, end = list(frame.tb_frame.f_code.co_positions())[frame.tb_lasti // 2]
+    except (AttributeError, IndexError, ValueError):  # no positions before Python 3.11
+        return None
+    if line is None or line != end_line or start is None or end is None:
+        return None
+    lines = code_str.split("\n")
+    if not 0 < line <= len(lines):
+        return None
+    segment = lines[line - 1].encode("utf-8")[start:end].decode("utf-8", "replace")  # columns count bytes
+    match = re.match(r"([A-Za-z_][A-Za-z0-9_]*)\[", segment)
+    if match is None or match.group(1).startswith("_zv_"):
+        return None
+    return match.group(1), segment
+
+
+#: A subscript that reads data by position: the script counts from 0 there, so the key in
+#: the error is not the model's index.
+_POSITIONAL = re.compile(r".*- 1\)\]$", re.S)
+
+
+def _describe_script_error(error: BaseException, code_str: str) -> str:
+    """`_describe` for an error that a script raised, naming the array whose index failed."""
+    found = _subscripted_name(error, code_str) if isinstance(error, (KeyError, IndexError)) else None
+    if found is None:
+        if isinstance(error, IndexError):
+            return "An index is outside the data or the declared range of what it indexes."
+        return _describe(error)
+    name, segment = found
+    if isinstance(error, KeyError) and error.args and not _POSITIONAL.match(segment):
+        key = error.args[0]
+        shown = ", ".join(map(repr, key)) if isinstance(key, tuple) else repr(key)
+        return f"No value is given for {name}[{shown}]: the index is outside the data or the declared range of '{name}'."
+    return f"An index of '{name}' is outside its data or its declared range."
+
+
 def _run_script(code_str: str, solver: str, marks=None):
     if solver == "gurobi":
         _require_gurobipy()
@@ -264,7 +318,7 @@ def _run_script(code_str: str, solver: str, marks=None):
             line = _model_line_of(error, marks)
             if not line:
                 raise
-            raise _native.SemanticError(_describe(error), line) from error
+            raise _native.SemanticError(_describe_script_error(error, code_str), line) from error
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
