@@ -33,8 +33,16 @@ void Constraints::generate_constraints(const Value& constraints) {
   if (!constraints.is_sequence())
     throw TypeError(std::string("'") + constraints.type_name() + "' object is not iterable");
   std::size_t position = 0;
-  for (const Value& node : constraints.items())
-    generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+  for (const Value& node : constraints.items()) {
+    const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+    g_.mark_model_line(line);
+    try {
+      generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+    } catch (...) {
+      // An error deep inside a constraint names the constraint's line.
+      rethrow_at_line(line);
+    }
+  }
   g_.add_code_line("");
 }
 
@@ -442,7 +450,15 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
       }
       g_.active_label_name_expr = Value::str(expr);
     }
-    generate_single_constraint(inner, inner_prefix, scope);
+    // A constraint inside the block names its own line, in errors and in
+    // the script's marks.
+    const Value line = inner.is_dict() ? inner.get_or("lineno", Value()) : Value();
+    if (line.truthy()) g_.mark_model_line(line);
+    try {
+      generate_single_constraint(inner, inner_prefix, scope);
+    } catch (...) {
+      rethrow_at_line(line);
+    }
   };
   if (node.has("constraint")) {
     with_label(*node.get("constraint"), child);

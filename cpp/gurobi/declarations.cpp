@@ -65,40 +65,46 @@ void Declarations::generate_declarations(const Value& declarations) {
   if (!declarations.is_sequence())
     throw TypeError(std::string("'") + declarations.type_name() + "' object is not iterable");
   for (const Value& decl : declarations.items()) {
-    if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
-    const Value type = decl.get_or("type", Value());
-    const std::string kind = type.is_str() ? type.as_str() : std::string();
-    if (kind == "dexpr" || kind == "dexpr_indexed") continue;
-    const bool parameter = starts_with(kind, "parameter_");
-    if (parameter)
-      g_.log_debug([&] {
-        return "_generate_declarations: Emitting parameter '" + py_str(decl.get_or("name", Value())) +
-               "' type=" + py_str(type) + " inline=" + py_str(decl.get_or("inline", Value())) +
-               " external=" + py_str(decl.get_or("external", Value()));
-      });
-    if (!type.is_str())
-      throw NotImplementedError("Declaration type '" + py_str(type) + "' is not supported by the Gurobi code generator.");
-    if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "set_of_tuples_array_external") {
-      decl_set_of_tuples(decl);
-      continue;
-    }
-    if (kind == "tuple_array" || kind == "tuple_array_external") continue;
-    if (kind == "typed_set" || kind == "typed_set_external") {
-      decl_typed_set(decl);
-      continue;
-    }
-    if (kind == "dvar_indexed") {
-      const Value dims = decl.get_or("dimensions", Value::list());
-      if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "named_set_dimension") {
-        single_set_shortcut(decl);
+    try {
+      if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
+      const Value type = decl.get_or("type", Value());
+      const std::string kind = type.is_str() ? type.as_str() : std::string();
+      if (kind == "dexpr" || kind == "dexpr_indexed") continue;
+      g_.mark_model_line(decl.get_or("lineno", Value()));
+      const bool parameter = starts_with(kind, "parameter_");
+      if (parameter)
+        g_.log_debug([&] {
+          return "_generate_declarations: Emitting parameter '" + py_str(decl.get_or("name", Value())) +
+                 "' type=" + py_str(type) + " inline=" + py_str(decl.get_or("inline", Value())) +
+                 " external=" + py_str(decl.get_or("external", Value()));
+        });
+      if (!type.is_str())
+        throw NotImplementedError("Declaration type '" + py_str(type) + "' is not supported by the Gurobi code generator.");
+      if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "set_of_tuples_array_external") {
+        decl_set_of_tuples(decl);
         continue;
       }
+      if (kind == "tuple_array" || kind == "tuple_array_external") continue;
+      if (kind == "typed_set" || kind == "typed_set_external") {
+        decl_typed_set(decl);
+        continue;
+      }
+      if (kind == "dvar_indexed") {
+        const Value dims = decl.get_or("dimensions", Value::list());
+        if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "named_set_dimension") {
+          single_set_shortcut(decl);
+          continue;
+        }
+      }
+      if (parameter && g_.dict_params) {
+        const Value name = decl.get_or("name", Value());
+        if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
+      }
+      dispatch(kind, decl);
+    } catch (...) {
+      // An error in a declaration names its line.
+      rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
     }
-    if (parameter && g_.dict_params) {
-      const Value name = decl.get_or("name", Value());
-      if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
-    }
-    dispatch(kind, decl);
   }
   g_.add_code_line("");
   g_.add_code_line("model.update()");
