@@ -356,4 +356,26 @@ std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types) {
   return LenientWriter(tuple_types).render(expr);
 }
 
+std::string loop_header_text(const Value& iterators) {
+  std::string out = "(";
+  if (iterators.is_list()) {
+    bool first = true;
+    for (const Value& spec : iterators.items()) {
+      if (!first) out += ", ";
+      first = false;
+      if (!spec.is_dict()) continue;
+      out += py_str(spec.get_or("iterator", Value()));
+      out += " in ";
+      const Value rng = spec.get_or("range", Value());
+      if (!rng.is_dict()) continue;
+      if (rng.get_or("type", Value()) == Value::str("range_specifier"))
+        out += emit_symbolic_expr(rng.get_or("start", Value()), nullptr) + ".." +
+               emit_symbolic_expr(rng.get_or("end", Value()), nullptr);
+      else
+        out += py_str(rng.get_or("name", Value()));
+    }
+  }
+  return out + ")";
+}
+
 }  // namespace zarvo::sparse

@@ -40,4 +40,7 @@ std::string bounds_text(const std::vector<ColumnBounds>& bounds);
 std::string emit_python_expr(const Value& expr, const Value& env, const Value* tuple_types);
 std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
 
+// An iterator header as messages show it: "(i in R, j in 1..n)".
+std::string loop_header_text(const Value& iterators);
+
 }  // namespace zarvo::sparse

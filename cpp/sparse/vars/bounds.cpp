@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
@@ -13,6 +14,7 @@
 #include "rules/big_m.hpp"
 #include "rules/bound_propagation.hpp"
 #include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/node_access.hpp"
 
@@ -190,7 +192,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     const Value iterators = get(constr, "iterators");
     if (iterators.is_none() || py_len(iterators) == 0) return;
     std::vector<std::string> names;
-    std::vector<std::vector<std::int64_t>> domains;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     for (const Value& spec : py_iter(iterators)) {
       names.push_back(py_str(subscript(spec, "iterator")));
       const Value range = get(spec, "range");
@@ -209,8 +211,23 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       }
       std::optional<std::int64_t> s = literal_int(start), e = literal_int(end);
       if (!s || !e) return;
+      ranges.emplace_back(*s, *e);
+    }
+    // A block with more members than a loop can have is refused here, before
+    // its ranges become lists.
+    std::uint64_t members = 1;
+    for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
+    if (members > kMaxModelCount) throw_forall_size_error(constr, members);
+    if (members == 0) return;
+    std::vector<std::vector<std::int64_t>> domains;
+    for (const auto& [s, e] : ranges) {
       std::vector<std::int64_t> values;
-      for (std::int64_t v = *s; v <= *e; ++v) values.push_back(v);
+      if (e >= s) values.reserve(static_cast<std::size_t>(range_count(s, e)));
+      for (std::int64_t v = s;; ++v) {
+        if (v > e) break;
+        values.push_back(v);
+        if (v == e) break;
+      }
       domains.push_back(std::move(values));
     }
     const Value filter = get(constr, "index_constraint");
@@ -224,6 +241,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       if (d.empty()) return;
     std::vector<std::size_t> pos(domains.size(), 0);
     while (true) {
+      poll_interrupt();
       Value env2 = Value::dict();
       for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
       for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(domains[k][pos[k]]));
@@ -473,6 +491,7 @@ class LinearRowCollector {
     const Value filter = node.get_or("index_constraint", Value());
     const Value outer = env.is_dict() ? env : Value::dict();
     for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, outer)) {
+      poll_interrupt();
       if (!filter.is_none()) {
         const LinearForm keep = eval_.eval_expr(filter, env2);
         if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) continue;

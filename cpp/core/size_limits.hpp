@@ -1,0 +1,54 @@
+// How large a model may be, checked before anything of that size is built.
+//
+// HiGHS numbers its columns, rows and matrix entries with 32-bit ints, and so
+// does Gurobi: a model with more columns, or a loop with more members, than a
+// 32-bit int counts can never be solved. Such a model is refused with one
+// error that names the declaration and its size, at once, instead of building
+// lists until the kernel ends the process for want of memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace zarvo {
+
+// The most columns a model, or members a loop, may have.
+inline constexpr std::uint64_t kMaxModelCount = 2147483647;
+
+// The number of members of start..end (0 when end < start), exact for all
+// 64-bit bounds.
+std::uint64_t range_count(std::int64_t start, std::int64_t end);
+
+// a * b, held at UINT64_MAX when the product does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
+// A count as it stands in a message: its digits, or "more than
+// 18446744073709551614" for a product held at UINT64_MAX.
+std::string count_text(std::uint64_t n);
+
+// A loop (a forall, a sum, a range walked as a domain) with more members than
+// kMaxModelCount. `subject` is how the message names the loop ("The forall
+// 'c1'", "A sum over (i in R)"); a caller that knows the construct better
+// throws it again under its own subject and line.
+// `of_range` marks the error of one range too long to walk, as against a
+// product of domains.
+class LoopSizeError : public SemanticError {
+ public:
+  LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno = Value(), bool of_range = false);
+  const std::string& subject() const { return subject_; }
+  std::uint64_t members() const { return members_; }
+  bool of_range() const { return of_range_; }
+
+ private:
+  std::string subject_;
+  std::uint64_t members_;
+  bool of_range_;
+};
+
+// The text of LoopSizeError: "<subject> has <n> members, more than the
+// 2147483647 that a loop can have."
+std::string loop_size_message(const std::string& subject, std::uint64_t members);
+
+}  // namespace zarvo
