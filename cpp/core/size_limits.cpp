@@ -24,6 +24,15 @@ std::string count_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
+void check_column_count(const std::string& name, std::uint64_t count, std::uint64_t before, const Value& lineno) {
+  const std::uint64_t total = count > kMaxModelCount ? count : count + before;
+  if (total <= kMaxModelCount) return;
+  std::string message = "Decision variable '" + name + "' asks for " + count_text(count) + " columns";
+  if (count <= kMaxModelCount) message += ", " + count_text(total) + " with the columns declared before it";
+  message += ", more than the " + std::to_string(kMaxModelCount) + " that the solvers can number.";
+  throw SemanticError(message, lineno);
+}
+
 std::string loop_size_message(const std::string& subject, std::uint64_t members) {
   return subject + " has " + count_text(members) + " members, more than the " + std::to_string(kMaxModelCount) +
          " that a loop can have.";

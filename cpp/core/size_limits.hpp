@@ -28,6 +28,11 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 // 18446744073709551614" for a product held at UINT64_MAX.
 std::string count_text(std::uint64_t n);
 
+// A decision variable's `count` columns must fit, with the `before` columns
+// declared before it, in what the solvers can number: SemanticError naming
+// the variable and the count otherwise.
+void check_column_count(const std::string& name, std::uint64_t count, std::uint64_t before, const Value& lineno);
+
 // A loop (a forall, a sum, a range walked as a domain) with more members than
 // kMaxModelCount. `subject` is how the message names the loop ("The forall
 // 'c1'", "A sum over (i in R)"); a caller that knows the construct better

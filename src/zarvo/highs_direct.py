@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 import threading
+import time
 from types import SimpleNamespace
 
 import highspy
@@ -134,6 +135,7 @@ def _run_stoppable(highs):
     if threading.current_thread() is not threading.main_thread():
         return highs.run()
     outcome = []
+    finished = threading.Event()
 
     def solve():
         try:
@@ -142,19 +144,21 @@ def _run_stoppable(highs):
             outcome.append(error)
         finally:
             # HiGHS's task scheduler belongs to the thread that made it: end it here.
-            highspy.Highs.resetThreadScheduler(False)
+            highspy.Highs.resetThreadScheduler(True)
+            finished.set()
 
-    worker = threading.Thread(target=solve, name="zarvo-highs", daemon=True)
-    worker.start()
+    # The wait is a loop of short sleeps: an interrupted Thread.join can take a running
+    # thread for ended, and HiGHS must have stopped before Python goes on.
+    threading.Thread(target=solve, name="zarvo-highs", daemon=True).start()
     try:
-        while worker.is_alive():
-            worker.join(0.05)
+        while not finished.is_set():
+            time.sleep(0.02)
     except KeyboardInterrupt:
         for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
             callback += _stop_at_once
-        while worker.is_alive():
+        while not finished.is_set():
             try:
-                worker.join(0.05)
+                time.sleep(0.02)
             except KeyboardInterrupt:  # asked again while HiGHS stops: it is stopping
                 pass
         raise

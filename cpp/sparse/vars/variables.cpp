@@ -67,18 +67,6 @@ Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value(
   return Value::list(std::move(out));
 }
 
-// A declaration's columns must fit, with those declared before it, in what
-// the solvers can number; refused before any of them is made.
-void check_column_count(const Value& decl, std::uint64_t count, std::uint64_t before) {
-  const std::uint64_t total = count > kMaxModelCount ? count : count + before;
-  if (total <= kMaxModelCount) return;
-  std::string message = "Decision variable '" + py_str(decl.get_or("name", Value())) + "' asks for " +
-                        count_text(count) + " columns";
-  if (count <= kMaxModelCount) message += ", " + count_text(total) + " with the columns declared before it";
-  message += ", more than the " + std::to_string(kMaxModelCount) + " that the solvers can number.";
-  throw SemanticError(message, decl.get_or("lineno", Value()));
-}
-
 // Whether a text equal to one of `names` stands anywhere in the subtree.
 bool mentions_any(const Value& root, const std::vector<Value>& names) {
   if (names.empty()) return false;
@@ -517,7 +505,8 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   // When no domain depends on another iterator of the header, the domains
   // met on the way to the first combination give the number of all of them:
   // a header with more than a loop can have is refused before its
-  // combinations are made.
+  // combinations are made. The message speaks of a sum, which every caller
+  // but the forall blocks expands; those name themselves.
   bool independent = true;
   {
     std::vector<Value> names;
@@ -529,7 +518,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   auto check_members = [&] {
     std::uint64_t members = 1;
     for (const Frame& frame : stack) members = saturating_product(members, frame.domain.items().size());
-    if (members > kMaxModelCount) throw LoopSizeError("The loop over " + loop_header_text(iterators), members);
+    if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
   };
   open(0);
   while (!stack.empty()) {
@@ -673,7 +662,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     }
     if (debug) debug_log("Elements for " + name + " over " + py_str(set_name) + ": " + py_str(elements));
     const std::vector<Value> members = py_iter(elements);
-    check_column_count(decl, members.size(), names.size());
+    check_column_count(name, members.size(), names.size(), decl.get_or("lineno", Value()));
     std::string column;
     for (const Value& k : members) {
       poll_interrupt();
@@ -768,7 +757,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   // before the ranges become lists.
   std::uint64_t count = 1;
   for (const Dimension& d : dimensions) count = saturating_product(count, d.count());
-  check_column_count(decl, count, names.size());
+  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()));
   if (count == 0) return;
   std::vector<Value> dim_ranges;
   dim_ranges.reserve(dimensions.size());
