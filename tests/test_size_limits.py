@@ -179,10 +179,17 @@ _RUNNER = textwrap.dedent("""
     print(json.dumps(out))
 """).format(cap=ADDRESS_SPACE)
 
-# The Gurobi back end refuses the same declarations before it writes its script (a range
-# declared external it refuses anyway).
-GUROBI_CASES = [("gurobi " + key, model, data, expected) for key, model, data, expected in CASES
-                if "Decision variable" in (expected or "") and key != "range from the data"]
+# The Gurobi back end refuses the same declarations and forall blocks before it writes its
+# script, where the model and its data fix their sizes (a range declared external it refuses
+# anyway; a domain that reads a loop variable is known only when the script runs).
+_GUROBI_TEXTS = {
+    "forall over a range bound by the data":
+        f"Semantic Error (Line 5): The forall over (i in 1..n) has 3000000000 members, {MEMBERS}",
+}
+GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
+                for key, model, data, expected in CASES
+                if ("Decision variable" in (expected or "") or key.startswith("forall"))
+                and key not in ("range from the data", "forall whose inner domain depends on the outer iterator")]
 
 
 @pytest.fixture(scope="module")

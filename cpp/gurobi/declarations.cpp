@@ -208,20 +208,20 @@ std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Va
   for (const Value& dim : dimensions.items()) {
     const std::string_view kind = node_type(dim);
     std::uint64_t n = 0;
-    if (kind == "range_index" || kind == "named_range_dimension") {
-      try {
+    try {
+      if (kind == "range_index" || kind == "named_range_dimension") {
         const auto [start, end] = data::get_range_bounds(g, dim, g.data_dict);
         n = range_count(start, end);
-      } catch (const SemanticError&) {
-        return std::nullopt;
-      } catch (const std::runtime_error&) {
+      } else if (kind == "named_set_dimension") {
+        const Value members = TupleSetHelper::get_tuple_set(dim.get_or("name", Value()), g.ast, g.data_dict);
+        if (!members.is_sequence()) return std::nullopt;
+        n = members.items().size();
+      } else {
         return std::nullopt;
       }
-    } else if (kind == "named_set_dimension") {
-      const Value members = TupleSetHelper::get_tuple_set(dim.get_or("name", Value()), g.ast, g.data_dict);
-      if (!members.is_sequence()) return std::nullopt;
-      n = members.items().size();
-    } else {
+    } catch (const SemanticError&) {  // reported where the declaration is written
+      return std::nullopt;
+    } catch (const std::runtime_error&) {
       return std::nullopt;
     }
     count = saturating_product(count, n);

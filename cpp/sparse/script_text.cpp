@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
@@ -376,6 +377,13 @@ std::string loop_header_text(const Value& iterators) {
     }
   }
   return out + ")";
+}
+
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members) {
+  std::string subject = "The forall";
+  if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";
+  subject += " over " + loop_header_text(forall.get_or("iterators", Value()));
+  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()));
 }
 
 }  // namespace zarvo::sparse

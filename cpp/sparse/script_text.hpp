@@ -9,6 +9,7 @@
 // taken by [-1].
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,5 +43,9 @@ std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
 
 // An iterator header as messages show it: "(i in R, j in 1..n)".
 std::string loop_header_text(const Value& iterators);
+
+// The error of a forall block (its label, header and line) with more members
+// than a loop can have; both back ends throw it.
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members);
 
 }  // namespace zarvo::sparse

@@ -128,13 +128,6 @@ bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators,
   return true;
 }
 
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members) {
-  std::string subject = "The forall";
-  if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";
-  subject += " over " + loop_header_text(forall.get_or("iterators", Value()));
-  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()));
-}
-
 [[noreturn]] void rethrow_for_forall(const LoopSizeError& error, const Value& forall) {
   if (error.lineno().truthy()) throw error;
   if (error.of_range()) throw LoopSizeError(error.subject(), error.members(), forall.get_or("lineno", Value()), true);

@@ -184,9 +184,6 @@ class CompiledExpr {
   mutable std::vector<ColumnForm> fold_scratch_;
 };
 
-// The error of a forall block (its label, header and line) with more members
-// than a loop can have.
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members);
 // A loop-size error met while the domains of a forall block were made, thrown
 // again under the block's name and line (an error that has a line already, a
 // declared range's, is thrown as it is).

@@ -15,6 +15,7 @@
 #include "rules/bound_propagation.hpp"
 #include "sparse/logic/recognisers.hpp"
 #include "sparse/rows/compiled_loops.hpp"
+#include "sparse/script_text.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/node_access.hpp"
 
