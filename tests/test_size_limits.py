@@ -158,6 +158,38 @@ CASES = [
      f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
 ]
 
+# Under the limit of a loop but beyond the child's memory: the list the build would make in
+# one piece is measured first (a column keeps 52 bytes of bounds and type, a member of a
+# range 24 bytes; the cap is 3.0 GiB).
+BEYOND_MEMORY = "of memory that this process can use."
+CASES += [
+    ("columns beyond memory", """
+        dvar float+ x[1..100000000];
+        minimize x[1];
+        subject to { x[1] >= 1; }
+     """, None,
+     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, whose bounds alone need 4.8 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+    ("forall beyond memory", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..200000000) x[1] + x[2] >= 1;
+        }
+     """, None,
+     "Semantic Error (Line 4): The range 1..200000000 has 200000000 members, whose list needs 4.5 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+    ("forall beyond memory, seen by the bound pre-pass", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..200000000) x[1] >= i;
+        }
+     """, None,
+     "Semantic Error (Line 4): The range 1..200000000 has 200000000 members, whose list needs 4.5 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+]
+
 # Runs every case in one child: {id: error text, or None when the model built}.
 _RUNNER = textwrap.dedent("""
     import json, resource, sys
@@ -189,6 +221,7 @@ _GUROBI_TEXTS = {
 GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
                 for key, model, data, expected in CASES
                 if ("Decision variable" in (expected or "") or key.startswith("forall"))
+                and BEYOND_MEMORY not in (expected or "")
                 and key not in ("range from the data", "forall whose inner domain depends on the outer iterator")]
 
 

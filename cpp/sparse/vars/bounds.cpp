@@ -220,17 +220,12 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
     if (members > kMaxModelCount) throw_forall_size_error(constr, members);
     if (members == 0) return;
-    std::vector<std::vector<std::int64_t>> domains;
-    for (const auto& [s, e] : ranges) {
-      std::vector<std::int64_t> values;
-      if (e >= s) values.reserve(static_cast<std::size_t>(range_count(s, e)));
-      for (std::int64_t v = s;; ++v) {
-        if (v > e) break;
-        values.push_back(v);
-        if (v == e) break;
-      }
-      domains.push_back(std::move(values));
-    }
+    // The build lists each range's members; one that cannot fit is refused
+    // now, before this walk over it.
+    for (const auto& [s, e] : ranges)
+      if (const std::uint64_t bytes = bytes_beyond_memory(range_count(s, e), sizeof(Value)))
+        throw LoopSizeError("The range " + std::to_string(s) + ".." + std::to_string(e), range_count(s, e),
+                            constr.get_or("lineno", Value()), true, bytes);
     const Value filter = get(constr, "index_constraint");
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
@@ -238,14 +233,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     // A block without a constraint on one variable, at any depth, narrows
     // nothing: its combinations are not walked.
     if (std::none_of(inner.begin(), inner.end(), [](const Value& c) { return may_narrow(c); })) return;
-    for (const auto& d : domains)
-      if (d.empty()) return;
-    std::vector<std::size_t> pos(domains.size(), 0);
+    // The ranges are walked by their bounds (members == 0 has returned: none is empty).
+    std::vector<std::int64_t> at;
+    for (const auto& [s, e] : ranges) at.push_back(s);
     while (true) {
       poll_interrupt();
       Value env2 = Value::dict();
       for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
-      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(domains[k][pos[k]]));
+      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(at[k]));
       bool keep = true;
       if (!filter.is_none()) {
         // An instance whose filter cannot be decided narrows nothing: the
@@ -261,11 +256,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       }
       if (keep)
         for (const Value& c : inner) tighten(c, env2);
-      std::size_t k = domains.size();
+      std::size_t k = ranges.size();
       while (k > 0) {
         --k;
-        if (++pos[k] < domains[k].size()) break;
-        pos[k] = 0;
+        if (at[k] < ranges[k].second) {
+          ++at[k];
+          break;
+        }
+        at[k] = ranges[k].first;
         if (k == 0) return;
       }
     }

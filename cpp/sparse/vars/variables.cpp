@@ -50,11 +50,13 @@ Value as_sequence(const Value& v) {
 // is refused before its list is made; `range` names it in the message (a
 // declared range by its name and line), else it is called by its bounds.
 Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value()) {
-  if (const std::uint64_t count = range_count(start, end); count > kMaxModelCount) {
+  const std::uint64_t count = range_count(start, end);
+  const std::uint64_t bytes = count > kMaxModelCount ? 0 : bytes_beyond_memory(count, sizeof(Value));
+  if (count > kMaxModelCount || bytes != 0) {
     if (range.is_dict())
       throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count,
-                          range.get_or("lineno", Value()), true);
-    throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true);
+                          range.get_or("lineno", Value()), true, bytes);
+    throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true, bytes);
   }
   std::vector<Value> out;
   if (end >= start) {
@@ -757,7 +759,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   // before the ranges become lists.
   std::uint64_t count = 1;
   for (const Dimension& d : dimensions) count = saturating_product(count, d.count());
-  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()));
+  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()), sizeof(ColumnBounds) + sizeof(int));
   if (count == 0) return;
   std::vector<Value> dim_ranges;
   dim_ranges.reserve(dimensions.size());
