@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
 #include "sparse/vars/bounds.hpp"
@@ -160,6 +161,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
   template <class MakeText>
   void progress_tick(MakeText&& make_text) {
+    poll_interrupt();  // the loops that report progress are the long ones
     if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < progress_next_) return;

@@ -23,6 +23,8 @@ What this road adds to a plain solve, so that a reported optimum is one:
 from __future__ import annotations
 
 import math
+import threading
+import time
 from types import SimpleNamespace
 
 import highspy
@@ -116,9 +118,58 @@ def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integralit
     return highs.addRows(row_upper.size, row_lower, row_upper, matrix.nnz, start[:-1], index, value)
 
 
+def _stop_at_once(event) -> None:
+    event.interrupt()
+
+
+def _run_stoppable(highs):
+    """`highs.run()`, stopped by Ctrl-C.
+
+    HiGHS runs without the GIL, so Python's signal handlers would wait for the whole
+    solve. In the main thread the solve runs in a helper thread instead, while this
+    thread waits and takes Ctrl-C at once: HiGHS is then asked to stop through its
+    interrupt callbacks (subscribed only now, so that a solve that goes on to its end pays
+    nothing for them), and when it has stopped the KeyboardInterrupt goes on. Only the
+    main thread receives Ctrl-C; elsewhere HiGHS runs where it is called.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return highs.run()
+    outcome = []
+    finished = threading.Event()
+
+    def solve():
+        try:
+            outcome.append(highs.run())
+        except BaseException as error:  # handed to the waiting thread
+            outcome.append(error)
+        finally:
+            # HiGHS's task scheduler belongs to the thread that made it: end it here.
+            highspy.Highs.resetThreadScheduler(True)
+            finished.set()
+
+    # The wait is a loop of short sleeps: an interrupted Thread.join can take a running
+    # thread for ended, and HiGHS must have stopped before Python goes on.
+    threading.Thread(target=solve, name="zarvo-highs", daemon=True).start()
+    try:
+        while not finished.is_set():
+            time.sleep(0.02)
+    except KeyboardInterrupt:
+        for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
+            callback += _stop_at_once
+        while not finished.is_set():
+            try:
+                time.sleep(0.02)
+            except KeyboardInterrupt:  # asked again while HiGHS stops: it is stopping
+                pass
+        raise
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
 def _run(highs):
     """Runs HiGHS; returns its model status (a failed run reads as a solve error)."""
-    if highs.run() == highspy.HighsStatus.kError:
+    if _run_stoppable(highs) == highspy.HighsStatus.kError:
         status = highs.getModelStatus()
         return status if status != _MS.kOptimal else _MS.kSolveError
     return highs.getModelStatus()

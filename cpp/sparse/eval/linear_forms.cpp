@@ -125,7 +125,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   // compiled body cannot evaluate is evaluated the general way.
   SciPyCSCCodeGenerator* g = eval_.generator();
   if (g && g->compiled_roads) {
-    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
+    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict(), "sum")) {
       if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
         g->log_debug([&] {
           return "[SciPyCSCCodeGenerator] objective sum compiled over " + std::to_string(nest->combinations()) +

@@ -288,7 +288,12 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
     // its domains and its compiled children.
     std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
     if (!block || !block->nest || !block->nest->rebind(outer)) {
-      std::optional<LoopNest> made = LoopNest::make(gen, iterators, outer);
+      std::optional<LoopNest> made;
+      try {
+        made = LoopNest::make(gen, iterators, outer);
+      } catch (const LoopSizeError& error) {
+        rethrow_for_forall(error, constr);
+      }
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {
@@ -340,7 +345,13 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       return;
     }
   }
-  for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
+  std::vector<EnvSnapshot> combinations;
+  try {
+    combinations = gen.domains().iterate_iterators_dynamic(iterators, outer);
+  } catch (const LoopSizeError& error) {
+    rethrow_for_forall(error, constr);
+  }
+  for (const EnvSnapshot& snap : combinations) {
     const Value& env2 = snap.env;
     if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
     for (const Value& child : child_list) {
