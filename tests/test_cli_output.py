@@ -183,3 +183,16 @@ def test_import_loads_no_solver_and_no_generative_package(code):
 def test_generative_entry_points_still_reachable_from_the_package():
     loaded = _modules_after("import zarvo\nf = zarvo.generative_solve\nfrom zarvo import generative_feedback")
     assert "zarvo.genai" in loaded
+
+
+def test_a_solve_from_the_command_line_loads_no_scipy_sparse(tmp_path):
+    """The command's solve reads the record's arrays: SciPy's sparse module (a fifth of a
+    second to import) stays out; the answer is the LP's optimum (x = 2, y = 1: 4)."""
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float+ x; dvar float+ y;\nminimize x + 2 * y;\n"
+                     "subject to { x + y >= 3; x - y <= 1; }\n")
+    out = tmp_path / "out.json"
+    loaded = _modules_after("from zarvo.zarvo_cli import main\n"
+                            f"main(['solve', {str(model)!r}, '--out-file', {str(out)!r}])")
+    assert "scipy.sparse" not in loaded and "highspy" in loaded
+    assert json.loads(out.read_text())["objective_value"] == pytest.approx(4.0)

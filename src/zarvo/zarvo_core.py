@@ -198,7 +198,7 @@ def _names_as_held(problem):
 def _solve_problem(problem):
     """The results record without its 'solution' entry, and the solution array when the
     record needs one (an optimum), else None."""
-    from zarvo.highs_direct import linprog_highs
+    from zarvo.highs_direct import RowArrays, linprog_highs
 
     columns = problem._column_count()
     # The record's own arrays (the bounds as linprog's (n, 2) form): the same problem,
@@ -207,8 +207,8 @@ def _solve_problem(problem):
     integrality = problem.integrality
     c = problem._floats("c")
     b_eq, b_ub = problem._floats("b_eq"), problem._floats("b_ub")
-    A_eq = problem.A_eq_csr if b_eq.size > 0 else None
-    A_ub = problem.A_ub_csr if b_ub.size > 0 else None
+    A_eq = RowArrays(*problem._rows("eq")) if b_eq.size > 0 else None
+    A_ub = RowArrays(*problem._rows("ub")) if b_ub.size > 0 else None
     integer_columns = sum(integrality)  # the record's flags are 0 and 1
     mixed_integer = integer_columns > 0
     results: dict = {}
@@ -289,8 +289,7 @@ def _build_or_run(model_path, data_path, solver):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
-                   problem._column_count(), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
-                   problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+                   problem._column_count(), *problem._matrix_sizes())
     if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
         with _Phase("Generating the solver script") as phase:
