@@ -45,8 +45,23 @@ SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
 // z = 1 the comparison holds; when z = 0 the rows hold for every point within
 // the bounds that M covers.
 void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
-  const double M = b.big_m_for_comparison(comp, env);
-  const LinearSide d = lower::difference(b, subscript(comp, "left"), subscript(comp, "right"), env);
+  double M;
+  LinearSide d;
+  const Value& left = subscript(comp, "left");
+  const Value& right = subscript(comp, "right");
+  const Value* number = right.is_dict() && node_type(right) == "number" ? right.get("value") : nullptr;
+  if (node_type(left) == "indexed_name" && number && number->is_number()) {
+    // x[i] <= 2: the big-M and the row read the same value of x[i], which is
+    // evaluated once (the evaluation is most of a disjunction's cost).
+    const LinearForm value = b.gen.eval_services().eval_expr(left, env);
+    const double constant = number->to_double();
+    M = b.gen.bound_tools().big_m_for_evaluated(value, constant);
+    d = b.gen.linear_forms().side_of_evaluated(value);
+    d.constant -= constant;
+  } else {
+    M = b.big_m_for_comparison(comp, env);
+    d = lower::difference(b, left, right, env);
+  }
   const std::string op = py_str(subscript(comp, "op"));
   auto le_row = [&] {  // d.x + k <= 0
     SparseEntries e = entries_of(b, d.coeffs, 1.0);
