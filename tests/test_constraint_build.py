@@ -180,3 +180,32 @@ def test_each_disjunction_numbers_its_flags_afresh():
     assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_1", "or_flag_1_1"]
     assert gen.aux_created == []
     assert out["objective_value"] == pytest.approx(5)
+
+
+# ------------------------------------------------ disjunctions of x[i] op number
+
+@pytest.mark.parametrize("declaration", [
+    "dvar float x[I] in 0..10;",        # bounded: M from the bounds
+    "dvar float x[I];",                 # unbounded: the assumed big-M and its note
+    "dvar int x[I] in -5..5;",          # whole-valued: separations rounded
+])
+@pytest.mark.parametrize("disjunction", [
+    "x[i] <= {a} || x[i] >= {b}",
+    "x[i] == {a} || x[i] != {b}",
+    "x[i] >= {a} || x[i] <= {b} || x[i] == {a}",
+    "x[i] <= {a} || 2 * x[i] >= {b}",   # one side of another shape
+])
+def test_a_disjunction_on_a_number_side_builds_as_written_with_an_expression(declaration, disjunction):
+    """`x[i] op 2` reads x[i] once for its big-M and its row; the same disjunction with the
+    numbers written as expressions (`(1 + 1)`) takes the general road: the records agree,
+    the big-M values, their notes and the flag columns included."""
+    from build_roads import build
+
+    def text(a, b):
+        return ("int N = ...;\nrange I = 1..N;\n" + declaration + "\ndvar boolean f[I];\n"
+                "minimize sum(i in I) (x[i] + f[i]);\nsubject to {\n"
+                "  forall(i in I) " + disjunction.format(a=a, b=b) + ";\n}\n")
+
+    direct = build(text("2", "8"), "N = 3;\n", False, "problem only")
+    general = build(text("(1 + 1)", "(4 + 4)"), "N = 3;\n", False, "problem only")
+    assert not direct.startswith("error") and direct == general
