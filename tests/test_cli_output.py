@@ -111,6 +111,21 @@ def test_core_json_writer_matches_python(record):
     assert _native._results_json(record, NASTY_NAMES, x) == cli_text(expected)
 
 
+# Names alike in their first eight bytes and beyond, names that begin others, bytes past
+# ASCII at and after the eighth, a NUL, and repeats far apart (the last value wins).
+LONG_NAMES = ["x_100_10", "x_100_1", "x_100_100", "x_100_10\x00", "x_100_10", "x_1000_1", "x_10", "x_1",
+              "abcdefg\u00e9", "abcdefgh\u00e9", "abcdefgh", "abcdefg", "abcdefg\U0001F600", "x_100_1",
+              "\u00e9\u00e9\u00e9\u00e9z", "\u00e9\u00e9\u00e9\u00e9", "x_100_100_", "x_100_10"]
+
+
+@pytest.mark.parametrize("names", [LONG_NAMES, LONG_NAMES[::-1], sorted(LONG_NAMES), [f"y_{i % 7}_{i}" for i in range(60)]])
+def test_core_json_writer_orders_names_as_python(names):
+    x = np.arange(len(names), dtype=float) + 0.5
+    record = {"status": "OPTIMAL", "objective_value": 1.0}
+    expected = dict(record, solution=dict(zip(names, x)))
+    assert _native._results_json(record, names, x) == cli_text(expected)
+
+
 def test_core_solution_lines_match_the_python_loop():
     x = np.array(NASTY_VALUES)
     expected = "\n".join(f"{n}: {v}" for n, v in zip(NASTY_NAMES, x) if abs(v) > 1e-8)

@@ -159,13 +159,36 @@ py::array_t<double, py::array::c_style | py::array::forcecast> solution_values(p
 // writes it one level deep: keys in Python's order of texts (code points,
 // which is the byte order of their UTF-8 form), a repeated name with the
 // value of its last column (as a dict assigned column by column keeps it).
-std::string sorted_solution_json(const std::vector<std::string>& names, const double* v) {
-  if (names.empty()) return "{}";
-  std::vector<std::uint32_t> order(names.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-  std::string out;
-  out.reserve(names.size() * 32);
+void sorted_solution_json_into(std::string& out, const std::vector<std::string>& names, const double* v) {
+  if (names.empty()) {
+    out += "{}";
+    return;
+  }
+  // Sorted by the names' first eight bytes as one number (big-endian, padded
+  // with zeros, which orders as the bytes do), then by the whole names, then
+  // by column: the order of a stable sort by name, with most comparisons
+  // made on numbers held side by side instead of on texts spread in memory.
+  struct Key {
+    std::uint64_t head;
+    std::uint32_t column;
+  };
+  std::vector<Key> keys(names.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string& name = names[k];
+    std::uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      head = (head << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+    keys[k] = Key{head, static_cast<std::uint32_t>(k)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = names[a.column].compare(names[b.column]);
+    return c != 0 ? c < 0 : a.column < b.column;
+  });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].column;
+  std::vector<Key>().swap(keys);
+  out.reserve(out.size() + names.size() * 32);
   out += '{';
   bool first = true;
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -178,7 +201,6 @@ std::string sorted_solution_json(const std::vector<std::string>& names, const do
     json_number_into(out, v[i]);
   }
   out += "\n  }";
-  return out;
 }
 
 }  // namespace
@@ -221,7 +243,13 @@ void init_sparse(py::module_& m) {
             json_str_into(marker_json, kMarker);
             const std::size_t at = text.find(marker_json);
             if (at == std::string::npos) throw std::logic_error("the solution's place was not found");
-            text.replace(at, marker_json.size(), "\n  \"solution\": " + sorted_solution_json(spelled, v));
+            // The solution is written in its place in one buffer.
+            std::string whole;
+            whole.append(text, 0, at);
+            whole += "\n  \"solution\": ";
+            sorted_solution_json_into(whole, spelled, v);
+            whole.append(text, at + marker_json.size(), std::string::npos);
+            text.swap(whole);
           }
           return str_to_python(text);
         },
@@ -234,6 +262,7 @@ void init_sparse(py::module_& m) {
           const auto values = solution_values(x, spelled.size());
           const double* v = values.data();
           std::string text;
+          text.reserve(spelled.size() * 24);  // room that is not used is never touched
           for (std::size_t k = 0; k < spelled.size(); ++k) {
             if (!(std::fabs(v[k]) > 1e-8)) continue;
             if (!text.empty()) text += '\n';
