@@ -398,7 +398,11 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
   const Value* rv = right.get("value");
   const bool target = rv ? rv->truthy() : true;
   std::optional<std::vector<std::pair<std::string, int>>> literals;
-  try {
+  // The first leaf of the chain (the leftmost one) decides most trees without
+  // listing the others.
+  Value first_leaf = left;
+  while (type_is(first_leaf, bool_op)) first_leaf = field(first_leaf, "left");
+  if (rec::is_atomic_bool(first_leaf)) try {
     std::vector<std::pair<std::string, int>> lits;
     bool all_literals = true;
     for (const Value& a : rec::flatten_bool(left, bool_op)) {
