@@ -220,3 +220,14 @@ def test_row_products_add_as_scipy_does(seed):
     stacked = sp.vstack([a_ub, a_eq], format="csr")
     assert rows.times(x).tobytes() == (stacked @ x).tobytes()
     assert rows.magnitude(x).tobytes() == (abs(stacked) @ np.abs(x)).tobytes()
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_without_slacks_the_answer_is_the_same(name):
+    """The command's solve does not read the slacks: asked without them, the status,
+    message, point and objective are those of the full answer."""
+    problem = CASES[name]
+    full, lean = linprog_highs(**problem), linprog_highs(**problem, slacks=False)
+    assert (lean.status, lean.message, lean.fun, lean.nit) == (full.status, full.message, full.fun, full.nit)
+    assert (lean.x is None) == (full.x is None) and (lean.x is None or lean.x.tobytes() == full.x.tobytes())
+    assert lean.slack is None and lean.con is None

@@ -241,12 +241,14 @@ def _verified(highs, integer_columns, n: int):
 
 
 def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
-                  integrality=None, disp: bool = False):
+                  integrality=None, disp: bool = False, *, slacks: bool = True):
     """Solve ``min c @ x`` s.t. ``A_ub @ x <= b_ub``, ``A_eq @ x == b_eq``, bounds on x.
 
     The arguments are those of `scipy.optimize.linprog` with method 'highs': `A_ub` and
     `A_eq` sparse matrices, `RowArrays` or None, `bounds` an ``(n, 2)`` float array (infinite for an
     unbounded side), `integrality` 0/1 per column or None; `disp` prints HiGHS's log.
+    Without `slacks` the result's `slack` and `con` stay None (a caller that does not
+    read them spares a pass over the rows).
     """
     c = np.ascontiguousarray(c, dtype=np.float64)
     n = c.size
@@ -302,8 +304,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if failure is None and not math.isfinite(fun):
             failure = "the objective value is not finite"
         if failure is None:
-            activity = matrix.times(x)
-            result.update(x=x, fun=fun, slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
+            result.update(x=x, fun=fun)
+            if slacks:
+                activity = matrix.times(x)
+                result.update(slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
             break
         model_status = _MS.kSolveError
         text = f"the solver's answer does not pass the check of the model: {failure}"

@@ -220,7 +220,8 @@ def _solve_problem(problem):
         with _Phase("Solving with HiGHS") as phase:
             res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
                                 b_eq=b_eq if b_eq.size else None, bounds=bounds,
-                                integrality=integrality if mixed_integer else None, disp=True)
+                                integrality=integrality if mixed_integer else None, disp=True,
+                                slacks=False)
             phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
         end_time = time.time()
         print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
