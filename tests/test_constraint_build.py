@@ -209,3 +209,27 @@ def test_a_disjunction_on_a_number_side_builds_as_written_with_an_expression(dec
     direct = build(text("2", "8"), "N = 3;\n", False, "problem only")
     general = build(text("(1 + 1)", "(4 + 4)"), "N = 3;\n", False, "problem only")
     assert not direct.startswith("error") and direct == general
+
+
+# --------------------------------- variable elements found by their array's position
+
+@pytest.mark.parametrize("declarations, constraint", [
+    # 2-D over shifted and negative ranges, read in logical forms (the evaluator's road)
+    ("dvar float x[-2..1][3..4] in 0..9; dvar boolean b[-2..1];",
+     "forall(i in -2..1) b[i] == 1 => x[i][4] >= 3 || x[i][3] <= 1;"),
+    # indices shifted by the loop, at the grid's edge, and a boolean index
+    ("dvar float x[1..4] in 0..9; dvar boolean b[1..4];",
+     "forall(i in 2..4) x[i - 1] <= 2 || x[i] >= 8; x[true] <= 4 || b[2] == 1;"),
+    # a whole float as an index, and a set of texts (no grid)
+    ("{string} S = {\"a\", \"b\"}; dvar float x[1..3] in 0..9; dvar float y[S] in 0..5;",
+     "x[2.0] <= 1 || x[3] >= 2; forall(s in S) y[s] <= 1 || y[s] >= 4;"),
+    # an index outside the array: the same error on every road
+    ("dvar float x[1..3] in 0..9;", "forall(i in 1..4) x[i] <= 1 || x[i] >= 5;"),
+])
+def test_variable_elements_build_alike_on_every_road(declarations, constraint):
+    """The evaluator finds an element of a whole-number array by position; with tracing on
+    it takes the general lookup: both give the same record, or the same error."""
+    from build_roads import assert_same_every_way
+
+    model = f"{declarations}\nminimize 0;\nsubject to {{\n  {constraint}\n}}\n"
+    assert_same_every_way(model, "", "problem")
