@@ -233,3 +233,25 @@ def test_variable_elements_build_alike_on_every_road(declarations, constraint):
 
     model = f"{declarations}\nminimize 0;\nsubject to {{\n  {constraint}\n}}\n"
     assert_same_every_way(model, "", "problem")
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(i in S) b[i] == 1 => x[i] >= 3;",
+    "forall(i in S) b[i] == 1 || x[i] >= 8;",
+    "forall(i in S) b[i] == 0 => x[i] <= 2;",
+    "forall(i in S, j in S: i < j) b[i] + b[j] <= 1 || x[i] + x[j] >= 5;",
+    "forall(i in S) (b[i] == 1 && x[i] <= 4) || x[i] >= 6;",
+])
+@pytest.mark.parametrize("extra", ["", "tuple P { int a; } {P} T = {<1>, <2>}; dvar float t[T] in 0..1;"])
+def test_arrays_over_a_range_build_as_over_the_same_set(constraint, extra):
+    """Arrays over a range are found by position, over a set of the same numbers by name:
+    the same record either way, with bracketed column names present (t[<1>]) or not."""
+    from build_roads import build
+
+    def text(domain):
+        return (f"{{int}} S = {{1, 2, 3}};\n{extra}\ndvar float x[{domain}] in 0..9;\n"
+                f"dvar boolean b[{domain}];\nminimize sum(i in S) (x[i] - b[i]);\n"
+                f"subject to {{\n  {constraint}\n}}\n")
+
+    by_range, by_set = build(text("1..3"), "", False, "problem only"), build(text("S"), "", False, "problem only")
+    assert not by_range.startswith("error") and by_range == by_set

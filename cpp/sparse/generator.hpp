@@ -101,6 +101,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   const std::int64_t* column_index(std::string_view name) const override { return var_indices.find(name); }
   std::size_t column_count() const override { return var_indices.size(); }
   const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
+  bool may_have_bracketed_column() const override {
+    if (!bracketed_column_seen_) bracketed_column_seen_ = var_names.any_holds('[', bracket_scanned_);
+    return bracketed_column_seen_;
+  }
   std::optional<std::int64_t> grid_column(std::string_view name, const std::vector<std::int64_t>& at,
                                           std::string_view spelled) const override {
     const auto it = column_grids.find(std::string(name));
@@ -186,6 +190,11 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
 
  private:
+  // Whether a column name holds '[' (once seen, always: names stay), and
+  // how many spelled names were looked at for it.
+  mutable bool bracketed_column_seen_ = false;
+  mutable std::size_t bracket_scanned_ = 0;
+
   std::string sense_text() const;
   void write_short_cut(const ProblemSnapshot& problem);
   void write_solve_block();

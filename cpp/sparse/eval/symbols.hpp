@@ -53,6 +53,8 @@ class SymbolHost {
   // array's position grid (see SparseState::column_grids), when the array
   // has one and the indices lie inside it, provided the column there is
   // spelled `spelled`; nullopt otherwise (the caller looks the name up).
+  // Whether a column name may hold '[' (true unless the host knows none does).
+  virtual bool may_have_bracketed_column() const { return true; }
   virtual std::optional<std::int64_t> grid_column(std::string_view name, const std::vector<std::int64_t>& at,
                                                   std::string_view spelled) const {
     (void)name, (void)at, (void)spelled;
