@@ -556,14 +556,26 @@ double Bounds::big_m_of(const Difference& d) {
   // big-M at least BIG_M_DEFAULT.
   std::vector<std::string> unbounded;
   Coeffs bounded;
+  std::vector<Interval> intervals;  // of the bounded columns, in their order
   for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
     const Interval iv = column_interval(name);
-    if (!iv.first || !iv.second) unbounded.push_back(name);
-    else bounded.add(name, a);
+    if (!iv.first || !iv.second) {
+      unbounded.push_back(name);
+    } else {
+      bounded.add(name, a);
+      intervals.push_back(iv);
+    }
   }
-  const rules::LinearRange range =
-      rules::linear_range(bounded.items(), d.k, [&](const std::string& name) { return column_interval(name); });
+  // The range reads the bounded columns in order: their intervals as found
+  // above (each a search of the name index), any other name afresh.
+  std::size_t next = 0;
+  const auto& bounded_items = bounded.items();
+  const rules::LinearRange range = rules::linear_range(bounded_items, d.k, [&](const std::string& name) {
+    if (next < intervals.size() && next < bounded_items.size() && bounded_items[next].first == name)
+      return intervals[next++];
+    return column_interval(name);
+  });
   double m = rules::big_m_of_range(*range.low, *range.high);
   if (unbounded.empty()) return m;
   m = std::max(m, kBigMDefault);
