@@ -28,9 +28,10 @@ std::string coef_map_text(const Coeffs& m) {
 // A new flag column: the first free name among base, base_1, base_2, ...
 // (numbered, so a long run of disjunctions costs O(1) per flag and short
 // names).
-std::string new_flag(ConstraintBuild& b, const std::string& base) {
+std::string new_flag(ConstraintBuild& b, const std::string& base, std::int64_t* column = nullptr) {
   const std::string name = b.gen.next_free_name(base);
-  b.add_binary_column(name);
+  const std::int64_t at = b.add_binary_column(name);
+  if (column) *column = at;
   return name;
 }
 
@@ -84,7 +85,8 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     // z = 1 forces d.x + k < 0 (w = 0) or d.x + k > 0 (w = 1), each
     // separated from 0 by the shared rule (rounded on whole-valued sides).
     const rules::Gap gap = rules::separation(d.constant, whole_valued(b.gen, d.coeffs));
-    const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
+    std::int64_t w = 0;
+    new_flag(b, "or_ne_flag_" + std::to_string(dj_idx), &w);
     SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
     lo.emplace_back(w, -M);
@@ -143,8 +145,8 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   const auto alternatives = rec::disjuncts(left);
   std::vector<std::int64_t> flags;
   for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
-    const std::string z_name = new_flag(b, "or_flag_" + std::to_string(dj));
-    const std::int64_t z = *b.gen.var_indices.find(z_name);
+    std::int64_t z = 0;
+    new_flag(b, "or_flag_" + std::to_string(dj), &z);
     flags.push_back(z);
     for (const Value& comp : alternatives[dj]) disjunct_rows(b, comp, call.env, z, static_cast<std::int64_t>(dj));
   }
