@@ -211,3 +211,34 @@ def test_a_solve_from_the_command_line_loads_no_scipy_sparse(tmp_path):
                             f"main(['solve', {str(model)!r}, '--out-file', {str(out)!r}])")
     assert "scipy.sparse" not in loaded and "highspy" in loaded
     assert json.loads(out.read_text())["objective_value"] == pytest.approx(4.0)
+
+
+def _grid_names():
+    """The core's own list of a built problem's names (whole-number arrays held as grids)."""
+    ast = _native.parse_model("dvar float x[1..12][1..3]; dvar float y[2..11];\nminimize 0;\n"
+                              "subject to { x[1][1] >= 0; }\n")
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    return problem.__dict__["_var_names"]
+
+
+@pytest.mark.parametrize("names", [NASTY_NAMES, LONG_NAMES, "grid"])
+def test_a_layout_made_ahead_writes_the_same_texts(names):
+    """The layout made beside the solver (`_solution_layout`) gives the writers' own bytes,
+    for Python lists and for the core's list alike."""
+    names = _grid_names() if names == "grid" else names
+    x = np.linspace(-3.0, 3.0, len(names))
+    layout = _native._solution_layout(names)
+    record = {"status": "OPTIMAL", "objective_value": 2.0}
+    assert _native._results_json(record, names, x, layout) == _native._results_json(record, names, x)
+    assert _native._solution_lines(names, x, layout) == _native._solution_lines(names, x)
+    if not isinstance(names, list):
+        listed = names.tolist()
+        assert _native._results_json(record, names, x, layout) == cli_text(dict(record, solution=dict(zip(listed, x))))
+
+
+def test_a_layout_of_other_names_is_refused():
+    layout = _native._solution_layout(["a", "b"])
+    with pytest.raises(ValueError, match="not one of these names"):
+        _native._results_json({}, ["a", "b", "c"], np.zeros(3), layout)

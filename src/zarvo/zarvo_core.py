@@ -180,7 +180,7 @@ def solve_problem(problem) -> dict:
     that `generate_code()` writes for the same problem; the record's arrays go
     in as they are.
     """
-    results, x = _solve_problem(problem)
+    results, x, _layout = _solve_problem(problem)
     if x is not None:
         # The mapping the record specifies, column by column (a repeated name keeps
         # its last value).
@@ -195,9 +195,35 @@ def _names_as_held(problem):
     return problem.var_names if held is None else held
 
 
-def _solve_problem(problem):
-    """The results record without its 'solution' entry, and the solution array when the
-    record needs one (an optimum), else None."""
+def _layout_ahead(names):
+    """Starts spelling the column names and putting them in the order of the solution's
+    JSON on a thread of its own, beside the solver (which lets other threads run); gives a
+    function that waits for it and returns the layout, or None when making it failed (the
+    writers then make their own)."""
+    import threading
+
+    box: list = []
+
+    def work():
+        try:
+            box.append(_native._solution_layout(names))
+        except Exception:  # noqa: BLE001 - the writers make the layout themselves
+            box.append(None)
+
+    thread = threading.Thread(target=work, name="zarvo-solution-layout", daemon=True)
+    thread.start()
+
+    def result():
+        thread.join()
+        return box[0] if box else None
+
+    return result
+
+
+def _solve_problem(problem, layout_ahead: bool = False):
+    """The results record without its 'solution' entry, the solution array when the
+    record needs one (an optimum), else None, and the names' layout for the JSON when
+    `layout_ahead` asked for it to be made beside the solver (else None)."""
     from zarvo.highs_direct import RowArrays, linprog_highs
 
     columns = problem._column_count()
@@ -213,6 +239,7 @@ def _solve_problem(problem):
     mixed_integer = integer_columns > 0
     results: dict = {}
     solution_x = None
+    layout = _layout_ahead(_names_as_held(problem)) if layout_ahead else None
     try:
         start_time = time.time()
         print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
@@ -237,7 +264,9 @@ def _solve_problem(problem):
             print('Optimal solution found:')
             x = res.x
             # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
-            printed = _native._solution_lines(_names_as_held(problem), x)
+            if layout is not None:
+                layout = layout()
+            printed = _native._solution_lines(_names_as_held(problem), x, layout)
             if printed:
                 print(printed)
             objective_value = res.fun
@@ -264,7 +293,9 @@ def _solve_problem(problem):
         results['status'] = 'ERROR'
         results['message'] = str(e)
         results['objective_value'] = None
-    return results, solution_x
+    if callable(layout):
+        layout = layout()  # waited for: no thread outlives the solve
+    return results, solution_x, layout
 
 
 def _cli_json(record) -> str:
@@ -316,11 +347,11 @@ def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
     problem, record = _build_or_run(model_path, data_path, solver)
     if problem is None:
         return _cli_json(record)
-    results, x = _solve_problem(problem)
+    results, x, layout = _solve_problem(problem, layout_ahead=True)
     if x is None:
         return _cli_json(results)
     try:
-        return _native._results_json(results, _names_as_held(problem), x)
+        return _native._results_json(results, _names_as_held(problem), x, layout)
     except (TypeError, ValueError):
         # A record value the core does not convert: the mapping and Python's encoder.
         results['solution'] = dict(zip(problem.var_names, x))
