@@ -118,7 +118,8 @@ LONG_NAMES = ["x_100_10", "x_100_1", "x_100_100", "x_100_10\x00", "x_100_10", "x
               "\u00e9\u00e9\u00e9\u00e9z", "\u00e9\u00e9\u00e9\u00e9", "x_100_100_", "x_100_10"]
 
 
-@pytest.mark.parametrize("names", [LONG_NAMES, LONG_NAMES[::-1], sorted(LONG_NAMES), [f"y_{i % 7}_{i}" for i in range(60)]])
+@pytest.mark.parametrize("names", [LONG_NAMES, LONG_NAMES[::-1], sorted(LONG_NAMES),
+                                   [f"y_{i % 7}_{i}" for i in range(60)]])
 def test_core_json_writer_orders_names_as_python(names):
     x = np.arange(len(names), dtype=float) + 0.5
     record = {"status": "OPTIMAL", "objective_value": 1.0}

@@ -241,60 +241,62 @@ def _solve_problem(problem, layout_ahead: bool = False):
     solution_x = None
     layout = _layout_ahead(_names_as_held(problem)) if layout_ahead else None
     try:
-        start_time = time.time()
-        print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
-              f'inequalities={len(b_ub)}, integrality={integer_columns}')
-        with _Phase("Solving with HiGHS") as phase:
-            res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
-                                b_eq=b_eq if b_eq.size else None, bounds=bounds,
-                                integrality=integrality if mixed_integer else None, disp=True,
-                                slacks=False)
-            phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
-        end_time = time.time()
-        print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
-              f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
-        status_str = _STATUS_MAP.get(res.status, 'ERROR')
-        reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
-        if reached is not None:
-            print('Optimization failed: ' + reached)
+        try:
+            start_time = time.time()
+            print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
+                  f'inequalities={len(b_ub)}, integrality={integer_columns}')
+            with _Phase("Solving with HiGHS") as phase:
+                res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
+                                    b_eq=b_eq if b_eq.size else None, bounds=bounds,
+                                    integrality=integrality if mixed_integer else None, disp=True,
+                                    slacks=False)
+                phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
+            end_time = time.time()
+            print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
+                  f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
+            status_str = _STATUS_MAP.get(res.status, 'ERROR')
+            reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
+            if reached is not None:
+                print('Optimization failed: ' + reached)
+                results['status'] = 'ERROR'
+                results['message'] = reached
+                results['objective_value'] = None
+            elif res.success and res.status == 0:
+                print('Optimal solution found:')
+                x = res.x
+                # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
+                if layout is not None:
+                    layout = layout()
+                printed = _native._solution_lines(_names_as_held(problem), x, layout)
+                if printed:
+                    print(printed)
+                objective_value = res.fun
+                if problem.sense == 'maximize':
+                    objective_value = -objective_value
+                objective_value += problem.objective_offset
+                print(f'Objective value: {objective_value}')
+                solution_x = x
+                results['objective_value'] = objective_value
+                results['status'] = status_str
+                stats = {}
+                stats['status'] = res.status
+                stats['message'] = res.message
+                stats['nit'] = res.nit
+                stats['crossover_nit'] = getattr(res, 'crossover_nit', None)
+                stats['time'] = end_time - start_time
+                results['stats'] = stats
+            else:
+                print('Optimization failed: ' + res.message)
+                results['status'] = status_str
+                results['message'] = res.message
+                results['objective_value'] = None
+        except Exception as e:
             results['status'] = 'ERROR'
-            results['message'] = reached
+            results['message'] = str(e)
             results['objective_value'] = None
-        elif res.success and res.status == 0:
-            print('Optimal solution found:')
-            x = res.x
-            # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
-            if layout is not None:
-                layout = layout()
-            printed = _native._solution_lines(_names_as_held(problem), x, layout)
-            if printed:
-                print(printed)
-            objective_value = res.fun
-            if problem.sense == 'maximize':
-                objective_value = -objective_value
-            objective_value += problem.objective_offset
-            print(f'Objective value: {objective_value}')
-            solution_x = x
-            results['objective_value'] = objective_value
-            results['status'] = status_str
-            stats = {}
-            stats['status'] = res.status
-            stats['message'] = res.message
-            stats['nit'] = res.nit
-            stats['crossover_nit'] = getattr(res, 'crossover_nit', None)
-            stats['time'] = end_time - start_time
-            results['stats'] = stats
-        else:
-            print('Optimization failed: ' + res.message)
-            results['status'] = status_str
-            results['message'] = res.message
-            results['objective_value'] = None
-    except Exception as e:
-        results['status'] = 'ERROR'
-        results['message'] = str(e)
-        results['objective_value'] = None
-    if callable(layout):
-        layout = layout()  # waited for: no thread outlives the solve
+    finally:
+        if callable(layout):
+            layout = layout()  # waited for, whatever happens: no thread outlives the solve
     return results, solution_x, layout
 
 
