@@ -116,6 +116,16 @@ class ColumnNameList {
       if (n.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
   }
+  // Whether some name holds the character `c`. Names are never removed, so
+  // `scanned` (the caller's count of spelled names already looked at) lets
+  // each name be looked at once; a grid answers by its base.
+  bool any_holds(char c, std::size_t& scanned) const {
+    for (; scanned < names_.size(); ++scanned)
+      if (names_[scanned].find(c) != std::string::npos) return true;
+    for (const NameGrid& g : grids_)
+      if (g.base.find(c) != std::string::npos) return true;
+    return false;
+  }
   // Calls f(name) for every name in order, without storing the grids' names.
   template <class F>
   void each(F&& f) const {

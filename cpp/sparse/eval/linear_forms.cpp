@@ -223,6 +223,12 @@ LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& e
   return side;
 }
 
+LinearSide LinearForms::side_of_evaluated(const LinearForm& value) {
+  LinearSide side;
+  add_terms(value, 1.0, side.coeffs, side.constant, "a constraint side");
+  return side;
+}
+
 void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
                             int depth) {
   if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");

@@ -307,7 +307,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
     }
     const LoopNest* nest = block->nest.get();
     const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
-    if (nest && block->any) {
+    // Fixed domains run through the loop frame even when no child compiles:
+    // one environment per combination, made as it is reached, instead of the
+    // list of every combination's environment made up front.
+    if (nest) {
       LoopFrame frame = nest->frame();
       for (const auto& row : rows)
         if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());

@@ -560,18 +560,48 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   } catch (const PyLikeError&) {
     return kBigMDefault;
   }
+  return big_m_of(d);
+}
+
+double Bounds::big_m_for_evaluated(const LinearForm& left, double right) {
+  // As difference() makes it from the same values.
+  Difference d;
+  try {
+    for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
+    d.k = numeric_constant(left.value, "the left side of a comparison") - right;
+  } catch (const SemanticError&) {
+    return kBigMDefault;
+  } catch (const PyLikeError&) {
+    return kBigMDefault;
+  }
+  return big_m_of(d);
+}
+
+double Bounds::big_m_of(const Difference& d) {
   // Columns without both bounds are left out of the range and make the
   // big-M at least BIG_M_DEFAULT.
   std::vector<std::string> unbounded;
   Coeffs bounded;
+  std::vector<Interval> intervals;  // of the bounded columns, in their order
   for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
     const Interval iv = column_interval(name);
-    if (!iv.first || !iv.second) unbounded.push_back(name);
-    else bounded.add(name, a);
+    if (!iv.first || !iv.second) {
+      unbounded.push_back(name);
+    } else {
+      bounded.add(name, a);
+      intervals.push_back(iv);
+    }
   }
-  const rules::LinearRange range =
-      rules::linear_range(bounded.items(), d.k, [&](const std::string& name) { return column_interval(name); });
+  // The range reads the bounded columns in order: their intervals as found
+  // above (each a search of the name index), any other name afresh.
+  std::size_t next = 0;
+  const auto& bounded_items = bounded.items();
+  const rules::LinearRange range = rules::linear_range(bounded_items, d.k, [&](const std::string& name) {
+    if (next < intervals.size() && next < bounded_items.size() && bounded_items[next].first == name)
+      return intervals[next++];
+    return column_interval(name);
+  });
   double m = rules::big_m_of_range(*range.low, *range.high);
   if (unbounded.empty()) return m;
   m = std::max(m, kBigMDefault);
