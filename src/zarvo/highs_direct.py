@@ -207,9 +207,14 @@ def _run_stoppable(highs):
         except BaseException as error:  # handed to the waiting thread
             outcome.append(error)
         finally:
-            # HiGHS's task scheduler belongs to the thread that made it: end it here.
-            highspy.Highs.resetThreadScheduler(True)
-            finished.set()
+            try:
+                # HiGHS's task scheduler belongs to the thread that made it: end it here
+                # (older highspy releases have no call for it).
+                reset = getattr(highspy.Highs, "resetThreadScheduler", None)
+                if reset is not None:
+                    reset(True)
+            finally:
+                finished.set()
 
     # The wait is a loop of short sleeps: an interrupted Thread.join can take a running
     # thread for ended, and HiGHS must have stopped before Python goes on.
