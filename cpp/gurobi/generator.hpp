@@ -121,6 +121,7 @@ class GurobiCodeGenerator {
   int bool_aux_counter = 0;
 
  private:
+  void ranges_from_data();
   LogSink* log_;
   NullLogSink null_log_;
   bool debug_ = false;
