@@ -210,6 +210,55 @@ class Resolver {
     each_binding(iterators, nullptr, env, [&](const Value& inner) { out.add(*inner.get("member#")); });
   }
 
+  // The fields of the tuple type `ttype` (None when it is not declared).
+  const Value* tuple_fields(const std::string& ttype) const {
+    for (const Value& decl : field(ast_, "declarations")->items())
+      if (type_of(decl) == "tuple_type" && text_of(field(decl, "name")) == ttype) return field(decl, "fields");
+    return nullptr;
+  }
+
+  // A member tuple with its plain fields checked against the tuple type
+  // (a whole float in an int field is an int, as the data gets it);
+  // `why` tells what is wrong, empty when nothing is.
+  Value typed_tuple(const Value& m, const std::string& ttype, std::string& why) const {
+    const Value* fields = tuple_fields(ttype);
+    if (!fields || !fields->is_list()) return m;
+    if (m.items().size() != fields->items().size()) {
+      why = ", which has " + std::to_string(m.items().size()) + " fields, not " +
+            std::to_string(fields->items().size());
+      return m;
+    }
+    std::vector<Value> items;
+    for (std::size_t k = 0; k < m.items().size() && why.empty(); ++k) {
+      const Value& f = fields->items()[k];
+      const Value& v = m.items()[k];
+      const std::string ftype = text_of(field(f, "type"));
+      const std::string where = ", whose field '" + text_of(field(f, "name")) + "' ";
+      if (field(f, "size")) {
+        items.push_back(v);
+      } else if (ftype == "int") {
+        if (v.is_int()) items.push_back(v);
+        else if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+                 std::fabs(v.as_float()) < 9.2e18)
+          items.push_back(Value::integer(static_cast<std::int64_t>(v.as_float())));
+        else why = where + "is not a whole number";
+      } else if (ftype == "float") {
+        // Left as it is: a set of tuples from the data keeps 5 in a float
+        // field as 5, and lookups by member compare them as written.
+        if (v.is_int() || v.is_float()) items.push_back(v);
+        else why = where + "is not a number";
+      } else if (ftype == "string") {
+        if (!v.is_str()) why = where + "is not a text";
+        items.push_back(v);
+      } else if (v.is_tuple() && tuple_fields(ftype)) {
+        items.push_back(typed_tuple(v, ftype, why));
+      } else {
+        items.push_back(v);
+      }
+    }
+    return why.empty() ? Value::tuple(std::move(items)) : m;
+  }
+
   // The members checked against the declared element type (with the
   // coercions data gets: a whole float is an int, an int a float).
   Value typed_members(const Members& found, const Value& decl) {
@@ -225,7 +274,10 @@ class Resolver {
       };
       if (!ttype.empty()) {
         if (!m.is_tuple()) wrong(", which is not a tuple");
-        out.items().push_back(m);
+        std::string why;
+        Value typed = typed_tuple(m, ttype, why);
+        if (!why.empty()) wrong(why);
+        out.items().push_back(typed);
       } else if (elem == "int") {
         if (m.is_int()) out.items().push_back(m);
         else if (m.is_float() && std::isfinite(m.as_float()) && m.as_float() == std::floor(m.as_float()) &&
