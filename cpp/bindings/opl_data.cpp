@@ -24,7 +24,9 @@ bool computed_in_dict(const py::object& ast) {
     if (!py::isinstance<py::dict>(decl)) continue;
     py::dict d = py::reinterpret_borrow<py::dict>(decl);
     if (!d.contains("type")) continue;
-    if (opl::is_computed_kind(std::string(py::str(d["type"])))) return true;
+    const std::string type = py::str(d["type"]);
+    if (opl::is_computed_kind(type)) return true;
+    if (type == "range_declaration_inline" && opl::is_aggregate_range(to_value(d))) return true;
   }
   return false;
 }

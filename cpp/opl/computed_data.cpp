@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,33 @@ std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : st
 std::string type_of(const Value& v) { return text_of(field(v, "type")); }
 
 bool is_computed(const Value& decl) { return is_computed_kind(type_of(decl)); }
+
+// Whether a range end aggregates data (sum, card, min or max over a
+// domain): worked out once the data is read.
+bool aggregates(const Value& v) {
+  if (v.is_list()) {
+    for (const Value& item : v.items())
+      if (aggregates(item)) return true;
+    return false;
+  }
+  if (!v.is_dict()) return false;
+  const std::string t = type_of(v);
+  if (t == "sum" || t == "min_agg" || t == "max_agg") return true;
+  for (const auto& [k, child] : v.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && aggregates(child)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_aggregate_range(const Value& decl) {
+  if (type_of(decl) != "range_declaration_inline") return false;
+  const Value* start = field(decl, "start");
+  const Value* end = field(decl, "end");
+  return (start && aggregates(*start)) || (end && aggregates(*end));
+}
+
+namespace {
 
 Value node(std::string_view type) {
   Value d = Value::dict();
@@ -74,7 +102,15 @@ class Resolver {
   }
 
   ResolvedModel run() {
-    for (const Value& decl : field(ast_, "declarations")->items()) {
+    for (const Value& written : field(ast_, "declarations")->items()) {
+      const Value decl = worked_ends(written);
+      if (is_aggregate_range(decl)) {
+        line_ = decl.get_or("lineno", Value());
+        name_ = text_of(field(decl, "name"));
+        resolve_range(decl);
+        gen_.reset();
+        continue;
+      }
       if (!is_computed(decl)) {
         decls_.items().push_back(decl);
         continue;
@@ -95,9 +131,70 @@ class Resolver {
       gen_.reset();  // the next one sees this declaration too
     }
     Value ast = Value::dict();
-    for (const auto& [k, v] : ast_.as_dict().items()) ast.as_dict().set(k, v);
+    for (const auto& [k, v] : ast_.as_dict().items())
+      ast.as_dict().set(k, k == Value::str("declarations") ? v : worked_ends(v));
     ast.as_dict().set("declarations", decls_);
     return {ast, data_};
+  }
+
+ private:
+  // The ends of ranges worked out from the data, by the identity of the
+  // written end node: the model's copies of a range's ends (its dimensions,
+  // domains and aliases) share that node.
+  std::unordered_map<const void*, Value> worked_;
+
+  // `v` with every worked-out range end in place of its written node;
+  // the parts without one are shared, not copied.
+  Value worked_ends(const Value& v) const {
+    if (worked_.empty() || !(v.is_dict() || v.is_list())) return v;
+    auto found = worked_.find(v.identity());
+    if (found != worked_.end()) return found->second;
+    if (v.is_list()) {
+      Value out = Value::list();
+      bool changed = false;
+      for (const Value& item : v.items()) {
+        out.items().push_back(worked_ends(item));
+        changed = changed || !out.items().back().same_object(item);
+      }
+      return changed ? out : v;
+    }
+    Value out = Value::dict();
+    bool changed = false;
+    for (const auto& [k, child] : v.as_dict().items()) {
+      Value w = worked_ends(child);
+      changed = changed || !w.same_object(child);
+      out.as_dict().set(k, w);
+    }
+    return changed ? out : v;
+  }
+
+  // range R = a..b with an aggregate at an end: each end worked out to a
+  // whole number with the data and the sets and arrays computed so far.
+  void resolve_range(const Value& decl) {
+    Value out = Value::dict();
+    for (const auto& [k, v] : decl.as_dict().items()) out.as_dict().set(k, v);
+    for (const char* end : {"start", "end"}) {
+      const Value& written = *field(decl, end);
+      if (!aggregates(written)) continue;
+      Value v;
+      try {
+        v = value_of(written, Value::dict());
+      } catch (const SemanticError& e) {
+        if (e.lineno().truthy()) throw;
+        throw SemanticError(e.message(), line_);
+      }
+      if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+          std::fabs(v.as_float()) < 9.2e18)
+        v = Value::integer(static_cast<std::int64_t>(v.as_float()));
+      if (!v.is_int())
+        fail("The " + std::string(end) + " of range '" + name_ + "' is " + py_repr(v) +
+             ", not a whole number.");
+      Value number = node("number");
+      number.as_dict().set("value", v);
+      worked_[written.identity()] = number;
+      out.as_dict().set(end, number);
+    }
+    decls_.items().push_back(out);
   }
 
  private:
@@ -481,7 +578,7 @@ bool has_computed_data(const Value& ast) {
   const Value* decls = field(ast, "declarations");
   if (decls && decls->is_list())
     for (const Value& d : decls->items())
-      if (is_computed(d)) return true;
+      if (is_computed(d) || is_aggregate_range(d)) return true;
   return false;
 }
 

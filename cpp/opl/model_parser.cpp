@@ -949,8 +949,11 @@ void ModelParser::parse_range(int line) {
     Value start = parse_expr(kAdd);
     expect_punct("..");
     Value end = parse_expr(kAdd);
-    check_range_end(start, at);
-    check_range_end(end, at);
+    if (uses_dvar(start) || uses_dvar(end))
+      error_at(at, "the ends of a range are data: they cannot use decision variables. Hint: give the end in "
+                   "the data (int n = ...;) or as a constant.");
+    // Ends that aggregate data (1..card(S), 1..max(i in I) c[i]) are worked
+    // out once the data is read, before either back end sees the range.
     sym.decl = make_node("range_declaration_inline");
     put(sym.decl, "name", str_v(name.text));
     put(sym.decl, "start", start);
