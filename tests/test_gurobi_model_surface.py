@@ -193,6 +193,13 @@ DATA_SIDE_CASES = [
     ("max in a filter, min with a filter in a bound", CAP + "dvar float+ x[R] in 0..10;\n"
      "maximize sum(i in R) x[i];\nsubject to {\n  forall(i in R: cap[i] == max(j in R) cap[j]) x[i] <= 0.5;\n"
      "  forall(i in R) x[i] <= min(j in R: j != i) cap[j];\n}", "cap = [4, 9, 2];", 2 + 0.5 + 4),
+    # Aggregates in computed data: e = 5, 0, 7 bounds x: 12; B = {2, 3} (the largest) at 0.5: 2.
+    ("max over data in a computed array", CAP + "float e[i in R] = max(j in R) cap[j] - cap[i];\n"
+     "dvar float+ x[R];\nmaximize sum(i in R) x[i];\nsubject to { forall(i in R) x[i] <= e[i]; }",
+     "cap = [4, 9, 2];", 12),
+    ("max over data in a computed set's filter", CAP + "{int} B = {i | i in R: cap[i] == max(j in R) cap[j]};\n"
+     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) x[i];\nsubject to { forall(i in B) x[i] <= 0.5; }",
+     "cap = [4, 9, 9];", 2),
     # Cells above card(S) = 2 are fixed at 0: 2.
     ("card in a filter", "{int} S = ...;\nrange R = 1..4;\ndvar float+ x[R] in 0..1;\nmaximize sum(i in R) x[i];\n"
      "subject to { forall(i in R: i > card(S)) x[i] == 0; }", "S = {5, 7};", 2),
@@ -218,6 +225,10 @@ DATA_SIDE_CASES = [
      "maximize sum(i in R) x[i];\nsubject to { forall(i in R: i in A union B) x[i] <= 0.5; }", "", 3),
     ("not in a diff in a filter", "{int} A = ...;\n{int} B = {3};\nrange R = 1..4;\ndvar float+ x[R] in 0..1;\n"
      "maximize sum(i in R) x[i];\nsubject to { forall(i in R: i not in A diff B) x[i] <= 0.5; }", "A = {1, 2, 3};", 3),
+    # Texts: "a" (from A) and "c" (in B) at 0.5, "b" at 1: 2.
+    ("texts in a union in a filter", '{string} A = ...;\n{string} B = {"c"};\n{string} N = {"a", "b", "c"};\n'
+     "dvar float+ x[N] in 0..1;\nmaximize sum(n in N) x[n];\n"
+     "subject to { forall(n in N: n in A union B) x[n] <= 0.5; }", 'A = {"a"};', 2),
     # Tuple sets written with fields from the data: <3, 1>, <4, 2> capped at a + b: 4 + 6.
     ("a tuple set with fields from the data", "tuple P { int a; int b; }\nint n = ...;\n"
      "{P} S = {<n, 1>, <n + 1, 2>};\ndvar float+ x[S];\nmaximize sum(s in S) x[s];\n"
@@ -233,6 +244,10 @@ DATA_SIDE_CASES = [
      "dvar float+ y[1..5] in 0..10;\nmaximize sum(s in S) w[s] * x[s] + sum(i in 1..5) y[i];\n"
      "subject to {\n  forall(<a, b> in S) y[a] <= b;\n  forall(i in 1..5: i < n) y[i] <= 0;\n}",
      "n = 3;\nw = [2, 5];", 20),
+    # A text field from the data with quotes and a backslash in it: b = 1 and 2: 3.
+    ("a tuple set with a text field from the data", 'tuple P { string s; int b; }\nstring nm = ...;\n'
+     '{P} S = {<nm, 1>, <"z", 2>};\ndvar float+ x[S];\nmaximize sum(s in S) x[s];\n'
+     "subject to { forall(s in S) x[s] <= s.b; }", 'nm = "q\'\\"\\\\";', 3),
     # Comprehensions over an outer loop variable as domains: i in {1, 2}, j in {1 + i, 2 + i}
     # = {2, 3}, {3, 4}, each x[j] <= j / 4: 0.5 + 0.75 + 1; x[1] stays free at 1.
     ("a comprehension over an outer loop variable", "{int} S = {1, 2};\ndvar float+ x[1..4] in 0..1;\n"
@@ -243,6 +258,14 @@ DATA_SIDE_CASES = [
     ("a filtered comprehension over data and an outer loop variable", "{int} D = ...;\n"
      "dvar float+ x[1..4] in 0..1;\nmaximize sum(i in 1..3, j in {k * i | k in D: k * i <= 4}) x[j];", "D = {1, 2};",
      5),
+    # Over texts with quotes and a backslash: each member is held at 0.9 by the other: 1.8.
+    ("a comprehension of texts over an outer loop variable", "{string} N = ...;\ndvar float+ x[N] in 0..1;\n"
+     "maximize sum(n in N) x[n];\nsubject to { forall(m in N, n in {k | k in N: k != m}) x[n] <= 0.9; }",
+     'N = {"a\'\\\\", "b\\""};', 1.8),
+    # Fields of tuples as members: for i = 1, 2 the b of the member whose a is i (2, 3) at 0.5: 2.
+    ("a comprehension of tuple fields over an outer loop variable", "tuple P { int a; int b; }\n"
+     "{P} S = {<1, 2>, <2, 3>};\ndvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..2, b in {s.b | s in S: s.a == i}) x[b] <= 0.5; }", "", 2),
 ]
 
 
