@@ -216,6 +216,12 @@ DATA_SIDE_CASES = [
      "range Q = 1..m;\nrange D = min(i in R) cap[i]..m;\ndvar float+ x[Q] in 0..1;\ndvar int y in D;\n"
      "dvar float+ z[min(i in R) cap[i]..max(i in R) cap[i]] in 0..1;\n"
      "maximize sum(q in Q) x[q] + y + sum(k in 2..4) z[k];", "cap = [2, 4, 3];", 15),
+    # A dimension 1..max cap = 1..3 of data given by position, and a loop to max cap: 1 + 2 + 4,
+    # then the cells 1..3 of y at 0.5: 1.5 + 6.
+    ("max over data at the ends of a dimension and of a loop", CAP + "float w[1..max(i in R) cap[i]] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\ndvar float+ y[1..9] in 0..1;\n"
+     "maximize sum(q in 1..3) w[q] * x[q] + sum(q in 1..9) y[q];\n"
+     "subject to { forall(q in 1..max(i in R) cap[i]) y[q] <= 0.5; }", "cap = [1, 3, 2];\nw = [1, 2, 4];", 14.5),
     # An end that moves with the loop: row i runs to the largest cap among 1..i, 4, 6, 6: 16.
     ("max over data as a loop's end", CAP + "dvar float+ x[R][1..9] in 0..1;\n"
      "maximize sum(i in R, q in 1..max(j in R: j <= i) cap[j]) x[i][q];", "cap = [4, 6, 5];", 16),

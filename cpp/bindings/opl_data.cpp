@@ -26,7 +26,11 @@ bool computed_in_dict(const py::object& ast) {
     if (!d.contains("type")) continue;
     const std::string type = py::str(d["type"]);
     if (opl::is_computed_kind(type)) return true;
-    if (type == "range_declaration_inline" && opl::is_aggregate_range(to_value(d))) return true;
+    // Only the parts that can hold an aggregate end are converted.
+    Value ends = Value::dict();
+    for (const char* key : {"type", "start", "end", "dimensions"})
+      if (d.contains(key)) ends.as_dict().set(key, to_value(d[key]));
+    if (opl::has_aggregate_ends(ends)) return true;
   }
   return false;
 }

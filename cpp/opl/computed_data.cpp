@@ -49,6 +49,15 @@ bool is_aggregate_range(const Value& decl) {
   return (start && aggregates(*start)) || (end && aggregates(*end));
 }
 
+bool has_aggregate_ends(const Value& decl) {
+  if (is_aggregate_range(decl)) return true;
+  const Value* dims = field(decl, "dimensions");
+  if (!dims || !dims->is_list()) return false;
+  for (const Value& dim : dims->items())
+    if (type_of(dim) == "range_index" && aggregates(dim)) return true;
+  return false;
+}
+
 namespace {
 
 Value node(std::string_view type) {
@@ -103,6 +112,7 @@ class Resolver {
 
   ResolvedModel run() {
     for (const Value& written : field(ast_, "declarations")->items()) {
+      work_out_dimension_ends(written);
       const Value decl = worked_ends(written);
       if (is_aggregate_range(decl)) {
         line_ = decl.get_or("lineno", Value());
@@ -168,33 +178,72 @@ class Resolver {
     return changed ? out : v;
   }
 
-  // range R = a..b with an aggregate at an end: each end worked out to a
-  // whole number with the data and the sets and arrays computed so far.
+  // An end that aggregates data worked out to a whole number with the data
+  // and the sets and arrays computed so far; `what` names it in errors.
+  Value worked_end(const Value& written, const std::string& what) {
+    Value v;
+    try {
+      v = value_of(written, Value::dict());
+    } catch (const SemanticError& e) {
+      if (e.lineno().truthy()) throw;
+      throw SemanticError(e.message(), line_);
+    }
+    if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+        std::fabs(v.as_float()) < 9.2e18)
+      v = Value::integer(static_cast<std::int64_t>(v.as_float()));
+    if (!v.is_int()) fail(what + " is " + py_repr(v) + ", not a whole number.");
+    Value number = node("number");
+    number.as_dict().set("value", v);
+    worked_[written.identity()] = number;
+    return number;
+  }
+
+  // range R = a..b with an aggregate at an end: each end worked out.
   void resolve_range(const Value& decl) {
     Value out = Value::dict();
     for (const auto& [k, v] : decl.as_dict().items()) out.as_dict().set(k, v);
     for (const char* end : {"start", "end"}) {
       const Value& written = *field(decl, end);
-      if (!aggregates(written)) continue;
-      Value v;
-      try {
-        v = value_of(written, Value::dict());
-      } catch (const SemanticError& e) {
-        if (e.lineno().truthy()) throw;
-        throw SemanticError(e.message(), line_);
-      }
-      if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
-          std::fabs(v.as_float()) < 9.2e18)
-        v = Value::integer(static_cast<std::int64_t>(v.as_float()));
-      if (!v.is_int())
-        fail("The " + std::string(end) + " of range '" + name_ + "' is " + py_repr(v) +
-             ", not a whole number.");
-      Value number = node("number");
-      number.as_dict().set("value", v);
-      worked_[written.identity()] = number;
-      out.as_dict().set(end, number);
+      if (aggregates(written))
+        out.as_dict().set(end, worked_end(written, "The " + std::string(end) + " of range '" + name_ + "'"));
     }
     decls_.items().push_back(out);
+  }
+
+  // The dimensions a..b of a declared array whose ends aggregate data
+  // (`float w[1..max(i in R) c[i]]`): their ends worked out as a named
+  // range's are. An end that names another dimension's index is left to
+  // the back ends.
+  void work_out_dimension_ends(const Value& decl) {
+    const Value* dims = field(decl, "dimensions");
+    if (!dims || !dims->is_list() || is_computed(decl)) return;
+    std::unordered_set<std::string> indexes;
+    if (const Value* its = field(decl, "iterators"); its && its->is_list())
+      for (const Value& it : its->items()) indexes.insert(text_of(field(it, "iterator")));
+    for (const Value& dim : dims->items()) {
+      if (type_of(dim) != "range_index") continue;
+      for (const char* end : {"start", "end"}) {
+        const Value* written = field(dim, end);
+        if (!written || !aggregates(*written) || names_any(*written, indexes)) continue;
+        line_ = decl.get_or("lineno", Value());
+        worked_end(*written, "The " + std::string(end) + " of a dimension of '" + text_of(field(decl, "name")) + "'");
+        gen_.reset();
+      }
+    }
+  }
+
+  static bool names_any(const Value& v, const std::unordered_set<std::string>& names) {
+    if (names.empty()) return false;
+    if (v.is_list()) {
+      for (const Value& item : v.items())
+        if (names_any(item, names)) return true;
+      return false;
+    }
+    if (!v.is_dict()) return false;
+    if (type_of(v) == "name" && names.count(text_of(field(v, "value")))) return true;
+    for (const auto& [k, child] : v.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && names_any(child, names)) return true;
+    return false;
   }
 
  private:
@@ -578,7 +627,7 @@ bool has_computed_data(const Value& ast) {
   const Value* decls = field(ast, "declarations");
   if (decls && decls->is_list())
     for (const Value& d : decls->items())
-      if (is_computed(d) || is_aggregate_range(d)) return true;
+      if (is_computed(d) || has_aggregate_ends(d)) return true;
   return false;
 }
 

@@ -35,6 +35,9 @@ bool is_computed_kind(std::string_view type);
 // (`range Q = 1..max(i in R) cap[i];`), worked out once the data is read.
 bool is_aggregate_range(const Value& decl);
 
+// The same, or a declaration with a dimension a..b whose ends aggregate data.
+bool has_aggregate_ends(const Value& decl);
+
 // Whether the model declares any set or array computed from its data.
 bool has_computed_data(const Value& ast);
 
