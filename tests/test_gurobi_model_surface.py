@@ -222,6 +222,17 @@ DATA_SIDE_CASES = [
      "dvar float+ x[1..3] in 0..1;\ndvar float+ y[1..9] in 0..1;\n"
      "maximize sum(q in 1..3) w[q] * x[q] + sum(q in 1..9) y[q];\n"
      "subject to { forall(q in 1..max(i in R) cap[i]) y[q] <= 0.5; }", "cap = [1, 3, 2];\nw = [1, 2, 4];", 14.5),
+    # card(S) = 3 as a loop's end in a constraint (y[1..3] at 0.5) and in the objective: 1.5 + 6 + 3.
+    ("card at the end of a loop's range", "{int} S = ...;\ndvar float+ y[1..9] in 0..1;\n"
+     "dvar float+ x[1..9] in 0..1;\nmaximize sum(q in 1..9) y[q] + sum(q in 1..card(S)) x[q];\n"
+     "subject to { forall(q in 1..card(S)) y[q] <= 0.5; }", "S = {4, 5, 6};", 10.5),
+    # Sums moving with the loop: row i runs to c[1] + ... + c[i] = 1, 3, 6 and is held at 0 in
+    # the constraint's copy: 10 in the objective, 27 - 10 in the other.
+    ("a sum over data as a loop's end", CAP.replace("cap", "c") + "dvar float+ x[R][1..9] in 0..1;\n"
+     "maximize sum(i in R, q in 1..sum(j in R: j <= i) c[j]) x[i][q];", "c = [1, 2, 3];", 10),
+    ("a sum over data as a loop's end in a constraint", CAP.replace("cap", "c") +
+     "dvar float+ x[R][1..9] in 0..1;\nmaximize sum(i in R, q in 1..9) x[i][q];\n"
+     "subject to { forall(i in R, q in 1..sum(j in R: j <= i) c[j]) x[i][q] <= 0; }", "c = [1, 2, 3];", 17),
     # An end that moves with the loop: row i runs to the largest cap among 1..i, 4, 6, 6: 16.
     ("max over data as a loop's end", CAP + "dvar float+ x[R][1..9] in 0..1;\n"
      "maximize sum(i in R, q in 1..max(j in R: j <= i) cap[j]) x[i][q];", "cap = [4, 6, 5];", 16),
@@ -292,6 +303,9 @@ def test_data_side_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path,
      "number."),
     ('tuple P { string s; int b; }\nint n = ...;\n{P} S = {<n, 1>};\ndvar float+ x[S];\nmaximize 0;\n', "n = 2;",
      "whose field 's' is not a text."),
+    ("dvar float+ y;\ndvar float+ x[1..9] in 0..1;\nmaximize sum(q in 1..9) x[q];\n"
+     "subject to { forall(q in 1..sum(i in 1..2) y) x[q] <= 0.5; }", "",
+     "Syntax error at or near token '1': the ends of a range are data: they cannot use decision variables."),
     # A range sum over decision variables has no value before the solve.
     ("dvar float+ y;\nrange Q = 1..sum(i in 1..2) y;\ndvar float+ x[Q];\nmaximize 0;\n", "",
      "Syntax error at or near token '1': the ends of a range are data: they cannot use decision variables."),

@@ -234,6 +234,7 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
   const Value& type = at(rng, "type");
   const std::string kind = py_str(type);
   if (kind == "range_specifier") {
+    DataValueScope data(*this);  // a sum of data at an end is the script's number
     std::string start = traverse(at(rng, "start"), its, true);
     std::string end = traverse(at(rng, "end"), its, true);
     return "range(" + start + ", " + end + " + 1)";

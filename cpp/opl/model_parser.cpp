@@ -2089,8 +2089,9 @@ Value ModelParser::parse_plain_domain(std::string& elem) {
   }
   expect_punct("..");
   Value end = parse_expr(kAdd);
-  check_range_end(start, at);
-  check_range_end(end, at);
+  if (uses_dvar(start) || uses_dvar(end))
+    error_at(at, "the ends of a range are data: they cannot use decision variables. Hint: give the end in "
+                 "the data (int n = ...;) or as a constant.");
   Value range = make_node("range_specifier");
   put(range, "start", start);
   put(range, "end", end);
