@@ -293,6 +293,20 @@ def test_data_side_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path,
 
 
 @requires_gurobi
+def test_a_variable_over_a_range_from_the_data_has_exactly_its_members(tmp_path):
+    # T = 3..5 from the data: no variable for 1 or 2 on either back end.
+    (tmp_path / "m.mod").write_text("range T = ...;\ndvar float+ x[T] in 0..1;\nmaximize sum(t in T) x[t];\n",
+                                    encoding="utf-8")
+    (tmp_path / "m.dat").write_text("T = 3..5;", encoding="utf-8")
+    names = {}
+    for solver in ("scipy", "gurobi"):
+        with contextlib.redirect_stdout(io.StringIO()):
+            names[solver] = sorted(zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"),
+                                               solver=solver)["solution"])
+    assert names == {"scipy": ["x_3", "x_4", "x_5"], "gurobi": ["x[3]", "x[4]", "x[5]"]}
+
+
+@requires_gurobi
 @pytest.mark.parametrize("model, data, message", [
     # An aggregate at a range end must give a whole number.
     (CAP.replace("int cap", "float cap") + "range Q = 1..max(i in R) cap[i];\ndvar float+ x[Q];\nmaximize 0;\n",

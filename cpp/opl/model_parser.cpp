@@ -2439,8 +2439,9 @@ bool contains_sum(const Value& node) {
   return false;
 }
 
-// The ends of ranges are worked out before any sum can be: a sum there
-// (card(S), or a parameter computed with one) is refused with its line.
+// The ends of a dimension a..b are worked out before any sum can be: a sum
+// there (card(S), or a parameter computed with one) is refused with its line
+// (a named range or a loop's range may use one).
 void ModelParser::check_range_end(const Value& end, const Token& at) {
   if (contains_sum(end))
     error_at(at, "the ends of a range cannot use sums or card(). Hint: give the end in the data "
