@@ -305,7 +305,14 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
       std::string e = g_.expressions().traverse(at(dim, "end"), Value::dict(), true);
       range_args.push_back("range(" + s + ", " + e + " + 1)");
     } else if (type == Value::str("named_range_dimension")) {
-      std::string s = dim.has("start") ? g_.expressions().traverse(*dim.get("start"), Value::dict(), true) : "1";
+      // A range the data gives (`range T = ...;`, declared from the data)
+      // carries its ends in its declaration, not in the dimension.
+      Value start = dim.get_or("start", Value());
+      if (start.is_none()) {
+        const Value range = g_.find_declaration_by_name(name_text(at(dim, "name")), {"range_declaration_inline"});
+        if (range.is_dict()) start = range.get_or("start", Value());
+      }
+      std::string s = start.is_none() ? "1" : g_.expressions().traverse(start, Value::dict(), true);
       range_args.push_back("range(" + s + ", " + g_.script_name(name_text(at(dim, "name"))) + " + 1)");
     } else if (type == Value::str("named_set_dimension")) {
       const Value& set = at(dim, "name");

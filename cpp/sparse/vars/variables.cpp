@@ -222,7 +222,18 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
       if (k == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
     return best;
   }
+  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, Value::dict());
   throw unsupported_type_error("expr in index bound", t);
+}
+
+// sum, card, max(i in I) e or min(i in I) e at a range end: the evaluator's
+// value of the aggregate over the data (and the enclosing loop variables of
+// `env`).
+Value IterationDomains::aggregate_bound(const Value& expr, const Value& env) {
+  LinearForm f = gen_.eval_expr(expr, env);
+  // Read as data only: a sum over decision variables has no value here.
+  if (!f.coeffs.empty()) throw SemanticError("The ends of a range are data: they cannot use decision variables.");
+  return f.value;
 }
 
 std::int64_t IterationDomains::eval_bound_dynamic(const Value& expr, const Value& env) {
@@ -281,6 +292,7 @@ std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Va
       if (k == "minl" ? v < best : v > best) best = v;
     return best;
   }
+  if (k == "min_agg" || k == "max_agg" || k == "sum") return py_int(aggregate_bound(expr, env));
   throw unsupported_type_error("expr in index bound", t);
 }
 

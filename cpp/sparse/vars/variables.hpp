@@ -100,6 +100,7 @@ class IterationDomains {
   };
   std::unordered_map<const void*, IndexedCached> indexed_cache_;
 
+  Value aggregate_bound(const Value& expr, const Value& env);
   SciPyCSCCodeGenerator& gen_;
 };
 
