@@ -17,10 +17,8 @@ from typing import Any, AsyncIterator
 from mcp.client.session import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
 
-import zarvo
-
 # The directory that holds the package under test, so that the server runs the same code.
-PACKAGE_ROOT = str(Path(zarvo.__file__).resolve().parent.parent)
+from package_root import PACKAGE_ROOT
 
 
 @contextlib.asynccontextmanager

@@ -14,7 +14,7 @@ import pytest
 
 from zarvo import zarvo_cli as cli
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from package_root import PACKAGE_ROOT as SRC
 
 
 def run(capsys, *argv):

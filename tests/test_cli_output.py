@@ -8,7 +8,6 @@ import math
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,7 +15,7 @@ import pytest
 from zarvo import _native, zarvo_cli, zarvo_core
 from zarvo.linear_problem_highs import _writable_names, export_linear_problem
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from package_root import PACKAGE_ROOT as SRC
 
 
 def cli_text(record) -> str:

@@ -11,14 +11,13 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 
 from zarvo.zarvo_core import parse_model_and_data
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from package_root import PACKAGE_ROOT as SRC
 
 # Four million columns and rows: a build of many seconds on any machine.
 LONG_BUILD = """

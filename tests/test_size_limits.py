@@ -11,11 +11,10 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from package_root import PACKAGE_ROOT as SRC
 #: The cap on the child's address space: far below what any refused model would need.
 ADDRESS_SPACE = 3 << 30
 
