@@ -311,3 +311,44 @@ def test_data_nested_deeper_than_declared_is_refused_as_on_the_sparse_back_end(m
         GurobiCodeGenerator(ast, dict(parsed)).generate_code()
     assert gurobi.value.message == sparse.value.message
     assert "where a single value is expected" in gurobi.value.message
+
+
+@pytest.mark.parametrize("model, data, message", [
+    # Keyed rows whose values are arrays again, over sets and over ranges.
+    ('{string} K = {"a"};\nfloat d[K][K] = ...;\n', "d = #[a: #[a: [1]]#]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [1.0] where a single value is expected."),
+    ('{string} K = {"a"};\nfloat d[K][K] = ...;\n', "d = #[a: [[1, 2]]]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [1.0, 2.0] where a single value is "
+     "expected."),
+    ("range R = 1..1;\nint d[R][R] = ...;\n", "d = #[1: #[1: [7]]#]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [7] where a single value is expected."),
+    ("range R = 1..2;\nint d[R][R][R] = ...;\n", "d = #[1: [[1, 2], [3, 4]], 2: [[5, 6], [7, [8]]]]#;",
+     "Parameter 'd' is declared with 3 dimensions, but its data has an array [8] where a single value is expected."),
+    # One dimension over a named set keeps its own words.
+    ('{string} K = {"a"};\nfloat d[K] = ...;\n', "d = #[a: [1, [2]]]#;",
+     "Parameter 'd' declared as 1-D over 'K' expects scalar values per key, but data provides an array for key "
+     "'a'. Use scalar values (e.g., 2.0), not [2.0]."),
+])
+def test_keyed_data_nested_deeper_than_declared_is_refused_alike_on_both_back_ends(model, data, message):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    with pytest.raises(SemanticError) as sparse:
+        SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    with pytest.raises(SemanticError) as gurobi:
+        GurobiCodeGenerator(ast, dict(parsed)).generate_code()
+    assert sparse.value.message == gurobi.value.message == message
+
+
+@pytest.mark.parametrize("model, data", [
+    # Keyed data of the declared depth, rows inside keys included.
+    ('{string} K = {"a", "b"};\nfloat d[K][K] = ...;\n', "d = #[a: #[a: 1, b: 2]#, b: #[a: 3, b: 4]#]#;"),
+    ('{string} K = {"a", "b"};\nfloat d[K][K] = ...;\n', "d = #[a: [1, 2], b: [3, 4]]#;"),
+    ("range R = 1..2;\nint d[R][R] = ...;\n", "d = #[1: #[1: 1, 2: 2]#, 2: #[1: 3, 2: 4]#]#;"),
+])
+def test_keyed_data_of_the_declared_depth_builds_on_both_back_ends(model, data):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= sum(i in 1..1) 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    GurobiCodeGenerator(ast, dict(parsed)).generate_code()

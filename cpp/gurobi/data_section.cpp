@@ -5,6 +5,7 @@
 #include "core/tuple_sets.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -91,6 +92,17 @@ void DataSection::shape_prepass(Run& run) {
     }
     if (entry->is_sequence())
       for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name); });
+    // Keyed data nested deeper than declared, in the words of positional
+    // data; one dimension over a named set or range has its own message
+    // (where the data section is written).
+    const std::size_t n = dims.is_sequence() ? dims.items().size() : 0;
+    const std::string_view first = n ? node_type(dims.items()[0]) : std::string_view();
+    if (n == 1 && (first == "named_set_dimension" || first == "named_range_dimension")) continue;
+    if (const Value* deep = sparse::value_nested_deeper(*entry, n))
+      throw SemanticError("Parameter '" + name_text(name) + "' is declared with " + std::to_string(n) +
+                              " dimensions, but its data has an array " + py_repr(*deep) +
+                              " where a single value is expected.",
+                          decl.get_or("lineno", Value()));
   }
 }
 

@@ -263,7 +263,10 @@ void DataIngestion::shape_positional_data() {
       continue;
     const Value& name = subscript(decl, "name");
     const Value* data = data_.as_dict().find(name);
-    if (data && data->is_dict()) check_keyed_members(decl, *data);
+    if (data && data->is_dict()) {
+      check_keyed_members(decl, *data);
+      check_keyed_depth(decl, *data);
+    }
     if (!data || !data->is_list()) continue;
     data_.as_dict().set(name, shape_positional(decl, *data));
   }
@@ -289,6 +292,22 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
                               ", which is not a member of set '" + py_str(set_name) + "'.",
                           get(decl, "lineno"));
   }
+}
+
+// Keyed data nested deeper than the declaration: read as it is, a lookup
+// would meet a list where a number stands. Refused with the words used for
+// positional data. One dimension over a named set or range has its own
+// message (check_keyed_scalars).
+void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
+  if (type_is(decl, "set_of_tuples_array_external")) return;  // its values are sets
+  const std::vector<Value> dims = dims_of(decl);
+  if (dims.size() == 1 && (type_is(dims[0], "named_set_dimension") || type_is(dims[0], "named_range_dimension")))
+    return;
+  if (const Value* deep = value_nested_deeper(data, dims.size()))
+    throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' is declared with " +
+                            std::to_string(dims.size()) + " dimensions, but its data has an array " + py_repr(*deep) +
+                            " where a single value is expected.",
+                        get(decl, "lineno"));
 }
 
 // Positions follow the order of each dimension's members, whatever their

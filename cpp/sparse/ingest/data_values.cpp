@@ -45,6 +45,30 @@ Value number_op(char op, const Value& a, const Value& b, const char* overflow_me
   return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
 }
 
+namespace {
+
+const Value* nested_deeper_at(const Value& v, std::size_t level, std::size_t dims) {
+  const bool container = v.is_list() || v.is_tuple() || v.is_dict();
+  if (level == dims) return container ? &v : nullptr;
+  if (v.is_dict()) {
+    for (const auto& [key, item] : v.as_dict().items()) {
+      if (key.is_str() && key.as_str().rfind("__", 0) == 0) continue;
+      if (const Value* deep = nested_deeper_at(item, level + 1, dims)) return deep;
+    }
+  } else if (v.is_list() || v.is_tuple()) {
+    for (const Value& item : v.items())
+      if (const Value* deep = nested_deeper_at(item, level + 1, dims)) return deep;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Value* value_nested_deeper(const Value& data, std::size_t dims) {
+  if (!data.is_dict() || dims == 0) return nullptr;
+  return nested_deeper_at(data, 0, dims);
+}
+
 std::int64_t py_int(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool:

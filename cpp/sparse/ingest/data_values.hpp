@@ -30,6 +30,12 @@ Value as_tuple_key(const Value& v);
 // Whole number (bool included) or text.
 bool is_whole_or_text(const Value& v);
 
+// Keyed data (a mapping, possibly holding rows) whose values sit deeper than
+// `dims` levels: the first such value (a list, tuple or mapping where a
+// single value belongs), or nullptr. Keys that begin with "__" mark entries
+// of the data dictionary's own and are passed over.
+const Value* value_nested_deeper(const Value& data, std::size_t dims);
+
 // Range-bound expression evaluators ("number", "name", "binop" over the data
 // dictionary, integer results). The variants differ in how strictly they
 // read a node, which operators they accept and in their error texts.
