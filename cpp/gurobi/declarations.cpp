@@ -256,8 +256,14 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   for (const Value& dim : dimensions.items()) {
     const Value& type = at(dim, "type");
     if (type == Value::str("range_index")) {
-      std::string s = g_.expressions().traverse(at(dim, "start"), Value::dict(), true);
-      std::string e = g_.expressions().traverse(at(dim, "end"), Value::dict(), true);
+      std::string s, e;
+      try {
+        s = g_.expressions().range_end(at(dim, "start"), Value::dict(), true);
+        e = g_.expressions().range_end(at(dim, "end"), Value::dict(), true);
+      } catch (const SemanticError& error) {
+        if (error.lineno().truthy() || !line_of(decl).truthy()) throw;
+        throw SemanticError(error.message(), line_of(decl));
+      }
       range_args.push_back("range(" + s + ", " + e + " + 1)");
     } else if (type == Value::str("named_range_dimension")) {
       std::string s = dim.has("start") ? g_.expressions().traverse(*dim.get("start"), Value::dict(), true) : "1";
@@ -311,7 +317,14 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
 
 void Declarations::decl_range_declaration_inline(const Value& decl) {
   const std::string name = name_text(at(decl, "name"));
-  std::string bound = g_.expressions().traverse(at(decl, "end"), Value::dict(), true);
+  std::string bound;
+  try {
+    bound = g_.expressions().range_end(at(decl, "end"), Value::dict(), true);
+    g_.expressions().range_end(at(decl, "start"), Value::dict(), true);  // refused here when not whole
+  } catch (const SemanticError& e) {
+    if (e.lineno().truthy() || !line_of(decl).truthy()) throw;
+    throw SemanticError(e.message(), line_of(decl));
+  }
   g_.add_code_line(g_.script_name(name) + " = " + bound);
 }
 

@@ -145,8 +145,11 @@ TEST(RangeBounds, ConstantEvaluation) {
   Value maxs = node({{"type", str("maxl")}, {"args", list({num(i(3)), num(i(1)), num(i(2))})}});
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(mins)), "1");
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(maxs)), "3");
-  EXPECT_EQ(error_text([&] { fx.d().eval_bound(binop("/", num(i(4)), num(i(2)))); }),
-            "Semantic Error: Unsupported operator in index bound binop: /");
+  // Division as everywhere in the model; whether the end is whole is the caller's check.
+  EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(4)), num(i(2))))), "2.0");
+  EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(5)), num(i(2))))), "2.5");
+  EXPECT_EQ(error_text([&] { fx.d().eval_bound(binop("<", num(i(4)), num(i(2)))); }),
+            "Semantic Error: Unsupported operator in index bound binop: <");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(i(5)); }),
             "Semantic Error: Unsupported expr in index bound type: <class 'int'>");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(node({{"type", str("minl")}, {"args", list({})}})); }),
@@ -158,11 +161,17 @@ TEST(RangeBounds, DynamicEvaluation) {
   Value env = Value::dict();
   env.as_dict().set("n", i(10));
   auto dyn = [&](Value e) { return fx.d().eval_bound_dynamic(e, env); };
-  EXPECT_EQ(dyn(binop("/", num(i(7)), num(i(2)))), 3);
-  EXPECT_EQ(dyn(binop("/", num(i(-7)), num(i(2)))), -4);
-  EXPECT_EQ(dyn(binop("*", binop("/", num(i(7)), num(i(2))), num(i(2)))), 6);
-  EXPECT_EQ(dyn(num(f(2.9))), 2);
-  EXPECT_EQ(dyn(num(f(-2.9))), -2);
+  // A range end is a whole number: a whole quotient or float is its int, any
+  // other value is refused rather than rounded.
+  EXPECT_EQ(dyn(binop("/", num(i(8)), num(i(2)))), 4);
+  EXPECT_EQ(dyn(binop("*", binop("/", num(i(7)), num(i(2))), num(i(2)))), 7);
+  EXPECT_EQ(dyn(num(f(-3.0))), -3);
+  EXPECT_EQ(error_text([&] { dyn(binop("/", num(i(7)), num(i(2)))); }),
+            "Semantic Error: Range bound must be integer-valued: 7 / 2 is 3.5. Hint: use integer-valued literals, "
+            "parameters, or expressions for all range bounds.");
+  EXPECT_EQ(error_text([&] { dyn(num(f(-2.9))); }),
+            "Semantic Error: Range bound must be integer-valued: -2.9 is -2.9. Hint: use integer-valued literals, "
+            "parameters, or expressions for all range bounds.");
   EXPECT_EQ(dyn(name("n")), 10);  // the environment before the data
   EXPECT_EQ(dyn(name("R")), 3);   // a range stands for its last value
   EXPECT_EQ(error_text([&] { dyn(num(str("5"))); }),

@@ -52,6 +52,20 @@ std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEv
 // operands raise Python's TypeError.
 Value number_op(char op, const Value& a, const Value& b, const char* overflow_message);
 
+// a / b on numbers, a float as in Python (ZeroDivisionError for b == 0).
+Value true_divide(const Value& a, const Value& b);
+
+// A function of data (abs, ceil, ..., pow, div, mod) in a range bound,
+// applied to its evaluated arguments; where it has no value for them, a
+// SemanticError with its reason.
+Value bound_function(const Value& call, const std::vector<Value>& args);
+
+// The number a range-bound expression computes over the data dictionary
+// (numbers, names of data, + - * /, unary minus, parentheses and the
+// functions of data), without rounding: the arguments of a function in a
+// range bound. A name that the data lacks raises KeyError.
+Value eval_bound_number(const Value& expr, const Value& data_dict);
+
 // Python's floor division of integers.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 
