@@ -424,22 +424,37 @@ def test_a_range_end_without_a_whole_value_is_refused_alike_on_both_back_ends(mo
     with pytest.raises(SemanticError) as gurobi:
         GurobiCodeGenerator(ast, dict(parsed)).generate_code()
     assert sparse.value.message == gurobi.value.message == message
-    assert sparse.value.lineno == line
-    # The Gurobi generator names the line of declarations; a constraint's line is
-    # attached where constraints are written.
-    assert gurobi.value.lineno in (line, None)
+    assert sparse.value.lineno == gurobi.value.lineno == line
+
+
+# (model, data, message, line): the Gurobi script raises these while it runs, the sparse
+# back end while it builds; both name the model line (the sparse road names a declaration's
+# line where declarations are built: None here).
+LOOP_FAILURES = [
+    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to {\n  y >= 0;\n  forall(i in 1..2) y >= div(i, z);\n}\n",
+     "z = 0;", "div() by zero.", (6, 6)),
+    ("float w = ...;\ndvar float y;\nminimize y;\nsubject to { forall(i in 1..2) y >= pow(w - i, 0.5); }\n",
+     "w = 1.5;", "pow() has no finite value here.", (4, 4)),
+    ("int z = ...;\ndvar float y;\nminimize y + sum(i in 1..2) div(i, z);\nsubject to { y >= 0; }\n", "z = 0;",
+     "div() by zero.", (3, 3)),
+    ("int z = ...;\ndvar float x[i in 1..2] in 0..div(10, z - i);\nmaximize sum(i in 1..2) x[i];\n", "z = 2;",
+     "div() by zero.", (None, 2)),
+    ("dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..2) sum(j in 1..i / 2) x[j] <= 1; }\n", "",
+     "Range bound must be integer-valued: i / 2 is 0.5." + HINT, (3, 3)),
+]
 
 
 @requires_gurobi
-def test_a_range_end_over_a_loop_variable_without_a_whole_value_fails_on_both_back_ends(tmp_path):
-    (tmp_path / "m.mod").write_text("dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
-                                    "subject to { forall(i in 1..2) sum(j in 1..i / 2) x[j] <= 1; }\n",
-                                    encoding="utf-8")
-    message = "Range bound must be integer-valued: i / 2 is 0.5."
-    for solver in ("scipy", "gurobi"):
-        with pytest.raises((SemanticError, ValueError)) as raised, contextlib.redirect_stdout(io.StringIO()):
-            zarvo.solve(str(tmp_path / "m.mod"), None, solver=solver)
-        assert message in str(raised.value)
+@pytest.mark.parametrize("model, data, message, lines", LOOP_FAILURES)
+def test_a_function_of_loop_indices_without_a_value_names_its_line_on_both_back_ends(tmp_path, model, data, message,
+                                                                                     lines):
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "m.dat").write_text(data, encoding="utf-8")
+    for solver, line in zip(("scipy", "gurobi"), lines):
+        with pytest.raises(SemanticError) as raised, contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver=solver)
+        assert (solver, raised.value.message, raised.value.lineno) == (solver, message, line)
 
 
 @pytest.mark.parametrize("model, data, message", [
@@ -453,4 +468,4 @@ def test_a_function_of_data_alone_without_a_value_is_refused_while_the_gurobi_sc
     ast = _native.parse_model(model)
     with pytest.raises(SemanticError) as raised:
         GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast))).generate_code()
-    assert raised.value.message == message
+    assert (raised.value.message, raised.value.lineno) == (message, 4)

@@ -43,10 +43,20 @@ void Constraints::generate_single_constraint(const Value& node, const std::strin
   const Value& active = g_.active_label_name_expr;
   if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty())))
     g_.active_label_name_expr = Value::str(sparse::script_literal(*node.get("label")));
+  Restore<Value> model_line(g_.current_model_line);
+  const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+  if (line.truthy()) g_.current_model_line = line;
   const std::string kind = py_str(at(node, "type"));
-  if (kind == "constraint") return constraint_constraint(node, prefix, its);
-  if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
-  if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
+  try {
+    if (kind == "constraint") return constraint_constraint(node, prefix, its);
+    if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
+    if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
+  } catch (const SemanticError& e) {
+    // A refusal inside the constraint (a range end that is not whole, a
+    // function of data without a value) names the constraint's line.
+    if (e.lineno().truthy() || !g_.current_model_line.truthy()) throw;
+    throw SemanticError(e.message(), g_.current_model_line);
+  }
   throw NotImplementedError("Constraint type '" + kind + "' is not supported by the Gurobi code generator.");
 }
 

@@ -66,6 +66,7 @@ void Declarations::generate_declarations(const Value& declarations) {
     throw TypeError(std::string("'") + declarations.type_name() + "' object is not iterable");
   for (const Value& decl : declarations.items()) {
     if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
+    g_.current_model_line = line_of(decl);
     const Value type = decl.get_or("type", Value());
     const std::string kind = type.is_str() ? type.as_str() : std::string();
     if (kind == "dexpr" || kind == "dexpr_indexed") continue;
@@ -100,6 +101,7 @@ void Declarations::generate_declarations(const Value& declarations) {
     }
     dispatch(kind, decl);
   }
+  g_.current_model_line = Value();
   g_.add_code_line("");
   g_.add_code_line("model.update()");
   g_.add_code_line("");

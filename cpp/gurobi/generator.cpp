@@ -133,8 +133,14 @@ std::string GurobiCodeGenerator::generate_code() {
   for (const std::string& t : tolerance_lines()) line(0, t);
   line(0, "");
 
+  current_model_line = Value();
   decls_.generate_declarations(at(ast, "declarations"));
-  generate_objective(at(ast, "objective"));
+  {
+    const Value& objective = at(ast, "objective");
+    current_model_line = objective.is_dict() ? objective.get_or("lineno", Value()) : Value();
+    generate_objective(objective);
+    current_model_line = Value();
+  }
   const Value* constraints = ast.get("constraints");
   bounds_.collect_variable_bounds(constraints ? *constraints : Value::list());
   constraints_.generate_constraints(at(ast, "constraints"));

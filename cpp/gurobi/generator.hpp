@@ -101,6 +101,10 @@ class GurobiCodeGenerator {
   int indent_level = 0;
   Value gurobi_var_map = Value::dict();       // decision variable -> script variable
   Value active_label_name_expr;               // None or the script text naming a constraint
+  // The model line of the declaration, objective or constraint being written
+  // (None outside them): a function of data that the script applies to loop
+  // indices is called through `_zv_at` with it, so that its error names it.
+  Value current_model_line;
   std::optional<Value> tuple_types;           // tuple type name -> its "fields" list
   std::optional<std::unordered_set<std::string>> dict_params;       // parameters written as keyed mappings
   std::optional<std::unordered_set<std::string>> emitted_tuple_sets; // sets whose member lists are written

@@ -149,7 +149,15 @@ def _run_script(code_str: str, solver: str):
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:
-        exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        try:
+            exec(compile(code_str, "<zarvo script>", "exec"), namespace)
+        except ValueError as error:
+            # A function of data that has no value for the data it met while the
+            # script ran: the script marks the model line it comes from.
+            line = getattr(error, "lineno", None)
+            if type(line) is not int:
+                raise
+            raise _native.SemanticError(str(error), line) from error
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:

@@ -95,7 +95,9 @@ TEST(StaticDomains, RangesSetsAndArraysOfSets) {
   Fixture fx(decls(), data());
   EXPECT_EQ(fx.unroll({}), "[] []");
   EXPECT_EQ(fx.unroll({it("i", range_spec(num(i(5)), num(i(3))))}), "['i'] [[]]");
-  EXPECT_EQ(fx.unroll({it("i", range_spec(num(f(1.5)), num(f(3.7))))}), "['i'] [[1, 2, 3]]");
+  // Whole floats are their ints; a fraction is refused, never cut to an int.
+  EXPECT_EQ(fx.unroll({it("i", range_spec(num(f(1.0)), num(f(3.0))))}), "['i'] [[1, 2, 3]]");
+  EXPECT_THROW(fx.unroll({it("i", range_spec(num(f(1.5)), num(f(3.7))))}), zarvo::SemanticError);
   EXPECT_EQ(fx.unroll({it("i", named("named_set", "R")), it("i", named("named_range", "Decl"))}),
             "['i', 'i'] [[1, 2, 3], ['p', 'q']]");
   EXPECT_EQ(fx.unroll({it("e", named("named_set", "Empty")), it("t", named("named_set", "Typed"))}),
@@ -167,10 +169,10 @@ TEST(RangeBounds, DynamicEvaluation) {
   EXPECT_EQ(dyn(binop("*", binop("/", num(i(7)), num(i(2))), num(i(2)))), 7);
   EXPECT_EQ(dyn(num(f(-3.0))), -3);
   EXPECT_EQ(error_text([&] { dyn(binop("/", num(i(7)), num(i(2)))); }),
-            "Semantic Error: Range bound must be integer-valued: 7 / 2 is 3.5. Hint: use integer-valued literals, "
+            "Range bound must be integer-valued: 7 / 2 is 3.5. Hint: use integer-valued literals, "
             "parameters, or expressions for all range bounds.");
   EXPECT_EQ(error_text([&] { dyn(num(f(-2.9))); }),
-            "Semantic Error: Range bound must be integer-valued: -2.9 is -2.9. Hint: use integer-valued literals, "
+            "Range bound must be integer-valued: -2.9 is -2.9. Hint: use integer-valued literals, "
             "parameters, or expressions for all range bounds.");
   EXPECT_EQ(dyn(name("n")), 10);  // the environment before the data
   EXPECT_EQ(dyn(name("R")), 3);   // a range stands for its last value
