@@ -372,6 +372,12 @@ RANGE_END_CASES = [
     # A parameter over the computed range reads three values: 1 + 2 + 3 = 6.
     ("a parameter over the range", "int n = ...;\nrange R = 1..ceil(n / 2);\nfloat d[R] = ...;\n"
      "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
+    # The same range written in the parameter's own dimensions, with keyed and positional data.
+    ("a parameter's own dimension, keyed", "int n = ...;\nfloat d[1..ceil(n / 2)][1..2] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i][2] * x[i];",
+     "n = 5;\nd = #[1: #[1: 0, 2: 1]#, 2: #[1: 0, 2: 2]#, 3: #[1: 0, 2: 3]#]#;", 6),
+    ("a parameter's own dimension, positional", "int n = ...;\nfloat d[1..ceil(n / 2)] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
     # Sizes floor(3.5) = 3, abs(-2) = 2, ftoi(3.9) = 3, div(7, 2) = 3, 7 % 4 = 3 and 8 / 2 = 4,
     # weighted by powers of ten: 3 + 20 + 300 + 3000 + 30000 + 400000 = 433323.
     ("every function and a whole quotient", "int m = ...;\nint k = ...;\nfloat f = ...;\n"

@@ -26,7 +26,7 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
   const Value type = expr.get_or("type", Value());
-  if (type == Value::str("number") || type == Value::str("name"))
+  if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
   if (type == Value::str("binop")) {
     const Value& op = at(expr, "op");
