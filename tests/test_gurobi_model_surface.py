@@ -475,3 +475,20 @@ def test_a_function_of_data_alone_without_a_value_is_refused_while_the_gurobi_sc
     with pytest.raises(SemanticError) as raised:
         GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast))).generate_code()
     assert (raised.value.message, raised.value.lineno) == (message, 4)
+
+
+@pytest.mark.parametrize("model, data", [
+    # Read against its data, a parameter's dimension keeps the same rule (never 1..2 for 5 / 2).
+    ("int n = ...;\nfloat d[1..n / 2] = ...;\n", "n = 5;\nd = [1, 2];"),
+    ("int n = ...;\nrange R = 1..n / 2;\nfloat d[R] = ...;\n", "n = 5;\nd = [1, 2];"),
+    ("int n = ...;\nfloat d[1..n / 2][1..1] = ...;\n", "n = 5;\nd = [[1], [2]];"),
+])
+def test_a_parameter_over_a_range_end_without_a_whole_value_is_refused_on_both_back_ends(model, data):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    for generator in (SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem,
+                      GurobiCodeGenerator(ast, dict(parsed)).generate_code):
+        with pytest.raises(SemanticError) as raised:
+            generator()
+        assert raised.value.message == "Range bound must be integer-valued: n / 2 is 2.5." + HINT

@@ -268,7 +268,15 @@ void DataIngestion::shape_positional_data() {
       check_keyed_depth(decl, *data);
     }
     if (!data || !data->is_list()) continue;
-    data_.as_dict().set(name, shape_positional(decl, *data));
+    Value shaped;
+    try {
+      shaped = shape_positional(decl, *data);
+    } catch (const SemanticError& e) {
+      // A dimension whose range end is not whole names the parameter's line.
+      if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
+      throw SemanticError(e.message(), get(decl, "lineno"));
+    }
+    data_.as_dict().set(name, shaped);
   }
 }
 

@@ -264,7 +264,6 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
     if (!entry) throw KeyError(key);
     return py_int(*entry);
   }
-  if (kind == "funcall") return whole_range_end(eval_bound_number(expr, data), expr);
   if (kind == "binop") {
     const Value& op = subscript(expr, "op");
     std::int64_t l = eval_bound(subscript(expr, "left"), data, mode, depth + 1);
@@ -285,6 +284,9 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
 }  // namespace
 
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode) {
+  // A division, a function of data or a float: worked out as a number and
+  // required whole, as the other range ends of the model are.
+  if (bound_may_be_float(expr)) return whole_range_end(eval_bound_number(expr, data_dict), expr);
   return eval_bound(expr, data_dict, mode, 0);
 }
 
