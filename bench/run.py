@@ -20,6 +20,9 @@ Tools:
   cli_lp, linopy_to_file
            whole processes: `zarvo solve ... --out lp --out-file out.lp`, and linopy's script
            that builds the LP and writes it with `to_file`.
+  py_script
+           whole process: `python script.py` of the script that `zarvo solve --out py` wrote
+           (written beforehand, not timed), from its start to its end.
 
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
@@ -47,7 +50,8 @@ PEERS = ("floor", "linopy", "pyomo", "pulp")
 ALL_TOOLS = ("zarvo", "direct") + PEERS
 LABELS = {"zarvo": "zarvo: script road", "direct": "zarvo: direct road", "floor": "floor (array passModel)",
           "cli": "zarvo solve (JSON written)", "linopy_script": "linopy script (solution written)",
-          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file"}
+          "cli_lp": "zarvo solve --out lp", "linopy_to_file": "linopy to_file",
+          "py_script": "script of --out py, run"}
 
 
 def _peak_mb() -> float:
@@ -391,7 +395,7 @@ WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
 
 #: Whole processes, timed from the start of the process to its end: the zarvo commands
 #: (`zarvo solve` writing its JSON; `zarvo solve --out lp`) and linopy's whole scripts.
-WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file")
+WHOLE = ("cli", "linopy_script", "cli_lp", "linopy_to_file", "py_script")
 
 
 def worker_main(tool: str, model: str, n: int) -> None:
@@ -438,7 +442,7 @@ def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float =
         tmp_path = Path(tmp)
         out = tmp_path / ("out.lp" if tool in ("cli_lp", "linopy_to_file") else "out.json")
         env = dict(os.environ, ZARVO_BENCH_OUT=str(out))
-        if tool.startswith("cli"):
+        if tool.startswith("cli") or tool == "py_script":
             model_text, data_text = model_and_data(model, n)
             (tmp_path / "m.mod").write_text(model_text)
             (tmp_path / "d.dat").write_text(data_text)
@@ -446,6 +450,12 @@ def measure_whole(tool: str, model: str, n: int, timeout: float, mem_gb: float =
                    str(tmp_path / "d.dat"), "--out-file", str(out)]
             if tool == "cli_lp":
                 cmd += ["--out", "lp"]
+            if tool == "py_script":
+                # The script is written first (not timed); the process measured runs it.
+                out = tmp_path / "script.py"
+                subprocess.run(cmd[:-1] + [str(out), "--out", "py"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                cmd = [sys.executable, str(out)]
         else:
             cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", tool, model, str(n)]
         limit = int(mem_gb * 2**30)
@@ -550,13 +560,15 @@ def plot(records: list[dict], path: Path) -> None:
     ax2.set_xlabel("nonzeros")
     ax2.set_ylabel("peak RSS (MB)")
     ax2.set_title("N x N LP: peak memory")
-    whole = [r for r in ok if r["tool"] in WHOLE]
+    # The script road's run (tens of seconds) would flatten the other bars.
+    bars = [tool for tool in WHOLE if tool != "py_script"]
+    whole = [r for r in ok if r["tool"] in bars]
     sizes = sorted({r["n"] for r in whole})
-    width = 0.8 / max(1, len(WHOLE))
-    for k, tool in enumerate(WHOLE):
+    width = 0.8 / max(1, len(bars))
+    for k, tool in enumerate(bars):
         values = [next((r["whole"] for r in whole if r["tool"] == tool and r["n"] == n), 0.0) for n in sizes]
         ax3.bar([p + k * width for p in range(len(sizes))], values, width, label=LABELS.get(tool, tool))
-    ax3.set_xticks([p + width * (len(WHOLE) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
+    ax3.set_xticks([p + width * (len(bars) - 1) / 2 for p in range(len(sizes))], [f"N = {n}" for n in sizes])
     ax3.set_ylabel("seconds, process start to end")
     ax3.set_title("N x N LP: whole processes")
     logic = [r for r in ok if r["model"] == "logic" and to_solver(r) is not None]

@@ -34,7 +34,7 @@ def fake_parser(monkeypatch):
     """A model parser that records its input and answers MODEL_AST."""
     seen = []
 
-    def parse_model(text, notes=None):
+    def parse_model(text, notes=None, **options):
         seen.append(text)
         return MODEL_AST
 

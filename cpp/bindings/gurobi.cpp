@@ -8,6 +8,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/parsed_model.hpp"
 #include "bindings/log_sink.hpp"
 #include "gurobi/generator.hpp"
 
@@ -42,13 +43,14 @@ void init_gurobi(py::module_& m) {
   m.attr("GUROBI_EQ_TOL") = gurobi::EQ_TOL;
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
-            if (!PyDict_Check(ast.ptr()))
+            const Value* held = held_ast(ast);
+            if (!held && !PyDict_Check(ast.ptr()))
               throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
             if (!data_dict.is_none() && !PyDict_Check(data_dict.ptr()))
               throw py::type_error(std::string("data_dict must be a dict or None, got ") +
                                    Py_TYPE(data_dict.ptr())->tp_name);
             ToValue convert;
-            Value ast_value = convert(ast);
+            Value ast_value = held ? *held : convert(ast);
             Value data_value = convert(data_dict);
             return std::make_unique<Gen>(std::move(ast_value), data_value, gurobi_sink());
           }),

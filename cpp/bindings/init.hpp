@@ -15,6 +15,7 @@ void init_gurobi(py::module_& m);
 void init_opl_data(py::module_& m);
 void init_opl_model(py::module_& m);
 void init_constraint_build(py::module_& m);
+void init_problem_files(py::module_& m);
 
 // The Python SemanticError class (set by init_errors).
 py::object semantic_error_type();

@@ -19,6 +19,7 @@ PYBIND11_MODULE(_native, m) {
   zarvo::bind::init_tuple_sets(m);
   zarvo::bind::init_sparse_base(m);
   zarvo::bind::init_sparse(m);
+  zarvo::bind::init_problem_files(m);
   zarvo::bind::init_gurobi(m);
   zarvo::bind::init_constraint_build(m);
   zarvo::bind::init_opl_data(m);

@@ -1,13 +1,35 @@
-// zarvo._native.parse_data: .dat text -> data dictionary.
+// zarvo._native.parse_data: .dat text -> data dictionary; resolve_computed_data:
+// the sets and arrays a model computes from its data, given as data.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/parsed_model.hpp"
+#include "opl/computed_data.hpp"
 #include "opl/data_parser.hpp"
 
 namespace zarvo::bind {
+
+namespace {
+
+// Whether an AST given as dicts declares anything computed from its data,
+// read without converting the whole tree.
+bool computed_in_dict(const py::object& ast) {
+  if (!py::isinstance<py::dict>(ast)) return true;  // let the conversion report it
+  py::dict as_dict = ast.cast<py::dict>();
+  if (!as_dict.contains("declarations")) return false;
+  for (py::handle decl : as_dict["declarations"]) {
+    if (!py::isinstance<py::dict>(decl)) continue;
+    py::dict d = py::reinterpret_borrow<py::dict>(decl);
+    if (!d.contains("type")) continue;
+    if (opl::is_computed_kind(std::string(py::str(d["type"])))) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void init_opl_data(py::module_& m) {
   m.def(
@@ -16,8 +38,12 @@ void init_opl_data(py::module_& m) {
         // Only the declarations shape the data; the rest of the AST (the
         // constraints) need not be converted.
         Value decls;
-        if (!ast.is_none()) {
-          if (!py::isinstance<py::dict>(ast)) throw py::type_error("ast must be a dict or None");
+        if (const Value* held = held_ast(ast)) {
+          Value view = Value::dict();
+          if (const Value* found = held->get("declarations")) view.as_dict().set("declarations", *found);
+          decls = view;
+        } else if (!ast.is_none()) {
+          if (!py::isinstance<py::dict>(ast)) throw py::type_error("ast must be a dict, a ParsedModel or None");
           py::dict as_dict = ast.cast<py::dict>();
           Value view = Value::dict();
           if (as_dict.contains("declarations"))
@@ -33,6 +59,27 @@ void init_opl_data(py::module_& m) {
       },
       py::arg("text"), py::arg("ast") = py::none(),
       "Parse .dat text into the data dictionary; with the model AST, shape each entry by its declaration.");
+  m.def(
+      "resolve_computed_data",
+      [](const py::object& ast, const py::object& data) -> py::tuple {
+        const Value* held = held_ast(ast);
+        if (!held && !computed_in_dict(ast)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
+        Value a = held ? *held : to_value(ast);
+        if (!opl::has_computed_data(a)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
+        Value d = data.is_none() ? Value::dict() : to_value(data);
+        opl::ResolvedModel out;
+        {
+          py::gil_scoped_release unlocked;
+          out = opl::resolve_computed_data(a, d);
+        }
+        // The model comes back the way it was given: held in the core or as dicts.
+        py::object model = held ? py::cast(ParsedModel{std::move(out.ast)}) : to_python(out.ast);
+        return py::make_tuple(model, to_python(out.data));
+      },
+      py::arg("ast"), py::arg("data") = py::none(),
+      "Work out the sets and arrays that the model computes from its data (set operations, "
+      "comprehensions, arrays of sets): returns (ast, data) with each given as data; a model "
+      "with none comes back as it was given.");
 }
 
 }  // namespace zarvo::bind

@@ -20,11 +20,13 @@
 #include "bindings/columns.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
+#include "bindings/parsed_model.hpp"
 #include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
 #include "core/value.hpp"
 #include "sparse/generator.hpp"
+#include "sparse/problem_files.hpp"
 #include "sparse/script_text.hpp"
 
 namespace zarvo::bind {
@@ -259,39 +261,15 @@ void init_sparse(py::module_& m) {
                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
           }
           py::gil_scoped_release unlocked;
-          // LP: printable ASCII without blanks and without the characters HiGHS's
-          // LP writer refuses, not starting with a digit. MPS: printable ASCII
-          // without blanks. And no name twice.
-          const std::string_view refused = "'*+-/:<=>[\\]^`|";
-          for (std::string_view name : spelled) {
-            if (name.empty()) return false;
-            for (char ch : name) {
-              if (ch < '!' || ch > '~') return false;
-              if (lp && refused.find(ch) != std::string_view::npos) return false;
-            }
-            if (lp && name[0] >= '0' && name[0] <= '9') return false;
-          }
-          // No name twice: an open-addressing table of positions (no node per name).
-          std::size_t size = 16;
-          while (size < 2 * spelled.size()) size *= 2;
-          std::vector<std::uint32_t> slots(size, 0);  // position + 1; 0 is free
-          const std::hash<std::string_view> hash;
-          for (std::size_t k = 0; k < spelled.size(); ++k) {
-            std::size_t at = hash(spelled[k]) & (size - 1);
-            while (slots[at] != 0) {
-              if (spelled[slots[at] - 1] == spelled[k]) return false;
-              at = (at + 1) & (size - 1);
-            }
-            slots[at] = static_cast<std::uint32_t>(k + 1);
-          }
-          return true;
+          return sparse::names_writable_as_they_are(spelled, lp);
         },
         py::arg("names"), py::arg("lp"),
         "True when every name can be written as it is in an LP (lp) or MPS file and no name "
         "repeats; False when some name needs the full check.");
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
-            if (!PyDict_CheckExact(ast.ptr()))
+            const Value* held = held_ast(ast);
+            if (!held && !PyDict_CheckExact(ast.ptr()))
               throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
             if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
               throw py::type_error(std::string("data_dict must be a dict or None, got ") +
@@ -299,7 +277,7 @@ void init_sparse(py::module_& m) {
             // One conversion for both, so that objects shared between the
             // model and the data stay shared.
             ToValue convert;
-            Value ast_value = convert(ast);
+            Value ast_value = held ? *held : convert(ast);
             Value data_value = convert(data_dict);
             return std::make_unique<Gen>(std::move(ast_value), data_value, module_sink());
           }),
@@ -307,7 +285,7 @@ void init_sparse(py::module_& m) {
   py::object native_init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
       [native_init](py::object self, py::object ast, py::object data_dict, py::object logger) {
-        if (!PyDict_CheckExact(ast.ptr()))
+        if (!held_ast(ast) && !PyDict_CheckExact(ast.ptr()))
           throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
         if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
           throw py::type_error(std::string("data_dict must be a dict or None, got ") +

@@ -8,19 +8,22 @@
 
 namespace zarvo {
 
-Value Value::list(std::vector<Value> items) {
-  auto p = std::make_shared<ListData>();
-  p->items = std::move(items);
-  return Value(Storage(std::move(p)));
+Value Value::list(std::vector<Value> items) { return Value(Storage(ListPtr(new ListData(std::move(items))))); }
+
+Value Value::tuple(std::vector<Value> items) { return Value(Storage(TuplePtr(new TupleData(std::move(items))))); }
+
+Value Value::dict() { return Value(Storage(DictPtr(new DictData()))); }
+
+DictData::DictData(const DictData& other) : RefCounted(other), entries_(other.entries_) {
+  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
 }
 
-Value Value::tuple(std::vector<Value> items) {
-  auto p = std::make_shared<TupleData>();
-  p->items = std::move(items);
-  return Value(Storage(std::move(p)));
+DictData& DictData::operator=(const DictData& other) {
+  if (this == &other) return *this;
+  entries_ = other.entries_;
+  index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  return *this;
 }
-
-Value Value::dict() { return Value(Storage(std::make_shared<DictData>())); }
 
 namespace {
 
@@ -65,7 +68,7 @@ TupleData::~TupleData() {
 }
 
 DictData::~DictData() {
-  index_.clear();
+  index_.reset();
   DeferredRelease release;
   for (Item& item : entries_) {
     release.take(item.first);
@@ -102,7 +105,7 @@ double Value::to_double() const {
 }
 const std::string& Value::as_str() const {
   if (!is_str()) wrong_kind(*this, "str");
-  return *std::get<StrPtr>(data_);
+  return std::get<StrPtr>(data_)->text;
 }
 ListData& Value::as_list() const {
   if (!is_list()) wrong_kind(*this, "list");
@@ -140,7 +143,7 @@ bool Value::truthy() const {
     case Kind::Bool: return std::get<bool>(data_);
     case Kind::Int: return std::get<std::int64_t>(data_) != 0;
     case Kind::Float: return std::get<double>(data_) != 0.0;
-    case Kind::Str: return !std::get<StrPtr>(data_)->empty();
+    case Kind::Str: return !std::get<StrPtr>(data_)->text.empty();
     case Kind::List: return !std::get<ListPtr>(data_)->items.empty();
     case Kind::Tuple: return !std::get<TuplePtr>(data_)->items.empty();
     case Kind::Dict: return !std::get<DictPtr>(data_)->empty();
@@ -272,9 +275,9 @@ bool key_matches(const Value& stored, std::string_view key) { return stored.is_s
 
 template <typename Key>
 std::ptrdiff_t DictData::position(const Key& key) const {
-  if (!index_.empty()) {
-    auto it = index_.find(key);
-    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  if (index_ && !index_->empty()) {
+    auto it = index_->find(key);
+    return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
   for (std::size_t k = 0; k < entries_.size(); ++k)
     if (key_matches(entries_[k].first, key)) return static_cast<std::ptrdiff_t>(k);
@@ -282,8 +285,9 @@ std::ptrdiff_t DictData::position(const Key& key) const {
 }
 
 void DictData::build_index() {
-  index_.reserve(entries_.size() * 2);
-  for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+  if (!index_) index_ = std::make_unique<Index>();
+  index_->reserve(entries_.size() * 2);
+  for (std::size_t k = 0; k < entries_.size(); ++k) index_->emplace(entries_[k].first, k);
 }
 
 const Value* DictData::find(const Value& key) const {
@@ -310,9 +314,13 @@ void DictData::set(const Value& key, Value value) {
     entries_[static_cast<std::size_t>(p)].second = std::move(value);
     return;
   }
+  // Small dicts (AST nodes) grow two entries at a time, so that a node's
+  // entries take little more room than they need; larger ones double.
+  if (entries_.size() == entries_.capacity() && entries_.size() < kLinearLimit)
+    entries_.reserve(entries_.size() + 2);
   entries_.emplace_back(key, std::move(value));
-  if (!index_.empty())
-    index_.emplace(key, entries_.size() - 1);
+  if (index_ && !index_->empty())
+    index_->emplace(key, entries_.size() - 1);
   else if (entries_.size() > kLinearLimit)
     build_index();
 }
@@ -328,8 +336,8 @@ bool DictData::erase(const Value& key) {
   std::ptrdiff_t p = position(key);
   if (p < 0) return false;
   entries_.erase(entries_.begin() + p);
-  if (!index_.empty()) {
-    index_.clear();
+  if (index_) {
+    index_.reset();
     if (entries_.size() > kLinearLimit) build_index();
   }
   return true;

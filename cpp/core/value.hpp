@@ -4,10 +4,13 @@
 // tuple, dict) with Python's equality and hashing rules, so that 1, 1.0 and
 // True are one dictionary key, exactly as in the scripts we emit.
 //
-// Containers are held by shared pointer: copying a Value copies a reference,
-// so the identity of AST nodes survives as it does in Python.
+// Containers and texts are reference counted: copying a Value copies a
+// reference, so the identity of AST nodes survives as it does in Python. The
+// count lives in the object itself (no separate control block), and a Value
+// is 16 bytes: a large model's AST is millions of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -24,9 +27,73 @@ namespace zarvo {
 class Value;
 class DictData;
 
+// The count of references held by Ref; copying the object starts a new count.
+struct RefCounted {
+  mutable std::atomic<std::uint32_t> refs{0};
+  RefCounted() = default;
+  RefCounted(const RefCounted&) : refs(0) {}
+  RefCounted& operator=(const RefCounted&) { return *this; }
+};
+
+struct StrData;
+struct ListData;
+struct TupleData;
+class DictData;
+// Taking and dropping a reference (the last one deletes the object); defined
+// below, once the types are complete.
+inline void ref_retain(const StrData* p) noexcept;
+inline void ref_retain(const ListData* p) noexcept;
+inline void ref_retain(const TupleData* p) noexcept;
+inline void ref_retain(const DictData* p) noexcept;
+inline void ref_release(const StrData* p) noexcept;
+inline void ref_release(const ListData* p) noexcept;
+inline void ref_release(const TupleData* p) noexcept;
+inline void ref_release(const DictData* p) noexcept;
+template <class T>
+long ref_count(const T* p) noexcept;
+
+// A counted reference to a RefCounted object.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) { retain(); }
+  Ref(const Ref& o) : p_(o.p_) { retain(); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(const Ref& o) {
+    Ref copy(o);
+    std::swap(p_, copy.p_);
+    return *this;
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) ref_release(p_);
+  }
+  T* get() const { return p_; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  long use_count() const { return p_ ? ref_count(p_) : 0; }
+  friend bool operator==(const Ref& a, const Ref& b) { return a.p_ == b.p_; }
+
+ private:
+  void retain() {
+    if (p_) ref_retain(p_);
+  }
+  T* p_ = nullptr;
+};
+
+struct StrData : RefCounted {
+  std::string text;
+  explicit StrData(std::string s) : text(std::move(s)) {}
+};
+
 // The containers free their children with a loop, not by recursion: a tree
 // nested a million levels deep is destroyed without exhausting the stack.
-struct ListData {
+struct ListData : RefCounted {
   std::vector<Value> items;
   ListData() = default;
   explicit ListData(std::vector<Value> v) : items(std::move(v)) {}
@@ -34,7 +101,7 @@ struct ListData {
   ListData& operator=(const ListData&) = default;
   ~ListData();
 };
-struct TupleData {
+struct TupleData : RefCounted {
   std::vector<Value> items;
   TupleData() = default;
   explicit TupleData(std::vector<Value> v) : items(std::move(v)) {}
@@ -43,10 +110,10 @@ struct TupleData {
   ~TupleData();
 };
 
-using ListPtr = std::shared_ptr<ListData>;
-using TuplePtr = std::shared_ptr<TupleData>;
-using DictPtr = std::shared_ptr<DictData>;
-using StrPtr = std::shared_ptr<const std::string>;
+using ListPtr = Ref<ListData>;
+using TuplePtr = Ref<TupleData>;
+using DictPtr = Ref<DictData>;
+using StrPtr = Ref<const StrData>;
 
 struct NoneType {};
 
@@ -61,9 +128,7 @@ class Value {
   static Value boolean(bool b) { return Value(Storage(b)); }
   static Value integer(std::int64_t i) { return Value(Storage(i)); }
   static Value real(double d) { return Value(Storage(d)); }
-  static Value str(std::string s) {
-    return Value(Storage(std::make_shared<const std::string>(std::move(s))));
-  }
+  static Value str(std::string s) { return Value(Storage(StrPtr(new StrData(std::move(s))))); }
   static Value list(std::vector<Value> items = {});
   static Value tuple(std::vector<Value> items = {});
   static Value dict();
@@ -141,13 +206,13 @@ struct ValueEq {
 
 // Insertion-ordered mapping with Python key semantics. Assigning to an
 // existing key replaces the value in place; a new key goes to the end.
-class DictData {
+class DictData : public RefCounted {
  public:
   using Item = std::pair<Value, Value>;
 
   DictData() = default;
-  DictData(const DictData&) = default;
-  DictData& operator=(const DictData&) = default;
+  DictData(const DictData& other);
+  DictData& operator=(const DictData& other);
   ~DictData();
 
   std::size_t size() const { return entries_.size(); }
@@ -164,7 +229,10 @@ class DictData {
   const std::vector<Item>& items() const { return entries_; }
   void reserve(std::size_t n) {
     entries_.reserve(n);
-    if (n > kLinearLimit) index_.reserve(n);
+    if (n > kLinearLimit) {
+      if (!index_) index_ = std::make_unique<Index>();
+      index_->reserve(n);
+    }
   }
 
  private:
@@ -175,8 +243,36 @@ class DictData {
   std::ptrdiff_t position(const Key& key) const;
   void build_index();
 
+  using Index = std::unordered_map<Value, std::size_t, ValueHash, ValueEq>;
   std::vector<Item> entries_;
-  std::unordered_map<Value, std::size_t, ValueHash, ValueEq> index_;
+  // Kept only past kLinearLimit entries (null below it, or when still empty).
+  std::unique_ptr<Index> index_;
 };
+
+namespace detail {
+inline void retain(const RefCounted* p) noexcept { p->refs.fetch_add(1, std::memory_order_relaxed); }
+inline bool drop(const RefCounted* p) noexcept { return p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+}  // namespace detail
+
+inline void ref_retain(const StrData* p) noexcept { detail::retain(p); }
+inline void ref_retain(const ListData* p) noexcept { detail::retain(p); }
+inline void ref_retain(const TupleData* p) noexcept { detail::retain(p); }
+inline void ref_retain(const DictData* p) noexcept { detail::retain(p); }
+inline void ref_release(const StrData* p) noexcept {
+  if (detail::drop(p)) delete p;
+}
+inline void ref_release(const ListData* p) noexcept {
+  if (detail::drop(p)) delete p;
+}
+inline void ref_release(const TupleData* p) noexcept {
+  if (detail::drop(p)) delete p;
+}
+inline void ref_release(const DictData* p) noexcept {
+  if (detail::drop(p)) delete p;
+}
+template <class T>
+long ref_count(const T* p) noexcept {
+  return static_cast<long>(static_cast<const RefCounted*>(p)->refs.load(std::memory_order_relaxed));
+}
 
 }  // namespace zarvo

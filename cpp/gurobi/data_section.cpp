@@ -106,6 +106,53 @@ void DataSection::shape_prepass(Run& run) {
   }
 }
 
+namespace {
+
+// A tuple written in the model (a tuple_literal node, nested for tuple
+// fields) as the tuple value that data gives.
+Value written_tuple(const Value& node) {
+  const Value* elements = node.is_dict() ? node.get("elements") : nullptr;
+  if (!elements) return node;
+  std::vector<Value> items;
+  for (const Value& e : elements->items()) items.push_back(written_tuple(e));
+  return Value::tuple(std::move(items));
+}
+
+}  // namespace
+
+// The members of the index set of a tuple array, in order, so that tuples
+// given by position land on their members (a range 0..2 or a set of texts
+// as much as 1..n); None when they cannot be known here.
+Value DataSection::index_labels(const Value& index_set, const Value& data_dict) {
+  const Value decl = g_.find_declaration_by_name(index_set);
+  const std::string_view kind = node_type(decl);
+  Value dim;
+  if (kind == "range_declaration_inline") {
+    dim = Value::dict();
+    dim.as_dict().set("type", Value::str("named_range_dimension"));
+    dim.as_dict().set("start", at(decl, "start"));
+    dim.as_dict().set("end", at(decl, "end"));
+  } else if (kind == "range_declaration_external") {
+    const Value* r = data_dict.as_dict().find(index_set);
+    if (!r || !r->is_dict()) return Value();
+    dim = Value::dict();
+    dim.as_dict().set("type", Value::str("range_index"));
+    Value start = Value::dict(), end = Value::dict();
+    start.as_dict().set("type", Value::str("number"));
+    start.as_dict().set("value", r->get_or("start", Value()));
+    end.as_dict().set("type", Value::str("number"));
+    end.as_dict().set("value", r->get_or("end", Value()));
+    dim.as_dict().set("start", start);
+    dim.as_dict().set("end", end);
+  } else {
+    dim = Value::dict();
+    dim.as_dict().set("type", Value::str("named_set_dimension"));
+    dim.as_dict().set("name", index_set);
+  }
+  std::optional<Value> labels = data::dim_labels(g_, dim, data_dict);
+  return labels ? *labels : Value();
+}
+
 void DataSection::structure_pass(Run& run) {
   DictData& data = run.data_dict.as_dict();
   for (const Value& decl : run.declarations.items()) {
@@ -169,6 +216,13 @@ void DataSection::structure_pass(Run& run) {
       const Value& tuple_type = at(decl, "tuple_type");
       const Value& index_set = at(decl, "index_set");
       const Value* value = data.find(name);
+      // A tuple array written in the model holds its tuples in the declaration.
+      Value written;
+      if ((!value || value->is_none()) && kind == "tuple_array") {
+        written = Value::list();
+        for (const Value& t : decl.get_or("value", Value::list()).items()) written.items().push_back(written_tuple(t));
+        value = &written;
+      }
       if (!value || value->is_none()) {
         if (kind == "tuple_array_external")
           throw SemanticError("Tuple array '" + name_text(name) + "' declared in .mod but not found in .dat file.",
@@ -179,10 +233,9 @@ void DataSection::structure_pass(Run& run) {
       if (!fields) continue;
       Value field_names = Value::list();
       for (const Value& f : fields->items()) field_names.items().push_back(at(f, "name"));
-      const Value* index_values = data.find(index_set);
       g_.add_code_line(g_.script_name(name_text(name)) + " = " +
                        script_literal(data::tuple_array_records(*value, field_names,
-                                                                index_values ? *index_values : Value())));
+                                                                index_labels(index_set, run.data_dict))));
     }
   }
 }

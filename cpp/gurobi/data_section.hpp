@@ -41,6 +41,7 @@ class DataSection {
   void wrap_tuple_sets(Run& run);
   void shape_prepass(Run& run);
   void structure_pass(Run& run);
+  Value index_labels(const Value& index_set, const Value& data_dict);
   void complete_data(Run& run);
   void build_param_decl_map(Run& run);
   void positional_pass(Run& run);

@@ -136,6 +136,21 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   // A field of a tuple pattern's member stands as a field access wherever
   // the pattern's name does.
   if (kind == "field_access" || kind == "field_access_index") return expr_field_access(expr, its, symbolic);
+  if (kind == "tuple_field_element") {
+    // t.w[k]: the entry k - start; an index outside the field stops the script
+    // (a negative position would read from the end).
+    const std::string entries = expr_field_access(at(expr, "base"), its, symbolic);
+    const std::string k = traverse(at(expr, "index"), its, symbolic);
+    const std::string start = std::to_string(at(expr, "start").as_int());
+    const std::string size = std::to_string(at(expr, "size").as_int());
+    const std::string last = std::to_string(at(expr, "start").as_int() + at(expr, "size").as_int() - 1);
+    const std::string outside =
+        str_repr(" is outside the array field '" + name_text(at(at(expr, "base"), "field")) + "' (" + start + ".." +
+                 last + ").");
+    return "((" + entries + ")[int(" + k + ") - " + start + "] if " + start + " <= (" + k + ") < " + start + " + " +
+           size + " and (" + k + ") == int(" + k + ") else (_ for _ in ()).throw(IndexError('Index ' + repr(" + k +
+           ") + " + outside + ")))";
+  }
   if (kind == "binop") return expr_binop(expr, its, symbolic);
   if (kind == "sum") return expr_sum(expr, its, symbolic);
   if (kind == "conditional") return expr_conditional(expr, its, symbolic);
@@ -304,7 +319,42 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
     }
     return idx;
   }
+  if (kind == "field_set") return traverse(at(rng, "expression"), its, true);  // m in t.members
+  if (kind == "set_expression") return set_expression_range(at(rng, "expression"), its, context);
   throw ValueError(std::string("Unsupported range type for ") + context + ": " + kind);
+}
+
+// A set expression that moves with the enclosing loops (`j in A[i] union
+// {i}`) as a Python list worked out where the loop runs: members in
+// first-seen order, each once (1 and 1.0 are one member, as in the data).
+std::string Expressions::set_expression_range(const Value& set, const Value& its, const char* context) {
+  const std::string kind = py_str(at(set, "type"));
+  if (kind == "set_operation") {
+    const std::string l = "list(" + set_expression_range(at(set, "left"), its, context) + ")";
+    const std::string r = "list(" + set_expression_range(at(set, "right"), its, context) + ")";
+    const std::string op = py_str(at(set, "op"));
+    if (op == "union") return "list(dict.fromkeys(" + l + " + " + r + "))";
+    const std::string keep = "[_zv_m for _zv_m in dict.fromkeys(_zv_l) if _zv_m ";
+    if (op == "inter") return "(lambda _zv_l, _zv_r: " + keep + "in _zv_r])(" + l + ", " + r + ")";
+    if (op == "diff") return "(lambda _zv_l, _zv_r: " + keep + "not in _zv_r])(" + l + ", " + r + ")";
+    return "(lambda _zv_l, _zv_r: " + keep + "not in _zv_r] + [_zv_m for _zv_m in dict.fromkeys(_zv_r) if _zv_m not in "
+           "_zv_l])(" + l + ", " + r + ")";
+  }
+  if (kind == "set_literal") {
+    std::string out = "list(dict.fromkeys([";
+    bool first = true;
+    for (const Value& e : at(set, "elements").items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += traverse(e, its, true);
+    }
+    return out + "]))";
+  }
+  if (kind == "set_comprehension")
+    throw SemanticError("A set comprehension that uses an enclosing loop variable, as a loop domain, is not supported "
+                        "by the Gurobi back end; write its condition as a filter of the loop.",
+                        set.get_or("lineno", Value()));
+  return iteration_range(set, its, context);
 }
 
 std::shared_ptr<ComparisonSumRecord> Expressions::comparison_sum_record(const Value& sum_node) {

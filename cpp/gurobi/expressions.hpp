@@ -46,6 +46,7 @@ class Expressions {
   std::string expr_indexed_name(const Value& expr, const Value& current_iterators, bool symbolic);
   // The range text of one iterator (`i in ...`) of a forall or a sum.
   std::string iteration_range(const Value& rng, const Value& current_iterators, const char* context);
+  std::string set_expression_range(const Value& set, const Value& its, const char* context);
 
   // While one is alive, a sum over data is written as Python's own `sum`:
   // a condition that the script decides (a filter, the condition of a

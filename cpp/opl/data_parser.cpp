@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -369,8 +370,10 @@ class DatParser {
       advance();
       expect(DatTok::Assign);
       const int records_before = records_;
+      const int overflows_before = overflows_;
       a.value = parse_value();
       a.has_record = records_ != records_before;
+      a.has_overflow = overflows_ != overflows_before;
       expect(DatTok::Semi);
       if (!seen.insert(name_tok.text).second)
         throw SemanticError("Data element '" + a.name + "' is assigned more than once in the .dat file",
@@ -382,6 +385,7 @@ class DatParser {
 
  private:
   int records_ = 0;  // tuple records read so far
+  int overflows_ = 0;  // numbers too large for a float read so far
   void advance() { lex_.next(cur_); }
   void expect(DatTok kind) {
     if (cur_.kind != kind) lex_.syntax_error(cur_);
@@ -413,6 +417,7 @@ class DatParser {
       }
       case DatTok::Float: {
         double v = cur_.fval;
+        if (std::isinf(v)) ++overflows_;  // a number too large for a float, not `infinity`
         advance();
         return Value::real(v);
       }
@@ -427,6 +432,10 @@ class DatParser {
           advance();
           return Value::integer(2147483647);
         }
+        if (cur_.text == "infinity") {
+          advance();
+          return Value::real(std::numeric_limits<double>::infinity());
+        }
         Value v = Value::str(std::string(cur_.text));
         advance();
         return v;
@@ -436,6 +445,17 @@ class DatParser {
       case DatTok::Less: return Value::tuple(parse_sequence(DatTok::Greater));
       case DatTok::KeyedOpen: return parse_keyed();
       case DatTok::RecordOpen: return parse_record();
+      case DatTok::Other: {
+        // -infinity and -maxint (a sign before a number is part of the number).
+        if (cur_.text != "-" && cur_.text != "+") lex_.syntax_error(cur_);
+        const bool minus = cur_.text == "-";
+        const DatToken sign = cur_;
+        advance();
+        if (cur_.kind != DatTok::Ident || (cur_.text != "infinity" && cur_.text != "maxint")) lex_.syntax_error(sign);
+        Value v = parse_value();
+        if (!minus) return v;
+        return v.is_int() ? Value::integer(-v.as_int()) : Value::real(-v.as_float());
+      }
       default: lex_.syntax_error(cur_);
     }
   }
@@ -569,7 +589,11 @@ class DataShaper {
     }
   }
 
-  Value shape(const DatAssignment& a) const {
+  // Whether the assignment being shaped holds a number too large for a float.
+  static thread_local bool t_number_overflow;
+
+  Value shape(const DatAssignment& a, bool fields_frozen = false) const {
+    t_number_overflow = a.has_overflow;
     auto it = by_name_.find(a.name);
     if (it == by_name_.end()) return a.value;  // not declared: kept as read
     const Value& decl = *it->second;
@@ -607,6 +631,24 @@ class DataShaper {
       return v;
     }
     if (kind == "set_of_tuples_external" || kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
+      // Set-valued fields are held as tuples, so that a tuple stays a key.
+      if (!fields_frozen && has_set_fields(text_of(field(decl, "tuple_type")))) {
+        DatAssignment frozen = a;
+        frozen.value = freeze_set_fields(a.has_record ? records_to_tuples(v, text_of(field(decl, "tuple_type")), a) : v,
+                                         text_of(field(decl, "tuple_type")), a);
+        frozen.has_record = false;
+        return shape(frozen, true);
+      }
+    }
+    if (kind == "tuple_array_external" && field(decl, "single")) {
+      // A single tuple `T t = ...;`: the model reads it as the one entry of an array.
+      Value t = a.has_record ? records_to_tuples(v, text_of(field(decl, "tuple_type")), a) : v;
+      if (!t.is_tuple()) return fail("Data for tuple '" + a.name + "' must be a tuple <...>, not " + describe(t) + ".");
+      Value one = Value::list();
+      one.items().push_back(t);
+      return one;
+    }
+    if (kind == "set_of_tuples_external" || kind == "tuple_array_external" || kind == "set_of_tuples_array_external") {
       const std::string ttype = text_of(field(decl, "tuple_type"));
       if (a.has_record) {
         DatAssignment with_tuples = a;
@@ -633,6 +675,15 @@ class DataShaper {
                                                      "{" + element_type + "}"));
       }
       return members;
+    }
+    if (kind == "set_of_tuples_array_external" && field(decl, "element_type")) {
+      // An array of sets of values: each member checked against the element type.
+      const Value* dims = field(decl, "dimensions");
+      const std::size_t levels = dims && dims->is_list() ? dims->items().size() : 1;
+      const std::string element_type = text_of(field(decl, "element_type"));
+      DatAssignment typed = a;
+      typed.value = typed_set_members(v, levels, element_type, a);
+      return shape_tuple_array(typed, kind);
     }
     if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") return shape_tuple_array(a, kind);
     return v;  // a name that the model defines itself: kept as read
@@ -686,6 +737,97 @@ class DataShaper {
     return v;
   }
 
+  const Value* fields_of(const std::string& ttype) const {
+    auto it = by_name_.find(ttype);
+    if (it == by_name_.end() || text_of(field(*it->second, "type")) != "tuple_type") return nullptr;
+    const Value* f = field(*it->second, "fields");
+    return f && f->is_list() ? f : nullptr;
+  }
+
+  bool has_set_fields(const std::string& ttype) const {
+    const Value* fields = fields_of(ttype);
+    if (!fields) return false;
+    for (const Value& f : fields->items()) {
+      const std::string t = text_of(field(f, "type"));
+      if ((!t.empty() && t.front() == '{') || field(f, "size")) return true;
+    }
+    return false;
+  }
+
+  // The tuples of `ttype` in `v` (walked through lists and keyed arrays)
+  // with each set-valued field's members and each array field's entries as
+  // a tuple.
+  Value freeze_set_fields(const Value& v, const std::string& ttype, const DatAssignment& a) const {
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(freeze_set_fields(item, ttype, a));
+      return out;
+    }
+    if (v.is_dict() && !range_data(v)) {
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, freeze_set_fields(item, ttype, a));
+      return out;
+    }
+    if (!v.is_tuple()) return v;
+    const Value* fields = fields_of(ttype);
+    if (!fields || fields->items().size() != v.items().size()) return v;
+    std::vector<Value> items;
+    for (std::size_t k = 0; k < v.items().size(); ++k) {
+      const std::string t = text_of(field(fields->items()[k], "type"));
+      const Value& item = v.items()[k];
+      if (const Value* size = field(fields->items()[k], "size")) {
+        const std::string fname = text_of(field(fields->items()[k], "name"));
+        if (!item.is_list() || static_cast<std::int64_t>(item.items().size()) != size->as_int())
+          throw SemanticError("Data for '" + a.name + "': the field '" + fname + "' of a tuple of type '" + ttype +
+                                  "' is an array of " + std::to_string(size->as_int()) + " entries, but the data gives " +
+                                  (item.is_list() ? std::to_string(item.items().size()) + " entries" : describe(item)) +
+                                  ".",
+                              Value::integer(a.line));
+        Value typed = typed_values(item, t, "Field '" + fname + "' of '" + a.name + "'", a.line, 0);
+        items.push_back(Value::tuple(typed.items()));
+      } else if (!t.empty() && t.front() == '{') {
+        if (!item.is_list())
+          throw SemanticError("Data for '" + a.name + "': the field '" + text_of(field(fields->items()[k], "name")) +
+                                  "' of a tuple of type '" + ttype + "' is a set, but the data gives " +
+                                  describe(item) + ".",
+                              Value::integer(a.line));
+        items.push_back(Value::tuple(item.items()));
+      } else {
+        items.push_back(fields_of(t) ? freeze_set_fields(item, t, a) : item);
+      }
+    }
+    return Value::tuple(std::move(items));
+  }
+
+  // The sets of an array of sets (`levels` levels of lists or keyed arrays
+  // above them) with their members typed; other shapes are left for the
+  // shape check of the back ends.
+  static Value typed_set_members(const Value& v, std::size_t levels, const std::string& type, const DatAssignment& a) {
+    if (levels == 0) {
+      if (!v.is_list()) return v;
+      Value out = Value::list();
+      for (const Value& m : v.items()) {
+        if (m.is_list() || m.is_tuple() || m.is_dict())
+          throw SemanticError("Array of sets '" + a.name + "' is declared {" + type + "}, but the data gives the member " +
+                                  repr_of(m) + ", which is not a single " + type + " value.",
+                              Value::integer(a.line));
+        out.items().push_back(typed_value(m, type, "Array of sets '" + a.name + "'", a.line, "member", "{" + type + "}"));
+      }
+      return out;
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(typed_set_members(item, levels - 1, type, a));
+      return out;
+    }
+    if (v.is_dict() && !range_data(v)) {
+      Value out = Value::dict();
+      for (const auto& [k, item] : v.as_dict().items()) out.as_dict().set(k, typed_set_members(item, levels - 1, type, a));
+      return out;
+    }
+    return v;
+  }
+
   static bool range_data(const Value& v) {
     const Value* t = field(v, "type");
     return t && t->is_str() && t->as_str() == "range_data";
@@ -726,7 +868,10 @@ class DataShaper {
                               why + ".",
                           Value::integer(line));
     };
-    if (v.is_float() && !std::isfinite(v.as_float()) && type != "string")
+    // `infinity` (and -infinity) is a float; as a bound it is no bound. A
+    // number written too large for a float is no infinity.
+    if (v.is_float() && !std::isfinite(v.as_float()) && type != "string" &&
+        (type != "float" || std::isnan(v.as_float()) || t_number_overflow))
       return mismatch(", which is not a finite number");
     if (type == "int") {
       if (v.is_int()) return v;
@@ -832,6 +977,8 @@ class DataShaper {
 };
 
 }  // namespace
+
+thread_local bool DataShaper::t_number_overflow = false;
 
 std::vector<DatAssignment> parse_dat(std::string_view text) { return DatParser(text).parse(); }
 

@@ -28,6 +28,7 @@ struct DatAssignment {
   Value value;
   int line = 0;
   bool has_record = false;  // the value holds a tuple record #<f: v>#
+  bool has_overflow = false;  // the value holds a number too large for a float
 };
 
 // Reads .dat text. Every problem is one SemanticError carrying the line:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
@@ -94,6 +95,10 @@ Token Lexer::next() {
   Token t = std::move(buffer_.front());
   buffer_.pop_front();
   return t;
+}
+
+void Lexer::replay(std::vector<Token> tokens) {
+  buffer_.insert(buffer_.begin(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
 }
 
 void Lexer::fail(const std::string& near, const std::string& detail, int line) const {
@@ -246,7 +251,7 @@ Token Lexer::scan() {
   }
 
   for (std::string_view p : kPuncts) {
-    if (src_.substr(pos_, p.size()) == p) {
+    if (p[0] == c && src_.substr(pos_, p.size()) == p) {
       pos_ += p.size();
       tok.kind = TokenKind::kPunct;
       tok.text = std::string(p);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class Lexer {
   // Skips raw text up to the '}' that closes a block whose '{' was the last
   // token taken (nothing may be peeked beyond it).
   void skip_block();
+  // Puts tokens already taken back in front of the stream, to be read again
+  // (a comprehension's element is read after the loop that binds its names).
+  void replay(std::vector<Token> tokens);
+  // The line the scan has reached (tokens peeked ahead count as read).
+  int line() const { return line_; }
 
  private:
   Token scan();

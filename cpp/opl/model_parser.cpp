@@ -1,7 +1,9 @@
 #include "opl/model_parser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
+#include "core/pyformat.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -26,31 +29,48 @@ Value str_v(std::string s) { return Value::str(std::move(s)); }
 
 // Keys and node kinds repeat in every node; one shared string each saves an
 // allocation per entry. Per thread, since parsing runs without the GIL.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 const Value& interned(std::string_view text) {
-  thread_local std::unordered_map<std::string, Value> cache;
-  auto it = cache.find(std::string(text));
+  thread_local std::unordered_map<std::string, Value, TextHash, std::equal_to<>> cache;
+  auto it = cache.find(text);
   if (it == cache.end()) it = cache.emplace(std::string(text), Value::str(std::string(text))).first;
   return it->second;
 }
 
+// The number of keys a node of the kind gets in the common case, so that its
+// entries are allocated once (a large model has millions of these).
+std::size_t usual_keys(std::string_view type) {
+  if (type == "binop") return 4;        // type, op, left, right
+  if (type == "constraint") return 6;   // type, op, left, right, label, lineno
+  if (type == "indexed_name") return 3; // type, name, dimensions
+  return 2;
+}
+
 Value make_node(std::string_view type) {
   Value d = Value::dict();
+  d.as_dict().reserve(usual_keys(type));
   d.as_dict().set(interned("type"), interned(type));
   return d;
 }
 
 void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
 
-std::string type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+// The node's "type" text, held by the node (empty when it has none).
+const std::string& type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
-std::string sem_type_of(const Value& node) {
-  if (!node.is_dict()) return {};
+const std::string& sem_type_of(const Value& node) {
+  static const std::string none;
+  if (!node.is_dict()) return none;
   const Value* t = node.get("sem_type");
-  return (t && t->is_str()) ? t->as_str() : std::string();
+  return (t && t->is_str()) ? t->as_str() : none;
 }
 
 const Value& field(const Value& node, std::string_view key) {
@@ -62,7 +82,7 @@ const Value& field(const Value& node, std::string_view key) {
 // The index form of an integer number, a name or a field access; nullopt for
 // other expressions.
 std::optional<Value> scalar_index(const Value& expr) {
-  std::string t = type_of(expr);
+  const std::string& t = type_of(expr);
   if (t == "number" && field(expr, "value").is_int()) {
     Value n = make_node("number_literal_index");
     put(n, "value", field(expr, "value"));
@@ -87,23 +107,18 @@ Value strip_parens(Value node) {
   return node;
 }
 
+// A domain the back ends iterate as it is: a range, a set or a member of an
+// array of sets.
+bool is_plain_domain(const Value& node) {
+  const std::string t = type_of(node);
+  return t == "named_set" || t == "named_range" || t == "range_specifier" || t == "indexed_set" || t == "field_set";
+}
+
 bool is_comparison_op(std::string_view op) {
   return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
-bool is_comparison(const Value& node) {
-  return type_of(node) == "binop" && is_comparison_op(field(node, "op").as_str());
-}
 
-// `a <= b <= c` is read as `a <= b && b <= c` with one shared b; the shared
-// node tells it from the same written out.
-bool is_chained_comparison(const Value& node) {
-  if (type_of(node) != "and") return false;
-  const Value& l = field(node, "left");
-  const Value& r = field(node, "right");
-  return is_comparison(l) && is_comparison(r) && field(l, "right").is_dict() && field(r, "left").is_dict() &&
-         &field(l, "right").as_dict() == &field(r, "left").as_dict();
-}
 
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
@@ -123,6 +138,12 @@ enum Prec : int {
 int infix_prec(const Token& t) {
   if (t.kind != TokenKind::kPunct) return -1;
   const std::string& s = t.text;
+  // Delimiters end most expressions: answer them without comparing texts.
+  switch (s[0]) {
+    case ';': case ',': case ')': case ']': case '}': case ':': case '[': case '(': case '{': case '.':
+      return -1;
+    default: break;
+  }
   if (s == "?") return kConditional;
   if (s == "=>") return kImplies;
   if (s == "||") return kOr;
@@ -224,11 +245,14 @@ struct Symbol {
   Value inline_value;
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
+  bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
 };
 
 struct TupleField {
   std::string name;
-  std::string type;  // scalar type word or tuple type name
+  std::string type;  // scalar type word, tuple type name, or {T} for a set
+  std::int64_t size = -1;  // an array field `int w[1..3]`: its length (else -1)
+  std::int64_t start = 0;  // and the index of its first entry
 };
 
 struct IterBinding {
@@ -242,11 +266,23 @@ struct IterBinding {
 
 class ModelParser {
  public:
-  explicit ModelParser(std::string_view text) : lex_(text) {}
+  explicit ModelParser(std::string_view text) : lex_(text), text_(text) {}
   Value parse();
   std::vector<ParseNote> notes;
+  void set_progress(const ParseProgress* progress);
 
  private:
+  // Called once per statement and per constraint; looks at the clock once
+  // per 64 calls and writes a line when the interval has passed.
+  void progress_tick() {
+    if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < progress_next_) return;
+    progress_next_ = now + progress_every_;
+    report_progress();
+  }
+  void report_progress();
+
   // -- tokens and errors
   const Token& cur() { return lex_.peek(); }
   const Token& ahead(std::size_t n) { return lex_.peek(n); }
@@ -329,9 +365,40 @@ class ModelParser {
     Value iterators = Value::list();
     Value filter;  // None when absent
     std::size_t pushed = 0;
+    std::vector<Value> tuple_tests;  // membership tests left by the domains of tuple patterns
   };
   IterList parse_iterators();  // after '(' up to and without ')'
   Value parse_iterator_range(std::string& elem);
+  Value parse_plain_domain(std::string& elem);
+
+  // -- sets computed from sets: union, inter, diff, symdiff, literals, comprehensions
+  bool at_set_operator();
+  Value parse_set_expression(std::string& elem);
+  Value parse_set_operators(Value left, std::string& elem);
+  Value parse_set_operand(std::string& elem);
+  Value parse_set_braces(std::string& elem);
+  struct Comprehension {
+    IterList iters;
+    Value key;    // `key : value |` in an array comprehension, else None
+    Value value;  // the element
+  };
+  Comprehension parse_comprehension(const char* close, bool keyed);
+  bool is_comprehension_ahead(const char* open);
+  bool set_operator_after_braces();
+  bool is_set_paren_ahead();
+  bool uses_loop_variables(const Value& node) const;
+  Value hoist_set(const Value& expr, const std::string& elem, int line);
+  Value set_as_domain(const Value& expr, const std::string& elem, const Token& at);
+  Value member_test(const Value& member, const Value& set, const std::string& elem, const Token& at);
+  Value membership_count(const Value& member, const Value& range, const std::string& elem, bool negated);
+  Value domain_tests_for(const Value& loop_variable);
+  void parse_computed_set_declaration(const Token& name, const std::string& elem, bool tuples, int line);
+  void parse_set_array_declaration(const Token& name, const std::string& elem, bool tuples, int line);
+  void parse_array_comprehension(const Token& name, const std::string& type, DeclDims& dims, int line);
+  void parse_single_tuple(const std::string& ttype, const Token& name, int line);
+  // Membership tests that a loop domain left for its loop variable: (negated, set).
+  std::vector<std::pair<bool, Value>> pending_domain_tests_;
+  std::unordered_map<std::string, std::string> hoisted_;  // a set expression's printed tree -> its set
   void parse_tuple_pattern(IterList& out);
 
   // -- expressions
@@ -362,7 +429,73 @@ class ModelParser {
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
 
+  // `a <= b <= c` is read as `a <= b && b <= c` with one shared b. The "and"
+  // nodes made so from the statement being read: they tell a chain from the
+  // same written out (whose leaves may be shared nodes too, see below).
+  std::vector<Value> chains_;
+  bool is_chained_comparison(const Value& node) const {
+    for (const Value& c : chains_)
+      if (c.same_object(node)) return true;
+    return false;
+  }
+
+  // Leaf nodes (numbers, names, constant indices) are never changed once
+  // made, and a large model repeats a few thousand of them millions of
+  // times: each distinct leaf is one node, shared by every place that uses
+  // it. Nothing may be put into a leaf node after it is made.
+  // Integers 0 <= v < kDirectSlots are found by position (a hash lookup in
+  // a heap of gigabytes costs a few cache misses each time); an indexed name
+  // with one such constant index (x[17]) is a leaf too, by name and index,
+  // while all its slots together stay under kMaxIndexedSlots.
+  static constexpr std::size_t kMaxSharedLeaves = 1u << 20;
+  static constexpr std::int64_t kDirectSlots = 1 << 20;
+  static constexpr std::size_t kMaxIndexedSlots = 1u << 22;
+  static Value* direct_slot(std::vector<Value>& slots, std::int64_t v);
+  std::vector<Value> int_slots_, int_index_slots_;
+  std::unordered_map<std::int64_t, Value> int_leaves_;
+  std::unordered_map<std::int64_t, Value> int_index_leaves_;
+  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> name_leaves_;
+  std::unordered_map<const void*, std::vector<Value>> indexed_slots_;  // by the name's shared string
+  std::size_t indexed_slot_count_ = 0;
+  Value number_leaf(std::int64_t v);
+  Value number_leaf(double v);
+  Value index_leaf(std::int64_t v);
+  Value name_leaf(const Value& name, std::string_view sem);
+  Value indexed_name_node(const Value& name, Value dims, std::string_view sem);
+  const Value* seen_indexed(const Value& name, std::int64_t index) const;
+  // A written-out integer times an indexed name with a written-out index
+  // (3*x[17]), both shared leaves, is shared too: a model written row by row
+  // repeats such terms. None when the operands are anything else.
+  // Found by position: factors 0..kSharedFactors-1, per name a slot for each
+  // factor of each index, while all of them stay under kMaxIndexedSlots.
+  static constexpr std::int64_t kSharedFactors = 10;
+  std::unordered_map<const void*, std::vector<Value>> product_slots_;  // by the name's shared string
+  std::size_t product_slot_count_ = 0;
+  Value shared_product(const Value& left, const Value& right);
+  // The shared indexed name made or found last (its node, name and index),
+  // so that a product need not look into it: it may lie anywhere in a large
+  // heap.
+  const void* last_shared_indexed_ = nullptr;
+  const void* last_shared_name_ = nullptr;
+  std::size_t last_shared_index_ = 0;
+
+  // The last expression parse_expr returned (or the last indexed name made)
+  // and the depth counted for it, so that the caller need not walk the same
+  // subtree again.
+  Value measured_;
+  int measured_depth_ = 0;
+  int depth_of(const Value& v) const {
+    if (v.identity() && v.same_object(measured_)) return measured_depth_;
+    return bounded_depth(v, kMaxTreeDepth);
+  }
+
   Lexer lex_;
+  std::string_view text_;
+  const ParseProgress* progress_ = nullptr;
+  std::chrono::steady_clock::duration progress_every_{};
+  std::chrono::steady_clock::time_point progress_next_{};
+  std::uint32_t progress_ticks_ = 0;
+  long total_lines_ = 0;
   std::unordered_map<std::string, Symbol> symbols_;
   std::unordered_map<std::string, Value> names_;  // one shared string per name used
   std::unordered_map<std::string, std::vector<TupleField>> tuple_types_;
@@ -426,8 +559,156 @@ void ModelParser::check_tree_depth(const Value& v, const Token& at) {
 // ---------------------------------------------------------------------------
 // Model
 
+void ModelParser::set_progress(const ParseProgress* progress) {
+  progress_ = (progress && progress->sink) ? progress : nullptr;
+  if (!progress_) return;
+  progress_every_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress_->every_seconds));
+  progress_next_ = std::chrono::steady_clock::now() + progress_every_;
+  total_lines_ = 1;
+  for (const char* p = text_.data(), *end = p + text_.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++total_lines_;
+}
+
+void ModelParser::report_progress() {
+  progress_->sink("line " + std::to_string(lex_.line()) + " of " + std::to_string(total_lines_) + ", " +
+                  std::to_string(constraints_.items().size()) + " constraints so far");
+}
+
+Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
+  if (v < 0 || v >= kDirectSlots) return nullptr;
+  const auto at = static_cast<std::size_t>(v);
+  if (at >= slots.size()) slots.resize(std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size())));
+  return &slots[at];
+}
+
+Value ModelParser::number_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_leaves_.find(v);
+    if (it != int_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_leaves_.size() < kMaxSharedLeaves)
+    int_leaves_.emplace(v, n);
+  return n;
+}
+
+Value ModelParser::number_leaf(double v) {
+  // Written-out floats are few in a model; each keeps its own node.
+  Value n = make_node("number");
+  put(n, "value", Value::real(v));
+  return n;
+}
+
+Value ModelParser::index_leaf(std::int64_t v) {
+  Value* slot = direct_slot(int_index_slots_, v);
+  if (slot && !slot->is_none()) return *slot;
+  if (!slot) {
+    auto it = int_index_leaves_.find(v);
+    if (it != int_index_leaves_.end()) return it->second;
+  }
+  Value n = make_node("number_literal_index");
+  put(n, "value", Value::integer(v));
+  if (slot)
+    *slot = n;
+  else if (int_index_leaves_.size() < kMaxSharedLeaves)
+    int_index_leaves_.emplace(v, n);
+  return n;
+}
+
+const Value* ModelParser::seen_indexed(const Value& name, std::int64_t index) const {
+  if (index < 0 || index >= kDirectSlots) return nullptr;
+  auto it = indexed_slots_.find(name.identity());
+  if (it == indexed_slots_.end()) return nullptr;
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= it->second.size() || it->second[at].is_none()) return nullptr;
+  return &it->second[at];
+}
+
+Value ModelParser::shared_product(const Value& left, const Value& right) {
+  if (!right.is_dict() || right.identity() != last_shared_indexed_) return {};
+  if (type_of(left) != "number") return {};
+  const Value& factor = field(left, "value");
+  if (!factor.is_int()) return {};
+  Value* number = direct_slot(int_slots_, factor.as_int());
+  if (!number || !number->same_object(left) || factor.as_int() >= kSharedFactors) return {};
+  std::vector<Value>& slots = product_slots_[last_shared_name_];
+  const std::size_t at = last_shared_index_ * kSharedFactors + static_cast<std::size_t>(factor.as_int());
+  if (at < slots.size() && !slots[at].is_none()) return slots[at];
+  Value node = make_node("binop");
+  put(node, "op", interned("*"));
+  put(node, "left", left);
+  put(node, "right", right);
+  if (at >= slots.size()) {
+    const std::size_t grown = std::max(at + 1, 2 * slots.size());
+    if (product_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return node;
+    product_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = node;
+  return node;
+}
+
+Value ModelParser::indexed_name_node(const Value& name, Value dims, std::string_view sem) {
+  auto make = [&] {
+    Value n = make_node("indexed_name");
+    put(n, "name", name);
+    put(n, "dimensions", std::move(dims));
+    if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+    return n;
+  };
+  const std::vector<Value>& d = dims.items();
+  if (!sem.empty() || d.size() != 1 || type_of(d[0]) != "number_literal_index") return make();
+  const Value& index = field(d[0], "value");
+  if (!index.is_int() || index.as_int() < 0 || index.as_int() >= kDirectSlots) return make();
+  const auto at = static_cast<std::size_t>(index.as_int());
+  std::vector<Value>& slots = indexed_slots_[name.identity()];
+  // Its depth is known (node, list, index), so the expression parser need
+  // not walk it again: a shared node may lie anywhere in a large heap.
+  measured_depth_ = 3;
+  if (at < slots.size() && !slots[at].is_none()) {
+    last_shared_indexed_ = slots[at].identity();
+    last_shared_name_ = name.identity();
+    last_shared_index_ = at;
+    return measured_ = slots[at];
+  }
+  Value n = make();
+  measured_ = n;
+  if (at >= slots.size()) {
+    const std::size_t grown = std::min<std::size_t>(kDirectSlots, std::max(at + 1, 2 * slots.size()));
+    if (indexed_slot_count_ + (grown - slots.size()) > kMaxIndexedSlots) return n;
+    indexed_slot_count_ += grown - slots.size();
+    slots.resize(grown);
+  }
+  slots[at] = n;
+  last_shared_indexed_ = n.identity();
+  last_shared_name_ = name.identity();
+  last_shared_index_ = at;
+  return n;
+}
+
+Value ModelParser::name_leaf(const Value& name, std::string_view sem) {
+  std::string key = name.as_str();
+  key.push_back('\0');
+  key.append(sem);
+  auto it = name_leaves_.find(key);
+  if (it != name_leaves_.end()) return it->second;
+  Value n = make_node("name");
+  put(n, "value", name);
+  if (!sem.empty()) put(n, "sem_type", str_v(std::string(sem)));
+  if (name_leaves_.size() < kMaxSharedLeaves) name_leaves_.emplace(std::move(key), n);
+  return n;
+}
+
 Value ModelParser::parse() {
   while (!cur().is(TokenKind::kEof)) {
+    progress_tick();
     if (at_ident("using") && ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct(";")) {
       Token word = advance();
       Token engine = advance();
@@ -448,6 +729,7 @@ Value ModelParser::parse() {
       expect_punct("{");
       while (!at_punct("}")) {
         if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '}' to close 'subject to'");
+        progress_tick();
         parse_constraint(constraints_);
       }
       advance();
@@ -582,7 +864,15 @@ void ModelParser::parse_tuple_type(int line) {
     if (at_ident("key")) advance();  // key markers do not change the record
     const Token& ft = cur();
     std::string ftype;
-    if (is_scalar_type_word(ft)) {
+    if (ft.is_punct("{")) {
+      // A set-valued field: {int} members;
+      advance();
+      const Token& et = cur();
+      if (!is_scalar_type_word(et) && !(et.kind == TokenKind::kIdent && tuple_types_.count(et.text)))
+        error_at(et, "expected the element type of a set field (int, float, boolean, string or a tuple type)");
+      ftype = "{" + advance().text + "}";
+      expect_punct("}");
+    } else if (is_scalar_type_word(ft)) {
       ftype = advance().text;
       if ((ftype == "int" || ftype == "float") && at_punct("+")) advance();
     } else if (ft.kind == TokenKind::kIdent && tuple_types_.count(ft.text)) {
@@ -593,13 +883,44 @@ void ModelParser::parse_tuple_type(int line) {
     Token fname = cur();
     if (fname.kind != TokenKind::kIdent) error_at(fname, "expected a field name");
     advance();
+    std::int64_t size = -1, start = 0;
+    if (at_punct("[")) {
+      // An array field over a range of constants: int w[1..3]; or int w[R];
+      const Token open = advance();
+      if (ftype != "int" && ftype != "float" && ftype != "boolean" && ftype != "string")
+        error_at(open, "an array field holds int, float, boolean or string values. Hint: write " + ftype + " as a "
+                       "set field {" + ftype + "} or outside the tuple.");
+      Value first, last;
+      Symbol* range = cur().kind == TokenKind::kIdent ? find_symbol(cur().text) : nullptr;
+      if (range && range->kind == SymKind::kRange && ahead(1).is_punct("]")) {
+        advance();
+        if (type_of(range->decl) != "range_declaration_inline")
+          error_at(open, "the range of an array field must be written in the model with constant ends");
+        first = fold_const(field(range->decl, "start"), open);
+        last = fold_const(field(range->decl, "end"), open);
+      } else {
+        first = fold_const(parse_expr(kAdd), open);
+        expect_punct("..");
+        last = fold_const(parse_expr(kAdd), open);
+      }
+      if (!first.is_int() || !last.is_int() || last.as_int() < first.as_int() ||
+          last.as_int() - first.as_int() > 1'000'000)
+        error_at(open, "an array field needs a range a..b of whole numbers with a <= b, written with constants");
+      expect_punct("]");
+      start = first.as_int();
+      size = last.as_int() - first.as_int() + 1;
+    }
     for (const TupleField& f : fields)
       if (f.name == fname.text) error_at(fname, "duplicate field '" + fname.text + "'");
     expect_punct(";");
-    fields.push_back({fname.text, ftype});
+    fields.push_back({fname.text, ftype, size, start});
     Value rec = Value::dict();
     put(rec, "name", str_v(fname.text));
     put(rec, "type", str_v(ftype));
+    if (size >= 0) {
+      put(rec, "size", Value::integer(size));
+      put(rec, "start", Value::integer(start));
+    }
     field_list.items().push_back(rec);
   }
   if (fields.empty()) error_at(name, "a tuple type needs at least one field");
@@ -676,8 +997,14 @@ void ModelParser::parse_set_declaration(int line) {
     }
     notes.push_back({with.line, "'with' clause of '" + name.text + "' is read; its check of the data is not made"});
   }
-  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples) {
-    // {int} S = asSet(R): S is another name for the range R.
+  const Symbol* as_set_of = ahead(3).kind == TokenKind::kIdent ? find_symbol(ahead(3).text) : nullptr;
+  const bool as_set_inline = as_set_of && as_set_of->kind == SymKind::kRange &&
+                             type_of(as_set_of->decl) == "range_declaration_inline" && ahead(4).is_punct(")") &&
+                             ahead(5).is_punct(";");
+  if (at_punct("=") && ahead(1).is_ident("asSet") && ahead(2).is_punct("(") && !tuples &&
+      (as_set_inline || !as_set_of || as_set_of->kind != SymKind::kRange)) {
+    // {int} S = asSet(R): S is another name for the range R written in the
+    // model (a range from the data is a set computed from it, below).
     advance();
     advance();
     advance();
@@ -701,23 +1028,18 @@ void ModelParser::parse_set_declaration(int line) {
     declare(name, std::move(alias));
     return;
   }
+  if (at_punct("[")) return parse_set_array_declaration(name, elem, tuples, line);
+  const bool assigned = accept_punct("=");
+  const bool external = !assigned || accept_punct("...");
+  // Braces followed by no set operator list the members; any other value
+  // is a set expression worked out from the data.
+  if (!external && !(at_punct("{") && !is_comprehension_ahead("{") && !set_operator_after_braces()))
+    return parse_computed_set_declaration(name, elem, tuples, line);
   Symbol sym;
   sym.elem = elem;
-
-  if (at_punct("[")) {
-    if (!tuples) error_at(cur(), "arrays of sets are supported for sets of tuples only");
-    DeclDims dims = parse_decl_dims();
-    pop_scope(dims.pushed);
-    if (accept_punct("=")) expect_punct("...");
-    sym.kind = SymKind::kTupleSetArray;
-    sym.ndims = static_cast<int>(dims.dimensions.items().size());
-    sym.decl = make_node("set_of_tuples_array_external");
-    put(sym.decl, "name", str_v(name.text));
-    put(sym.decl, "tuple_type", str_v(elem));
-    put(sym.decl, "dimensions", dims.dimensions);
-  } else if (tuples) {
+  if (tuples) {
     sym.kind = SymKind::kTupleSet;
-    if (accept_punct("=") && !accept_punct("...")) {
+    if (!external) {
       expect_punct("{");
       Value members = Value::list();
       if (!at_punct("}")) {
@@ -737,30 +1059,46 @@ void ModelParser::parse_set_declaration(int line) {
     }
   } else {
     sym.kind = SymKind::kSet;
-    if (!accept_punct("=")) {
+    if (!assigned) {
       sym.decl = make_node("set_declaration");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
-    } else if (accept_punct("...")) {
+    } else if (external) {
       sym.decl = make_node("typed_set_external");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "element_type", str_v(elem));
     } else {
-      if (!at_punct("{"))
-        error_at(cur(), "a set written as an expression (union, inter, diff, symdiff or another set's name) is "
-                        "not supported. Hint: give its members in braces or in the data.");
-      if (ahead(1).kind == TokenKind::kIdent && ahead(2).is_punct("|"))
-        error_at(cur(), "set comprehensions {i | i in S: ...} are not supported. Hint: give the members in the "
-                        "data, or use a filter where the set is used: forall(i in S: ...).");
-      expect_punct("{");
-      Value members = Value::list();
+      const Token open = expect_punct("{");
+      std::vector<std::pair<Value, Token>> written;
       if (!at_punct("}")) {
         do {
           Token at = cur();
-          members.items().push_back(parse_const(elem, at));
+          written.emplace_back(parse_expr(kOr), at);
         } while (accept_punct(","));
       }
       expect_punct("}");
+      bool constant = true;
+      for (const auto& [e, at] : written) constant = constant && is_constant(e);
+      if (!constant) {
+        // Members computed from the data: {n, n + 1}.
+        for (const auto& [e, at] : written)
+          if (uses_dvar(e)) error_at(at, "the members of a set are data: they cannot be decision variables.");
+        Value elements = Value::list();
+        for (const auto& [e, at] : written) elements.items().push_back(e);
+        Value literal = make_node("set_literal");
+        put(literal, "elements", elements);
+        put(literal, "lineno", Value::integer(open.line));
+        expect_punct(";");
+        sym.decl = make_node("computed_set");
+        put(sym.decl, "name", str_v(name.text));
+        put(sym.decl, "element_type", str_v(elem));
+        put(sym.decl, "expression", literal);
+        put(sym.decl, "lineno", Value::integer(line));
+        declare(name, std::move(sym));
+        return;
+      }
+      Value members = Value::list();
+      for (const auto& [e, at] : written) members.items().push_back(coerce_const(fold_const(e, at), elem, at));
       sym.decl = make_node("typed_set");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "value", members);
@@ -803,14 +1141,9 @@ void ModelParser::parse_parameter(int line) {
                            "[i in I] = (an expression of i);");
     Value expr = parse_expr(kOr);
     return declare_computed(name, type, dims, line, expr);
+  } else if (indexed && is_comprehension_ahead("[")) {
+    return parse_array_comprehension(name, type, dims, line);
   } else if (indexed) {
-    for (std::size_t k = 1, depth = 1; depth > 0 && !ahead(k).is(TokenKind::kEof); ++k) {
-      if (ahead(k).is_punct("[")) ++depth;
-      if (ahead(k).is_punct("]")) --depth;
-      if (depth == 1 && ahead(k).is_punct("|"))
-        error_at(cur(), "array comprehensions [e | i in S] are not supported. Hint: name the index instead: " +
-                            type + " " + name.text + "[i in S] = e;");
-    }
     kind = "parameter_inline_indexed";
     value = parse_data_value(type);
   } else {
@@ -907,8 +1240,7 @@ void ModelParser::parse_tuple_array(int line) {
   std::string ttype = advance().text;
   Token name = expect_name("a name");
   check_new_name(name);
-  if (!at_punct("[")) error_at(cur(), "a tuple must be declared as an array over a set, e.g. " + ttype + " " +
-                                          name.text + "[S] = ...;");
+  if (!at_punct("[")) return parse_single_tuple(ttype, name, line);
   advance();
   Token set_tok = cur();
   if (set_tok.kind != TokenKind::kIdent) error_at(set_tok, "expected the name of the index set");
@@ -1062,7 +1394,24 @@ ModelParser::DeclDims ModelParser::parse_decl_dims() {
       std::string elem = "int";
       const Token& t = cur();
       Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
-      if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+      const bool set_expression =
+          at_punct("{") || (at_punct("(") && is_set_paren_ahead()) ||
+          (sym && (sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet || sym->kind == SymKind::kRange) &&
+           ahead(1).kind == TokenKind::kIdent &&
+           (ahead(1).text == "union" || ahead(1).text == "inter" || ahead(1).text == "diff" || ahead(1).text == "symdiff"));
+      if (set_expression) {
+        // A dimension over a set expression (float p[A union B]): a set of its own.
+        const Token at = cur();
+        elem.clear();
+        Value expr = parse_set_expression(elem);
+        if (uses_loop_variables(expr))
+          error_at(at, "a dimension cannot be a set that uses the index of another dimension. Hint: declare the "
+                       "array over a fixed set and leave the other entries unused.");
+        range = is_plain_domain(expr) && type_of(expr) == "named_set" ? expr : hoist_set(expr, elem, at.line);
+        dim = make_node("named_set_dimension");
+        put(dim, "name", field(range, "name"));
+        if (elem.empty()) elem = "int";
+      } else if (sym && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
         Token set_tok = advance();
         if (sym->kind == SymKind::kRange) {
           dim = make_node("named_range_dimension");
@@ -1239,6 +1588,39 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
     const TupleField& f = fields[i];
     if (tuple_types_.count(f.type)) {
       elements.items().push_back(parse_tuple_value(f.type));
+    } else if (f.size >= 0) {
+      // An array field: its entries, held as a tuple.
+      expect_punct("[");
+      std::vector<Value> entries;
+      if (!at_punct("]")) {
+        do {
+          Token eat = cur();
+          entries.push_back(coerce_const(fold_const(parse_expr(kAdd), eat), f.type, eat));
+        } while (accept_punct(","));
+      }
+      if (static_cast<std::int64_t>(entries.size()) != f.size)
+        error_at(cur(), "the array field '" + f.name + "' has " + std::to_string(f.size) + " entries, got " +
+                            std::to_string(entries.size()));
+      expect_punct("]");
+      elements.items().push_back(Value::tuple(std::move(entries)));
+    } else if (f.type.front() == '{') {
+      // A set field: its members, held as a tuple.
+      const std::string member_type = f.type.substr(1, f.type.size() - 2);
+      expect_punct("{");
+      std::vector<Value> members;
+      if (!at_punct("}")) {
+        do {
+          if (tuple_types_.count(member_type)) {
+            Value t = parse_tuple_value(member_type);
+            members.push_back(Value::tuple(field(t, "elements").items()));
+          } else {
+            Token mat = cur();
+            members.push_back(coerce_const(fold_const(parse_expr(kAdd), mat), member_type, mat));
+          }
+        } while (accept_punct(","));
+      }
+      expect_punct("}");
+      elements.items().push_back(Value::tuple(std::move(members)));
     } else {
       Value v = fold_const(parse_expr(kAdd), at);
       elements.items().push_back(coerce_const(v, f.type, at));
@@ -1303,6 +1685,7 @@ void ModelParser::parse_constraint(const Value& out) {
     nodes.push_back(parse_forall());
   } else {
     const Token start = cur();
+    chains_.clear();
     Value expr = parse_expr(kLowest);
     Token end = cur();
     expect_punct(";");
@@ -1399,7 +1782,7 @@ Value ModelParser::parse_forall() {
 }
 
 bool ModelParser::is_bool_var_ref(const Value& node) const {
-  std::string t = type_of(node);
+  const std::string& t = type_of(node);
   return (t == "name" || t == "indexed_name") && sem_type_of(node) == "boolean";
 }
 
@@ -1494,7 +1877,12 @@ ModelParser::IterList ModelParser::parse_iterators() {
       out.iterators.items().push_back(spec);
       scope_.push_back({name.text, elem, alias, Value()});
       ++out.pushed;
+      Value var = make_node("name");
+      put(var, "value", str_v(alias.empty() ? name.text : alias));
+      if (tuple_types_.count(elem)) put(var, "sem_type", str_v(elem));
+      if (Value test = domain_tests_for(var); !test.is_none()) filters.push_back(test);
     }
+    pending_domain_tests_.clear();
     if (is_ordered) {
       const std::string rt = type_of(range);
       if (rt != "named_range" && rt != "range_specifier")
@@ -1515,6 +1903,8 @@ ModelParser::IterList ModelParser::parse_iterators() {
       }
     }
     }
+    for (Value& test : out.tuple_tests) filters.push_back(std::move(test));
+    out.tuple_tests.clear();
     if (accept_punct(":")) filters.push_back(parse_expr(kConditional));
   } while (accept_punct(","));
   for (const Value& f : filters) {
@@ -1556,6 +1946,13 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
   put(spec, "iterator", str_v(hidden));
   put(spec, "range", range);
   out.iterators.items().push_back(spec);
+  {
+    Value var = make_node("name");
+    put(var, "value", str_v(hidden));
+    put(var, "sem_type", str_v(elem));
+    if (Value test = domain_tests_for(var); !test.is_none()) out.tuple_tests.push_back(test);
+    pending_domain_tests_.clear();
+  }
   for (std::size_t k = 0; k < names.size(); ++k) {
     Value base = make_node("name");
     put(base, "value", str_v(hidden));
@@ -1569,12 +1966,22 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
   }
 }
 
+// The domain after `in`: a range, a set, a member of an array of sets, or a
+// set expression over them (see set_as_domain).
 Value ModelParser::parse_iterator_range(std::string& elem) {
+  const Token at = cur();
+  if (at_punct("{") || (at_punct("(") && is_set_paren_ahead())) return set_as_domain(parse_set_expression(elem), elem, at);
+  Value range = parse_plain_domain(elem);
+  if (!at_set_operator()) return range;
+  return set_as_domain(parse_set_operators(range, elem), elem, at);
+}
+
+Value ModelParser::parse_plain_domain(std::string& elem) {
   if (at_ident("asSet") && ahead(1).is_punct("(") && !find_symbol("asSet")) {
     // asSet(R) runs over the same values as R.
     advance();
     advance();
-    Value inner = parse_iterator_range(elem);
+    Value inner = parse_plain_domain(elem);
     expect_punct(")");
     return inner;
   }
@@ -1614,6 +2021,14 @@ Value ModelParser::parse_iterator_range(std::string& elem) {
     error_at(t, "undeclared range or set '" + t.text + "'");
   const Token at = cur();
   Value start = parse_expr(kAdd);
+  const std::string st = sem_type_of(start);
+  if (!at_punct("..") && st.size() > 2 && st.front() == '{' && type_of(start) == "field_access") {
+    // A set-valued tuple field: m in t.members.
+    Value range = make_node("field_set");
+    put(range, "expression", start);
+    elem = st.substr(1, st.size() - 2);
+    return range;
+  }
   expect_punct("..");
   Value end = parse_expr(kAdd);
   check_range_end(start, at);
@@ -1634,7 +2049,7 @@ Value ModelParser::parse_expr(int min_prec) {
   // The tree grows by one level per operator of a left-associative chain
   // without any recursion here; stop it before it gets too deep to walk
   // (or to free) recursively.
-  int depth = bounded_depth(left, kMaxTreeDepth);
+  int depth = depth_of(left);
   for (;;) {
     if (min_prec <= kCompare && (at_ident("in") || (at_ident("not") && ahead(1).is_ident("in")))) {
       left = parse_membership(left);
@@ -1699,6 +2114,7 @@ Value ModelParser::parse_expr(int min_prec) {
         put(both, "left", node);
         put(both, "right", second);
         put(both, "sem_type", interned("boolean"));
+        chains_.push_back(both);
         left = both;
         if (infix_prec(cur()) == kCompare)
           error_at(cur(), "at most two comparisons can be chained (lo <= x <= hi). Hint: write the comparisons as "
@@ -1722,18 +2138,24 @@ Value ModelParser::parse_expr(int min_prec) {
           }
         }
       }
-      Value node = make_node("binop");
-      put(node, "op", interned(op));
-      put(node, "left", left);
-      put(node, "right", right);
+      Value node;
+      if (op == "*") node = shared_product(left, right);
+      if (node.is_none()) {
+        node = make_node("binop");
+        put(node, "op", interned(op));
+        put(node, "left", left);
+        put(node, "right", right);
+      }
       left = node;
     }
     // The new node's children other than the old left side are fresh
     // subtrees; measure them (bounded) and add the node's own level.
     for (std::string_view key : {"right", "then", "else"})
-      if (const Value* child = left.get(key)) depth = std::max(depth, bounded_depth(*child, kMaxTreeDepth));
+      if (const Value* child = left.get(key)) depth = std::max(depth, depth_of(*child));
     ++depth;
   }
+  measured_ = left;
+  measured_depth_ = depth;
   return left;
 }
 
@@ -1743,12 +2165,8 @@ Value ModelParser::parse_unary() {
     Value operand = parse_unary();
     if (type_of(operand) == "number") {  // fold -3 into the literal -3
       const Value& v = field(operand, "value");
-      Value lit = make_node("number");
-      if (v.is_int())
-        put(lit, "value", Value::integer(-v.as_int()));
-      else
-        put(lit, "value", Value::real(-v.as_float()));
-      return lit;
+      if (v.is_int()) return number_leaf(-v.as_int());
+      return number_leaf(-v.as_float());
     }
     Value node = make_node("uminus");
     put(node, "value", operand);
@@ -1770,15 +2188,11 @@ Value ModelParser::parse_primary() {
   switch (t.kind) {
     case TokenKind::kInt: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::integer(t.ival));
-      return n;
+      return number_leaf(t.ival);
     }
     case TokenKind::kFloat: {
       advance();
-      Value n = make_node("number");
-      put(n, "value", Value::real(t.fval));
-      return n;
+      return number_leaf(t.fval);
     }
     case TokenKind::kString: {
       advance();
@@ -1857,8 +2271,9 @@ Value ModelParser::parse_primary() {
     std::string elem;
     Value range = parse_iterator_range(elem);
     expect_punct(")");
+    const std::string hidden = "card#" + std::to_string(++hidden_names_);
     Value spec = Value::dict();
-    put(spec, "iterator", str_v("card#" + std::to_string(++hidden_names_)));
+    put(spec, "iterator", str_v(hidden));
     put(spec, "range", range);
     Value iters = Value::list();
     iters.items().push_back(spec);
@@ -1867,6 +2282,11 @@ Value ModelParser::parse_primary() {
     Value count = make_node("sum");
     put(count, "iterators", iters);
     put(count, "expression", one);
+    Value var = make_node("name");
+    put(var, "value", str_v(hidden));
+    if (tuple_types_.count(elem)) put(var, "sem_type", str_v(elem));
+    if (Value test = domain_tests_for(var); !test.is_none()) put(count, "index_constraint", test);
+    pending_domain_tests_.clear();
     Value p = make_node("parenthesized_expression");
     put(p, "expression", count);
     return p;
@@ -1898,12 +2318,24 @@ Value ModelParser::parse_membership(const Value& member) {
   const bool negated = at.is_ident("not");
   if (negated) advance();
   advance();  // in
-  const std::string hidden = "in#" + std::to_string(++hidden_names_);
   std::string elem;
-  Value range = parse_iterator_range(elem);
+  Value set = parse_set_expression(elem);
   if (uses_dvar(member))
     error_at(at, "a membership test ('in') applies to data and loop indices only, not to decision variables. "
                  "Hint: test membership in a filter over data.");
+  if (is_plain_domain(set)) return membership_count(member, set, elem, negated);
+  Value test = member_test(member, set, elem, at);
+  if (!negated) return test;
+  Value n = make_node("not");
+  put(n, "value", test);
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+// `e in D` over one plain domain: the count of the members of D equal to e,
+// compared with 0: `sum(m in D: m == e) 1 >= 1` (`== 0` when negated).
+Value ModelParser::membership_count(const Value& member, const Value& range, const std::string& elem, bool negated) {
+  const std::string hidden = "in#" + std::to_string(++hidden_names_);
   Value spec = Value::dict();
   put(spec, "iterator", str_v(hidden));
   put(spec, "range", range);
@@ -2049,10 +2481,8 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
       for (const auto& [k, v] : it->replacement.as_dict().items()) n.as_dict().set(k, v);
       return n;
     }
-    Value n = make_node("name");
-    put(n, "value", name_v(it->alias.empty() ? name : it->alias));
-    if (tuple_types_.count(it->elem)) put(n, "sem_type", str_v(it->elem));
-    return n;
+    return name_leaf(name_v(it->alias.empty() ? name : it->alias),
+                     tuple_types_.count(it->elem) ? std::string_view(it->elem) : std::string_view());
   }
   Symbol* sym = find_symbol(name);
   if (!sym) {
@@ -2064,32 +2494,56 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   if (sym->kind == SymKind::kRange || sym->kind == SymKind::kSet || sym->kind == SymKind::kTupleSet ||
       sym->kind == SymKind::kTupleSetArray)
     error_at(tok, "'" + name + "' is " + kind_word(sym->kind) + "; use it after 'in', e.g. sum(i in " + name + ")");
+  if (sym->single_tuple) {
+    if (at_punct("[")) error_at(tok, "'" + name + "' is a single tuple, not an array; write " + name + ".field");
+    Value one = make_node("number_literal_index");
+    put(one, "value", Value::integer(1));
+    Value dims = Value::list();
+    dims.items().push_back(one);
+    Value n = make_node("indexed_name");
+    put(n, "name", name_v(name));
+    put(n, "dimensions", dims);
+    put(n, "sem_type", str_v(sym->elem));
+    return n;
+  }
   std::string sem;
   if (sym->kind == SymKind::kDvar && sym->elem == "boolean") sem = "boolean";
   if (sym->kind == SymKind::kTupleArray) sem = sym->elem;
   if (at_punct("[")) {
+    // x[17] met before: its shared node, without building the index list again.
+    if (sym->ndims == 1 && sem.empty() && ahead(1).kind == TokenKind::kInt && ahead(2).is_punct("]") &&
+        !ahead(3).is_punct("[")) {
+      const std::int64_t index = ahead(1).ival;
+      if (const Value* seen = seen_indexed(name_v(name), index)) {
+        for (int k = 0; k < 3; ++k) advance();
+        measured_ = *seen;
+        measured_depth_ = 3;
+        last_shared_indexed_ = seen->identity();
+        last_shared_name_ = name_v(name).identity();
+        last_shared_index_ = static_cast<std::size_t>(index);
+        return *seen;
+      }
+    }
     Value dims = parse_index_list();
     if (sym->ndims > 0 && static_cast<int>(dims.items().size()) != sym->ndims)
       error_at(tok, "'" + name + "' has " + std::to_string(sym->ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
     if (sym->ndims == 0) error_at(tok, "'" + name + "' is not indexed");
-    Value n = make_node("indexed_name");
-    put(n, "name", name_v(name));
-    put(n, "dimensions", dims);
-    if (!sem.empty()) put(n, "sem_type", str_v(sem));
-    return n;
+    return indexed_name_node(name_v(name), std::move(dims), sem);
   }
   if (sym->ndims > 0) error_at(tok, "'" + name + "' is indexed; write " + name + "[...]");
-  Value n = make_node("name");
-  put(n, "value", name_v(name));
-  if (!sem.empty() && sym->kind == SymKind::kDvar) put(n, "sem_type", str_v(sem));
-  return n;
+  return name_leaf(name_v(name), sym->kind == SymKind::kDvar ? std::string_view(sem) : std::string_view());
 }
 
 Value ModelParser::parse_index_list() {
   Value dims = Value::list();
   while (accept_punct("[")) {
     do {
+      if (cur().kind == TokenKind::kInt && (ahead(1).is_punct("]") || ahead(1).is_punct(","))) {
+        // A written-out integer index: its index node straight away.
+        dims.items().push_back(index_leaf(advance().ival));
+        continue;
+      }
       dims.items().push_back(to_index(parse_expr(kLowest)));
     } while (accept_punct(","));
     expect_punct("]");
@@ -2098,6 +2552,7 @@ Value ModelParser::parse_index_list() {
 }
 
 Value ModelParser::to_index(const Value& expr) {
+  if (type_of(expr) == "number" && field(expr, "value").is_int()) return index_leaf(field(expr, "value").as_int());
   if (std::optional<Value> n = scalar_index(expr)) return *n;
   if (type_of(expr) == "tuple_literal") {
     Value n = make_node("tuple_literal");
@@ -2117,6 +2572,7 @@ Value ModelParser::parse_postfix(Value base) {
     advance();
     std::string base_type = sem_type_of(base);
     std::string field_type;
+    const TupleField* array_field = nullptr;
     auto tt = tuple_types_.find(base_type);
     if (tt != tuple_types_.end()) {
       bool found = false;
@@ -2124,16 +2580,577 @@ Value ModelParser::parse_postfix(Value base) {
         if (tf.name == f.text) {
           found = true;
           field_type = tf.type;
+          if (tf.size >= 0) array_field = &tf;
         }
       if (!found) error_at(f, "tuple type '" + base_type + "' has no field '" + f.text + "'");
     }
     Value n = make_node("field_access");
     put(n, "base", base);
     put(n, "field", str_v(f.text));
-    if (tuple_types_.count(field_type)) put(n, "sem_type", str_v(field_type));
+    if (tuple_types_.count(field_type) || (!field_type.empty() && field_type.front() == '{'))
+      put(n, "sem_type", str_v(field_type));
+    if (array_field) {
+      // t.w[k]: the entry of an array field, counted from the field's first index.
+      if (!at_punct("[")) error_at(f, "the field '" + f.text + "' is an array; write " + f.text + "[index]");
+      advance();
+      Value index = parse_expr(kLowest);
+      expect_punct("]");
+      if (uses_dvar(index)) error_at(f, "the index of the array field '" + f.text + "' must be data");
+      Value element = make_node("tuple_field_element");
+      put(element, "base", n);
+      put(element, "index", index);
+      put(element, "start", Value::integer(array_field->start));
+      put(element, "size", Value::integer(array_field->size));
+      n = element;
+    }
     base = n;
   }
   return base;
+}
+
+
+// ---------------------------------------------------------------------------
+// Sets computed from sets: `A union B`, `inter`, `diff`, `symdiff` (left to
+// right, parentheses group), set literals `{a, b}` and comprehensions
+// `{e | i in S: cond}`. They are data: a set that no loop variable enters is
+// declared as a set of its own ("computed_set"), whose members are worked
+// out once the data is read (opl/computed_data); one that moves with the
+// enclosing loops is a loop domain of its own (see set_as_domain).
+
+using Substitution = std::unordered_map<std::string, Value>;  // loop variable -> expression
+Value substitute(const Value& v, const Substitution& subst, bool in_index);
+
+// `{k | k in D: cond}`: a comprehension whose members are its own loop
+// variable's values, which a loop may run over as D filtered by cond.
+bool is_identity_comprehension(const Value& set) {
+  if (type_of(set) != "set_comprehension") return false;
+  const Value& iters = field(set, "iterators");
+  if (!iters.is_list() || iters.items().size() != 1) return false;
+  const Value& e = field(set, "expression");
+  return type_of(e) == "name" && field(e, "value") == field(iters.items()[0], "iterator");
+}
+
+// The condition of an identity comprehension for `member` in place of its
+// loop variable (None when it has none).
+Value comprehension_condition(const Value& set, const Value& member) {
+  const Value& filter = field(set, "index_constraint");
+  if (filter.is_none()) return Value();
+  Substitution subst;
+  subst[field(field(set, "iterators").items()[0], "iterator").as_str()] = member;
+  return substitute(filter, subst, false);
+}
+
+Value copy_tree(const Value& v) {
+  if (v.is_dict()) {
+    Value out = Value::dict();
+    for (const auto& [k, child] : v.as_dict().items()) out.as_dict().set(k, copy_tree(child));
+    return out;
+  }
+  if (v.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : v.items()) out.items().push_back(copy_tree(item));
+    return out;
+  }
+  return v;
+}
+
+Value boolean_node(std::string_view kind, Value left, Value right) {
+  Value n = make_node(kind);
+  put(n, "left", std::move(left));
+  put(n, "right", std::move(right));
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+Value not_node(Value operand) {
+  Value n = make_node("not");
+  put(n, "value", std::move(operand));
+  put(n, "sem_type", interned("boolean"));
+  return n;
+}
+
+bool is_numeric_type(const std::string& t) { return t == "int" || t == "float"; }
+
+bool ModelParser::at_set_operator() {
+  const Token& t = cur();
+  return t.kind == TokenKind::kIdent &&
+         (t.text == "union" || t.text == "inter" || t.text == "diff" || t.text == "symdiff");
+}
+
+Value ModelParser::parse_set_expression(std::string& elem) {
+  Value left = parse_set_operand(elem);
+  return parse_set_operators(std::move(left), elem);
+}
+
+Value ModelParser::parse_set_operators(Value left, std::string& elem) {
+  DepthGuard guard(*this);
+  while (at_set_operator()) {
+    const Token op = advance();
+    std::string right_elem;
+    Value right = parse_set_operand(right_elem);
+    if (elem.empty()) {
+      elem = right_elem;
+    } else if (!right_elem.empty() && right_elem != elem &&
+               !(is_numeric_type(elem) && is_numeric_type(right_elem))) {
+      error_at(op, "'" + op.text + "' joins a set of " + elem + " with a set of " + right_elem +
+                       ". Hint: both sets must hold the same type.");
+    }
+    Value n = make_node("set_operation");
+    put(n, "op", str_v(op.text));
+    put(n, "left", std::move(left));
+    put(n, "right", std::move(right));
+    left = std::move(n);
+  }
+  return left;
+}
+
+// Whether the '(' at the cursor opens a set expression rather than the
+// first end of a range `(a)..b`.
+bool ModelParser::is_set_paren_ahead() {
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) {
+      const Token& after = ahead(k + 1);
+      return !after.is_punct("..") && infix_prec(after) < 0;
+    }
+  }
+}
+
+Value ModelParser::parse_set_operand(std::string& elem) {
+  DepthGuard guard(*this);
+  if (at_punct("(") && is_set_paren_ahead()) {
+    advance();
+    Value inner = parse_set_expression(elem);
+    expect_punct(")");
+    return inner;
+  }
+  if (at_punct("{")) return parse_set_braces(elem);
+  return parse_plain_domain(elem);
+}
+
+// Whether the `open` token at the cursor starts a comprehension: a '|'
+// stands at its own level before the bracket that closes it.
+bool ModelParser::is_comprehension_ahead(const char* open) {
+  if (!at_punct(open)) return false;
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) return false;
+    if (depth == 1 && t.is_punct("|")) return true;
+    if (depth == 1 && t.is_punct(";")) return false;
+  }
+}
+
+// Whether a set operator follows the braces that open at the cursor.
+bool ModelParser::set_operator_after_braces() {
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth == 0) {
+      const Token& after = ahead(k + 1);
+      return after.kind == TokenKind::kIdent && (after.text == "union" || after.text == "inter" ||
+                                                 after.text == "diff" || after.text == "symdiff");
+    }
+  }
+}
+
+// `{ e | iterators }` or `[ e | iterators ]` (`[ k : e | iterators ]` when
+// keyed), the opening token at the cursor. The element stands before the
+// loop that binds its names: its tokens are set aside, the loop is read,
+// and then the element with the loop's names in scope.
+ModelParser::Comprehension ModelParser::parse_comprehension(const char* close, bool keyed) {
+  advance();  // { or [
+  std::vector<Token> element;
+  int depth = 0;
+  while (!(depth == 0 && at_punct("|"))) {
+    if (cur().is(TokenKind::kEof)) error_at(cur(), "expected '|' in a comprehension");
+    if (at_punct("(") || at_punct("[") || at_punct("{")) ++depth;
+    if (at_punct(")") || at_punct("]") || at_punct("}")) --depth;
+    element.push_back(advance());
+  }
+  Token bar = advance();  // |
+  if (element.empty()) error_at(bar, "a comprehension needs an element before '|'");
+  Comprehension c;
+  c.iters = parse_iterators();
+  expect_punct(close);
+  element.push_back(bar);
+  lex_.replay(std::move(element));
+  Value first = parse_expr(kImplies);
+  if (keyed && accept_punct(":")) {
+    c.key = first;
+    c.value = parse_expr(kLowest);
+  } else {
+    c.value = first;
+  }
+  expect_punct("|");
+  return c;
+}
+
+Value ModelParser::parse_set_braces(std::string& elem) {
+  const Token open = cur();
+  if (is_comprehension_ahead("{")) {
+    Comprehension c = parse_comprehension("}", false);
+    // The element's type: a loop variable's own, or what a literal shows.
+    const Value& v = c.value;
+    const std::string t = type_of(v);
+    if (!sem_type_of(v).empty() && sem_type_of(v) != "boolean") elem = sem_type_of(v);
+    else if (t == "name" && find_iter(field(v, "value").as_str())) elem = find_iter(field(v, "value").as_str())->elem;
+    else if (t == "string_literal") elem = "string";
+    pop_scope(c.iters.pushed);
+    if (uses_dvar(c.value) || uses_dvar(c.iters.filter))
+      error_at(open, "a set comprehension is data: its members and condition cannot use decision variables. "
+                     "Hint: write the condition as a constraint.");
+    Value n = make_node("set_comprehension");
+    put(n, "iterators", c.iters.iterators);
+    if (!c.iters.filter.is_none()) put(n, "index_constraint", c.iters.filter);
+    put(n, "expression", c.value);
+    put(n, "lineno", Value::integer(open.line));
+    return n;
+  }
+  advance();  // {
+  Value elements = Value::list();
+  if (!at_punct("}")) {
+    do {
+      elements.items().push_back(parse_expr(kOr));
+    } while (accept_punct(","));
+  }
+  expect_punct("}");
+  if (uses_dvar(elements))
+    error_at(open, "the members of a set are data: they cannot be decision variables.");
+  if (!elements.items().empty()) {
+    const Value& first = elements.items().front();
+    const std::string t = type_of(first);
+    if (t == "string_literal") elem = "string";
+    else if (t == "number") elem = field(first, "value").is_int() ? "int" : "float";
+    else if (!sem_type_of(first).empty() && sem_type_of(first) != "boolean") elem = sem_type_of(first);
+  }
+  Value n = make_node("set_literal");
+  put(n, "elements", elements);
+  put(n, "lineno", Value::integer(open.line));
+  return n;
+}
+
+// Whether a node reads a loop variable of the enclosing loops.
+bool ModelParser::uses_loop_variables(const Value& node) const {
+  if (scope_.empty()) return false;
+  std::unordered_set<std::string> names;
+  for (const IterBinding& b : scope_) {
+    if (!b.replacement.is_none()) names.insert(field(field(b.replacement, "base"), "value").as_str());
+    else names.insert(b.alias.empty() ? b.name : b.alias);
+  }
+  auto walk = [&](const Value& v, const auto& self) -> bool {
+    if (v.is_list()) {
+      for (const Value& item : v.items())
+        if (self(item, self)) return true;
+      return false;
+    }
+    if (!v.is_dict()) return false;
+    const std::string t = type_of(v);
+    const Value* n = t == "name" ? v.get("value") : t == "name_reference_index" ? v.get("name") : nullptr;
+    if (n && n->is_str() && names.count(n->as_str())) return true;
+    for (const auto& [k, child] : v.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
+    return false;
+  };
+  return walk(node, walk);
+}
+
+// A set expression as a set of its own, declared before its first use and
+// worked out with the data; the named set in its place.
+Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int line) {
+  // The same expression written again is the same set: one declaration,
+  // worked out once (line numbers aside, the printed trees are equal).
+  auto without_lines = [](const Value& v, const auto& self) -> Value {
+    if (v.is_dict()) {
+      Value out = Value::dict();
+      for (const auto& [k, child] : v.as_dict().items())
+        if (!(k.is_str() && k.as_str() == "lineno")) out.as_dict().set(k, self(child, self));
+      return out;
+    }
+    if (v.is_list()) {
+      Value out = Value::list();
+      for (const Value& item : v.items()) out.items().push_back(self(item, self));
+      return out;
+    }
+    return v;
+  };
+  const std::string key = elem + "|" + py_repr(without_lines(expr, without_lines));
+  if (auto it = hoisted_.find(key); it != hoisted_.end()) {
+    Value range = make_node("named_set");
+    put(range, "name", str_v(it->second));
+    return range;
+  }
+  const std::string name = "set#" + std::to_string(++hidden_names_);
+  hoisted_.emplace(key, name);
+  const bool tuples = tuple_types_.count(elem) > 0;
+  Value decl = make_node("computed_set");
+  put(decl, "name", str_v(name));
+  // A set of values takes its type from its members once they are known.
+  if (tuples) put(decl, "tuple_type", str_v(elem));
+  put(decl, "expression", expr);
+  put(decl, "lineno", Value::integer(line));
+  Symbol sym;
+  sym.kind = tuples ? SymKind::kTupleSet : SymKind::kSet;
+  sym.elem = elem;
+  sym.decl = decl;
+  declarations_.items().push_back(decl);
+  symbols_.emplace(name, std::move(sym));
+  Value range = make_node("named_set");
+  put(range, "name", str_v(name));
+  return range;
+}
+
+// A set expression after `in` in a loop. Without loop variables in it, it
+// is a set of its own; with them, `A inter {..}` runs over A and tests the
+// loop variable against the members written in braces, `A diff {..}` tests
+// that it is none of them (the tests wait in pending_domain_tests_ for the
+// loop variable), and a comprehension of its own loop variable runs over
+// its domain with its condition. Any other is a "set_expression" domain
+// that the back ends work out for each value of the enclosing loops.
+Value ModelParser::set_as_domain(const Value& expr, const std::string& elem, const Token& at) {
+  if (is_plain_domain(expr)) return expr;
+  if (!uses_loop_variables(expr)) return hoist_set(expr, elem, at.line);
+  const std::string t = type_of(expr);
+  const std::string op = t == "set_operation" ? field(expr, "op").as_str() : std::string();
+  // Members written out (`R diff {i}`) are tested by equalities, which cost
+  // nothing to build; a set to search is worked out instead (below).
+  auto written_out = [](const Value& set, const auto& self) -> bool {
+    const std::string st = type_of(set);
+    if (st == "set_literal") return true;
+    return st == "set_operation" && self(field(set, "left"), self) && self(field(set, "right"), self);
+  };
+  if ((op == "inter" || op == "diff") && written_out(field(expr, "right"), written_out)) {
+    Value domain = set_as_domain(field(expr, "left"), elem, at);
+    pending_domain_tests_.emplace_back(op == "diff", field(expr, "right"));
+    return domain;
+  }
+  if (is_identity_comprehension(expr)) {
+    // j in {k | k in D: cond(k)} runs over D with cond(j) as a filter.
+    Value domain = field(field(expr, "iterators").items()[0], "range");
+    if (!field(expr, "index_constraint").is_none()) pending_domain_tests_.emplace_back(false, expr);
+    return domain;
+  }
+  // Any other set that moves with the loop is worked out where the loop runs.
+  Value domain = make_node("set_expression");
+  put(domain, "expression", expr);
+  return domain;
+}
+
+// The membership tests that the last loop domain left, for one loop
+// variable, joined with &&; None when there are none.
+Value ModelParser::domain_tests_for(const Value& loop_variable) {
+  Value out;
+  for (const auto& [negated, set] : pending_domain_tests_) {
+    // The domain of an identity comprehension is its own domain: only its condition is left.
+    Value test = is_identity_comprehension(set) && !negated && is_plain_domain(field(field(set, "iterators").items()[0], "range"))
+                     ? comprehension_condition(set, loop_variable)
+                     : member_test(loop_variable, set, sem_type_of(loop_variable), cur());
+    if (negated) test = not_node(test);
+    out = out.is_none() ? test : boolean_node("and", out, test);
+  }
+  return out;
+}
+
+// `member in set` for any set expression, as tests the back ends take:
+// counts over plain domains joined by &&, || and !.
+Value ModelParser::member_test(const Value& member, const Value& set, const std::string& elem, const Token& at) {
+  const std::string t = type_of(set);
+  if (is_plain_domain(set)) return membership_count(copy_tree(member), set, elem, false);
+  if (t == "set_operation") {
+    const std::string op = field(set, "op").as_str();
+    auto in = [&](const char* side) { return member_test(member, field(set, side), elem, at); };
+    if (op == "union") return boolean_node("or", in("left"), in("right"));
+    if (op == "inter") return boolean_node("and", in("left"), in("right"));
+    if (op == "diff") return boolean_node("and", in("left"), not_node(in("right")));
+    return boolean_node("or", boolean_node("and", in("left"), not_node(in("right"))),
+                        boolean_node("and", not_node(in("left")), in("right")));
+  }
+  if (t == "set_literal") {
+    Value out;
+    for (const Value& e : field(set, "elements").items()) {
+      Value same = make_node("binop");
+      put(same, "op", interned("=="));
+      put(same, "left", copy_tree(member));
+      put(same, "right", copy_tree(e));
+      put(same, "sem_type", interned("boolean"));
+      out = out.is_none() ? same : boolean_node("or", out, same);
+    }
+    if (out.is_none()) {
+      out = make_node("boolean_literal");
+      put(out, "value", Value::boolean(false));
+      put(out, "sem_type", interned("boolean"));
+    }
+    return out;
+  }
+  if (!uses_loop_variables(set)) return membership_count(copy_tree(member), hoist_set(set, elem, at.line), elem, false);
+  if (is_identity_comprehension(set)) {
+    // e in {k | k in D: cond(k)}: e in D and cond(e).
+    Value in_domain = member_test(member, field(field(set, "iterators").items()[0], "range"), elem, at);
+    Value condition = comprehension_condition(set, copy_tree(member));
+    return condition.is_none() ? in_domain : boolean_node("and", in_domain, condition);
+  }
+  error_at(at, "a set comprehension that uses the loop variable of an enclosing loop and computes its members "
+               "cannot be tested for membership. Hint: write its condition into the filter instead.");
+}
+
+// `{T} S = <set expression>;`: a set worked out from other sets and the data.
+void ModelParser::parse_computed_set_declaration(const Token& name, const std::string& elem, bool tuples, int line) {
+  const Token at = cur();
+  std::string got;
+  Value expr = parse_set_expression(got);
+  if (!got.empty() && got != elem && !(is_numeric_type(got) && is_numeric_type(elem)) &&
+      (tuples || tuple_types_.count(got)))
+    error_at(at, "set '" + name.text + "' is declared {" + elem + "} but its expression gives members of type " +
+                     got + ".");
+  expect_punct(";");
+  Symbol sym;
+  sym.kind = tuples ? SymKind::kTupleSet : SymKind::kSet;
+  sym.elem = elem;
+  sym.decl = make_node("computed_set");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
+  declare(name, std::move(sym));
+}
+
+// `{T} S[I] = ...;` (members from the data), `{T} S[I] = [{...}, {...}];`
+// (one set per position) or `{T} S[i in I] = <set expression of i>;`.
+void ModelParser::parse_set_array_declaration(const Token& name, const std::string& elem, bool tuples, int line) {
+  DeclDims dims = parse_decl_dims();
+  Symbol sym;
+  sym.kind = SymKind::kTupleSetArray;
+  sym.elem = elem;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  if (!accept_punct("=") || accept_punct("...")) {
+    pop_scope(dims.pushed);
+    sym.decl = make_node("set_of_tuples_array_external");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+  } else if (at_punct("[") && !is_comprehension_ahead("[")) {
+    pop_scope(dims.pushed);
+    // One set expression per position, nested once per further dimension.
+    auto level = [&](const auto& self, int depth) -> Value {
+      if (depth > kMaxDataNesting) error_at(cur(), "data nested too deeply");
+      if (accept_punct("[")) {
+        Value items = Value::list();
+        if (!at_punct("]")) {
+          do {
+            items.items().push_back(self(self, depth + 1));
+          } while (accept_punct(","));
+        }
+        expect_punct("]");
+        return items;
+      }
+      std::string got;
+      return parse_set_expression(got);
+    };
+    sym.decl = make_node("computed_set_array");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "value", level(level, 0));
+  } else {
+    for (const std::string& n : dims.iter_names)
+      if (n.empty())
+        error_at(name, "an array of sets computed from an expression names its indices. Hint: write {" + elem +
+                           "} " + name.text + "[i in I] = (a set expression of i);");
+    std::string got;
+    Value expr = parse_set_expression(got);
+    pop_scope(dims.pushed);
+    sym.decl = make_node("computed_set_array");
+    put(sym.decl, "name", str_v(name.text));
+    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, "dimensions", dims.dimensions);
+    put(sym.decl, "iterators", dims.iterators);
+    put(sym.decl, "expression", expr);
+  }
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
+}
+
+
+// `float a[I] = [e | i in S: cond];` gives the values in the order of the
+// loop (by position over I); `[k : e | i in S]` gives each value with its
+// key. Worked out once the data is read (opl/computed_data).
+void ModelParser::parse_array_comprehension(const Token& name, const std::string& type, DeclDims& dims, int line) {
+  pop_scope(dims.pushed);
+  Comprehension c = parse_comprehension("]", true);
+  pop_scope(c.iters.pushed);
+  Token end = cur();
+  expect_punct(";");
+  if (uses_dvar(c.value) || uses_dvar(c.key))
+    error_at(name, "the array '" + name.text + "' is computed from decision variables. Hint: declare it as a "
+                       "dexpr instead.");
+  Symbol sym;
+  sym.kind = SymKind::kParam;
+  sym.elem = type;
+  sym.ndims = static_cast<int>(dims.dimensions.items().size());
+  sym.decl = make_node("computed_array");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "value_type", str_v(type));
+  put(sym.decl, "dimensions", dims.dimensions);
+  put(sym.decl, "iterators", c.iters.iterators);
+  if (!c.iters.filter.is_none()) put(sym.decl, "index_constraint", c.iters.filter);
+  if (!c.key.is_none()) put(sym.decl, "key", c.key);
+  put(sym.decl, "expression", c.value);
+  put(sym.decl, "lineno", Value::integer(line));
+  check_tree_depth(sym.decl, end);
+  declare(name, std::move(sym));
+}
+
+
+// `T t = ...;` (the tuple from the data: `t = <1, 2.5>;` or a record
+// `#<a: 1, b: 2.5>#`) or `T t = <1, 2.5>;`: a tuple array over one
+// position of a range of its own; every use of t reads t[1].
+void ModelParser::parse_single_tuple(const std::string& ttype, const Token& name, int line) {
+  const std::string range_name = "one#" + std::to_string(++hidden_names_);
+  Symbol range;
+  range.kind = SymKind::kRange;
+  range.elem = "int";
+  range.decl = make_node("range_declaration_inline");
+  Value one = make_node("number");
+  put(one, "value", Value::integer(1));
+  put(range.decl, "name", str_v(range_name));
+  put(range.decl, "start", one);
+  put(range.decl, "end", one);
+  put(range.decl, "lineno", Value::integer(line));
+  declarations_.items().push_back(range.decl);
+  symbols_.emplace(range_name, std::move(range));
+
+  Symbol sym;
+  sym.kind = SymKind::kTupleArray;
+  sym.elem = ttype;
+  sym.ndims = 1;
+  sym.single_tuple = true;
+  if (accept_punct("=") && !accept_punct("...")) {
+    if (!at_punct("<")) error_at(cur(), "expected a tuple <...> for '" + name.text + "' of type '" + ttype + "'");
+    Value items = Value::list();
+    items.items().push_back(parse_tuple_value(ttype));
+    sym.decl = make_node("tuple_array");
+    put(sym.decl, "value", items);
+  } else {
+    sym.decl = make_node("tuple_array_external");
+    put(sym.decl, "single", Value::boolean(true));
+  }
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "tuple_type", str_v(ttype));
+  put(sym.decl, "index_set", str_v(range_name));
+  put(sym.decl, "lineno", Value::integer(line));
+  expect_punct(";");
+  declare(name, std::move(sym));
 }
 
 // ---------------------------------------------------------------------------
@@ -2256,9 +3273,10 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text, std::vector<ParseNote>* notes) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress) {
   expansion_budget = kMaxExpansionNodes;
   ModelParser parser(text);
+  parser.set_progress(progress);
   Value ast = parser.parse();
   if (notes) *notes = std::move(parser.notes);
   return ast;

@@ -5,6 +5,7 @@
 // token '...'" or "Syntax error at end of file", with the line number.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ struct ParseNote {
   std::string text;
 };
 
-Value parse_model(std::string_view text, std::vector<ParseNote>* notes = nullptr);
+// Progress of a long parse: `sink` receives a line such as "line 412000 of
+// 1300007, 412000 constraints so far" at most once per `every_seconds`, the
+// first one that long after the parse starts.
+struct ParseProgress {
+  std::function<void(const std::string&)> sink;
+  double every_seconds = 2.0;
+};
+
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes = nullptr,
+                  const ParseProgress* progress = nullptr);
 
 }  // namespace zarvo::opl

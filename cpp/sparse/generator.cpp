@@ -298,28 +298,19 @@ std::string SciPyCSCCodeGenerator::meta_line_text(MetaLine kind) const {
   std::string out;
   switch (kind) {
     case MetaLine::VarNames:
-      out = "var_names = [";
-      for (std::size_t k = 0; k < var_names.size(); ++k) {
-        if (k) out += ", ";
-        str_repr_into(out, var_names[k]);
-      }
-      return out + "]";
+      out = "var_names = ";
+      name_list_literal_into(out, var_names);
+      return out;
     case MetaLine::Bounds: return "bounds = " + bounds_text(bounds);
     case MetaLine::Integrality:
-      out = "integrality = [";
+      out = "integrality = ";
       if (!integrality) throw AttributeError("'SciPyCSCCodeGenerator' object has no attribute 'integrality'");
-      for (std::size_t k = 0; k < integrality->size(); ++k) {
-        if (k) out += ", ";
-        out += std::to_string((*integrality)[k]);
-      }
-      return out + "]";
+      int_list_literal_into(out, integrality->data(), integrality->size());
+      return out;
     case MetaLine::Objective:
-      out = "c = [";
-      for (std::size_t k = 0; k < c.size(); ++k) {
-        if (k) out += ", ";
-        out += float_literal(c[k]);
-      }
-      return out + "]";
+      out = "c = ";
+      float_list_literal_into(out, c.data(), c.size());
+      return out;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "sparse/script_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -334,7 +335,103 @@ std::string script_literal(const Value& v) {
 
 std::string float_literal(double d) { return script_literal(Value::real(d)); }
 
+namespace {
+
+template <class Int>
+void ints_into(std::string& out, const Int* v, std::size_t n) {
+  const bool compact = n > kCompactListItems;
+  out += compact ? "np.fromstring('" : "[";
+  char buf[24];
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k) out += ", ";
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v[k]).ptr - buf));
+  }
+  out += compact ? "', dtype=np.int64, sep=',').tolist()" : "]";
+}
+
+// A float as numpy's reader takes it back: the shortest round-trip form, and
+// inf, -inf or nan.
+void plain_float_into(std::string& out, double d) {
+  if (std::isfinite(d)) float_repr_into(out, d);
+  else if (std::isnan(d)) out += "nan";
+  else out += d > 0 ? "inf" : "-inf";
+}
+
+// A bounds side as a float; none is the infinity of its side.
+bool bound_as_float(const Value& v, double none, double& out) {
+  if (v.is_none()) {
+    out = none;
+    return true;
+  }
+  if (v.kind() == Value::Kind::Float || v.kind() == Value::Kind::Int) {
+    out = v.to_double();
+    return true;
+  }
+  return false;  // bool and other kinds keep their printed form
+}
+
+}  // namespace
+
+void int_list_literal_into(std::string& out, const std::int64_t* v, std::size_t n) { ints_into(out, v, n); }
+void int_list_literal_into(std::string& out, const int* v, std::size_t n) { ints_into(out, v, n); }
+
+void float_list_literal_into(std::string& out, const double* v, std::size_t n) {
+  const bool compact = n > kCompactListItems;
+  out += compact ? "np.fromstring('" : "[";
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k) out += ", ";
+    if (compact) plain_float_into(out, v[k]);
+    else if (std::isfinite(v[k])) float_repr_into(out, v[k]);
+    else out += float_literal(v[k]);
+  }
+  out += compact ? "', sep=',').tolist()" : "]";
+}
+
+void name_list_literal_into(std::string& out, const ColumnNameList& names) {
+  if (names.size() > kCompactListItems) {
+    // A separator that no name holds; names holding all of them (none will)
+    // keep the printed list.
+    for (std::string_view sep : {"\n", "\t", "\x1f", "\x1e", "\x1d", "\x1c"}) {
+      bool free = true;
+      names.each([&](const std::string& name) { free = free && name.find(sep) == std::string::npos; });
+      if (!free) continue;
+      std::string joined;
+      names.each([&](const std::string& name) {
+        joined += name;
+        joined += sep;
+      });
+      joined.resize(joined.size() - sep.size());  // no separator after the last name
+      str_repr_into(out, joined);
+      out += ".split(";
+      str_repr_into(out, sep);
+      out += ')';
+      return;
+    }
+  }
+  out += '[';
+  bool first = true;
+  names.each([&](const std::string& name) {
+    if (!first) out += ", ";
+    first = false;
+    str_repr_into(out, name);
+  });
+  out += ']';
+}
+
 std::string bounds_text(const std::vector<ColumnBounds>& bounds) {
+  if (bounds.size() > kCompactListItems) {
+    std::string out = "np.fromstring('";
+    bool numbers = true;
+    for (std::size_t k = 0; k < bounds.size() && numbers; ++k) {
+      double lo = 0.0, hi = 0.0;
+      numbers = bound_as_float(bounds[k].lower, -INFINITY, lo) && bound_as_float(bounds[k].upper, INFINITY, hi);
+      if (k) out += ", ";
+      plain_float_into(out, lo);
+      out += ", ";
+      plain_float_into(out, hi);
+    }
+    if (numbers) return out + "', sep=',').reshape(-1, 2)";
+  }
   std::string out = "[";
   for (std::size_t k = 0; k < bounds.size(); ++k) {
     if (k) out += ", ";

@@ -9,6 +9,8 @@
 // taken by [-1].
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +30,33 @@ std::string float_literal(double d);
 // as the escapes \n and \r.
 std::string comment_safe(std::string_view text);
 
-// "[[lo, hi], ...]" with each side in its string form (None when unbounded).
+// The long lists of the script: the column names, bounds, integrality flags
+// and costs, the coordinate lists of the rows and the right-hand sides. Each
+// is written in its printed form ("[0, 1, 1]"), except a list of more than
+// kCompactListItems items. Compiling a list display costs the interpreter
+// about 750 bytes per item (2.3 kB per bounds pair) before the script runs,
+// so a script over a million columns could not be run in the memory of a
+// large machine. Such a list is written as one text that a library call turns
+// into the same list, which costs a few bytes per item:
+//   numbers: np.fromstring('0, 0, 1', dtype=np.int64, sep=',').tolist(), or
+//            np.fromstring('1.0, -2.5, inf', sep=',').tolist() for floats
+//            (numpy reads the shortest round-trip forms back exactly);
+//   names:   'x_1\nx_2'.split('\n') with a separator that no name holds;
+//   bounds:  np.fromstring('lo, hi, lo, hi', sep=',').reshape(-1, 2), the
+//            (n, 2) float array that linprog takes as it takes the list of
+//            pairs, an unbounded side as -inf or inf (which linprog takes as
+//            it takes None); made into a list of pairs, the script would
+//            spend seconds on the interpreter's collection of millions of
+//            small lists.
+inline constexpr std::size_t kCompactListItems = 100000;
+
+void int_list_literal_into(std::string& out, const std::int64_t* v, std::size_t n);
+void int_list_literal_into(std::string& out, const int* v, std::size_t n);
+void float_list_literal_into(std::string& out, const double* v, std::size_t n);
+void name_list_literal_into(std::string& out, const ColumnNameList& names);
+
+// "[[lo, hi], ...]" with each side in its string form (None when unbounded),
+// or the compact form above.
 std::string bounds_text(const std::vector<ColumnBounds>& bounds);
 
 // Expression node -> Python source text, for comments that document what was

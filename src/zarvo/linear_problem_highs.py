@@ -3,40 +3,30 @@
 The HiGHS model carries the problem in its own sense: a maximisation is passed as a
 maximisation with the model's coefficients (the record's minimisation-form ``c``
 negated back) and the record's ``objective_offset`` unchanged, so HiGHS reports the
-model's objective value and the LP and MPS files read like the model. HiGHS writes the
-sense ("max" in LP files, an OBJSENSE section in MPS files) and the offset (a constant
-term in LP files, the negated right-hand side of the objective row in MPS files), and its
-readers restore both.
+model's objective value.
 
-Column names: HiGHS writes a name only when every name suits the format; otherwise it
-silently replaces *all* of them by c0, c1, ... (LP) or turns spaces into underscores,
-which can make two names equal (MPS), and it writes an LP file that it cannot read back
-when a name starts with a digit. The export therefore rewrites each unsuitable name on
-its own: every character that the format refuses becomes "_", an LP name starting with a
-digit gets a leading "_", and a name that collides with another one gets the first free
-suffix "_1", "_2", ...; a warning tells how many names changed.
+The LP and MPS files are written by the core straight from the record's arrays
+(``_native._write_problem_file``) and read like the model: its sense ("max" in LP files,
+an OBJSENSE section in MPS files), its own costs, its constant (a constant term in LP
+files, the negated right-hand side of the objective row in MPS files), the rows "r0",
+"r1", ... (the equality rows first), every column with its bounds and kind (binaries in
+the "bin" section or as BV bounds, general integers in the "gen" section or between
+integer markers), also a column that appears in no row and costs nothing, and every row,
+also one without entries. Numbers are written in their shortest round-trip form, so a
+reader gets the very doubles of the record back.
 
-Integer markers in MPS files: HiGHS writes a column that has no matrix entry and no
-objective coefficient without opening or closing the integer section, so such a column
-takes the integrality of its neighbours when the file is read again (a continuous
-column between integer ones even becomes binary). The export rewrites the markers of the
-COLUMNS section from the record's integrality.
-
-Columns that appear nowhere: HiGHS's LP writer leaves out a continuous column that has
-no objective coefficient, no matrix entry and the default bounds [0, inf), so the file
-would read back with fewer columns than the model declares. The export writes such a
-column into the bounds section as "name >= 0", which declares it with its own bounds.
-(The MPS writer keeps every column.)
-
-HiGHS drops matrix coefficients smaller than its ``small_matrix_value`` (1e-9), as it
-does when SciPy's ``linprog`` calls it; that does not change the optimum.
+Column names: a name that the format cannot hold is rewritten on its own: every
+character that the format refuses becomes "_", an LP name starting with a digit or a
+period or equal to a keyword of the LP format ("end", "bounds", "inf", "st", ... in any
+letter case) gets a leading "_", and a name that collides with another one gets the first
+free suffix "_1", "_2", ...; a warning tells how many names changed. The common case,
+where every name fits as it is, is checked in the core.
 """
 
 from __future__ import annotations
 
 import logging
 import os
-import re
 import sys
 import threading
 from pathlib import Path
@@ -55,9 +45,14 @@ _log = logging.getLogger(__name__)
 
 _FORMATS = {".lp": "LP", ".mps": "MPS"}
 
-# Characters that HiGHS's LP writer refuses in a name, besides everything outside
-# printable ASCII (spaces included).
+# Characters that the LP format gives a meaning and so refuses in a name, besides
+# everything outside printable ASCII (spaces included).
 _LP_REFUSED = set("'*+-/:<=>[\\]^`|")
+# Words that an LP reader takes for what they say wherever a name may stand.
+_LP_KEYWORDS = frozenset((
+    "min", "minimize", "minimum", "max", "maximize", "maximum", "st", "s.t.", "st.", "bound",
+    "bounds", "inf", "infinity", "free", "gen", "general", "generals", "bin", "binary", "binaries",
+    "semi", "semis", "sos", "end"))
 _INT32_MAX = np.iinfo(np.int32).max
 
 _banner_lock = threading.Lock()
@@ -151,7 +146,7 @@ def build_highs_model(problem: LinearProblem, *, output_flag: bool = False) -> h
 
 def _lp_name(name: str) -> str:
     chars = ["_" if not ("!" <= ch <= "~") or ch in _LP_REFUSED else ch for ch in name]
-    if chars and chars[0].isdigit():
+    if chars and (chars[0].isdigit() or chars[0] == "." or "".join(chars).lower() in _LP_KEYWORDS):
         chars.insert(0, "_")
     return "".join(chars) or "_"
 
@@ -182,95 +177,16 @@ def _writable_names(names: list[str], suffix: str) -> list[str]:
     return result
 
 
-_MARKER = re.compile(r"^\s+\S+\s+'MARKER'\s+'INT(ORG|END)'\s*$")
-
-
-def _fix_mps_markers(path: Path, col_names: list[str], integrality: list[int]) -> None:
-    """Rewrites the integer markers of the COLUMNS section from ``integrality``."""
-    is_integer = dict(zip(col_names, integrality))
-    lines = path.read_text(encoding="utf-8").split("\n")
-    out: list[str] = []
-    section = ""
-    inside = False
-    current = None
-    count = 0
-
-    def marker(kind: str) -> str:
-        nonlocal count
-        text = f"    MARK{count:04d}  'MARKER'                 '{kind}'"
-        count += 1
-        return text
-
-    for line in lines:
-        if line and line[0] not in " \t":
-            if section == "COLUMNS" and inside:
-                out.append(marker("INTEND"))
-                inside = False
-            section = line.split()[0]
-            out.append(line)
-            continue
-        if section != "COLUMNS" or not line.strip():
-            out.append(line)
-            continue
-        if _MARKER.match(line):
-            continue
-        column = line.split()[0]
-        if column != current:
-            current = column
-            if is_integer[column] and not inside:
-                out.append(marker("INTORG"))
-                inside = True
-            elif not is_integer[column] and inside:
-                out.append(marker("INTEND"))
-                inside = False
-        out.append(line)
-    path.write_text("\n".join(out), encoding="utf-8")
-
-
-def _unused_default_columns(lp: highspy.HighsLp) -> list[int]:
-    """Columns of ``lp`` that are continuous, cost nothing, have no matrix entry and the
-    bounds [0, inf): the ones HiGHS's LP writer leaves out."""
-    n = lp.num_col_
-    matrix = lp.a_matrix_
-    count = int(matrix.start_[-1]) if len(matrix.start_) else 0
-    if matrix.format_ == highspy.MatrixFormat.kColwise:
-        entries = np.diff(np.asarray(matrix.start_, dtype=np.int64))
-    else:
-        entries = np.bincount(np.asarray(matrix.index_[:count], dtype=np.int64), minlength=n)
-    cost = np.asarray(lp.col_cost_, dtype=float)
-    lower = np.asarray(lp.col_lower_, dtype=float)
-    upper = np.asarray(lp.col_upper_, dtype=float)
-    unused = (entries[:n] == 0) & (cost == 0) & (lower == 0) & (upper == highspy.kHighsInf)
-    integrality = list(lp.integrality_)
-    if integrality:
-        unused &= np.array([kind == highspy.HighsVarType.kContinuous for kind in integrality])
-    return [int(j) for j in np.flatnonzero(unused)]
-
-
-_LP_SECTIONS = ("bounds", "bin", "binary", "binaries", "gen", "general", "generals",
-                "semi", "semi-continuous", "sos", "end")
-
-
-def _declare_lp_columns(path: Path, names: list[str]) -> None:
-    """Adds a "name >= 0" line per name to the bounds section of the LP file at ``path``
-    (opening one before the first later section when the file has none)."""
-    lines = path.read_text(encoding="utf-8").split("\n")
-    added = [f" {name} >= 0" for name in names]
-    keywords = [line.strip().lower() if line[:1] not in (" ", "\t") else "" for line in lines]
-    if "bounds" in keywords:
-        at = keywords.index("bounds") + 1
-    else:
-        at = next((k for k, word in enumerate(keywords) if word in _LP_SECTIONS), len(lines))
-        added.insert(0, "bounds")
-    lines[at:at] = added
-    path.write_text("\n".join(lines), encoding="utf-8")
+def _csr_arrays(matrix: sp.csr_matrix) -> tuple:
+    return matrix.data, matrix.indices, matrix.indptr
 
 
 def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike]) -> Path:
     """Writes ``problem`` to ``path`` as an LP or MPS file and returns the path.
 
     The format follows the suffix, compared in lower case: ".lp" or ".mps". Any other
-    suffix raises ``ValueError``; a file that cannot be written raises ``OSError``.
+    suffix raises ``ValueError``; a file that cannot be written raises ``OSError``. The
+    file is created or emptied only once the record's arrays have passed their checks.
     Column names that the format cannot hold are rewritten (see the module notes).
     """
     path = Path(path)
@@ -279,21 +195,21 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
         shown = repr(path.suffix) if path.suffix else "no suffix"
         raise ValueError(f"cannot export to {str(path)!r}: unknown file suffix {shown}; "
                          f"use '.lp' (LP format) or '.mps' (MPS format)")
-    names = list(problem.var_names)
-    # The common case, checked in the core: every name fits as it is.
-    fits = _native._names_writable_as_they_are(names, suffix == ".lp")
-    col_names = names if fits else _writable_names(names, suffix)
-    highs = _pass(problem, col_names, False)
-    # HiGHS answers a plain warning here when it invents row names, which the record lacks.
-    if highs.writeModel(str(path)) == highspy.HighsStatus.kError:
-        raise OSError(f"HiGHS could not write the model to {str(path)!r}")
-    # The names as written: HiGHS replaces them all when it still dislikes one.
-    if suffix == ".mps" and any(problem.integrality):
-        _fix_mps_markers(path, list(highs.getLp().col_names_), problem.integrality)
-    if suffix == ".lp":
-        lp = highs.getLp()
-        unused = _unused_default_columns(lp)
-        if unused:
-            written = list(lp.col_names_)
-            _declare_lp_columns(path, [written[j] for j in unused])
+    lp = suffix == ".lp"
+    columns = problem._bounds_columns()
+    arrays = dict(
+        maximize=problem.sense == ObjectiveSense.MAXIMIZE,
+        lower=columns[:, 0], upper=columns[:, 1], integrality=problem.integrality,
+        c=problem._floats("c"), objective_offset=problem.objective_offset,
+        A_eq=_csr_arrays(problem.A_eq_csr), b_eq=problem._floats("b_eq"),
+        A_ub=_csr_arrays(problem.A_ub_csr), b_ub=problem._floats("b_ub"))
+    try:
+        # The back end's names as they are (a large record never makes its list of texts);
+        # the rewrite, when some name does not fit, works on the list.
+        if not _native._write_problem_file(path, lp, names=vars(problem)["_var_names"],
+                                           check_names=True, **arrays):
+            names = _writable_names(list(problem.var_names), suffix)
+            _native._write_problem_file(path, lp, names=names, check_names=False, **arrays)
+    except OSError as exc:
+        raise OSError(f"could not write the model to {str(path)!r}: {exc.strerror or exc}") from exc
     return path

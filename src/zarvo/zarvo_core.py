@@ -84,10 +84,13 @@ def _check_key(solver: str) -> None:
             f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
 
 
-def _parse(model_text: str, data_text: str | None):
+def _parse(model_text: str, data_text: str | None, held: bool = False):
+    """(ast, data_dict) of the texts. With `held` the AST stays in the core (a
+    `ParsedModel`, which the generators take as `ast`): the solve road never needs the
+    model as Python dicts, which for a large model cost more than the parse itself."""
     with _Phase("Parsing the model and its data") as phase:
         notes: list = []
-        ast = _native.parse_model(model_text, notes)
+        ast = _native.parse_model(model_text, notes, held=held, progress=log_parse_progress)
         for line, text in notes:
             logger.warning("Line %d: %s", line, text)
         try:
@@ -97,6 +100,9 @@ def _parse(model_text: str, data_text: str | None):
             # does not look for it in the model.
             error.source = "data"
             raise
+        # Sets and arrays that the model computes from its data, worked out now (a
+        # model without any comes back as it is).
+        ast, data_dict = _native.resolve_computed_data(ast, data_dict)
         phase.done("Parsed the model and %d data entries", len(data_dict))
     return ast, data_dict
 
@@ -113,16 +119,21 @@ class OPLCompiler:
         """
         _check_key(solver)
         ast, data_dict = _parse(model_text, data_text)
-        # Imported here so that parsing works without the back end loaded.
-        if solver == "gurobi":
-            from zarvo.gurobi_backend import GurobiCodeGenerator as generator_class
-        else:
-            from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
+        return ast, _generate(ast, data_dict, solver), data_dict
 
-        with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
-            code_str = generator_class(ast, data_dict).generate_code()
-            phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
-        return ast, code_str, data_dict
+
+def _generate(ast, data_dict, solver: str) -> str:
+    """The solver script of the back end that the key selects."""
+    # Imported here so that parsing works without the back end loaded.
+    if solver == "gurobi":
+        from zarvo.gurobi_backend import GurobiCodeGenerator as generator_class
+    else:
+        from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
+
+    with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
+        code_str = generator_class(ast, data_dict).generate_code()
+        phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
+    return code_str
 
 
 def _read_text(path) -> str:
@@ -158,6 +169,14 @@ def _run_script(code_str: str, solver: str):
             if type(line) is not int:
                 raise
             raise _native.SemanticError(str(error), line) from error
+        except Exception as error:
+            # Gurobi refuses an infinite coefficient (infinity in the data multiplying a
+            # variable) only once the script hands it over; say what it is.
+            if solver == "gurobi" and type(error).__name__ == "GurobiError" and "Nan or Inf" in str(error):
+                raise _native.SemanticError(
+                    "A decision variable is multiplied by infinity or nan (from the data): infinity may "
+                    "stand as a bound or as a right side, never as a coefficient.") from error
+            raise
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
@@ -287,10 +306,9 @@ def _build_or_run(model_path, data_path, solver):
     _check_key(solver)
     model_text = _read_text(model_path)
     data_text = _read_text(data_path) if data_path else None
+    ast, data_dict = _parse(model_text, data_text, held=True)
     if solver != "scipy":
-        _ast, code_str, _data = OPLCompiler().compile_model(model_text, data_text, solver=solver)
-        return None, _run_script(code_str, solver)
-    ast, data_dict = _parse(model_text, data_text)
+        return None, _run_script(_generate(ast, data_dict, solver), solver)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
     with _Phase("Building the problem") as phase, _without_cyclic_gc():
@@ -337,8 +355,14 @@ def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
 
 
 def parse_model_and_data(model_text: str, data_text: str | None):
-    """(ast, data_dict) of the model and data texts, with the progress lines of the parse."""
-    return _parse(model_text, data_text)
+    """(ast, data_dict) of the model and data texts, with the progress lines of the parse.
+    The AST stays in the core (a `ParsedModel`), for a generator to take as `ast`."""
+    return _parse(model_text, data_text, held=True)
+
+
+def log_parse_progress(text: str) -> None:
+    """A progress line of a long parse (`parse_model(progress=...)`)."""
+    logger.info("Parsing the model: %s", text)
 
 
 def log_build_progress(text: str) -> None:

@@ -94,3 +94,58 @@ TEST(Value, DeepTreesAreDestroyedWithoutRecursion) {
   shared = Value();
   SUCCEED();
 }
+
+TEST(Value, IsSixteenBytes) { EXPECT_EQ(sizeof(Value), 16u); }
+
+TEST(Value, ReferencesAreCountedAndTheLastOneFrees) {
+  Value a = Value::dict();
+  EXPECT_EQ(a.dict_ptr().use_count(), 1);
+  {
+    Value b = a;
+    Value c = b;
+    EXPECT_EQ(a.dict_ptr().use_count(), 3);
+    EXPECT_TRUE(c.same_object(a));
+  }
+  EXPECT_EQ(a.dict_ptr().use_count(), 1);
+  Value moved = std::move(a);
+  EXPECT_EQ(moved.dict_ptr().use_count(), 1);
+  Value s = Value::str("text");
+  Value t = s;
+  t = Value::str("other");  // assignment drops the old reference
+  EXPECT_EQ(s.as_str(), "text");
+  EXPECT_EQ(t.as_str(), "other");
+}
+
+TEST(Value, CopiedContainerStartsItsOwnCount) {
+  Value d = Value::dict();
+  for (int k = 0; k < 12; ++k) d.as_dict().set(Value::integer(k), Value::integer(-k));
+  zarvo::DictData copy = d.as_dict();
+  copy.set(Value::integer(100), Value::none());
+  EXPECT_EQ(d.as_dict().size(), 12u);
+  EXPECT_EQ(copy.size(), 13u);
+  EXPECT_EQ(*copy.find(Value::integer(11)), Value::integer(-11));
+  EXPECT_EQ(d.dict_ptr().use_count(), 1);
+}
+
+// Lookups must find every key whatever the dict's size and reservation: a
+// reserved index that is still empty, the switch from scanning to hashing,
+// and erasing back below it.
+TEST(Value, DictFindsKeysAcrossSizesAndReservations) {
+  for (std::size_t reserved : {0u, 3u, 20u}) {
+    for (int count : {1, 2, 3, 7, 8, 9, 10, 30}) {
+      Value d = Value::dict();
+      if (reserved) d.as_dict().reserve(reserved);
+      for (int k = 0; k < count; ++k) d.as_dict().set("k" + std::to_string(k), Value::integer(k));
+      ASSERT_EQ(d.as_dict().size(), static_cast<std::size_t>(count));
+      for (int k = 0; k < count; ++k) {
+        const Value* v = d.as_dict().find(std::string_view("k" + std::to_string(k)));
+        ASSERT_NE(v, nullptr) << "reserved " << reserved << ", count " << count << ", key " << k;
+        EXPECT_EQ(*v, Value::integer(k));
+      }
+      EXPECT_EQ(d.as_dict().find(std::string_view("missing")), nullptr);
+      for (int k = 0; k < count; k += 2) ASSERT_TRUE(d.as_dict().erase(Value::str("k" + std::to_string(k))));
+      for (int k = 1; k < count; k += 2) EXPECT_EQ(*d.get("k" + std::to_string(k)), Value::integer(k));
+      for (int k = 0; k < count; k += 2) EXPECT_FALSE(d.has("k" + std::to_string(k)));
+    }
+  }
+}

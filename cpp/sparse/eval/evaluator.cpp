@@ -63,6 +63,7 @@ const HandlerTable& handler_table() {
       {"boolean_literal", &ExpressionEvaluator::eval_boolean_literal},
       {"conditional", &ExpressionEvaluator::eval_conditional},
       {"field_access", &ExpressionEvaluator::eval_field_access},
+      {"tuple_field_element", &ExpressionEvaluator::eval_tuple_field_element},
       {"funcall", &ExpressionEvaluator::eval_funcall},
       {"index_expr", &ExpressionEvaluator::eval_index_expr},
       {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
@@ -540,6 +541,25 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
   if (!b.coeffs.empty())
     throw Symbols::unsupported_type_error(Value::str("field access"), Value::str("non-ground base"));
   return LinearForm(field_value(b.value, base.get_or("sem_type", Value()), field));
+}
+
+// t.w[k] of an array field `int w[a..b]`: the entry k - a of the field's
+// entries; an index outside a..b is an error, never another entry.
+LinearForm ExpressionEvaluator::eval_tuple_field_element(const Value& expr, const Value& env) {
+  LinearForm entries = eval(subscript(expr, "base"), env);
+  LinearForm index = eval(subscript(expr, "index"), env);
+  if (!index.coeffs.empty()) throw SemanticError("The index of an array field must be data, not a decision variable.");
+  const std::int64_t start = subscript(expr, "start").as_int();
+  const std::int64_t size = subscript(expr, "size").as_int();
+  const Value& k = index.value;
+  const double kd = k.is_number() ? k.to_double() : std::nan("");
+  if (!(kd == std::floor(kd)) || kd < static_cast<double>(start) || kd >= static_cast<double>(start + size))
+    throw SemanticError("Index " + (kd == std::floor(kd) && std::fabs(kd) < 1e15 ? std::to_string(static_cast<std::int64_t>(kd)) : py_repr(k)) + " is outside the array field '" + py_str(subscript(subscript(expr, "base"), "field")) +
+                        "' (" + std::to_string(start) + ".." + std::to_string(start + size - 1) + ").");
+  if (!entries.value.is_sequence() || static_cast<std::int64_t>(entries.value.items().size()) != size)
+    throw SemanticError("The array field '" + py_str(subscript(subscript(expr, "base"), "field")) + "' holds " +
+                        py_repr(entries.value) + " where " + std::to_string(size) + " entries are expected.");
+  return LinearForm(entries.value.items()[static_cast<std::size_t>(static_cast<std::int64_t>(kd) - start)]);
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,7 @@ class ExpressionEvaluator {
   LinearForm eval_tuple_literal(const Value& expr, const Value& env);
   LinearForm eval_conditional(const Value& expr, const Value& env);
   LinearForm eval_field_access(const Value& expr, const Value& env);
+  LinearForm eval_tuple_field_element(const Value& expr, const Value& env);
   LinearForm eval_funcall(const Value& expr, const Value& env);
   // Operator handlers (evaluator_ops.cpp).
   LinearForm eval_minl(const Value& expr, const Value& env);

@@ -183,14 +183,21 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
   }
   if (!l.ground() && !r.ground())
     throw Symbols::unsupported_type_error(str_value("nonlinear term"), str_value("variable * variable"));
+  auto finite_factor = [](double f) {
+    if (!std::isfinite(f))
+      throw SemanticError(std::string("A decision variable is multiplied by ") +
+                          (std::isnan(f) ? "nan" : f > 0 ? "infinity" : "-infinity") +
+                          ": infinity may stand as a bound or as a right side, never as a coefficient.");
+    return f;
+  };
   if (!l.ground()) {
-    double f = as_float(r.value);
+    double f = finite_factor(as_float(r.value));
     double v = as_float(l.value) * f;
     l.coeffs.scale(f);
     return LinearForm(std::move(l.coeffs), Value::real(v));
   }
   if (!r.ground()) {
-    double f = as_float(l.value);
+    double f = finite_factor(as_float(l.value));
     double v = as_float(r.value) * f;
     r.coeffs.scale(f);
     return LinearForm(std::move(r.coeffs), Value::real(v));

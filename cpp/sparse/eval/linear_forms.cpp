@@ -99,6 +99,10 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
     if (subscript(range, "type") == Value::str("range_specifier")) {
       line += " in range(" + emit_symbolic_expr(range.get_or("start", Value::str("")), types) + ", " +
               emit_symbolic_expr(range.get_or("end", Value::str("")), types) + " + 1)";
+    } else if (subscript(range, "type") == Value::str("field_set")) {
+      line += " in " + emit_symbolic_expr(subscript(range, "expression"), types);
+    } else if (!range.get("name")) {
+      line += " in (a set expression)";
     } else {
       line += " in " + py_str(subscript(range, "name"));
     }

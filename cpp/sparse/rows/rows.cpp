@@ -34,8 +34,28 @@ void normalize_entries(SparseEntries& entries) {
   entries.resize(out);
 }
 
-void store_row(RowBlock& block, const SparseEntries& entries, double rhs) {
+// What a row with an infinite right side means, as a row the solver takes:
+// `row <= inf` always holds (0 <= 0); `row <= -inf` and `row == +-inf` never
+// do (0 <= -1, 0 == 1). An infinite coefficient has no such reading.
+bool infinite_side(const SparseEntries& entries, double& rhs, bool equality) {
+  for (const auto& [col, v] : entries)
+    if (!std::isfinite(v))
+      throw SemanticError("A constraint multiplies a decision variable by " + std::string(std::isnan(v) ? "nan" : v > 0 ? "infinity" : "-infinity") +
+                          ": infinity may stand as a bound or as a right side, never as a coefficient.");
+  if (std::isnan(rhs))
+    throw SemanticError("A constraint's right side is not a number (infinity minus infinity, or nan in the data).");
+  if (std::isfinite(rhs)) return false;
+  rhs = !equality && rhs > 0 ? 0.0 : equality ? 1.0 : -1.0;
+  return true;
+}
+
+void store_row(RowBlock& block, const SparseEntries& entries, double rhs, bool equality) {
   const std::int64_t r = block.next_row;
+  if (infinite_side(entries, rhs, equality)) {
+    block.rhs.push_back(rhs);
+    block.next_row = r + 1;
+    return;
+  }
   for (const auto& [col, v] : entries) {
     block.rows.push_back(r);
     block.cols.push_back(col);
@@ -43,25 +63,6 @@ void store_row(RowBlock& block, const SparseEntries& entries, double rhs) {
   }
   block.rhs.push_back(rhs);
   block.next_row = r + 1;
-}
-
-void int_list_into(std::string& out, const std::vector<std::int64_t>& v) {
-  out += '[';
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    out += std::to_string(v[k]);
-  }
-  out += ']';
-}
-
-void float_list_into(std::string& out, const std::vector<double>& v) {
-  out += '[';
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ", ";
-    if (std::isfinite(v[k])) float_repr_into(out, v[k]);
-    else out += float_literal(v[k]);
-  }
-  out += ']';
 }
 
 // Every triplet inside its block and the column range (an IndexError
@@ -150,16 +151,16 @@ void write_block_lines(SparseState& gen, const RowStore& rows, const std::vector
   std::string line;
   line.reserve(rows.indices().size() * 8 + 32);
   line = std::string("A_") + tag + "_rows = ";
-  int_list_into(line, row_numbers);
+  int_list_literal_into(line, row_numbers.data(), row_numbers.size());
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_cols = ";
-  int_list_into(line, rows.indices());
+  int_list_literal_into(line, rows.indices().data(), rows.indices().size());
   gen.add_code_line(line);
   line = std::string("A_") + tag + "_data = ";
-  float_list_into(line, rows.data());
+  float_list_literal_into(line, rows.data().data(), rows.data().size());
   gen.add_code_line(line);
   line = std::string("b_") + tag + " = ";
-  float_list_into(line, rhs);
+  float_list_literal_into(line, rhs.data(), rhs.size());
   gen.add_code_line(line);
 }
 
@@ -179,7 +180,7 @@ void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, 
       throw IndexError("list index out of range: column " + std::to_string(col) + " of " + std::to_string(ncols) +
                        " columns");
   normalize_entries(entries);
-  store_row(block, entries, rhs);
+  store_row(block, entries, rhs, &block == &state.eq);
 }
 
 void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& row, double rhs,
@@ -188,7 +189,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
   SparseEntries entries;
   for (std::size_t i = 0; i < row.size(); ++i)
     if (kept(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
-  store_row(block, entries, rhs);
+  store_row(block, entries, rhs, &block == &state.eq);
 }
 
 void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,

@@ -13,6 +13,7 @@
 #include "core/tuple_sets.hpp"
 #include "sparse/ingest/data_ingestion.hpp"
 #include "sparse/ingest/data_values.hpp"
+#include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
@@ -349,6 +350,10 @@ Value IterationDomains::static_domain(const Value& rng, const Value& env) {
     slot.by_indices.emplace(key, domain);
     return domain;
   }
+  // A set field or a set expression moves with the loop values: such a loop
+  // walks its combinations one by one (the caller's dynamic road).
+  if (k == "field_set" || k == "set_expression")
+    throw SemanticError("a domain that moves with the loop values has no static expansion");
   if (k != "range_specifier" && k != "named_range" && k != "named_set")
     throw unsupported_type_error("iterator range type", type);
   if (auto it = static_cache_.find(rng.identity()); it != static_cache_.end()) return it->second.domain;
@@ -404,10 +409,80 @@ Value IterationDomains::dynamic_named_set(const Value& name) {
   return Value::list();
 }
 
+// The members of a set-valued tuple field (`m in t.members`), read from the
+// tuple that the loop holds: a new domain for each tuple.
+Value IterationDomains::field_set_domain(const Value& rng, const Value& env) {
+  const Value members = gen_.eval_expr(subscript(rng, "expression"), env).value;
+  if (!members.is_sequence())
+    throw SemanticError("A set-valued tuple field holds " + py_repr(members) + " where a set {...} is expected.");
+  return Value::list(py_iter(members));
+}
+
+// The members of a set expression that moves with the enclosing loops
+// (`j in A[i] union {i}`), worked out for the loop values in `env`: members
+// in first-seen order, each once (1 and 1.0 are one member).
+Value IterationDomains::set_expression_domain(const Value& set, const Value& env) {
+  const Value& type = subscript(set, "type");
+  const std::string k = type.is_str() ? type.as_str() : std::string();
+  Value seen = Value::dict();
+  std::vector<Value> out;
+  auto add = [&](const Value& m) {
+    if (seen.as_dict().contains(m)) return;
+    seen.as_dict().set(m, Value());
+    out.push_back(m);
+  };
+  if (k == "set_operation") {
+    const Value left = set_expression_domain(subscript(set, "left"), env);
+    const Value right = set_expression_domain(subscript(set, "right"), env);
+    Value in_left = Value::dict(), in_right = Value::dict();
+    for (const Value& m : left.items()) in_left.as_dict().set(m, Value());
+    for (const Value& m : right.items()) in_right.as_dict().set(m, Value());
+    const std::string op = py_str(subscript(set, "op"));
+    if (op == "union") {
+      for (const Value& m : left.items()) add(m);
+      for (const Value& m : right.items()) add(m);
+    } else if (op == "inter") {
+      for (const Value& m : left.items())
+        if (in_right.as_dict().contains(m)) add(m);
+    } else if (op == "diff") {
+      for (const Value& m : left.items())
+        if (!in_right.as_dict().contains(m)) add(m);
+    } else {  // symdiff
+      for (const Value& m : left.items())
+        if (!in_right.as_dict().contains(m)) add(m);
+      for (const Value& m : right.items())
+        if (!in_left.as_dict().contains(m)) add(m);
+    }
+    return Value::list(std::move(out));
+  }
+  auto ground = [&](const Value& e, const Value& at_env) {
+    LinearForm f = gen_.eval_expr(e, at_env);
+    if (!f.coeffs.empty()) throw SemanticError("The members of a set cannot be decision variables.");
+    return f.value;
+  };
+  if (k == "set_literal") {
+    for (const Value& e : py_iter(subscript(set, "elements"))) add(ground(e, env));
+    return Value::list(std::move(out));
+  }
+  if (k == "set_comprehension") {
+    Value loop = Value::dict();
+    loop.as_dict().set(Value::str("type"), Value::str("sum"));
+    loop.as_dict().set(Value::str("iterators"), subscript(set, "iterators"));
+    if (const Value* filter = set.get("index_constraint")) loop.as_dict().set(Value::str("index_constraint"), *filter);
+    const Value& element = subscript(set, "expression");
+    gen_.symbols().evaluator().each_binding(loop, env.is_none() ? Value::dict() : env,
+                                            [&](const Value& inner) { add(ground(element, inner)); });
+    return Value::list(std::move(out));
+  }
+  return dynamic_domain(set, env);
+}
+
 Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
   Value rng = rng_in.truthy() && rng_in.is_dict() ? rng_in : Value::dict();
   Value type = rng.get_or("type", Value());
   std::string k = type.is_str() ? type.as_str() : std::string();
+  if (k == "field_set") return field_set_domain(rng, env);
+  if (k == "set_expression") return set_expression_domain(subscript(rng, "expression"), env);
   if (k == "range_specifier") {
     std::int64_t start = eval_bound_dynamic(rng.get_or("start", Value()), env);
     std::int64_t end = eval_bound_dynamic(rng.get_or("end", Value()), env);

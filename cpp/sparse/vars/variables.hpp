@@ -59,6 +59,8 @@ class IterationDomains {
   // Static expansion; `env` (a mapping or None) serves only the index
   // expressions of arrays of sets.
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
+  Value field_set_domain(const Value& rng, const Value& env);
+  Value set_expression_domain(const Value& set, const Value& env);
   // Dynamic expansion: every combination, each domain computed under the
   // values bound before it. `outer_env` is never changed.
   std::vector<EnvSnapshot> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env);

@@ -1,0 +1,37 @@
+// Sets and arrays that a model computes from its data: set expressions
+// (`A union B`, `inter`, `diff`, `symdiff`, literals, comprehensions),
+// arrays of sets and array comprehensions. The parser declares them as
+// "computed_set", "computed_set_array" and "computed_array"; here, once the
+// data is read, each is worked out in declaration order and handed on as a
+// set or array given in the data (typed_set_external, set_of_tuples_external,
+// set_of_tuples_array_external, parameter_external_explicit_indexed), which
+// both back ends take as they are.
+//
+// Conditions and elements are evaluated by the sparse back end's own
+// evaluator over the declarations before them, so a filter means the same
+// here as in a constraint.
+#pragma once
+
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace zarvo::opl {
+
+struct ResolvedModel {
+  Value ast;   // the model AST with the computed declarations replaced
+  Value data;  // the data dictionary with their values added
+};
+
+// `ast` is the parser's model AST, `data` the data dictionary (a dict, or
+// None for no data). Without computed declarations both come back as given.
+// Every problem is a SemanticError with the declaration's line.
+ResolvedModel resolve_computed_data(const Value& ast, const Value& data);
+
+// Whether a declaration of this kind is computed from the data.
+bool is_computed_kind(std::string_view type);
+
+// Whether the model declares any set or array computed from its data.
+bool has_computed_data(const Value& ast);
+
+}  // namespace zarvo::opl
