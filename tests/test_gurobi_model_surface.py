@@ -324,6 +324,12 @@ def test_data_nested_deeper_than_declared_is_refused_as_on_the_sparse_back_end(m
      "Parameter 'd' is declared with 2 dimensions, but its data has an array [7] where a single value is expected."),
     ("range R = 1..2;\nint d[R][R][R] = ...;\n", "d = #[1: [[1, 2], [3, 4]], 2: [[5, 6], [7, [8]]]]#;",
      "Parameter 'd' is declared with 3 dimensions, but its data has an array [8] where a single value is expected."),
+    # A set written in place stands under a name the model never wrote: the positional words.
+    ('float d[{"a"}] = ...;\n', "d = #[a: [1, [2]]]#;",
+     "Parameter 'd' is declared with 1 dimensions, but its data has an array [1.0, [2.0]] where a single value is "
+     "expected."),
+    ('float d[{"a"}] = ...;\n', "d = #[a: [1]]#;",
+     "Parameter 'd' is declared with 1 dimensions, but its data has an array [1.0] where a single value is expected."),
     # One dimension over a named set keeps its own words.
     ('{string} K = {"a"};\nfloat d[K] = ...;\n', "d = #[a: [1, [2]]]#;",
      "Parameter 'd' declared as 1-D over 'K' expects scalar values per key, but data provides an array for key "
@@ -332,7 +338,7 @@ def test_data_nested_deeper_than_declared_is_refused_as_on_the_sparse_back_end(m
 def test_keyed_data_nested_deeper_than_declared_is_refused_alike_on_both_back_ends(model, data, message):
     model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
     ast = _native.parse_model(model)
-    parsed = _native.parse_data(data, ast)
+    ast, parsed = _native.resolve_computed_data(ast, _native.parse_data(data, ast))
     with pytest.raises(SemanticError) as sparse:
         SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
     with pytest.raises(SemanticError) as gurobi:

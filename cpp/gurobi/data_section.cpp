@@ -96,8 +96,7 @@ void DataSection::shape_prepass(Run& run) {
     // data; one dimension over a named set or range has its own message
     // (where the data section is written).
     const std::size_t n = dims.is_sequence() ? dims.items().size() : 0;
-    const std::string_view first = n ? node_type(dims.items()[0]) : std::string_view();
-    if (n == 1 && (first == "named_set_dimension" || first == "named_range_dimension")) continue;
+    if (n && sparse::one_dim_over_named(dims.items())) continue;
     if (const Value* deep = sparse::value_nested_deeper(*entry, n))
       throw SemanticError("Parameter '" + name_text(name) + "' is declared with " + std::to_string(n) +
                               " dimensions, but its data has an array " + py_repr(*deep) +
@@ -271,9 +270,7 @@ void DataSection::complete_data(Run& run) {
   build_param_decl_map(run);
   for (const auto& [name, decl] : run.param_decl_map.as_dict().items()) {
     const Value dims = decl.get_or("dimensions", Value());
-    if (!dims.is_sequence() || dims.items().size() != 1) continue;
-    const std::string_view dk = node_type(dims.items()[0]);
-    if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+    if (!dims.is_sequence() || !sparse::one_dim_over_named(dims.items())) continue;
     const Value* value = run.working_pref.as_dict().find(name);
     if (!value || !value->is_dict()) continue;
     const Value bad_key = data::first_array_key(*value);

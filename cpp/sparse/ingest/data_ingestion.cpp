@@ -158,9 +158,8 @@ void DataIngestion::check_sets_have_data() const {
 void DataIngestion::check_keyed_scalars(const Value& param_map) {
   for (const auto& [name, decl] : param_map.as_dict().items()) {
     std::vector<Value> dims = dims_of(decl);
-    if (dims.size() != 1) continue;
+    if (!one_dim_over_named(dims)) continue;
     const Value& dim = dims[0];
-    if (!type_is(dim, "named_set_dimension") && !type_is(dim, "named_range_dimension")) continue;
     Value data = get(data_, name);
     if (!data.is_dict()) continue;
     for (const auto& [key, value] : data.as_dict().items()) {
@@ -309,8 +308,7 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
 void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
   if (type_is(decl, "set_of_tuples_array_external")) return;  // its values are sets
   const std::vector<Value> dims = dims_of(decl);
-  if (dims.size() == 1 && (type_is(dims[0], "named_set_dimension") || type_is(dims[0], "named_range_dimension")))
-    return;
+  if (one_dim_over_named(dims)) return;
   if (const Value* deep = value_nested_deeper(data, dims.size()))
     throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' is declared with " +
                             std::to_string(dims.size()) + " dimensions, but its data has an array " + py_repr(*deep) +

@@ -70,6 +70,15 @@ const Value* value_nested_deeper(const Value& data, std::size_t dims) {
   return nested_deeper_at(data, 0, dims);
 }
 
+bool one_dim_over_named(const std::vector<Value>& dims) {
+  if (dims.size() != 1 || !dims[0].is_dict()) return false;
+  const Value type = dims[0].get_or("type", Value());
+  if (!type.is_str() || (type.as_str() != "named_set_dimension" && type.as_str() != "named_range_dimension"))
+    return false;
+  const Value name = dims[0].get_or("name", Value());
+  return !(name.is_str() && name.as_str().find('#') != std::string::npos);
+}
+
 std::int64_t py_int(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool:

@@ -36,6 +36,13 @@ bool is_whole_or_text(const Value& v);
 // of the data dictionary's own and are passed over.
 const Value* value_nested_deeper(const Value& data, std::size_t dims);
 
+// Whether a one-dimensional parameter's keyed data is checked by its own
+// message ("declared as 1-D over 'S' ..."): a dimension over a named set or
+// range that the model wrote. A set written in place (`float d[{"a"}]`)
+// stands under a name the model never wrote ("set#1"), which a message must
+// not show; its data is checked like deeper arrays.
+bool one_dim_over_named(const std::vector<Value>& dims);
+
 // Range-bound expression evaluators ("number", "name", "binop" over the data
 // dictionary, integer results). The variants differ in how strictly they
 // read a node, which operators they accept and in their error texts.
