@@ -211,7 +211,8 @@ def test_element_bounds_stay_with_their_element(tmp_path):
     ("", "forall(i in R: x[i] >= 1) x[i] <= 5;", "depends on decision variables"),
     ("", "x[1] + zz <= 3;", "zz"),
     ("float p[R] = [1, 2, 3];", "x[1] <= p[5];", "p"),
-    ("float p = ...;", "x[1] <= p;", "parameter with no data"),
+    ("float p = ...;", "x[1] <= p;", "Parameter 'p' is declared with '= ...', but the data gives no value for it"),
+    ("float p;", "x[1] <= p;", "parameter with no data provided: 'p'"),
     ("", "x[1] * x[2] <= 1;", "nonlinear"),
 ])
 def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, decls, constraint, message):

@@ -401,10 +401,11 @@ def test_a_set_without_members_keeps_the_variable_the_data_section_wrote():
      "Parameter 'p' declared with '= ...' in .mod but not found in .dat file.", 5),
     ([{"type": "set_declaration", "name": "S", "lineno": 3, "value": [1]}], None, SemanticError,
      "Set 'S' declared in .mod but not found in .dat file.", 3),
+    # every error of a declaration names the declaration's line
     ([{"type": "range_declaration_external", "name": "Weeks", "lineno": 2}],
      {"Weeks": {"type": "range_data", "start": 1, "end": 4}}, SemanticError,
      "Range 'Weeks' declared as external. Ranges must be defined in the model with explicit bounds "
-     "(e.g., range Items = 1..N;)", None),
+     "(e.g., range Items = 1..N;)", 2),
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM], "value": [5, 7]}],
      {"S": ["a", "b", "c"]}, SemanticError,
      "Parameter 'cost' data length 2 does not match declared dimension 'S' of length 3 at dimension 1.", None),

@@ -196,9 +196,6 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
      "Parameter 'p' is declared with 1 dimensions, but its data has an array [2] where a single value is expected."),
     (SETS + "range P = 1..3;\nfloat d[S][P] = ...;\n", {"S": ["a"], "d": [["a", [1, [2], 3]]]},
      "Parameter 'd' is declared with 2 dimensions, but its data has an array [2] where a single value is expected."),
-    # a range bound the data lacks names the parameter
-    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
-     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n'"),
 ])
 def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text, data, message):
     ast = _native.parse_model(model_text)
@@ -206,9 +203,28 @@ def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text,
     with pytest.raises(SemanticError) as raised:
         g.generate_code()
     assert raised.value.message == message
-    assert raised.value.lineno is None
     name = message.split("'")[1]
+    # the parameter's declaration (each model declares it on its last line), and the data
+    # entry at fault, which the solve road reports at its line of the .dat text
+    assert raised.value.lineno == model_text.count("\n")
+    assert raised.value.data_entry == name
     assert not [line for line in g.gurobi_code_lines if line.startswith(name + " = ")]
+
+
+@pytest.mark.parametrize("model_text, data, message", [
+    # a range bound the data lacks names the parameter, the range and the range's line
+    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
+     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n' has no value in "
+     "the data."),
+    ("int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]},
+     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: a range bound may use "
+     "only numbers, values given in the data, + - * / and the functions of data."),
+])
+def test_range_bound_that_cannot_be_evaluated_names_the_range_line(model_text, data, message):
+    g = GurobiCodeGenerator(_native.parse_model(model_text), data)
+    with pytest.raises(SemanticError) as raised:
+        g.generate_code()
+    assert (raised.value.message, raised.value.lineno) == (message, 2)
 
 
 def test_the_callers_data_is_unchanged():

@@ -439,9 +439,8 @@ def test_a_range_end_without_a_whole_value_is_refused_alike_on_both_back_ends(mo
     assert sparse.value.lineno == gurobi.value.lineno == line
 
 
-# (model, data, message, line): the Gurobi script raises these while it runs, the sparse
-# back end while it builds; both name the model line (the sparse road names a declaration's
-# line where declarations are built: None here).
+# (model, data, message, lines): the Gurobi script raises these while it runs, the sparse
+# back end while it builds; both name the model line.
 LOOP_FAILURES = [
     ("int z = ...;\ndvar float y;\nminimize y;\nsubject to {\n  y >= 0;\n  forall(i in 1..2) y >= div(i, z);\n}\n",
      "z = 0;", "div() by zero.", (6, 6)),
@@ -450,7 +449,7 @@ LOOP_FAILURES = [
     ("int z = ...;\ndvar float y;\nminimize y + sum(i in 1..2) div(i, z);\nsubject to { y >= 0; }\n", "z = 0;",
      "div() by zero.", (3, 3)),
     ("int z = ...;\ndvar float x[i in 1..2] in 0..div(10, z - i);\nmaximize sum(i in 1..2) x[i];\n", "z = 2;",
-     "div() by zero.", (None, 2)),
+     "div() by zero.", (2, 2)),
     ("dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
      "subject to { forall(i in 1..2) sum(j in 1..i / 2) x[j] <= 1; }\n", "",
      "Range bound must be integer-valued: i / 2 is 0.5." + HINT, (3, 3)),

@@ -530,8 +530,9 @@ def test_array_fields_out_of_range_or_shape_are_errors(tmp_path, objective, data
 def test_an_index_outside_an_array_field_stops_the_gurobi_script(tmp_path, gurobipy, shift):
     # k - 1 = 0 would be position -1, the last entry, if nothing checked it.
     model = JOBS_HEAD + f"maximize sum(j in Jobs, k in 1..3) j.w[{shift}] * x[k];"
-    with pytest.raises(IndexError, match=r"is outside the array field 'w' \(1\.\.3\)"):
+    with pytest.raises(SemanticError, match=r"is outside the array field 'w' \(1\.\.3\)") as err:
         solve_text(tmp_path, model, 'Jobs = {<"a", [1, 0, 2]>};', "gurobi")
+    assert err.value.lineno == JOBS_HEAD.count("\n") + 1
 
 
 def test_a_set_field_needs_a_set_in_the_data(tmp_path):

@@ -275,17 +275,25 @@ def test_data_errors(decls, data, message):
     assert info.value.lineno is None
 
 
+BOUNDS_NOT_EVALUATED = ("The bounds of range 'R' cannot be evaluated: a range bound may use only numbers, values "
+                        "given in the data and + - * /.")
+
+
+# A bound that the evaluator does not take is the range's error in words, never the
+# evaluator's own text ("Unsupported range bound expr").
 @pytest.mark.parametrize("decls, data, message", [
     pytest.param([inline_range("R", {"type": "uminus", "value": num(1)}, num(3)), param("p", range_dim("R"))],
-                 {"p": [1]}, "Unsupported range bound expr", id="shape-check-kind"),
+                 {"p": [1]}, BOUNDS_NOT_EVALUATED, id="shape-check-kind"),
     pytest.param([inline_range("R", num(1), binop("<", num(7), num(2))), param("p", range_dim("R"))],
-                 {"p": [1, 2, 3]}, "Unsupported binop in range bound expr: <", id="section-operator"),
+                 {"p": [1, 2, 3]}, BOUNDS_NOT_EVALUATED, id="section-operator"),
+    pytest.param([inline_range("R", num(1), name("n")), param("p", range_dim("R"))],
+                 {"p": [1, 2, 3], "n": "abc"},
+                 "The bounds of range 'R' cannot be evaluated: 'abc' is not a whole number.", id="text-bound"),
 ])
-def test_range_bound_errors_are_plain(decls, data, message):
-    with pytest.raises(Exception) as info:
+def test_range_bound_errors_name_the_range(decls, data, message):
+    with pytest.raises(SemanticError) as info:
         build(decls, data)
-    assert not isinstance(info.value, SemanticError)
-    assert str(info.value) == message
+    assert info.value.message == message
 
 
 @pytest.mark.parametrize("decls, data", [

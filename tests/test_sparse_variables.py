@@ -271,7 +271,8 @@ def test_range_given_in_the_data_is_a_dimension_and_a_domain():
 @pytest.mark.parametrize("decl, data, message", [
     ("dvar float y; dvar float x[i in 1..2] in 0..y;", {}, "Decision variables are not supported in dvar declaration bounds"),
     ("string s = ...; dvar float x[i in 1..2] in 0..s;", {"s": "high"}, "is not a number: 'high'"),
-    ("int m = ...; dvar float x[i in 1..m];", {}, "Range bound .m. has no value in the data"),
+    ("int m = ...; dvar float x[i in 1..m];", {},
+     "Parameter 'm' is declared with '= ...', but the data gives no value for it"),
 ])
 def test_bound_errors_from_model_text(decl, data, message):
     ast = parse(decl + " minimize 0; subject to { }")

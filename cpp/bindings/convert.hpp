@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/value.hpp"
@@ -38,6 +39,14 @@ std::string utf8_of(py::handle str);
 // A Python str from UTF-8 text (lone surrogates decoded, invalid bytes read
 // as U+FFFD); pybind11's own std::string conversion rejects both.
 py::object str_to_python(const std::string& utf8);
+
+// The text without a leading UTF-8 byte-order mark: editors on some systems
+// write one at the start of a file, and it is no part of the model or data.
+inline std::string_view without_byte_order_mark(std::string_view utf8) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (utf8.substr(0, kMark.size()) == kMark) utf8.remove_prefix(kMark.size());
+  return utf8;
+}
 
 inline Value to_value(py::handle obj) { return ToValue{}(obj); }
 py::object to_python(const Value& v);

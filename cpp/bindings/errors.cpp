@@ -36,6 +36,20 @@ class SemanticError(Exception):
 
 py::object semantic_error_type() { return *g_semantic_error; }
 
+namespace {
+
+// Raises the Python error `type(argument)`; a model line that the error
+// carries becomes its attribute `lineno`.
+void raise_with_line(PyObject* type, const py::object& argument, const PyLikeError& e) {
+  py::object err = py::reinterpret_borrow<py::object>(type)(argument);
+  if (e.lineno.truthy()) err.attr("lineno") = to_python(e.lineno);
+  PyErr_SetObject(type, err.ptr());
+}
+
+void raise_with_line(PyObject* type, const PyLikeError& e) { raise_with_line(type, str_to_python(e.what()), e); }
+
+}  // namespace
+
 void init_errors(py::module_& m) {
   // Texts pass through UTF-8 with "surrogatepass", so that any Python str
   // (lone surrogates included) gets its hint instead of a conversion error.
@@ -67,26 +81,30 @@ void init_errors(py::module_& m) {
       if (p) std::rethrow_exception(p);
     } catch (const SemanticError& e) {
       py::object err = semantic_error_type()(e.message(), to_python(e.lineno()));
+      if (!e.data_entry().empty()) err.attr("data_entry") = str_to_python(e.data_entry());
       PyErr_SetObject(semantic_error_type().ptr(), err.ptr());
     } catch (const KeyError& e) {
-      py::object key = to_python(e.key);
-      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      raise_with_line(PyExc_KeyError, to_python(e.key), e);
     } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise_with_line(PyExc_ValueError, e);
     } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
+      raise_with_line(PyExc_TypeError, e);
     } catch (const IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
+      raise_with_line(PyExc_IndexError, e);
     } catch (const NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
+      raise_with_line(PyExc_NotImplementedError, e);
     } catch (const ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+      raise_with_line(PyExc_ZeroDivisionError, e);
     } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
+      raise_with_line(PyExc_AttributeError, e);
     } catch (const OverflowError& e) {
-      PyErr_SetString(PyExc_OverflowError, e.what());
+      raise_with_line(PyExc_OverflowError, e);
     } catch (const RecursionError& e) {
-      PyErr_SetString(PyExc_RecursionError, e.what());
+      raise_with_line(PyExc_RecursionError, e);
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
     }
   });
 }

@@ -3,8 +3,10 @@
 // field that no section has created yet raises AttributeError.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
@@ -72,6 +74,19 @@ void init_gurobi(py::module_& m) {
     py::list out;
     for (const std::string& line : g.gurobi_code_lines) out.append(str_to_python(line));
     return out;
+  });
+  cls.def_property_readonly("_model_line_marks", [](const Gen& g) {
+    // Where the lines of each declaration, the objective and each constraint
+    // begin in the script: packed native 64-bit pairs (first script line,
+    // model line or 0 when there is none), some bytes per constraint instead
+    // of a Python tuple each.
+    std::vector<std::int64_t> packed;
+    packed.reserve(2 * g.model_line_marks().size());
+    for (const auto& [script_line, model_line] : g.model_line_marks()) {
+      packed.push_back(script_line);
+      packed.push_back(model_line.is_int() ? model_line.as_int() : 0);
+    }
+    return py::bytes(reinterpret_cast<const char*>(packed.data()), packed.size() * sizeof(std::int64_t));
   });
   cls.def_property_readonly("indent_level", [](const Gen& g) { return g.indent_level; });
   cls.def_property_readonly("gurobi_var_map", [](const Gen& g) { return to_python(g.gurobi_var_map); });

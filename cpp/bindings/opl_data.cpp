@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "bindings/parsed_model.hpp"
+#include "core/errors.hpp"
 #include "opl/computed_data.hpp"
 #include "opl/data_parser.hpp"
 
@@ -53,7 +55,7 @@ void init_opl_data(py::module_& m) {
         Value data;
         {
           py::gil_scoped_release unlocked;
-          data = opl::parse_data(text, decls);
+          data = opl::parse_data(without_byte_order_mark(text), decls);
         }
         return to_python(data);
       },
@@ -80,6 +82,24 @@ void init_opl_data(py::module_& m) {
       "Work out the sets and arrays that the model computes from its data (set operations, "
       "comprehensions, arrays of sets): returns (ast, data) with each given as data; a model "
       "with none comes back as it was given.");
+  m.def(
+      "_data_lines",
+      [](const std::string& text) {
+        // Read again only when an error needs a line: the data dictionary
+        // itself carries no lines.
+        py::dict out;
+        std::vector<opl::DatAssignment> assignments;
+        try {
+          py::gil_scoped_release unlocked;
+          assignments = opl::parse_dat(without_byte_order_mark(text));
+        } catch (const SemanticError&) {
+          return out;  // text that does not parse has no lines to give
+        }
+        for (const opl::DatAssignment& a : assignments)
+          if (!out.contains(a.name.c_str())) out[str_to_python(a.name)] = a.line;
+        return out;
+      },
+      py::arg("text"), "The line of each entry of .dat text, by name (empty when the text does not parse).");
 }
 
 }  // namespace zarvo::bind

@@ -56,7 +56,7 @@ void init_opl_model(py::module_& m) {
             utf8 = copy;
           }
           py::gil_scoped_release release;
-          ast = opl::parse_model(utf8, &read_notes, progress.is_none() ? nullptr : &report);
+          ast = opl::parse_model(without_byte_order_mark(utf8), &read_notes, progress.is_none() ? nullptr : &report);
         }
         if (!notes.is_none()) {
           py::list out = notes.cast<py::list>();

@@ -81,7 +81,9 @@ DataFunctionResult apply_data_function(const std::string& name, const std::vecto
 std::int64_t whole_range_end(const Value& v, const Value& expr) {
   if (v.is_int() || v.is_bool()) return int_of(v);
   if (v.is_float() && whole_int(v)) return int_of(v);
-  throw SemanticError("Range bound must be integer-valued: " + bound_text(expr) + " is " + py_repr(v) + ".");
+  const bool too_large = v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
+  throw SemanticError("Range bound must be integer-valued: " + bound_text(expr) + " is " + py_repr(v) +
+                      (too_large ? ", beyond the 64-bit int range." : "."));
 }
 
 namespace {
@@ -248,15 +250,9 @@ std::vector<std::string> data_function_python_lines() {
       "        return int(v)",
       "    if isinstance(v, float) and math.isfinite(v) and v == math.floor(v) and abs(v) < 9.2e18:",
       "        return int(v)",
-      "    raise ValueError(f'Range bound must be integer-valued: {text} is {v!r}.')",
-      "",
-      "def _zv_at(line, function, *args):",
-      "    # The function's error names the model line (its attribute lineno).",
-      "    try:",
-      "        return function(*args)",
-      "    except ValueError as error:",
-      "        error.lineno = line",
-      "        raise",
+      "    beyond = isinstance(v, float) and math.isfinite(v) and v == math.floor(v)",
+      "    raise ValueError(f'Range bound must be integer-valued: {text} is {v!r}' +",
+      "                     (', beyond the 64-bit int range.' if beyond else '.'))",
       "",
       "def _zv_div(a, b):",
       "    return _zv_truncated('div', a, b)[0]",

@@ -50,8 +50,7 @@ std::string data_function_script_name(const std::string& name);
 // that apply_data_function gives (ints where the C++ result is whole, which
 // compare and compute alike and index lists), and raises ValueError with the
 // text of its error and a full stop where it fails; `_zv_range_end(v, text)`
-// gives whole_range_end's int or raises its error; `_zv_at(line, f, *args)`
-// calls f and sets the attribute lineno of the ValueError it raises. A data argument that is
+// gives whole_range_end's int or raises its error. A data argument that is
 // no number is refused with the text the sparse evaluator uses. Uses
 // `math`; ends with an empty line.
 std::vector<std::string> data_function_python_lines();

@@ -1,5 +1,6 @@
 #include "core/errors.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -170,6 +171,27 @@ SemanticError::SemanticError(const std::string& message, Value lineno)
     text_ = "Semantic Error (Line " + py_str(lineno_) + "): " + message_;
   else
     text_ = "Semantic Error: " + message_;
+}
+
+void rethrow_at_line(const Value& line) {
+  try {
+    throw;
+  } catch (const SemanticError& e) {
+    if (e.lineno().truthy() || !line.truthy()) throw;
+    SemanticError at_line(e.message(), line);
+    at_line.for_data_entry(e.data_entry());
+    throw at_line;
+  } catch (PyLikeError& e) {
+    if (!e.lineno.truthy() && line.truthy()) e.lineno = line;
+    throw;
+  } catch (const std::bad_alloc&) {
+    if (!line.truthy()) throw;
+    throw SemanticError(kOutOfMemory, line);
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can hold (vector::reserve).
+    if (!line.truthy()) throw;
+    throw SemanticError(kOutOfMemory, line);
+  }
 }
 
 }  // namespace zarvo

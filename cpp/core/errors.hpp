@@ -9,9 +9,14 @@
 
 namespace zarvo {
 
-// Base of the Python-like errors; what() is the Python error text.
+// Base of the Python-like errors; what() is the Python error text. `lineno`
+// is the model line of the declaration, objective or constraint in which the
+// error arose, when one is known (see rethrow_at_line); the type and text stay
+// those of the Python error, and the solve road turns it into a user error
+// that names the line.
 struct PyLikeError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  Value lineno;
 };
 struct ValueError : PyLikeError {
   using PyLikeError::PyLikeError;
@@ -53,12 +58,33 @@ class SemanticError : public std::exception {
   const std::string& message() const { return message_; }
   const Value& lineno() const { return lineno_; }
   const char* what() const noexcept override { return text_.c_str(); }
+  // The name of the data entry at fault when the error is a problem of the
+  // data (a value that does not fit its declaration); empty otherwise. The
+  // solve road reports such an error at the entry's line of the .dat text.
+  const std::string& data_entry() const { return data_entry_; }
+  SemanticError& for_data_entry(std::string name) {
+    data_entry_ = std::move(name);
+    return *this;
+  }
 
  private:
   std::string message_;
   Value lineno_;
   std::string text_;
+  std::string data_entry_;
 };
+
+// Inside a catch block: rethrows the error being handled with `line` attached
+// when it carries no line yet (a SemanticError is rebuilt with the line, a
+// Python-like error gets its `lineno` set); any other error, or a `line` that
+// is not true as a value, is rethrown unchanged. An error deep inside a
+// declaration, the objective or a constraint so names that construct's line.
+// Memory that runs out (std::bad_alloc, std::length_error) becomes the
+// SemanticError kOutOfMemory at the line.
+[[noreturn]] void rethrow_at_line(const Value& line);
+
+inline constexpr const char* kOutOfMemory =
+    "Not enough memory to build this construct: the ranges or sets it spans are too large.";
 
 // Appends the first matching repair hint to a message (or returns it as is).
 std::string with_repair_hint(const std::string& message);

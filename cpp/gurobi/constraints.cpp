@@ -33,8 +33,16 @@ void Constraints::generate_constraints(const Value& constraints) {
   if (!constraints.is_sequence())
     throw TypeError(std::string("'") + constraints.type_name() + "' object is not iterable");
   std::size_t position = 0;
-  for (const Value& node : constraints.items())
-    generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+  for (const Value& node : constraints.items()) {
+    const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+    g_.mark_model_line(line);
+    try {
+      generate_single_constraint(node, std::string("c").append(std::to_string(position++)), Value::dict());
+    } catch (...) {
+      // An error deep inside a constraint names the constraint's line.
+      rethrow_at_line(line);
+    }
+  }
   g_.add_code_line("");
 }
 
@@ -43,20 +51,10 @@ void Constraints::generate_single_constraint(const Value& node, const std::strin
   const Value& active = g_.active_label_name_expr;
   if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty())))
     g_.active_label_name_expr = Value::str(sparse::script_literal(*node.get("label")));
-  Restore<Value> model_line(g_.current_model_line);
-  const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
-  if (line.truthy()) g_.current_model_line = line;
   const std::string kind = py_str(at(node, "type"));
-  try {
-    if (kind == "constraint") return constraint_constraint(node, prefix, its);
-    if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
-    if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
-  } catch (const SemanticError& e) {
-    // A refusal inside the constraint (a range end that is not whole, a
-    // function of data without a value) names the constraint's line.
-    if (e.lineno().truthy() || !g_.current_model_line.truthy()) throw;
-    throw SemanticError(e.message(), g_.current_model_line);
-  }
+  if (kind == "constraint") return constraint_constraint(node, prefix, its);
+  if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
+  if (kind == "implication_constraint") return constraint_implication(node, prefix, its);
   throw NotImplementedError("Constraint type '" + kind + "' is not supported by the Gurobi code generator.");
 }
 
@@ -452,7 +450,15 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
       }
       g_.active_label_name_expr = Value::str(expr);
     }
-    generate_single_constraint(inner, inner_prefix, scope);
+    // A constraint inside the block names its own line, in errors and in
+    // the script's marks.
+    const Value line = inner.is_dict() ? inner.get_or("lineno", Value()) : Value();
+    if (line.truthy()) g_.mark_model_line(line);
+    try {
+      generate_single_constraint(inner, inner_prefix, scope);
+    } catch (...) {
+      rethrow_at_line(line);
+    }
   };
   if (node.has("constraint")) {
     with_label(*node.get("constraint"), child);

@@ -77,10 +77,14 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
   try {
     std::tie(start, end) = data::get_range_bounds(g_, range_dim, run.working_data);
   } catch (const SemanticError& error) {
-    throw SemanticError("Parameter '" + name_text(name) + "': " + error.message());
+    throw SemanticError("Parameter '" + name_text(name) + "': " + error.message(), error.lineno());
   } catch (const std::runtime_error& error) {
-    throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" +
-                        py_str(range_dim.get_or("name", Value())) + "' cannot be evaluated (" + error.what() + ").");
+    const Value range_name = range_dim.get_or("name", Value());
+    const Value range_decl =
+        range_name.is_str() ? g_.find_declaration_by_name(range_name.as_str(), {"range_declaration_inline"}) : Value();
+    throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" + py_str(range_name) +
+                            "' cannot be evaluated (" + data::bound_failure(error) + ").",
+                        range_decl.is_dict() ? range_decl.get_or("lineno", Value()) : Value());
   }
   const std::int64_t expected_len = end - start + 1;
 
@@ -90,7 +94,7 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     for (const auto& [k, row] : value.as_dict().items()) {
       if (static_cast<std::int64_t>(row.items().size()) != expected_len)
         throw SemanticError("Parameter '" + name_text(name) + "' row for key " + py_str(k) + " has length " +
-                            std::to_string(row.items().size()) + "; expected " + std::to_string(expected_len) + ".");
+                            std::to_string(row.items().size()) + "; expected " + std::to_string(expected_len) + ".").for_data_entry(name_text(name));
       const Value key_obj = member_key(k);
       for (std::int64_t p = start; p <= end; ++p)
         dict_val.as_dict().set(Value::tuple_of({key_obj, Value::integer(p)}),
@@ -164,7 +168,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       const std::vector<Value> members = sparse::py_iter(set_elems);
       if (members.size() != count)
         throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared set '" +
-                            name_text(range_name) + "' has " + std::to_string(members.size()) + " elements.");
+                            name_text(range_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
       return keyed(members);
     }
     std::vector<std::string_view> inline_range{"range_declaration_inline"};
@@ -178,12 +182,13 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       throw;
     } catch (const std::runtime_error& error) {
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
-                          "' cannot be evaluated (" + error.what() + ").");
+                              "' cannot be evaluated (" + data::bound_failure(error) + ").",
+                          range_decl.get_or("lineno", Value()));
     }
     const std::int64_t expected_len = end_idx - start_idx + 1;
     if (static_cast<std::int64_t>(count) != expected_len)
       throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared range '" +
-                          name_text(range_name) + "' expects " + std::to_string(expected_len) + ".");
+                          name_text(range_name) + "' expects " + std::to_string(expected_len) + ".").for_data_entry(text);
     std::vector<Value> keys;
     for (std::int64_t i = start_idx; i <= end_idx; ++i) keys.push_back(Value::integer(i));
     return keyed(keys);
@@ -223,7 +228,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
   // out would silently read as 0, surplus values would be dropped.
   if (members.size() != count)
     throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but set '" +
-                        name_text(set_name) + "' has " + std::to_string(members.size()) + " elements.");
+                        name_text(set_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
   keyed(members);
 }
 

@@ -66,6 +66,14 @@ std::vector<std::pair<Value, Value>> record_pairs(const Value& data_value, const
 
 }  // namespace
 
+std::string bound_failure(const std::exception& error) {
+  if (const auto* key = dynamic_cast<const KeyError*>(&error)) return py_repr(key->key) + " has no value in the data";
+  const std::string text = error.what();
+  if (text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0)
+    return "a range bound may use only numbers, values given in the data, + - * / and the functions of data";
+  return sparse::whole_number_reason(text);
+}
+
 std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed) {
   if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
   return guarded_bound(expr, names, 0);
@@ -93,7 +101,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
         throw;
       } catch (const std::runtime_error& error) {
         throw SemanticError("Parameter '" + name + "' is declared over the range '" + name_text(range_name) +
-                            "', whose bounds cannot be evaluated: " + error.what());
+                                "', whose bounds cannot be evaluated: " + bound_failure(error) + ".",
+                            decl.get_or("lineno", Value()));
       }
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
@@ -119,7 +128,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
       if (item.is_list() || item.is_tuple() || item.is_dict())
         throw SemanticError("Parameter '" + name + "' is declared with " + std::to_string(nodes.size()) +
                             " dimensions, but its data has an array " + py_repr(item) +
-                            " where a single value is expected.");
+                            " where a single value is expected.")
+            .for_data_entry(name);
   };
   // Data over a set and a range may come as (member, row) pairs, whose
   // lengths the data section checks when it writes them: only their values
@@ -154,12 +164,12 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                                    : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
-                        "D array, got scalar at dimension " + std::to_string(dim + 1) + ".");
+                        "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   const std::size_t length = param_data.items().size();
   if (static_cast<std::int64_t>(length) != *expected)
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
-                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".");
+                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }
@@ -319,7 +329,7 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
   auto misfit = [&](std::size_t length) {
     if (labels && labels->items().size() != length)
       throw SemanticError("Parameter '" + name_text(param_name) + "' has " + std::to_string(length) +
-                          " values at " + dim_text() + ".");
+                          " values at " + dim_text() + ".").for_data_entry(name_text(param_name));
   };
   auto visit = [&](const Value& label, const Value& child) {
     std::vector<Value> key = prefix;
@@ -333,7 +343,7 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
       if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
         throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
                             ", which is not a member of '" +
-                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.");
+                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.").for_data_entry(name_text(param_name));
       visit(label, v);
     }
   } else if (node.is_sequence()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ namespace zarvo::gurobi {
 class GurobiCodeGenerator;
 
 namespace data {
+
+// Why a range bound could not be evaluated, in words for a user (a name the
+// data lacks, a construct the evaluator does not take, a value that is no
+// whole number).
+std::string bound_failure(const std::exception& error);
 
 // The integer value of a range-bound expression ("number", "name" read in
 // `names`, "binop" with + - * and floor /). `keyed` reads the node's "type"

@@ -279,7 +279,7 @@ void DataSection::complete_data(Run& run) {
     throw SemanticError("Parameter '" + name_text(name) + "' declared as 1-D over '" +
                         (dim_name.is_none() ? std::string() : name_text(dim_name)) +
                         "' expects scalar values per key, but data provides an array for key " +
-                        script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].");
+                        script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(name_text(name));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "gurobi/data_helpers.hpp"
 
 namespace zarvo::gurobi {
 
@@ -18,8 +19,11 @@ void for_parameter(const Value& name, Step&& step) {
   } catch (const RecursionError&) {
     throw;
   } catch (const std::runtime_error& error) {
+    // The parameter's data is the entry at fault: reported at its line of the
+    // .dat text, or at the declaration's line.
     throw SemanticError("Parameter '" + py_str(name) + "': its data cannot be read against its declaration (" +
-                        error.what() + ").");
+                        data::bound_failure(error) + ").")
+        .for_data_entry(py_str(name));
   }
 }
 

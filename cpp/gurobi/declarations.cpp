@@ -65,43 +65,47 @@ void Declarations::generate_declarations(const Value& declarations) {
   if (!declarations.is_sequence())
     throw TypeError(std::string("'") + declarations.type_name() + "' object is not iterable");
   for (const Value& decl : declarations.items()) {
-    if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
-    g_.current_model_line = line_of(decl);
-    const Value type = decl.get_or("type", Value());
-    const std::string kind = type.is_str() ? type.as_str() : std::string();
-    if (kind == "dexpr" || kind == "dexpr_indexed") continue;
-    const bool parameter = starts_with(kind, "parameter_");
-    if (parameter)
-      g_.log_debug([&] {
-        return "_generate_declarations: Emitting parameter '" + py_str(decl.get_or("name", Value())) +
-               "' type=" + py_str(type) + " inline=" + py_str(decl.get_or("inline", Value())) +
-               " external=" + py_str(decl.get_or("external", Value()));
-      });
-    if (!type.is_str())
-      throw NotImplementedError("Declaration type '" + py_str(type) + "' is not supported by the Gurobi code generator.");
-    if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "set_of_tuples_array_external") {
-      decl_set_of_tuples(decl);
-      continue;
-    }
-    if (kind == "tuple_array" || kind == "tuple_array_external") continue;
-    if (kind == "typed_set" || kind == "typed_set_external") {
-      decl_typed_set(decl);
-      continue;
-    }
-    if (kind == "dvar_indexed") {
-      const Value dims = decl.get_or("dimensions", Value::list());
-      if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "named_set_dimension") {
-        single_set_shortcut(decl);
+    try {
+      if (!decl.is_dict()) throw TypeError(std::string("'") + decl.type_name() + "' object is not subscriptable");
+      const Value type = decl.get_or("type", Value());
+      const std::string kind = type.is_str() ? type.as_str() : std::string();
+      if (kind == "dexpr" || kind == "dexpr_indexed") continue;
+      g_.mark_model_line(decl.get_or("lineno", Value()));
+      const bool parameter = starts_with(kind, "parameter_");
+      if (parameter)
+        g_.log_debug([&] {
+          return "_generate_declarations: Emitting parameter '" + py_str(decl.get_or("name", Value())) +
+                 "' type=" + py_str(type) + " inline=" + py_str(decl.get_or("inline", Value())) +
+                 " external=" + py_str(decl.get_or("external", Value()));
+        });
+      if (!type.is_str())
+        throw NotImplementedError("Declaration type '" + py_str(type) + "' is not supported by the Gurobi code generator.");
+      if (kind == "set_of_tuples" || kind == "set_of_tuples_external" || kind == "set_of_tuples_array_external") {
+        decl_set_of_tuples(decl);
         continue;
       }
+      if (kind == "tuple_array" || kind == "tuple_array_external") continue;
+      if (kind == "typed_set" || kind == "typed_set_external") {
+        decl_typed_set(decl);
+        continue;
+      }
+      if (kind == "dvar_indexed") {
+        const Value dims = decl.get_or("dimensions", Value::list());
+        if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "named_set_dimension") {
+          single_set_shortcut(decl);
+          continue;
+        }
+      }
+      if (parameter && g_.dict_params) {
+        const Value name = decl.get_or("name", Value());
+        if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
+      }
+      dispatch(kind, decl);
+    } catch (...) {
+      // An error in a declaration names its line.
+      rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
     }
-    if (parameter && g_.dict_params) {
-      const Value name = decl.get_or("name", Value());
-      if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
-    }
-    dispatch(kind, decl);
   }
-  g_.current_model_line = Value();
   g_.add_code_line("");
   g_.add_code_line("model.update()");
   g_.add_code_line("");
@@ -258,14 +262,8 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   for (const Value& dim : dimensions.items()) {
     const Value& type = at(dim, "type");
     if (type == Value::str("range_index")) {
-      std::string s, e;
-      try {
-        s = g_.expressions().range_end(at(dim, "start"), Value::dict(), true);
-        e = g_.expressions().range_end(at(dim, "end"), Value::dict(), true);
-      } catch (const SemanticError& error) {
-        if (error.lineno().truthy() || !line_of(decl).truthy()) throw;
-        throw SemanticError(error.message(), line_of(decl));
-      }
+      std::string s = g_.expressions().range_end(at(dim, "start"), Value::dict(), true);
+      std::string e = g_.expressions().range_end(at(dim, "end"), Value::dict(), true);
       range_args.push_back("range(" + s + ", " + e + " + 1)");
     } else if (type == Value::str("named_range_dimension")) {
       std::string s = dim.has("start") ? g_.expressions().traverse(*dim.get("start"), Value::dict(), true) : "1";
@@ -319,14 +317,8 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
 
 void Declarations::decl_range_declaration_inline(const Value& decl) {
   const std::string name = name_text(at(decl, "name"));
-  std::string bound;
-  try {
-    bound = g_.expressions().range_end(at(decl, "end"), Value::dict(), true);
-    g_.expressions().range_end(at(decl, "start"), Value::dict(), true);  // refused here when not whole
-  } catch (const SemanticError& e) {
-    if (e.lineno().truthy() || !line_of(decl).truthy()) throw;
-    throw SemanticError(e.message(), line_of(decl));
-  }
+  std::string bound = g_.expressions().range_end(at(decl, "end"), Value::dict(), true);
+  g_.expressions().range_end(at(decl, "start"), Value::dict(), true);  // refused here when not whole
   g_.add_code_line(g_.script_name(name) + " = " + bound);
 }
 

@@ -260,9 +260,6 @@ std::string Expressions::range_end(const Value& end, const Value& its, bool symb
   }
   if (!may_be_float) return text;
   g_.use_data_functions();
-  if (g_.current_model_line.is_int())
-    return "_zv_at(" + py_str(g_.current_model_line) + ", _zv_range_end, " + text + ", " + str_repr(bound_text(end)) +
-           ")";
   return "_zv_range_end(" + text + ", " + str_repr(bound_text(end)) + ")";
 }
 
@@ -604,15 +601,13 @@ std::string Expressions::expr_funcall(const Value& e, const Value& its, bool sym
       DataFunctionResult r = apply_data_function(fn, known);
       if (!r.error.empty()) throw SemanticError(r.error + ".", line);
     }
-    // Over loop indices the script applies it, through _zv_at where the model
-    // line is known, so that an error names the line.
-    const bool at_line = known.size() != arity && g_.current_model_line.is_int();
-    std::string out = at_line ? "_zv_at(" + py_str(g_.current_model_line) + ", " + data_function_script_name(fn)
-                              : data_function_script_name(fn) + "(";
+    // Over loop indices the script applies it; an error it raises there is
+    // reported at the model line that the script line comes from.
+    std::string out = data_function_script_name(fn) + "(";
     {
       DataValueScope data(*this);
       for (std::size_t k = 0; k < args.items().size(); ++k)
-        out += (k || at_line ? ", " : "") + traverse(args.items()[k], its, symbolic);
+        out += (k ? ", " : "") + traverse(args.items()[k], its, symbolic);
     }
     g_.use_data_functions();
     return out + ")";

@@ -1,5 +1,7 @@
 #include "gurobi/generator.hpp"
 
+#include <algorithm>
+
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
@@ -77,20 +79,27 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
   add_code_line("");
 }
 
+void GurobiCodeGenerator::insert_at_head(const std::vector<std::string>& lines) {
+  gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_at_), lines.begin(),
+                           lines.end());
+  for (auto& mark : marks_)
+    if (mark.first >= helpers_at_) mark.first += lines.size();
+}
+
 void GurobiCodeGenerator::use_logic_helpers() {
   if (helpers_used_) return;
   helpers_used_ = true;
-  std::vector<std::string> lines = logic_helper_lines();
-  gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_at_), lines.begin(),
-                           lines.end());
+  insert_at_head(logic_helper_lines());
 }
 
 void GurobiCodeGenerator::use_data_functions() {
   if (data_functions_used_) return;
   data_functions_used_ = true;
-  std::vector<std::string> lines = data_function_python_lines();
-  gurobi_code_lines.insert(gurobi_code_lines.begin() + static_cast<std::ptrdiff_t>(helpers_at_), lines.begin(),
-                           lines.end());
+  insert_at_head(data_function_python_lines());
+}
+
+void GurobiCodeGenerator::mark_model_line(const Value& line) {
+  marks_.emplace_back(gurobi_code_lines.size(), line.truthy() ? line : Value());
 }
 
 namespace {
@@ -125,7 +134,16 @@ std::string GurobiCodeGenerator::generate_code() {
   helpers_used_ = false;
   data_functions_used_ = false;
 
-  data_.generate_data_declarations(data_dict);
+  try {
+    data_.generate_data_declarations(data_dict);
+  } catch (const SemanticError& e) {
+    // Data that does not fit its declaration names the declaration's line
+    // where it has none of its own (the solve road moves it to the entry's
+    // line of the .dat text when there is one).
+    if (e.lineno().truthy() || e.data_entry().empty()) throw;
+    const Value decl = find_declaration_by_name(Value::str(e.data_entry()));
+    rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
+  }
 
   line(0, "model = gp.Model('OPLModel')");
   line(0, "model.Params.OutputFlag = 1");
@@ -133,17 +151,22 @@ std::string GurobiCodeGenerator::generate_code() {
   for (const std::string& t : tolerance_lines()) line(0, t);
   line(0, "");
 
-  current_model_line = Value();
   decls_.generate_declarations(at(ast, "declarations"));
   {
     const Value& objective = at(ast, "objective");
-    current_model_line = objective.is_dict() ? objective.get_or("lineno", Value()) : Value();
-    generate_objective(objective);
-    current_model_line = Value();
+    const Value line = objective.is_dict() ? objective.get_or("lineno", Value()) : Value();
+    mark_model_line(line);
+    try {
+      generate_objective(objective);
+    } catch (...) {
+      // An error inside the objective names the objective's line.
+      rethrow_at_line(line);
+    }
   }
   const Value* constraints = ast.get("constraints");
   bounds_.collect_variable_bounds(constraints ? *constraints : Value::list());
   constraints_.generate_constraints(at(ast, "constraints"));
+  mark_model_line(Value());  // the solve block comes from no model line
 
   // Gurobi applies added rows lazily: without the update the banner would
   // report the constraint count of the last update (0 on a fresh model).
@@ -217,6 +240,17 @@ std::string GurobiCodeGenerator::generate_code() {
   // Truth values are written as True/False where the generator writes them,
   // so the joined text needs no rewrite (which would also change texts and
   // names that hold the words true and false).
+  // The marks in script lines: an entry may hold several lines.
+  model_line_marks_.clear();
+  {
+    std::int64_t script_line = 1;
+    std::size_t entry = 0;
+    for (const auto& [at_entry, model_line] : marks_) {
+      for (; entry < at_entry && entry < gurobi_code_lines.size(); ++entry)
+        script_line += 1 + std::count(gurobi_code_lines[entry].begin(), gurobi_code_lines[entry].end(), '\n');
+      model_line_marks_.emplace_back(script_line, model_line);
+    }
+  }
   std::size_t size = 0;
   for (const std::string& l : gurobi_code_lines) size += l.size() + 1;
   std::string script;

@@ -81,6 +81,14 @@ class GurobiCodeGenerator {
   // Inserts the Python form of the functions of data (`_zv_abs`, ...,
   // core/data_functions) into the script's head, once.
   void use_data_functions();
+  // Marks that the lines written from now on come from the model line `line`
+  // (a declaration, the objective or a constraint); a line that is not true as
+  // a value marks them as coming from no known line (None). The script's host reads the marks to name the model
+  // line of an error that the script raises while it runs.
+  void mark_model_line(const Value& line);
+  // (first script line counted from 1, model line) per mark, in script order,
+  // as of the last generate_code().
+  const std::vector<std::pair<std::int64_t, Value>>& model_line_marks() const { return model_line_marks_; }
 
   // Logging through the module logger "zarvo.gurobi_backend".
   bool log_enabled(int level) const { return log_->enabled(level); }
@@ -101,10 +109,6 @@ class GurobiCodeGenerator {
   int indent_level = 0;
   Value gurobi_var_map = Value::dict();       // decision variable -> script variable
   Value active_label_name_expr;               // None or the script text naming a constraint
-  // The model line of the declaration, objective or constraint being written
-  // (None outside them): a function of data that the script applies to loop
-  // indices is called through `_zv_at` with it, so that its error names it.
-  Value current_model_line;
   std::optional<Value> tuple_types;           // tuple type name -> its "fields" list
   std::optional<std::unordered_set<std::string>> dict_params;       // parameters written as keyed mappings
   std::optional<std::unordered_set<std::string>> emitted_tuple_sets; // sets whose member lists are written
@@ -125,6 +129,9 @@ class GurobiCodeGenerator {
   int bool_aux_counter = 0;
 
  private:
+  // Inserts lines into the script's head (before the data), moving the line marks after them.
+  void insert_at_head(const std::vector<std::string>& lines);
+
   LogSink* log_;
   NullLogSink null_log_;
   bool debug_ = false;
@@ -132,6 +139,8 @@ class GurobiCodeGenerator {
   std::size_t helpers_at_ = 0;
   bool helpers_used_ = false;
   bool data_functions_used_ = false;
+  std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
+  std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
   DataSection data_{*this};
   Declarations decls_{*this};

@@ -662,6 +662,7 @@ class DataShaper {
         return shape_tuple_array(b, kind);
       }
     }
+    if (kind == "set_of_tuples_external" && v.is_list()) check_tuple_members(a, text_of(field(decl, "tuple_type")));
     if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external", "set_declaration"})) {
       if (!v.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " + describe(v) + ".");
       const std::string element_type = text_of(field(decl, "element_type"));
@@ -690,6 +691,37 @@ class DataShaper {
   }
 
  private:
+  // Each tuple member of a set of tuples has one value per field of its type,
+  // of the field's type: a value too many or too few would shift every field
+  // after it, and a text where a number is declared would only fail where the
+  // model first computes with it. The values are kept as given.
+  void check_tuple_members(const DatAssignment& a, const std::string& ttype) const {
+    auto it = by_name_.find(ttype);
+    const Value* fields = it == by_name_.end() ? nullptr : field(*it->second, "fields");
+    if (!fields || !fields->is_list()) return;
+    const auto& declared = fields->as_list().items;
+    for (const Value& m : a.value.as_list().items) {
+      if (!m.is_tuple() && !m.is_list()) continue;
+      const auto& values = m.items();
+      if (values.size() != declared.size()) {
+        std::string shown = "<";
+        for (std::size_t k = 0; k < values.size(); ++k) shown += (k ? ", " : "") + repr_of(values[k]);
+        throw SemanticError("Set '" + a.name + "' has the member " + shown + "> with " +
+                                std::to_string(values.size()) + " values, but tuple type '" + ttype + "' has " +
+                                std::to_string(declared.size()) + " fields.",
+                            Value::integer(a.line));
+      }
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::string type = text_of(field(declared[k], "type"));
+        // An array field's entries are typed where its tuple is read.
+        if (field(declared[k], "size") || !is_one_of(type, {"int", "float", "string", "boolean"})) continue;
+        typed_value(values[k], type, "Field '" + text_of(field(declared[k], "name")) + "' of tuple type '" + ttype +
+                                         "' (set '" + a.name + "')",
+                    a.line);
+      }
+    }
+  }
+
   Value shape_tuple_array(const DatAssignment& a, const std::string&) const {
     const Value& v = a.value;
     if (!(v.is_list() || (v.is_dict() && !range_data(v))))

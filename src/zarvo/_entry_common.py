@@ -32,6 +32,44 @@ def flush_c_stdio() -> None:
         pass
 
 
+class NotUtf8Error(UnicodeDecodeError):
+    """A model or data file that is not UTF-8 text: a decode error that names the file and
+    the line of the first byte that cannot be read."""
+
+    def __init__(self, path, byte: bytes, line: int, reason: str):
+        super().__init__("utf-8", byte, 0, len(byte), reason)
+        self.path, self.line = str(path), line
+
+    def __str__(self) -> str:
+        return (f"File '{self.path}' is not UTF-8 text: byte 0x{self.object[0]:02x} on line "
+                f"{self.line} cannot be read ({self.reason}); save the file as UTF-8.")
+
+
+def read_text_file(path) -> str:
+    """The text of a model or data file, read as UTF-8 with universal line ends (a leading
+    byte-order mark is kept for the parser, which skips it).
+
+    A file that is not UTF-8 raises `NotUtf8Error`, a decode error whose text names the
+    file and the line, where the codec's own text names neither.
+    """
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return handle.read()
+    except UnicodeDecodeError as error:
+        # The text reader's error counts within its last chunk: decode the whole file
+        # to find the byte.
+        with open(path, "rb") as handle:
+            raw = handle.read()
+        try:
+            raw.decode("utf-8")
+            at, reason = error.start, error.reason
+        except UnicodeDecodeError as whole:
+            at, reason = whole.start, whole.reason
+        # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
+        line = raw[:at].replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n") + 1
+        raise NotUtf8Error(path, raw[at:at + 1], line, reason) from None
+
+
 def unpack_compile_result(result: Any) -> tuple[Any, Any, Any]:
     """The three items (ast, code_str, data_dict) of what `compile_model` returned, with the
     interpreter's own messages for a result of another length."""

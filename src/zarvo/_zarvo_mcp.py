@@ -30,7 +30,7 @@ from typing import Optional, TypeVar, Union
 from mcp.server.mcpserver import MCPServer
 
 from . import solve
-from ._entry_common import METHODS, unpack_compile_result
+from ._entry_common import METHODS, read_text_file, unpack_compile_result
 from ._mcp_common import _normalize_solver, _solve_backend, declared_kinds, register_tool
 from .zarvo_core import OPLCompiler
 
@@ -45,7 +45,7 @@ mcp = MCPServer("Zarvo MCP")
 
 
 def _read_text(path: Path) -> str:
-    return path.read_text(encoding="utf-8")
+    return read_text_file(path)
 
 
 @declared_kinds

@@ -23,7 +23,7 @@ from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Optional
 
-from zarvo._entry_common import METHODS, flush_c_stdio, unpack_compile_result
+from zarvo._entry_common import METHODS, flush_c_stdio, read_text_file, unpack_compile_result
 
 
 def _unavailable(name, error):
@@ -75,6 +75,7 @@ list_openai_models = _bind("zarvo.genai._strategy_base", "list_openai_models")
 export_linear_problem = _bind("zarvo.linear_problem_highs", "export_linear_problem")
 parse_model_and_data = _bind("zarvo.zarvo_core", "parse_model_and_data")
 log_build_progress = _bind("zarvo.zarvo_core", "log_build_progress")
+user_errors = _bind("zarvo.zarvo_core", "user_errors")
 OPLCompiler = _bind("zarvo.zarvo_core", "OPLCompiler")
 OPLIDE = _bind("zarvo.zarvo_ide_bootstrap", "OPLIDE")
 SciPyCSCCodeGenerator = _bind("zarvo.sparse_backend", "SciPyCSCCodeGenerator")
@@ -141,8 +142,7 @@ def _to_json(value):
 
 
 def _read_text(path: Path) -> str:
-    with open(path, "r", encoding="utf-8") as handle:
-        return handle.read()
+    return read_text_file(path)
 
 
 def _write_text(path: Path, text: str) -> None:
@@ -188,8 +188,9 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
     model_code = _read_text(model_path)
     data_code = _read_text(data_path) if data_path else None
     ast, data_dict = parse_model_and_data(model_code, data_code)
-    problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
-        script_text=False, progress=log_build_progress)
+    with user_errors(data_code):
+        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
+            script_text=False, progress=log_build_progress)
     return export_linear_problem(problem, out_file)
 
 

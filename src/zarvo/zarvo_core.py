@@ -26,10 +26,12 @@ from __future__ import annotations
 import contextlib
 import gc
 import logging
+import re
 import sys
 import time
 
 from zarvo import _native
+from zarvo._entry_common import read_text_file
 from zarvo._log_setup import configure_logging  # noqa: F401  (the entry points call it)
 
 #: Back-end keys and the entry of `results_container` under which each
@@ -107,6 +109,80 @@ def _parse(model_text: str, data_text: str | None, held: bool = False):
     return ast, data_dict
 
 
+#: The Python errors that the back ends raise on a construct they cannot compile; with the
+#: model line attached (their attribute `lineno`) they become one `SemanticError`.
+_CONSTRUCT_ERRORS = (KeyError, ValueError, TypeError, IndexError, OverflowError,
+                     ZeroDivisionError, NotImplementedError, AttributeError, RecursionError)
+
+
+#: Python's texts for a value that is no whole number where one is needed, in words.
+_WHOLE_NUMBER_TEXTS = [
+    (re.compile(r"invalid literal for int\(\) with base 10: (.*)", re.S), "The value {0} is used as a whole number, "
+     "but it is not one."),
+    (re.compile(r"cannot convert float infinity to integer"), "An infinite value is used where a whole number "
+     "is needed."),
+    (re.compile(r"cannot convert float NaN to integer"), "A NaN value is used where a whole number is needed."),
+    (re.compile(r"integer (.*) does not fit in 64 bits"), "The value {0} is used as a whole number, but it does "
+     "not fit in 64 bits."),
+    (re.compile(r"'float' object cannot be interpreted as an integer"), "A float value is used where a whole "
+     "number (int) is needed."),
+    (re.compile(r"list indices must be integers or slices, not float"), "An index has a fractional value; "
+     "indices must be whole numbers."),
+]
+
+
+def _describe(error: BaseException) -> str:
+    """One user-facing sentence for a Python error raised on a model construct."""
+    text = str(error)
+    for pattern, sentence in _WHOLE_NUMBER_TEXTS:
+        match = pattern.fullmatch(text)
+        if match:
+            return sentence.format(*match.groups())
+    if isinstance(error, KeyError):
+        key = error.args[0] if error.args else None
+        return (f"No value is given for the index or name {key!r}: it is not in the data "
+                "or in the declared range of what it indexes.")
+    if isinstance(error, ZeroDivisionError):
+        return "Division by zero"
+    if isinstance(error, MemoryError):
+        return ("Not enough memory to build this construct: the ranges or sets it spans are "
+                "too large.")
+    if isinstance(error, RecursionError):
+        return f"The expression is nested too deeply to compile ({error})."
+    if isinstance(error, OverflowError):
+        return f"A number is too large to compile: {error}."
+    text = str(error) or type(error).__name__
+    return text if text.endswith(".") else text + "."
+
+
+@contextlib.contextmanager
+def user_errors(data_text: str | None = None):
+    """Reports what compiling or running a model raises on the model or its data as one
+    `SemanticError` that names the line.
+
+    An error of a data entry (its attribute `data_entry`) is moved to that entry's line of
+    the data text, with `source` set to "data"; a Python error raised inside a declaration,
+    the objective or a constraint (its attribute `lineno`) becomes a `SemanticError` at that
+    model line. Anything else passes unchanged.
+    """
+    try:
+        yield
+    except _native.SemanticError as error:
+        entry = getattr(error, "data_entry", None)
+        line = _native._data_lines(data_text).get(entry) if entry and data_text else None
+        if line is None:
+            raise
+        moved = _native.SemanticError(error.message, line)
+        moved.source = "data"
+        moved.data_entry = entry
+        raise moved from None
+    except _CONSTRUCT_ERRORS as error:
+        line = getattr(error, "lineno", None)
+        if not line or isinstance(error, UnicodeError):
+            raise
+        raise _native.SemanticError(_describe(error), line) from error
+
+
 class OPLCompiler:
     """Parses OPL model and data text and generates the solver script."""
 
@@ -119,26 +195,29 @@ class OPLCompiler:
         """
         _check_key(solver)
         ast, data_dict = _parse(model_text, data_text)
-        return ast, _generate(ast, data_dict, solver), data_dict
+        code_str, self._model_line_marks = _generate(ast, data_dict, solver, data_text)
+        return ast, code_str, data_dict
 
 
-def _generate(ast, data_dict, solver: str) -> str:
-    """The solver script of the back end that the key selects."""
+def _generate(ast, data_dict, solver: str, data_text: str | None = None):
+    """(script, marks) of the back end that the key selects: `marks` tell where the lines
+    of each model construct begin in the script (Gurobi back end; None otherwise), so
+    that an error the script raises while it runs names the model line."""
     # Imported here so that parsing works without the back end loaded.
     if solver == "gurobi":
         from zarvo.gurobi_backend import GurobiCodeGenerator as generator_class
     else:
         from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
 
-    with _Phase("Generating the solver script") as phase, _without_cyclic_gc():
-        code_str = generator_class(ast, data_dict).generate_code()
+    with _Phase("Generating the solver script") as phase, _without_cyclic_gc(), user_errors(data_text):
+        generator = generator_class(ast, data_dict)
+        code_str = generator.generate_code()
         phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
-    return code_str
+    return code_str, getattr(generator, "_model_line_marks", None)
 
 
 def _read_text(path) -> str:
-    with open(path, encoding="utf-8") as handle:
-        return handle.read()
+    return read_text_file(path)
 
 
 #: What a Gurobi solve says when gurobipy cannot be imported.
@@ -154,29 +233,119 @@ def _require_gurobipy() -> None:
         raise ImportError(GUROBI_MISSING, name="gurobipy") from error
 
 
-def _run_script(code_str: str, solver: str):
+#: The file name under which the scripts run, which their tracebacks show.
+_SCRIPT_FILE = "<zarvo script>"
+
+
+def _model_line_of(error: BaseException, marks) -> int | None:
+    """The model line whose script lines raised `error`, or None: the script's top-level
+    statement in the traceback (a helper function that the script defines in its head and
+    that statement calls is not the construct), looked up in the generator's marks: packed
+    64-bit pairs (first script line, model line or 0), in script order."""
+    script_line = None
+    tb = error.__traceback__
+    while tb is not None and script_line is None:
+        if tb.tb_frame.f_code.co_filename == _SCRIPT_FILE:
+            script_line = tb.tb_lineno
+        tb = tb.tb_next
+    if script_line is None or not marks:
+        return None
+    pairs = memoryview(marks).cast("q")
+    low, high = 0, len(pairs) // 2  # the first mark that starts after the line
+    while low < high:
+        middle = (low + high) // 2
+        if pairs[2 * middle] <= script_line:
+            low = middle + 1
+        else:
+            high = middle
+    return (pairs[2 * low - 1] or None) if low else None
+
+
+#: Frames of the script itself: its statements and the comprehensions in them (not the
+#: helper functions that it defines in its head).
+_SCRIPT_FRAMES = {"<module>", "<genexpr>", "<listcomp>", "<dictcomp>", "<setcomp>"}
+
+
+def _subscripted_name(error: BaseException, code_str: str) -> tuple[str, str] | None:
+    """The name of the array whose subscript failed and the subscript's text, when Python
+    tells the position of the failing expression in the script and it reads a plain name (a
+    guarded script name or a helper's argument gives None)."""
+    frame = None
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == _SCRIPT_FILE and code.co_name in _SCRIPT_FRAMES:
+            frame = tb
+        tb = tb.tb_next
+    if frame is None:
+        return None
+    try:
+        line, end_line, start, end = list(frame.tb_frame.f_code.co_positions())[frame.tb_lasti // 2]
+    except (AttributeError, IndexError, ValueError):  # no positions before Python 3.11
+        return None
+    if line is None or line != end_line or start is None or end is None:
+        return None
+    lines = code_str.split("\n")
+    if not 0 < line <= len(lines):
+        return None
+    segment = lines[line - 1].encode("utf-8")[start:end].decode("utf-8", "replace")  # columns count bytes
+    match = re.match(r"([A-Za-z_][A-Za-z0-9_]*)\[", segment)
+    if match is None or match.group(1).startswith("_zv_"):
+        return None
+    return match.group(1), segment
+
+
+#: A subscript that reads data by position: the script counts from 0 there, so the key in
+#: the error is not the model's index.
+_POSITIONAL = re.compile(r".*- 1\)\]$", re.S)
+
+
+#: Python's own text of an index outside a list, a tuple or a text.
+_PYTHON_INDEX_TEXT = re.compile(r"\w+ (assignment )?index out of range")
+
+
+def _describe_script_error(error: BaseException, code_str: str) -> str:
+    """`_describe` for an error that a script raised, naming the array whose index failed."""
+    found = _subscripted_name(error, code_str) if isinstance(error, (KeyError, IndexError)) else None
+    if found is None:
+        if isinstance(error, IndexError):
+            # The script's own checks (an array field's range) say which index failed;
+            # Python's "list index out of range" does not.
+            text = str(error)
+            if text and not _PYTHON_INDEX_TEXT.fullmatch(text):
+                return text
+            return "An index is outside the data or the declared range of what it indexes."
+        return _describe(error)
+    name, segment = found
+    if isinstance(error, KeyError) and error.args and not _POSITIONAL.match(segment):
+        key = error.args[0]
+        shown = ", ".join(map(repr, key)) if isinstance(key, tuple) else repr(key)
+        return f"No value is given for {name}[{shown}]: the index is outside the data or the declared range of '{name}'."
+    return f"An index of '{name}' is outside its data or its declared range."
+
+
+def _run_script(code_str: str, solver: str, marks=None):
     if solver == "gurobi":
         _require_gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
     with _Phase("Running the solver script") as phase:
         try:
-            exec(compile(code_str, "<zarvo script>", "exec"), namespace)
-        except ValueError as error:
-            # A function of data that has no value for the data it met while the
-            # script ran: the script marks the model line it comes from.
-            line = getattr(error, "lineno", None)
-            if type(line) is not int:
-                raise
-            raise _native.SemanticError(str(error), line) from error
+            exec(compile(code_str, _SCRIPT_FILE, "exec"), namespace)
         except Exception as error:
             # Gurobi refuses an infinite coefficient (infinity in the data multiplying a
             # variable) only once the script hands it over; say what it is.
             if solver == "gurobi" and type(error).__name__ == "GurobiError" and "Nan or Inf" in str(error):
                 raise _native.SemanticError(
                     "A decision variable is multiplied by infinity or nan (from the data): infinity may "
-                    "stand as a bound or as a right side, never as a coefficient.") from error
-            raise
+                    "stand as a bound or as a right side, never as a coefficient.",
+                    _model_line_of(error, marks) or None) from error
+            # An index outside the data, a division by zero, a term the solver refuses:
+            # reported at the model line that the failing script line comes from.
+            line = _model_line_of(error, marks)
+            if not line:
+                raise
+            raise _native.SemanticError(_describe_script_error(error, code_str), line) from error
         phase.done("The solver script finished")
     key = RESULT_KEYS[solver]
     if key not in results_container:
@@ -308,10 +477,11 @@ def _build_or_run(model_path, data_path, solver):
     data_text = _read_text(data_path) if data_path else None
     ast, data_dict = _parse(model_text, data_text, held=True)
     if solver != "scipy":
-        return None, _run_script(_generate(ast, data_dict, solver), solver)
+        code_str, marks = _generate(ast, data_dict, solver, data_text)
+        return None, _run_script(code_str, solver, marks)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-    with _Phase("Building the problem") as phase, _without_cyclic_gc():
+    with _Phase("Building the problem") as phase, _without_cyclic_gc(), user_errors(data_text):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
@@ -319,7 +489,7 @@ def _build_or_run(model_path, data_path, solver):
                    problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
     if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
-        with _Phase("Generating the solver script") as phase:
+        with _Phase("Generating the solver script") as phase, user_errors(data_text):
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
             phase.done("Generated the solver script")
         return None, _run_script(code_str, solver)

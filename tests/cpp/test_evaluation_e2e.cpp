@@ -86,7 +86,16 @@ TEST_F(E2E, SumTermsAndFields) {
 }
 
 TEST_F(E2E, MissingDataAndIndicesOutsideTheDomainAreClearErrors) {
-  build("{'Arcs': [(1, 'a', 2.0), (1, 'b', 2.0), (2, 'b', 3.5)], 'E': {'type': 'range_data', 'start': 0, 'end': 1}, 'd': [100, 200]}");
+  // c is declared with "= ...": data without it is refused at its declaration.
+  try {
+    build("{'Arcs': [(1, 'a', 2.0), (1, 'b', 2.0), (2, 'b', 3.5)], 'E': {'type': 'range_data', 'start': 0, 'end': 1}, 'd': [100, 200]}");
+    ADD_FAILURE() << "data without c was accepted";
+  } catch (const SemanticError& e) {
+    EXPECT_EQ(e.lineno(), Value::integer(9));
+    EXPECT_EQ(e.message().rfind("Parameter 'c' is declared with '= ...', but the data gives no value for it.", 0), 0u);
+  }
+  // Keyed data without the key 1: c[1] is looked up and not found.
+  build("{'Arcs': [(1, 'a', 2.0), (1, 'b', 2.0), (2, 'b', 3.5)], 'E': {'type': 'range_data', 'start': 0, 'end': 1}, 'd': [100, 200], 'c': {2: 20.0, 3: 30.0}}");
   const Value& term = *objective_sum(0).get("expression");
   std::string msg = semantic_message([&] { gen->eval_expr(*term.get("left"), lit("{'i': 1}")); });
   EXPECT_EQ(msg.rfind("Parameter or variable 'c' with indices [1] not found in environment.", 0), 0u) << msg;

@@ -78,7 +78,8 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
     EXPECT_STREQ(e.what(), "Expression type 'tuple_set' is not supported by the SciPy code generator.");
   }
   EXPECT_EQ(semantic_message([&] { ev("{'value': 1}"); }),
-            "Semantic Error: Unsupported expr type: missing or non-string 'type'");
+            "Unsupported expr type: missing or non-string 'type'"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_THROW(symbols.eval_expr(Value::list()), TypeError);
   EXPECT_THROW(ev("{'type': 'number'}"), KeyError);
   EXPECT_EQ(ExpressionEvaluator::get_handler("number"), &ExpressionEvaluator::eval_number);
@@ -253,9 +254,11 @@ TEST_F(Evaluator, IndexedNames) {
                   ", {'type': 'tuple_literal', 'elements': [{'type': 'string_literal', 'value': 'a'}, " + ref("i") + "]}]}")
                      .c_str());
   EXPECT_EQ(form(symbols.eval_index_expr(tl, lit("{'i': 2}"))), "({}, (1, ('a', 2)))");
-  EXPECT_EQ(semantic_message([&] { ev("{'type': 'index_expr'}"); }), "Semantic Error: Unsupported index expr type: index_expr");
+  EXPECT_EQ(semantic_message([&] { ev("{'type': 'index_expr'}"); }), "Unsupported index expr type: index_expr"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_EQ(semantic_message([&] { ev(idx("c", bin("%", ref("k"), inum(2)))); }),
-            "Semantic Error: Unsupported operator in index: %");
+            "Unsupported operator in index: %"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
 }
 
 TEST_F(Evaluator, TupleIndexedReferences) {

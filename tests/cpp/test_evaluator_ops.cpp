@@ -130,7 +130,8 @@ struct Ops : ::testing::Test {
   }
 };
 
-const std::string kNonlinear = "Semantic Error: Unsupported nonlinear term type: variable * variable";
+const std::string kNonlinear = "Unsupported nonlinear term type: variable * variable"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.";
 
 }  // namespace
 
@@ -157,7 +158,8 @@ TEST_F(Ops, Quotients) {
   EXPECT_EQ(ev(bin("/", n("49"), n("49"))), "({}, 0.9999999999999999)");
   EXPECT_EQ(ev(bin("/", nm("x"), n("1e-12"))), "({'x': 1000000000000.0}, 0.0)");
   EXPECT_EQ(ev(bin("/", s("a"), n("0"))), "({}, '(a) / (0.0)')");
-  const std::string by_var = "Semantic Error: Unsupported nonlinear term type: division by variable";
+  const std::string by_var = "Unsupported nonlinear term type: division by variable"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.";
   EXPECT_EQ(err(bin("/", n("3"), nm("x"))), by_var);
   EXPECT_EQ(err(bin("/", nm("x"), bin("*", n("0"), nm("y")))), by_var);
   for (const char* zero : {"0", "1e-13"})
@@ -180,7 +182,8 @@ TEST_F(Ops, OrderedComparisonsAndInequality) {
   EXPECT_EQ(err(bin("!=", tup(n("1")), n("1"))).rfind(non_ground, 0), 0u);
   EXPECT_EQ(during_build([&] { return ev(bin("<", s("a"), s("b"))); }), "({}, 1.0)");
   EXPECT_EQ(during_build([&] { return ev(bin("<=", nm("x"), n("3"))); }), "({}, '(0.0) <= (3.0)')");
-  EXPECT_EQ(err(bin("%", n("1"), n("2"))), "Semantic Error: Unsupported operator in binop: %");
+  EXPECT_EQ(err(bin("%", n("1"), n("2"))), "Unsupported operator in binop: %"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_THROW(ev("{'type': 'binop', 'left': " + n("1") + ", 'right': " + n("2") + "}"), zarvo::KeyError);
 }
 

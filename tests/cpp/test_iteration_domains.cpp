@@ -115,7 +115,8 @@ TEST(StaticDomains, Errors) {
   Fixture fx(decls(), data());
   EXPECT_EQ(error_text([&] { fx.unroll({it("i", named("named_range", "Ext"))}); }), "Not found: range or set 'Ext'");
   EXPECT_EQ(error_text([&] { fx.unroll({it("i", named("named_set_dimension", "Typed"))}); }),
-            "Semantic Error: Unsupported iterator range type type: named_set_dimension");
+            "Unsupported iterator range type type: named_set_dimension"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   // A bound never sees loop values, and a name missing from the data is no
   // silent 1.
   Value env = Value::dict();
@@ -151,11 +152,14 @@ TEST(RangeBounds, ConstantEvaluation) {
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(4)), num(i(2))))), "2.0");
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(5)), num(i(2))))), "2.5");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(binop("<", num(i(4)), num(i(2)))); }),
-            "Semantic Error: Unsupported operator in index bound binop: <");
+            "Unsupported operator in index bound binop: <"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(i(5)); }),
-            "Semantic Error: Unsupported expr in index bound type: <class 'int'>");
+            "Unsupported expr in index bound type: <class 'int'>"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(node({{"type", str("minl")}, {"args", list({})}})); }),
-            "Semantic Error: Unsupported expr in index bound type: minl");
+            "Unsupported expr in index bound type: minl"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
 }
 
 TEST(RangeBounds, DynamicEvaluation) {
@@ -177,8 +181,10 @@ TEST(RangeBounds, DynamicEvaluation) {
   EXPECT_EQ(dyn(name("n")), 10);  // the environment before the data
   EXPECT_EQ(dyn(name("R")), 3);   // a range stands for its last value
   EXPECT_EQ(error_text([&] { dyn(num(str("5"))); }),
-            "Semantic Error: Unsupported number literal in index bound type: <class 'str'>");
-  EXPECT_EQ(error_text([&] { dyn(name("nowhere")); }), "Semantic Error: Unsupported name in index bound type: nowhere");
+            "Unsupported number literal in index bound type: <class 'str'>"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
+  EXPECT_EQ(error_text([&] { dyn(name("nowhere")); }), "Unsupported name in index bound type: nowhere"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_THROW(dyn(node({{"type", str("binop")}, {"op", str("+")}, {"left", num(i(1))}})), zarvo::TypeError);
 }
 
@@ -221,9 +227,11 @@ TEST(DynamicDomains, EnvironmentsAreSnapshots) {
 TEST(DynamicDomains, Errors) {
   Fixture fx(decls(), data());
   EXPECT_EQ(error_text([&] { fx.dynamic({it("a", named("foo", "R"))}); }),
-            "Semantic Error: Unsupported iterator range type type: foo");
+            "Unsupported iterator range type type: foo"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_EQ(error_text([&] { fx.dynamic({node({{"iterator", str("a")}})}); }),
-            "Semantic Error: Unsupported iterator range type type: None");
+            "Unsupported iterator range type type: None"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_NE(error_text([&] { fx.dynamic({it("s", indexed_set("ByPos", {lit(i(-1))}))}); }).find("positions start at 1"),
             std::string::npos);
   EXPECT_THROW(fx.dynamic({it("s", indexed_set("ByPos", {lit(i(5))}))}), zarvo::IndexError);

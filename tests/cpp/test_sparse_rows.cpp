@@ -400,7 +400,8 @@ TEST(SparseObjective, SumMinusSumAndUnsupportedOperators) {
       g.forms().build_objective();
       FAIL();
     } catch (const SemanticError& e) {
-      EXPECT_EQ(e.message(), "Semantic Error: Unsupported operator in objective binop: *");
+      EXPECT_EQ(e.message(), "Unsupported operator in objective binop: *"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
     }
   }
 }
@@ -489,7 +490,7 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
       f.forms().accumulate_binop_with_sum(bad, Value(), coefs, 1.0, k);
       FAIL();
     } catch (const SemanticError& e) {
-      EXPECT_EQ(e.message().rfind("Semantic Error: Unsupported operator in binop-with-sum: ", 0), 0u);
+      EXPECT_EQ(e.message().rfind("Unsupported operator in binop-with-sum: ", 0), 0u);
     }
     EXPECT_TRUE(coefs.empty());
     EXPECT_EQ(k, 0.0);

@@ -348,9 +348,12 @@ TEST(FindDecl, FirstMatchByNameAndKind) {
 TEST(ErrorBuilders, MessagesAndNoLine) {
   EXPECT_EQ(Symbols::not_found_error(S("range"), S("T")).message(), "Not found: range 'T'");
   EXPECT_EQ(Symbols::not_found_error(S("tuple field"), Value()).message(), "Not found: tuple field 'None'");
+  // The message has no prefix of its own: the text carries "Semantic Error: " once.
   EXPECT_EQ(std::string(Symbols::unsupported_type_error(S("expr"), Value::integer(5)).what()),
-            "Semantic Error: Semantic Error: Unsupported expr type: 5");
-  EXPECT_EQ(Symbols::unsupported_operator_error(S("binop"), S("%")).message(), "Semantic Error: Unsupported operator in binop: %");
+            "Semantic Error: Unsupported expr type: 5"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
+  EXPECT_EQ(Symbols::unsupported_operator_error(S("binop"), S("%")).message(), "Unsupported operator in binop: %"
+            " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_TRUE(Symbols::not_found_error(S("range"), S("T")).lineno().is_none());
 }
 

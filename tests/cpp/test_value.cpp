@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -46,6 +51,52 @@ TEST(SemanticErrorText, LineNumberAndHint) {
   EXPECT_EQ(std::string(e.what()).rfind("Semantic Error (Line 12): Division by zero Hint:", 0), 0u);
   zarvo::SemanticError z("x", Value::integer(0));
   EXPECT_STREQ(z.what(), "Semantic Error: x");
+}
+
+// What rethrow_at_line makes of the error being handled, given the line of
+// the construct around it.
+template <class Error>
+Error rethrown_at(const Value& line, const std::function<void()>& raise) {
+  try {
+    try {
+      raise();
+    } catch (...) {
+      zarvo::rethrow_at_line(line);
+    }
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "not the expected error type";
+  throw std::logic_error("unreachable");
+}
+
+TEST(RethrowAtLine, AttachesTheLineOnlyWhereNoneIsKnown) {
+  using zarvo::SemanticError;
+  const Value seven = Value::integer(7);
+  // a line-less SemanticError gets the line and keeps its data entry
+  SemanticError moved = rethrown_at<SemanticError>(seven, [] {
+    throw SemanticError("Parameter 'p' has 2 items").for_data_entry("p");
+  });
+  EXPECT_STREQ(moved.what(), "Semantic Error (Line 7): Parameter 'p' has 2 items");
+  EXPECT_EQ(moved.data_entry(), "p");
+  // a line it already has wins over the construct's
+  EXPECT_EQ(rethrown_at<SemanticError>(seven, [] { throw SemanticError("x", Value::integer(3)); }).lineno(),
+            Value::integer(3));
+  // without a line (None or 0) the error stays as it was
+  EXPECT_STREQ(rethrown_at<SemanticError>(Value(), [] { throw SemanticError("x"); }).what(), "Semantic Error: x");
+  EXPECT_STREQ(rethrown_at<SemanticError>(Value::integer(0), [] { throw SemanticError("x"); }).what(),
+               "Semantic Error: x");
+  // a Python-like error keeps its type and text and carries the line
+  zarvo::KeyError key = rethrown_at<zarvo::KeyError>(seven, [] { throw zarvo::KeyError(Value::str("n")); });
+  EXPECT_STREQ(key.what(), "'n'");
+  EXPECT_EQ(key.lineno, seven);
+  EXPECT_TRUE(rethrown_at<zarvo::ValueError>(Value(), [] { throw zarvo::ValueError("v"); }).lineno.is_none());
+  // memory that runs out is the construct's error
+  EXPECT_STREQ(rethrown_at<SemanticError>(seven, [] { throw std::bad_alloc(); }).message().c_str(),
+               zarvo::kOutOfMemory);
+  EXPECT_EQ(rethrown_at<SemanticError>(seven, [] { std::vector<int>().reserve(std::size_t(-1)); }).lineno(), seven);
+  // anything else passes unchanged
+  EXPECT_STREQ(rethrown_at<std::logic_error>(seven, [] { throw std::logic_error("bug"); }).what(), "bug");
 }
 
 TEST(Value, LargeDictsIndexAndEraseLikeSmallOnes) {

@@ -159,7 +159,7 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
   const Value& right = subscript(expr, "right");
   const bool lsum = is_sum(left), rsum = is_sum(right);
   auto unsupported = [&] {
-    return SemanticError("Semantic Error: Unsupported operator in objective binop: " + py_str(subscript(expr, "op")));
+    return SemanticError("Unsupported operator in objective binop: " + py_str(subscript(expr, "op")));
   };
   if (lsum && rsum) {
     std::string op = op_of(expr);
@@ -440,7 +440,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   Part r = expand(right);
   const std::string op = op_of(expr);
   if (op != "+" && op != "-")
-    throw SemanticError("Semantic Error: Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
+    throw SemanticError("Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
   const double factor = op == "+" ? 1.0 : -1.0;
   for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
   constant += sign * l.constant;

@@ -360,12 +360,14 @@ SemanticError Symbols::not_found_error(const Value& what, const Value& name) {
   return SemanticError("Not found: " + py_str(what) + " '" + py_str(name) + "'");
 }
 
+// The message has no "Semantic Error: " prefix of its own: the error's text
+// adds it once.
 SemanticError Symbols::unsupported_type_error(const Value& context, const Value& typ) {
-  return SemanticError("Semantic Error: Unsupported " + py_str(context) + " type: " + py_str(typ));
+  return SemanticError("Unsupported " + py_str(context) + " type: " + py_str(typ));
 }
 
 SemanticError Symbols::unsupported_operator_error(const Value& context, const Value& op) {
-  return SemanticError("Semantic Error: Unsupported operator in " + py_str(context) + ": " + py_str(op));
+  return SemanticError("Unsupported operator in " + py_str(context) + ": " + py_str(op));
 }
 
 // ---------------------------------------------------------------------------

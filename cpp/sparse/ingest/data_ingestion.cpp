@@ -113,17 +113,26 @@ void DataIngestion::run(const Value& data_dict) {
     Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
     if (hashable(n)) by_name_[n].push_back(k);
   }
-  check_sets_have_data();
-  Value param_map = param_decl_map(s_.ast);
-  check_keyed_scalars(param_map);
-  convert_flat_lists_and_check_shapes();
-  shape_positional_data();
-  rewrite_set_by_range();
-  rewrite_set_by_set();
-  rewrite_set_of_tuples_rows();
-  Value param_map_after = param_decl_map(s_.ast);
-  declaration_pass();
-  emit_data_section(param_map_after);
+  try {
+    check_sets_have_data();
+    Value param_map = param_decl_map(s_.ast);
+    check_keyed_scalars(param_map);
+    convert_flat_lists_and_check_shapes();
+    shape_positional_data();
+    rewrite_set_by_range();
+    rewrite_set_by_set();
+    rewrite_set_of_tuples_rows();
+    Value param_map_after = param_decl_map(s_.ast);
+    declaration_pass();
+    emit_data_section(param_map_after);
+  } catch (const SemanticError& e) {
+    // Data that does not fit its declaration names the declaration's line
+    // where it has none of its own (the solve road moves it to the entry's
+    // line of the .dat text when there is one).
+    if (e.lineno().truthy() || e.data_entry().empty()) throw;
+    const std::vector<Value> decls = decls_named(Value::str(e.data_entry()));
+    rethrow_at_line(decls.empty() ? Value() : get(decls.front(), "lineno"));
+  }
 }
 
 // A set whose members come from the data must be given there: read as empty,
@@ -138,6 +147,17 @@ void DataIngestion::check_sets_have_data() const {
       throw SemanticError("Range '" + name.as_str() +
                               "' takes its bounds from the data, but the data gives no value for it. Add '" +
                               name.as_str() + " = 1..n;' to the .dat file.",
+                          get(decl, "lineno"));
+    }
+    if (type_is(decl, "parameter_external_explicit") || type_is(decl, "parameter_external_explicit_indexed")) {
+      // Declared with "= ...": its value comes from the data. Without it every
+      // use would fail far from the cause, or a range over it would go
+      // unchecked.
+      const Value name = get(decl, "name");
+      if (!name.is_str() || data_.as_dict().find(name)) continue;
+      throw SemanticError("Parameter '" + name.as_str() +
+                              "' is declared with '= ...', but the data gives no value for it. Add '" +
+                              name.as_str() + " = ...;' to the .dat file.",
                           get(decl, "lineno"));
     }
     const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
@@ -168,7 +188,7 @@ void DataIngestion::check_keyed_scalars(const Value& param_map) {
       throw SemanticError("Parameter '" + py_str(name) + "' declared as 1-D over '" +
                           (dim_name.is_none() ? std::string() : py_str(dim_name)) +
                           "' expects scalar values per key, but data provides an array for key " + py_repr(key) +
-                          ". Use scalar values (e.g., 2.0), not [2.0].");
+                          ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(py_str(name));
     }
   }
 }
@@ -188,9 +208,8 @@ void DataIngestion::convert_flat_lists_and_check_shapes() {
     } else if (is_seq(param_data)) {
       try {
         check_shape(param_data, dims, name);
-      } catch (const SemanticError& e) {
-        if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
-        throw SemanticError(e.message(), get(decl, "lineno"));
+      } catch (const SemanticError&) {
+        rethrow_at_line(get(decl, "lineno"));
       }
     }
   }
@@ -206,12 +225,12 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       const Value& range_name = subscript(node, "name");
       for (const Value& decl : decls_named(range_name)) {
         if (!type_is(decl, "range_declaration_inline")) continue;
-        auto [start, end] = get_range_bounds(node);
+        auto [start, end] = needed_range_bounds(node);
         std::int64_t expected = end - start + 1;
         if (static_cast<std::int64_t>(have) != expected)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                               " items but declared range '" + py_str(range_name) + "' expects " +
-                              std::to_string(expected) + ".");
+                              std::to_string(expected) + ".").for_data_entry(py_str(name));
         break;
       }
     } else if (type_is(node, "named_set_dimension")) {
@@ -232,7 +251,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       if (size != 0 && have != size)
         throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                             " items but declared set '" + py_str(set_name) + "' has " + std::to_string(size) +
-                            " elements.");
+                            " elements.").for_data_entry(py_str(name));
     }
   } else if (d.size() == 2 && param_data.is_list()) {
     const auto& rows = param_data.items();
@@ -240,7 +259,7 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
     std::size_t ref = rows.empty() ? 0 : rows[0].items().size();
     for (const Value& row : rows)
       if (row.items().size() != ref)
-        throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).");
+        throw SemanticError("Parameter '" + py_str(name) + "' 2-D data must be rectangular (all rows same length).").for_data_entry(py_str(name));
   }
 }
 
@@ -297,7 +316,7 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
     if (!members.as_dict().contains(key))
       throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
                               ", which is not a member of set '" + py_str(set_name) + "'.",
-                          get(decl, "lineno"));
+                          get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
   }
 }
 
@@ -367,7 +386,7 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               " dimensions, but its data has the single value " + py_repr(v) +
                               " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
                               ") is expected.",
-                          line);
+                          line).for_data_entry(py_str(name));
     const auto& items = v.items();
     if (m.members && items.size() != m.members->size())
       throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
@@ -375,7 +394,7 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               " but declared " + m.what +
                               (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
                                         : " expects " + std::to_string(m.members->size()) + "."),
-                          line);
+                          line).for_data_entry(py_str(name));
     // Data that stays positional is only checked, never copied.
     std::vector<Value> out;
     if (keyed) out.reserve(items.size());
@@ -384,14 +403,14 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
         if (!item.is_list())
           throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
                                   " where a set {...} is expected.",
-                              line);
+                              line).for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else if (last) {
         if (item.is_list() || item.is_tuple() || item.is_dict())
           throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                                   " dimensions, but its data has an array " + py_repr(item) +
                                   " where a single value is expected.",
-                              line);
+                              line).for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else {
         Value inner = walk(item, k + 1);
@@ -435,6 +454,38 @@ Value DataIngestion::resolve_set_elems(const Value& set_name) const {
     }
   }
   return Value();
+}
+
+namespace {
+
+// Inside a catch block: the error of a range's bounds as the range's
+// SemanticError at `line`, in words instead of the evaluator's Python text.
+[[noreturn]] void rethrow_bounds_error(const Value& name, const Value& line) {
+  const std::string which = name.is_none() ? "a range" : "range '" + py_str(name) + "'";
+  auto error = [&](const std::string& reason) {
+    return SemanticError("The bounds of " + which + " cannot be evaluated: " + reason + ".", line);
+  };
+  try {
+    throw;
+  } catch (const KeyError& e) {
+    throw error(py_repr(e.key) + " has no value in the data");
+  } catch (const NotImplementedError&) {
+    throw error("a range bound may use only numbers, values given in the data, + - * / and the functions of data");
+  } catch (const PyLikeError& e) {
+    throw error(whole_number_reason(e.what()));
+  }
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const Value& rng_dim) const {
+  try {
+    return get_range_bounds(rng_dim);
+  } catch (const PyLikeError&) {
+    const Value name = get(rng_dim, "name");
+    const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
+    rethrow_bounds_error(name, decl.is_dict() ? get(decl, "lineno") : get(rng_dim, "lineno"));
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim) const {
@@ -618,7 +669,7 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
     std::vector<Value> keys;
     for (const Value& m : py_iter(raw)) keys.push_back(is_seq(m) ? as_tuple_key(m) : Value::tuple_of({m}));
 
-    auto [start, end] = get_range_bounds(dims[1]);
+    auto [start, end] = needed_range_bounds(dims[1]);
     std::int64_t row_len = end - start + 1;
     const auto& rows = data.items();
     if (keys.size() != rows.size()) continue;
@@ -725,7 +776,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         if (!type_is(d, "range_declaration_inline") && !type_is(d, "range_declaration_external")) continue;
         Value dim = Value::dict();
         dim.as_dict().set("name", index_set);
-        auto [a, b] = get_range_bounds(dim);
+        auto [a, b] = needed_range_bounds(dim);
         std::vector<Value> ints;
         for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
         index_values = Value::list(std::move(ints));
@@ -737,7 +788,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         throw SemanticError("Array of tuples '" + py_str(name) + "' has " + std::to_string(records.size()) +
                                 " items but its index '" + py_str(index_set) + "' has " +
                                 std::to_string(index_values.items().size()) + " members.",
-                            get(decl, "lineno"));
+                            get(decl, "lineno")).for_data_entry(py_str(name));
       for (std::size_t k = 0; k < records.size(); ++k) pairs.emplace_back(index_values.items()[k], records[k]);
     } else {
       for (std::size_t k = 0; k < records.size(); ++k)
@@ -756,7 +807,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         throw SemanticError("Array of tuples '" + py_str(name) + "' has the tuple " + py_repr(record) + " with " +
                                 std::to_string(items.size()) + " fields, but tuple type '" + py_str(tuple_type) +
                                 "' has " + std::to_string(fields.size()) + ".",
-                            get(decl, "lineno"));
+                            get(decl, "lineno")).for_data_entry(py_str(name));
       for (std::size_t p = 0; p < fields.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
     }
     structured.as_dict().set(key, fmap);
@@ -828,12 +879,17 @@ void DataIngestion::emit_data_section(const Value& param_map) {
           const Value& range_name = subscript(node, "name");
           Value rd = find_decl_indexed(range_name, "range_declaration_inline");
           if (rd.truthy()) {
-            std::int64_t start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
-            std::int64_t end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
+            std::int64_t start = 0, end = 0;
+            try {
+              start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
+              end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
+            } catch (const PyLikeError&) {
+              rethrow_bounds_error(range_name, get(rd, "lineno"));
+            }
             std::int64_t expected = end - start + 1;
             if (static_cast<std::int64_t>(have) != expected)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared range '" +
-                                  py_str(range_name) + "' expects " + std::to_string(expected) + ".");
+                                  py_str(range_name) + "' expects " + std::to_string(expected) + ".").for_data_entry(k);
           }
         } else if (type_is(node, "named_set_dimension")) {
           const Value& set_name = subscript(node, "name");
@@ -843,7 +899,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
             std::size_t size = py_len(e ? *e : members);
             if (have != size)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared set '" +
-                                  py_str(set_name) + "' has " + std::to_string(size) + " elements.");
+                                  py_str(set_name) + "' has " + std::to_string(size) + " elements.").for_data_entry(k);
           }
         }
       }

@@ -61,6 +61,9 @@ class DataIngestion {
 
   Value resolve_set_elems(const Value& set_name) const;
   std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
+  // get_range_bounds where the bounds are needed: a bound that cannot be
+  // evaluated is the range's SemanticError at its line.
+  std::pair<std::int64_t, std::int64_t> needed_range_bounds(const Value& rng_dim) const;
   // Declarations of one name, in source order (hash index by name).
   std::vector<Value> decls_named(const Value& name) const;
   // _find_decl over the index: first declaration of `name` and `type`.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/data_functions.hpp"
@@ -291,6 +292,19 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
 }
 
 }  // namespace
+
+std::string whole_number_reason(const std::string& text) {
+  auto after = [&](std::string_view head) -> std::optional<std::string> {
+    if (text.rfind(head, 0) != 0) return std::nullopt;
+    return text.substr(head.size());
+  };
+  if (auto value = after("invalid literal for int() with base 10: ")) return *value + " is not a whole number";
+  if (text == "cannot convert float infinity to integer") return "a value is infinite where a whole number is needed";
+  if (text == "cannot convert float NaN to integer") return "a value is NaN where a whole number is needed";
+  if (text.rfind("integer ", 0) == 0 && text.size() > 24 && text.compare(text.size() - 24, 24, " does not fit in 64 bits") == 0)
+    return "the value " + text.substr(8, text.size() - 32) + " does not fit in a 64-bit whole number";
+  return text;
+}
 
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode) {
   // A division, a function of data or a float: worked out as a number and

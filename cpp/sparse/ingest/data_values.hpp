@@ -76,4 +76,10 @@ Value eval_bound_number(const Value& expr, const Value& data_dict);
 // Python's floor division of integers.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 
+// The reason of a failed conversion to a whole number (py_int's Python texts:
+// "invalid literal for int() ...", "cannot convert float infinity to
+// integer", "integer ... does not fit in 64 bits") in words for a user; other
+// texts are returned unchanged.
+std::string whole_number_reason(const std::string& python_text);
+
 }  // namespace zarvo::sparse

@@ -53,6 +53,12 @@ SemanticError unsupported_type_error(const std::string& context, const std::stri
 // value: a filter that cannot be evaluated, or that depends on decision
 // variables, is an error, since keeping or dropping the combination on a
 // guess would change the model.
+// The line of a constraint inside a forall block: an error in it names this
+// line rather than the block's first one.
+Value line_of(const Value& constraint) {
+  return constraint.is_dict() ? constraint.get_or("lineno", Value()) : Value();
+}
+
 bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& env2) {
   LinearForm f;
   try {
@@ -228,9 +234,10 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
 
   // A side that is a declared parameter without data cannot be lowered.
   if (kind == "constraint") {
-    if (rec::is_unbound_param_node(build, field(constr, "left")) ||
-        rec::is_unbound_param_node(build, field(constr, "right")))
-      throw SemanticError("Constraint references parameter with no data provided");
+    for (const char* side : {"left", "right"})
+      if (rec::is_unbound_param_node(build, field(constr, side)))
+        throw SemanticError("Constraint references parameter with no data provided: '" +
+                            py_str(rec::base_name(field(constr, side))) + "'");
   }
 
   if (form_bool_tree_vs_constant(*this, call) == FormOutcome::Done) return;
@@ -314,8 +321,12 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
         for (std::size_t k = 0; k < child_list.size(); ++k) {
-          if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
-          else tick();
+          try {
+            if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+            else tick();
+          } catch (...) {
+            rethrow_at_line(line_of(child_list[k]));
+          }
         }
         if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
           first = false;
@@ -332,7 +343,13 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
   for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
     const Value& env2 = snap.env;
     if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
-    for (const Value& child : child_list) handle_constraint(child, env2);
+    for (const Value& child : child_list) {
+      try {
+        handle_constraint(child, env2);
+      } catch (...) {
+        rethrow_at_line(line_of(child));
+      }
+    }
   }
 }
 

@@ -39,11 +39,9 @@ void ConstraintBuild::run() {
     for (const Value& node : py_iter(constraints)) {
       try {
         dispatcher.handle_constraint(node, Value::dict());
-      } catch (const SemanticError& e) {
+      } catch (...) {
         // An error deep inside a constraint names the constraint's line.
-        const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
-        if (e.lineno().truthy() || !line.truthy()) throw;
-        throw SemanticError(e.message(), line);
+        rethrow_at_line(node.is_dict() ? node.get_or("lineno", Value()) : Value());
       }
     }
   }

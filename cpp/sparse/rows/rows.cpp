@@ -34,14 +34,20 @@ void normalize_entries(SparseEntries& entries) {
   entries.resize(out);
 }
 
-// What a row with an infinite right side means, as a row the solver takes:
-// `row <= inf` always holds (0 <= 0); `row <= -inf` and `row == +-inf` never
-// do (0 <= -1, 0 == 1). An infinite coefficient has no such reading.
-bool infinite_side(const SparseEntries& entries, double& rhs, bool equality) {
+// Infinity may stand as a bound or a right side, never as a coefficient; a
+// nan coefficient (inf - inf, nan in the data) has no reading at all.
+void check_coefficients(const SparseEntries& entries) {
   for (const auto& [col, v] : entries)
     if (!std::isfinite(v))
       throw SemanticError("A constraint multiplies a decision variable by " + std::string(std::isnan(v) ? "nan" : v > 0 ? "infinity" : "-infinity") +
                           ": infinity may stand as a bound or as a right side, never as a coefficient.");
+}
+
+// What a row with an infinite right side means, as a row the solver takes:
+// `row <= inf` always holds (0 <= 0); `row <= -inf` and `row == +-inf` never
+// do (0 <= -1, 0 == 1).
+bool infinite_side(const SparseEntries& entries, double& rhs, bool equality) {
+  check_coefficients(entries);
   if (std::isnan(rhs))
     throw SemanticError("A constraint's right side is not a number (infinity minus infinity, or nan in the data).");
   if (std::isfinite(rhs)) return false;
@@ -175,6 +181,7 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
 void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,
                            std::int64_t ncols) {
   RowBlock& block = state.block(sense);
+  check_coefficients(entries);  // before the sums, which would drop a nan
   for (const auto& [col, v] : entries)
     if (col < 0 || col >= ncols)
       throw IndexError("list index out of range: column " + std::to_string(col) + " of " + std::to_string(ncols) +
@@ -188,7 +195,7 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
   RowBlock& block = state.block(sense);
   SparseEntries entries;
   for (std::size_t i = 0; i < row.size(); ++i)
-    if (kept(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
+    if (kept(row[i]) || std::isnan(row[i])) entries.emplace_back(static_cast<std::int64_t>(i), row[i]);
   store_row(block, entries, rhs, &block == &state.eq);
 }
 

@@ -119,6 +119,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
 
   auto update = [&](const std::int64_t* idx, const Value& op, std::optional<double> val) {
     if (!idx || !val || *idx < 0 || static_cast<std::size_t>(*idx) >= bounds.size()) return;
+    if (std::isnan(*val)) return;  // narrows nothing; the constraint's row reports it at its line
     if (!copied) copy_bounds();
     Value& lo = lower[static_cast<std::size_t>(*idx)];
     Value& hi = upper[static_cast<std::size_t>(*idx)];
@@ -256,7 +257,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     if (type == Value::str("constraint")) simple(constr, env);
     else if (type == Value::str("forall_constraint")) forall(constr, env);
   };
-  for (const Value& constr : py_iter(constraints)) tighten(constr, Value::dict());
+  for (const Value& constr : py_iter(constraints)) {
+    try {
+      tighten(constr, Value::dict());
+    } catch (...) {
+      // An error in the scan names the constraint's line, as the build does.
+      rethrow_at_line(constr.is_dict() ? constr.get_or("lineno", Value()) : Value());
+    }
+  }
   if (!copied) return;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     bounds[i].lower = lower[i];

@@ -24,11 +24,13 @@ namespace {
 
 constexpr int kMaxDepth = 900;
 
+// The message has no "Semantic Error: " prefix of its own: the error's text
+// adds it once.
 SemanticError unsupported_type_error(const std::string& context, const Value& typ) {
-  return SemanticError("Semantic Error: Unsupported " + context + " type: " + py_str(typ));
+  return SemanticError("Unsupported " + context + " type: " + py_str(typ));
 }
 SemanticError unsupported_operator_error(const std::string& context, const Value& op) {
-  return SemanticError("Semantic Error: Unsupported operator in " + context + ": " + py_str(op));
+  return SemanticError("Unsupported operator in " + context + ": " + py_str(op));
 }
 SemanticError not_found_error(const std::string& what, const Value& name) {
   return SemanticError("Not found: " + what + " '" + py_str(name) + "'");
@@ -914,14 +916,15 @@ void DecisionVariables::build_variables() {
     bool handled = false;
     for (const char* kind : kSetKinds) handled = handled || type == str_value(kind);
     if (handled) continue;  // materialised by data ingestion
-    if (type == str_value("dvar")) {
+    if (type == str_value("dvar") || type == str_value("dvar_indexed")) {
       declare(decl);
-      handle_scalar_variable_declaration(decl, names, bounds, integrality);
-      continue;
-    }
-    if (type == str_value("dvar_indexed")) {
-      declare(decl);
-      handle_indexed_variable_declaration(decl, names, bounds, integrality);
+      try {
+        if (type == str_value("dvar")) handle_scalar_variable_declaration(decl, names, bounds, integrality);
+        else handle_indexed_variable_declaration(decl, names, bounds, integrality);
+      } catch (...) {
+        // An error in a variable's ranges or bounds names its declaration's line.
+        rethrow_at_line(decl.get_or("lineno", Value()));
+      }
       continue;
     }
     for (const char* kind : kSkipped) handled = handled || type == str_value(kind);

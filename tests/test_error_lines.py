@@ -1,0 +1,331 @@
+"""Bad models and data through `zarvo solve`: each ends with one error line that names the
+line of the construct at fault (a model line, or the entry's line of the .dat file), and
+exit status 1; never an internal message such as a bare key, a codec error or a doubled
+prefix."""
+
+from __future__ import annotations
+
+import pytest
+
+from zarvo import zarvo_cli as cli
+
+PREFIX = "Error during solve/export: "
+OUT_OF_DOMAIN = "No value is given for {name}[{key}]: the index is outside the data or the declared range of '{name}'."
+RANGE_HINT = " Hint: use integer-valued literals, parameters, or expressions for all range bounds."
+UNSUPPORTED_HINT = " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler."
+ZERO_HINT = (" Hint: guard the denominator or rewrite the expression so the divisor is guaranteed "
+             "nonzero at compile time.")
+NOT_FOUND_HINT = (" Hint: declare the symbol explicitly in the model or provide matching data with the "
+                  "expected name and index structure.")
+
+RANGE_MODEL = """range R = 1..3;
+float p[R] = ...;
+dvar float+ x[R];
+minimize sum(i in R) x[i];
+subject to {
+  forall(i in R) x[i] >= p[i];
+}
+"""
+SET_MODEL = """{string} S = ...;
+float p[S] = ...;
+dvar float+ x[S];
+minimize sum(s in S) x[s];
+subject to {
+  forall(s in S) x[s] >= p[s];
+}
+"""
+
+TUPLE_MODEL = """tuple T { int a; int b; }
+{T} S = ...;
+dvar float+ x[S];
+minimize sum(s in S) x[s];
+subject to {
+  forall(s in S) x[s] >= s.a;
+}
+"""
+
+# (id, model text, data text or None, {back end: the error after "Error during solve/export: "}).
+# A back end left out does not reach the error (the Gurobi back end solves x*y itself).
+CASES = [
+    ("parameter index outside its range",
+     "range R = 1..3;\nfloat p[R] = [1, 2, 3];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R) x[i] >= p[i+1];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(name="p", key=4)}),
+    ("index outside its range in a block of a nested loop",
+     "range R = 1..2;\nfloat p[R] = [1, 2];\ndvar float+ x[R][R];\nminimize sum(i in R, j in R) x[i][j];\n"
+     "subject to {\n  forall(i in R)\n    forall(j in R) {\n      x[i][j] >= 0;\n      x[i][j] >= p[i+j];\n"
+     "    }\n}\n", None,
+     {"highs": "Semantic Error (Line 9): Parameter or variable 'p' with indices [3] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 9): " + OUT_OF_DOMAIN.format(name="p", key=3)}),
+    # data the script reads by position: the array is named, the index (counted from 0 there) is not
+    ("index outside a list given in the model",
+     "float p[1..3] = [1, 2, 3];\ndvar float+ x[1..3];\nminimize sum(i in 1..3) x[i];\nsubject to {\n"
+     "  forall(i in 1..3)\n    x[i] >= p[i+1];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    ("index outside a two-dimensional array",
+     "range R = 1..2;\nfloat p[R][R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",
+     {"highs": "Semantic Error (Line 7): Parameter or variable 'p' with indices [2, 3] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
+    ("variable index outside its range",
+     "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i+1] >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Index [4] for 'x' is out of declared domain (4 not in [1..3])",
+      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(name="x", key=4)}),
+    ("keyed data without a member's key", SET_MODEL, 'S = {"a", "b"};\np = #["a": 1]#;\n',
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices ['b'] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): " + OUT_OF_DOMAIN.format(name="p", key="'b'")}),
+    ("product of two variables in a constraint",
+     "dvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x * y >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),
+    ("product of two variables in the objective",
+     "dvar float+ x;\ndvar float+ y;\n\nminimize x * y;\nsubject to {\n  x >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 4): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),
+    ("division by a variable",
+     "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  1 / x >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Unsupported nonlinear term type: division by variable" + UNSUPPORTED_HINT}),
+    ("division by zero",
+     "dvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n\n  x / 0 >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Division by zero" + ZERO_HINT,
+      "gurobi": "Semantic Error (Line 6): Division by zero" + ZERO_HINT}),
+    ("parameter declared with '= ...' without data", SET_MODEL, 'S = {"a", "b"};\n',
+     {"highs": "Semantic Error (Line 2): Parameter 'p' is declared with '= ...', but the data gives no value for "
+               "it. Add 'p = ...;' to the .dat file.",
+      "gurobi": "Semantic Error (Line 2): Parameter 'p' declared with '= ...' in .mod but not found in .dat file."}),
+    ("parameter used in a range without data",
+     "int n = ...;\nfloat p[1..n] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= p[1];\n}\n",
+     "p = [1, 2];\n",
+     {"highs": "Semantic Error (Line 1): Parameter 'n' is declared with '= ...', but the data gives no value for "
+               "it. Add 'n = ...;' to the .dat file.",
+      # the data section comes first: p's data (its .dat line) cannot be read without n
+      "gurobi": "Semantic Error (Line 1): Parameter 'p': its data cannot be read against its declaration ('n' has "
+                "no value in the data)."}),
+    ("parameter declared without a value in a constraint",
+     "float p;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= p;\n}\n", "q = 1;\n",
+     {"highs": "Semantic Error (Line 6): Constraint references parameter with no data provided: 'p'",
+      "gurobi": "Semantic Error (Line 1): Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' "
+                "to explicitly declare it as external if intended."}),
+    ("array data one item short, at its .dat line", RANGE_MODEL, "// costs\n\n\n\np = [1, 2];\n",
+     {"highs": "Semantic Error (Line 5): Parameter 'p' has 2 items but declared range 'R' expects 3.",
+      "gurobi": "Semantic Error (Line 5): Parameter 'p' data length 2 does not match declared dimension 'R' "
+                "of length 3 at dimension 1."}),
+    ("keyed data for a non-member, at its .dat line", SET_MODEL,
+     'S = {"a", "b"};\n\n\np = #["a": 1, "c": 2, "b": 3]#;\n',
+     {"highs": "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."}),
+    ("product of variables in an implication",
+     "dvar boolean b;\ndvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x <= 10;\n"
+     "  b == 1 => x * y >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 7): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT,
+      "gurobi": "Semantic Error (Line 7): A logical constraint needs linear sides; this one is a QuadExpr, not a "
+                "linear expression of the decision variables."}),
+    ("keyed data with arrays for single values", SET_MODEL, 'S = {"a"};\n\np = #["a": [1, 2]]#;\n',
+     {solver: "Semantic Error (Line 3): Parameter 'p' declared as 1-D over 'S' expects scalar values per key, "
+              "but data provides an array for key 'a'. Use scalar values (e.g., 2.0), not [2.0]."
+      for solver in ("highs", "gurobi")}),
+    ("tuple member with a value too many", TUPLE_MODEL, "// arcs\nS = {<1, 2>,\n     <1, 2, 3>};\n",
+     {solver: "Semantic Error (Line 2): Set 'S' has the member <1, 2, 3> with 3 values, but tuple type 'T' has "
+              "2 fields." for solver in ("highs", "gurobi")}),
+    ("tuple member with a text for an int field", TUPLE_MODEL, '\n\nS = {<"q", 2>};\n',
+     {solver: "Semantic Error (Line 3): Field 'a' of tuple type 'T' (set 'S') is declared int, but the data gives "
+              "the value 'q'." for solver in ("highs", "gurobi")}),
+    # numbers the data makes overflow or cancel (1e308 * 10 is inf, inf - inf is nan)
+    ("right side that is not a number",
+     "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 0;\n  x <= p * 10 - p * 10;\n}\n",
+     "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 6): A constraint's right side is not a number (infinity minus infinity, "
+               "or nan in the data).",
+      "gurobi": "Semantic Error (Line 6): Constant is Nan."}),
+    ("infinite coefficient in a constraint",
+     "float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  p * 10 * x <= 1;\n}\n", "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 5): A decision variable is multiplied by infinity: infinity may stand as a "
+               "bound or as a right side, never as a coefficient.",
+      "gurobi": "Semantic Error (Line 5): A decision variable is multiplied by infinity or nan (from the data): "
+                "infinity may stand as a bound or as a right side, never as a coefficient."}),
+    ("infinite coefficient in the objective",
+     "float p = ...;\ndvar float+ x;\nminimize p * 10 * x;\nsubject to {\n  x >= 1;\n}\n", "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 3): A decision variable is multiplied by infinity: infinity may stand as a "
+               "bound or as a right side, never as a coefficient."}),
+    ("objective constant that is not a number",
+     "float p = ...;\ndvar float+ x;\nminimize x + p * 10 - p * 10;\nsubject to {\n  x >= 1;\n}\n",
+     "p = 1e308;\n",
+     {"highs": "Semantic Error (Line 3): The objective computes a coefficient or constant that is not a finite "
+               "number (inf or nan) from its data."}),
+    # range bounds
+    ("range bound with a form it cannot read",
+     "int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
+     "  x >= p[1];\n}\n", "n = 2;\np = [1, 2];\n",
+     {"highs": "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: a range bound may use only "
+               "numbers, values given in the data, + - * / and the functions of data.",
+      "gurobi": "Semantic Error (Line 2): Parameter 'p' is declared over the range 'R', whose bounds cannot be "
+                "evaluated: a range bound may use only numbers, values given in the data, + - * / and the "
+                "functions of data."}),
+    ("range bound that is a text",
+     "string n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= 1;\n}\n", 'n = "abc";\n',
+     {"highs": "Semantic Error (Line 2): Range bound must be integer-valued: n is 'abc'." + RANGE_HINT}),
+    ("range bound too large for an int",
+     "float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= 1;\n}\n", "n = 1e308;\n",
+     {"highs": "Semantic Error (Line 2): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+               "range." + RANGE_HINT,
+      "gurobi": "Semantic Error (Line 2): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+                "range." + RANGE_HINT}),
+    ("loop over a range too large for an int",
+     "float n = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  forall(i in 1..n) x >= i;\n}\n",
+     "n = 1e308;\n",
+     {"highs": "Semantic Error (Line 5): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+               "range." + RANGE_HINT,
+      "gurobi": "Semantic Error (Line 5): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+                "range." + RANGE_HINT}),
+    ("index that is not a whole number",
+     "float p[1..3] = [1, 2, 3];\nfloat k = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
+     "  x >= p[k];\n}\n", "k = 1.5;\n",
+     {"highs": "Semantic Error (Line 6): An index has a fractional value; indices must be whole numbers.",
+      "gurobi": "Semantic Error (Line 6): An index has a fractional value; indices must be whole numbers."}),
+]
+
+
+def _solve(tmp_path, capsys, model, data, solver):
+    model_path = tmp_path / "m.mod"
+    model_path.write_text(model, encoding="utf-8")
+    argv = ["solve", str(model_path)]
+    if data is not None:
+        data_path = tmp_path / "d.dat"
+        data_path.write_text(data, encoding="utf-8")
+        argv.append(str(data_path))
+    status = cli.main(argv + ["--solver", solver])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def _error_lines(err):
+    return [line for line in err.splitlines() if line.startswith("Error")]
+
+
+def _backend_cases():
+    for case_id, model, data, expected in CASES:
+        for solver, text in expected.items():
+            yield pytest.param(model, data, solver, text, id=f"{case_id} [{solver}]")
+
+
+def _need_solver(request, solver):
+    if solver == "gurobi":
+        request.getfixturevalue("gurobipy")  # skips, or fails where Gurobi is required
+
+
+@pytest.mark.parametrize("model, data, solver, text", list(_backend_cases()))
+def test_bad_input_gives_one_error_line_at_its_line(request, tmp_path, capsys, model, data, solver, text):
+    _need_solver(request, solver)
+    status, out, err = _solve(tmp_path, capsys, model, data, solver)
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
+    assert "Traceback" not in err
+    assert "Semantic Error: Semantic Error" not in err
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("model_bytes, data_bytes, objective", [
+    (b"\xef\xbb\xbfdvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n}\n", None, 1.0),
+    (b"float p = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= p;\n}\n", b"\xef\xbb\xbfp = 2;\n", 2.0),
+], ids=["model", "data"])
+def test_byte_order_mark_is_accepted(request, tmp_path, capsys, model_bytes, data_bytes, objective, solver):
+    import json
+
+    _need_solver(request, solver)
+    argv = ["solve", str(tmp_path / "m.mod")]
+    (tmp_path / "m.mod").write_bytes(model_bytes)
+    if data_bytes is not None:
+        (tmp_path / "d.dat").write_bytes(data_bytes)
+        argv.append(str(tmp_path / "d.dat"))
+    status = cli.main(argv + ["--solver", solver])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    record = json.loads(out)
+    assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(objective))
+
+
+@pytest.mark.parametrize("which, content, line", [
+    ("model", b"dvar float+ x;\r\n// caf\xe9\r\nminimize x;\r\n", 2),
+    ("data", b"// costs\n\n// \xff\np = 2;\n", 3),
+])
+def test_file_that_is_not_utf8_is_named_with_its_line(tmp_path, capsys, which, content, line):
+    model = tmp_path / "m.mod"
+    data = tmp_path / "d.dat"
+    model.write_bytes(content if which == "model" else b"float p = ...;\ndvar float+ x;\nminimize x;\n")
+    data.write_bytes(content if which == "data" else b"p = 2;\n")
+    status = cli.main(["solve", str(model), str(data)])
+    _out, err = capsys.readouterr()
+    bad = model if which == "model" else data
+    byte = content[[k for k in range(len(content)) if content[k] >= 0x80][0]]
+    reason = "invalid continuation byte" if byte == 0xE9 else "invalid start byte"
+    assert (status, _error_lines(err)) == (1, [
+        f"{PREFIX}File '{bad}' is not UTF-8 text: byte 0x{byte:02x} on line {line} cannot be read "
+        f"({reason}); save the file as UTF-8."])
+
+
+@pytest.mark.parametrize("solver", ["scipy", "gurobi"])
+@pytest.mark.parametrize("data, line, source", [
+    # the entry's line of the .dat text, marked as a line of the data
+    ("// costs\n\np = [1, 2];\n", 3, "data"),
+    # data given in the model itself: the declaration's line
+    (None, 2, None),
+])
+def test_compile_reports_data_that_does_not_fit_at_its_line(solver, data, line, source):
+    from zarvo.diagnostics import SemanticError
+    from zarvo.zarvo_core import OPLCompiler
+
+    model = RANGE_MODEL if data else RANGE_MODEL.replace("float p[R] = ...;", "float p[R] = [1, 2];")
+    with pytest.raises(SemanticError) as raised:
+        OPLCompiler().compile_model(model, data, solver=solver)
+    assert raised.value.lineno == line
+    assert getattr(raised.value, "source", None) == source
+    assert raised.value.message.startswith("Parameter 'p' ")
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"],
+                                 ["--out", "mps", "--out-file", "m.mps"]],
+                         ids=["json", "py", "lp", "mps"])
+@pytest.mark.parametrize("model, data, text", [
+    (RANGE_MODEL, "// costs\n\np = [1, 2];\n",
+     "Semantic Error (Line 3): Parameter 'p' has 2 items but declared range 'R' expects 3."),
+    ("range R = 1..3;\nfloat p[R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
+     "  forall(i in R) x[i] >= p[i + 1];\n}\n", "p = [1, 2, 3];\n",
+     "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
+     + NOT_FOUND_HINT),
+    ("float q = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= q * 10 - q * 10;\n}\n",
+     "q = 1e308;\n",
+     "Semantic Error (Line 6): A constraint's right side is not a number (infinity minus infinity, or nan in "
+     "the data)."),
+])
+def test_every_road_of_the_sparse_back_end_names_the_line(tmp_path, capsys, monkeypatch, out, model, data, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "d.dat").write_text(data, encoding="utf-8")
+    status = cli.main(["solve", "m.mod", "d.dat", *out])
+    _out, err = capsys.readouterr()
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
+
+
+def test_python_error_inside_a_constraint_keeps_its_type_and_carries_the_line():
+    from zarvo.diagnostics import SemanticError
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    from zarvo.zarvo_core import user_errors
+
+    ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float+", "lineno": 1}],
+           "objective": {"type": "minimize", "expression": {"type": "name", "value": "x"}, "lineno": 2},
+           # a comparison without its right side: the node's missing key is a KeyError
+           "constraints": [{"type": "constraint", "op": ">=", "left": {"type": "name", "value": "x"},
+                            "lineno": 4}]}
+    with pytest.raises(KeyError) as raised:
+        SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    assert raised.value.lineno == 4
+    with pytest.raises(SemanticError) as raised, user_errors():
+        SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    assert raised.value.lineno == 4
+    assert isinstance(raised.value.__cause__, KeyError)
