@@ -111,6 +111,22 @@ def test_core_json_writer_matches_python(record):
     assert _native._results_json(record, NASTY_NAMES, x) == cli_text(expected)
 
 
+# Names alike in their first eight bytes and beyond, names that begin others, bytes past
+# ASCII at and after the eighth, a NUL, and repeats far apart (the last value wins).
+LONG_NAMES = ["x_100_10", "x_100_1", "x_100_100", "x_100_10\x00", "x_100_10", "x_1000_1", "x_10", "x_1",
+              "abcdefg\u00e9", "abcdefgh\u00e9", "abcdefgh", "abcdefg", "abcdefg\U0001F600", "x_100_1",
+              "\u00e9\u00e9\u00e9\u00e9z", "\u00e9\u00e9\u00e9\u00e9", "x_100_100_", "x_100_10"]
+
+
+@pytest.mark.parametrize("names", [LONG_NAMES, LONG_NAMES[::-1], sorted(LONG_NAMES),
+                                   [f"y_{i % 7}_{i}" for i in range(60)]])
+def test_core_json_writer_orders_names_as_python(names):
+    x = np.arange(len(names), dtype=float) + 0.5
+    record = {"status": "OPTIMAL", "objective_value": 1.0}
+    expected = dict(record, solution=dict(zip(names, x)))
+    assert _native._results_json(record, names, x) == cli_text(expected)
+
+
 def test_core_solution_lines_match_the_python_loop():
     x = np.array(NASTY_VALUES)
     expected = "\n".join(f"{n}: {v}" for n, v in zip(NASTY_NAMES, x) if abs(v) > 1e-8)
@@ -183,3 +199,47 @@ def test_import_loads_no_solver_and_no_generative_package(code):
 def test_generative_entry_points_still_reachable_from_the_package():
     loaded = _modules_after("import zarvo\nf = zarvo.generative_solve\nfrom zarvo import generative_feedback")
     assert "zarvo.genai" in loaded
+
+
+def test_a_solve_from_the_command_line_loads_no_scipy_sparse(tmp_path):
+    """The command's solve reads the record's arrays: SciPy's sparse module (a fifth of a
+    second to import) stays out; the answer is the LP's optimum (x = 2, y = 1: 4)."""
+    model = tmp_path / "m.mod"
+    model.write_text("dvar float+ x; dvar float+ y;\nminimize x + 2 * y;\n"
+                     "subject to { x + y >= 3; x - y <= 1; }\n")
+    out = tmp_path / "out.json"
+    loaded = _modules_after("from zarvo.zarvo_cli import main\n"
+                            f"main(['solve', {str(model)!r}, '--out-file', {str(out)!r}])")
+    assert "scipy.sparse" not in loaded and "highspy" in loaded
+    assert json.loads(out.read_text())["objective_value"] == pytest.approx(4.0)
+
+
+def _grid_names():
+    """The core's own list of a built problem's names (whole-number arrays held as grids)."""
+    ast = _native.parse_model("dvar float x[1..12][1..3]; dvar float y[2..11];\nminimize 0;\n"
+                              "subject to { x[1][1] >= 0; }\n")
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+    return problem.__dict__["_var_names"]
+
+
+@pytest.mark.parametrize("names", [NASTY_NAMES, LONG_NAMES, "grid"])
+def test_a_layout_made_ahead_writes_the_same_texts(names):
+    """The layout made beside the solver (`_solution_layout`) gives the writers' own bytes,
+    for Python lists and for the core's list alike."""
+    names = _grid_names() if names == "grid" else names
+    x = np.linspace(-3.0, 3.0, len(names))
+    layout = _native._solution_layout(names)
+    record = {"status": "OPTIMAL", "objective_value": 2.0}
+    assert _native._results_json(record, names, x, layout) == _native._results_json(record, names, x)
+    assert _native._solution_lines(names, x, layout) == _native._solution_lines(names, x)
+    if not isinstance(names, list):
+        listed = names.tolist()
+        assert _native._results_json(record, names, x, layout) == cli_text(dict(record, solution=dict(zip(listed, x))))
+
+
+def test_a_layout_of_other_names_is_refused():
+    layout = _native._solution_layout(["a", "b"])
+    with pytest.raises(ValueError, match="not one of these names"):
+        _native._results_json({}, ["a", "b", "c"], np.zeros(3), layout)

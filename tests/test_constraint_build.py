@@ -180,3 +180,78 @@ def test_each_disjunction_numbers_its_flags_afresh():
     assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_1", "or_flag_1_1"]
     assert gen.aux_created == []
     assert out["objective_value"] == pytest.approx(5)
+
+
+# ------------------------------------------------ disjunctions of x[i] op number
+
+@pytest.mark.parametrize("declaration", [
+    "dvar float x[I] in 0..10;",        # bounded: M from the bounds
+    "dvar float x[I];",                 # unbounded: the assumed big-M and its note
+    "dvar int x[I] in -5..5;",          # whole-valued: separations rounded
+])
+@pytest.mark.parametrize("disjunction", [
+    "x[i] <= {a} || x[i] >= {b}",
+    "x[i] == {a} || x[i] != {b}",
+    "x[i] >= {a} || x[i] <= {b} || x[i] == {a}",
+    "x[i] <= {a} || 2 * x[i] >= {b}",   # one side of another shape
+])
+def test_a_disjunction_on_a_number_side_builds_as_written_with_an_expression(declaration, disjunction):
+    """`x[i] op 2` reads x[i] once for its big-M and its row; the same disjunction with the
+    numbers written as expressions (`(1 + 1)`) takes the general road: the records agree,
+    the big-M values, their notes and the flag columns included."""
+    from build_roads import build
+
+    def text(a, b):
+        return ("int N = ...;\nrange I = 1..N;\n" + declaration + "\ndvar boolean f[I];\n"
+                "minimize sum(i in I) (x[i] + f[i]);\nsubject to {\n"
+                "  forall(i in I) " + disjunction.format(a=a, b=b) + ";\n}\n")
+
+    direct = build(text("2", "8"), "N = 3;\n", False, "problem only")
+    general = build(text("(1 + 1)", "(4 + 4)"), "N = 3;\n", False, "problem only")
+    assert not direct.startswith("error") and direct == general
+
+
+# --------------------------------- variable elements found by their array's position
+
+@pytest.mark.parametrize("declarations, constraint", [
+    # 2-D over shifted and negative ranges, read in logical forms (the evaluator's road)
+    ("dvar float x[-2..1][3..4] in 0..9; dvar boolean b[-2..1];",
+     "forall(i in -2..1) b[i] == 1 => x[i][4] >= 3 || x[i][3] <= 1;"),
+    # indices shifted by the loop, at the grid's edge, and a boolean index
+    ("dvar float x[1..4] in 0..9; dvar boolean b[1..4];",
+     "forall(i in 2..4) x[i - 1] <= 2 || x[i] >= 8; x[true] <= 4 || b[2] == 1;"),
+    # a whole float as an index, and a set of texts (no grid)
+    ("{string} S = {\"a\", \"b\"}; dvar float x[1..3] in 0..9; dvar float y[S] in 0..5;",
+     "x[2.0] <= 1 || x[3] >= 2; forall(s in S) y[s] <= 1 || y[s] >= 4;"),
+    # an index outside the array: the same error on every road
+    ("dvar float x[1..3] in 0..9;", "forall(i in 1..4) x[i] <= 1 || x[i] >= 5;"),
+])
+def test_variable_elements_build_alike_on_every_road(declarations, constraint):
+    """The evaluator finds an element of a whole-number array by position; with tracing on
+    it takes the general lookup: both give the same record, or the same error."""
+    from build_roads import assert_same_every_way
+
+    model = f"{declarations}\nminimize 0;\nsubject to {{\n  {constraint}\n}}\n"
+    assert_same_every_way(model, "", "problem")
+
+
+@pytest.mark.parametrize("constraint", [
+    "forall(i in S) b[i] == 1 => x[i] >= 3;",
+    "forall(i in S) b[i] == 1 || x[i] >= 8;",
+    "forall(i in S) b[i] == 0 => x[i] <= 2;",
+    "forall(i in S, j in S: i < j) b[i] + b[j] <= 1 || x[i] + x[j] >= 5;",
+    "forall(i in S) (b[i] == 1 && x[i] <= 4) || x[i] >= 6;",
+])
+@pytest.mark.parametrize("extra", ["", "tuple P { int a; } {P} T = {<1>, <2>}; dvar float t[T] in 0..1;"])
+def test_arrays_over_a_range_build_as_over_the_same_set(constraint, extra):
+    """Arrays over a range are found by position, over a set of the same numbers by name:
+    the same record either way, with bracketed column names present (t[<1>]) or not."""
+    from build_roads import build
+
+    def text(domain):
+        return (f"{{int}} S = {{1, 2, 3}};\n{extra}\ndvar float x[{domain}] in 0..9;\n"
+                f"dvar boolean b[{domain}];\nminimize sum(i in S) (x[i] - b[i]);\n"
+                f"subject to {{\n  {constraint}\n}}\n")
+
+    by_range, by_set = build(text("1..3"), "", False, "problem only"), build(text("S"), "", False, "problem only")
+    assert not by_range.startswith("error") and by_range == by_set

@@ -401,9 +401,10 @@ def test_a_set_without_members_keeps_the_variable_the_data_section_wrote():
      "Parameter 'p' declared with '= ...' in .mod but not found in .dat file.", 5),
     ([{"type": "set_declaration", "name": "S", "lineno": 3, "value": [1]}], None, SemanticError,
      "Set 'S' declared in .mod but not found in .dat file.", 3),
-    # every error of a declaration names the declaration's line
+    # every error of a declaration names the declaration's line; a range the data gives is
+    # declared from it, one the data leaves out is refused
     ([{"type": "range_declaration_external", "name": "Weeks", "lineno": 2}],
-     {"Weeks": {"type": "range_data", "start": 1, "end": 4}}, SemanticError,
+     {"Other": {"type": "range_data", "start": 1, "end": 4}}, SemanticError,
      "Range 'Weeks' declared as external. Ranges must be defined in the model with explicit bounds "
      "(e.g., range Items = 1..N;)", 2),
     ([{"type": "parameter_inline_indexed", "name": "cost", "dimensions": [S_DIM], "value": [5, 7]}],
@@ -589,7 +590,7 @@ def test_the_progress_callback_of_the_host_reaches_the_solver(gurobipy):
 
 # ---------------------------------------------------------------- end to end
 
-OPTIMA = {"diet": 198 / 91, "transport": 970.0, "knapsack": 30.0, "flow": 53.0}
+OPTIMA = {"diet": 198 / 91, "transport": 970.0, "knapsack": 30.0, "flow": 53.0, "production": 2740.0}
 
 
 @pytest.mark.parametrize("example", sorted(OPTIMA))
@@ -601,12 +602,6 @@ def test_examples_solve_to_the_sparse_back_ends_optimum(gurobipy, example):
     assert gurobi["status"] == sparse["status"] == "OPTIMAL"
     assert gurobi["objective_value"] == pytest.approx(OPTIMA[example], rel=1e-7)
     assert gurobi["objective_value"] == pytest.approx(sparse["objective_value"], rel=1e-7)
-
-
-def test_example_with_a_range_from_the_data_is_refused():
-    with pytest.raises(SemanticError, match="Range 'Periods' declared as external"):
-        OPLCompiler().compile_model((EXAMPLES / "production.mod").read_text(),
-                                    (EXAMPLES / "production.dat").read_text(), solver="gurobi")
 
 
 def best_by_enumeration(objective, feasible, domains):

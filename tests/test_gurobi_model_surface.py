@@ -171,6 +171,183 @@ FUNCTION_CASES = [
 ]
 
 
+CAP = "range R = 1..3;\nint cap[R] = ...;\n"
+
+DATA_SIDE_CASES = [
+    # Ranges whose ends the data gives: x[t] <= t over 1..5 is 15; over 1..n with n = 4, 10.
+    ("a range given by the data", "range T = ...;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n"
+     "subject to { forall(t in T) x[t] <= t; }", "T = 1..5;", 15),
+    ("a range to a parameter of the data", "int n = ...;\nrange R = 1..n;\ndvar float+ x[R];\n"
+     "maximize sum(t in R) x[t];\nsubject to { forall(t in R) x[t] <= t; }", "n = 4;", 10),
+    # A range from the data indexing an array by position, and its members as values: w = 2, 3, 7
+    # over 3..5, and y <= t for each t: 12 + 3.
+    ("a range from the data indexing data", "range T = ...;\nfloat w[T] = ...;\n"
+     "dvar float+ x[T] in 0..1;\ndvar float+ y;\nmaximize sum(t in T) w[t] * x[t] + y;\n"
+     "subject to { forall(t in T) y <= t; }", "T = 3..5;\nw = [2, 3, 7];", 15),
+    # cap = 4, 9, 2: max 9 as computed data; 9 - cap[i] per cell: 5 + 0 + 7.
+    ("max over data as computed data", CAP + "int m = max(i in R) cap[i];\ndvar float+ x;\nmaximize x;\n"
+     "subject to { x <= m; }", "cap = [4, 9, 2];", 9),
+    ("max over data in a constraint", CAP + "dvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= max(j in R) cap[j] - cap[i]; }", "cap = [4, 9, 2];", 12),
+    # Only the largest cell (2) is held at 0.5; min over the others than i bounds x: 2 + 2 + 4.
+    ("max in a filter, min with a filter in a bound", CAP + "dvar float+ x[R] in 0..10;\n"
+     "maximize sum(i in R) x[i];\nsubject to {\n  forall(i in R: cap[i] == max(j in R) cap[j]) x[i] <= 0.5;\n"
+     "  forall(i in R) x[i] <= min(j in R: j != i) cap[j];\n}", "cap = [4, 9, 2];", 2 + 0.5 + 4),
+    # Aggregates in computed data: e = 5, 0, 7 bounds x: 12; B = {2, 3} (the largest) at 0.5: 2.
+    ("max over data in a computed array", CAP + "float e[i in R] = max(j in R) cap[j] - cap[i];\n"
+     "dvar float+ x[R];\nmaximize sum(i in R) x[i];\nsubject to { forall(i in R) x[i] <= e[i]; }",
+     "cap = [4, 9, 2];", 12),
+    ("max over data in a computed set's filter", CAP + "{int} B = {i | i in R: cap[i] == max(j in R) cap[j]};\n"
+     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) x[i];\nsubject to { forall(i in B) x[i] <= 0.5; }",
+     "cap = [4, 9, 9];", 2),
+    # Cells above card(S) = 2 are fixed at 0: 2.
+    ("card in a filter", "{int} S = ...;\nrange R = 1..4;\ndvar float+ x[R] in 0..1;\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R: i > card(S)) x[i] == 0; }", "S = {5, 7};", 2),
+    # Range ends aggregating data: min..max = 2..9 less card(S) = 2: 2..7, six cells.
+    ("min, sum and card at range ends", CAP + "{int} S = {1, 2};\n"
+     "range Q = min(i in R) cap[i]..sum(i in R) cap[i] - card(S) - 6;\ndvar float+ x[Q] in 0..1;\n"
+     "maximize sum(q in Q) x[q];", "cap = [4, 9, 2];", 6),
+    # Q = 1..max cap = 1..3 indexes w by position: 1 + 2 + 4.
+    ("a range to max over data indexing data", CAP + "range Q = 1..max(i in R) cap[i];\nfloat w[Q] = ...;\n"
+     "dvar float+ x[Q] in 0..1;\nmaximize sum(q in Q) w[q] * x[q];", "cap = [1, 3, 2];\nw = [1, 2, 4];", 7),
+    # A range to a computed parameter, a domain and a dimension from aggregates: Q = 1..6,
+    # y in 2..6 and z over 2..4: 6 + 6 + 3.
+    ("ranges to computed aggregates in domains and dimensions", CAP + "int m = max(i in R) cap[i] + 2;\n"
+     "range Q = 1..m;\nrange D = min(i in R) cap[i]..m;\ndvar float+ x[Q] in 0..1;\ndvar int y in D;\n"
+     "dvar float+ z[min(i in R) cap[i]..max(i in R) cap[i]] in 0..1;\n"
+     "maximize sum(q in Q) x[q] + y + sum(k in 2..4) z[k];", "cap = [2, 4, 3];", 15),
+    # A dimension 1..max cap = 1..3 of data given by position, and a loop to max cap: 1 + 2 + 4,
+    # then the cells 1..3 of y at 0.5: 1.5 + 6.
+    ("max over data at the ends of a dimension and of a loop", CAP + "float w[1..max(i in R) cap[i]] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\ndvar float+ y[1..9] in 0..1;\n"
+     "maximize sum(q in 1..3) w[q] * x[q] + sum(q in 1..9) y[q];\n"
+     "subject to { forall(q in 1..max(i in R) cap[i]) y[q] <= 0.5; }", "cap = [1, 3, 2];\nw = [1, 2, 4];", 14.5),
+    # card(S) = 3 as a loop's end in a constraint (y[1..3] at 0.5) and in the objective: 1.5 + 6 + 3.
+    ("card at the end of a loop's range", "{int} S = ...;\ndvar float+ y[1..9] in 0..1;\n"
+     "dvar float+ x[1..9] in 0..1;\nmaximize sum(q in 1..9) y[q] + sum(q in 1..card(S)) x[q];\n"
+     "subject to { forall(q in 1..card(S)) y[q] <= 0.5; }", "S = {4, 5, 6};", 10.5),
+    # Sums moving with the loop: row i runs to c[1] + ... + c[i] = 1, 3, 6 and is held at 0 in
+    # the constraint's copy: 10 in the objective, 27 - 10 in the other.
+    ("a sum over data as a loop's end", CAP.replace("cap", "c") + "dvar float+ x[R][1..9] in 0..1;\n"
+     "maximize sum(i in R, q in 1..sum(j in R: j <= i) c[j]) x[i][q];", "c = [1, 2, 3];", 10),
+    ("a sum over data as a loop's end in a constraint", CAP.replace("cap", "c") +
+     "dvar float+ x[R][1..9] in 0..1;\nmaximize sum(i in R, q in 1..9) x[i][q];\n"
+     "subject to { forall(i in R, q in 1..sum(j in R: j <= i) c[j]) x[i][q] <= 0; }", "c = [1, 2, 3];", 17),
+    # An end that moves with the loop: row i runs to the largest cap among 1..i, 4, 6, 6: 16.
+    ("max over data as a loop's end", CAP + "dvar float+ x[R][1..9] in 0..1;\n"
+     "maximize sum(i in R, q in 1..max(j in R: j <= i) cap[j]) x[i][q];", "cap = [4, 6, 5];", 16),
+    # Membership of set expressions in filters: 1 and 3 held at 0.5 (union), 1 and 2 kept
+    # at 1 (not in the diff {1, 2} is 3 and 4 at 0.5).
+    ("in a union in a filter", "{int} A = {1};\n{int} B = {3};\nrange R = 1..4;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) x[i];\nsubject to { forall(i in R: i in A union B) x[i] <= 0.5; }", "", 3),
+    ("not in a diff in a filter", "{int} A = ...;\n{int} B = {3};\nrange R = 1..4;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) x[i];\nsubject to { forall(i in R: i not in A diff B) x[i] <= 0.5; }", "A = {1, 2, 3};", 3),
+    # Texts: "a" (from A) and "c" (in B) at 0.5, "b" at 1: 2.
+    ("texts in a union in a filter", '{string} A = ...;\n{string} B = {"c"};\n{string} N = {"a", "b", "c"};\n'
+     "dvar float+ x[N] in 0..1;\nmaximize sum(n in N) x[n];\n"
+     "subject to { forall(n in N: n in A union B) x[n] <= 0.5; }", 'A = {"a"};', 2),
+    # Tuple sets written with fields from the data: <3, 1>, <4, 2> capped at a + b: 4 + 6.
+    ("a tuple set with fields from the data", "tuple P { int a; int b; }\nint n = ...;\n"
+     "{P} S = {<n, 1>, <n + 1, 2>};\ndvar float+ x[S];\nmaximize sum(s in S) x[s];\n"
+     "subject to { forall(s in S) x[s] <= s.a + s.b; }", "n = 3;", 10),
+    # The repeated member is one member: <"a", 1.5>, <"b", 3>: 4.5.
+    ("a tuple set with fields from the data and a repeat", 'tuple P { string s; float c; }\nfloat h = ...;\n'
+     '{P} S = {<"a", h>, <"b", h * 2>, <"a", h>};\ndvar float+ x[S];\nmaximize sum(s in S) x[s];\n'
+     "subject to { forall(s in S) x[s] <= s.c; }", "h = 1.5;", 4.5),
+    # Data by position over it (w = 2, 5) and a pattern over it: y[3] <= 1, y[4] <= 2,
+    # y[1], y[2] = 0, y[5] <= 10: 7 + 13.
+    ("a tuple set from the data's fields, data over it and a pattern", "tuple P { int a; int b; }\n"
+     "int n = ...;\n{P} S = {<n, 1>, <n + 1, 2>};\nfloat w[S] = ...;\ndvar float+ x[S] in 0..1;\n"
+     "dvar float+ y[1..5] in 0..10;\nmaximize sum(s in S) w[s] * x[s] + sum(i in 1..5) y[i];\n"
+     "subject to {\n  forall(<a, b> in S) y[a] <= b;\n  forall(i in 1..5: i < n) y[i] <= 0;\n}",
+     "n = 3;\nw = [2, 5];", 20),
+    # A text field from the data with quotes and a backslash in it: b = 1 and 2: 3.
+    ("a tuple set with a text field from the data", 'tuple P { string s; int b; }\nstring nm = ...;\n'
+     '{P} S = {<nm, 1>, <"z", 2>};\ndvar float+ x[S];\nmaximize sum(s in S) x[s];\n'
+     "subject to { forall(s in S) x[s] <= s.b; }", 'nm = "q\'\\"\\\\";', 3),
+    # Comprehensions over an outer loop variable as domains: i in {1, 2}, j in {1 + i, 2 + i}
+    # = {2, 3}, {3, 4}, each x[j] <= j / 4: 0.5 + 0.75 + 1; x[1] stays free at 1.
+    ("a comprehension over an outer loop variable", "{int} S = {1, 2};\ndvar float+ x[1..4] in 0..1;\n"
+     "maximize sum(i in 1..4) x[i];\nsubject to { forall(i in S, j in {k + i | k in S}) x[j] <= 0.25 * j; }",
+     "", 3.25),
+    # With a filter and data: i in 1..3, j in {k * i | k in D: k * i <= 4} for D = {1, 2}:
+    # j = 1, 2; 2, 4; 3 - the cells hit get weight once per hit: x1 + 2 x2 + x3 + x4 = 5.
+    ("a filtered comprehension over data and an outer loop variable", "{int} D = ...;\n"
+     "dvar float+ x[1..4] in 0..1;\nmaximize sum(i in 1..3, j in {k * i | k in D: k * i <= 4}) x[j];", "D = {1, 2};",
+     5),
+    # Over texts with quotes and a backslash: each member is held at 0.9 by the other: 1.8.
+    ("a comprehension of texts over an outer loop variable", "{string} N = ...;\ndvar float+ x[N] in 0..1;\n"
+     "maximize sum(n in N) x[n];\nsubject to { forall(m in N, n in {k | k in N: k != m}) x[n] <= 0.9; }",
+     'N = {"a\'\\\\", "b\\""};', 1.8),
+    # Fields of tuples as members: for i = 1, 2 the b of the member whose a is i (2, 3) at 0.5: 2.
+    ("a comprehension of tuple fields over an outer loop variable", "tuple P { int a; int b; }\n"
+     "{P} S = {<1, 2>, <2, 3>};\ndvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..2, b in {s.b | s in S: s.a == i}) x[b] <= 0.5; }", "", 2),
+]
+
+
+@requires_gurobi
+@pytest.mark.parametrize("construct, model, data, optimum", DATA_SIDE_CASES, ids=[c[0] for c in DATA_SIDE_CASES])
+def test_data_side_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path, construct, model, data, optimum):
+    assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
+
+
+@requires_gurobi
+def test_a_variable_over_a_range_from_the_data_has_exactly_its_members(tmp_path):
+    # T = 3..5 from the data: no variable for 1 or 2 on either back end.
+    (tmp_path / "m.mod").write_text("range T = ...;\ndvar float+ x[T] in 0..1;\nmaximize sum(t in T) x[t];\n",
+                                    encoding="utf-8")
+    (tmp_path / "m.dat").write_text("T = 3..5;", encoding="utf-8")
+    names = {}
+    for solver in ("scipy", "gurobi"):
+        with contextlib.redirect_stdout(io.StringIO()):
+            names[solver] = sorted(zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"),
+                                               solver=solver)["solution"])
+    assert names == {"scipy": ["x_3", "x_4", "x_5"], "gurobi": ["x[3]", "x[4]", "x[5]"]}
+
+
+@requires_gurobi
+@pytest.mark.parametrize("model, data, message", [
+    # An aggregate at a range end must give a whole number.
+    (CAP.replace("int cap", "float cap") + "range Q = 1..max(i in R) cap[i];\ndvar float+ x[Q];\nmaximize 0;\n",
+     "cap = [4, 6.5, 5];", "The end of range 'Q' is 6.5, not a whole number."),
+    # Fields from the data are checked against the tuple type.
+    ("tuple P { int a; int b; }\nfloat n = ...;\n{P} S = {<n, 1>};\ndvar float+ x[S];\nmaximize 0;\n", "n = 2.5;",
+     "Set 'S' is declared {P}, but its expression gives the member (2.5, 1.0), whose field 'a' is not a whole "
+     "number."),
+    ('tuple P { string s; int b; }\nint n = ...;\n{P} S = {<n, 1>};\ndvar float+ x[S];\nmaximize 0;\n', "n = 2;",
+     "whose field 's' is not a text."),
+    ("dvar float+ y;\ndvar float+ x[1..9] in 0..1;\nmaximize sum(q in 1..9) x[q];\n"
+     "subject to { forall(q in 1..sum(i in 1..2) y) x[q] <= 0.5; }", "",
+     "Syntax error at or near token '1': the ends of a range are data: they cannot use decision variables."),
+    # A range sum over decision variables has no value before the solve.
+    ("dvar float+ y;\nrange Q = 1..sum(i in 1..2) y;\ndvar float+ x[Q];\nmaximize 0;\n", "",
+     "Syntax error at or near token '1': the ends of a range are data: they cannot use decision variables."),
+    # A tuple field written from the data beside an array field.
+    ("int m = ...;\ntuple T { int a; float w[1..2]; }\n{T} S = {<m, [1, 2]>};\ndvar float+ x;\nmaximize x;\n",
+     "m = 1;", "a tuple whose fields come from the data cannot have array or set fields. Hint: give the set in the "
+     "data"),
+    ("range R = 1..3;\nint cap[R] = ...;\ndvar float+ x;\nmaximize x;\n"
+     "subject to { x <= max(i in R: cap[i] > 10) cap[i]; }", "cap = [4, 6, 5];",
+     "max(i in ...) over an empty domain has no value."),
+    ("range R = 1..3;\ndvar float+ x[R] in 0..1;\nmaximize max(i in R) x[i];\n", "",
+     "max(i in ...) applies to data only, not to decision variables. Hint: bound the expression with a new "
+     "variable and one constraint per member instead."),
+    # A range from the data that the data leaves out.
+    ("range T = ...;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n", "n = 1;", None),
+])
+def test_data_side_constructs_without_a_value_are_refused_on_both_back_ends(tmp_path, model, data, message):
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "m.dat").write_text(data or "int_unused = 0;", encoding="utf-8")
+    texts = []
+    for solver in ("scipy", "gurobi"):
+        with pytest.raises((SemanticError, ValueError)) as raised, contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat") if data else None, solver=solver)
+        texts.append(str(raised.value))
+    if message is not None:
+        assert all(message in text for text in texts), texts
+
+
 @requires_gurobi
 @pytest.mark.parametrize("construct, model, data, optimum", MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES,
                          ids=[c[0] for c in MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES])

@@ -182,3 +182,52 @@ def test_values_that_are_not_finite_are_refused(field, value):
     problem[field] = np.array(value)
     with pytest.raises(ValueError, match="not finite"):
         linprog_highs(**problem)
+
+
+def _as_row_arrays(matrix):
+    if matrix is None:
+        return None
+    return highs_direct.RowArrays(matrix.data.copy(), matrix.indices.copy(), matrix.indptr.copy(),
+                                  bool(matrix.has_canonical_format))
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_row_arrays_answer_as_sparse_matrices(name):
+    """The record's arrays handed over without a SciPy matrix: the same answer, the same
+    slacks to the bit, and the caller's arrays left as they were (rows out of order too)."""
+    problem = CASES[name]
+    arrays = dict(problem, A_ub=_as_row_arrays(problem["A_ub"]), A_eq=_as_row_arrays(problem["A_eq"]))
+    held = {key: [a.copy() for a in arrays[key][:3]] for key in ("A_ub", "A_eq") if arrays[key] is not None}
+    direct, by_arrays = linprog_highs(**problem), linprog_highs(**arrays)
+    assert (by_arrays.status, by_arrays.message, by_arrays.fun) == (direct.status, direct.message, direct.fun)
+    for field in ("x", "slack", "con"):
+        mine, theirs = getattr(by_arrays, field), getattr(direct, field)
+        assert (mine is None and theirs is None) or mine.tobytes() == theirs.tobytes()
+    for key, copies in held.items():
+        assert all(np.array_equal(a, b) for a, b in zip(arrays[key][:3], copies))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_row_products_add_as_scipy_does(seed):
+    """The solve's own products of the stacked rows and a point equal SciPy's to the bit
+    (the slacks and the check of a MIP point rest on them); empty rows give 0."""
+    rng = np.random.default_rng(seed)
+    a_ub = sp.random(30, 12, density=0.3, random_state=rng, format="csr")
+    a_ub.data = rng.normal(size=a_ub.nnz) * 10.0 ** rng.integers(-6, 7, a_ub.nnz)
+    a_eq = sp.random(7, 12, density=0.1, random_state=rng, format="csr")
+    x = rng.normal(size=12) * 1e3
+    rows = highs_direct._stacked(_as_row_arrays(a_ub), _as_row_arrays(a_eq), 12)
+    stacked = sp.vstack([a_ub, a_eq], format="csr")
+    assert rows.times(x).tobytes() == (stacked @ x).tobytes()
+    assert rows.magnitude(x).tobytes() == (abs(stacked) @ np.abs(x)).tobytes()
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_without_slacks_the_answer_is_the_same(name):
+    """The command's solve does not read the slacks: asked without them, the status,
+    message, point and objective are those of the full answer."""
+    problem = CASES[name]
+    full, lean = linprog_highs(**problem), linprog_highs(**problem, slacks=False)
+    assert (lean.status, lean.message, lean.fun, lean.nit) == (full.status, full.message, full.fun, full.nit)
+    assert (lean.x is None) == (full.x is None) and (lean.x is None or lean.x.tobytes() == full.x.tobytes())
+    assert lean.slack is None and lean.con is None

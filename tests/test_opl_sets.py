@@ -356,8 +356,8 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
     assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
-# A named set removed inside a loop is a membership test of data, and a range from the data
-# is refused by the Gurobi back end: the HiGHS road.
+# A named set removed inside a loop is a membership test of data; a range from the data and
+# a comprehension over an enclosing loop variable: on both back ends.
 @pytest.mark.parametrize("model, data, optimum", [
     # asSet(T) = {2, 3, 4}; x[c] in 0..1 weighted by c.
     ("range T = ...;\n{int} C = asSet(T) diff {3};\ndvar float+ x[C] in 0..1;\nmaximize sum(c in C) c * x[c];",
@@ -374,18 +374,10 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
     ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
      "maximize sum(i0 in R, i in R: i in {k | k in R: k >= i0}) i * x[i];", "", 14),
 ])
-def test_set_expressions_moving_with_a_loop_solve(tmp_path, model, data, optimum):
-    assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
-
-
-def test_the_gurobi_back_end_refuses_a_computed_comprehension_that_moves_with_the_loop():
-    model = ("range R = 1..3;\ndvar float+ x[R] in 0..1;\n"
-             "maximize sum(i in R, j in {k + i | k in 0..1: k + i <= 3}) x[j];")
-    with pytest.raises(SemanticError) as err:
-        OPLCompiler().compile_model(model, None, solver="gurobi")
-    assert err.value.lineno == 3
-    assert ("A set comprehension that uses an enclosing loop variable, as a loop domain, is not supported by the "
-            "Gurobi back end") in err.value.message
+def test_set_expressions_moving_with_a_loop_solve(tmp_path, solver, model, data, optimum):
+    # On the Gurobi back end a comprehension over an enclosing loop variable is a
+    # Python comprehension worked out where the script's loop runs.
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
 def test_computed_sets_reach_the_back_ends_as_data():

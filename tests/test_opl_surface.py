@@ -267,8 +267,14 @@ REFUSALS = [
      "a membership test ('in') applies to data and loop indices only"),
     ("a parameter computed from a variable", "dvar float z;\nfloat p = 2 * z;", 2,
      "the parameter 'p' is computed from decision variables"),
-    ("card in the end of a range", "{string} S = ...;\nint n = card(S);\nrange T = 1..n;", 3,
+    # A named range or a loop's range aggregating data at an end is worked out with the data;
+    # a dimension written a..b is not.
+    ("card in the end of a dimension", "{string} S = ...;\nint n = card(S);\ndvar float x[1..n];", 3,
      "the ends of a range cannot use sums or card()"),
+    ("a variable at the end of a loop's range", "dvar float z;\ndvar float x;\nminimize sum(i in 1..z) x;", 3,
+     "the ends of a range are data: they cannot use decision variables"),
+    ("a variable at the end of a range", "dvar float z;\nrange T = 1..z;", 2,
+     "the ends of a range are data: they cannot use decision variables"),
     ("a tuple pattern of the wrong size", "tuple P { int a; int b; }\n{P} S = {<1, 2>};\ndvar float x;\n"
      "minimize sum(<a> in S) a * x;", 4, "the tuple pattern has 1 names but tuple type 'P' has 2 fields"),
     ("a tuple pattern over a range", "range R = 1..2;\ndvar float x;\nminimize sum(<a, b> in R) a * x;", 3,

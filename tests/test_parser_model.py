@@ -380,7 +380,8 @@ ERRORS = [
     ("dvar float sum;", 1, "Syntax error at or near token 'sum': 'sum' is a reserved word"),
     ("tuple T { int a; }\n{T} S = {<1, 2>};", 2, "Syntax error at or near token '2': too many values"),
     ("int n = 2.5;", 1, "Syntax error at or near token '2.5': expected an int value"),
-    ("float m = ...;\ntuple T { float a; }\n{T} S = {<m * 2>};", 3,
+    # A plain field of a set's tuple may come from the data; an array field may not.
+    ("float m = ...;\ntuple T { float a[1..2]; }\n{T} S = {<[m * 2, 1]>};", 3,
      "Syntax error at or near token 'm': the value must be a constant"),
     ("tuple T { int a; }\n{T} S = ...;\ndvar float x;\nsubject to { forall(s in S) s.q <= x; }", 4,
      "Syntax error at or near token 'q': tuple type 'T' has no field 'q'"),

@@ -267,3 +267,36 @@ def test_errors_of_the_data_parser_say_so(model, data, line, source):
     with pytest.raises(SemanticError) as exc:
         zarvo_core.OPLCompiler().compile_model(model, data)
     assert (exc.value.lineno, getattr(exc.value, "source", None)) == (line, source)
+
+
+@pytest.mark.parametrize("raised, escapes", [(RuntimeError("solver gone"), False), (KeyboardInterrupt(), True)])
+def test_the_names_layout_thread_ends_with_the_solve(monkeypatch, raised, escapes):
+    """The thread that readies the JSON's names beside the solver is waited for whatever
+    the solve does: a failure (an ERROR record) and an interrupt (which goes on up) alike."""
+    import threading
+
+    from zarvo import _native, highs_direct
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    ast = _native.parse_model("dvar float x[1..50] in 0..1;\nminimize sum(i in 1..50) x[i];\n"
+                              "subject to { x[1] + x[2] >= 1; }\n")
+    problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False)
+
+    def fails(*args, **kwargs):
+        raise raised
+
+    def slow_layout(names):
+        import time
+
+        time.sleep(0.3)  # still at work when the solve ends
+        return None
+
+    monkeypatch.setattr(highs_direct, "linprog_highs", fails)
+    monkeypatch.setattr(zarvo_core._native, "_solution_layout", slow_layout)
+    if escapes:
+        with pytest.raises(type(raised)):
+            zarvo_core._solve_problem(problem, layout_ahead=True)
+    else:
+        results, x, _layout = zarvo_core._solve_problem(problem, layout_ahead=True)
+        assert (results["status"], results["message"], x) == ("ERROR", "solver gone", None)
+    assert not any(t.name == "zarvo-solution-layout" for t in threading.enumerate())

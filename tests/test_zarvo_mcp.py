@@ -474,16 +474,21 @@ def test_gurobi_route_gives_the_highs_optimum(tmp_path, name):
 
 
 @requires_gurobi
-def test_gurobi_route_refuses_a_range_from_the_data(tmp_path):
+def test_gurobi_route_takes_a_range_from_the_data_and_refuses_one_the_data_leaves_out(tmp_path):
     async def scenario():
         async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
             model_text, data_text = _example("production")
-            message = error(await session.call_tool(
+            solved = value(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "gurobi"}))
+            without = "\n".join(line for line in data_text.splitlines() if not line.startswith("Periods"))
+            message = error(await session.call_tool(
+                "solve_strings_tool", {"model_text": model_text, "data_text": without, "solver": "gurobi"}))
             await session.send_ping()
-            return message
+            return solved, message
 
-    assert "Range 'Periods' declared as external" in anyio.run(scenario)
+    solved, message = anyio.run(scenario)
+    assert solved["objective_value"] == pytest.approx(2740.0)
+    assert "Range 'Periods' declared as external" in message
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")

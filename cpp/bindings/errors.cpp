@@ -6,6 +6,10 @@
 #include "bindings/convert.hpp"
 #include "bindings/init.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
+
+#include <memory>
+#include <pythread.h>
 
 namespace zarvo::bind {
 
@@ -32,6 +36,22 @@ class SemanticError(Exception):
     def __reduce__(self):
         return (type(self), (self.message, self.lineno))
 )PY";
+// Ctrl-C during a native loop. Python's signal handlers run only in the main
+// thread and only between bytecodes, so the loops ask for them now and then
+// (core/interrupt.hpp): under the GIL, PyErr_CheckSignals runs the handlers,
+// and what they raise (a KeyboardInterrupt from the default one) is kept
+// here while the native loop unwinds, then raised in Python by the
+// translator below.
+unsigned long g_main_thread = 0;
+thread_local std::unique_ptr<py::error_already_set> t_pending_interrupt;
+
+bool python_interrupt_requested() {
+  if (PyThread_get_thread_ident() != g_main_thread) return false;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  t_pending_interrupt = std::make_unique<py::error_already_set>();
+  return true;
+}
 }  // namespace
 
 py::object semantic_error_type() { return *g_semantic_error; }
@@ -76,9 +96,17 @@ void init_errors(py::module_& m) {
   m.attr("SemanticError") = cls;
   g_semantic_error = new py::object(cls);  // lives as long as the process
 
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  set_interrupt_check(&python_interrupt_requested);
+
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const Interrupted&) {
+      if (std::unique_ptr<py::error_already_set> pending = std::move(t_pending_interrupt))
+        pending->restore();
+      else
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const SemanticError& e) {
       py::object err = semantic_error_type()(e.message(), to_python(e.lineno()));
       if (!e.data_entry().empty()) err.attr("data_entry") = str_to_python(e.data_entry());

@@ -26,7 +26,13 @@ bool computed_in_dict(const py::object& ast) {
     if (!py::isinstance<py::dict>(decl)) continue;
     py::dict d = py::reinterpret_borrow<py::dict>(decl);
     if (!d.contains("type")) continue;
-    if (opl::is_computed_kind(std::string(py::str(d["type"])))) return true;
+    const std::string type = py::str(d["type"]);
+    if (opl::is_computed_kind(type)) return true;
+    // Only the parts that can hold an aggregate end are converted.
+    Value ends = Value::dict();
+    for (const char* key : {"type", "start", "end", "dimensions"})
+      if (d.contains(key)) ends.as_dict().set(key, to_value(d[key]));
+    if (opl::has_aggregate_ends(ends)) return true;
   }
   return false;
 }

@@ -161,13 +161,52 @@ py::array_t<double, py::array::c_style | py::array::forcecast> solution_values(p
 // writes it one level deep: keys in Python's order of texts (code points,
 // which is the byte order of their UTF-8 form), a repeated name with the
 // value of its last column (as a dict assigned column by column keeps it).
-std::string sorted_solution_json(const std::vector<std::string>& names, const double* v) {
-  if (names.empty()) return "{}";
-  std::vector<std::uint32_t> order(names.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-  std::string out;
-  out.reserve(names.size() * 32);
+// The columns in the order of their names: by the names' first eight bytes
+// as one number (big-endian, padded with zeros, which orders as the bytes
+// do), then by the whole names, then by column: the order of a stable sort
+// by name, with most comparisons made on numbers held side by side instead
+// of on texts spread in memory.
+std::vector<std::uint32_t> name_order(const std::vector<std::string>& names) {
+  struct Key {
+    std::uint64_t head;
+    std::uint32_t column;
+  };
+  std::vector<Key> keys(names.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string& name = names[k];
+    std::uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      head = (head << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+    keys[k] = Key{head, static_cast<std::uint32_t>(k)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = names[a.column].compare(names[b.column]);
+    return c != 0 ? c < 0 : a.column < b.column;
+  });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].column;
+  return order;
+}
+
+// The column names spelled and put in the order of the solution's JSON,
+// made ahead of the values (while the solver runs).
+struct SolutionLayout {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> order;
+};
+
+// The solution mapping {name: value} as json.dumps(indent=2, sort_keys=True)
+// writes it one level deep: keys in Python's order of texts (code points,
+// which is the byte order of their UTF-8 form), a repeated name with the
+// value of its last column (as a dict assigned column by column keeps it).
+void sorted_solution_json_into(std::string& out, const std::vector<std::string>& names,
+                               const std::vector<std::uint32_t>& order, const double* v) {
+  if (names.empty()) {
+    out += "{}";
+    return;
+  }
+  out.reserve(out.size() + names.size() * 32);
   out += '{';
   bool first = true;
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -180,7 +219,22 @@ std::string sorted_solution_json(const std::vector<std::string>& names, const do
     json_number_into(out, v[i]);
   }
   out += "\n  }";
-  return out;
+}
+
+// The layout given, else one made now from `names`.
+const SolutionLayout& layout_of(py::handle names, py::handle given, SolutionLayout& made, bool ordered) {
+  if (!given.is_none()) {
+    const auto& layout = given.cast<const SolutionLayout&>();
+    if (layout.names.size() != static_cast<std::size_t>(py::len(names)))
+      throw py::value_error("the layout is not one of these names");
+    return layout;
+  }
+  made.names = column_names_of(names);
+  if (ordered) {
+    py::gil_scoped_release unlocked;
+    made.order = name_order(made.names);
+  }
+  return made;
 }
 
 }  // namespace
@@ -206,9 +260,34 @@ void init_sparse(py::module_& m) {
 
   // The solve's texts made from the solution arrays: what a Python loop over
   // a million columns would spend seconds on.
+  py::class_<SolutionLayout>(m, "_SolutionLayout",
+                             "Column names spelled and ordered for the solution's JSON, made ahead.");
+  m.def("_solution_layout",
+        [](py::handle names) {
+          auto layout = std::make_unique<SolutionLayout>();
+          if (py::isinstance<Names>(names)) {
+            // A copy of the core's list (grids stay grids): spelled and
+            // ordered without holding the interpreter, so that this runs
+            // beside the solver.
+            const Names own = names.cast<const Names&>();
+            py::gil_scoped_release unlocked;
+            layout->names.reserve(own.size());
+            own.each([&](const std::string& name) { layout->names.push_back(name); });
+            layout->order = name_order(layout->names);
+          } else {
+            layout->names = column_names_of(names);
+            py::gil_scoped_release unlocked;
+            layout->order = name_order(layout->names);
+          }
+          return layout;
+        },
+        py::arg("names"),
+        "The names spelled and ordered for `_results_json` and `_solution_lines`.");
   m.def("_results_json",
-        [](py::dict record, py::handle names, py::handle x) {
-          const std::vector<std::string> spelled = column_names_of(names);
+        [](py::dict record, py::handle names, py::handle x, py::handle layout_given) {
+          SolutionLayout made;
+          const SolutionLayout& layout = layout_of(names, layout_given, made, true);
+          const std::vector<std::string>& spelled = layout.names;
           const auto values = solution_values(x, spelled.size());
           const double* v = values.data();
           // The record without its solution, with a marker where the solution goes.
@@ -223,19 +302,27 @@ void init_sparse(py::module_& m) {
             json_str_into(marker_json, kMarker);
             const std::size_t at = text.find(marker_json);
             if (at == std::string::npos) throw std::logic_error("the solution's place was not found");
-            text.replace(at, marker_json.size(), "\n  \"solution\": " + sorted_solution_json(spelled, v));
+            // The solution is written in its place in one buffer.
+            std::string whole;
+            whole.append(text, 0, at);
+            whole += "\n  \"solution\": ";
+            sorted_solution_json_into(whole, spelled, layout.order, v);
+            whole.append(text, at + marker_json.size(), std::string::npos);
+            text.swap(whole);
           }
           return str_to_python(text);
         },
-        py::arg("record"), py::arg("names"), py::arg("x"),
+        py::arg("record"), py::arg("names"), py::arg("x"), py::arg("layout") = py::none(),
         "json.dumps(record with 'solution' = {name: x[i]}, indent=2, sort_keys=True, default=str), "
         "written from the names and the array without the solution mapping.");
   m.def("_solution_lines",
-        [](py::handle names, py::handle x) {
-          const std::vector<std::string> spelled = column_names_of(names);
+        [](py::handle names, py::handle x, py::handle layout_given) {
+          SolutionLayout made;
+          const std::vector<std::string>& spelled = layout_of(names, layout_given, made, false).names;
           const auto values = solution_values(x, spelled.size());
           const double* v = values.data();
           std::string text;
+          text.reserve(spelled.size() * 24);  // room that is not used is never touched
           for (std::size_t k = 0; k < spelled.size(); ++k) {
             if (!(std::fabs(v[k]) > 1e-8)) continue;
             if (!text.empty()) text += '\n';
@@ -245,7 +332,7 @@ void init_sparse(py::module_& m) {
           }
           return str_to_python(text);
         },
-        py::arg("names"), py::arg("x"),
+        py::arg("names"), py::arg("x"), py::arg("layout") = py::none(),
         "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines.");
 
   m.def("_names_writable_as_they_are",

@@ -4,6 +4,9 @@
 #include "core/nesting_guard.hpp"
 #include <optional>
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
+#include "core/tuple_sets.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/node_access.hpp"
@@ -390,11 +393,50 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
   return g_.expressions().traverse(node, its, true);
 }
 
+namespace {
+
+// The number of combinations of a forall header when every domain is fixed
+// by the model and its data (ranges with known bounds, sets with members);
+// nullopt when one is known only when the script runs (a bound that reads a
+// loop variable, for one).
+std::optional<std::uint64_t> known_member_count(GurobiCodeGenerator& g, const Value& iterators) {
+  std::uint64_t count = 1;
+  for (const Value& it : iterators.items()) {
+    const Value rng = it.is_dict() ? it.get_or("range", Value()) : Value();
+    const std::string_view kind = node_type(rng);
+    std::uint64_t n = 0;
+    try {
+      if (kind == "range_specifier" || kind == "named_range") {
+        const auto [start, end] = data::get_range_bounds(g, rng, g.data_dict);
+        n = range_count(start, end);
+      } else if (kind == "named_set") {
+        const Value members = TupleSetHelper::get_tuple_set(rng.get_or("name", Value()), g.ast, g.data_dict);
+        if (!members.is_sequence()) return std::nullopt;
+        n = members.items().size();
+      } else {
+        return std::nullopt;
+      }
+    } catch (const SemanticError&) {  // the script's own code reports what it cannot read
+      return std::nullopt;
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+    count = saturating_product(count, n);
+  }
+  return count;
+}
+
+}  // namespace
+
 void Constraints::constraint_forall(const Value& node, const std::string& prefix, const Value& its) {
   const Value& iterators = at(node, "iterators");
   const Value index_constraint = node.get_or("index_constraint", Value());
   if (!iterators.is_sequence() || iterators.items().empty())
     throw SemanticError("A forall constraint needs at least one iterator.", node.get_or("lineno", Value()));
+  // A block whose members the model and its data fix now, and which has more
+  // than a loop can have, is refused before its loops are written.
+  if (const std::optional<std::uint64_t> members = known_member_count(g_, iterators); members && *members > kMaxModelCount)
+    sparse::throw_forall_size_error(node, *members);
   std::vector<std::string> loop_vars, loop_ranges;
   Value range_its = Value::dict();
   if (its.is_dict())

@@ -4,7 +4,9 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
@@ -249,6 +251,39 @@ std::string Declarations::decl_dvar_bound_args(const Value& decl) {
   return out;
 }
 
+namespace {
+
+// The number of columns of an array declaration when the model and its data
+// fix it now (ranges with known bounds, sets with members); nullopt when it
+// is known only when the script runs.
+std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Value& dimensions) {
+  std::uint64_t count = 1;
+  for (const Value& dim : dimensions.items()) {
+    const std::string_view kind = node_type(dim);
+    std::uint64_t n = 0;
+    try {
+      if (kind == "range_index" || kind == "named_range_dimension") {
+        const auto [start, end] = data::get_range_bounds(g, dim, g.data_dict);
+        n = range_count(start, end);
+      } else if (kind == "named_set_dimension") {
+        const Value members = TupleSetHelper::get_tuple_set(dim.get_or("name", Value()), g.ast, g.data_dict);
+        if (!members.is_sequence()) return std::nullopt;
+        n = members.items().size();
+      } else {
+        return std::nullopt;
+      }
+    } catch (const SemanticError&) {  // reported where the declaration is written
+      return std::nullopt;
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+    count = saturating_product(count, n);
+  }
+  return count;
+}
+
+}  // namespace
+
 void Declarations::decl_dvar_indexed(const Value& decl) {
   const std::string model_name = name_text(at(decl, "name"));
   const Value& var_type = at(decl, "var_type");
@@ -258,6 +293,10 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   if (!dimensions.is_sequence() || dimensions.items().empty())
     throw SemanticError("Decision variable '" + model_name + "' is declared as an array without index dimensions.",
                         line_of(decl));
+  // An array the solvers cannot number is refused here, not when the
+  // script builds it.
+  if (const std::optional<std::uint64_t> count = known_column_count(g_, dimensions))
+    check_column_count(model_name, *count, 0, line_of(decl));
   std::vector<std::string> range_args;
   for (const Value& dim : dimensions.items()) {
     const Value& type = at(dim, "type");
@@ -266,7 +305,14 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
       std::string e = g_.expressions().range_end(at(dim, "end"), Value::dict(), true);
       range_args.push_back("range(" + s + ", " + e + " + 1)");
     } else if (type == Value::str("named_range_dimension")) {
-      std::string s = dim.has("start") ? g_.expressions().traverse(*dim.get("start"), Value::dict(), true) : "1";
+      // A range the data gives (`range T = ...;`, declared from the data)
+      // carries its ends in its declaration, not in the dimension.
+      Value start = dim.get_or("start", Value());
+      if (start.is_none()) {
+        const Value range = g_.find_declaration_by_name(name_text(at(dim, "name")), {"range_declaration_inline"});
+        if (range.is_dict()) start = range.get_or("start", Value());
+      }
+      std::string s = start.is_none() ? "1" : g_.expressions().traverse(start, Value::dict(), true);
       range_args.push_back("range(" + s + ", " + g_.script_name(name_text(at(dim, "name"))) + " + 1)");
     } else if (type == Value::str("named_set_dimension")) {
       const Value& set = at(dim, "name");

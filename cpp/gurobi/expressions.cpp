@@ -157,6 +157,8 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   if (kind == "funcall") return expr_funcall(expr, its, symbolic);
   if (kind == "minl") return expr_min_max(expr, its, symbolic, "min");
   if (kind == "maxl") return expr_min_max(expr, its, symbolic, "max");
+  if (kind == "min_agg") return expr_extreme_agg(expr, its, "min");
+  if (kind == "max_agg") return expr_extreme_agg(expr, its, "max");
   throw NotImplementedError(not_supported(kind));
 }
 
@@ -281,6 +283,7 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
   const Value& type = at(rng, "type");
   const std::string kind = py_str(type);
   if (kind == "range_specifier") {
+    DataValueScope data(*this);  // a sum of data at an end is the script's number
     std::string start = range_end(at(rng, "start"), its, true);
     std::string end = range_end(at(rng, "end"), its, true);
     return "range(" + start + ", " + end + " + 1)";
@@ -347,11 +350,46 @@ std::string Expressions::set_expression_range(const Value& set, const Value& its
     }
     return out + "]))";
   }
-  if (kind == "set_comprehension")
-    throw SemanticError("A set comprehension that uses an enclosing loop variable, as a loop domain, is not supported "
-                        "by the Gurobi back end; write its condition as a filter of the loop.",
-                        set.get_or("lineno", Value()));
+  if (kind == "set_comprehension") {
+    // {e | k in D: cond} over the data and the enclosing loop variables: a
+    // Python comprehension worked out where the loop runs.
+    if (g_.reification().depends_on_decision_var(set))
+      throw SemanticError("A set comprehension is data: its members and condition cannot use decision variables.",
+                          set.get_or("lineno", Value()));
+    DataValueScope data(*this);
+    auto [generators, scope] = data_generators(set, its, context);
+    return "list(dict.fromkeys([" + traverse(at(set, "expression"), scope, true) + generators + "]))";
+  }
   return iteration_range(set, its, context);
+}
+
+std::pair<std::string, Value> Expressions::data_generators(const Value& e, const Value& its, const char* context) {
+  Value scope = copy_map(its);
+  std::string out;
+  for (const Value& it : at(e, "iterators").items()) {
+    const std::string range = iteration_range(at(it, "range"), scope, context);
+    const std::string& var = g_.script_name(name_text(at(it, "iterator")));
+    scope.as_dict().set(at(it, "iterator"), Value::str(var));
+    out += " for " + var + " in " + range;
+  }
+  const Value filter = e.get_or("index_constraint", Value());
+  if (!filter.is_none()) out += " if " + traverse(filter, scope);
+  return {out, scope};
+}
+
+// max(i in I) e and min(i in I) e of data: the largest (smallest) value over
+// the kept bindings, worked out by the script; an empty domain has none.
+std::string Expressions::expr_extreme_agg(const Value& e, const Value& its, const char* fn) {
+  const std::string name(fn);
+  if (g_.reification().depends_on_decision_var(e))
+    throw SemanticError(name + "(i in ...) needs data (numbers, parameters, loop indices), not decision variables.",
+                        e.get_or("lineno", Value()));
+  DataValueScope data(*this);
+  auto [generators, scope] = data_generators(e, its, name.c_str());
+  const std::string values = "(" + traverse(at(e, "expression"), scope) + generators + ")";
+  return "(lambda _zv_v: _zv_v if _zv_v is not None else (_ for _ in ()).throw(ValueError(" +
+         str_repr(name + "(i in ...) over an empty domain has no value.") + ")))(" + name + "(" + values +
+         ", default=None))";
 }
 
 std::shared_ptr<ComparisonSumRecord> Expressions::comparison_sum_record(const Value& sum_node) {

@@ -94,6 +94,10 @@ class Expressions {
   std::string expr_conditional(const Value& e, const Value& its, bool symbolic);
   std::string expr_funcall(const Value& e, const Value& its, bool symbolic);
   std::string expr_min_max(const Value& e, const Value& its, bool symbolic, const char* fn);
+  std::string expr_extreme_agg(const Value& e, const Value& its, const char* fn);
+  // The generators ` for v in D ... if filter` of a sum-like node over data,
+  // and the scope its body is read in.
+  std::pair<std::string, Value> data_generators(const Value& e, const Value& its, const char* context);
   // Writes the list of binaries of a sum of comparisons (a mapping of lists
   // keyed by the scope key when the sum varies with enclosing generators)
   // and returns the sum over it.

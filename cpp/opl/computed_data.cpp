@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,42 @@ std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : st
 std::string type_of(const Value& v) { return text_of(field(v, "type")); }
 
 bool is_computed(const Value& decl) { return is_computed_kind(type_of(decl)); }
+
+// Whether a range end aggregates data (sum, card, min or max over a
+// domain): worked out once the data is read.
+bool aggregates(const Value& v) {
+  if (v.is_list()) {
+    for (const Value& item : v.items())
+      if (aggregates(item)) return true;
+    return false;
+  }
+  if (!v.is_dict()) return false;
+  const std::string t = type_of(v);
+  if (t == "sum" || t == "min_agg" || t == "max_agg") return true;
+  for (const auto& [k, child] : v.as_dict().items())
+    if ((child.is_dict() || child.is_list()) && aggregates(child)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_aggregate_range(const Value& decl) {
+  if (type_of(decl) != "range_declaration_inline") return false;
+  const Value* start = field(decl, "start");
+  const Value* end = field(decl, "end");
+  return (start && aggregates(*start)) || (end && aggregates(*end));
+}
+
+bool has_aggregate_ends(const Value& decl) {
+  if (is_aggregate_range(decl)) return true;
+  const Value* dims = field(decl, "dimensions");
+  if (!dims || !dims->is_list()) return false;
+  for (const Value& dim : dims->items())
+    if (type_of(dim) == "range_index" && aggregates(dim)) return true;
+  return false;
+}
+
+namespace {
 
 Value node(std::string_view type) {
   Value d = Value::dict();
@@ -74,7 +111,16 @@ class Resolver {
   }
 
   ResolvedModel run() {
-    for (const Value& decl : field(ast_, "declarations")->items()) {
+    for (const Value& written : field(ast_, "declarations")->items()) {
+      work_out_dimension_ends(written);
+      const Value decl = worked_ends(written);
+      if (is_aggregate_range(decl)) {
+        line_ = decl.get_or("lineno", Value());
+        name_ = text_of(field(decl, "name"));
+        resolve_range(decl);
+        gen_.reset();
+        continue;
+      }
       if (!is_computed(decl)) {
         decls_.items().push_back(decl);
         continue;
@@ -95,9 +141,109 @@ class Resolver {
       gen_.reset();  // the next one sees this declaration too
     }
     Value ast = Value::dict();
-    for (const auto& [k, v] : ast_.as_dict().items()) ast.as_dict().set(k, v);
+    for (const auto& [k, v] : ast_.as_dict().items())
+      ast.as_dict().set(k, k == Value::str("declarations") ? v : worked_ends(v));
     ast.as_dict().set("declarations", decls_);
     return {ast, data_};
+  }
+
+ private:
+  // The ends of ranges worked out from the data, by the identity of the
+  // written end node: the model's copies of a range's ends (its dimensions,
+  // domains and aliases) share that node.
+  std::unordered_map<const void*, Value> worked_;
+
+  // `v` with every worked-out range end in place of its written node;
+  // the parts without one are shared, not copied.
+  Value worked_ends(const Value& v) const {
+    if (worked_.empty() || !(v.is_dict() || v.is_list())) return v;
+    auto found = worked_.find(v.identity());
+    if (found != worked_.end()) return found->second;
+    if (v.is_list()) {
+      Value out = Value::list();
+      bool changed = false;
+      for (const Value& item : v.items()) {
+        out.items().push_back(worked_ends(item));
+        changed = changed || !out.items().back().same_object(item);
+      }
+      return changed ? out : v;
+    }
+    Value out = Value::dict();
+    bool changed = false;
+    for (const auto& [k, child] : v.as_dict().items()) {
+      Value w = worked_ends(child);
+      changed = changed || !w.same_object(child);
+      out.as_dict().set(k, w);
+    }
+    return changed ? out : v;
+  }
+
+  // An end that aggregates data worked out to a whole number with the data
+  // and the sets and arrays computed so far; `what` names it in errors.
+  Value worked_end(const Value& written, const std::string& what) {
+    Value v;
+    try {
+      v = value_of(written, Value::dict());
+    } catch (const SemanticError& e) {
+      if (e.lineno().truthy()) throw;
+      throw SemanticError(e.message(), line_);
+    }
+    if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+        std::fabs(v.as_float()) < 9.2e18)
+      v = Value::integer(static_cast<std::int64_t>(v.as_float()));
+    if (!v.is_int()) fail(what + " is " + py_repr(v) + ", not a whole number.");
+    Value number = node("number");
+    number.as_dict().set("value", v);
+    worked_[written.identity()] = number;
+    return number;
+  }
+
+  // range R = a..b with an aggregate at an end: each end worked out.
+  void resolve_range(const Value& decl) {
+    Value out = Value::dict();
+    for (const auto& [k, v] : decl.as_dict().items()) out.as_dict().set(k, v);
+    for (const char* end : {"start", "end"}) {
+      const Value& written = *field(decl, end);
+      if (aggregates(written))
+        out.as_dict().set(end, worked_end(written, "The " + std::string(end) + " of range '" + name_ + "'"));
+    }
+    decls_.items().push_back(out);
+  }
+
+  // The dimensions a..b of a declared array whose ends aggregate data
+  // (`float w[1..max(i in R) c[i]]`): their ends worked out as a named
+  // range's are. An end that names another dimension's index is left to
+  // the back ends.
+  void work_out_dimension_ends(const Value& decl) {
+    const Value* dims = field(decl, "dimensions");
+    if (!dims || !dims->is_list() || is_computed(decl)) return;
+    std::unordered_set<std::string> indexes;
+    if (const Value* its = field(decl, "iterators"); its && its->is_list())
+      for (const Value& it : its->items()) indexes.insert(text_of(field(it, "iterator")));
+    for (const Value& dim : dims->items()) {
+      if (type_of(dim) != "range_index") continue;
+      for (const char* end : {"start", "end"}) {
+        const Value* written = field(dim, end);
+        if (!written || !aggregates(*written) || names_any(*written, indexes)) continue;
+        line_ = decl.get_or("lineno", Value());
+        worked_end(*written, "The " + std::string(end) + " of a dimension of '" + text_of(field(decl, "name")) + "'");
+        gen_.reset();
+      }
+    }
+  }
+
+  static bool names_any(const Value& v, const std::unordered_set<std::string>& names) {
+    if (names.empty()) return false;
+    if (v.is_list()) {
+      for (const Value& item : v.items())
+        if (names_any(item, names)) return true;
+      return false;
+    }
+    if (!v.is_dict()) return false;
+    if (type_of(v) == "name" && names.count(text_of(field(v, "value")))) return true;
+    for (const auto& [k, child] : v.as_dict().items())
+      if ((child.is_dict() || child.is_list()) && names_any(child, names)) return true;
+    return false;
   }
 
  private:
@@ -210,6 +356,55 @@ class Resolver {
     each_binding(iterators, nullptr, env, [&](const Value& inner) { out.add(*inner.get("member#")); });
   }
 
+  // The fields of the tuple type `ttype` (None when it is not declared).
+  const Value* tuple_fields(const std::string& ttype) const {
+    for (const Value& decl : field(ast_, "declarations")->items())
+      if (type_of(decl) == "tuple_type" && text_of(field(decl, "name")) == ttype) return field(decl, "fields");
+    return nullptr;
+  }
+
+  // A member tuple with its plain fields checked against the tuple type
+  // (a whole float in an int field is an int, as the data gets it);
+  // `why` tells what is wrong, empty when nothing is.
+  Value typed_tuple(const Value& m, const std::string& ttype, std::string& why) const {
+    const Value* fields = tuple_fields(ttype);
+    if (!fields || !fields->is_list()) return m;
+    if (m.items().size() != fields->items().size()) {
+      why = ", which has " + std::to_string(m.items().size()) + " fields, not " +
+            std::to_string(fields->items().size());
+      return m;
+    }
+    std::vector<Value> items;
+    for (std::size_t k = 0; k < m.items().size() && why.empty(); ++k) {
+      const Value& f = fields->items()[k];
+      const Value& v = m.items()[k];
+      const std::string ftype = text_of(field(f, "type"));
+      const std::string where = ", whose field '" + text_of(field(f, "name")) + "' ";
+      if (field(f, "size")) {
+        items.push_back(v);
+      } else if (ftype == "int") {
+        if (v.is_int()) items.push_back(v);
+        else if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+                 std::fabs(v.as_float()) < 9.2e18)
+          items.push_back(Value::integer(static_cast<std::int64_t>(v.as_float())));
+        else why = where + "is not a whole number";
+      } else if (ftype == "float") {
+        // Left as it is: a set of tuples from the data keeps 5 in a float
+        // field as 5, and lookups by member compare them as written.
+        if (v.is_int() || v.is_float()) items.push_back(v);
+        else why = where + "is not a number";
+      } else if (ftype == "string") {
+        if (!v.is_str()) why = where + "is not a text";
+        items.push_back(v);
+      } else if (v.is_tuple() && tuple_fields(ftype)) {
+        items.push_back(typed_tuple(v, ftype, why));
+      } else {
+        items.push_back(v);
+      }
+    }
+    return why.empty() ? Value::tuple(std::move(items)) : m;
+  }
+
   // The members checked against the declared element type (with the
   // coercions data gets: a whole float is an int, an int a float).
   Value typed_members(const Members& found, const Value& decl) {
@@ -225,7 +420,10 @@ class Resolver {
       };
       if (!ttype.empty()) {
         if (!m.is_tuple()) wrong(", which is not a tuple");
-        out.items().push_back(m);
+        std::string why;
+        Value typed = typed_tuple(m, ttype, why);
+        if (!why.empty()) wrong(why);
+        out.items().push_back(typed);
       } else if (elem == "int") {
         if (m.is_int()) out.items().push_back(m);
         else if (m.is_float() && std::isfinite(m.as_float()) && m.as_float() == std::floor(m.as_float()) &&
@@ -429,7 +627,7 @@ bool has_computed_data(const Value& ast) {
   const Value* decls = field(ast, "declarations");
   if (decls && decls->is_list())
     for (const Value& d : decls->items())
-      if (is_computed(d)) return true;
+      if (is_computed(d) || has_aggregate_ends(d)) return true;
   return false;
 }
 

@@ -31,6 +31,13 @@ ResolvedModel resolve_computed_data(const Value& ast, const Value& data);
 // Whether a declaration of this kind is computed from the data.
 bool is_computed_kind(std::string_view type);
 
+// Whether a declaration is a range with an aggregate of data at an end
+// (`range Q = 1..max(i in R) cap[i];`), worked out once the data is read.
+bool is_aggregate_range(const Value& decl);
+
+// The same, or a declaration with a dimension a..b whose ends aggregate data.
+bool has_aggregate_ends(const Value& decl);
+
 // Whether the model declares any set or array computed from its data.
 bool has_computed_data(const Value& ast);
 

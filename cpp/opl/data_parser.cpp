@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "opl/char_classes.hpp"
@@ -165,6 +166,7 @@ void DatLexer::skip_space_and_comments() {
 }
 
 void DatLexer::next(DatToken& tok) {
+  poll_interrupt();  // a long data text stops on Ctrl-C
   lex_token(tok);
   prev_end_ = pos_;
   if (tok.kind != DatTok::End) last_line_ = line_;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/value.hpp"
 #include "opl/char_classes.hpp"
 #include "opl/string_literal.hpp"
@@ -174,6 +175,7 @@ void Lexer::skip_space_and_comments() {
 }
 
 Token Lexer::scan() {
+  poll_interrupt();  // a long model text stops on Ctrl-C
   skip_space_and_comments();
   Token tok;
   tok.line = line_;

@@ -349,7 +349,8 @@ class ModelParser {
   Value fold_const(const Value& node, const Token& at);
   Value coerce_const(Value v, const std::string& declared_type, const Token& at);
   Value parse_data_value(const std::string& declared_type);
-  Value parse_tuple_value(const std::string& tuple_type);
+  Value parse_tuple_value(const std::string& tuple_type, bool* from_data = nullptr);
+  Value tuple_expression(const Value& tuple, const Token& at);
 
   // -- objective and constraints
   void parse_objective();
@@ -948,8 +949,11 @@ void ModelParser::parse_range(int line) {
     Value start = parse_expr(kAdd);
     expect_punct("..");
     Value end = parse_expr(kAdd);
-    check_range_end(start, at);
-    check_range_end(end, at);
+    if (uses_dvar(start) || uses_dvar(end))
+      error_at(at, "the ends of a range are data: they cannot use decision variables. Hint: give the end in "
+                   "the data (int n = ...;) or as a constant.");
+    // Ends that aggregate data (1..card(S), 1..max(i in I) c[i]) are worked
+    // out once the data is read, before either back end sees the range.
     sym.decl = make_node("range_declaration_inline");
     put(sym.decl, "name", str_v(name.text));
     put(sym.decl, "start", start);
@@ -1040,14 +1044,32 @@ void ModelParser::parse_set_declaration(int line) {
   if (tuples) {
     sym.kind = SymKind::kTupleSet;
     if (!external) {
-      expect_punct("{");
+      const Token open = expect_punct("{");
       Value members = Value::list();
+      bool from_data = false;
       if (!at_punct("}")) {
         do {
-          members.items().push_back(parse_tuple_value(elem));
+          members.items().push_back(parse_tuple_value(elem, &from_data));
         } while (accept_punct(","));
       }
       expect_punct("}");
+      if (from_data) {
+        // Members with fields from the data: {<n, 1>, <n + 1, 2>}, worked
+        // out once the data is read.
+        Value elements = Value::list();
+        for (const Value& m : members.items()) elements.items().push_back(tuple_expression(m, open));
+        Value literal = make_node("set_literal");
+        put(literal, "elements", elements);
+        put(literal, "lineno", Value::integer(open.line));
+        expect_punct(";");
+        sym.decl = make_node("computed_set");
+        put(sym.decl, "name", str_v(name.text));
+        put(sym.decl, "tuple_type", str_v(elem));
+        put(sym.decl, "expression", literal);
+        put(sym.decl, "lineno", Value::integer(line));
+        declare(name, std::move(sym));
+        return;
+      }
       sym.decl = make_node("set_of_tuples");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "tuple_type", str_v(elem));
@@ -1529,6 +1551,33 @@ Value ModelParser::fold_const(const Value& node, const Token& at) {
   error_at(at, "the value must be a constant (a number, a string, true or false)");
 }
 
+// A tuple of parse_tuple_value with fields from the data as an expression:
+// its constant fields become literal nodes.
+Value ModelParser::tuple_expression(const Value& tuple, const Token& at) {
+  Value elements = Value::list();
+  for (const Value& e : field(tuple, "elements").items()) {
+    if (type_of(e) == "tuple_literal") {
+      elements.items().push_back(tuple_expression(e, at));
+    } else if (e.is_dict()) {
+      elements.items().push_back(e);
+    } else if (e.is_int() || e.is_float() || e.is_bool()) {
+      Value n = make_node("number");
+      put(n, "value", e.is_bool() ? Value::integer(e.truthy() ? 1 : 0) : e);
+      elements.items().push_back(n);
+    } else if (e.is_str()) {
+      Value n = make_node("string_literal");
+      put(n, "value", e);
+      elements.items().push_back(n);
+    } else {
+      error_at(at, "a tuple whose fields come from the data cannot have array or set fields. Hint: give the set "
+                   "in the data");
+    }
+  }
+  Value node = make_node("tuple_literal");
+  put(node, "elements", elements);
+  return node;
+}
+
 Value ModelParser::coerce_const(Value v, const std::string& declared_type, const Token& at) {
   if (declared_type == "int") {
     if (v.is_int()) return v;
@@ -1575,7 +1624,10 @@ Value ModelParser::parse_data_value(const std::string& declared_type) {
 
 // `<v1, v2, ...>` checked against the fields of a tuple type; the result is
 // a tuple_literal node whose elements are the plain values.
-Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
+// A tuple written in the model. With `from_data`, a plain field may be an
+// expression of the data (`<n, 1>`): it stays an expression node, the
+// constant fields stay values, and *from_data is set.
+Value ModelParser::parse_tuple_value(const std::string& tuple_type, bool* from_data) {
   expect_punct("<");
   const std::vector<TupleField>& fields = tuple_types_.at(tuple_type);
   Value elements = Value::list();
@@ -1587,7 +1639,7 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
                        " fields)");
     const TupleField& f = fields[i];
     if (tuple_types_.count(f.type)) {
-      elements.items().push_back(parse_tuple_value(f.type));
+      elements.items().push_back(parse_tuple_value(f.type, from_data));
     } else if (f.size >= 0) {
       // An array field: its entries, held as a tuple.
       expect_punct("[");
@@ -1622,8 +1674,14 @@ Value ModelParser::parse_tuple_value(const std::string& tuple_type) {
       expect_punct("}");
       elements.items().push_back(Value::tuple(std::move(members)));
     } else {
-      Value v = fold_const(parse_expr(kAdd), at);
-      elements.items().push_back(coerce_const(v, f.type, at));
+      Value e = parse_expr(kAdd);
+      if (from_data && !is_constant(e)) {
+        if (uses_dvar(e)) error_at(at, "the members of a set are data: they cannot be decision variables.");
+        elements.items().push_back(e);
+        *from_data = true;
+      } else {
+        elements.items().push_back(coerce_const(fold_const(e, at), f.type, at));
+      }
     }
     ++i;
   } while (accept_punct(","));
@@ -2031,8 +2089,9 @@ Value ModelParser::parse_plain_domain(std::string& elem) {
   }
   expect_punct("..");
   Value end = parse_expr(kAdd);
-  check_range_end(start, at);
-  check_range_end(end, at);
+  if (uses_dvar(start) || uses_dvar(end))
+    error_at(at, "the ends of a range are data: they cannot use decision variables. Hint: give the end in "
+                 "the data (int n = ...;) or as a constant.");
   Value range = make_node("range_specifier");
   put(range, "start", start);
   put(range, "end", end);
@@ -2380,8 +2439,9 @@ bool contains_sum(const Value& node) {
   return false;
 }
 
-// The ends of ranges are worked out before any sum can be: a sum there
-// (card(S), or a parameter computed with one) is refused with its line.
+// The ends of a dimension a..b are worked out before any sum can be: a sum
+// there (card(S), or a parameter computed with one) is refused with its line
+// (a named range or a loop's range may use one).
 void ModelParser::check_range_end(const Value& end, const Token& at) {
   if (contains_sum(end))
     error_at(at, "the ends of a range cannot use sums or card(). Hint: give the end in the data "

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/value.hpp"
 #include "sparse/position_index.hpp"
 
@@ -115,6 +116,16 @@ class ColumnNameList {
       if (n.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
   }
+  // Whether some name holds the character `c`. Names are never removed, so
+  // `scanned` (the caller's count of spelled names already looked at) lets
+  // each name be looked at once; a grid answers by its base.
+  bool any_holds(char c, std::size_t& scanned) const {
+    for (; scanned < names_.size(); ++scanned)
+      if (names_[scanned].find(c) != std::string::npos) return true;
+    for (const NameGrid& g : grids_)
+      if (g.base.find(c) != std::string::npos) return true;
+    return false;
+  }
   // Calls f(name) for every name in order, without storing the grids' names.
   template <class F>
   void each(F&& f) const {
@@ -144,8 +155,18 @@ class ColumnNameList {
  private:
   void spell() const {
     if (grids_.empty()) return;
+    const std::size_t spelled = names_.size();
     names_.reserve(names_.size() + pending_);
-    for (const NameGrid& g : grids_) g.each([this](const std::string& n) { names_.push_back(n); });
+    try {
+      for (const NameGrid& g : grids_)
+        g.each([this](const std::string& n) {
+          poll_interrupt();
+          names_.push_back(n);
+        });
+    } catch (const Interrupted&) {
+      names_.resize(spelled);  // stopped half-way: the grids still wait
+      throw;
+    }
     grids_.clear();
     pending_ = 0;
   }
@@ -235,14 +256,24 @@ class NameIndex {
   KeyAt key_at() const { return KeyAt{&items_}; }
   void spell() const {
     if (grids_.empty()) return;
+    const std::size_t spelled = items_.size();
     items_.reserve(items_.size() + pending_);
     pos_.reserve(items_.size() + pending_, key_at());
-    for (const auto& [grid, first] : grids_) {
-      std::int64_t index = first;
-      grid.each([&](const std::string& name) {
-        items_.emplace_back(name, index++);
-        pos_.insert(name, items_.size() - 1, key_at());
-      });
+    try {
+      for (const auto& [grid, first] : grids_) {
+        std::int64_t index = first;
+        grid.each([&](const std::string& name) {
+          poll_interrupt();
+          items_.emplace_back(name, index++);
+          pos_.insert(name, items_.size() - 1, key_at());
+        });
+      }
+    } catch (const Interrupted&) {
+      // Stopped half-way: the index keeps the names it had and the grids
+      // still wait, so that it stays whole.
+      items_.resize(spelled);
+      pos_.truncate(spelled, key_at());
+      throw;
     }
     grids_.clear();
     pending_ = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/script_names.hpp"
 #include "sparse/vars/bounds.hpp"
@@ -101,6 +102,28 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   const std::int64_t* column_index(std::string_view name) const override { return var_indices.find(name); }
   std::size_t column_count() const override { return var_indices.size(); }
   const std::string& column_name(std::size_t position) const override { return var_indices.items()[position].first; }
+  bool may_have_bracketed_column() const override {
+    if (!bracketed_column_seen_) bracketed_column_seen_ = var_names.any_holds('[', bracket_scanned_);
+    return bracketed_column_seen_;
+  }
+  std::optional<std::int64_t> grid_column(std::string_view name, const std::vector<std::int64_t>& at,
+                                          std::string_view spelled) const override {
+    const auto it = column_grids.find(std::string(name));
+    if (it == column_grids.end() || it->second.lower.size() != at.size()) return std::nullopt;
+    const ColumnGrid& grid = it->second;
+    std::int64_t offset = 0;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const std::int64_t v = at[k] - grid.lower[k];
+      if (v < 0 || v >= grid.size[k]) return std::nullopt;
+      offset = offset * grid.size[k] + v;
+    }
+    const std::int64_t col = grid.base + offset;
+    // Names are unique, so the column spelled so is the one its name finds.
+    if (col < 0 || static_cast<std::size_t>(col) >= var_names.size() ||
+        !var_names.name_is(static_cast<std::size_t>(col), spelled))
+      return std::nullopt;
+    return col;
+  }
   const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
   LogSink& sparse_log() override { return *log_; }
   Value eval_bound(const Value& expr) override { return domains_.eval_bound(expr); }
@@ -160,6 +183,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
   template <class MakeText>
   void progress_tick(MakeText&& make_text) {
+    poll_interrupt();  // the loops that report progress are the long ones
     if (!progress_ || (++progress_ticks_ & 63u) != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < progress_next_) return;
@@ -168,6 +192,11 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
 
  private:
+  // Whether a column name holds '[' (once seen, always: names stay), and
+  // how many spelled names were looked at for it.
+  mutable bool bracketed_column_seen_ = false;
+  mutable std::size_t bracket_scanned_ = 0;
+
   std::string sense_text() const;
   void write_short_cut(const ProblemSnapshot& problem);
   void write_solve_block();

@@ -72,6 +72,14 @@ class PositionIndex {
   }
 
   std::size_t size() const { return count_; }
+
+  // Keeps the first `n` keys only (positions 0 .. n - 1).
+  template <class KeyAt>
+  void truncate(std::size_t n, const KeyAt& key_at) {
+    if (n >= count_) return;
+    count_ = n;
+    grow_to(slots_.empty() ? 16 : slots_.size(), key_at);
+  }
   static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   void prefetch(std::string_view key) const {

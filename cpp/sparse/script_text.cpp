@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
@@ -451,6 +452,35 @@ std::string emit_python_expr(const Value& expr, const Value& env, const Value* t
 
 std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types) {
   return LenientWriter(tuple_types).render(expr);
+}
+
+std::string loop_header_text(const Value& iterators) {
+  std::string out = "(";
+  if (iterators.is_list()) {
+    bool first = true;
+    for (const Value& spec : iterators.items()) {
+      if (!first) out += ", ";
+      first = false;
+      if (!spec.is_dict()) continue;
+      out += py_str(spec.get_or("iterator", Value()));
+      out += " in ";
+      const Value rng = spec.get_or("range", Value());
+      if (!rng.is_dict()) continue;
+      if (rng.get_or("type", Value()) == Value::str("range_specifier"))
+        out += emit_symbolic_expr(rng.get_or("start", Value()), nullptr) + ".." +
+               emit_symbolic_expr(rng.get_or("end", Value()), nullptr);
+      else
+        out += py_str(rng.get_or("name", Value()));
+    }
+  }
+  return out + ")";
+}
+
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members) {
+  std::string subject = "The forall";
+  if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";
+  subject += " over " + loop_header_text(forall.get_or("iterators", Value()));
+  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()));
 }
 
 }  // namespace zarvo::sparse

@@ -68,4 +68,11 @@ std::string bounds_text(const std::vector<ColumnBounds>& bounds);
 std::string emit_python_expr(const Value& expr, const Value& env, const Value* tuple_types);
 std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
 
+// An iterator header as messages show it: "(i in R, j in 1..n)".
+std::string loop_header_text(const Value& iterators);
+
+// The error of a forall block (its label, header and line) with more members
+// than a loop can have; both back ends throw it.
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members);
+
 }  // namespace zarvo::sparse

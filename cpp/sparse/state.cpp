@@ -34,13 +34,13 @@ std::string SparseState::joined_code() const {
 }
 
 std::int64_t SparseState::add_column(const std::string& name, ColumnBounds bound, int integer) {
-  if (var_indices.contains(name))
+  auto idx = static_cast<std::int64_t>(var_names.size());
+  // One search of the index: the name enters it unless it is there already.
+  if (!var_indices.add_new(name, idx))
     throw SemanticError("Duplicate decision variable column '" + name +
                         "': a repeated declaration or a repeated set member would create two columns "
                         "of one name. Declare each variable once and keep set members distinct.");
-  auto idx = static_cast<std::int64_t>(var_names.size());
   var_names.push_back(name);
-  var_indices.set(name, idx);
   bounds.push_back(std::move(bound));
   if (!integrality) integrality.emplace();
   integrality->push_back(integer);

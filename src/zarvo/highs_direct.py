@@ -23,16 +23,18 @@ What this road adds to a plain solve, so that a reported optimum is one:
 from __future__ import annotations
 
 import math
+import threading
+import time
 from types import SimpleNamespace
+from typing import NamedTuple
 
 import highspy
 import numpy as np
-import scipy.sparse as sp
 
 from zarvo import _native
 from zarvo.linear_problem_highs import _index_array, _new_highs
 
-__all__ = ["linprog_highs"]
+__all__ = ["linprog_highs", "RowArrays"]
 
 #: Relative tolerance of the check of a verified MIP point: a row may miss its right
 #: side by this much times the row's magnitude at that point (at least 1).
@@ -87,16 +89,80 @@ def _options(highs, disp: bool, mixed_integer: bool, attempt=("on", None)) -> No
             raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
 
 
-def _stacked(A_ub, A_eq, n: int):
-    """Rows of both blocks (inequalities first) in canonical CSR form."""
-    blocks = [sp.csr_matrix(block) for block in (A_ub, A_eq) if block is not None]
-    if not blocks:
-        return sp.csr_matrix((0, n))
-    matrix = sp.vstack(blocks, format="csr") if len(blocks) == 2 else blocks[0]
-    if not matrix.has_canonical_format:
-        matrix = matrix.copy()
+class RowArrays(NamedTuple):
+    """Rows in CSR form as plain arrays: row i holds ``data[indptr[i]:indptr[i+1]]`` in the
+    columns ``indices[indptr[i]:indptr[i+1]]``; `canonical` when every row holds its
+    columns ascending and once each. The record hands its matrices over in this form,
+    so that a solve needs no SciPy matrix (nor SciPy's sparse module)."""
+
+    data: np.ndarray
+    indices: np.ndarray
+    indptr: np.ndarray
+    canonical: bool
+
+
+class _Rows:
+    """The stacked rows of both blocks in canonical CSR form, with the two products the
+    solve needs. The products add each row's terms in the order of its entries, as
+    SciPy's product of a CSR matrix and a vector does."""
+
+    def __init__(self, data, indices, indptr, n: int):
+        self.data, self.indices, self.indptr = data, indices, indptr
+        self.shape = (indptr.size - 1, n)
+        self.nnz = int(indptr[-1]) if indptr.size else 0
+        self._row_of_entry = None
+
+    def _sum_rows(self, terms):
+        if self._row_of_entry is None:
+            self._row_of_entry = np.repeat(np.arange(self.shape[0]), np.diff(self.indptr))
+        return np.bincount(self._row_of_entry, weights=terms, minlength=self.shape[0])
+
+    def times(self, x):
+        """The matrix times `x`."""
+        return self._sum_rows(self.data * x[self.indices])
+
+    def magnitude(self, x):
+        """The entries' sizes times those of `x`, summed per row."""
+        return self._sum_rows(np.abs(self.data) * np.abs(x[self.indices]))
+
+
+def _block_arrays(block, n: int):
+    """(data, indices, indptr) of one block in canonical CSR form, or None without rows."""
+    if block is None:
+        return None
+    if not isinstance(block, RowArrays):
+        import scipy.sparse as sp
+
+        matrix = sp.csr_matrix(block)
+        if matrix.shape[1] != n:
+            raise ValueError(f"a matrix of {matrix.shape[1]} columns for {n} variables")
+        block = RowArrays(matrix.data, matrix.indices, matrix.indptr, bool(matrix.has_canonical_format))
+    if not block.canonical:
+        import scipy.sparse as sp
+
+        # A copy: the caller's arrays stay as they are.
+        matrix = sp.csr_matrix((block.data, block.indices, block.indptr), shape=(block.indptr.size - 1, n), copy=True)
         matrix.sum_duplicates()
-    return matrix
+        block = RowArrays(matrix.data, matrix.indices, matrix.indptr, True)
+    return (np.asarray(block.data, dtype=np.float64), block.indices, block.indptr)
+
+
+def _stacked(A_ub, A_eq, n: int) -> _Rows:
+    """Rows of both blocks (inequalities first) in canonical CSR form; a single block's
+    arrays are taken as they are."""
+    blocks = [b for b in (_block_arrays(A_ub, n), _block_arrays(A_eq, n)) if b is not None]
+    if not blocks:
+        return _Rows(np.zeros(0), np.zeros(0, dtype=np.int32), np.zeros(1, dtype=np.int32), n)
+    if len(blocks) == 1:
+        return _Rows(*blocks[0], n)
+    (data_ub, index_ub, start_ub), (data_eq, index_eq, start_eq) = blocks
+    wide = np.int64 if max(start_ub[-1] + start_eq[-1], n) > _INT32_LIMIT else np.int32
+    start = np.concatenate((start_ub.astype(wide, copy=False), start_eq[1:].astype(wide) + start_ub[-1]))
+    return _Rows(np.concatenate((data_ub, data_eq)),
+                 np.concatenate((index_ub.astype(wide, copy=False), index_eq.astype(wide, copy=False))), start, n)
+
+
+_INT32_LIMIT = np.iinfo(np.int32).max
 
 
 def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integrality):
@@ -116,9 +182,63 @@ def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integralit
     return highs.addRows(row_upper.size, row_lower, row_upper, matrix.nnz, start[:-1], index, value)
 
 
+def _stop_at_once(event) -> None:
+    event.interrupt()
+
+
+def _run_stoppable(highs):
+    """`highs.run()`, stopped by Ctrl-C.
+
+    HiGHS runs without the GIL, so Python's signal handlers would wait for the whole
+    solve. In the main thread the solve runs in a helper thread instead, while this
+    thread waits and takes Ctrl-C at once: HiGHS is then asked to stop through its
+    interrupt callbacks (subscribed only now, so that a solve that goes on to its end pays
+    nothing for them), and when it has stopped the KeyboardInterrupt goes on. Only the
+    main thread receives Ctrl-C; elsewhere HiGHS runs where it is called.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return highs.run()
+    outcome = []
+    finished = threading.Event()
+
+    def solve():
+        try:
+            outcome.append(highs.run())
+        except BaseException as error:  # handed to the waiting thread
+            outcome.append(error)
+        finally:
+            try:
+                # HiGHS's task scheduler belongs to the thread that made it: end it here
+                # (older highspy releases have no call for it).
+                reset = getattr(highspy.Highs, "resetThreadScheduler", None)
+                if reset is not None:
+                    reset(True)
+            finally:
+                finished.set()
+
+    # The wait is a loop of short sleeps: an interrupted Thread.join can take a running
+    # thread for ended, and HiGHS must have stopped before Python goes on.
+    threading.Thread(target=solve, name="zarvo-highs", daemon=True).start()
+    try:
+        while not finished.is_set():
+            time.sleep(0.02)
+    except KeyboardInterrupt:
+        for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
+            callback += _stop_at_once
+        while not finished.is_set():
+            try:
+                time.sleep(0.02)
+            except KeyboardInterrupt:  # asked again while HiGHS stops: it is stopping
+                pass
+        raise
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
 def _run(highs):
     """Runs HiGHS; returns its model status (a failed run reads as a solve error)."""
-    if highs.run() == highspy.HighsStatus.kError:
+    if _run_stoppable(highs) == highspy.HighsStatus.kError:
         status = highs.getModelStatus()
         return status if status != _MS.kOptimal else _MS.kSolveError
     return highs.getModelStatus()
@@ -142,8 +262,8 @@ def _decide_unbounded_or_infeasible(highs, n: int):
 
 def _violation(matrix, x, b_ub, b_eq, lower, upper) -> str | None:
     """The first row or bound missed at `x`, as a text; None when every one holds."""
-    activity = matrix @ x
-    magnitude = abs(matrix) @ np.abs(x)
+    activity = matrix.times(x)
+    magnitude = matrix.magnitude(x)
     m_ub = b_ub.size
     scale = np.maximum(1.0, np.maximum(magnitude, np.abs(np.concatenate((b_ub, b_eq)))))
     miss = np.concatenate((activity[:m_ub] - b_ub, np.abs(activity[m_ub:] - b_eq)))
@@ -177,12 +297,14 @@ def _verified(highs, integer_columns, n: int):
 
 
 def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
-                  integrality=None, disp: bool = False):
+                  integrality=None, disp: bool = False, *, slacks: bool = True):
     """Solve ``min c @ x`` s.t. ``A_ub @ x <= b_ub``, ``A_eq @ x == b_eq``, bounds on x.
 
     The arguments are those of `scipy.optimize.linprog` with method 'highs': `A_ub` and
-    `A_eq` sparse matrices or None, `bounds` an ``(n, 2)`` float array (infinite for an
+    `A_eq` sparse matrices, `RowArrays` or None, `bounds` an ``(n, 2)`` float array (infinite for an
     unbounded side), `integrality` 0/1 per column or None; `disp` prints HiGHS's log.
+    Without `slacks` the result's `slack` and `con` stay None (a caller that does not
+    read them spares a pass over the rows).
     """
     c = np.ascontiguousarray(c, dtype=np.float64)
     n = c.size
@@ -238,8 +360,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if failure is None and not math.isfinite(fun):
             failure = "the objective value is not finite"
         if failure is None:
-            activity = matrix @ x
-            result.update(x=x, fun=fun, slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
+            result.update(x=x, fun=fun)
+            if slacks:
+                activity = matrix.times(x)
+                result.update(slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
             break
         model_status = _MS.kSolveError
         text = f"the solver's answer does not pass the check of the model: {failure}"

@@ -40,7 +40,6 @@ import math
 from typing import Any, Optional, Sequence
 
 import numpy as np
-import scipy.sparse as sp
 
 __all__ = ["LinearProblem", "ObjectiveSense"]
 
@@ -118,6 +117,8 @@ def _integrality(flags: Sequence[Any], n: int) -> list[int]:
 
 
 def _dense_rows_to_csr(rows: Sequence[Sequence[Any]], n: int, name: str) -> sp.csr_matrix:
+    import scipy.sparse as sp
+
     # Row by row, so that no dense two-dimensional copy of the matrix is ever made.
     data: list[np.ndarray] = []
     indices: list[np.ndarray] = []
@@ -144,6 +145,8 @@ def _dense_rows_to_csr(rows: Sequence[Sequence[Any]], n: int, name: str) -> sp.c
 
 
 def _matrix(value: Any, n: int, name: str) -> sp.csr_matrix:
+    import scipy.sparse as sp
+
     if value is None:
         matrix = sp.csr_matrix((0, n), dtype=float)
     elif sp.issparse(value):
@@ -171,6 +174,8 @@ def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
         data, indices, indptr = triple
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be a (data, indices, indptr) triple") from None
+    import scipy.sparse as sp
+
     indptr = np.asarray(indptr)
     if indptr.ndim != 1 or indptr.size == 0:
         raise ValueError(f"{name} indptr must be a non-empty one-dimensional sequence")
@@ -190,10 +195,35 @@ def _csr_from_triple(triple: Any, n: int, name: str) -> Optional[sp.csr_matrix]:
 
 def _canonical_csr(triple: Any, n: int) -> sp.csr_matrix:
     """A CSR matrix on arrays that are known to be in canonical form (see `from_checked_csr`)."""
+    import scipy.sparse as sp
+
     data, indices, indptr = triple
     matrix = sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, n), copy=False)
     matrix.has_canonical_format = True
     return matrix
+
+
+class _CanonicalRows:
+    """Rows held as CSR arrays in canonical form (see `from_checked_csr`); the SciPy matrix
+    on them is made when someone first asks for it. The solve reads the arrays, so that
+    a command that only solves never imports SciPy's sparse module (a fifth of a second
+    of the command's start)."""
+
+    __slots__ = ("data", "indices", "indptr", "shape", "_csr")
+
+    def __init__(self, triple: Any, n: int) -> None:
+        self.data, self.indices, self.indptr = triple
+        self.shape = (len(self.indptr) - 1, n)
+        self._csr = None
+
+    @property
+    def nnz(self) -> int:
+        return int(self.indptr[-1]) if len(self.indptr) else 0
+
+    def csr(self) -> sp.csr_matrix:
+        if self._csr is None:
+            self._csr = _canonical_csr((self.data, self.indices, self.indptr), self.shape[1])
+        return self._csr
 
 
 class _ListOnRead:
@@ -298,8 +328,8 @@ class LinearProblem:
             raise ValueError("bounds, integrality and c must have one entry per column")
         self._bounds, self._bounds_array = None, bounds
         self.integrality, self.c = integrality, c
-        self._A_eq = _canonical_csr(A_eq, n)
-        self._A_ub = _canonical_csr(A_ub, n)
+        self._A_eq = _CanonicalRows(A_eq, n)
+        self._A_ub = _CanonicalRows(A_ub, n)
         self.b_eq, self.b_ub = b_eq, b_ub
         for b_name, b, a_name, a in (("b_eq", b_eq, "A_eq", self._A_eq),
                                      ("b_ub", b_ub, "A_ub", self._A_ub)):
@@ -343,22 +373,35 @@ class LinearProblem:
     @property
     def A_eq(self) -> list[list[float]]:
         """Dense rows of the equality matrix, built anew at each read."""
-        return self._A_eq.toarray().tolist()
+        return self.A_eq_csr.toarray().tolist()
 
     @property
     def A_ub(self) -> list[list[float]]:
         """Dense rows of the inequality matrix, built anew at each read."""
-        return self._A_ub.toarray().tolist()
+        return self.A_ub_csr.toarray().tolist()
 
     @property
     def A_eq_csr(self) -> sp.csr_matrix:
         """The equality matrix as stored (rows by columns, CSR)."""
-        return self._A_eq
+        return self._A_eq.csr() if isinstance(self._A_eq, _CanonicalRows) else self._A_eq
 
     @property
     def A_ub_csr(self) -> sp.csr_matrix:
         """The inequality matrix as stored (rows by columns, CSR)."""
-        return self._A_ub
+        return self._A_ub.csr() if isinstance(self._A_ub, _CanonicalRows) else self._A_ub
+
+    def _rows(self, which: str) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]:
+        """The arrays of a matrix ("eq" or "ub") as stored, without a SciPy matrix made on
+        the way: (data, indices, indptr, canonical), canonical when every row holds its
+        columns ascending and once each."""
+        held = self._A_eq if which == "eq" else self._A_ub
+        if isinstance(held, _CanonicalRows):
+            return held.data, held.indices, held.indptr, True
+        return held.data, held.indices, held.indptr, bool(held.has_canonical_format)
+
+    def _matrix_sizes(self) -> tuple[int, int]:
+        """(rows, nonzeros) of both matrices together."""
+        return (self._A_eq.shape[0] + self._A_ub.shape[0], self._A_eq.nnz + self._A_ub.nnz)
 
     def __repr__(self) -> str:
         return (f"LinearProblem(sense={self.sense.value!r}, columns={self._column_count()}, "

@@ -34,7 +34,6 @@ from typing import Union
 
 import highspy
 import numpy as np
-import scipy.sparse as sp
 
 from zarvo import _native
 from zarvo.linear_problem import LinearProblem, ObjectiveSense
@@ -94,6 +93,8 @@ def _highs_lp(problem: LinearProblem, col_names: list[str]) -> highspy.HighsLp:
     n = len(problem.var_names)
     a_eq, a_ub = problem.A_eq_csr, problem.A_ub_csr
     m_eq, m_ub = a_eq.shape[0], a_ub.shape[0]
+    import scipy.sparse as sp  # here: the solve, which imports this module, needs no SciPy
+
     matrix = sp.vstack([a_eq, a_ub], format="csr") if m_eq and m_ub else (a_eq if m_eq else a_ub)
     inf = highspy.kHighsInf
     maximize = problem.sense == ObjectiveSense.MAXIMIZE

@@ -540,5 +540,26 @@ def main(argv: Optional[list[str]] = None) -> int:
     return 2
 
 
+#: The exit status of a run stopped by Ctrl-C: 128 + SIGINT, as shells report it.
+INTERRUPTED_STATUS = 130
+
+
+def run(argv: Optional[list[str]] = None) -> int:
+    """The `zarvo` program: `main`, and Ctrl-C ends it with one line and status 130.
+
+    `main` lets an interrupt pass, as every command does; only the process entry turns it
+    into the line on standard error, without a traceback.
+    """
+    try:
+        return main(argv)
+    except KeyboardInterrupt:
+        try:
+            sys.stdout.flush()
+        except Exception:  # a closed or broken stream has nothing left to write
+            pass
+        print("Interrupted.", file=sys.stderr)
+        return INTERRUPTED_STATUS
+
+
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(run())

@@ -376,7 +376,7 @@ def solve_problem(problem) -> dict:
     that `generate_code()` writes for the same problem; the record's arrays go
     in as they are.
     """
-    results, x = _solve_problem(problem)
+    results, x, _layout = _solve_problem(problem)
     if x is not None:
         # The mapping the record specifies, column by column (a repeated name keeps
         # its last value).
@@ -391,10 +391,36 @@ def _names_as_held(problem):
     return problem.var_names if held is None else held
 
 
-def _solve_problem(problem):
-    """The results record without its 'solution' entry, and the solution array when the
-    record needs one (an optimum), else None."""
-    from zarvo.highs_direct import linprog_highs
+def _layout_ahead(names):
+    """Starts spelling the column names and putting them in the order of the solution's
+    JSON on a thread of its own, beside the solver (which lets other threads run); gives a
+    function that waits for it and returns the layout, or None when making it failed (the
+    writers then make their own)."""
+    import threading
+
+    box: list = []
+
+    def work():
+        try:
+            box.append(_native._solution_layout(names))
+        except Exception:  # noqa: BLE001 - the writers make the layout themselves
+            box.append(None)
+
+    thread = threading.Thread(target=work, name="zarvo-solution-layout", daemon=True)
+    thread.start()
+
+    def result():
+        thread.join()
+        return box[0] if box else None
+
+    return result
+
+
+def _solve_problem(problem, layout_ahead: bool = False):
+    """The results record without its 'solution' entry, the solution array when the
+    record needs one (an optimum), else None, and the names' layout for the JSON when
+    `layout_ahead` asked for it to be made beside the solver (else None)."""
+    from zarvo.highs_direct import RowArrays, linprog_highs
 
     columns = problem._column_count()
     # The record's own arrays (the bounds as linprog's (n, 2) form): the same problem,
@@ -403,63 +429,71 @@ def _solve_problem(problem):
     integrality = problem.integrality
     c = problem._floats("c")
     b_eq, b_ub = problem._floats("b_eq"), problem._floats("b_ub")
-    A_eq = problem.A_eq_csr if b_eq.size > 0 else None
-    A_ub = problem.A_ub_csr if b_ub.size > 0 else None
+    A_eq = RowArrays(*problem._rows("eq")) if b_eq.size > 0 else None
+    A_ub = RowArrays(*problem._rows("ub")) if b_ub.size > 0 else None
     integer_columns = sum(integrality)  # the record's flags are 0 and 1
     mixed_integer = integer_columns > 0
     results: dict = {}
     solution_x = None
+    layout = _layout_ahead(_names_as_held(problem)) if layout_ahead else None
     try:
-        start_time = time.time()
-        print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
-              f'inequalities={len(b_ub)}, integrality={integer_columns}')
-        with _Phase("Solving with HiGHS") as phase:
-            res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
-                                b_eq=b_eq if b_eq.size else None, bounds=bounds,
-                                integrality=integrality if mixed_integer else None, disp=True)
-            phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
-        end_time = time.time()
-        print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
-              f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
-        status_str = _STATUS_MAP.get(res.status, 'ERROR')
-        reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
-        if reached is not None:
-            print('Optimization failed: ' + reached)
+        try:
+            start_time = time.time()
+            print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
+                  f'inequalities={len(b_ub)}, integrality={integer_columns}')
+            with _Phase("Solving with HiGHS") as phase:
+                res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
+                                    b_eq=b_eq if b_eq.size else None, bounds=bounds,
+                                    integrality=integrality if mixed_integer else None, disp=True,
+                                    slacks=False)
+                phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
+            end_time = time.time()
+            print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
+                  f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
+            status_str = _STATUS_MAP.get(res.status, 'ERROR')
+            reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
+            if reached is not None:
+                print('Optimization failed: ' + reached)
+                results['status'] = 'ERROR'
+                results['message'] = reached
+                results['objective_value'] = None
+            elif res.success and res.status == 0:
+                print('Optimal solution found:')
+                x = res.x
+                # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
+                if layout is not None:
+                    layout = layout()
+                printed = _native._solution_lines(_names_as_held(problem), x, layout)
+                if printed:
+                    print(printed)
+                objective_value = res.fun
+                if problem.sense == 'maximize':
+                    objective_value = -objective_value
+                objective_value += problem.objective_offset
+                print(f'Objective value: {objective_value}')
+                solution_x = x
+                results['objective_value'] = objective_value
+                results['status'] = status_str
+                stats = {}
+                stats['status'] = res.status
+                stats['message'] = res.message
+                stats['nit'] = res.nit
+                stats['crossover_nit'] = getattr(res, 'crossover_nit', None)
+                stats['time'] = end_time - start_time
+                results['stats'] = stats
+            else:
+                print('Optimization failed: ' + res.message)
+                results['status'] = status_str
+                results['message'] = res.message
+                results['objective_value'] = None
+        except Exception as e:
             results['status'] = 'ERROR'
-            results['message'] = reached
+            results['message'] = str(e)
             results['objective_value'] = None
-        elif res.success and res.status == 0:
-            print('Optimal solution found:')
-            x = res.x
-            # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
-            printed = _native._solution_lines(_names_as_held(problem), x)
-            if printed:
-                print(printed)
-            objective_value = res.fun
-            if problem.sense == 'maximize':
-                objective_value = -objective_value
-            objective_value += problem.objective_offset
-            print(f'Objective value: {objective_value}')
-            solution_x = x
-            results['objective_value'] = objective_value
-            results['status'] = status_str
-            stats = {}
-            stats['status'] = res.status
-            stats['message'] = res.message
-            stats['nit'] = res.nit
-            stats['crossover_nit'] = getattr(res, 'crossover_nit', None)
-            stats['time'] = end_time - start_time
-            results['stats'] = stats
-        else:
-            print('Optimization failed: ' + res.message)
-            results['status'] = status_str
-            results['message'] = res.message
-            results['objective_value'] = None
-    except Exception as e:
-        results['status'] = 'ERROR'
-        results['message'] = str(e)
-        results['objective_value'] = None
-    return results, solution_x
+    finally:
+        if callable(layout):
+            layout = layout()  # waited for, whatever happens: no thread outlives the solve
+    return results, solution_x, layout
 
 
 def _cli_json(record) -> str:
@@ -485,8 +519,7 @@ def _build_or_run(model_path, data_path, solver):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
-                   problem._column_count(), problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0],
-                   problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+                   problem._column_count(), *problem._matrix_sizes())
     if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
         with _Phase("Generating the solver script") as phase, user_errors(data_text):
@@ -512,11 +545,11 @@ def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
     problem, record = _build_or_run(model_path, data_path, solver)
     if problem is None:
         return _cli_json(record)
-    results, x = _solve_problem(problem)
+    results, x, layout = _solve_problem(problem, layout_ahead=True)
     if x is None:
         return _cli_json(results)
     try:
-        return _native._results_json(results, _names_as_held(problem), x)
+        return _native._results_json(results, _names_as_held(problem), x, layout)
     except (TypeError, ValueError):
         # A record value the core does not convert: the mapping and Python's encoder.
         results['solution'] = dict(zip(problem.var_names, x))

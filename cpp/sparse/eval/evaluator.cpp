@@ -316,6 +316,33 @@ LinearForm ExpressionEvaluator::eval_indexed_name(const Value& expr, const Value
     }
   }
 
+  // An element of a decision-variable array over whole-number ranges, at
+  // whole-number indices: its column by position, checked by its name, which
+  // is what the lookup below finds (a variable before any parameter, under
+  // the name `name_i_j`), without the lookup's mappings and hash search.
+  if (name.is_str() && (env.is_dict() || env.is_none()) && !parent.debug_enabled() && !decl.is_none()) {
+    const Value dkind = get(decl, "type");
+    if (dkind.is_str() && dkind.as_str().rfind("dvar", 0) == 0) {
+      std::vector<std::int64_t> at;
+      std::string spelled = name.as_str();
+      bool whole = true;
+      for (const Value& v : values) {
+        if (!v.is_int()) {
+          whole = false;
+          break;
+        }
+        at.push_back(v.as_int());
+        spelled += '_';
+        spelled += std::to_string(v.as_int());
+      }
+      if (whole && parent.host().grid_column(name.as_str(), at, spelled)) {
+        LinearForm f;
+        f.coeffs.set(spelled, 1.0);
+        return f;
+      }
+    }
+  }
+
   LookupResult r = parent.lookup_var_or_param(name, Value::list(std::move(lookup)), env);
   const Value& v = r.value_or_varname;
   if (r.is_variable) {

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/vars/variables.hpp"
 #include "sparse/node_access.hpp"
+#include "sparse/script_text.hpp"
 
 namespace zarvo::sparse {
 
@@ -343,6 +346,7 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
   const bool debug = has_filter && parent.debug_enabled();
 
   auto process = [&](const Value& env2) {
+    poll_interrupt();
     if (has_filter) {
       // A filter decides which terms exist; one that cannot be decided
       // (an error, a decision variable, a symbolic text) is reported.
@@ -361,10 +365,13 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
   }
   std::vector<const std::vector<Value>*> domains;
   domains.reserve(u.loop_ranges.size());
+  std::uint64_t members = 1;
   for (const Value& d : u.loop_ranges) {
     domains.push_back(&d.items());
     if (d.items().empty()) return;
+    members = saturating_product(members, d.items().size());
   }
+  if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
   std::vector<std::size_t> pos(domains.size(), 0);
   while (true) {
     Value env2 = Value::dict();

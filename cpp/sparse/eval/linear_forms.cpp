@@ -125,7 +125,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
   // compiled body cannot evaluate is evaluated the general way.
   SciPyCSCCodeGenerator* g = eval_.generator();
   if (g && g->compiled_roads) {
-    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict())) {
+    if (std::optional<LoopNest> nest = LoopNest::make(*g, iterators, Value::dict(), "sum")) {
       if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
         g->log_debug([&] {
           return "[SciPyCSCCodeGenerator] objective sum compiled over " + std::to_string(nest->combinations()) +
@@ -220,6 +220,12 @@ void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs,
 LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
   LinearSide side;
   fold_into(expr, env, sign, side.coeffs, side.constant, 0);
+  return side;
+}
+
+LinearSide LinearForms::side_of_evaluated(const LinearForm& value) {
+  LinearSide side;
+  add_terms(value, 1.0, side.coeffs, side.constant, "a constraint side");
   return side;
 }
 

@@ -40,6 +40,9 @@ class LinearForms {
 
   // Fold of one constraint side under `env` (iterator bindings or None).
   LinearSide accumulate_sum_to_dict(const Value& expr, const Value& env, double sign = 1.0);
+  // The fold of an "indexed_name" side from the evaluator's value of it
+  // (which is what the fold itself evaluates it to).
+  LinearSide side_of_evaluated(const LinearForm& value);
   // A "sum" node added into `coefs` / `constant`, scaled by `sign`.
   void accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign, double& constant);
   // A "binop" with a sum operand ("+" and "-" only), added likewise.

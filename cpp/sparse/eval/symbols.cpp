@@ -1,5 +1,6 @@
 #include "sparse/eval/symbols.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -661,6 +662,23 @@ Value Symbols::multi_indexed_var_name(const Value& expr, const Value& env, bool 
   auto present = [&](const std::string& c) {
     return host_.column_index(c) != nullptr || (data_dict().is_dict() && data_dict().as_dict().find(std::string_view(c)));
   };
+  // Whole-number indices of an array with a position grid: the candidates
+  // below, tried in their order, without searching the column index for the
+  // bracketed spelling where no column name holds a bracket.
+  if (!values.empty() && !host_.may_have_bracketed_column() && base.find('[') == std::string::npos &&
+      std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_int(); })) {
+    const std::string bracketed = base + "[" + py_repr(Value::tuple(values)) + "]";
+    if (!(data_dict().is_dict() && data_dict().as_dict().find(std::string_view(bracketed)))) {
+      std::vector<std::int64_t> at;
+      std::string spelled = base;
+      for (const Value& v : values) {
+        at.push_back(v.as_int());
+        spelled += '_';
+        spelled += std::to_string(v.as_int());
+      }
+      if (host_.grid_column(base, at, spelled)) return Value::str(std::move(spelled));
+    }
+  }
   std::vector<std::string> candidates;
   if (values.size() == 1 && values[0].is_tuple()) candidates.push_back(base + "[" + py_repr(values[0]) + "]");
   candidates.push_back(base + "[" + py_repr(Value::tuple(values)) + "]");

@@ -49,6 +49,17 @@ class SymbolHost {
   virtual const std::int64_t* column_index(std::string_view name) const = 0;
   virtual std::size_t column_count() const = 0;
   virtual const std::string& column_name(std::size_t position) const = 0;
+  // The column of the array `name` at the whole-number indices `at` by the
+  // array's position grid (see SparseState::column_grids), when the array
+  // has one and the indices lie inside it, provided the column there is
+  // spelled `spelled`; nullopt otherwise (the caller looks the name up).
+  // Whether a column name may hold '[' (true unless the host knows none does).
+  virtual bool may_have_bracketed_column() const { return true; }
+  virtual std::optional<std::int64_t> grid_column(std::string_view name, const std::vector<std::int64_t>& at,
+                                                  std::string_view spelled) const {
+    (void)name, (void)at, (void)spelled;
+    return std::nullopt;
+  }
   // Tuple type name -> field records; absent until a build recorded one.
   virtual const std::optional<Value>& tuple_type_registry() const = 0;
   // The logger `zarvo.sparse_backend`.

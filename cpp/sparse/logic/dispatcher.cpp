@@ -288,7 +288,12 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
     // its domains and its compiled children.
     std::unique_ptr<CompiledBlock>& block = compiled_blocks_[&constr.as_dict()];
     if (!block || !block->nest || !block->nest->rebind(outer)) {
-      std::optional<LoopNest> made = LoopNest::make(gen, iterators, outer);
+      std::optional<LoopNest> made;
+      try {
+        made = LoopNest::make(gen, iterators, outer);
+      } catch (const LoopSizeError& error) {
+        rethrow_for_forall(error, constr);
+      }
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {
@@ -302,7 +307,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
     }
     const LoopNest* nest = block->nest.get();
     const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
-    if (nest && block->any) {
+    // Fixed domains run through the loop frame even when no child compiles:
+    // one environment per combination, made as it is reached, instead of the
+    // list of every combination's environment made up front.
+    if (nest) {
       LoopFrame frame = nest->frame();
       for (const auto& row : rows)
         if (row && row->slot_count() > frame.slots.size()) frame.slots.resize(row->slot_count());
@@ -340,7 +348,13 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       return;
     }
   }
-  for (const EnvSnapshot& snap : gen.domains().iterate_iterators_dynamic(iterators, outer)) {
+  std::vector<EnvSnapshot> combinations;
+  try {
+    combinations = gen.domains().iterate_iterators_dynamic(iterators, outer);
+  } catch (const LoopSizeError& error) {
+    rethrow_for_forall(error, constr);
+  }
+  for (const EnvSnapshot& snap : combinations) {
     const Value& env2 = snap.env;
     if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
     for (const Value& child : child_list) {

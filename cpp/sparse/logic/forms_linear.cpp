@@ -28,9 +28,10 @@ std::string coef_map_text(const Coeffs& m) {
 // A new flag column: the first free name among base, base_1, base_2, ...
 // (numbered, so a long run of disjunctions costs O(1) per flag and short
 // names).
-std::string new_flag(ConstraintBuild& b, const std::string& base) {
+std::string new_flag(ConstraintBuild& b, const std::string& base, std::int64_t* column = nullptr) {
   const std::string name = b.gen.next_free_name(base);
-  b.add_binary_column(name);
+  const std::int64_t at = b.add_binary_column(name);
+  if (column) *column = at;
   return name;
 }
 
@@ -45,8 +46,23 @@ SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
 // z = 1 the comparison holds; when z = 0 the rows hold for every point within
 // the bounds that M covers.
 void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
-  const double M = b.big_m_for_comparison(comp, env);
-  const LinearSide d = lower::difference(b, subscript(comp, "left"), subscript(comp, "right"), env);
+  double M;
+  LinearSide d;
+  const Value& left = subscript(comp, "left");
+  const Value& right = subscript(comp, "right");
+  const Value* number = right.is_dict() && node_type(right) == "number" ? right.get("value") : nullptr;
+  if (node_type(left) == "indexed_name" && number && number->is_number()) {
+    // x[i] <= 2: the big-M and the row read the same value of x[i], which is
+    // evaluated once (the evaluation is most of a disjunction's cost).
+    const LinearForm value = b.gen.eval_services().eval_expr(left, env);
+    const double constant = number->to_double();
+    M = b.gen.bound_tools().big_m_for_evaluated(value, constant);
+    d = b.gen.linear_forms().side_of_evaluated(value);
+    d.constant -= constant;
+  } else {
+    M = b.big_m_for_comparison(comp, env);
+    d = lower::difference(b, left, right, env);
+  }
   const std::string op = py_str(subscript(comp, "op"));
   auto le_row = [&] {  // d.x + k <= 0
     SparseEntries e = entries_of(b, d.coeffs, 1.0);
@@ -69,7 +85,8 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     // z = 1 forces d.x + k < 0 (w = 0) or d.x + k > 0 (w = 1), each
     // separated from 0 by the shared rule (rounded on whole-valued sides).
     const rules::Gap gap = rules::separation(d.constant, whole_valued(b.gen, d.coeffs));
-    const std::int64_t w = b.gen.var_indices.find(new_flag(b, "or_ne_flag_" + std::to_string(dj_idx)))[0];
+    std::int64_t w = 0;
+    new_flag(b, "or_ne_flag_" + std::to_string(dj_idx), &w);
     SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
     lo.emplace_back(w, -M);
@@ -128,8 +145,8 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   const auto alternatives = rec::disjuncts(left);
   std::vector<std::int64_t> flags;
   for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
-    const std::string z_name = new_flag(b, "or_flag_" + std::to_string(dj));
-    const std::int64_t z = *b.gen.var_indices.find(z_name);
+    std::int64_t z = 0;
+    new_flag(b, "or_flag_" + std::to_string(dj), &z);
     flags.push_back(z);
     for (const Value& comp : alternatives[dj]) disjunct_rows(b, comp, call.env, z, static_cast<std::int64_t>(dj));
   }

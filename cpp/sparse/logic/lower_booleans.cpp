@@ -398,10 +398,24 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
   const Value* rv = right.get("value");
   const bool target = rv ? rv->truthy() : true;
   std::optional<std::vector<std::pair<std::string, int>>> literals;
-  try {
+  // The first leaf of the chain (the leftmost one) decides most trees without
+  // listing the others.
+  Value first_leaf = left;
+  while (type_is(first_leaf, bool_op)) first_leaf = field(first_leaf, "left");
+  if (rec::is_atomic_bool(first_leaf)) try {
     std::vector<std::pair<std::string, int>> lits;
-    for (const Value& a : rec::flatten_bool(left, bool_op)) lits.push_back(rec::resolve_var_and_polarity(b, a, call.env));
-    literals = std::move(lits);
+    bool all_literals = true;
+    for (const Value& a : rec::flatten_bool(left, bool_op)) {
+      // A leaf of another shape (a comparison such as x <= 2) is one the resolver
+      // refuses: known without its exception, which would cost more than the rest
+      // of a disjunction's rows.
+      if (!rec::is_atomic_bool(a)) {
+        all_literals = false;
+        break;
+      }
+      lits.push_back(rec::resolve_var_and_polarity(b, a, call.env));
+    }
+    if (all_literals) literals = std::move(lits);
   } catch (const SemanticError&) {
   }
   // Rows straight on the literals' columns count on 0/1 columns; otherwise

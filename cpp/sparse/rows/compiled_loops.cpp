@@ -5,7 +5,9 @@
 #include "core/errors.hpp"
 
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "sparse/generator.hpp"
+#include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/eval/symbols.hpp"
 
@@ -126,7 +128,21 @@ bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators,
   return true;
 }
 
-std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env) {
+[[noreturn]] void rethrow_for_forall(const LoopSizeError& error, const Value& forall) {
+  if (error.lineno().truthy()) throw error;
+  if (error.of_range())
+    throw LoopSizeError(error.subject(), error.members(), forall.get_or("lineno", Value()), true, error.bytes());
+  throw_forall_size_error(forall, error.members());
+}
+
+std::uint64_t LoopNest::members() const {
+  std::uint64_t n = 1;
+  for (const auto& d : domains_) n = saturating_product(n, d.size());
+  return n;
+}
+
+std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env,
+                                       const char* kind) {
   if (!outer_env.is_dict()) return std::nullopt;
   LoopNest nest;
   Value work = Value::dict();
@@ -137,6 +153,8 @@ std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& 
   }
   std::vector<Value> iterator_names;
   if (!fixed_domains(gen, iterators, nest.slot_names_, work, iterator_names, nest.domains_)) return std::nullopt;
+  if (const std::uint64_t members = nest.members(); members > kMaxModelCount)
+    throw LoopSizeError(std::string("The ") + kind + " over " + loop_header_text(iterators), members);
   for (const Value& name : iterator_names) {
     int s = slot_of(nest.slot_names_, name);
     if (s < 0) {

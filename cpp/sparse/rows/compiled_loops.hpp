@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/size_limits.hpp"
 #include "core/value.hpp"
 #include "sparse/state.hpp"
 
@@ -183,6 +184,11 @@ class CompiledExpr {
   mutable std::vector<ColumnForm> fold_scratch_;
 };
 
+// A loop-size error met while the domains of a forall block were made, thrown
+// again under the block's name and line (an error that has a line already, a
+// declared range's, is thrown as it is).
+[[noreturn]] void rethrow_for_forall(const LoopSizeError& error, const Value& forall);
+
 // The combinations of a list of iterators when no iterator's domain depends
 // on another iterator or on the enclosing environment: the domains are
 // computed once, as the general expansion would compute them, and walked as
@@ -190,7 +196,10 @@ class CompiledExpr {
 // qualify (the caller then expands them the general way).
 class LoopNest {
  public:
-  static std::optional<LoopNest> make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env);
+  // `kind` names the loop in the error of one with more members than a
+  // loop can have ("The sum over (i in R)").
+  static std::optional<LoopNest> make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env,
+                                      const char* kind = "loop");
   // The iterators' names and domains when no domain can depend on another
   // iterator or on `env_names` (the domains computed under `env`).
   static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
@@ -204,6 +213,8 @@ class LoopNest {
   // are filled by run().
   LoopFrame frame() const;
   const std::vector<Value>& slot_names() const { return slot_names_; }
+  // The number of combinations, held at UINT64_MAX when it does not fit.
+  std::uint64_t members() const;
   // The number of combinations (saturating).
   std::size_t combinations() const {
     std::size_t n = 1;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
@@ -13,6 +14,8 @@
 #include "rules/big_m.hpp"
 #include "rules/bound_propagation.hpp"
 #include "sparse/logic/recognisers.hpp"
+#include "sparse/rows/compiled_loops.hpp"
+#include "sparse/script_text.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/node_access.hpp"
 
@@ -191,7 +194,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     const Value iterators = get(constr, "iterators");
     if (iterators.is_none() || py_len(iterators) == 0) return;
     std::vector<std::string> names;
-    std::vector<std::vector<std::int64_t>> domains;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     for (const Value& spec : py_iter(iterators)) {
       names.push_back(py_str(subscript(spec, "iterator")));
       const Value range = get(spec, "range");
@@ -210,10 +213,20 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       }
       std::optional<std::int64_t> s = literal_int(start), e = literal_int(end);
       if (!s || !e) return;
-      std::vector<std::int64_t> values;
-      for (std::int64_t v = *s; v <= *e; ++v) values.push_back(v);
-      domains.push_back(std::move(values));
+      ranges.emplace_back(*s, *e);
     }
+    // A block with more members than a loop can have is refused here, before
+    // its ranges become lists.
+    std::uint64_t members = 1;
+    for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
+    if (members > kMaxModelCount) throw_forall_size_error(constr, members);
+    if (members == 0) return;
+    // The build lists each range's members; one that cannot fit is refused
+    // now, before this walk over it.
+    for (const auto& [s, e] : ranges)
+      if (const std::uint64_t bytes = bytes_beyond_memory(range_count(s, e), sizeof(Value)))
+        throw LoopSizeError("The range " + std::to_string(s) + ".." + std::to_string(e), range_count(s, e),
+                            constr.get_or("lineno", Value()), true, bytes);
     const Value filter = get(constr, "index_constraint");
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
@@ -221,13 +234,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     // A block without a constraint on one variable, at any depth, narrows
     // nothing: its combinations are not walked.
     if (std::none_of(inner.begin(), inner.end(), [](const Value& c) { return may_narrow(c); })) return;
-    for (const auto& d : domains)
-      if (d.empty()) return;
-    std::vector<std::size_t> pos(domains.size(), 0);
+    // The ranges are walked by their bounds (members == 0 has returned: none is empty).
+    std::vector<std::int64_t> at;
+    for (const auto& [s, e] : ranges) at.push_back(s);
     while (true) {
+      poll_interrupt();
       Value env2 = Value::dict();
       for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
-      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(domains[k][pos[k]]));
+      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(at[k]));
       bool keep = true;
       if (!filter.is_none()) {
         // An instance whose filter cannot be decided narrows nothing: the
@@ -243,11 +257,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       }
       if (keep)
         for (const Value& c : inner) tighten(c, env2);
-      std::size_t k = domains.size();
+      std::size_t k = ranges.size();
       while (k > 0) {
         --k;
-        if (++pos[k] < domains[k].size()) break;
-        pos[k] = 0;
+        if (at[k] < ranges[k].second) {
+          ++at[k];
+          break;
+        }
+        at[k] = ranges[k].first;
         if (k == 0) return;
       }
     }
@@ -481,6 +498,7 @@ class LinearRowCollector {
     const Value filter = node.get_or("index_constraint", Value());
     const Value outer = env.is_dict() ? env : Value::dict();
     for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, outer)) {
+      poll_interrupt();
       if (!filter.is_none()) {
         const LinearForm keep = eval_.eval_expr(filter, env2);
         if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) continue;
@@ -542,18 +560,48 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   } catch (const PyLikeError&) {
     return kBigMDefault;
   }
+  return big_m_of(d);
+}
+
+double Bounds::big_m_for_evaluated(const LinearForm& left, double right) {
+  // As difference() makes it from the same values.
+  Difference d;
+  try {
+    for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
+    d.k = numeric_constant(left.value, "the left side of a comparison") - right;
+  } catch (const SemanticError&) {
+    return kBigMDefault;
+  } catch (const PyLikeError&) {
+    return kBigMDefault;
+  }
+  return big_m_of(d);
+}
+
+double Bounds::big_m_of(const Difference& d) {
   // Columns without both bounds are left out of the range and make the
   // big-M at least BIG_M_DEFAULT.
   std::vector<std::string> unbounded;
   Coeffs bounded;
+  std::vector<Interval> intervals;  // of the bounded columns, in their order
   for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
     const Interval iv = column_interval(name);
-    if (!iv.first || !iv.second) unbounded.push_back(name);
-    else bounded.add(name, a);
+    if (!iv.first || !iv.second) {
+      unbounded.push_back(name);
+    } else {
+      bounded.add(name, a);
+      intervals.push_back(iv);
+    }
   }
-  const rules::LinearRange range =
-      rules::linear_range(bounded.items(), d.k, [&](const std::string& name) { return column_interval(name); });
+  // The range reads the bounded columns in order: their intervals as found
+  // above (each a search of the name index), any other name afresh.
+  std::size_t next = 0;
+  const auto& bounded_items = bounded.items();
+  const rules::LinearRange range = rules::linear_range(bounded_items, d.k, [&](const std::string& name) {
+    if (next < intervals.size() && next < bounded_items.size() && bounded_items[next].first == name)
+      return intervals[next++];
+    return column_interval(name);
+  });
   double m = rules::big_m_of_range(*range.low, *range.high);
   if (unbounded.empty()) return m;
   m = std::max(m, kBigMDefault);

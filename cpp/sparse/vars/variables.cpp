@@ -8,8 +8,10 @@
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "sparse/ingest/data_ingestion.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -17,6 +19,7 @@
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
+#include "sparse/rows/compiled_loops.hpp"
 
 namespace zarvo::sparse {
 
@@ -47,7 +50,18 @@ Value as_sequence(const Value& v) {
   return Value::list(py_iter(v));
 }
 
-Value int_list(std::int64_t start, std::int64_t end) {
+// The members of start..end as a list. A range longer than any loop may be
+// is refused before its list is made; `range` names it in the message (a
+// declared range by its name and line), else it is called by its bounds.
+Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value()) {
+  const std::uint64_t count = range_count(start, end);
+  const std::uint64_t bytes = count > kMaxModelCount ? 0 : bytes_beyond_memory(count, sizeof(Value));
+  if (count > kMaxModelCount || bytes != 0) {
+    if (range.is_dict())
+      throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count,
+                          range.get_or("lineno", Value()), true, bytes);
+    throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true, bytes);
+  }
   std::vector<Value> out;
   if (end >= start) {
     out.reserve(static_cast<std::size_t>(end - start) + 1);
@@ -57,6 +71,25 @@ Value int_list(std::int64_t start, std::int64_t end) {
     }
   }
   return Value::list(std::move(out));
+}
+
+// Whether a text equal to one of `names` stands anywhere in the subtree.
+bool mentions_any(const Value& root, const std::vector<Value>& names) {
+  if (names.empty()) return false;
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_str()) {
+      for (const Value& n : names)
+        if (n.is_str() && n.as_str() == cur->as_str()) return true;
+    } else if (cur->is_dict()) {
+      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+    } else if (cur->is_sequence()) {
+      for (const Value& v : cur->items()) stack.push_back(&v);
+    }
+  }
+  return false;
 }
 
 constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
@@ -213,7 +246,18 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
       if (k == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
     return best;
   }
+  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, Value::dict());
   throw unsupported_type_error("expr in index bound", t);
+}
+
+// sum, card, max(i in I) e or min(i in I) e at a range end: the evaluator's
+// value of the aggregate over the data (and the enclosing loop variables of
+// `env`).
+Value IterationDomains::aggregate_bound(const Value& expr, const Value& env) {
+  LinearForm f = gen_.eval_expr(expr, env);
+  // Read as data only: a sum over decision variables has no value here.
+  if (!f.coeffs.empty()) throw SemanticError("The ends of a range are data: they cannot use decision variables.");
+  return f.value;
 }
 
 std::int64_t IterationDomains::eval_bound_dynamic(const Value& expr, const Value& env) {
@@ -278,25 +322,38 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
       if (k == "minl" ? py_less(v, best) : py_less(best, v)) best = v;
     return best;
   }
+  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, env);
   throw unsupported_type_error("expr in index bound", t);
 }
 
 // ---------------------------------------------------------------------------
 // Static expansion
 
-Value IterationDomains::int_range(const Value& start_expr, const Value& end_expr) {
+Value IterationDomains::int_range(const Value& start_expr, const Value& end_expr, const Value& decl) {
   std::int64_t start = whole_range_end(eval_bound(start_expr), start_expr);
   std::int64_t end = whole_range_end(eval_bound(end_expr), end_expr);
-  return int_list(start, end);
+  return int_list(start, end, decl);
 }
 
 Value IterationDomains::external_range(const Value& name) const {
+  Value declared;
+  for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
+    if (declared.is_none() && get(d, "type") == str_value("range_declaration_external") && get(d, "name") == name)
+      declared = d;
+  const Value* data = gen_.data_dict.is_dict() ? gen_.data_dict.as_dict().find(name) : nullptr;
+  if (declared.is_none() || !data || !data->is_dict() || get(*data, "type") != str_value("range_data")) return Value();
+  return int_list(py_int(subscript(*data, "start")), py_int(subscript(*data, "end")), declared);
+}
+
+bool IterationDomains::external_range_bounds(const Value& name, std::int64_t& start, std::int64_t& end) const {
   bool declared = false;
   for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
     declared = declared || (get(d, "type") == str_value("range_declaration_external") && get(d, "name") == name);
   const Value* data = gen_.data_dict.is_dict() ? gen_.data_dict.as_dict().find(name) : nullptr;
-  if (!declared || !data || !data->is_dict() || get(*data, "type") != str_value("range_data")) return Value();
-  return int_list(py_int(subscript(*data, "start")), py_int(subscript(*data, "end")));
+  if (!declared || !data || !data->is_dict() || get(*data, "type") != str_value("range_data")) return false;
+  start = py_int(subscript(*data, "start"));
+  end = py_int(subscript(*data, "end"));
+  return true;
 }
 
 Value IterationDomains::named_static_domain(const Value& name) {
@@ -304,7 +361,7 @@ Value IterationDomains::named_static_domain(const Value& name) {
   if (Value ext = external_range(name); !ext.is_none()) return ext;
   for (const Value& decl : py_iter(decls))
     if (subscript(decl, "type") == str_value("range_declaration_inline") && subscript(decl, "name") == name)
-      return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end")); });
+      return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
   static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
                                     "typed_set_external"};
   for (const Value& decl : py_iter(decls)) {
@@ -392,7 +449,7 @@ Value IterationDomains::dynamic_named_range(const Value& name) {
     if (ext.is_none()) throw not_found_error("range", name);
     return ext;
   }
-  return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end")); });
+  return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
 }
 
 Value IterationDomains::dynamic_named_set(const Value& name) {
@@ -542,6 +599,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   const auto& iter_specs = iterators.items();
 
   auto snapshot = [&] {
+    poll_interrupt();
     Value copy = Value::dict();
     copy.as_dict().reserve(env.size());
     for (const auto& [key, value] : env.items()) copy.as_dict().set(key, value);
@@ -565,6 +623,24 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     snapshot();
     return result;
   }
+  // When no domain depends on another iterator of the header, the domains
+  // met on the way to the first combination give the number of all of them:
+  // a header with more than a loop can have is refused before its
+  // combinations are made. The message speaks of a sum, which every caller
+  // but the forall blocks expands; those name themselves.
+  bool independent = true;
+  {
+    std::vector<Value> names;
+    for (const Value& spec : iter_specs)
+      if (spec.is_dict()) names.push_back(spec.get_or("iterator", Value()));
+    for (const Value& spec : iter_specs)
+      if (spec.is_dict() && mentions_any(spec.get_or("range", Value()), names)) independent = false;
+  }
+  auto check_members = [&] {
+    std::uint64_t members = 1;
+    for (const Frame& frame : stack) members = saturating_product(members, frame.domain.items().size());
+    if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
+  };
   open(0);
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -581,8 +657,12 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     Value value = values[top.next++];
     env.set(top.name, value);
     acc.push_back(value);
-    if (stack.size() == iter_specs.size()) snapshot();
-    else open(stack.size());
+    if (stack.size() == iter_specs.size()) {
+      if (independent && result.empty()) check_members();
+      snapshot();
+    } else {
+      open(stack.size());
+    }
   }
   return result;
 }
@@ -702,8 +782,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       elements = Value::list();
     }
     if (debug) debug_log("Elements for " + name + " over " + py_str(set_name) + ": " + py_str(elements));
+    const std::vector<Value> members = py_iter(elements);
+    check_column_count(name, members.size(), names.size(), decl.get_or("lineno", Value()));
     std::string column;
-    for (const Value& k : py_iter(elements)) {
+    for (const Value& k : members) {
+      poll_interrupt();
       column.assign(name);
       if (k.is_tuple()) {
         column += '[';
@@ -724,7 +807,16 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   }
 
   if (debug) debug_log("Fallback for " + name + ", dims=" + py_str(dims_v));
-  std::vector<Value> dim_ranges;
+  // Each dimension is a list of members, or a range kept as its bounds until
+  // the number of columns is known to fit: a declaration over ranges of a
+  // million million members is refused before any list is made.
+  struct Dimension {
+    Value members;  // a list; None for a range not yet made
+    std::int64_t start = 0;
+    std::int64_t end = -1;
+    std::uint64_t count() const { return members.is_none() ? range_count(start, end) : members.items().size(); }
+  };
+  std::vector<Dimension> dimensions;
   std::string comment = "# OPL: dvar " + py_str(vtype) + " " + name + "[";
   bool first_piece = true;
   auto add_piece = [&](const std::string& piece) {
@@ -738,7 +830,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     Value e = domains.eval_bound(end);
     if (debug) debug_log(std::string(label) + name + ": start=" + py_str(s) + ", end=" + py_str(e));
     const std::int64_t first = whole_range_end(s, start);
-    dim_ranges.push_back(int_list(first, whole_range_end(e, end)));
+    dimensions.push_back(Dimension{Value(), first, whole_range_end(e, end)});
     if (!start.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + start.type_name());
     if (!end.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + end.type_name());
     add_piece("range(" + emit_symbolic_expr(start, types) + ", " + emit_symbolic_expr(end, types) + " + 1)");
@@ -757,13 +849,12 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         }
       if (rng.is_none()) {
         // A range whose bounds come from the data is as good a dimension as an inline one.
-        Value ext = domains.external_range(rname);
-        if (ext.is_none()) throw not_found_error("range", rname);
-        if (debug) debug_log("Named range for " + name + ": " + py_str(ext));
-        dim_ranges.push_back(ext);
-        const auto& members = ext.items();
-        add_piece(members.empty() ? std::string("[]")
-                                  : "range(" + py_str(members.front()) + ", " + py_str(members.back()) + " + 1)");
+        std::int64_t start = 0, end = -1;
+        if (!domains.external_range_bounds(rname, start, end)) throw not_found_error("range", rname);
+        if (debug) debug_log("Named range for " + name + ": " + std::to_string(start) + ".." + std::to_string(end));
+        dimensions.push_back(Dimension{Value(), start, end});
+        add_piece(end < start ? std::string("[]")
+                              : "range(" + std::to_string(start) + ", " + std::to_string(end) + " + 1)");
         continue;
       }
       at_line_of(rng, [&] { range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for "); });
@@ -777,12 +868,22 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         set_vals = get(gen_.data_dict, set_name);
       if (set_vals.is_none()) set_vals = Value::list();
       if (debug) debug_log("Named set for " + name + ": " + py_str(set_vals));
-      dim_ranges.push_back(Value::list(py_iter(set_vals)));
+      dimensions.push_back(Dimension{Value::list(py_iter(set_vals))});
       add_piece(py_str(set_name));
     }
   }
   comment += "]";
   gen_.add_code_line(comment_safe(comment));
+
+  // The number of columns, checked against what the solvers can number
+  // before the ranges become lists.
+  std::uint64_t count = 1;
+  for (const Dimension& d : dimensions) count = saturating_product(count, d.count());
+  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()), sizeof(ColumnBounds) + sizeof(int));
+  if (count == 0) return;
+  std::vector<Value> dim_ranges;
+  dim_ranges.reserve(dimensions.size());
+  for (Dimension& d : dimensions) dim_ranges.push_back(d.members.is_none() ? int_list(d.start, d.end) : std::move(d.members));
 
   // Cartesian product, first dimension slowest; positions kept in an index
   // vector so each column name is built once in one buffer.

@@ -68,6 +68,9 @@ class IterationDomains {
   // The members of a range declared external whose bounds the data gives
   // ("R = 1..4;"); None when `name` is no such range.
   Value external_range(const Value& name) const;
+  // The bounds of such a range without its members; false when `name` is no
+  // such range.
+  bool external_range_bounds(const Value& name, std::int64_t& start, std::int64_t& end) const;
   // The members of one iterator range under `env`, as a dynamic expansion
   // walks them (named sets and ranges once per build).
   Value dynamic_domain(const Value& rng, const Value& env);
@@ -76,7 +79,7 @@ class IterationDomains {
   Value eval_bound_at(const Value& expr, int depth);
   Value eval_bound_dynamic_at(const Value& expr, const Value& env, int depth);
   Value static_domain(const Value& rng, const Value& env);
-  Value int_range(const Value& start_expr, const Value& end_expr);
+  Value int_range(const Value& start_expr, const Value& end_expr, const Value& decl = Value());
   Value named_static_domain(const Value& name);
   Value indexed_set_domain(const Value& rng, const std::vector<Value>& indices, bool stop_early);
   Value dynamic_named_set(const Value& name);
@@ -97,6 +100,7 @@ class IterationDomains {
   };
   std::unordered_map<const void*, IndexedCached> indexed_cache_;
 
+  Value aggregate_bound(const Value& expr, const Value& env);
   SciPyCSCCodeGenerator& gen_;
 };
 

@@ -1,0 +1,96 @@
+#include "core/size_limits.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace zarvo {
+
+std::uint64_t range_count(std::int64_t start, std::int64_t end) {
+  if (end < start) return 0;
+  // The difference of two int64 values always fits in uint64.
+  const std::uint64_t span = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+  return span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+std::string count_text(std::uint64_t n) {
+  constexpr std::uint64_t kHeld = std::numeric_limits<std::uint64_t>::max();
+  if (n == kHeld) return "more than " + std::to_string(kHeld - 1);
+  return std::to_string(n);
+}
+
+namespace {
+
+std::string gib_text(std::uint64_t bytes) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
+  return out;
+}
+
+}  // namespace
+
+void check_column_count(const std::string& name, std::uint64_t count, std::uint64_t before, const Value& lineno,
+                        std::uint64_t bytes_each) {
+  const std::uint64_t total = count > kMaxModelCount ? count : count + before;
+  std::string message = "Decision variable '" + name + "' asks for " + count_text(count) + " columns";
+  if (total <= kMaxModelCount) {
+    const std::uint64_t bytes = bytes_each == 0 ? 0 : bytes_beyond_memory(count, bytes_each);
+    if (bytes == 0) return;
+    throw SemanticError(message + ", whose bounds alone need " + gib_text(bytes) + ", more than the " +
+                            gib_text(usable_memory()) + " of memory that this process can use.",
+                        lineno);
+  }
+  if (count <= kMaxModelCount) message += ", " + count_text(total) + " with the columns declared before it";
+  message += ", more than the " + std::to_string(kMaxModelCount) + " that the solvers can number.";
+  throw SemanticError(message, lineno);
+}
+
+std::uint64_t usable_memory() {
+  std::uint64_t usable = 0;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0)
+    usable = saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    if (usable == 0 || cap < usable) usable = cap;
+  }
+  return usable;
+}
+
+std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each) {
+  const std::uint64_t bytes = saturating_product(count, bytes_each);
+  // A small list fits wherever this runs: the system is not asked for it
+  // (small ranges are made once per loop round).
+  if (bytes < (std::uint64_t{64} << 20)) return 0;
+  const std::uint64_t usable = usable_memory();
+  return usable != 0 && bytes > usable ? bytes : 0;
+}
+
+std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes) {
+  if (bytes != 0)
+    return subject + " has " + count_text(members) + " members, whose list needs " + gib_text(bytes) +
+           ", more than the " + gib_text(usable_memory()) + " of memory that this process can use.";
+  return subject + " has " + count_text(members) + " members, more than the " + std::to_string(kMaxModelCount) +
+         " that a loop can have.";
+}
+
+LoopSizeError::LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno, bool of_range,
+                             std::uint64_t bytes)
+    : SemanticError(loop_size_message(subject, members, bytes), std::move(lineno)),
+      subject_(subject),
+      members_(members),
+      of_range_(of_range),
+      bytes_(bytes) {}
+
+}  // namespace zarvo

@@ -1,0 +1,76 @@
+// How large a model may be, checked before anything of that size is built.
+//
+// HiGHS numbers its columns, rows and matrix entries with 32-bit ints, and so
+// does Gurobi: a model with more columns, or a loop with more members, than a
+// 32-bit int counts can never be solved. Such a model is refused with one
+// error that names the declaration and its size, at once, instead of building
+// lists until the kernel ends the process for want of memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace zarvo {
+
+// The most columns a model, or members a loop, may have.
+inline constexpr std::uint64_t kMaxModelCount = 2147483647;
+
+// The number of members of start..end (0 when end < start), exact for all
+// 64-bit bounds.
+std::uint64_t range_count(std::int64_t start, std::int64_t end);
+
+// a * b, held at UINT64_MAX when the product does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
+// A count as it stands in a message: its digits, or "more than
+// 18446744073709551614" for a product held at UINT64_MAX.
+std::string count_text(std::uint64_t n);
+
+// A decision variable's `count` columns must fit, with the `before` columns
+// declared before it, in what the solvers can number, and (where the caller
+// keeps `bytes_each` bytes per column in one list) in memory: SemanticError
+// naming the variable and the count otherwise.
+void check_column_count(const std::string& name, std::uint64_t count, std::uint64_t before, const Value& lineno,
+                        std::uint64_t bytes_each = 0);
+
+// A loop (a forall, a sum, a range walked as a domain) with more members than
+// kMaxModelCount. `subject` is how the message names the loop ("The forall
+// 'c1'", "A sum over (i in R)"); a caller that knows the construct better
+// throws it again under its own subject and line.
+// `of_range` marks the error of one range too long to walk, as against a
+// product of domains; `bytes` (not 0) the error of a range whose list of
+// members would not fit in memory although a loop may have that many.
+class LoopSizeError : public SemanticError {
+ public:
+  LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno = Value(), bool of_range = false,
+                std::uint64_t bytes = 0);
+  const std::string& subject() const { return subject_; }
+  std::uint64_t members() const { return members_; }
+  bool of_range() const { return of_range_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::string subject_;
+  std::uint64_t members_;
+  bool of_range_;
+  std::uint64_t bytes_;
+};
+
+// The memory this process may use: the machine's physical memory, or its
+// address-space limit where that is lower; 0 when neither is known.
+std::uint64_t usable_memory();
+
+// A list of `count` items of `bytes_each` bytes that cannot fit in the
+// usable memory: its size in bytes, else 0. Only lists that the build makes
+// in one piece are measured, so the measure is what they take, not a guess.
+std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each);
+
+// The text of LoopSizeError: "<subject> has <n> members, more than the
+// 2147483647 that a loop can have." or, with `bytes`, "<subject> has <n>
+// members, whose list needs 32.0 GiB, more than the 23.5 GiB of memory that
+// this process can use."
+std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes = 0);
+
+}  // namespace zarvo

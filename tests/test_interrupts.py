@@ -1,0 +1,130 @@
+"""Ctrl-C: a long build or solve stops with one line on standard error and status 130.
+
+The build runs in native code and HiGHS runs without the GIL: neither would let Python's
+signal handler run before it ends on its own. The wait here is generous and bounded; how
+fast the stop comes is measured by hand, not asserted.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from zarvo.zarvo_core import parse_model_and_data
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+SRC = str(Path(__file__).resolve().parents[1] / "src")
+
+# Four million columns and rows: a build of many seconds on any machine.
+LONG_BUILD = """
+    range R = 1..2000;
+    dvar float+ x[R][R];
+    minimize sum(i in R, j in R) x[i][j];
+    subject to {
+      forall(i in R, j in R) x[i][j] >= i + j;
+    }
+"""
+
+
+def _default_sigint():
+    # A child started from a shell job with Ctrl-C ignored would inherit that; the test
+    # gives the child the ordinary disposition, which Python then takes over.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _interrupt_when(argv, cwd, ready_line, settle=0.5):
+    """Runs `zarvo` until standard error shows `ready_line`, then sends SIGINT; returns
+    (status, stdout, stderr lines)."""
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo.zarvo_cli", *argv], cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC), preexec_fn=_default_sigint)
+    lines = []
+    try:
+        for line in proc.stderr:
+            lines.append(line.rstrip("\n"))
+            if ready_line in line:
+                break
+        time.sleep(settle)
+        proc.send_signal(signal.SIGINT)
+        out, rest = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, out, lines + rest.splitlines()
+
+
+def test_ctrl_c_during_a_long_build_ends_with_one_line_and_status_130(tmp_path):
+    (tmp_path / "m.mod").write_text(textwrap.dedent(LONG_BUILD))
+    status, out, err = _interrupt_when(["solve", "m.mod"], tmp_path, "Building the problem")
+    assert (status, out) == (130, "")
+    assert err[-1] == "Interrupted."
+    assert "Traceback" not in "\n".join(err)
+    assert not any("Built the problem" in line for line in err)
+
+
+def test_ctrl_c_during_a_long_solve_stops_highs(tmp_path):
+    # A market-split MIP: four equality knapsacks over 40 binaries keep HiGHS's
+    # branch and bound busy far longer than the wait below.
+    import random
+
+    rng = random.Random(7)
+    a = [[rng.randrange(100) for _ in range(40)] for _ in range(4)]
+    rows = ", ".join("[" + ", ".join(map(str, r)) + "]" for r in a)
+    (tmp_path / "m.mod").write_text(textwrap.dedent("""
+        range I = 1..4;
+        range J = 1..40;
+        int a[I][J] = ...;
+        int b[I] = ...;
+        dvar boolean x[J];
+        dvar float+ up[I];
+        dvar float+ down[I];
+        minimize sum(i in I) (up[i] + down[i]);
+        subject to {
+          forall(i in I) sum(j in J) a[i][j] * x[j] + up[i] - down[i] == b[i];
+        }
+    """))
+    (tmp_path / "m.dat").write_text(f"a = [{rows}];\nb = [{', '.join(str(sum(r) // 2) for r in a)}];\n")
+    status, out, err = _interrupt_when(["solve", "m.mod", "m.dat"], tmp_path, "Solving with HiGHS", settle=1.0)
+    assert (status, out) == (130, "")
+    assert err[-1] == "Interrupted."
+    assert "Traceback" not in "\n".join(err)
+
+
+def test_a_signal_handler_runs_inside_the_native_build():
+    # In-process: the native loops run Python's signal handlers as they go, so what a
+    # handler raises ends the build at once; the next build is untouched by it.
+    ast, data = parse_model_and_data(textwrap.dedent("""
+        range R = 1..600;
+        dvar float+ x[R][R];
+        minimize sum(i in R, j in R) x[i][j];
+        subject to {
+          forall(i in R, j in R) x[i][j] >= 1;
+        }
+    """), None)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    builds = []
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Stop):
+            while True:
+                SciPyCSCCodeGenerator(ast, data).build_problem(script_text=False)
+                builds.append(1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert builds == []  # the first build was stopped inside, not after it
+    problem = SciPyCSCCodeGenerator(ast, data).build_problem(script_text=False)
+    assert len(problem.var_names) == 360000

@@ -1,0 +1,251 @@
+"""Models too large to solve: refused at once, with the declaration and its size.
+
+A declaration or loop with more columns or members than the solvers' 32-bit indices can
+count is an error before anything of that size is built. Every model here runs in a
+child process whose address space is capped, so that a build that starts to make the
+lists it was asked for fails there (a memory error, or the time limit), not here.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+SRC = str(Path(__file__).resolve().parents[1] / "src")
+#: The cap on the child's address space: far below what any refused model would need.
+ADDRESS_SPACE = 3 << 30
+
+COLUMNS = "more than the 2147483647 that the solvers can number."
+MEMBERS = "more than the 2147483647 that a loop can have."
+
+# (id, model, data, the error's text or None for a model that builds)
+CASES = [
+    ("inline range", """
+        dvar float x[1..1000000000000000];
+        minimize x[1];
+        subject to { x[1] >= 1; }
+     """, None,
+     f"Semantic Error (Line 1): Decision variable 'x' asks for 1000000000000000 columns, {COLUMNS}"),
+    ("named range", """
+        range R = 1..1000000000000000;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to { x[1] >= 1; }
+     """, None,
+     f"Semantic Error (Line 2): Decision variable 'x' asks for 1000000000000000 columns, {COLUMNS}"),
+    ("range from the data", """
+        range R = ...;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to { x[1] >= 1; }
+     """, "R = 1..1000000000000000;",
+     f"Semantic Error (Line 2): Decision variable 'x' asks for 1000000000000000 columns, {COLUMNS}"),
+    ("product of two ranges", """
+        dvar float+ x[1..50000][1..50000];
+        minimize x[1][1];
+        subject to { x[1][1] >= 1; }
+     """, None,
+     f"Semantic Error (Line 1): Decision variable 'x' asks for 2500000000 columns, {COLUMNS}"),
+    ("set times range", """
+        {string} S = ...;
+        dvar float+ x[S][1..1000000000000000];
+        minimize x["a"][1];
+        subject to { x["a"][1] >= 1; }
+     """, 'S = {"a", "b"};',
+     f"Semantic Error (Line 2): Decision variable 'x' asks for 2000000000000000 columns, {COLUMNS}"),
+    ("product beyond 64 bits", """
+        dvar float+ x[1..1000000000000000][1..1000000000000000][1..1000000000000000];
+        minimize x[1][1][1];
+        subject to { x[1][1][1] >= 1; }
+     """, None,
+     "Semantic Error (Line 1): Decision variable 'x' asks for more than 18446744073709551614 columns, "
+     + COLUMNS),
+    ("an empty dimension makes no columns", """
+        dvar float+ x[1..1000000000000000][1..0];
+        dvar float+ y;
+        minimize y;
+        subject to { y >= 1; }
+     """, None, None),
+    ("forall over two ranges", """
+        range R = 1..50000;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to {
+          forall(i in R, j in R) x[i] + x[j] >= 1;
+        }
+     """, None,
+     f"Semantic Error (Line 5): The forall over (i in R, j in R) has 2500000000 members, {MEMBERS}"),
+    ("labelled forall", """
+        range R = 1..50000;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to {
+          c1: forall(i in R, j in R) x[i] >= 1;
+        }
+     """, None,
+     f"Semantic Error (Line 5): The forall 'c1' over (i in R, j in R) has 2500000000 members, {MEMBERS}"),
+    ("forall over one long range", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..3000000000) x[1] >= 1;
+        }
+     """, None,
+     f"Semantic Error (Line 4): The forall over (i in 1..3000000000) has 3000000000 members, {MEMBERS}"),
+    ("forall over a declared range", """
+        range R = 1..3000000000;
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in R) x[1] + x[2] >= i;
+        }
+     """, None,
+     f"Semantic Error (Line 5): The forall over (i in R) has 3000000000 members, {MEMBERS}"),
+    ("forall over a range bound by the data", """
+        int n = ...;
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..n) x[1] + x[2] >= 1;
+        }
+     """, "n = 3000000000;",
+     f"Semantic Error (Line 5): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("forall in a forall", """
+        range R = 1..50000;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to {
+          forall(i in R)
+            forall(j in R, k in R) x[i] >= 1;
+        }
+     """, None,
+     f"Semantic Error (Line 6): The forall over (j in R, k in R) has 2500000000 members, {MEMBERS}"),
+    ("forall whose inner domain depends on the outer iterator", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..3, j in i..3000000000) x[1] >= 1;
+        }
+     """, None,
+     f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("sum in the objective", """
+        range R = 1..50000;
+        dvar float+ x[R];
+        minimize sum(i in R, j in R) x[i];
+        subject to { x[1] >= 1; }
+     """, None,
+     f"Semantic Error (Line 3): The sum over (i in R, j in R) has 2500000000 members, {MEMBERS}"),
+    ("sum in a constraint", """
+        range R = 1..50000;
+        dvar float+ x[R];
+        minimize x[1];
+        subject to {
+          x[1] >= sum(i in R, j in R) x[j];
+        }
+     """, None,
+     f"Semantic Error (Line 5): The sum over (i in R, j in R) has 2500000000 members, {MEMBERS}"),
+    ("sum over one long range", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          x[1] >= sum(i in 1..3000000000) x[2];
+        }
+     """, None,
+     f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+]
+
+# Under the limit of a loop but beyond the child's memory: the list the build would make in
+# one piece is measured first (a column keeps 52 bytes of bounds and type, a member of a
+# range 24 bytes; the cap is 3.0 GiB).
+BEYOND_MEMORY = "of memory that this process can use."
+CASES += [
+    ("columns beyond memory", """
+        dvar float+ x[1..100000000];
+        minimize x[1];
+        subject to { x[1] >= 1; }
+     """, None,
+     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, whose bounds alone need 3.4 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+    ("forall beyond memory", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..300000000) x[1] + x[2] >= 1;
+        }
+     """, None,
+     "Semantic Error (Line 4): The range 1..300000000 has 300000000 members, whose list needs 4.5 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+    ("forall beyond memory, seen by the bound pre-pass", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..300000000) x[1] >= i;
+        }
+     """, None,
+     "Semantic Error (Line 4): The range 1..300000000 has 300000000 members, whose list needs 4.5 GiB, "
+     "more than the 3.0 GiB " + BEYOND_MEMORY),
+]
+
+# Runs every case in one child: {id: error text, or None when the model built}.
+_RUNNER = textwrap.dedent("""
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+    from zarvo.zarvo_core import parse_model_and_data
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    from zarvo.gurobi_backend import GurobiCodeGenerator
+    out = {{}}
+    for key, model, data in json.load(sys.stdin):
+        ast, data_dict = parse_model_and_data(model, data)
+        try:
+            if key.startswith("gurobi "):
+                GurobiCodeGenerator(ast, data_dict).generate_code()
+            else:
+                SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
+            out[key] = None
+        except Exception as error:
+            out[key] = type(error).__name__ + ": " + str(error)
+    print(json.dumps(out))
+""").format(cap=ADDRESS_SPACE)
+
+# The Gurobi back end refuses the same declarations and forall blocks before it writes its
+# script, where the model and its data fix their sizes (a range declared external it refuses
+# anyway; a domain that reads a loop variable is known only when the script runs).
+_GUROBI_TEXTS = {
+    "forall over a range bound by the data":
+        f"Semantic Error (Line 5): The forall over (i in 1..n) has 3000000000 members, {MEMBERS}",
+}
+GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
+                for key, model, data, expected in CASES
+                if ("Decision variable" in (expected or "") or key.startswith("forall"))
+                and BEYOND_MEMORY not in (expected or "")
+                and key not in ("range from the data", "forall whose inner domain depends on the outer iterator")]
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    cases = [(key, textwrap.dedent(model).strip() + "\n", data) for key, model, data, _ in CASES + GUROBI_CASES]
+    done = subprocess.run([sys.executable, "-c", _RUNNER], input=json.dumps(cases), capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=SRC))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("key, model, data, expected", CASES + GUROBI_CASES, ids=[c[0] for c in CASES + GUROBI_CASES])
+def test_a_model_too_large_is_refused_naming_the_declaration_and_its_size(outcomes, key, model, data, expected):
+    assert outcomes[key] == (None if expected is None else "SemanticError: " + expected)
+
+
+def test_the_command_line_ends_at_once_with_one_line(tmp_path):
+    # The road users run: one error line and status 1, under the same cap.
+    (tmp_path / "m.mod").write_text(textwrap.dedent(CASES[0][1]).strip() + "\n")
+    code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, ({0}, {0})); "
+            "from zarvo.zarvo_cli import run; sys.exit(run())").format(ADDRESS_SPACE)
+    done = subprocess.run([sys.executable, "-c", code, "solve", "m.mod"], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=SRC))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines()[-1] == "Error during solve/export: " + CASES[0][3]
+    assert "Traceback" not in done.stderr
