@@ -11,6 +11,7 @@ from zarvo import zarvo_cli as cli
 
 PREFIX = "Error during solve/export: "
 OUT_OF_DOMAIN = "No value is given for {name}[{key}]: the index is outside the data or the declared range of '{name}'."
+RANGE_HINT = " Hint: use integer-valued literals, parameters, or expressions for all range bounds."
 UNSUPPORTED_HINT = " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler."
 ZERO_HINT = (" Hint: guard the denominator or rewrite the expression so the divisor is guaranteed "
              "nonzero at compile time.")
@@ -157,29 +158,32 @@ CASES = [
      {"highs": "Semantic Error (Line 3): The objective computes a coefficient or constant that is not a finite "
                "number (inf or nan) from its data."}),
     # range bounds
-    ("range bound with a function",
-     "int n = ...;\nrange R = 1..abs(n);\nfloat p[R] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
+    ("range bound with a form it cannot read",
+     "int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
      "  x >= p[1];\n}\n", "n = 2;\np = [1, 2];\n",
      {"highs": "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: a range bound may use only "
-               "numbers, values given in the data and + - * /.",
+               "numbers, values given in the data, + - * / and the functions of data.",
       "gurobi": "Semantic Error (Line 2): Parameter 'p' is declared over the range 'R', whose bounds cannot be "
-                "evaluated: a range bound may use only numbers, values given in the data and + - * /."}),
+                "evaluated: a range bound may use only numbers, values given in the data, + - * / and the "
+                "functions of data."}),
     ("range bound that is a text",
      "string n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i] >= 1;\n}\n", 'n = "abc";\n',
-     {"highs": "Semantic Error (Line 3): The value 'abc' is used as a whole number, but it is not one."}),
+     {"highs": "Semantic Error (Line 2): Range bound must be integer-valued: n is 'abc'." + RANGE_HINT}),
     ("range bound too large for an int",
      "float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i] >= 1;\n}\n", "n = 1e308;\n",
-     {"highs": "Semantic Error (Line 3): The value 1e+308 is used as a whole number, but it does not fit in "
-               "64 bits.",
-      "gurobi": "Semantic Error (Line 3): A float value is used where a whole number (int) is needed."}),
+     {"highs": "Semantic Error (Line 2): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+               "range." + RANGE_HINT,
+      "gurobi": "Semantic Error (Line 2): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+                "range." + RANGE_HINT}),
     ("loop over a range too large for an int",
      "float n = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  forall(i in 1..n) x >= i;\n}\n",
      "n = 1e308;\n",
-     {"highs": "Semantic Error (Line 5): The value 1e+308 is used as a whole number, but it does not fit in "
-               "64 bits.",
-      "gurobi": "Semantic Error (Line 5): A float value is used where a whole number (int) is needed."}),
+     {"highs": "Semantic Error (Line 5): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+               "range." + RANGE_HINT,
+      "gurobi": "Semantic Error (Line 5): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
+                "range." + RANGE_HINT}),
     ("index that is not a whole number",
      "float p[1..3] = [1, 2, 3];\nfloat k = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
      "  x >= p[k];\n}\n", "k = 1.5;\n",

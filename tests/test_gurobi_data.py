@@ -216,9 +216,9 @@ def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text,
     ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
      "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n' has no value in "
      "the data."),
-    ("int n = ...;\nrange R = 1..abs(n);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]},
+    ("int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]},
      "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: a range bound may use "
-     "only numbers, values given in the data and + - * /."),
+     "only numbers, values given in the data, + - * / and the functions of data."),
 ])
 def test_range_bound_that_cannot_be_evaluated_names_the_range_line(model_text, data, message):
     g = GurobiCodeGenerator(_native.parse_model(model_text), data)

@@ -488,3 +488,189 @@ def test_data_nested_deeper_than_declared_is_refused_as_on_the_sparse_back_end(m
         GurobiCodeGenerator(ast, dict(parsed)).generate_code()
     assert gurobi.value.message == sparse.value.message
     assert "where a single value is expected" in gurobi.value.message
+
+
+@pytest.mark.parametrize("model, data, message", [
+    # Keyed rows whose values are arrays again, over sets and over ranges.
+    ('{string} K = {"a"};\nfloat d[K][K] = ...;\n', "d = #[a: #[a: [1]]#]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [1.0] where a single value is expected."),
+    ('{string} K = {"a"};\nfloat d[K][K] = ...;\n', "d = #[a: [[1, 2]]]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [1.0, 2.0] where a single value is "
+     "expected."),
+    ("range R = 1..1;\nint d[R][R] = ...;\n", "d = #[1: #[1: [7]]#]#;",
+     "Parameter 'd' is declared with 2 dimensions, but its data has an array [7] where a single value is expected."),
+    ("range R = 1..2;\nint d[R][R][R] = ...;\n", "d = #[1: [[1, 2], [3, 4]], 2: [[5, 6], [7, [8]]]]#;",
+     "Parameter 'd' is declared with 3 dimensions, but its data has an array [8] where a single value is expected."),
+    # A set written in place stands under a name the model never wrote: the positional words.
+    ('float d[{"a"}] = ...;\n', "d = #[a: [1, [2]]]#;",
+     "Parameter 'd' is declared with 1 dimensions, but its data has an array [1.0, [2.0]] where a single value is "
+     "expected."),
+    ('float d[{"a"}] = ...;\n', "d = #[a: [1]]#;",
+     "Parameter 'd' is declared with 1 dimensions, but its data has an array [1.0] where a single value is expected."),
+    # One dimension over a named set keeps its own words.
+    ('{string} K = {"a"};\nfloat d[K] = ...;\n', "d = #[a: [1, [2]]]#;",
+     "Parameter 'd' declared as 1-D over 'K' expects scalar values per key, but data provides an array for key "
+     "'a'. Use scalar values (e.g., 2.0), not [2.0]."),
+])
+def test_keyed_data_nested_deeper_than_declared_is_refused_alike_on_both_back_ends(model, data, message):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+    ast = _native.parse_model(model)
+    ast, parsed = _native.resolve_computed_data(ast, _native.parse_data(data, ast))
+    with pytest.raises(SemanticError) as sparse:
+        SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    with pytest.raises(SemanticError) as gurobi:
+        GurobiCodeGenerator(ast, dict(parsed)).generate_code()
+    assert sparse.value.message == gurobi.value.message == message
+
+
+@pytest.mark.parametrize("model, data", [
+    # Keyed data of the declared depth, rows inside keys included.
+    ('{string} K = {"a", "b"};\nfloat d[K][K] = ...;\n', "d = #[a: #[a: 1, b: 2]#, b: #[a: 3, b: 4]#]#;"),
+    ('{string} K = {"a", "b"};\nfloat d[K][K] = ...;\n', "d = #[a: [1, 2], b: [3, 4]]#;"),
+    ("range R = 1..2;\nint d[R][R] = ...;\n", "d = #[1: #[1: 1, 2: 2]#, 2: #[1: 3, 2: 4]#]#;"),
+])
+def test_keyed_data_of_the_declared_depth_builds_on_both_back_ends(model, data):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= sum(i in 1..1) 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    GurobiCodeGenerator(ast, dict(parsed)).generate_code()
+
+
+# ---------------------------------------------------------------------------
+# Range ends computed by the functions of data
+
+
+RANGE_END_CASES = [
+    # R = 1..ceil(5 / 2) = 1..3, each x at most 1: 3.
+    ("a named range", "int n = ...;\nrange R = 1..ceil(n / 2);\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) x[i];", "n = 5;", 3),
+    # x[1..3] capped at 0.5, x[4], x[5] at 1: 1.5 + 2 = 3.5.
+    ("a forall", "int n = ...;\ndvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5) x[i];\n"
+     "subject to { forall(i in 1..ceil(n / 2)) x[i] <= 0.5; }", "n = 5;", 3.5),
+    # pow(2, 2) = 4.0 is the end 4: four integers up to 3: 12.
+    ("pow in a variable's dimension", "dvar int x[1..pow(2, 2)] in 0..3;\nmaximize sum(i in 1..4) x[i];", "", 12),
+    ("^ of data in a variable's dimension", "int n = ...;\ndvar int x[1..n ^ 2] in 0..3;\n"
+     "maximize sum(i in 1..4) x[i];", "n = 2;", 12),
+    # A parameter over the computed range reads three values: 1 + 2 + 3 = 6.
+    ("a parameter over the range", "int n = ...;\nrange R = 1..ceil(n / 2);\nfloat d[R] = ...;\n"
+     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
+    # The same range written in the parameter's own dimensions, with keyed and positional data.
+    ("a parameter's own dimension, keyed", "int n = ...;\nfloat d[1..ceil(n / 2)][1..2] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i][2] * x[i];",
+     "n = 5;\nd = #[1: #[1: 0, 2: 1]#, 2: #[1: 0, 2: 2]#, 3: #[1: 0, 2: 3]#]#;", 6),
+    ("a parameter's own dimension, positional", "int n = ...;\nfloat d[1..ceil(n / 2)] = ...;\n"
+     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
+    # Sizes floor(3.5) = 3, abs(-2) = 2, ftoi(3.9) = 3, div(7, 2) = 3, 7 % 4 = 3 and 8 / 2 = 4,
+    # weighted by powers of ten: 3 + 20 + 300 + 3000 + 30000 + 400000 = 433323.
+    ("every function and a whole quotient", "int m = ...;\nint k = ...;\nfloat f = ...;\n"
+     "range A = 1..floor(m / 2);\nrange B = 1..abs(k);\nrange C = 1..ftoi(f);\nrange D = 1..div(m, 2);\n"
+     "range E = 1..m % 4;\nrange F = 1..(m + 1) / 2;\ndvar float+ a[A] in 0..1;\ndvar float+ b[B] in 0..1;\n"
+     "dvar float+ c[C] in 0..1;\ndvar float+ d[D] in 0..1;\ndvar float+ e[E] in 0..1;\n"
+     "dvar float+ g[F] in 0..1;\nmaximize sum(i in A) a[i] + 10 * sum(i in B) b[i] + 100 * sum(i in C) c[i]"
+     " + 1000 * sum(i in D) d[i] + 10000 * sum(i in E) e[i] + 100000 * sum(i in F) g[i];",
+     "m = 7;\nk = -2;\nf = 3.9;", 433323),
+    # Ends over a loop variable: j in 1..ceil(i / 2) gives x1 <= 1, x1 <= 2, x1 + x2 <= 3 (twice),
+    # so x1 + x2 = 3 and x3 = x4 = 10: 23.
+    ("an end over a loop variable", "dvar float+ x[1..4] in 0..10;\nmaximize sum(i in 1..4) x[i];\n"
+     "subject to { forall(i in 1..4) sum(j in 1..ceil(i / 2)) x[j] <= i; }", "", 23),
+    # j in 1..i * 2 / 2 (a whole float) gives x1 <= 1, x1 + x2 <= 2, x1 + x2 + x3 <= 3: 3.
+    ("a whole quotient over a loop variable", "dvar float+ x[1..3] in 0..10;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..3) sum(j in 1..i * 2 / 2) x[j] <= i; }", "", 3),
+]
+
+
+@requires_gurobi
+@pytest.mark.parametrize("construct, model, data, optimum", RANGE_END_CASES, ids=[c[0] for c in RANGE_END_CASES])
+def test_range_ends_computed_by_functions_of_data_solve_on_both_back_ends(tmp_path, construct, model, data, optimum):
+    assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
+
+
+HINT = " Hint: use integer-valued literals, parameters, or expressions for all range bounds."
+TAIL = "\ndvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+
+
+@pytest.mark.parametrize("model, data, message, line", [
+    ("int n = ...;\nrange R = 1..n / 2;\ndvar float+ x[R];\nminimize sum(i in R) x[i];", "n = 5;",
+     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 2),
+    ("float n = ...;\ndvar float+ x[1..n];\nminimize sum(i in 1..2) x[i];", "n = 2.5;",
+     "Range bound must be integer-valued: n is 2.5." + HINT, 2),
+    ("float e = ...;\nrange R = 1..pow(2, e);\ndvar float+ x[R];\nminimize sum(i in R) x[i];", "e = 0.5;",
+     "Range bound must be integer-valued: pow(2, e) is 1.4142135623730951." + HINT, 2),
+    ("int n = ...;\nint z = ...;\nrange R = 1..div(n, z);\ndvar float+ x[R];\nminimize sum(i in R) x[i];",
+     "n = 4;\nz = 0;", "div() by zero.", 3),
+    ("float w = ...;\ndvar float+ x[1..ftoi(w)];\nminimize x[1];", "w = 1e300;",
+     "ftoi() of a value outside the int range.", 2),
+    ("int n = ...;\ndvar float y[1..5];\nminimize sum(i in 1..5) y[i];\n"
+     "subject to { forall(i in 1..n / 2) y[i] >= 1; }", "n = 5;",
+     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 4),
+])
+def test_a_range_end_without_a_whole_value_is_refused_alike_on_both_back_ends(model, data, message, line):
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast) if data else {}
+    with pytest.raises(SemanticError) as sparse:
+        SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    with pytest.raises(SemanticError) as gurobi:
+        GurobiCodeGenerator(ast, dict(parsed)).generate_code()
+    assert sparse.value.message == gurobi.value.message == message
+    assert sparse.value.lineno == gurobi.value.lineno == line
+
+
+# (model, data, message, lines): the Gurobi script raises these while it runs, the sparse
+# back end while it builds; both name the model line.
+LOOP_FAILURES = [
+    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to {\n  y >= 0;\n  forall(i in 1..2) y >= div(i, z);\n}\n",
+     "z = 0;", "div() by zero.", (6, 6)),
+    ("float w = ...;\ndvar float y;\nminimize y;\nsubject to { forall(i in 1..2) y >= pow(w - i, 0.5); }\n",
+     "w = 1.5;", "pow() has no finite value here.", (4, 4)),
+    ("int z = ...;\ndvar float y;\nminimize y + sum(i in 1..2) div(i, z);\nsubject to { y >= 0; }\n", "z = 0;",
+     "div() by zero.", (3, 3)),
+    ("int z = ...;\ndvar float x[i in 1..2] in 0..div(10, z - i);\nmaximize sum(i in 1..2) x[i];\n", "z = 2;",
+     "div() by zero.", (2, 2)),
+    ("dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..2) sum(j in 1..i / 2) x[j] <= 1; }\n", "",
+     "Range bound must be integer-valued: i / 2 is 0.5." + HINT, (3, 3)),
+]
+
+
+@requires_gurobi
+@pytest.mark.parametrize("model, data, message, lines", LOOP_FAILURES)
+def test_a_function_of_loop_indices_without_a_value_names_its_line_on_both_back_ends(tmp_path, model, data, message,
+                                                                                     lines):
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    (tmp_path / "m.dat").write_text(data, encoding="utf-8")
+    for solver, line in zip(("scipy", "gurobi"), lines):
+        with pytest.raises(SemanticError) as raised, contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver=solver)
+        assert (solver, raised.value.message, raised.value.lineno) == (solver, message, line)
+
+
+@pytest.mark.parametrize("model, data, message", [
+    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(7, z); }\n", "z = 0;", "div() by zero."),
+    ("float w = ...;\ndvar float y;\nminimize y;\nsubject to { y >= ftoi(w * 1e300); }\n", "w = 1e10;",
+     "ftoi() of a value outside the int range."),
+    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to { y >= 7 % z; }\n", "z = 0;", "mod() by zero."),
+])
+def test_a_function_of_data_alone_without_a_value_is_refused_while_the_gurobi_script_is_written(model, data,
+                                                                                                  message):
+    ast = _native.parse_model(model)
+    with pytest.raises(SemanticError) as raised:
+        GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast))).generate_code()
+    assert (raised.value.message, raised.value.lineno) == (message, 4)
+
+
+@pytest.mark.parametrize("model, data", [
+    # Read against its data, a parameter's dimension keeps the same rule (never 1..2 for 5 / 2).
+    ("int n = ...;\nfloat d[1..n / 2] = ...;\n", "n = 5;\nd = [1, 2];"),
+    ("int n = ...;\nrange R = 1..n / 2;\nfloat d[R] = ...;\n", "n = 5;\nd = [1, 2];"),
+    ("int n = ...;\nfloat d[1..n / 2][1..1] = ...;\n", "n = 5;\nd = [[1], [2]];"),
+])
+def test_a_parameter_over_a_range_end_without_a_whole_value_is_refused_on_both_back_ends(model, data):
+    model += "dvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
+    ast = _native.parse_model(model)
+    parsed = _native.parse_data(data, ast)
+    for generator in (SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem,
+                      GurobiCodeGenerator(ast, dict(parsed)).generate_code):
+        with pytest.raises(SemanticError) as raised:
+            generator()
+        assert raised.value.message == "Range bound must be integer-valued: n / 2 is 2.5." + HINT

@@ -341,11 +341,11 @@ ERRORS = [
     ("data", "a range bound dividing by zero",
      "int z = 0;\nrange R = 1..4 / z;\nfloat p[R] = ...;\ndvar float x;\nminimize x;\nsubject to { x >= 1; }",
      "p = [1, 2];",
-     "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
+     "Semantic Error (Line 2): The bounds of range 'R' cannot be evaluated: division by zero."),
     ("data", "a range bound dividing by zero under a table over a set",
      '{string} S = {"a"};\nint z = 0;\nrange R = 1..2 / z;\nfloat p[S][R] = ...;\ndvar float x;\nminimize x;\n'
      "subject to { x >= 1; }", "p = [[1, 2]];",
-     "Semantic Error (Line 3): The bounds of range 'R' cannot be evaluated: integer division or modulo by zero."),
+     "Semantic Error (Line 3): The bounds of range 'R' cannot be evaluated: division by zero."),
     # --- sum filters over decision variables ------------------------------------------
     ("filters", "a sum filter on a variable in the objective",
      "dvar boolean b[1..2];\ndvar float x[1..2] in 0..5;\nmaximize sum(i in 1..2: b[i]) x[i];\nsubject to { }",

@@ -276,7 +276,7 @@ def test_data_errors(decls, data, message):
 
 
 BOUNDS_NOT_EVALUATED = ("The bounds of range 'R' cannot be evaluated: a range bound may use only numbers, values "
-                        "given in the data and + - * /.")
+                        "given in the data, + - * / and the functions of data.")
 
 
 # A bound that the evaluator does not take is the range's error in words, never the

@@ -119,13 +119,13 @@ def test_single_set_columns():
 def test_general_case_names_and_comment():
     decls = [{"type": "range_declaration_inline", "name": "R", "start": num(1), "end": name("n")},
              dvar_indexed("x", [{"type": "named_range_dimension", "name": "R"}, set_dim("S")], "int"),
-             dvar_indexed("f", [range_dim(num(1.9), num(3.2))]),
+             dvar_indexed("f", [range_dim(num(1.0), num(3.0))]),
              dvar_indexed("g", []),
              dvar_indexed("h", [range_dim(num(3), num(1))])]
     gen, lines = built(model(*decls), {"n": 2, "S": ["a", "b"]})
     assert gen.var_names == ["x_1_a", "x_1_b", "x_2_a", "x_2_b", "f_1", "f_2", "f_3", "g_"]
     comments = [l for l in lines if l.startswith("# OPL:")]
-    assert comments == ["# OPL: dvar int x[range(1, n + 1), S]", "# OPL: dvar float f[range(1.9, 3.2 + 1)]",
+    assert comments == ["# OPL: dvar int x[range(1, n + 1), S]", "# OPL: dvar float f[range(1.0, 3.0 + 1)]",
                         "# OPL: dvar float g[]", "# OPL: dvar float h[range(3, 1 + 1)]"]
     block = variable_block(lines)
     assert block.index(comments[0]) < block.index("var_names = " + repr(gen.var_names))
@@ -141,8 +141,12 @@ EXT = {"type": "range_declaration_external", "name": "Ext"}
     ([], [{"type": "named_range_dimension", "name": "Ext"}], "Not found: range 'Ext'"),
     ([EXT], [range_dim(num(1), name("m"))], "Range 'Ext' takes its bounds from the data"),
     ([], [range_dim(num(1), name("m"))], "Range bound 'm' has no value in the data"),
-    ([], [range_dim(num(1), {"type": "binop", "op": "/", "left": num(4), "right": num(2)})],
-     "Unsupported operator in index bound binop: /"),
+    ([], [range_dim(num(1), {"type": "binop", "op": "<", "left": num(4), "right": num(2)})],
+     "Unsupported operator in index bound binop: <"),
+    # Range ends are whole numbers: a fraction is refused, never cut to an int.
+    ([], [range_dim(num(1), {"type": "binop", "op": "/", "left": num(5), "right": num(2)})],
+     r"Range bound must be integer-valued: 5 / 2 is 2\.5\."),
+    ([], [range_dim(num(1.9), num(3.2))], r"Range bound must be integer-valued: 1\.9 is 1\.9\."),
 ])
 def test_dimension_errors(decls, dims, message):
     with pytest.raises(SemanticError, match=message):

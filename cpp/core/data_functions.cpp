@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/errors.hpp"
+#include "core/pyformat.hpp"
+
 namespace zarvo {
 
 namespace {
@@ -75,6 +78,101 @@ DataFunctionResult apply_data_function(const std::string& name, const std::vecto
   return {Value::integer(name == "div" ? a / b : a % b), {}};
 }
 
+std::int64_t whole_range_end(const Value& v, const Value& expr) {
+  if (v.is_int() || v.is_bool()) return int_of(v);
+  if (v.is_float() && whole_int(v)) return int_of(v);
+  const bool too_large = v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
+  throw SemanticError("Range bound must be integer-valued: " + bound_text(expr) + " is " + py_repr(v) +
+                      (too_large ? ", beyond the 64-bit int range." : "."));
+}
+
+namespace {
+
+void bound_text_into(std::string& out, const Value& e, int depth) {
+  if (depth > 200) {
+    out += "...";
+    return;
+  }
+  if (!e.is_dict()) {
+    out += py_str(e);
+    return;
+  }
+  const Value t = e.get_or("type", Value());
+  const std::string k = t.is_str() ? t.as_str() : std::string();
+  if (k == "number" || k == "name") {
+    out += py_str(e.get_or("value", Value()));
+  } else if (k == "binop") {
+    bound_text_into(out, e.get_or("left", Value()), depth + 1);
+    out += ' ';
+    out += py_str(e.get_or("op", Value()));
+    out += ' ';
+    bound_text_into(out, e.get_or("right", Value()), depth + 1);
+  } else if (k == "uminus") {
+    out += '-';
+    bound_text_into(out, e.get_or("value", Value()), depth + 1);
+  } else if (k == "parenthesized_expression") {
+    out += "(";
+    bound_text_into(out, e.get_or("expression", Value()), depth + 1);
+    out += ")";
+  } else if (k == "funcall" || k == "minl" || k == "maxl") {
+    out += k == "funcall" ? py_str(e.get_or("name", Value())) : k;
+    out += "(";
+    const Value args = e.get_or("args", Value::list());
+    if (args.is_sequence())
+      for (std::size_t i = 0; i < args.items().size(); ++i) {
+        if (i) out += ", ";
+        bound_text_into(out, args.items()[i], depth + 1);
+      }
+    out += ")";
+  } else if (k == "indexed_name") {
+    out += py_str(e.get_or("name", Value()));
+    out += '[';
+    const Value dims = e.get_or("dimensions", Value::list());
+    if (dims.is_sequence())
+      for (std::size_t i = 0; i < dims.items().size(); ++i) {
+        if (i) out += "][";
+        bound_text_into(out, dims.items()[i], depth + 1);
+      }
+    out += "]";
+  } else if (e.has("value")) {
+    out += py_str(e.get_or("value", Value()));
+  } else {
+    out += "?";
+  }
+}
+
+bool may_be_float(const Value& e, int depth) {
+  if (depth > 200 || !e.is_dict()) return false;
+  const Value t = e.get_or("type", Value());
+  const std::string k = t.is_str() ? t.as_str() : std::string();
+  if (k == "funcall") return true;
+  if (k == "number") return e.get_or("value", Value()).is_float();
+  if (k == "binop") {
+    const Value op = e.get_or("op", Value());
+    if (op.is_str() && op.as_str() == "/") return true;
+    return may_be_float(e.get_or("left", Value()), depth + 1) || may_be_float(e.get_or("right", Value()), depth + 1);
+  }
+  if (k == "uminus") return may_be_float(e.get_or("value", Value()), depth + 1);
+  if (k == "parenthesized_expression") return may_be_float(e.get_or("expression", Value()), depth + 1);
+  if (k == "minl" || k == "maxl") {
+    const Value args = e.get_or("args", Value::list());
+    if (args.is_sequence())
+      for (const Value& a : args.items())
+        if (may_be_float(a, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string bound_text(const Value& expr) {
+  std::string out;
+  bound_text_into(out, expr, 0);
+  return out;
+}
+
+bool bound_may_be_float(const Value& expr) { return may_be_float(expr, 0); }
+
 std::string data_function_script_name(const std::string& name) { return "_zv_" + name; }
 
 std::vector<std::string> data_function_python_lines() {
@@ -146,6 +244,15 @@ std::vector<std::string> data_function_python_lines() {
       "        raise ValueError(f'{name}() of a value outside the int range.')",
       "    q, r = abs(a) // abs(b), abs(a) % abs(b)",
       "    return (q if (a < 0) == (b < 0) else -q), (r if a >= 0 else -r)",
+      "",
+      "def _zv_range_end(v, text):",
+      "    if isinstance(v, int):",
+      "        return int(v)",
+      "    if isinstance(v, float) and math.isfinite(v) and v == math.floor(v) and abs(v) < 9.2e18:",
+      "        return int(v)",
+      "    beyond = isinstance(v, float) and math.isfinite(v) and v == math.floor(v)",
+      "    raise ValueError(f'Range bound must be integer-valued: {text} is {v!r}' +",
+      "                     (', beyond the 64-bit int range.' if beyond else '.'))",
       "",
       "def _zv_div(a, b):",
       "    return _zv_truncated('div', a, b)[0]",

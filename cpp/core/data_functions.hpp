@@ -27,6 +27,20 @@ struct DataFunctionResult {
 // give whole floats, ftoi an int (truncated).
 DataFunctionResult apply_data_function(const std::string& name, const std::vector<Value>& args);
 
+// A range end as an int: an int (or bool), or a float whose value is whole
+// and within the int range (pow(2, 2) = 4.0 is 4). Anything else throws
+// SemanticError "Range bound must be integer-valued: <text of expr> is
+// <value>." (no line: the caller knows it).
+std::int64_t whole_range_end(const Value& v, const Value& expr);
+
+// The model text of a range-bound expression (numbers, names, arithmetic,
+// calls, indexed names), for messages.
+std::string bound_text(const Value& expr);
+
+// Whether a range-bound expression computes with a division or a function
+// of data, so that its value may be a float.
+bool bound_may_be_float(const Value& expr);
+
 // The script name of the Python form of `name` (abs, ceil, floor, round,
 // ftoi, pow, div, mod): "_zv_" + name.
 std::string data_function_script_name(const std::string& name);
@@ -35,7 +49,8 @@ std::string data_function_script_name(const std::string& name);
 // when it runs (the Gurobi script's loops): each `_zv_<name>` gives the value
 // that apply_data_function gives (ints where the C++ result is whole, which
 // compare and compute alike and index lists), and raises ValueError with the
-// text of its error and a full stop where it fails. A data argument that is
+// text of its error and a full stop where it fails; `_zv_range_end(v, text)`
+// gives whole_range_end's int or raises its error. A data argument that is
 // no number is refused with the text the sparse evaluator uses. Uses
 // `math`; ends with an empty line.
 std::vector<std::string> data_function_python_lines();

@@ -26,7 +26,7 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
   const Value type = expr.get_or("type", Value());
-  if (type == Value::str("number") || type == Value::str("name"))
+  if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
   if (type == Value::str("binop")) {
     const Value& op = at(expr, "op");
@@ -70,7 +70,7 @@ std::string bound_failure(const std::exception& error) {
   if (const auto* key = dynamic_cast<const KeyError*>(&error)) return py_repr(key->key) + " has no value in the data";
   const std::string text = error.what();
   if (text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0)
-    return "a range bound may use only numbers, values given in the data and + - * /";
+    return "a range bound may use only numbers, values given in the data, + - * / and the functions of data";
   return sparse::whole_number_reason(text);
 }
 

@@ -5,6 +5,7 @@
 #include "core/tuple_sets.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -91,6 +92,16 @@ void DataSection::shape_prepass(Run& run) {
     }
     if (entry->is_sequence())
       for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name); });
+    // Keyed data nested deeper than declared, in the words of positional
+    // data; one dimension over a named set or range has its own message
+    // (where the data section is written).
+    const std::size_t n = dims.is_sequence() ? dims.items().size() : 0;
+    if (n && sparse::one_dim_over_named(dims.items())) continue;
+    if (const Value* deep = sparse::value_nested_deeper(*entry, n))
+      throw SemanticError("Parameter '" + name_text(name) + "' is declared with " + std::to_string(n) +
+                              " dimensions, but its data has an array " + py_repr(*deep) +
+                              " where a single value is expected.",
+                          decl.get_or("lineno", Value()));
   }
 }
 
@@ -259,9 +270,7 @@ void DataSection::complete_data(Run& run) {
   build_param_decl_map(run);
   for (const auto& [name, decl] : run.param_decl_map.as_dict().items()) {
     const Value dims = decl.get_or("dimensions", Value());
-    if (!dims.is_sequence() || dims.items().size() != 1) continue;
-    const std::string_view dk = node_type(dims.items()[0]);
-    if (dk != "named_set_dimension" && dk != "named_range_dimension") continue;
+    if (!dims.is_sequence() || !sparse::one_dim_over_named(dims.items())) continue;
     const Value* value = run.working_pref.as_dict().find(name);
     if (!value || !value->is_dict()) continue;
     const Value bad_key = data::first_array_key(*value);

@@ -301,8 +301,8 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   for (const Value& dim : dimensions.items()) {
     const Value& type = at(dim, "type");
     if (type == Value::str("range_index")) {
-      std::string s = g_.expressions().traverse(at(dim, "start"), Value::dict(), true);
-      std::string e = g_.expressions().traverse(at(dim, "end"), Value::dict(), true);
+      std::string s = g_.expressions().range_end(at(dim, "start"), Value::dict(), true);
+      std::string e = g_.expressions().range_end(at(dim, "end"), Value::dict(), true);
       range_args.push_back("range(" + s + ", " + e + " + 1)");
     } else if (type == Value::str("named_range_dimension")) {
       // A range the data gives (`range T = ...;`, declared from the data)
@@ -363,7 +363,8 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
 
 void Declarations::decl_range_declaration_inline(const Value& decl) {
   const std::string name = name_text(at(decl, "name"));
-  std::string bound = g_.expressions().traverse(at(decl, "end"), Value::dict(), true);
+  std::string bound = g_.expressions().range_end(at(decl, "end"), Value::dict(), true);
+  g_.expressions().range_end(at(decl, "start"), Value::dict(), true);  // refused here when not whole
   g_.add_code_line(g_.script_name(name) + " = " + bound);
 }
 

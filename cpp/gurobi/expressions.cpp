@@ -10,6 +10,7 @@
 #include "core/script_names.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -216,11 +217,59 @@ std::string Expressions::equality_side(const Value& side, const Value& its, bool
   return traverse(side, its, symbolic);
 }
 
+namespace {
+
+bool mentions_loop_variable(const Value& e, const Value& its, int depth) {
+  if (depth > 200) return true;
+  if (e.is_dict()) {
+    const Value t = e.get_or("type", Value());
+    if (t.is_str() && (t.as_str() == "name" || t.as_str() == "name_reference_index")) {
+      const Value n = e.get_or(t.as_str() == "name" ? "value" : "name", Value());
+      if (its.is_dict() && its.as_dict().contains(n)) return true;
+    }
+    for (const auto& [key, value] : e.as_dict().items())
+      if (mentions_loop_variable(value, its, depth + 1)) return true;
+  } else if (e.is_list() || e.is_tuple()) {
+    for (const Value& item : e.items())
+      if (mentions_loop_variable(item, its, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its) {
+  if (mentions_loop_variable(expr, its, 0) || !g_.data_dict.is_dict()) return std::nullopt;
+  try {
+    Value v = sparse::eval_bound_number(expr, g_.data_dict);
+    if (v.is_number()) return v;
+  } catch (const KeyError&) {
+  } catch (const NotImplementedError&) {
+  } catch (const TypeError&) {
+  } catch (const ValueError&) {
+  } catch (const OverflowError&) {
+  } catch (const ZeroDivisionError&) {
+  }
+  return std::nullopt;
+}
+
+std::string Expressions::range_end(const Value& end, const Value& its, bool symbolic) {
+  std::string text = traverse(end, its, symbolic);
+  const bool may_be_float = bound_may_be_float(end);
+  if (std::optional<Value> v = fold_data(end, its)) {
+    const std::int64_t whole = whole_range_end(*v, end);
+    return may_be_float ? std::to_string(whole) : text;
+  }
+  if (!may_be_float) return text;
+  g_.use_data_functions();
+  return "_zv_range_end(" + text + ", " + str_repr(bound_text(end)) + ")";
+}
+
 std::string Expressions::emit_range_from_declaration(const std::string& name, const Value& its, bool symbolic) {
   const Value decl = g_.find_declaration_by_name(name, {"range_declaration_inline"});
   if (decl.is_none()) throw SemanticError("Range '" + name + "' not found in declarations.");
-  std::string start = traverse(at(decl, "start"), its, symbolic);
-  std::string end = traverse(at(decl, "end"), its, symbolic);
+  std::string start = range_end(at(decl, "start"), its, symbolic);
+  std::string end = range_end(at(decl, "end"), its, symbolic);
   return "range(" + start + ", " + end + " + 1)";
 }
 
@@ -235,8 +284,8 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
   const std::string kind = py_str(type);
   if (kind == "range_specifier") {
     DataValueScope data(*this);  // a sum of data at an end is the script's number
-    std::string start = traverse(at(rng, "start"), its, true);
-    std::string end = traverse(at(rng, "end"), its, true);
+    std::string start = range_end(at(rng, "start"), its, true);
+    std::string end = range_end(at(rng, "end"), its, true);
     return "range(" + start + ", " + end + " + 1)";
   }
   if (kind == "named_range") {
@@ -578,6 +627,20 @@ std::string Expressions::expr_funcall(const Value& e, const Value& its, bool sym
         throw SemanticError("the function " + fn + "() applies to data only, not to decision variables. Hint: write "
                             "the relation with linear constraints on a new variable instead.",
                             line);
+    // Arguments that are data alone are known now: a function without a
+    // value for them is refused while the script is written, not when it runs.
+    std::vector<Value> known;
+    for (const Value& arg : args.items()) {
+      std::optional<Value> v = fold_data(arg, its);
+      if (!v) break;
+      known.push_back(*v);
+    }
+    if (known.size() == arity) {
+      DataFunctionResult r = apply_data_function(fn, known);
+      if (!r.error.empty()) throw SemanticError(r.error + ".", line);
+    }
+    // Over loop indices the script applies it; an error it raises there is
+    // reported at the model line that the script line comes from.
     std::string out = data_function_script_name(fn) + "(";
     {
       DataValueScope data(*this);

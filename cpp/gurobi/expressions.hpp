@@ -29,6 +29,17 @@ class Expressions {
   // "range(start, end + 1)" of the inline range declared as `name`;
   // SemanticError when there is none.
   std::string emit_range_from_declaration(const std::string& name, const Value& current_iterators, bool symbolic);
+  // The script text of a range end. An end that may compute a float (a
+  // division or a function of data) is folded here when it reads only data,
+  // and written as its int, or refused when it is not whole; one that reads
+  // loop variables is checked by the script (`_zv_range_end`). Other ends are
+  // written as they are, after the same check where the data decides them.
+  std::string range_end(const Value& end, const Value& current_iterators, bool symbolic);
+  // The value of an expression of data alone, folded while the script is
+  // written: nullopt when it reads a loop variable or anything the data
+  // dictionary does not hold as it is. A function of data without a value
+  // for the data is a SemanticError.
+  std::optional<Value> fold_data(const Value& expr, const Value& current_iterators);
   // The script name of a declared set of that name, or nullopt.
   std::optional<std::string> emit_set_name_if_declared(const std::string& name);
   // The text of an access to one entry of an indexed name.

@@ -95,7 +95,9 @@ TEST(StaticDomains, RangesSetsAndArraysOfSets) {
   Fixture fx(decls(), data());
   EXPECT_EQ(fx.unroll({}), "[] []");
   EXPECT_EQ(fx.unroll({it("i", range_spec(num(i(5)), num(i(3))))}), "['i'] [[]]");
-  EXPECT_EQ(fx.unroll({it("i", range_spec(num(f(1.5)), num(f(3.7))))}), "['i'] [[1, 2, 3]]");
+  // Whole floats are their ints; a fraction is refused, never cut to an int.
+  EXPECT_EQ(fx.unroll({it("i", range_spec(num(f(1.0)), num(f(3.0))))}), "['i'] [[1, 2, 3]]");
+  EXPECT_THROW(fx.unroll({it("i", range_spec(num(f(1.5)), num(f(3.7))))}), zarvo::SemanticError);
   EXPECT_EQ(fx.unroll({it("i", named("named_set", "R")), it("i", named("named_range", "Decl"))}),
             "['i', 'i'] [[1, 2, 3], ['p', 'q']]");
   EXPECT_EQ(fx.unroll({it("e", named("named_set", "Empty")), it("t", named("named_set", "Typed"))}),
@@ -146,8 +148,11 @@ TEST(RangeBounds, ConstantEvaluation) {
   Value maxs = node({{"type", str("maxl")}, {"args", list({num(i(3)), num(i(1)), num(i(2))})}});
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(mins)), "1");
   EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(maxs)), "3");
-  EXPECT_EQ(error_text([&] { fx.d().eval_bound(binop("/", num(i(4)), num(i(2)))); }),
-            "Unsupported operator in index bound binop: /"
+  // Division as everywhere in the model; whether the end is whole is the caller's check.
+  EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(4)), num(i(2))))), "2.0");
+  EXPECT_EQ(zarvo::py_repr(fx.d().eval_bound(binop("/", num(i(5)), num(i(2))))), "2.5");
+  EXPECT_EQ(error_text([&] { fx.d().eval_bound(binop("<", num(i(4)), num(i(2)))); }),
+            "Unsupported operator in index bound binop: <"
             " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_EQ(error_text([&] { fx.d().eval_bound(i(5)); }),
             "Unsupported expr in index bound type: <class 'int'>"
@@ -162,11 +167,17 @@ TEST(RangeBounds, DynamicEvaluation) {
   Value env = Value::dict();
   env.as_dict().set("n", i(10));
   auto dyn = [&](Value e) { return fx.d().eval_bound_dynamic(e, env); };
-  EXPECT_EQ(dyn(binop("/", num(i(7)), num(i(2)))), 3);
-  EXPECT_EQ(dyn(binop("/", num(i(-7)), num(i(2)))), -4);
-  EXPECT_EQ(dyn(binop("*", binop("/", num(i(7)), num(i(2))), num(i(2)))), 6);
-  EXPECT_EQ(dyn(num(f(2.9))), 2);
-  EXPECT_EQ(dyn(num(f(-2.9))), -2);
+  // A range end is a whole number: a whole quotient or float is its int, any
+  // other value is refused rather than rounded.
+  EXPECT_EQ(dyn(binop("/", num(i(8)), num(i(2)))), 4);
+  EXPECT_EQ(dyn(binop("*", binop("/", num(i(7)), num(i(2))), num(i(2)))), 7);
+  EXPECT_EQ(dyn(num(f(-3.0))), -3);
+  EXPECT_EQ(error_text([&] { dyn(binop("/", num(i(7)), num(i(2)))); }),
+            "Range bound must be integer-valued: 7 / 2 is 3.5. Hint: use integer-valued literals, "
+            "parameters, or expressions for all range bounds.");
+  EXPECT_EQ(error_text([&] { dyn(num(f(-2.9))); }),
+            "Range bound must be integer-valued: -2.9 is -2.9. Hint: use integer-valued literals, "
+            "parameters, or expressions for all range bounds.");
   EXPECT_EQ(dyn(name("n")), 10);  // the environment before the data
   EXPECT_EQ(dyn(name("R")), 3);   // a range stands for its last value
   EXPECT_EQ(error_text([&] { dyn(num(str("5"))); }),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/data_functions.hpp"
 #include "core/pyformat.hpp"
 #include "core/tuple_sets.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -710,11 +711,17 @@ std::int64_t Symbols::list_start(const Value& name, std::size_t dim_pos) {
     if (!dims.truthy() || py_len(dims) <= dim_pos) return 1;
     Value dim = py_iter(dims)[dim_pos];
     Value kind = get(dim, "type");
-    if (text_is(kind, "range_index")) return py_int(host_.eval_bound(subscript(dim, "start")));
+    if (text_is(kind, "range_index")) {
+      const Value& start = subscript(dim, "start");
+      return whole_range_end(host_.eval_bound(start), start);
+    }
     if (text_is(kind, "named_range_dimension")) {
       Value rname = get(dim, "name");
       Value rdecl = find_decl(rname, Value::str("range_declaration_inline"));
-      if (rdecl.truthy()) return py_int(host_.eval_bound(subscript(rdecl, "start")));
+      if (rdecl.truthy()) {
+        const Value& start = subscript(rdecl, "start");
+        return whole_range_end(host_.eval_bound(start), start);
+      }
       // An external range starts where its data says.
       if (const Value* rdata = data_dict().as_dict().find(rname);
           rdata && rdata->is_dict() && text_is(rdata->get_or("type", Value()), "range_data"))

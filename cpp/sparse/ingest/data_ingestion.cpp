@@ -178,9 +178,8 @@ void DataIngestion::check_sets_have_data() const {
 void DataIngestion::check_keyed_scalars(const Value& param_map) {
   for (const auto& [name, decl] : param_map.as_dict().items()) {
     std::vector<Value> dims = dims_of(decl);
-    if (dims.size() != 1) continue;
+    if (!one_dim_over_named(dims)) continue;
     const Value& dim = dims[0];
-    if (!type_is(dim, "named_set_dimension") && !type_is(dim, "named_range_dimension")) continue;
     Value data = get(data_, name);
     if (!data.is_dict()) continue;
     for (const auto& [key, value] : data.as_dict().items()) {
@@ -282,9 +281,20 @@ void DataIngestion::shape_positional_data() {
       continue;
     const Value& name = subscript(decl, "name");
     const Value* data = data_.as_dict().find(name);
-    if (data && data->is_dict()) check_keyed_members(decl, *data);
+    if (data && data->is_dict()) {
+      check_keyed_members(decl, *data);
+      check_keyed_depth(decl, *data);
+    }
     if (!data || !data->is_list()) continue;
-    data_.as_dict().set(name, shape_positional(decl, *data));
+    Value shaped;
+    try {
+      shaped = shape_positional(decl, *data);
+    } catch (const SemanticError& e) {
+      // A dimension whose range end is not whole names the parameter's line.
+      if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
+      throw SemanticError(e.message(), get(decl, "lineno"));
+    }
+    data_.as_dict().set(name, shaped);
   }
 }
 
@@ -308,6 +318,21 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
                               ", which is not a member of set '" + py_str(set_name) + "'.",
                           get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
   }
+}
+
+// Keyed data nested deeper than the declaration: read as it is, a lookup
+// would meet a list where a number stands. Refused with the words used for
+// positional data. One dimension over a named set or range has its own
+// message (check_keyed_scalars).
+void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
+  if (type_is(decl, "set_of_tuples_array_external")) return;  // its values are sets
+  const std::vector<Value> dims = dims_of(decl);
+  if (one_dim_over_named(dims)) return;
+  if (const Value* deep = value_nested_deeper(data, dims.size()))
+    throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' is declared with " +
+                            std::to_string(dims.size()) + " dimensions, but its data has an array " + py_repr(*deep) +
+                            " where a single value is expected.",
+                        get(decl, "lineno"));
 }
 
 // Positions follow the order of each dimension's members, whatever their
@@ -445,7 +470,7 @@ namespace {
   } catch (const KeyError& e) {
     throw error(py_repr(e.key) + " has no value in the data");
   } catch (const NotImplementedError&) {
-    throw error("a range bound may use only numbers, values given in the data and + - * /");
+    throw error("a range bound may use only numbers, values given in the data, + - * / and the functions of data");
   } catch (const PyLikeError& e) {
     throw error(whole_number_reason(e.what()));
   }

@@ -45,6 +45,7 @@ class DataIngestion {
   // and, over a set of numbers, keyed by the members in the set's order.
   Value shape_positional(const Value& decl, const Value& data);
   void check_keyed_members(const Value& decl, const Value& data);
+  void check_keyed_depth(const Value& decl, const Value& data);
   void shape_positional_data();
   void rewrite_set_by_range();
   void rewrite_set_by_set();

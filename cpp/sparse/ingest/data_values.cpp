@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 
@@ -44,6 +45,39 @@ Value number_op(char op, const Value& a, const Value& b, const char* overflow_me
   }
   double x = a.to_double(), y = b.to_double();
   return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
+}
+
+namespace {
+
+const Value* nested_deeper_at(const Value& v, std::size_t level, std::size_t dims) {
+  const bool container = v.is_list() || v.is_tuple() || v.is_dict();
+  if (level == dims) return container ? &v : nullptr;
+  if (v.is_dict()) {
+    for (const auto& [key, item] : v.as_dict().items()) {
+      if (key.is_str() && key.as_str().rfind("__", 0) == 0) continue;
+      if (const Value* deep = nested_deeper_at(item, level + 1, dims)) return deep;
+    }
+  } else if (v.is_list() || v.is_tuple()) {
+    for (const Value& item : v.items())
+      if (const Value* deep = nested_deeper_at(item, level + 1, dims)) return deep;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Value* value_nested_deeper(const Value& data, std::size_t dims) {
+  if (!data.is_dict() || dims == 0) return nullptr;
+  return nested_deeper_at(data, 0, dims);
+}
+
+bool one_dim_over_named(const std::vector<Value>& dims) {
+  if (dims.size() != 1 || !dims[0].is_dict()) return false;
+  const Value type = dims[0].get_or("type", Value());
+  if (!type.is_str() || (type.as_str() != "named_set_dimension" && type.as_str() != "named_range_dimension"))
+    return false;
+  const Value name = dims[0].get_or("name", Value());
+  return !(name.is_str() && name.as_str().find('#') != std::string::npos);
 }
 
 std::int64_t py_int(const Value& v) {
@@ -142,6 +176,67 @@ Value as_tuple_key(const Value& v) {
 
 bool is_whole_or_text(const Value& v) { return v.is_int() || v.is_bool() || v.is_str(); }
 
+Value true_divide(const Value& a, const Value& b) {
+  if (!a.is_number() || !b.is_number())
+    throw TypeError(std::string("unsupported operand type(s) for /: '") + a.type_name() + "' and '" + b.type_name() +
+                    "'");
+  if (b.to_double() == 0.0) throw ZeroDivisionError("division by zero");
+  return Value::real(a.to_double() / b.to_double());
+}
+
+Value bound_function(const Value& call, const std::vector<Value>& args) {
+  const Value name = call.get_or("name", Value());
+  const std::string fn = name.is_str() ? name.as_str() : std::string();
+  if (!is_data_function(fn)) throw NotImplementedError("Unsupported function in range bound: " + py_str(name));
+  for (const Value& a : args)
+    if (!a.is_number())
+      throw SemanticError(fn + "() needs data (numbers, parameters, loop indices) as arguments, not '" + py_str(a) +
+                          "'.");
+  DataFunctionResult r = apply_data_function(fn, args);
+  if (!r.error.empty()) throw SemanticError(r.error + ".");
+  return r.value;
+}
+
+namespace {
+
+Value bound_number_at(const Value& expr, const Value& data, int depth) {
+  if (depth > 900) throw RecursionError("range bound expression nested too deeply");
+  const Value& t = subscript(expr, "type");
+  const std::string kind = t.is_str() ? t.as_str() : std::string();
+  if (kind == "number") return subscript(expr, "value");
+  if (kind == "name") {
+    const Value& key = subscript(expr, "value");
+    const Value* entry = data.is_dict() ? data.as_dict().find(key) : nullptr;
+    if (!entry) throw KeyError(key);
+    return *entry;
+  }
+  if (kind == "binop") {
+    const Value& op = subscript(expr, "op");
+    Value l = bound_number_at(subscript(expr, "left"), data, depth + 1);
+    Value r = bound_number_at(subscript(expr, "right"), data, depth + 1);
+    const std::string o = op.is_str() ? op.as_str() : std::string();
+    if (o == "+" || o == "-" || o == "*") return number_op(o[0], l, r, "integer overflow in range bound");
+    if (o == "/") return true_divide(l, r);
+    throw NotImplementedError("Unsupported binop in range bound expr: " + py_str(op));
+  }
+  if (kind == "uminus")
+    return number_op('-', Value::integer(0), bound_number_at(subscript(expr, "value"), data, depth + 1),
+                     "integer overflow in range bound");
+  if (kind == "parenthesized_expression") return bound_number_at(subscript(expr, "expression"), data, depth + 1);
+  if (kind == "funcall") {
+    std::vector<Value> args;
+    const Value& given = subscript(expr, "args");
+    if (given.is_sequence())
+      for (const Value& a : given.items()) args.push_back(bound_number_at(a, data, depth + 1));
+    return bound_function(expr, args);
+  }
+  throw NotImplementedError("Unsupported range bound expr: " + py_repr(expr));
+}
+
+}  // namespace
+
+Value eval_bound_number(const Value& expr, const Value& data_dict) { return bound_number_at(expr, data_dict, 0); }
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) throw OverflowError("integer overflow in range bound");
@@ -212,6 +307,9 @@ std::string whole_number_reason(const std::string& text) {
 }
 
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode) {
+  // A division, a function of data or a float: worked out as a number and
+  // required whole, as the other range ends of the model are.
+  if (bound_may_be_float(expr)) return whole_range_end(eval_bound_number(expr, data_dict), expr);
   return eval_bound(expr, data_dict, mode, 0);
 }
 

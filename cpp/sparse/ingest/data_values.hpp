@@ -30,6 +30,19 @@ Value as_tuple_key(const Value& v);
 // Whole number (bool included) or text.
 bool is_whole_or_text(const Value& v);
 
+// Keyed data (a mapping, possibly holding rows) whose values sit deeper than
+// `dims` levels: the first such value (a list, tuple or mapping where a
+// single value belongs), or nullptr. Keys that begin with "__" mark entries
+// of the data dictionary's own and are passed over.
+const Value* value_nested_deeper(const Value& data, std::size_t dims);
+
+// Whether a one-dimensional parameter's keyed data is checked by its own
+// message ("declared as 1-D over 'S' ..."): a dimension over a named set or
+// range that the model wrote. A set written in place (`float d[{"a"}]`)
+// stands under a name the model never wrote ("set#1"), which a message must
+// not show; its data is checked like deeper arrays.
+bool one_dim_over_named(const std::vector<Value>& dims);
+
 // Range-bound expression evaluators ("number", "name", "binop" over the data
 // dictionary, integer results). The variants differ in how strictly they
 // read a node, which operators they accept and in their error texts.
@@ -45,6 +58,20 @@ std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEv
 // result does not fit in 64 bits), a float operand gives a float; other
 // operands raise Python's TypeError.
 Value number_op(char op, const Value& a, const Value& b, const char* overflow_message);
+
+// a / b on numbers, a float as in Python (ZeroDivisionError for b == 0).
+Value true_divide(const Value& a, const Value& b);
+
+// A function of data (abs, ceil, ..., pow, div, mod) in a range bound,
+// applied to its evaluated arguments; where it has no value for them, a
+// SemanticError with its reason.
+Value bound_function(const Value& call, const std::vector<Value>& args);
+
+// The number a range-bound expression computes over the data dictionary
+// (numbers, names of data, + - * /, unary minus, parentheses and the
+// functions of data), without rounding: the arguments of a function in a
+// range bound. A name that the data lacks raises KeyError.
+Value eval_bound_number(const Value& expr, const Value& data_dict);
 
 // Python's floor division of integers.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);

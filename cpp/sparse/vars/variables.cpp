@@ -6,6 +6,7 @@
 #include <locale>
 #include <unordered_set>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/logging.hpp"
@@ -92,6 +93,20 @@ bool mentions_any(const Value& root, const std::vector<Value>& names) {
 }
 
 constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
+
+// Runs `f`; a SemanticError without a line (a range end that is not whole,
+// a function of data without a value) names the line of `decl`, the
+// declaration that holds the range.
+template <class F>
+auto at_line_of(const Value& decl, F&& f) {
+  try {
+    return f();
+  } catch (const SemanticError& e) {
+    const Value line = decl.is_dict() ? decl.get_or("lineno", Value()) : Value();
+    if (e.lineno().truthy() || !line.truthy()) throw;
+    throw SemanticError(e.message(), line);
+  }
+}
 
 Value negate(const Value& v) {
   if (v.is_float()) return Value::real(-v.as_float());
@@ -207,7 +222,16 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
     if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
     if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
     if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
+    // Divides as everywhere else in the model; the range end must come out whole.
+    if (op == str_value("/")) return true_divide(l, r);
     throw unsupported_operator_error("index bound binop", op);
+  }
+  if (k == "funcall") {
+    std::vector<Value> args;
+    const Value& given = subscript(expr, "args");
+    if (given.is_sequence())
+      for (const Value& a : given.items()) args.push_back(eval_bound_at(a, depth + 1));
+    return bound_function(expr, args);
   }
   if (k == "uminus") return negate(eval_bound_at(subscript(expr, "value"), depth + 1));
   if (k == "parenthesized_expression") return eval_bound_at(subscript(expr, "expression"), depth + 1);
@@ -237,62 +261,68 @@ Value IterationDomains::aggregate_bound(const Value& expr, const Value& env) {
 }
 
 std::int64_t IterationDomains::eval_bound_dynamic(const Value& expr, const Value& env) {
-  return eval_bound_dynamic_at(expr, env, 0);
+  return whole_range_end(eval_bound_dynamic_at(expr, env, 0), expr);
 }
 
-std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& env, int depth) {
+// The number a range bound computes with the loop variables of `env`; the
+// caller requires it whole.
+Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& env, int depth) {
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + expr.type_name());
   if (!env.is_dict()) throw TypeError(std::string("env must be a dict, not ") + env.type_name());
   Value t = expr.get_or("type", Value());
   std::string k = t.is_str() ? t.as_str() : std::string();
+  auto number = [](const Value& v) { return v.is_number() ? v : Value::integer(py_int(v)); };
   if (k == "number") {
     Value v = expr.get_or("value", Value::integer(0));
     if (!v.is_number())
       throw unsupported_type_error("number literal in index bound", str_value(std::string("<class '") + v.type_name() + "'>"));
-    return py_int(v);
+    return v;
   }
   if (k == "name") {
     Value name = expr.get_or("value", Value());
-    if (const Value* bound = env.as_dict().find(name)) return py_int(*bound);
+    if (const Value* bound = env.as_dict().find(name)) return number(*bound);
     const Value* entry = gen_.data_dict.as_dict().find(name);
-    if (entry && entry->is_number()) return py_int(*entry);
+    if (entry && entry->is_number()) return *entry;
     Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
-    if (decl.is_dict() && !decl.as_dict().empty()) return py_int(eval_bound(subscript(decl, "end")));
+    if (decl.is_dict() && !decl.as_dict().empty()) {
+      const Value& end = subscript(decl, "end");
+      return Value::integer(whole_range_end(eval_bound(end), end));
+    }
     throw unsupported_type_error("name in index bound", name);
   }
   if (k == "binop") {
     Value op = expr.get_or("op", Value());
-    std::int64_t l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
-    std::int64_t r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
-    std::int64_t out = 0;
-    bool overflow = false;
-    if (op == str_value("+")) overflow = __builtin_add_overflow(l, r, &out);
-    else if (op == str_value("-")) overflow = __builtin_sub_overflow(l, r, &out);
-    else if (op == str_value("*")) overflow = __builtin_mul_overflow(l, r, &out);
-    else if (op == str_value("/")) return floor_div(l, r);
-    else throw unsupported_operator_error("index bound binop", op);
-    if (overflow) throw OverflowError("integer overflow in range bound");
-    return out;
+    Value l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
+    Value r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
+    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
+    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
+    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
+    // Divides as everywhere else in the model; the range end must come out whole.
+    if (op == str_value("/")) return true_divide(l, r);
+    throw unsupported_operator_error("index bound binop", op);
   }
-  if (k == "uminus") {
-    std::int64_t v = eval_bound_dynamic_at(expr.get_or("value", Value()), env, depth + 1);
-    if (v == INT64_MIN) throw OverflowError("integer overflow in range bound");
-    return -v;
+  if (k == "funcall") {
+    std::vector<Value> args;
+    Value given = expr.get_or("args", Value());
+    if (given.is_sequence())
+      for (const Value& a : given.items()) args.push_back(eval_bound_dynamic_at(a, env, depth + 1));
+    return bound_function(expr, args);
   }
+  if (k == "uminus") return negate(eval_bound_dynamic_at(expr.get_or("value", Value()), env, depth + 1));
   if (k == "parenthesized_expression") return eval_bound_dynamic_at(expr.get_or("expression", Value()), env, depth + 1);
   if (k == "minl" || k == "maxl") {
     Value args = expr.get_or("args", Value());
-    std::vector<std::int64_t> vals;
+    std::vector<Value> vals;
     if (!args.is_none())
       for (const Value& a : py_iter(args)) vals.push_back(eval_bound_dynamic_at(a, env, depth + 1));
     if (vals.empty()) throw unsupported_type_error("expr in index bound", t);
-    std::int64_t best = vals[0];
-    for (std::int64_t v : vals)
-      if (k == "minl" ? v < best : v > best) best = v;
+    Value best = vals[0];
+    for (const Value& v : vals)
+      if (k == "minl" ? py_less(v, best) : py_less(best, v)) best = v;
     return best;
   }
-  if (k == "min_agg" || k == "max_agg" || k == "sum") return py_int(aggregate_bound(expr, env));
+  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, env);
   throw unsupported_type_error("expr in index bound", t);
 }
 
@@ -300,8 +330,8 @@ std::int64_t IterationDomains::eval_bound_dynamic_at(const Value& expr, const Va
 // Static expansion
 
 Value IterationDomains::int_range(const Value& start_expr, const Value& end_expr, const Value& decl) {
-  std::int64_t start = py_int(eval_bound(start_expr));
-  std::int64_t end = py_int(eval_bound(end_expr));
+  std::int64_t start = whole_range_end(eval_bound(start_expr), start_expr);
+  std::int64_t end = whole_range_end(eval_bound(end_expr), end_expr);
   return int_list(start, end, decl);
 }
 
@@ -331,7 +361,7 @@ Value IterationDomains::named_static_domain(const Value& name) {
   if (Value ext = external_range(name); !ext.is_none()) return ext;
   for (const Value& decl : py_iter(decls))
     if (subscript(decl, "type") == str_value("range_declaration_inline") && subscript(decl, "name") == name)
-      return int_range(subscript(decl, "start"), subscript(decl, "end"), decl);
+      return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
   static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
                                     "typed_set_external"};
   for (const Value& decl : py_iter(decls)) {
@@ -419,7 +449,7 @@ Value IterationDomains::dynamic_named_range(const Value& name) {
     if (ext.is_none()) throw not_found_error("range", name);
     return ext;
   }
-  return int_range(subscript(decl, "start"), subscript(decl, "end"), decl);
+  return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
 }
 
 Value IterationDomains::dynamic_named_set(const Value& name) {
@@ -799,7 +829,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     Value s = domains.eval_bound(start);
     Value e = domains.eval_bound(end);
     if (debug) debug_log(std::string(label) + name + ": start=" + py_str(s) + ", end=" + py_str(e));
-    dimensions.push_back(Dimension{Value(), py_int(s), py_int(e)});
+    const std::int64_t first = whole_range_end(s, start);
+    dimensions.push_back(Dimension{Value(), first, whole_range_end(e, end)});
     if (!start.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + start.type_name());
     if (!end.is_dict()) throw TypeError(std::string("expr must be a dict, not ") + end.type_name());
     add_piece("range(" + emit_symbolic_expr(start, types) + ", " + emit_symbolic_expr(end, types) + " + 1)");
@@ -807,7 +838,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   for (const Value& dim : dims) {
     Value dtype = subscript(dim, "type");
     if (dtype == str_value("range_index")) {
-      range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for ");
+      at_line_of(decl, [&] { range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for "); });
     } else if (dtype == str_value("named_range_dimension")) {
       const Value& rname = subscript(dim, "name");
       Value rng;
@@ -826,7 +857,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
                               : "range(" + std::to_string(start) + ", " + std::to_string(end) + " + 1)");
         continue;
       }
-      range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ");
+      at_line_of(rng, [&] { range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for "); });
     } else if (dtype == str_value("named_set_dimension")) {
       Value set_name = subscript(dim, "name");
       Value set_decl = find_decl(gen_.ast, set_name, Value());

@@ -77,7 +77,7 @@ class IterationDomains {
 
  private:
   Value eval_bound_at(const Value& expr, int depth);
-  std::int64_t eval_bound_dynamic_at(const Value& expr, const Value& env, int depth);
+  Value eval_bound_dynamic_at(const Value& expr, const Value& env, int depth);
   Value static_domain(const Value& rng, const Value& env);
   Value int_range(const Value& start_expr, const Value& end_expr, const Value& decl = Value());
   Value named_static_domain(const Value& name);
