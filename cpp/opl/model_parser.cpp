@@ -179,18 +179,6 @@ constexpr int kMaxTreeDepth = 1000;
 // Levels of arrays in an inline data value.
 constexpr int kMaxDataNesting = 32;
 
-bool tree_deeper_than(const Value& v, int budget) {
-  if (budget <= 0) return true;
-  if (v.is_dict()) {
-    for (const auto& [k, child] : v.as_dict().items())
-      if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
-  } else if (v.is_sequence()) {
-    for (const Value& child : v.items())
-      if ((child.is_dict() || child.is_sequence()) && tree_deeper_than(child, budget - 1)) return true;
-  }
-  return false;
-}
-
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
 // never goes deeper than that.
 int bounded_depth(const Value& v, int limit) {
@@ -552,7 +540,9 @@ void ModelParser::declare(const Token& tok, Symbol sym) {
 }
 
 void ModelParser::check_tree_depth(const Value& v, const Token& at) {
-  if (tree_deeper_than(v, kMaxTreeDepth))
+  // The expression just parsed has its depth measured already; other trees
+  // are walked (at most kMaxTreeDepth + 1 levels deep).
+  if (depth_of(v) > kMaxTreeDepth)
     error_at(at, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
                      " levels); split it with decision expressions or sums");
 }
@@ -2124,35 +2114,43 @@ Value ModelParser::parse_expr(int min_prec) {
       error_at(op_tok, "expression nested too deeply (more than " + std::to_string(kMaxTreeDepth) +
                            " levels); split it with decision expressions or sums");
     advance();
+    // The depth of the new node's children other than the old left side
+    // (fresh subtrees, measured when parsed or walked bounded).
+    int fresh = 0;
     if (op == "?") {
       Value then_v = parse_expr(kConditional);
+      fresh = depth_of(then_v);
       expect_punct(":");
       Value else_v = parse_expr(kConditional);
+      fresh = std::max(fresh, depth_of(else_v));
       Value node = make_node("conditional");
-      put(node, "condition", left);
-      put(node, "then", then_v);
-      put(node, "else", else_v);
-      left = node;
+      put(node, "condition", std::move(left));
+      put(node, "then", std::move(then_v));
+      put(node, "else", std::move(else_v));
+      left = std::move(node);
     } else if (op == "=>") {
       Value right = parse_expr(kImplies);
+      fresh = depth_of(right);
       Value node = make_node("implies");
-      put(node, "left", left);
-      put(node, "right", right);
+      put(node, "left", std::move(left));
+      put(node, "right", std::move(right));
       put(node, "sem_type", interned("boolean"));
-      left = node;
+      left = std::move(node);
     } else if (op == "||" || op == "&&") {
       Value right = parse_expr(prec + 1);
+      fresh = depth_of(right);
       Value node = make_node(op == "||" ? "or" : "and");
-      put(node, "left", left);
-      put(node, "right", right);
+      put(node, "left", std::move(left));
+      put(node, "right", std::move(right));
       put(node, "sem_type", interned("boolean"));
-      left = node;
+      left = std::move(node);
     } else if (prec == kCompare) {
       Value right = parse_expr(kAdd);
+      fresh = depth_of(right);
       Value node = make_node("binop");
       put(node, "op", interned(op));
-      put(node, "left", left);
-      put(node, "right", right);
+      put(node, "left", std::move(left));
+      put(node, "right", right);  // also the middle of a chain below
       put(node, "sem_type", interned("boolean"));
       left = node;
       if (infix_prec(cur()) == kCompare) {
@@ -2164,6 +2162,10 @@ Value ModelParser::parse_expr(int min_prec) {
                         "comparisons as two constraints.");
         advance();
         Value third = parse_expr(kAdd);
+        // and(node, second): node is one level above the old left side and
+        // the right side, second one above the right side and the third.
+        depth = std::max(std::max(depth, fresh) + 1, std::max(fresh, depth_of(third)) + 1);
+        fresh = 0;
         Value second = make_node("binop");
         put(second, "op", interned(op2.text));
         put(second, "left", right);
@@ -2185,6 +2187,8 @@ Value ModelParser::parse_expr(int min_prec) {
       args.items().push_back(left);
       args.items().push_back(right);
       left = data_function(op == "%" ? "mod" : "pow", args, op_tok_copy);
+      depth = bounded_depth(left, kMaxTreeDepth);
+      continue;
     } else {
       Value right = parse_expr(prec + 1);
       // k * sum(...) is k * (sum(...)): the sum is one operand.
@@ -2193,25 +2197,24 @@ Value ModelParser::parse_expr(int min_prec) {
           if (type_of(*side) == "sum") {
             Value p = make_node("parenthesized_expression");
             put(p, "expression", *side);
+            if (side == &left) ++depth;  // one level more under the new node
             *side = p;
           }
         }
       }
+      fresh = depth_of(right);
       Value node;
       if (op == "*") node = shared_product(left, right);
       if (node.is_none()) {
         node = make_node("binop");
         put(node, "op", interned(op));
-        put(node, "left", left);
-        put(node, "right", right);
+        put(node, "left", std::move(left));
+        put(node, "right", std::move(right));
       }
-      left = node;
+      left = std::move(node);
     }
-    // The new node's children other than the old left side are fresh
-    // subtrees; measure them (bounded) and add the node's own level.
-    for (std::string_view key : {"right", "then", "else"})
-      if (const Value* child = left.get(key)) depth = std::max(depth, depth_of(*child));
-    ++depth;
+    // The new node's own level above its deepest child.
+    depth = std::max(depth, fresh) + 1;
   }
   measured_ = left;
   measured_depth_ = depth;
