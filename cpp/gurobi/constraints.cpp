@@ -5,7 +5,6 @@
 #include <optional>
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
-#include "core/tuple_sets.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
@@ -402,26 +401,9 @@ namespace {
 std::optional<std::uint64_t> known_member_count(GurobiCodeGenerator& g, const Value& iterators) {
   std::uint64_t count = 1;
   for (const Value& it : iterators.items()) {
-    const Value rng = it.is_dict() ? it.get_or("range", Value()) : Value();
-    const std::string_view kind = node_type(rng);
-    std::uint64_t n = 0;
-    try {
-      if (kind == "range_specifier" || kind == "named_range") {
-        const auto [start, end] = data::get_range_bounds(g, rng, g.data_dict);
-        n = range_count(start, end);
-      } else if (kind == "named_set") {
-        const Value members = TupleSetHelper::get_tuple_set(rng.get_or("name", Value()), g.ast, g.data_dict);
-        if (!members.is_sequence()) return std::nullopt;
-        n = members.items().size();
-      } else {
-        return std::nullopt;
-      }
-    } catch (const SemanticError&) {  // the script's own code reports what it cannot read
-      return std::nullopt;
-    } catch (const std::runtime_error&) {
-      return std::nullopt;
-    }
-    count = saturating_product(count, n);
+    const std::optional<std::uint64_t> n = data::known_domain_size(g, it.is_dict() ? it.get_or("range", Value()) : Value());
+    if (!n) return std::nullopt;
+    count = saturating_product(count, *n);
   }
   return count;
 }

@@ -6,6 +6,8 @@
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
+#include "core/tuple_sets.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
@@ -172,6 +174,24 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                         std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
+}
+
+std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Value& domain) {
+  const std::string_view kind = sparse::node_type(domain);
+  try {
+    if (kind == "range_specifier" || kind == "named_range" || kind == "range_index" ||
+        kind == "named_range_dimension") {
+      const auto [start, end] = get_range_bounds(g, domain, g.data_dict);
+      return range_count(start, end);
+    }
+    if (kind == "named_set" || kind == "named_set_dimension") {
+      const Value members = TupleSetHelper::get_tuple_set(domain.get_or("name", Value()), g.ast, g.data_dict);
+      if (members.is_sequence()) return members.items().size();
+    }
+  } catch (const SemanticError&) {
+  } catch (const std::runtime_error&) {
+  }
+  return std::nullopt;
 }
 
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,

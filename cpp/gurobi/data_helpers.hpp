@@ -43,6 +43,12 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
                                                        const Value& working);
 
+// The number of members of a loop domain or an array dimension when the
+// model and its data fix it now (a range with known bounds, a named set with
+// members); nullopt when it is known only when the script runs, whose own
+// code then reports what it cannot read.
+std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Value& domain);
+
 // Lists and tuples become tuples at every depth; anything else stays.
 Value to_key(const Value& x);
 // The members of set data ("elements" unwrapped) as element keys.

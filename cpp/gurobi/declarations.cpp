@@ -259,25 +259,9 @@ namespace {
 std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Value& dimensions) {
   std::uint64_t count = 1;
   for (const Value& dim : dimensions.items()) {
-    const std::string_view kind = node_type(dim);
-    std::uint64_t n = 0;
-    try {
-      if (kind == "range_index" || kind == "named_range_dimension") {
-        const auto [start, end] = data::get_range_bounds(g, dim, g.data_dict);
-        n = range_count(start, end);
-      } else if (kind == "named_set_dimension") {
-        const Value members = TupleSetHelper::get_tuple_set(dim.get_or("name", Value()), g.ast, g.data_dict);
-        if (!members.is_sequence()) return std::nullopt;
-        n = members.items().size();
-      } else {
-        return std::nullopt;
-      }
-    } catch (const SemanticError&) {  // reported where the declaration is written
-      return std::nullopt;
-    } catch (const std::runtime_error&) {
-      return std::nullopt;
-    }
-    count = saturating_product(count, n);
+    const std::optional<std::uint64_t> n = data::known_domain_size(g, dim);
+    if (!n) return std::nullopt;
+    count = saturating_product(count, *n);
   }
   return count;
 }

@@ -446,6 +446,10 @@ class ModelParser {
   std::unordered_map<std::string, Value, TextHash, std::equal_to<>> name_leaves_;
   std::unordered_map<const void*, std::vector<Value>> indexed_slots_;  // by the name's shared string
   std::size_t indexed_slot_count_ = 0;
+  // The one shared leaf of `type` holding the integer v (by position below
+  // kDirectSlots, else by hashing, up to kMaxSharedLeaves of them).
+  Value shared_int_leaf(std::string_view type, std::int64_t v, std::vector<Value>& slots,
+                        std::unordered_map<std::int64_t, Value>& leaves);
   Value number_leaf(std::int64_t v);
   Value number_leaf(double v);
   Value index_leaf(std::int64_t v);
@@ -574,21 +578,24 @@ Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
   return &slots[at];
 }
 
-Value ModelParser::number_leaf(std::int64_t v) {
-  Value* slot = direct_slot(int_slots_, v);
+Value ModelParser::shared_int_leaf(std::string_view type, std::int64_t v, std::vector<Value>& slots,
+                                   std::unordered_map<std::int64_t, Value>& leaves) {
+  Value* slot = direct_slot(slots, v);
   if (slot && !slot->is_none()) return *slot;
   if (!slot) {
-    auto it = int_leaves_.find(v);
-    if (it != int_leaves_.end()) return it->second;
+    auto it = leaves.find(v);
+    if (it != leaves.end()) return it->second;
   }
-  Value n = make_node("number");
+  Value n = make_node(type);
   put(n, "value", Value::integer(v));
   if (slot)
     *slot = n;
-  else if (int_leaves_.size() < kMaxSharedLeaves)
-    int_leaves_.emplace(v, n);
+  else if (leaves.size() < kMaxSharedLeaves)
+    leaves.emplace(v, n);
   return n;
 }
+
+Value ModelParser::number_leaf(std::int64_t v) { return shared_int_leaf("number", v, int_slots_, int_leaves_); }
 
 Value ModelParser::number_leaf(double v) {
   // Written-out floats are few in a model; each keeps its own node.
@@ -598,19 +605,7 @@ Value ModelParser::number_leaf(double v) {
 }
 
 Value ModelParser::index_leaf(std::int64_t v) {
-  Value* slot = direct_slot(int_index_slots_, v);
-  if (slot && !slot->is_none()) return *slot;
-  if (!slot) {
-    auto it = int_index_leaves_.find(v);
-    if (it != int_index_leaves_.end()) return it->second;
-  }
-  Value n = make_node("number_literal_index");
-  put(n, "value", Value::integer(v));
-  if (slot)
-    *slot = n;
-  else if (int_index_leaves_.size() < kMaxSharedLeaves)
-    int_index_leaves_.emplace(v, n);
-  return n;
+  return shared_int_leaf("number_literal_index", v, int_index_slots_, int_index_leaves_);
 }
 
 const Value* ModelParser::seen_indexed(const Value& name, std::int64_t index) const {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
@@ -21,6 +22,26 @@ inline bool type_is(const Value& n, std::string_view t) { return n.is_dict() && 
 
 // node.get(key) for a mapping, None otherwise.
 inline Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
+
+// Whether a text equal to one of `names` stands anywhere in the subtree
+// (walked with a stack: a deep tree costs no recursion).
+inline bool mentions(const Value& root, const std::vector<Value>& names) {
+  if (names.empty()) return false;
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_str()) {
+      for (const Value& n : names)
+        if (n.is_str() && n.as_str() == cur->as_str()) return true;
+    } else if (cur->is_dict()) {
+      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+    } else if (cur->is_sequence()) {
+      for (const Value& v : cur->items()) stack.push_back(&v);
+    }
+  }
+  return false;
+}
 
 // Strips "parenthesized_expression" wrappers.
 inline Value unwrap_paren(Value n) {

@@ -17,25 +17,6 @@ namespace {
 
 constexpr int kMaxCompiledDepth = 200;
 
-// Whether a text equal to one of `names` stands anywhere in the subtree.
-bool mentions(const Value& root, const std::vector<Value>& names) {
-  if (names.empty()) return false;
-  std::vector<const Value*> stack{&root};
-  while (!stack.empty()) {
-    const Value* cur = stack.back();
-    stack.pop_back();
-    if (cur->is_str()) {
-      for (const Value& n : names)
-        if (n.is_str() && n.as_str() == cur->as_str()) return true;
-    } else if (cur->is_dict()) {
-      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
-    } else if (cur->is_sequence()) {
-      for (const Value& v : cur->items()) stack.push_back(&v);
-    }
-  }
-  return false;
-}
-
 int slot_of(const std::vector<Value>& names, const Value& name) {
   for (std::size_t k = 0; k < names.size(); ++k)
     if (names[k] == name) return static_cast<int>(k);

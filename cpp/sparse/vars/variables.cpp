@@ -73,25 +73,6 @@ Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value(
   return Value::list(std::move(out));
 }
 
-// Whether a text equal to one of `names` stands anywhere in the subtree.
-bool mentions_any(const Value& root, const std::vector<Value>& names) {
-  if (names.empty()) return false;
-  std::vector<const Value*> stack{&root};
-  while (!stack.empty()) {
-    const Value* cur = stack.back();
-    stack.pop_back();
-    if (cur->is_str()) {
-      for (const Value& n : names)
-        if (n.is_str() && n.as_str() == cur->as_str()) return true;
-    } else if (cur->is_dict()) {
-      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
-    } else if (cur->is_sequence()) {
-      for (const Value& v : cur->items()) stack.push_back(&v);
-    }
-  }
-  return false;
-}
-
 constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
 
 // Runs `f`; a SemanticError without a line (a range end that is not whole,
@@ -634,7 +615,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     for (const Value& spec : iter_specs)
       if (spec.is_dict()) names.push_back(spec.get_or("iterator", Value()));
     for (const Value& spec : iter_specs)
-      if (spec.is_dict() && mentions_any(spec.get_or("range", Value()), names)) independent = false;
+      if (spec.is_dict() && mentions(spec.get_or("range", Value()), names)) independent = false;
   }
   auto check_members = [&] {
     std::uint64_t members = 1;
