@@ -118,7 +118,8 @@ CASES = [
                 "of length 3 at dimension 1."}),
     ("keyed data for a non-member, at its .dat line", SET_MODEL,
      'S = {"a", "b"};\n\n\np = #["a": 1, "c": 2, "b": 3]#;\n',
-     {"highs": "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."}),
+     {solver: "Semantic Error (Line 4): Parameter 'p' has data for 'c', which is not a member of set 'S'."
+      for solver in ("highs", "gurobi")}),
     ("product of variables in an implication",
      "dvar boolean b;\ndvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x <= 10;\n"
      "  b == 1 => x * y >= 1;\n}\n", None,

@@ -1,5 +1,7 @@
 #include "gurobi/data_section.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "core/tuple_sets.hpp"
@@ -274,12 +276,31 @@ void DataSection::complete_data(Run& run) {
     const Value* value = run.working_pref.as_dict().find(name);
     if (!value || !value->is_dict()) continue;
     const Value bad_key = data::first_array_key(*value);
-    if (bad_key.is_none()) continue;
     const Value dim_name = dims.items()[0].get_or("name", Value());
-    throw SemanticError("Parameter '" + name_text(name) + "' declared as 1-D over '" +
-                        (dim_name.is_none() ? std::string() : name_text(dim_name)) +
-                        "' expects scalar values per key, but data provides an array for key " +
-                        script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(name_text(name));
+    if (!bad_key.is_none())
+      throw SemanticError("Parameter '" + name_text(name) + "' declared as 1-D over '" +
+                          (dim_name.is_none() ? std::string() : name_text(dim_name)) +
+                          "' expects scalar values per key, but data provides an array for key " +
+                          script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(name_text(name));
+    if (sparse::node_type(dims.items()[0]) == "named_set_dimension") check_keys_are_members(run, name, dim_name, *value);
+  }
+}
+
+// Keyed data over one set of plain members (texts or numbers): a key that is
+// not a member would be data no lookup ever reads, so it is an error rather
+// than dropped, as on the sparse back end.
+void DataSection::check_keys_are_members(Run& run, const Value& name, const Value& set_name, const Value& data) {
+  const Value members = TupleSetHelper::get_tuple_set(set_name, g_.ast, run.data_dict);
+  auto plain = [](const Value& v) { return v.is_str() || v.is_number(); };
+  if (!members.is_sequence() || !std::all_of(members.items().begin(), members.items().end(), plain)) return;
+  Value known = Value::dict();
+  for (const Value& m : members.items()) known.as_dict().set(m, Value::boolean(true));
+  for (const auto& [key, value] : data.as_dict().items()) {
+    if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) return;
+    if (!known.as_dict().contains(key))
+      throw SemanticError("Parameter '" + name_text(name) + "' has data for " + py_repr(key) +
+                          ", which is not a member of set '" + name_text(set_name) + "'.")
+          .for_data_entry(name_text(name));
   }
 }
 
