@@ -282,24 +282,22 @@ void DataSection::complete_data(Run& run) {
                           (dim_name.is_none() ? std::string() : name_text(dim_name)) +
                           "' expects scalar values per key, but data provides an array for key " +
                           script_literal(bad_key) + ". Use scalar values (e.g., 2.0), not [2.0].").for_data_entry(name_text(name));
-    if (sparse::node_type(dims.items()[0]) == "named_set_dimension") check_keys_are_members(run, name, dim_name, *value);
+    if (sparse::node_type(dims.items()[0]) == "named_set_dimension") check_keys_are_members(run, name, dims.items()[0], *value);
   }
 }
 
-// Keyed data over one set of plain members (texts or numbers): a key that is
-// not a member would be data no lookup ever reads, so it is an error rather
-// than dropped, as on the sparse back end.
-void DataSection::check_keys_are_members(Run& run, const Value& name, const Value& set_name, const Value& data) {
-  const Value members = TupleSetHelper::get_tuple_set(set_name, g_.ast, run.data_dict);
-  auto plain = [](const Value& v) { return v.is_str() || v.is_number(); };
-  if (!members.is_sequence() || !std::all_of(members.items().begin(), members.items().end(), plain)) return;
-  Value known = Value::dict();
-  for (const Value& m : members.items()) known.as_dict().set(m, Value::boolean(true));
+// Keyed data over one set: a key that is not a member would be data no
+// lookup ever reads, so it is an error rather than dropped, as on the sparse
+// back end.
+void DataSection::check_keys_are_members(Run& run, const Value& name, const Value& dim, const Value& data) {
+  const std::optional<Value> labels = data::dim_labels(g_, dim, run.data_dict);
+  if (!labels || !labels->is_sequence()) return;
   for (const auto& [key, value] : data.as_dict().items()) {
-    if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) return;
-    if (!known.as_dict().contains(key))
+    if (key.is_str() && key.as_str().rfind("__", 0) == 0) return;
+    const Value label = data::to_key(key);
+    if (std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
       throw SemanticError("Parameter '" + name_text(name) + "' has data for " + py_repr(key) +
-                          ", which is not a member of set '" + name_text(set_name) + "'.")
+                          ", which is not a member of set '" + name_text(dim.get_or("name", Value())) + "'.")
           .for_data_entry(name_text(name));
   }
 }

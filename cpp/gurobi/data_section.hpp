@@ -49,7 +49,7 @@ class DataSection {
   void final_pass(Run& run);
   bool set_by_range(Run& run, const Value& name, const Value& value, const Value& decl);
   void one_dimensional(Run& run, const Value& name, const Value& value, const Value& decl);
-  void check_keys_are_members(Run& run, const Value& name, const Value& set_name, const Value& data);
+  void check_keys_are_members(Run& run, const Value& name, const Value& dim, const Value& data);
   // name = <literal>, the INFO record (when a format is given), and the name
   // in `dict_params` (and in the run's written names when `emitted`).
   void write_mapping(Run& run, const Value& name, const Value& mapping, const char* info_format, bool emitted);
