@@ -307,6 +307,11 @@ class ModelParser {
   const IterBinding* find_iter(const std::string& name) const;
   void check_new_name(const Token& tok);
   void declare(const Token& tok, Symbol sym);
+  // Declares a set whose members the model writes from its data ({n, n + 1},
+  // {<n, 1>}): a computed set of the literal `elements` (written at `open`),
+  // worked out once the data is read; reads the closing ';'.
+  void declare_set_literal(const Token& name, Symbol sym, std::string_view type_key, const std::string& elem,
+                           Value elements, const Token& open, int line);
   void check_tree_depth(const Value& v, const Token& at);
 
   // -- declarations
@@ -541,6 +546,20 @@ void ModelParser::check_new_name(const Token& tok) {
 void ModelParser::declare(const Token& tok, Symbol sym) {
   declarations_.items().push_back(sym.decl);
   symbols_.emplace(tok.text, std::move(sym));
+}
+
+void ModelParser::declare_set_literal(const Token& name, Symbol sym, std::string_view type_key,
+                                      const std::string& elem, Value elements, const Token& open, int line) {
+  Value literal = make_node("set_literal");
+  put(literal, "elements", std::move(elements));
+  put(literal, "lineno", Value::integer(open.line));
+  expect_punct(";");
+  sym.decl = make_node("computed_set");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, type_key, str_v(elem));
+  put(sym.decl, "expression", literal);
+  put(sym.decl, "lineno", Value::integer(line));
+  declare(name, std::move(sym));
 }
 
 void ModelParser::check_tree_depth(const Value& v, const Token& at) {
@@ -1043,16 +1062,7 @@ void ModelParser::parse_set_declaration(int line) {
         // out once the data is read.
         Value elements = Value::list();
         for (const Value& m : members.items()) elements.items().push_back(tuple_expression(m, open));
-        Value literal = make_node("set_literal");
-        put(literal, "elements", elements);
-        put(literal, "lineno", Value::integer(open.line));
-        expect_punct(";");
-        sym.decl = make_node("computed_set");
-        put(sym.decl, "name", str_v(name.text));
-        put(sym.decl, "tuple_type", str_v(elem));
-        put(sym.decl, "expression", literal);
-        put(sym.decl, "lineno", Value::integer(line));
-        declare(name, std::move(sym));
+        declare_set_literal(name, std::move(sym), "tuple_type", elem, std::move(elements), open, line);
         return;
       }
       sym.decl = make_node("set_of_tuples");
@@ -1092,16 +1102,7 @@ void ModelParser::parse_set_declaration(int line) {
           if (uses_dvar(e)) error_at(at, "the members of a set are data: they cannot be decision variables.");
         Value elements = Value::list();
         for (const auto& [e, at] : written) elements.items().push_back(e);
-        Value literal = make_node("set_literal");
-        put(literal, "elements", elements);
-        put(literal, "lineno", Value::integer(open.line));
-        expect_punct(";");
-        sym.decl = make_node("computed_set");
-        put(sym.decl, "name", str_v(name.text));
-        put(sym.decl, "element_type", str_v(elem));
-        put(sym.decl, "expression", literal);
-        put(sym.decl, "lineno", Value::integer(line));
-        declare(name, std::move(sym));
+        declare_set_literal(name, std::move(sym), "element_type", elem, std::move(elements), open, line);
         return;
       }
       Value members = Value::list();

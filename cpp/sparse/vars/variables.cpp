@@ -75,6 +75,26 @@ Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value(
 
 constexpr const char* kRangeBoundOverflow = "integer overflow in range bound";
 
+// The + - * / of a range end, on operands already worked out: divides as
+// everywhere else in the model (the range end must come out whole).
+Value bound_binop(const Value& op, const Value& l, const Value& r) {
+  if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
+  if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
+  if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
+  if (op == str_value("/")) return true_divide(l, r);
+  throw unsupported_operator_error("index bound binop", op);
+}
+
+// minl / maxl of a range end's arguments, already worked out (the first of
+// equal ones, as Python's min and max).
+Value bound_extreme(std::string_view kind, const std::vector<Value>& vals, const Value& type) {
+  if (vals.empty()) throw unsupported_type_error("expr in index bound", type);
+  Value best = vals[0];
+  for (std::size_t i = 1; i < vals.size(); ++i)
+    if (kind == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
+  return best;
+}
+
 // Runs `f`; a SemanticError without a line (a range end that is not whole,
 // a function of data without a value) names the line of `decl`, the
 // declaration that holds the range.
@@ -199,13 +219,7 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
   if (k == "binop") {
     Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
     Value r = eval_bound_at(subscript(expr, "right"), depth + 1);
-    const Value& op = subscript(expr, "op");
-    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
-    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
-    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
-    // Divides as everywhere else in the model; the range end must come out whole.
-    if (op == str_value("/")) return true_divide(l, r);
-    throw unsupported_operator_error("index bound binop", op);
+    return bound_binop(subscript(expr, "op"), l, r);
   }
   if (k == "funcall") {
     std::vector<Value> args;
@@ -221,11 +235,7 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
     std::vector<Value> vals;
     if (!args.is_none())
       for (const Value& a : py_iter(args)) vals.push_back(eval_bound_at(a, depth + 1));
-    if (vals.empty()) throw unsupported_type_error("expr in index bound", t);
-    Value best = vals[0];
-    for (std::size_t i = 1; i < vals.size(); ++i)
-      if (k == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
-    return best;
+    return bound_extreme(k, vals, t);
   }
   if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, Value::dict());
   throw unsupported_type_error("expr in index bound", t);
@@ -276,12 +286,7 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
     Value op = expr.get_or("op", Value());
     Value l = eval_bound_dynamic_at(expr.get_or("left", Value()), env, depth + 1);
     Value r = eval_bound_dynamic_at(expr.get_or("right", Value()), env, depth + 1);
-    if (op == str_value("+")) return number_op('+', l, r, kRangeBoundOverflow);
-    if (op == str_value("-")) return number_op('-', l, r, kRangeBoundOverflow);
-    if (op == str_value("*")) return number_op('*', l, r, kRangeBoundOverflow);
-    // Divides as everywhere else in the model; the range end must come out whole.
-    if (op == str_value("/")) return true_divide(l, r);
-    throw unsupported_operator_error("index bound binop", op);
+    return bound_binop(op, l, r);
   }
   if (k == "funcall") {
     std::vector<Value> args;
@@ -297,11 +302,7 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
     std::vector<Value> vals;
     if (!args.is_none())
       for (const Value& a : py_iter(args)) vals.push_back(eval_bound_dynamic_at(a, env, depth + 1));
-    if (vals.empty()) throw unsupported_type_error("expr in index bound", t);
-    Value best = vals[0];
-    for (const Value& v : vals)
-      if (k == "minl" ? py_less(v, best) : py_less(best, v)) best = v;
-    return best;
+    return bound_extreme(k, vals, t);
   }
   if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, env);
   throw unsupported_type_error("expr in index bound", t);
