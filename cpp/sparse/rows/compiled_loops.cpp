@@ -177,6 +177,21 @@ std::unique_ptr<CompiledExpr> CompiledExpr::compile(SciPyCSCCodeGenerator& gen, 
   return out;
 }
 
+bool CompiledExpr::parallel_safe() const {
+  for (const Node& n : nodes_) {
+    if (n.kind == Node::General) return false;
+    if (n.kind == Node::IdxVar && !n.grid) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CompiledExpr> CompiledExpr::worker_copy() const {
+  std::unique_ptr<CompiledExpr> out(new CompiledExpr(*this));
+  out->positional_only_ = true;
+  for (Node& n : out->nodes_) n.last_col = -1;
+  return out;
+}
+
 // A sum of a constraint side: unfiltered, its domains fixed, its iterators
 // new names; its body an evaluated expression under the iterators.
 int CompiledExpr::build_sum(const Value& e, const std::vector<Value>& names, int depth) {
@@ -485,6 +500,7 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
       return true;
     }
   }
+  if (positional_only_) return false;
   std::string& buf = f.name_buffer;
   buf = n.prefix;
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
@@ -580,6 +596,7 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
     case Node::SumChain:
       return false;  // side nodes: folded only
     case Node::General: {
+      if (positional_only_) return false;
       try {
         LinearForm lf = gen_.eval_expr(n.node, f.env());
         if (!lf.value.is_number()) return false;

@@ -178,6 +178,25 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
   throw ValueError("Unsupported sparse row sense: " + std::string(sense));
 }
 
+void append_block(RowBlock& into, RowBlock& from) {
+  const std::int64_t offset = into.next_row;
+  into.make_room(from.rhs.size(), from.data.size());
+  for (const std::int64_t r : from.rows) into.rows.push_back(r + offset);
+  into.cols.insert(into.cols.end(), from.cols.begin(), from.cols.end());
+  into.data.insert(into.data.end(), from.data.begin(), from.data.end());
+  into.rhs.insert(into.rhs.end(), from.rhs.begin(), from.rhs.end());
+  into.next_row += from.next_row;
+  from = RowBlock();
+}
+
+void truncate_block(RowBlock& block, std::size_t rows, std::size_t triplets) {
+  block.rows.resize(triplets);
+  block.cols.resize(triplets);
+  block.data.resize(triplets);
+  block.rhs.resize(rows);
+  block.next_row = static_cast<std::int64_t>(rows);
+}
+
 void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,
                            std::int64_t ncols) {
   RowBlock& block = state.block(sense);

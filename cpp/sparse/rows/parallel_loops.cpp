@@ -1,0 +1,69 @@
+#include "sparse/rows/parallel_loops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/interrupt.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+std::atomic<unsigned> forced_threads{0};
+constexpr unsigned kMaxBuildThreads = 8;
+}  // namespace
+
+unsigned build_threads() {
+  if (const unsigned forced = forced_threads.load(std::memory_order_relaxed)) return forced;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, kMaxBuildThreads);
+}
+
+void set_build_threads(unsigned threads) { forced_threads.store(threads, std::memory_order_relaxed); }
+
+void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
+                const std::function<void(std::size_t)>& progress) {
+  chunks = std::max<std::size_t>(1, std::min(chunks, total));
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<std::size_t>> done(chunks);
+  std::mutex lock;
+  std::condition_variable ended;
+  std::size_t running = chunks;
+  std::vector<std::thread> threads;
+  threads.reserve(chunks);
+
+  // Joins whatever was started, whichever way this function is left.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      stop.store(true, std::memory_order_relaxed);
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{threads, stop};
+
+  for (std::size_t k = 0; k < chunks; ++k) {
+    ChunkWork w{k, total * k / chunks, total * (k + 1) / chunks, &stop, &done[k]};
+    threads.emplace_back([&work, w, &lock, &ended, &running] {
+      work(w);
+      std::lock_guard<std::mutex> guard(lock);
+      if (--running == 0) ended.notify_one();
+    });
+  }
+  while (true) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (ended.wait_for(guard, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+    }
+    check_interrupt();
+    std::size_t sum = 0;
+    for (const auto& d : done) sum += d.load(std::memory_order_relaxed);
+    progress(sum);
+  }
+}
+
+}  // namespace zarvo::sparse
