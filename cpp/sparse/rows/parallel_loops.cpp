@@ -24,6 +24,28 @@ unsigned build_threads() {
 
 void set_build_threads(unsigned threads) { forced_threads.store(threads, std::memory_order_relaxed); }
 
+void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& fn) {
+  const std::size_t parts = std::min<std::size_t>(build_threads(), per_thread ? n / per_thread : n);
+  if (parts <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  try {
+    for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(fn, n * k / parts, n * (k + 1) / parts);
+  } catch (...) {
+    // No thread to be had: the rest on this one.
+    const std::size_t started = threads.size() + 1;
+    fn(n * started / parts, n);
+    for (std::thread& t : threads) t.join();
+    fn(0, n / parts);
+    return;
+  }
+  fn(0, n / parts);
+  for (std::thread& t : threads) t.join();
+}
+
 void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
                 const std::function<void(std::size_t)>& progress) {
   chunks = std::max<std::size_t>(1, std::min(chunks, total));

@@ -47,4 +47,11 @@ struct ChunkWork {
 void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
                 const std::function<void(std::size_t)>& progress);
 
+// Calls fn(from, to) over contiguous parts of [0, n), on several threads
+// when n is large (at least `per_thread` items a thread), else once on the
+// calling thread. For filling large fresh arrays: the first touch of new
+// memory (the kernel zeroing its pages) is then shared out as well. `fn`
+// must not throw.
+void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+
 }  // namespace zarvo::sparse
