@@ -82,7 +82,9 @@ class LoopFrame {
   // The environment mapping of the current combination (with the iterators
   // of the running sum), made on first use.
   const Value& env();
-  void changed() { env_ = Value(); }
+  void changed() {
+    if (!env_.is_none()) env_ = Value();
+  }
   // The iterators of a sum join the environment until unbound.
   void bind(const std::vector<Value>& names, const std::vector<std::size_t>& at) {
     for (std::size_t k = 0; k < names.size(); ++k) inner_.emplace_back(names[k], at[k]);
@@ -114,6 +116,9 @@ class CompiledExpr {
     // loop value is no integer or the sum does not fit (the general road
     // decides then).
     bool at(const LoopFrame& f, Value& out) const;
+    // The index as a whole number, read in place: 1 with `out` set, 0 when
+    // the index value spells no whole number, -1 where at() fails.
+    int whole_at(const LoopFrame& f, std::int64_t& out) const;
   };
   struct Node {
     // Sum: a sum of a constraint side; SumChain: "+" or "-" with a sum
