@@ -457,6 +457,15 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               }
             }
             c.stopped_at = ++at;
+            if (at == w.from + 1) {
+              // After its first combination a chunk makes room for the
+              // others at its rate; the first chunk for the whole loop twice
+              // over, since its buffers become the block's when the block has
+              // no rows yet (room not written to takes no memory).
+              const std::size_t rest = (w.chunk == 0 ? 2 * combinations : w.to - w.from) - 1;
+              c.state.eq.make_room(c.state.eq.rhs.size() * rest, c.state.eq.data.size() * rest);
+              c.state.ub.make_room(c.state.ub.rhs.size() * rest, c.state.ub.data.size() * rest);
+            }
             if (++unreported == 1024) {
               w.done->fetch_add(unreported, std::memory_order_relaxed);
               unreported = 0;
@@ -475,21 +484,25 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
       });
 
   // The chunks in order, up to the first combination a worker did not build.
-  std::size_t eq_rows = 0, eq_triplets = 0, ub_rows = 0, ub_triplets = 0;
-  for (const Chunk& c : chunks) {
-    eq_rows += c.state.eq.rhs.size();
-    eq_triplets += c.state.eq.data.size();
-    ub_rows += c.state.ub.rhs.size();
-    ub_triplets += c.state.ub.data.size();
-    if (c.stopped_at < c.to) break;
+  std::size_t kept = 0;
+  while (kept < chunks.size() && chunks[kept].stopped_at == chunks[kept].to) ++kept;
+  const std::size_t last = std::min(kept, chunks.size() - 1);
+  for (RowBlock ConstraintBuildState::*sense : {&ConstraintBuildState::eq, &ConstraintBuildState::ub}) {
+    RowBlock& into = build.state.*sense;
+    std::size_t k = 0;
+    if (into.next_row == 0 && into.rhs.empty() && into.rows.empty() && into.cols.empty() && into.data.empty()) {
+      into = std::move(chunks[0].state.*sense);  // no rows yet: the first chunk's are the block's
+      k = 1;
+    }
+    std::size_t rows = 0, triplets = 0;
+    for (std::size_t j = k; j <= last; ++j) {
+      rows += (chunks[j].state.*sense).rhs.size();
+      triplets += (chunks[j].state.*sense).data.size();
+    }
+    into.make_room(rows, triplets);
+    for (; k <= last; ++k) append_block(into, chunks[k].state.*sense);
   }
-  build.state.eq.make_room(eq_rows, eq_triplets);
-  build.state.ub.make_room(ub_rows, ub_triplets);
-  for (Chunk& c : chunks) {
-    append_block(build.state.eq, c.state.eq);
-    append_block(build.state.ub, c.state.ub);
-    if (c.stopped_at < c.to) return c.stopped_at;
-  }
+  if (kept < chunks.size()) return chunks[kept].stopped_at;
   return combinations;
 }
 
