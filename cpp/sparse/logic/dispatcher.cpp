@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -463,8 +464,12 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               // over, since its buffers become the block's when the block has
               // no rows yet (room not written to takes no memory).
               const std::size_t rest = (w.chunk == 0 ? 2 * combinations : w.to - w.from) - 1;
-              c.state.eq.make_room(c.state.eq.rhs.size() * rest, c.state.eq.data.size() * rest);
-              c.state.ub.make_room(c.state.ub.rhs.size() * rest, c.state.ub.data.size() * rest);
+              try {
+                c.state.eq.make_room(c.state.eq.rhs.size() * rest, c.state.eq.data.size() * rest);
+                c.state.ub.make_room(c.state.ub.rhs.size() * rest, c.state.ub.data.size() * rest);
+              } catch (const std::exception&) {
+                // No room to be had in one piece: the buffers grow as rows come.
+              }
             }
             if (++unreported == 1024) {
               w.done->fetch_add(unreported, std::memory_order_relaxed);
