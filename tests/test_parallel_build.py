@@ -229,16 +229,19 @@ def test_ctrl_c_stops_a_parallel_block_and_the_next_build_is_whole():
 
 
 def test_progress_lines_come_while_a_parallel_block_runs():
-    model = """range R = 1..1200; dvar float x[R][R]; dvar float y[R][R];
-        minimize sum(i in R, j in R) x[i][j];
-        subject to { forall(i in R, j in R) x[i][j] + y[j][i] >= 1; forall(i in R, j in R) x[i][j] - y[i][j] <= i; }"""
+    # One long block (each row sums 600 terms that cancel), the only constraint: every
+    # "constraints" line comes from the thread that waits on the workers.
+    model = """range R = 1..300; range K = 1..300; dvar float x[R][R]; dvar float y[R][R];
+        minimize sum(i in R, j in R) y[i][j];
+        subject to { forall(i in R, j in R) sum(k in K) (x[i][j] - x[i][j]) + y[i][j] >= 1; }"""
     ast = _native.parse_model(model)
     lines = []
-    _native._set_build_threads(4)
+    _native._set_build_threads(2)
     try:
-        SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False, progress=lines.append, progress_every=0.0)
+        problem = SciPyCSCCodeGenerator(ast, {}).build_problem(script_text=False, progress=lines.append, progress_every=0.0)
     finally:
         _native._set_build_threads(0)
     counts = [int(line.split()[1]) for line in lines if line.startswith("constraints: ")]
-    assert counts and counts == sorted(counts) and counts[-1] <= 2 * 1200 * 1200
+    assert counts and counts == sorted(counts) and counts[-1] < 300 * 300
     assert all(line.endswith(" rows so far") for line in lines if line.startswith("constraints: "))
+    assert problem._A_ub.indptr.size == 300 * 300 + 1

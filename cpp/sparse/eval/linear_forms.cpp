@@ -223,9 +223,9 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         const std::size_t combinations = nest->combinations();
         const unsigned threads = build_threads();
         std::size_t resume = 0;
-        if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe())
-        {
-          resume = parallel_objective_terms(*g, *nest, *compiled, combinations, threads, c, gen_.obj_const_offset, sign);
+        if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
+          resume = parallel_objective_terms(*g, *nest, *compiled, combinations, threads, c, gen_.obj_const_offset,
+                                            sign);
           g->log_debug([&] {
             return "[SciPyCSCCodeGenerator] objective sum: terms of the first " + std::to_string(resume) + " of " +
                    std::to_string(combinations) + " combinations evaluated on " + std::to_string(threads) + " threads";

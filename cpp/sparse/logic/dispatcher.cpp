@@ -347,8 +347,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       std::size_t resume = 0;
       const unsigned threads = build_threads();
       if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && !rows.empty() &&
-          std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row && row->parallel_safe(); }))
-      {
+          std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row && row->parallel_safe(); })) {
         resume = rows_in_parallel(*block, combinations, threads);
         build.log_debug([&] {
           return "[SciPyCSCCodeGenerator] handle_forall: rows of the first " + std::to_string(resume) + " of " +

@@ -79,7 +79,7 @@ void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(
   while (true) {
     {
       std::unique_lock<std::mutex> guard(lock);
-      if (ended.wait_for(guard, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      if (ended.wait_for(guard, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
     }
     check_interrupt();
     std::size_t sum = 0;

@@ -41,7 +41,7 @@ struct ChunkWork {
 // Runs `work` for `chunks` contiguous chunks of [0, total) on as many
 // threads, and returns when all of them have ended. The calling thread
 // waits, polls the interrupt and calls `progress(combinations done)` about
-// every 50 ms; an exception from either (Ctrl-C) stops and joins the
+// every 20 ms; an exception from either (Ctrl-C) stops and joins the
 // workers and is thrown on. `work` must not throw (it records its own
 // failure).
 void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
