@@ -9,6 +9,7 @@
 #include "core/data_functions.hpp"
 #include "rules/big_m.hpp"
 #include "rules/numeric_rules.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 
 namespace py = pybind11;
 
@@ -39,6 +40,11 @@ PYBIND11_MODULE(_native, m) {
   });
   m.def("_rule_big_m_of_range", &zarvo::rules::big_m_of_range);
   m.def("_rule_big_m_warning", [](const std::string& name) { return zarvo::rules::big_m_warning(name); });
+  // The worker threads of the long compiled loops: n forced (1 builds
+  // sequentially), 0 back to automatic; for the tests that compare the two.
+  m.def("_set_build_threads", [](unsigned threads) { zarvo::sparse::set_build_threads(threads); },
+        py::arg("threads"));
+  m.def("_build_threads", [] { return zarvo::sparse::build_threads(); });
   // The functions of data as the compiler folds them: the value, or
   // ValueError with the error's text and a full stop.
   m.def("_data_function", [](const std::string& name, const py::list& args) {

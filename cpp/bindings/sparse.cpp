@@ -27,6 +27,7 @@
 #include "core/value.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/problem_files.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "sparse/script_text.hpp"
 
 namespace zarvo::bind {
@@ -58,10 +59,17 @@ PyObject* item(PyObject* made) {
   return made;
 }
 
+// Arrays of more than this many bytes are filled by several threads.
+constexpr std::size_t kFillInParts = std::size_t{1} << 20;
+
 template <class T>
 py::array_t<T> array_of(const std::vector<T>& v) {
   py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-  if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(T));
+  T* to = out.mutable_data();
+  const T* from = v.data();
+  sparse::for_parts(v.size(), kFillInParts / sizeof(T), [to, from](std::size_t begin, std::size_t end) {
+    if (end > begin) std::memcpy(to + begin, from + begin, (end - begin) * sizeof(T));
+  });
   return out;
 }
 
@@ -71,7 +79,10 @@ py::array index_array(const std::vector<std::int64_t>& v, bool narrow) {
   if (!narrow) return array_of(v);
   py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
   std::int32_t* to = out.mutable_data();
-  for (std::size_t k = 0; k < v.size(); ++k) to[k] = static_cast<std::int32_t>(v[k]);
+  const std::int64_t* from = v.data();
+  sparse::for_parts(v.size(), kFillInParts / sizeof(std::int32_t), [to, from](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) to[k] = static_cast<std::int32_t>(from[k]);
+  });
   return out;
 }
 

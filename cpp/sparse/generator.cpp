@@ -1,6 +1,7 @@
 #include "sparse/generator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "sparse/rows/constraint_build.hpp"
 #include "sparse/ingest/data_ingestion.hpp"
 #include "sparse/ingest/data_values.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
@@ -394,10 +396,17 @@ bool SciPyCSCCodeGenerator::record_in_problem_form(double* columns) const {
     return false;
   for (int f : *integrality)
     if (f != 0 && f != 1) return false;
-  for (std::size_t k = 0; k < n; ++k)
-    if (!bound_side(bounds[k].lower, -INFINITY, columns[k]) || !bound_side(bounds[k].upper, INFINITY, columns[n + k]))
-      return false;
-  return true;
+  // The bounds array is new memory: several threads fill its parts.
+  std::atomic<bool> numbers{true};
+  for_parts(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+      if (!bound_side(bounds[k].lower, -INFINITY, columns[k]) ||
+          !bound_side(bounds[k].upper, INFINITY, columns[n + k])) {
+        numbers.store(false, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return numbers.load(std::memory_order_relaxed);
 }
 
 }  // namespace zarvo::sparse

@@ -190,6 +190,16 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     progress_next_ = now + progress_every_;
     progress_(make_text());
   }
+  // A progress line now if one is due (for a thread that waits on workers
+  // and calls this at its own pace).
+  template <class MakeText>
+  void progress_due(MakeText&& make_text) {
+    if (!progress_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < progress_next_) return;
+    progress_next_ = now + progress_every_;
+    progress_(make_text());
+  }
 
  private:
   // Whether a column name holds '[' (once seen, always: names stay), and

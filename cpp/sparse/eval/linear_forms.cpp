@@ -1,12 +1,18 @@
 #include "sparse/eval/linear_forms.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
@@ -78,6 +84,76 @@ void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<
   }
 }
 
+namespace {
+
+// The terms of a sum's first combinations evaluated by worker threads over
+// contiguous chunks, each chunk keeping its terms and constants in order;
+// then added to `c` and the offset in the order of the combinations, so
+// every sum is formed exactly as the sequential loop forms it. Returns the
+// first combination not taken (`combinations` when all were).
+std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& nest, const CompiledExpr& compiled,
+                                     std::size_t combinations, unsigned threads, std::vector<double>& c,
+                                     double& offset, double sign) {
+  struct Chunk {
+    std::vector<std::pair<std::int64_t, double>> terms;
+    std::vector<double> constants;
+    std::size_t to = 0;
+    std::size_t stopped_at = 0;  // the first combination not taken
+  };
+  std::vector<Chunk> chunks(threads);
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  run_chunks(
+      combinations, threads,
+      [&](const ChunkWork& w) {
+        Chunk& chunk = chunks[w.chunk];
+        chunk.to = w.to;
+        chunk.stopped_at = w.from;
+        try {
+          std::unique_ptr<CompiledExpr> body = compiled.worker_copy();
+          LoopFrame frame = nest.frame();
+          frame.slots.resize(std::max(frame.slots.size(), body->slot_count()));
+          ColumnForm terms;
+          std::size_t at = w.from, unreported = 0;
+          nest.run_range(frame, w.from, w.to, [&](LoopFrame& f) {
+            if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
+              return false;
+            if (!body->eval(f, terms)) {
+              std::size_t seen = first_failure.load(std::memory_order_relaxed);
+              while (at < seen && !first_failure.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+              }
+              return false;
+            }
+            chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
+            chunk.constants.push_back(terms.value);
+            chunk.stopped_at = ++at;
+            if (++unreported == 1024) {
+              w.done->fetch_add(unreported, std::memory_order_relaxed);
+              unreported = 0;
+            }
+            return true;
+          });
+        } catch (...) {
+          // Out of memory for a worker's copies: the combinations from
+          // stopped_at on are left to the sequential loop.
+        }
+      },
+      [&](std::size_t) { g.progress_due([] { return std::string("objective"); }); });
+
+  for (Chunk& chunk : chunks) {
+    for (const auto& [col, v] : chunk.terms) {
+      auto p = static_cast<std::size_t>(col);
+      if (p >= c.size()) c.resize(p + 1, 0.0);
+      c[p] += sign * v;
+    }
+    for (const double v : chunk.constants) offset += sign * v;
+    chunk = Chunk{{}, {}, chunk.to, chunk.stopped_at};
+    if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
+  }
+  return combinations;
+}
+
+}  // namespace
+
 void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double>& c, double sign) {
   const Value& iterators = subscript(expr, "iterators");
   std::vector<Value> specs = py_iter(iterators);
@@ -133,7 +209,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         });
         LoopFrame frame = nest->frame();
         ColumnForm terms;
-        nest->run(frame, [&](LoopFrame& f) {
+        auto add_terms = [&](LoopFrame& f) {
           g->progress_tick([] { return std::string("objective"); });
           if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
           if (!compiled->eval(f, terms)) return general_term(f.env());
@@ -143,7 +219,26 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
             c[p] += sign * v;
           }
           gen_.obj_const_offset += sign * terms.value;
-        });
+        };
+        const std::size_t combinations = nest->combinations();
+        const unsigned threads = build_threads();
+        std::size_t resume = 0;
+        if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
+          resume = parallel_objective_terms(*g, *nest, *compiled, combinations, threads, c, gen_.obj_const_offset,
+                                            sign);
+          g->log_debug([&] {
+            return "[SciPyCSCCodeGenerator] objective sum: terms of the first " + std::to_string(resume) + " of " +
+                   std::to_string(combinations) + " combinations evaluated on " + std::to_string(threads) + " threads";
+          });
+        }
+        if (resume == 0) {
+          nest->run(frame, add_terms);
+        } else {
+          nest->run_range(frame, resume, combinations, [&](LoopFrame& f) {
+            add_terms(f);
+            return true;
+          });
+        }
         return;
       }
     }

@@ -1,6 +1,10 @@
 #include "sparse/logic/dispatcher.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
@@ -201,6 +206,9 @@ class CompiledRow {
 
   // False when this combination must go the general way.
   bool emit(ConstraintBuild& b, LoopFrame& f) {
+    return emit_into(b.state, static_cast<std::int64_t>(b.gen.var_names.size()), f);
+  }
+  bool emit_into(ConstraintBuildState& state, std::int64_t ncols, LoopFrame& f) {
     lhs_.clear();
     rhs_.clear();
     if (!left_->fold(f, 1.0, lhs_) || !right_->fold(f, 1.0, rhs_)) return false;
@@ -210,9 +218,18 @@ class CompiledRow {
     for (const auto& [col, v] : lhs_.terms) row_.emplace_back(col, sign * v);
     for (const auto& [col, v] : rhs_.terms) row_.emplace_back(col, -sign * v);
     const double rhs_value = sign * (rhs_.value - lhs_.value);
-    append_sparse_entries(b.state, row_, rhs_value, op_ == '=' ? "eq" : "ub",
-                          static_cast<std::int64_t>(b.gen.var_names.size()));
+    append_sparse_entries(state, row_, rhs_value, op_ == '=' ? "eq" : "ub", ncols);
     return true;
+  }
+
+  bool parallel_safe() const { return left_->parallel_safe() && right_->parallel_safe(); }
+  // A copy for one worker thread (see CompiledExpr::worker_copy).
+  std::unique_ptr<CompiledRow> worker_copy() const {
+    auto out = std::make_unique<CompiledRow>();
+    out->op_ = op_;
+    out->left_ = left_->worker_copy();
+    out->right_ = right_->worker_copy();
+    return out;
   }
 
  private:
@@ -323,8 +340,22 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
                std::to_string(rows.size()) + " constraints compiled over " + std::to_string(combinations) +
                " combinations: " + py_repr(iterators);
       });
-      bool first = true;
-      nest->run(frame, [&](LoopFrame& f) {
+      // A long block whose children are all compiled rows that worker
+      // threads may evaluate builds its first combinations in parallel;
+      // from the first combination a worker could not build, the loop below
+      // goes on as it would have.
+      std::size_t resume = 0;
+      const unsigned threads = build_threads();
+      if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && !rows.empty() &&
+          std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row && row->parallel_safe(); })) {
+        resume = rows_in_parallel(*block, combinations, threads);
+        build.log_debug([&] {
+          return "[SciPyCSCCodeGenerator] handle_forall: rows of the first " + std::to_string(resume) + " of " +
+                 std::to_string(combinations) + " combinations built on " + std::to_string(threads) + " threads";
+        });
+      }
+      bool first = resume == 0;
+      auto body = [&](LoopFrame& f) {
         if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
@@ -344,7 +375,15 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
           build.state.ub.make_room((build.state.ub.rhs.size() - ub_rows) * rest,
                                    (build.state.ub.data.size() - ub_triplets) * rest);
         }
-      });
+      };
+      if (resume == 0) {
+        nest->run(frame, body);
+      } else {
+        nest->run_range(frame, resume, combinations, [&](LoopFrame& f) {
+          body(f);
+          return true;
+        });
+      }
       return;
     }
   }
@@ -365,6 +404,110 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
     }
   }
+}
+
+std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t combinations, unsigned threads) {
+  struct Chunk {
+    ConstraintBuildState state;
+    std::size_t to = 0;
+    std::size_t stopped_at = 0;  // the first combination not built
+  };
+  std::vector<Chunk> chunks(threads);
+  const auto ncols = static_cast<std::int64_t>(gen.var_names.size());
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  const std::size_t per_combination = block.rows.size();
+  const std::size_t rows_before = build.state.eq.rhs.size() + build.state.ub.rhs.size();
+
+  run_chunks(
+      combinations, threads,
+      [&](const ChunkWork& w) {
+        Chunk& c = chunks[w.chunk];
+        c.to = w.to;
+        c.stopped_at = w.from;
+        try {
+          std::vector<std::unique_ptr<CompiledRow>> rows;
+          std::size_t slots = block.nest->slot_names().size();
+          for (const auto& row : block.rows) {
+            rows.push_back(row->worker_copy());
+            slots = std::max(slots, row->slot_count());
+          }
+          LoopFrame frame = block.nest->frame();
+          frame.slots.resize(std::max(slots, frame.slots.size()));
+          std::size_t at = w.from, unreported = 0;
+          block.nest->run_range(frame, w.from, w.to, [&](LoopFrame& f) {
+            if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
+              return false;
+            const std::size_t eq_rows = c.state.eq.rhs.size(), eq_triplets = c.state.eq.data.size();
+            const std::size_t ub_rows = c.state.ub.rhs.size(), ub_triplets = c.state.ub.data.size();
+            for (const auto& row : rows) {
+              bool built = false;
+              try {
+                built = row->emit_into(c.state, ncols, f);
+              } catch (...) {
+                // The sequential loop meets the same error again and raises
+                // it with the constraint's line.
+              }
+              if (!built) {
+                truncate_block(c.state.eq, eq_rows, eq_triplets);
+                truncate_block(c.state.ub, ub_rows, ub_triplets);
+                std::size_t seen = first_failure.load(std::memory_order_relaxed);
+                while (at < seen && !first_failure.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+                }
+                return false;
+              }
+            }
+            c.stopped_at = ++at;
+            if (at == w.from + 1) {
+              // After its first combination a chunk makes room for the
+              // others at its rate; the first chunk for the whole loop twice
+              // over, since its buffers become the block's when the block has
+              // no rows yet (room not written to takes no memory).
+              const std::size_t rest = (w.chunk == 0 ? 2 * combinations : w.to - w.from) - 1;
+              try {
+                c.state.eq.make_room(c.state.eq.rhs.size() * rest, c.state.eq.data.size() * rest);
+                c.state.ub.make_room(c.state.ub.rhs.size() * rest, c.state.ub.data.size() * rest);
+              } catch (const std::exception&) {
+                // No room to be had in one piece: the buffers grow as rows come.
+              }
+            }
+            if (++unreported == 1024) {
+              w.done->fetch_add(unreported, std::memory_order_relaxed);
+              unreported = 0;
+            }
+            return true;
+          });
+        } catch (...) {
+          // Out of memory for a worker's copies: the combinations from
+          // stopped_at on are left to the sequential loop.
+        }
+      },
+      [&](std::size_t done) {
+        gen.progress_due([&] {
+          return "constraints: " + std::to_string(rows_before + done * per_combination) + " rows so far";
+        });
+      });
+
+  // The chunks in order, up to the first combination a worker did not build.
+  std::size_t kept = 0;
+  while (kept < chunks.size() && chunks[kept].stopped_at == chunks[kept].to) ++kept;
+  const std::size_t last = std::min(kept, chunks.size() - 1);
+  for (RowBlock ConstraintBuildState::*sense : {&ConstraintBuildState::eq, &ConstraintBuildState::ub}) {
+    RowBlock& into = build.state.*sense;
+    std::size_t k = 0;
+    if (into.next_row == 0 && into.rhs.empty() && into.rows.empty() && into.cols.empty() && into.data.empty()) {
+      into = std::move(chunks[0].state.*sense);  // no rows yet: the first chunk's are the block's
+      k = 1;
+    }
+    std::size_t rows = 0, triplets = 0;
+    for (std::size_t j = k; j <= last; ++j) {
+      rows += (chunks[j].state.*sense).rhs.size();
+      triplets += (chunks[j].state.*sense).data.size();
+    }
+    into.make_room(rows, triplets);
+    for (; k <= last; ++k) append_block(into, chunks[k].state.*sense);
+  }
+  if (kept < chunks.size()) return chunks[kept].stopped_at;
+  return combinations;
 }
 
 }  // namespace zarvo::sparse

@@ -54,6 +54,12 @@ class Dispatcher {
 
  private:
   void handle_forall(const Value& constr, const Value& env);
+  struct CompiledBlock;
+  // The rows of the first combinations of a block whose children are all
+  // compiled rows safe for worker threads, built on `threads` threads over
+  // contiguous chunks and appended in order; returns the first combination
+  // not built (`combinations` when all were).
+  std::size_t rows_in_parallel(const CompiledBlock& block, std::size_t combinations, unsigned threads);
   void tick();
   int depth_ = 0;
   // The compiled children of each forall block met, by the block's node

@@ -177,6 +177,21 @@ std::unique_ptr<CompiledExpr> CompiledExpr::compile(SciPyCSCCodeGenerator& gen, 
   return out;
 }
 
+bool CompiledExpr::parallel_safe() const {
+  for (const Node& n : nodes_) {
+    if (n.kind == Node::General) return false;
+    if (n.kind == Node::IdxVar && !n.grid) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CompiledExpr> CompiledExpr::worker_copy() const {
+  std::unique_ptr<CompiledExpr> out(new CompiledExpr(*this));
+  out->positional_only_ = true;
+  for (Node& n : out->nodes_) n.last_col = -1;
+  return out;
+}
+
 // A sum of a constraint side: unfiltered, its domains fixed, its iterators
 // new names; its body an evaluated expression under the iterators.
 int CompiledExpr::build_sum(const Value& e, const std::vector<Value>& names, int depth) {
@@ -430,10 +445,8 @@ bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
   if (gen_.var_names.size() != n.columns) return false;
   const Value* v = &n.node;
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
-    const Dim& d = n.dims[k];
     std::int64_t index;
-    Value at;
-    if (!d.at(f, at) || !whole_index(at, index)) return false;
+    if (n.dims[k].whole_at(f, index) != 1) return false;
     const std::int64_t offset = index - n.starts[k];
     if (!v->is_list() || offset < 0 || static_cast<std::uint64_t>(offset) >= v->items().size()) return false;
     v = &v->items()[static_cast<std::size_t>(offset)];
@@ -460,6 +473,16 @@ bool CompiledExpr::Dim::at(const LoopFrame& f, Value& out) const {
   return true;
 }
 
+int CompiledExpr::Dim::whole_at(const LoopFrame& f, std::int64_t& out) const {
+  const Value& v = slot < 0 ? value : f.slots[static_cast<std::size_t>(slot)];
+  if (v.is_int()) {
+    out = v.as_int();
+    return shifted && __builtin_add_overflow(out, shift, &out) ? -1 : 1;
+  }
+  if (shifted) return -1;
+  return whole_index(v, out) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Evaluation
 
@@ -471,11 +494,10 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
     std::int64_t offset = 0;
     bool inside = true;
     for (std::size_t k = 0; k < n.dims.size() && inside; ++k) {
-      const Dim& d = n.dims[k];
       std::int64_t v = 0;
-      Value at;
-      if (!d.at(f, at)) return false;
-      inside = whole_index(at, v);
+      const int whole = n.dims[k].whole_at(f, v);
+      if (whole < 0) return false;
+      inside = whole == 1;
       v -= n.grid->lower[k];
       inside = inside && v >= 0 && v < n.grid->size[k];
       offset = offset * n.grid->size[k] + v;
@@ -485,6 +507,7 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
       return true;
     }
   }
+  if (positional_only_) return false;
   std::string& buf = f.name_buffer;
   buf = n.prefix;
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
@@ -580,6 +603,7 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
     case Node::SumChain:
       return false;  // side nodes: folded only
     case Node::General: {
+      if (positional_only_) return false;
       try {
         LinearForm lf = gen_.eval_expr(n.node, f.env());
         if (!lf.value.is_number()) return false;

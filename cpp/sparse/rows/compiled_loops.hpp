@@ -82,7 +82,9 @@ class LoopFrame {
   // The environment mapping of the current combination (with the iterators
   // of the running sum), made on first use.
   const Value& env();
-  void changed() { env_ = Value(); }
+  void changed() {
+    if (!env_.is_none()) env_ = Value();
+  }
   // The iterators of a sum join the environment until unbound.
   void bind(const std::vector<Value>& names, const std::vector<std::size_t>& at) {
     for (std::size_t k = 0; k < names.size(); ++k) inner_.emplace_back(names[k], at[k]);
@@ -114,6 +116,9 @@ class CompiledExpr {
     // loop value is no integer or the sum does not fit (the general road
     // decides then).
     bool at(const LoopFrame& f, Value& out) const;
+    // The index as a whole number, read in place: 1 with `out` set, 0 when
+    // the index value spells no whole number, -1 where at() fails.
+    int whole_at(const LoopFrame& f, std::int64_t& out) const;
   };
   struct Node {
     // Sum: a sum of a constraint side; SumChain: "+" or "-" with a sum
@@ -154,8 +159,19 @@ class CompiledExpr {
   // constants into out.value.
   bool fold(LoopFrame& f, double sign, ColumnForm& out) const { return fold_at(root_, f, sign, out); }
 
+  // Whether a worker thread may evaluate this expression: no subtree left
+  // to the general evaluator, and every indexed variable has a grid to find
+  // its columns by position.
+  bool parallel_safe() const;
+  // A copy with its own scratch state for one worker thread. The copy finds
+  // columns by position only: a combination whose column would be looked up
+  // by its name (the name tables are not safe to share) is not evaluated
+  // (false), and the caller hands it back to the sequential loop.
+  std::unique_ptr<CompiledExpr> worker_copy() const;
+
  private:
   explicit CompiledExpr(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
+  CompiledExpr(const CompiledExpr&) = default;
   int build(const Value& expr, const std::vector<Value>& slot_names, int depth, bool fold);
   int build_sum(const Value& expr, const std::vector<Value>& slot_names, int depth);
   // Marks the compilation failed (the expression stays on the general road).
@@ -178,6 +194,7 @@ class CompiledExpr {
   std::vector<Node> nodes_;
   int root_ = -1;
   bool failed_ = false;
+  bool positional_only_ = false;  // a worker's copy (see worker_copy)
   std::size_t slot_count_ = 0;
   // Per-node working forms: a node is never evaluated twice at once.
   mutable std::vector<ColumnForm> scratch_;
@@ -220,6 +237,35 @@ class LoopNest {
     std::size_t n = 1;
     for (const auto& d : domains_) n = d.empty() ? 0 : (n > (std::size_t{1} << 40) / d.size() ? n : n * d.size());
     return n;
+  }
+
+  // Calls `body(frame)` for the combinations from..to-1 (numbered in the
+  // order run() takes them) until it returns false. to <= combinations().
+  template <class Body>
+  void run_range(LoopFrame& f, std::size_t from, std::size_t to, Body&& body) const {
+    if (from >= to) return;
+    const std::size_t n = domains_.size();
+    std::vector<std::size_t> at(n, 0);
+    std::size_t rest = from;
+    for (std::size_t k = n; k-- > 0;) {
+      at[k] = rest % domains_[k].size();
+      rest /= domains_[k].size();
+    }
+    for (std::size_t k = 0; k < n; ++k) f.slots[iterator_slots_[k]] = domains_[k][at[k]];
+    for (std::size_t i = from;;) {
+      f.changed();
+      if (!body(f) || ++i == to) return;
+      std::size_t k = n;
+      while (k > 0) {
+        --k;
+        if (++at[k] < domains_[k].size()) {
+          f.slots[iterator_slots_[k]] = domains_[k][at[k]];
+          break;
+        }
+        at[k] = 0;
+        f.slots[iterator_slots_[k]] = domains_[k][0];
+      }
+    }
   }
 
   // Calls `body(frame)` for every combination, in order.

@@ -1,11 +1,13 @@
 #include "sparse/rows/rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "sparse/script_text.hpp"
 
 namespace zarvo::sparse {
@@ -13,6 +15,9 @@ namespace zarvo::sparse {
 namespace {
 
 bool kept(double v) { return std::fabs(v) > kCoefCutoff; }
+
+// Triplets a thread takes at least when a long block is looked at in parts.
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 18;
 
 // Sorts entries by column (stable, so equal columns keep their order), sums
 // each column's entries and keeps the sums above the cut-off. Rows written
@@ -72,11 +77,26 @@ void store_row(RowBlock& block, const SparseEntries& entries, double rhs, bool e
 }
 
 // Every triplet inside its block and the column range (an IndexError
-// otherwise); whether the triplets come in row order.
+// otherwise); whether the triplets come in row order. Long blocks are looked
+// at in parts on several threads; a part that finds a fault leaves the
+// error to the scan in order, which raises the first one.
 bool check_block(const RowBlock& block, std::size_t ncols) {
   const std::size_t m = block.rhs.size();
   const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
-  bool ordered = true;
+  std::atomic<bool> fault{false}, unordered{false};
+  for_parts(count, kRowsPerThread, [&](std::size_t begin, std::size_t end) {
+    bool ordered = true;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (block.rows[k] < 0 || static_cast<std::size_t>(block.rows[k]) >= m || block.cols[k] < 0 ||
+          static_cast<std::size_t>(block.cols[k]) >= ncols) {
+        fault.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ordered = ordered && (k == 0 || block.rows[k] >= block.rows[k - 1]);
+    }
+    if (!ordered) unordered.store(true, std::memory_order_relaxed);
+  });
+  if (!fault.load()) return !unordered.load();
   for (std::size_t k = 0; k < count; ++k) {
     if (block.rows[k] < 0 || static_cast<std::size_t>(block.rows[k]) >= m)
       throw IndexError("list index out of range: row " + std::to_string(block.rows[k]) + " of a block with " +
@@ -84,9 +104,24 @@ bool check_block(const RowBlock& block, std::size_t ncols) {
     if (block.cols[k] < 0 || static_cast<std::size_t>(block.cols[k]) >= ncols)
       throw IndexError("list index out of range: column " + std::to_string(block.cols[k]) + " of " +
                        std::to_string(ncols) + " columns");
-    if (k && block.rows[k] < block.rows[k - 1]) ordered = false;
   }
-  return ordered;
+  return false;  // not reached: a part found a fault
+}
+
+// Whether every row of an ordered block is clean already: columns strictly
+// ascending within the row, every value above the cut-off. Looked at in parts
+// on several threads.
+bool rows_clean(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                const std::vector<double>& vals, std::size_t count) {
+  std::atomic<bool> dirty{false};
+  for_parts(count, kRowsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+      if (!kept(vals[k]) || (k > 0 && rows[k] == rows[k - 1] && cols[k - 1] >= cols[k])) {
+        dirty.store(true, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return !dirty.load();
 }
 
 // The block's checked triplets as rows: duplicates summed, columns
@@ -98,15 +133,31 @@ RowStore finalize_block(RowBlock& block, bool ordered) {
   const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
   // Row starts, then the triplets in row order (stable within a row).
   std::vector<std::int64_t> indptr(m + 1, 0);
-  for (std::size_t k = 0; k < count; ++k) ++indptr[static_cast<std::size_t>(block.rows[k]) + 1];
-  for (std::size_t r = 0; r < m; ++r) indptr[r + 1] += indptr[r];
+  if (ordered) {
+    // Rows in order: a row starts where the triplets of the rows before it
+    // end, found in parts on several threads.
+    for_parts(count, kRowsPerThread, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::int64_t before = k == 0 ? -1 : block.rows[k - 1];
+        for (std::int64_t r = before + 1; r <= block.rows[k]; ++r)
+          indptr[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(k);
+      }
+    });
+    for (std::size_t r = count == 0 ? 0 : static_cast<std::size_t>(block.rows[count - 1]) + 1; r <= m; ++r)
+      indptr[r] = static_cast<std::int64_t>(count);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) ++indptr[static_cast<std::size_t>(block.rows[k]) + 1];
+    for (std::size_t r = 0; r < m; ++r) indptr[r + 1] += indptr[r];
+  }
   std::vector<std::int64_t> cols;
   std::vector<double> vals;
   if (ordered) {
+    const bool clean = rows_clean(block.rows, block.cols, block.data, count);
     block.cols.resize(count);
     block.data.resize(count);
     cols = std::move(block.cols);
     vals = std::move(block.data);
+    if (clean) return RowStore(std::move(indptr), std::move(cols), std::move(vals));
   } else {
     cols.resize(count);
     vals.resize(count);
@@ -176,6 +227,25 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
   if (sense == "eq") return eq;
   if (sense == "ub") return ub;
   throw ValueError("Unsupported sparse row sense: " + std::string(sense));
+}
+
+void append_block(RowBlock& into, RowBlock& from) {
+  const std::int64_t offset = into.next_row;
+  into.make_room(from.rhs.size(), from.data.size());
+  for (const std::int64_t r : from.rows) into.rows.push_back(r + offset);
+  into.cols.insert(into.cols.end(), from.cols.begin(), from.cols.end());
+  into.data.insert(into.data.end(), from.data.begin(), from.data.end());
+  into.rhs.insert(into.rhs.end(), from.rhs.begin(), from.rhs.end());
+  into.next_row += from.next_row;
+  from = RowBlock();
+}
+
+void truncate_block(RowBlock& block, std::size_t rows, std::size_t triplets) {
+  block.rows.resize(triplets);
+  block.cols.resize(triplets);
+  block.data.resize(triplets);
+  block.rhs.resize(rows);
+  block.next_row = static_cast<std::int64_t>(rows);
 }
 
 void append_sparse_entries(ConstraintBuildState& state, SparseEntries& entries, double rhs, std::string_view sense,

@@ -63,6 +63,12 @@ struct ConstraintBuildState {
   RowBlock& block(std::string_view sense);
 };
 
+// Appends the rows of `from` (numbered from 0) after those of `into`, and
+// empties `from`.
+void append_block(RowBlock& into, RowBlock& from);
+// Drops the rows stored after the first `rows` rows and `triplets` triplets.
+void truncate_block(RowBlock& block, std::size_t rows, std::size_t triplets);
+
 using SparseEntries = std::vector<std::pair<std::int64_t, double>>;
 
 // Appends one row given as (column, coefficient) entries in any order:

@@ -1,0 +1,91 @@
+#include "sparse/rows/parallel_loops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/interrupt.hpp"
+
+namespace zarvo::sparse {
+
+namespace {
+std::atomic<unsigned> forced_threads{0};
+constexpr unsigned kMaxBuildThreads = 8;
+}  // namespace
+
+unsigned build_threads() {
+  if (const unsigned forced = forced_threads.load(std::memory_order_relaxed)) return forced;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, kMaxBuildThreads);
+}
+
+void set_build_threads(unsigned threads) { forced_threads.store(threads, std::memory_order_relaxed); }
+
+void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& fn) {
+  const std::size_t parts = std::min<std::size_t>(build_threads(), per_thread ? n / per_thread : n);
+  if (parts <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  try {
+    for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(fn, n * k / parts, n * (k + 1) / parts);
+  } catch (...) {
+    // No thread to be had: the rest on this one.
+    const std::size_t started = threads.size() + 1;
+    fn(n * started / parts, n);
+    for (std::thread& t : threads) t.join();
+    fn(0, n / parts);
+    return;
+  }
+  fn(0, n / parts);
+  for (std::thread& t : threads) t.join();
+}
+
+void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
+                const std::function<void(std::size_t)>& progress) {
+  chunks = std::max<std::size_t>(1, std::min(chunks, total));
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<std::size_t>> done(chunks);
+  std::mutex lock;
+  std::condition_variable ended;
+  std::size_t running = chunks;
+  std::vector<std::thread> threads;
+  threads.reserve(chunks);
+
+  // Joins whatever was started, whichever way this function is left.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      stop.store(true, std::memory_order_relaxed);
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{threads, stop};
+
+  for (std::size_t k = 0; k < chunks; ++k) {
+    ChunkWork w{k, total * k / chunks, total * (k + 1) / chunks, &stop, &done[k]};
+    threads.emplace_back([&work, w, &lock, &ended, &running] {
+      work(w);
+      std::lock_guard<std::mutex> guard(lock);
+      if (--running == 0) ended.notify_one();
+    });
+  }
+  while (true) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (ended.wait_for(guard, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+    }
+    check_interrupt();
+    std::size_t sum = 0;
+    for (const auto& d : done) sum += d.load(std::memory_order_relaxed);
+    progress(sum);
+  }
+}
+
+}  // namespace zarvo::sparse

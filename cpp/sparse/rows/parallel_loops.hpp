@@ -1,0 +1,57 @@
+// Long compiled loops split over worker threads.
+//
+// A compiled loop body whose evaluation reads only shared, unchanging state
+// (the compiled tree, the columns' grids, the data) can run its combinations
+// in contiguous chunks, one worker thread per chunk, each worker with its own
+// frame and scratch state writing into its own buffers. The caller then
+// takes the chunks' results in chunk order, so the build sees exactly what
+// the sequential loop would have produced.
+//
+// Workers never touch Python, the generator's name tables or its progress
+// sink. While they run, the calling thread polls for Ctrl-C and reports
+// progress; a stop asks every worker to end at its next combination, joins
+// them all, and the interrupt leaves the call as it leaves a sequential loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace zarvo::sparse {
+
+// Loops with fewer combinations than this run sequentially: starting the
+// threads and merging their buffers would cost more than it saves.
+inline constexpr std::size_t kParallelLoopFrom = 20000;
+
+// The number of worker threads a loop may use: the count the test hook set,
+// else the machine's hardware threads, at most 8. 1 means sequential.
+unsigned build_threads();
+// Forces the thread count (0 = automatic); for tests comparing the roads.
+void set_build_threads(unsigned threads);
+
+// What a worker sees of its chunk.
+struct ChunkWork {
+  std::size_t chunk;  // the chunk's number, 0 first
+  std::size_t from;   // its first combination
+  std::size_t to;     // one past its last
+  const std::atomic<bool>* stop;       // set when the loop is to end now
+  std::atomic<std::size_t>* done;      // combinations finished so far, for progress
+};
+
+// Runs `work` for `chunks` contiguous chunks of [0, total) on as many
+// threads, and returns when all of them have ended. The calling thread
+// waits, polls the interrupt and calls `progress(combinations done)` about
+// every 20 ms; an exception from either (Ctrl-C) stops and joins the
+// workers and is thrown on. `work` must not throw (it records its own
+// failure).
+void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
+                const std::function<void(std::size_t)>& progress);
+
+// Calls fn(from, to) over contiguous parts of [0, n), on several threads
+// when n is large (at least `per_thread` items a thread), else once on the
+// calling thread. For filling large fresh arrays: the first touch of new
+// memory (the kernel zeroing its pages) is then shared out as well. `fn`
+// must not throw.
+void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+
+}  // namespace zarvo::sparse
