@@ -345,6 +345,26 @@ void init_sparse(py::module_& m) {
         "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines "
         "(with `as_bytes`, their UTF-8 bytes when the text is UTF-8 as it stands, else the text).");
 
+  m.attr("_PARALLEL_TEXT_COLUMNS") = kParallelTextColumns;
+  m.def("_float_array",
+        [](py::handle values) -> py::object {
+          // The solver's values come as a list of floats: read in one pass,
+          // without numpy's look at each item's type first.
+          if (PyList_CheckExact(values.ptr())) {
+            const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+            py::array_t<double> out(n);
+            double* to = out.mutable_data();
+            Py_ssize_t k = 0;
+            for (; k < n; ++k) {
+              PyObject* value = PyList_GET_ITEM(values.ptr(), k);
+              if (!PyFloat_CheckExact(value)) break;
+              to[k] = PyFloat_AS_DOUBLE(value);
+            }
+            if (k == n) return out;
+          }
+          return py::module_::import("numpy").attr("array")(values, py::arg("dtype") = "float64");
+        },
+        py::arg("values"), "numpy.array(values, dtype='float64'), read in one pass from a list of floats.");
   m.def("_names_writable_as_they_are",
         [](py::list names, bool lp) {
           // Read in place: the texts of a list of ASCII names, as Python holds them.
