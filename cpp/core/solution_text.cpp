@@ -67,6 +67,13 @@ bool ascii_only(const char* p, std::size_t n) {
   return (seen & 0x8080808080808080ull) == 0;
 }
 
+// The bytes of the names [begin, end).
+std::size_t name_bytes(const std::vector<std::string>& names, std::size_t begin, std::size_t end) {
+  std::size_t bytes = 0;
+  for (std::size_t k = begin; k < end; ++k) bytes += names[k].size();
+  return bytes;
+}
+
 // From this size on, the pieces of a text are copied on several threads.
 constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 22;
 
@@ -121,7 +128,9 @@ unsigned text_threads(std::size_t columns) {
 TextPieces solution_lines(const std::vector<std::string>& names, const double* values, unsigned threads) {
   // Each line is written with its newline; the text's last one is dropped.
   TextPieces pieces = write_in_pieces(names.size(), threads, [&](std::size_t begin, std::size_t end, std::string& out) {
-    out.reserve((end - begin) * 24);  // room that is not used is never touched
+    // Room for every line at its longest (a float's repr takes at most 24 characters), so
+    // that the piece is never moved while it grows; room not written is never touched.
+    out.reserve(name_bytes(names, begin, end) + (end - begin) * (2 + 24 + 1));
     for (std::size_t k = begin; k < end; ++k) {
       if (!(std::fabs(values[k]) > 1e-8)) continue;
       out += names[k];
@@ -139,7 +148,11 @@ TextPieces solution_json(const std::vector<std::string>& names, const std::vecto
   if (order.empty()) return {"{}"};
   // Each entry is written with a comma after it; the last entry's is dropped.
   TextPieces pieces = write_in_pieces(order.size(), threads, [&](std::size_t begin, std::size_t end, std::string& out) {
-    out.reserve((end - begin) * 32);
+    // Room for every entry at its longest but for escapes in the names (rare; the piece
+    // grows then).
+    std::size_t room = (end - begin) * (5 + 2 + 2 + 24 + 1);
+    for (std::size_t k = begin; k < end; ++k) room += names[order[k]].size();
+    out.reserve(room);
     for (std::size_t k = begin; k < end; ++k) {
       const std::uint32_t column = order[k];
       if (k + 1 < order.size() && names[order[k + 1]] == names[column]) continue;  // a later column of this name
