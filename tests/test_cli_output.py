@@ -82,16 +82,20 @@ def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys, mo
         assert all(type(v) is np.float64 for v in values.values())
 
 
-def test_command_writes_the_records_json(tmp_path, frozen_clock, capsys):
+@pytest.mark.parametrize("to_file", [True, False])
+def test_command_writes_the_records_json(tmp_path, frozen_clock, capsys, to_file):
+    """The JSON in the file, or on a standard output that is not the process's own (here
+    pytest's), as the text printed."""
     model = tmp_path / "m.mod"
     model.write_text(OUTCOMES["names needing escapes"][0], encoding="utf-8")
     data = tmp_path / "d.dat"
     data.write_text(OUTCOMES["names needing escapes"][1], encoding="utf-8")
     out_file = tmp_path / "out.json"
-    assert zarvo_cli.main(["solve", str(model), str(data), "--out-file", str(out_file)]) == 0
+    assert zarvo_cli.main(["solve", str(model), str(data)] + (["--out-file", str(out_file)] if to_file else [])) == 0
+    written = out_file.read_text(encoding="utf-8") if to_file else capsys.readouterr().out
     record = zarvo_core.solve(str(model), str(data))
-    assert out_file.read_text(encoding="utf-8") == cli_text(record)
-    assert json.loads(out_file.read_text(encoding="utf-8"))["solution"]["v_\u00e9t\u00e9"] == 1.0
+    assert written == cli_text(record) + ("" if to_file else "\n")
+    assert json.loads(written)["solution"]["v_\u00e9t\u00e9"] == 1.0
 
 
 NASTY_NAMES = ["b", 'a"q', "\u00e9", "x\\y", "\U0001F600", "b", "\x7f", "A", "tab\there", "nl\nx", ""]

@@ -408,17 +408,14 @@ def _standard_stream_bytes(stream):
         return None
 
 
-def _write_line(text, stream=None) -> None:
-    """print(text) to `stream` (standard output by default), where `text` may also be the
-    UTF-8 bytes of the text: written to a standard stream in one go (print would encode
-    and copy a large text once more), to any other stream as the text."""
-    stream = sys.stdout if stream is None else stream
-    if isinstance(text, str):
-        print(text, file=stream)
-        return
-    raw = _standard_stream_bytes(stream)
+def _write_line(text) -> None:
+    """print(text), where `text` may also be the UTF-8 bytes of the text: written in one go
+    when standard output is the process's own stream (print would encode and copy a large
+    text once more), else printed as the text."""
+    stream = sys.stdout
+    raw = None if isinstance(text, str) else _standard_stream_bytes(stream)
     if raw is None:
-        print(text.decode("utf-8"), file=stream)
+        print(text if isinstance(text, str) else text.decode("utf-8"))
         return
     stream.flush()  # what the text layer holds goes first
     raw.write(text)
