@@ -82,16 +82,20 @@ def test_solve_json_is_the_records_json(name, tmp_path, frozen_clock, capsys, mo
         assert all(type(v) is np.float64 for v in values.values())
 
 
-def test_command_writes_the_records_json(tmp_path, frozen_clock, capsys):
+@pytest.mark.parametrize("to_file", [True, False])
+def test_command_writes_the_records_json(tmp_path, frozen_clock, capsys, to_file):
+    """The JSON in the file, or on a standard output that is not the process's own (here
+    pytest's), as the text printed."""
     model = tmp_path / "m.mod"
     model.write_text(OUTCOMES["names needing escapes"][0], encoding="utf-8")
     data = tmp_path / "d.dat"
     data.write_text(OUTCOMES["names needing escapes"][1], encoding="utf-8")
     out_file = tmp_path / "out.json"
-    assert zarvo_cli.main(["solve", str(model), str(data), "--out-file", str(out_file)]) == 0
+    assert zarvo_cli.main(["solve", str(model), str(data)] + (["--out-file", str(out_file)] if to_file else [])) == 0
+    written = out_file.read_text(encoding="utf-8") if to_file else capsys.readouterr().out
     record = zarvo_core.solve(str(model), str(data))
-    assert out_file.read_text(encoding="utf-8") == cli_text(record)
-    assert json.loads(out_file.read_text(encoding="utf-8"))["solution"]["v_\u00e9t\u00e9"] == 1.0
+    assert written == cli_text(record) + ("" if to_file else "\n")
+    assert json.loads(written)["solution"]["v_\u00e9t\u00e9"] == 1.0
 
 
 NASTY_NAMES = ["b", 'a"q', "\u00e9", "x\\y", "\U0001F600", "b", "\x7f", "A", "tab\there", "nl\nx", ""]
@@ -137,6 +141,87 @@ def test_core_writers_refuse_a_solution_of_the_wrong_length():
         _native._results_json({}, ["a", "b"], np.zeros(3))
     with pytest.raises(ValueError, match="one value per column"):
         _native._solution_lines(["a"], np.zeros((1, 1)))
+
+
+# Solutions large enough to be written on several threads: the nasty names again and again
+# (each one repeated across the whole solution, so that the columns of one name lie in
+# different pieces and the last one's value wins), and values of every kind among them.
+PARALLEL = _native._PARALLEL_TEXT_COLUMNS + 4321
+
+
+def _large_solution(names, seed=0):
+    rng = np.random.default_rng(seed)
+    spelled = [f"{names[k % len(names)]}{k % 997}" for k in range(PARALLEL)]
+    x = rng.normal(scale=1e3, size=PARALLEL)
+    x[::3] = np.round(x[::3])
+    picks = rng.integers(0, PARALLEL, 4000)
+    x[picks] = np.resize(np.array(NASTY_VALUES), picks.size)
+    return spelled, x
+
+
+@pytest.mark.parametrize("names", [NASTY_NAMES, ["plain", "x_1_"], ["\ud800", "ok"]], ids=["escapes", "ascii",
+                                                                                            "lone surrogate"])
+def test_large_solutions_write_the_bytes_of_python(names):
+    spelled, x = _large_solution(names)
+    record = {"status": "OPTIMAL", "objective_value": 1.5, "stats": {"message": "\u00e9", "time": 0.5}}
+    expected_json = cli_text(dict(record, solution=dict(zip(spelled, x))))
+    expected_lines = "\n".join(f"{n}: {v}" for n, v in zip(spelled, x) if abs(v) > 1e-8)
+    layout = _native._solution_layout(spelled)
+    for given in (None, layout):
+        assert _native._results_json(record, spelled, x, given) == expected_json
+        assert _native._results_json(record, spelled, x, given, as_bytes=True) == expected_json.encode()
+        assert _native._solution_lines(spelled, x, given) == expected_lines
+        as_bytes = _native._solution_lines(spelled, x, given, as_bytes=True)
+        if any("\ud800" <= ch <= "\udfff" for ch in expected_lines):
+            assert as_bytes == expected_lines  # no UTF-8 bytes of a lone surrogate: the text
+        else:
+            assert as_bytes == expected_lines.encode()
+
+
+def test_solution_values_are_read_as_numpy_reads_them():
+    assert _native._float_array([1.5, -0.0, math.inf]).tolist() == [1.5, -0.0, math.inf]
+    for values in ([1, 2.5], (1.0, 2.0), [], [True, 0.5]):
+        got = _native._float_array(values)
+        assert got.dtype == np.float64 and got.tolist() == np.array(values, dtype=np.float64).tolist()
+    with pytest.raises((TypeError, ValueError)):
+        _native._float_array(["a"])
+
+
+def _large_model(tmp_path):
+    """An LP of more columns than the texts' threshold, named by texts that need escapes;
+    its optimum puts each column at its lower side lo[s] (objective: their sum)."""
+    specials = ['a\\"b', "\u00e9t\u00e9", "c\\\\d", "\U0001F600", "tab"]
+    members = specials + [f"n{k}" for k in range(PARALLEL - len(specials))]
+    rng = np.random.default_rng(7)
+    lower = rng.normal(scale=100.0, size=len(members))
+    lower[::5] = np.round(lower[::5])
+    lower[1::97] = 3e-9  # too small to be printed, still in the JSON
+    model = tmp_path / "m.mod"
+    model.write_text("{string} S = ...;\nfloat lo[S] = ...;\ndvar float v[S];\n"
+                     "minimize sum(s in S) v[s];\nsubject to { forall(s in S) v[s] >= lo[s]; }\n",
+                     encoding="utf-8")
+    data = tmp_path / "d.dat"
+    data.write_text("S = {" + ", ".join(f'"{m}"' for m in members) + "};\nlo = ["
+                    + ", ".join(repr(float(v)) for v in lower) + "];\n", encoding="utf-8")
+    return model, data, float(lower.sum())
+
+
+def test_command_writes_a_large_solution_as_python_would(tmp_path):
+    """The command itself (its own process, standard streams as they are): the JSON on
+    standard output and the value lines on standard error are the bytes of Python's
+    encoder and of print(), on the threaded writers' road."""
+    model, data, objective = _large_model(tmp_path)
+    env = dict(os.environ, PYTHONPATH=SRC, PYTHONIOENCODING="utf-8")
+    run = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", "solve", str(model), str(data)],
+                         capture_output=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    printed = json.loads(run.stdout)
+    assert printed["objective_value"] == pytest.approx(objective, rel=1e-9)
+    record = zarvo_core.solve(str(model), str(data))
+    record["stats"]["time"] = printed["stats"]["time"]
+    assert run.stdout == (cli_text(record) + "\n").encode()
+    lines = "".join(f"{n}: {v}\n" for n, v in record["solution"].items() if abs(v) > 1e-8)
+    assert ("Optimal solution found:\n" + lines + "Objective value: ").encode() in run.stderr
 
 
 # ---------------------------------------------------------------- LP/MPS export

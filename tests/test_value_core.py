@@ -35,6 +35,9 @@ FLOATS = [
     1e16, 1e15, 9999999999999998.0, 1e-05, 0.0001, 1.5e-07, 1e22, 5e-324, 2.2250738585072014e-308,
     1.7976931348623157e308, 0.0, -0.0, 0.1 + 0.2, 1 / 3, 123.456, 100.0, -2.5, 12345678901234567.0,
     math.inf, -math.inf, math.nan,
+    # Whole numbers, on both sides of 2**53 (where the doubles begin to lie 2 apart) and of 1e16.
+    2.0**53, 2.0**53 + 2, -(2.0**53 + 4), 2.0**52 + 1, 9999999999999996.0, 1e16 + 2, -1e15, 7.0, -500.0,
+    123456789012345.0,
 ]
 
 TEXTS = [
@@ -192,7 +195,8 @@ def test_parse_float_matches_python(text):
 
 # ---------------------------------------------------------------- properties
 
-any_float = st.floats(allow_nan=True, allow_infinity=True) | st.floats(min_value=-1e-3, max_value=1e-3)
+any_float = (st.floats(allow_nan=True, allow_infinity=True) | st.floats(min_value=-1e-3, max_value=1e-3)
+             | st.integers(min_value=-(2**55), max_value=2**55).map(float))
 
 
 @settings(max_examples=1000)

@@ -24,6 +24,7 @@
 #include "bindings/log_sink.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
+#include "core/solution_text.hpp"
 #include "core/value.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/problem_files.hpp"
@@ -207,29 +208,42 @@ struct SolutionLayout {
   std::vector<std::uint32_t> order;
 };
 
-// The solution mapping {name: value} as json.dumps(indent=2, sort_keys=True)
-// writes it one level deep: keys in Python's order of texts (code points,
-// which is the byte order of their UTF-8 form), a repeated name with the
-// value of its last column (as a dict assigned column by column keeps it).
-void sorted_solution_json_into(std::string& out, const std::vector<std::string>& names,
-                               const std::vector<std::uint32_t>& order, const double* v) {
-  if (names.empty()) {
-    out += "{}";
-    return;
+// The text of the pieces as a Python str, or with `as_bytes` as its UTF-8
+// bytes when the text is UTF-8 as it stands (no lone surrogates, no bytes
+// that are no UTF-8: decoded and encoded again it gives these bytes back);
+// else as the str that str_to_python makes of it. The pieces are copied
+// once, into the object's own buffer.
+py::object text_object(const TextPieces& pieces, bool as_bytes) {
+  const auto size = static_cast<Py_ssize_t>(total_size(pieces));
+  auto made = [](PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  };
+  bool ascii = false;
+  if (!as_bytes) {
+    py::object text = made(PyUnicode_New(size, 127));
+    if (size == 0) return text;
+    char* to = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    {
+      py::gil_scoped_release unlocked;
+      ascii = copy_pieces(pieces, to);
+    }
+    if (ascii) return text;
+  } else {
+    py::object bytes = made(PyBytes_FromStringAndSize(nullptr, size));
+    char* to = PyBytes_AS_STRING(bytes.ptr());
+    {
+      py::gil_scoped_release unlocked;
+      ascii = copy_pieces(pieces, to);
+    }
+    if (ascii) return bytes;
+    if (PyObject* decoded = PyUnicode_DecodeUTF8(to, size, "strict")) {
+      Py_DECREF(decoded);
+      return bytes;
+    }
+    PyErr_Clear();
   }
-  out.reserve(out.size() + names.size() * 32);
-  out += '{';
-  bool first = true;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::uint32_t i = order[k];
-    if (k + 1 < order.size() && names[order[k + 1]] == names[i]) continue;  // a later column of this name
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    json_str_into(out, names[i]);
-    out += ": ";
-    json_number_into(out, v[i]);
-  }
-  out += "\n  }";
+  return str_to_python(joined(pieces));
 }
 
 // The layout given, else one made now from `names`.
@@ -295,7 +309,7 @@ void init_sparse(py::module_& m) {
         py::arg("names"),
         "The names spelled and ordered for `_results_json` and `_solution_lines`.");
   m.def("_results_json",
-        [](py::dict record, py::handle names, py::handle x, py::handle layout_given) {
+        [](py::dict record, py::handle names, py::handle x, py::handle layout_given, bool as_bytes) {
           SolutionLayout made;
           const SolutionLayout& layout = layout_of(names, layout_given, made, true);
           const std::vector<std::string>& spelled = layout.names;
@@ -305,47 +319,63 @@ void init_sparse(py::module_& m) {
           static const std::string kMarker = std::string("\0zarvo solution\0", 16);
           Value out = to_value(record);
           out.as_dict().set("solution", Value::str(kMarker));
-          std::string text;
+          TextPieces pieces;
           {
             py::gil_scoped_release unlocked;
-            text = json_dumps(out, JsonStyle::CliPretty);
+            std::string text = json_dumps(out, JsonStyle::CliPretty);
             std::string marker_json = "\n  \"solution\": ";
             json_str_into(marker_json, kMarker);
             const std::size_t at = text.find(marker_json);
             if (at == std::string::npos) throw std::logic_error("the solution's place was not found");
-            // The solution is written in its place in one buffer.
-            std::string whole;
-            whole.append(text, 0, at);
-            whole += "\n  \"solution\": ";
-            sorted_solution_json_into(whole, spelled, layout.order, v);
-            whole.append(text, at + marker_json.size(), std::string::npos);
-            text.swap(whole);
+            // The record's text before the solution, the solution's pieces, the rest.
+            pieces = solution_json(spelled, layout.order, v, text_threads(spelled.size()));
+            pieces.insert(pieces.begin(), text.substr(0, at) + "\n  \"solution\": ");
+            pieces.push_back(text.substr(at + marker_json.size()));
           }
-          return str_to_python(text);
+          return text_object(pieces, as_bytes);
         },
         py::arg("record"), py::arg("names"), py::arg("x"), py::arg("layout") = py::none(),
+        py::arg("as_bytes") = false,
         "json.dumps(record with 'solution' = {name: x[i]}, indent=2, sort_keys=True, default=str), "
-        "written from the names and the array without the solution mapping.");
+        "written from the names and the array without the solution mapping (with `as_bytes`, its "
+        "UTF-8 bytes).");
   m.def("_solution_lines",
-        [](py::handle names, py::handle x, py::handle layout_given) {
+        [](py::handle names, py::handle x, py::handle layout_given, bool as_bytes) {
           SolutionLayout made;
           const std::vector<std::string>& spelled = layout_of(names, layout_given, made, false).names;
           const auto values = solution_values(x, spelled.size());
           const double* v = values.data();
-          std::string text;
-          text.reserve(spelled.size() * 24);  // room that is not used is never touched
-          for (std::size_t k = 0; k < spelled.size(); ++k) {
-            if (!(std::fabs(v[k]) > 1e-8)) continue;
-            if (!text.empty()) text += '\n';
-            text += spelled[k];
-            text += ": ";
-            float_repr_into(text, v[k]);
+          TextPieces pieces;
+          {
+            py::gil_scoped_release unlocked;
+            pieces = solution_lines(spelled, v, text_threads(spelled.size()));
           }
-          return str_to_python(text);
+          return text_object(pieces, as_bytes);
         },
-        py::arg("names"), py::arg("x"), py::arg("layout") = py::none(),
-        "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines.");
+        py::arg("names"), py::arg("x"), py::arg("layout") = py::none(), py::arg("as_bytes") = false,
+        "The lines 'name: value' of the columns whose value exceeds 1e-8 in size, joined by newlines "
+        "(with `as_bytes`, their UTF-8 bytes when the text is UTF-8 as it stands, else the text).");
 
+  m.attr("_PARALLEL_TEXT_COLUMNS") = kParallelTextColumns;
+  m.def("_float_array",
+        [](py::handle values) -> py::object {
+          // The solver's values come as a list of floats: read in one pass,
+          // without numpy's look at each item's type first.
+          if (PyList_CheckExact(values.ptr())) {
+            const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+            py::array_t<double> out(n);
+            double* to = out.mutable_data();
+            Py_ssize_t k = 0;
+            for (; k < n; ++k) {
+              PyObject* value = PyList_GET_ITEM(values.ptr(), k);
+              if (!PyFloat_CheckExact(value)) break;
+              to[k] = PyFloat_AS_DOUBLE(value);
+            }
+            if (k == n) return out;
+          }
+          return py::module_::import("numpy").attr("array")(values, py::arg("dtype") = "float64");
+        },
+        py::arg("values"), "numpy.array(values, dtype='float64'), read in one pass from a list of floats.");
   m.def("_names_writable_as_they_are",
         [](py::list names, bool lp) {
           // Read in place: the texts of a list of ASCII names, as Python holds them.

@@ -254,6 +254,16 @@ void json_float_into(std::string& out, double d) {
 void json_string_into(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of characters that stand as they are, appended at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -469,6 +479,17 @@ void float_repr_into(std::string& out, double d) {
   }
   if (std::isinf(d)) {
     out += d > 0 ? "inf" : "-inf";
+    return;
+  }
+  // A whole number below 1e16 is its digits and ".0": below 2**53 each whole
+  // number is a double of its own, and above it the doubles lie 2 apart, so a
+  // shorter digit string (a multiple of 10) is a double of its own as well.
+  if (std::fabs(d) < 1e16 && d == std::trunc(d)) {
+    if (std::signbit(d)) out += '-';
+    char whole[24];
+    auto end = std::to_chars(whole, whole + sizeof whole, static_cast<std::uint64_t>(std::fabs(d))).ptr;
+    out.append(whole, end);
+    out += ".0";
     return;
   }
   // Shortest round-trip digits, then laid out by Python's rule: scientific

@@ -165,6 +165,27 @@ def _stacked(A_ub, A_eq, n: int) -> _Rows:
 _INT32_LIMIT = np.iinfo(np.int32).max
 
 
+def _bound_side(side, unbounded: float):
+    """One side of the bounds as HiGHS takes it: NaN is an unbounded side (as in linprog)
+    and an infinite side is HiGHS's infinity. The array itself when it needs neither."""
+    side = np.ascontiguousarray(side, dtype=np.float64)
+    if np.isnan(side).any():
+        side = np.where(np.isnan(side), unbounded, side)
+    if not math.isinf(unbounded):  # a HiGHS whose infinity is a finite number
+        side = np.clip(side, -abs(unbounded), abs(unbounded))
+    return side
+
+
+def _row_sides(b_ub, b_eq, inf: float):
+    """(lower, upper) of the stacked rows, inequalities first; a single block's right
+    sides are taken as they are."""
+    if not b_eq.size:
+        return np.full(b_ub.size, -inf), b_ub
+    if not b_ub.size:
+        return b_eq, b_eq
+    return np.concatenate((np.full(b_ub.size, -inf), b_eq)), np.concatenate((b_ub, b_eq))
+
+
 def _pass(highs, n, cost, lower, upper, row_lower, row_upper, matrix, integrality):
     """Hands the model to HiGHS in place (rows in CSR form); the HiGHS status."""
     start, index = _index_array(matrix.indptr, "matrix entries"), _index_array(matrix.indices, "columns")
@@ -216,12 +237,13 @@ def _run_stoppable(highs):
             finally:
                 finished.set()
 
-    # The wait is a loop of short sleeps: an interrupted Thread.join can take a running
-    # thread for ended, and HiGHS must have stopped before Python goes on.
+    # The wait is a loop of short waits on the event (not Thread.join: an interrupted join
+    # can take a running thread for ended, and HiGHS must have stopped before Python goes
+    # on); the event ends the wait as soon as HiGHS returns.
     threading.Thread(target=solve, name="zarvo-highs", daemon=True).start()
     try:
-        while not finished.is_set():
-            time.sleep(0.02)
+        while not finished.wait(0.02):
+            pass
     except KeyboardInterrupt:
         for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
             callback += _stop_at_once
@@ -306,6 +328,8 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     Without `slacks` the result's `slack` and `con` stay None (a caller that does not
     read them spares a pass over the rows).
     """
+    # The arrays go to HiGHS as they are when they already have its form (the record's
+    # own arrays do): every check reads them once and nothing is copied on the way.
     c = np.ascontiguousarray(c, dtype=np.float64)
     n = c.size
     b_ub = np.ascontiguousarray(b_ub if b_ub is not None else [], dtype=np.float64)
@@ -313,25 +337,25 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     bounds_array = np.asarray(bounds, dtype=np.float64).reshape(n, 2) if n else np.zeros((0, 2))
     if not (np.isfinite(c).all() and np.isfinite(b_ub).all() and np.isfinite(b_eq).all()):
         raise ValueError("The problem holds an objective coefficient or a right side that is not finite.")
-    # As in linprog, a NaN bound is an unbounded side.
-    lower = np.where(np.isnan(bounds_array[:, 0]), -np.inf, bounds_array[:, 0])
-    upper = np.where(np.isnan(bounds_array[:, 1]), np.inf, bounds_array[:, 1])
+    inf = highspy.kHighsInf
+    lower = _bound_side(bounds_array[:, 0], -inf)
+    upper = _bound_side(bounds_array[:, 1], inf)
     matrix = _stacked(A_ub, A_eq, n)
     if not np.isfinite(matrix.data).all():
         raise ValueError("The constraint matrix holds a value that is not finite.")
-    kinds = np.zeros(n, dtype=np.int32) if integrality is None else np.asarray(integrality, dtype=np.int32)
-    integer_columns = np.flatnonzero(kinds).astype(np.int32)
+    if integrality is None:
+        kinds, integer_columns = None, np.zeros(0, dtype=np.int32)
+    else:
+        kinds = np.asarray(integrality, dtype=np.int32)
+        integer_columns = np.flatnonzero(kinds).astype(np.int32)
     mixed_integer = integer_columns.size > 0
-    inf = highspy.kHighsInf
-    row_lower = np.concatenate((np.full(b_ub.size, -inf), b_eq))
-    row_upper = np.concatenate((b_ub, b_eq))
+    row_lower, row_upper = _row_sides(b_ub, b_eq, inf)
 
     for attempt in (MIP_ATTEMPTS if mixed_integer else (("on", None),)):
         result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
         highs = _new_highs()
         _options(highs, disp, mixed_integer, attempt)
-        passed = _pass(highs, n, c, np.clip(lower, -inf, inf), np.clip(upper, -inf, inf), row_lower, row_upper,
-                       matrix, kinds if mixed_integer else None)
+        passed = _pass(highs, n, c, lower, upper, row_lower, row_upper, matrix, kinds if mixed_integer else None)
         if passed == highspy.HighsStatus.kError:
             model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
             break
@@ -353,7 +377,8 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
                              else (highs.getSolution(), None))
         del highs
-        x = None if solution is None else np.array(solution.col_value, dtype=np.float64)
+        # highspy hands the values over as a list of floats: read into an array in one pass.
+        x = None if solution is None else _native._float_array(solution.col_value)
         if failure is None:
             failure = _violation(matrix, x, b_ub, b_eq, lower, upper) if mixed_integer else None
         fun = float(c @ x) if x is not None else math.nan

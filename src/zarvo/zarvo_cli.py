@@ -18,6 +18,7 @@ Needs no extra dependencies; uses argparse.
 
 import argparse
 import json
+import os
 import sys
 from contextlib import redirect_stdout
 from pathlib import Path
@@ -68,7 +69,8 @@ generative_feedback = _bind("zarvo", "generative_feedback")
 generative_solve = _bind("zarvo", "generative_solve")
 solve = _bind("zarvo", "solve")
 _DEFAULT_SOLVE = solve
-_solve_json = _bind("zarvo.zarvo_core", "solve_json")
+_solve_json_utf8 = _bind("zarvo.zarvo_core", "_solve_json_utf8")
+_write_line = _bind("zarvo.zarvo_core", "_write_line")
 list_gemini_models = _bind("zarvo.genai._strategy_base", "list_gemini_models")
 list_ollama_models = _bind("zarvo.genai._strategy_base", "list_ollama_models")
 list_openai_models = _bind("zarvo.genai._strategy_base", "list_openai_models")
@@ -159,15 +161,15 @@ def _run_solve(model_path: Path, data_path: Optional[Path], solver_key: str):
     return solve_fn(model_text, data_text, solver=solver_key)
 
 
-def _solve_to_json(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
+def _solve_to_json(model_path: Path, data_path: Optional[Path], solver_key: str):
     """The JSON text of the solve. The command's own solve writes it in the core from the
-    solution arrays (the same bytes as `_to_json` of the record); a `solve` put in its
-    place gives a record, which is dumped here."""
+    solution arrays, as UTF-8 bytes (the bytes of `_to_json` of the record); a `solve` put
+    in its place gives a record, which is dumped here."""
     if solve is not _DEFAULT_SOLVE:
         return _to_json(_run_solve(model_path, data_path, solver_key))
     _check_type("solver_key", solver_key, str)
     data_text = str(data_path) if data_path else None
-    return _solve_json(str(model_path), data_text, solver=solver_key)
+    return _solve_json_utf8(str(model_path), data_text, solver=solver_key)
 
 
 def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
@@ -265,9 +267,26 @@ def _model_kwargs(llm_model, provider):
     return kwargs
 
 
+def _write_bytes(path: Path, data: bytes) -> None:
+    """`_write_text` of the text whose UTF-8 bytes are `data`, writing the bytes as they are
+    where the text mode translates no newlines."""
+    if os.linesep != "\n":
+        _write_text(path, data.decode("utf-8"))
+        return
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
 def _emit(text, out_file):
+    """Writes a command's result (a text, or the UTF-8 bytes of one) to the file or to
+    standard output."""
     if out_file:
-        _write_text(Path(out_file), text)
+        if isinstance(text, bytes):
+            _write_bytes(Path(out_file), text)
+        else:
+            _write_text(Path(out_file), text)
+    elif isinstance(text, bytes):
+        _write_line(text)
     else:
         print(text)
 

@@ -23,9 +23,11 @@ level INFO), so that a long compile shows that work goes on.
 
 from __future__ import annotations
 
+import codecs
 import contextlib
 import gc
 import logging
+import os
 import re
 import sys
 import time
@@ -391,6 +393,46 @@ def _names_as_held(problem):
     return problem.var_names if held is None else held
 
 
+def _standard_stream_bytes(stream):
+    """The binary buffer beneath `stream` when `stream` is one of the process's own
+    standard streams and writes UTF-8 (on POSIX, where they translate no newlines): the
+    UTF-8 bytes of a text written there are the bytes that print() writes of it. Else
+    None."""
+    if os.name == "nt" or not (stream is sys.__stdout__ or stream is sys.__stderr__):
+        return None
+    try:
+        if codecs.lookup(stream.encoding).name != "utf-8":
+            return None
+        return stream.buffer
+    except (AttributeError, LookupError, TypeError):
+        return None
+
+
+def _write_line(text) -> None:
+    """print(text), where `text` may also be the UTF-8 bytes of the text: written in one go
+    when standard output is the process's own stream (print would encode and copy a large
+    text once more), else printed as the text."""
+    stream = sys.stdout
+    raw = None if isinstance(text, str) else _standard_stream_bytes(stream)
+    if raw is None:
+        print(text if isinstance(text, str) else text.decode("utf-8"))
+        return
+    stream.flush()  # what the text layer holds goes first
+    raw.write(text)
+    raw.write(b"\n")
+    if stream.line_buffering:
+        raw.flush()
+
+
+def _print_solution_lines(names, x, layout) -> None:
+    """Prints the 'name: value' lines of the columns whose value exceeds 1e-8 in size (no
+    line without any)."""
+    as_bytes = _standard_stream_bytes(sys.stdout) is not None
+    lines = _native._solution_lines(names, x, layout, as_bytes=as_bytes)
+    if lines:
+        _write_line(lines)
+
+
 def _layout_ahead(names):
     """Starts spelling the column names and putting them in the order of the solution's
     JSON on a thread of its own, beside the solver (which lets other threads run); gives a
@@ -463,9 +505,7 @@ def _solve_problem(problem, layout_ahead: bool = False):
                 # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.
                 if layout is not None:
                     layout = layout()
-                printed = _native._solution_lines(_names_as_held(problem), x, layout)
-                if printed:
-                    print(printed)
+                _print_solution_lines(_names_as_held(problem), x, layout)
                 objective_value = res.fun
                 if problem.sense == 'maximize':
                     objective_value = -objective_value
@@ -542,18 +582,31 @@ def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
     json.dumps(record, indent=2, sort_keys=True, default=str). An optimum's solution goes
     from the solution array and the column names into the text in the core, without the
     mapping of a million entries that the record would hold."""
+    return _solve_json(model_path, data_path, solver, as_bytes=False)
+
+
+def _solve_json_utf8(model_path, data_path=None, solver: str = "scipy") -> bytes:
+    """`solve_json`'s text as UTF-8 bytes, made as bytes (the command writes them as
+    they are)."""
+    return _solve_json(model_path, data_path, solver, as_bytes=True)
+
+
+def _solve_json(model_path, data_path, solver: str, as_bytes: bool):
     problem, record = _build_or_run(model_path, data_path, solver)
     if problem is None:
-        return _cli_json(record)
-    results, x, layout = _solve_problem(problem, layout_ahead=True)
-    if x is None:
-        return _cli_json(results)
-    try:
-        return _native._results_json(results, _names_as_held(problem), x, layout)
-    except (TypeError, ValueError):
-        # A record value the core does not convert: the mapping and Python's encoder.
-        results['solution'] = dict(zip(problem.var_names, x))
-        return _cli_json(results)
+        text = _cli_json(record)
+    else:
+        results, x, layout = _solve_problem(problem, layout_ahead=True)
+        if x is None:
+            text = _cli_json(results)
+        else:
+            try:
+                text = _native._results_json(results, _names_as_held(problem), x, layout, as_bytes=as_bytes)
+            except (TypeError, ValueError):
+                # A record value the core does not convert: the mapping and Python's encoder.
+                results['solution'] = dict(zip(problem.var_names, x))
+                text = _cli_json(results)
+    return text.encode("utf-8") if as_bytes and isinstance(text, str) else text
 
 
 
