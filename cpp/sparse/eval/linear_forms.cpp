@@ -43,7 +43,7 @@ double numeric_constant(const Value& value, const char* where) {
 
 void LinearForms::build_objective() {
   gen_.add_code_line("# Objective vector c");
-  std::vector<double> vector(gen_.var_names.size(), 0.0);
+  std::vector<double> vector = zeroed<double>(gen_.var_names.size());
   const Value& objective = subscript(gen_.ast, "objective");
   const Value& sense = subscript(objective, "type");
   const Value& expression = subscript(objective, "expression");
@@ -97,6 +97,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
+    std::int64_t top = -1;  // the largest column of its terms
     std::size_t to = 0;
     std::size_t stopped_at = 0;  // the first combination not taken
   };
@@ -123,7 +124,18 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               }
               return false;
             }
+            if (at == w.from) {
+              // Room for the chunk at the rate of its first combination
+              // (room not written to takes no memory).
+              try {
+                chunk.terms.reserve(terms.terms.size() * (w.to - w.from));
+                chunk.constants.reserve(w.to - w.from);
+              } catch (const std::exception&) {
+                // No room in one piece: the lists grow as terms come.
+              }
+            }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
+            for (const auto& term : terms.terms) chunk.top = std::max(chunk.top, term.first);
             chunk.constants.push_back(terms.value);
             chunk.stopped_at = ++at;
             if (++unreported == 1024) {
@@ -139,6 +151,54 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       },
       [&](std::size_t) { g.progress_due([] { return std::string("objective"); }); });
 
+  // The chunks taken: those before the first one that stopped early, and that one.
+  std::size_t taken = 0;
+  while (taken < chunks.size() && chunks[taken].stopped_at == chunks[taken].to) ++taken;
+  const std::size_t resume = taken < chunks.size() ? chunks[taken].stopped_at : combinations;
+  taken = std::min(taken + 1, chunks.size());
+
+  // When every column receives its terms from one chunk only, each chunk
+  // adds its own terms on its own thread: a column's sum is then formed term
+  // by term in the order of the combinations, as the loop below forms it.
+  // Which chunk owns a column is claimed column by column; a column two
+  // chunks claim sends every chunk to the loop in order.
+  std::int64_t top = -1;
+  for (std::size_t k = 0; k < taken; ++k) top = std::max(top, chunks[k].top);
+  const auto columns = static_cast<std::size_t>(top + 1);
+  bool disjoint = taken > 1 && taken < 255 && columns > 0;  // a chunk's mark fits in a byte
+  if (disjoint) {
+    std::unique_ptr<std::atomic<std::uint8_t>[]> owner(new std::atomic<std::uint8_t>[columns]());
+    std::atomic<bool> shared{false};
+    for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const auto mark = static_cast<std::uint8_t>(k + 1);
+        for (const auto& term : chunks[k].terms) {
+          std::atomic<std::uint8_t>& at = owner[static_cast<std::size_t>(term.first)];
+          std::uint8_t seen = at.load(std::memory_order_relaxed);
+          if (seen == mark) continue;
+          if (seen != 0 || !at.compare_exchange_strong(seen, mark, std::memory_order_relaxed)) {
+            if (seen != mark) {
+              shared.store(true, std::memory_order_relaxed);
+              return;
+            }
+          }
+        }
+      }
+    });
+    disjoint = !shared.load();
+  }
+  if (disjoint) {
+    if (columns > c.size()) c.resize(columns, 0.0);
+    for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        for (const auto& [col, v] : chunks[k].terms) c[static_cast<std::size_t>(col)] += sign * v;
+        chunks[k].terms = {};
+      }
+    });
+    for (std::size_t k = 0; k < taken; ++k)
+      for (const double v : chunks[k].constants) offset += sign * v;
+    return resume;
+  }
   for (Chunk& chunk : chunks) {
     for (const auto& [col, v] : chunk.terms) {
       auto p = static_cast<std::size_t>(col);
@@ -146,7 +206,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       c[p] += sign * v;
     }
     for (const double v : chunk.constants) offset += sign * v;
-    chunk = Chunk{{}, {}, chunk.to, chunk.stopped_at};
+    chunk = Chunk{{}, {}, -1, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
   return combinations;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace zarvo::sparse {
 
@@ -68,6 +69,17 @@ template <class Vector>
 void map_room_after(Vector& v, std::size_t more) {
   more = std::min(more, v.capacity() - v.size());
   map_room(v.data() + v.size(), more * sizeof(*v.data()));
+}
+
+// A vector of `n` zeros (value-initialised items) whose pages were mapped on
+// several threads before they were written.
+template <class T>
+std::vector<T> zeroed(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  map_room_after(v, n);
+  v.resize(n);
+  return v;
 }
 
 }  // namespace zarvo::sparse

@@ -132,7 +132,7 @@ RowStore finalize_block(RowBlock& block, bool ordered) {
   const std::size_t m = block.rhs.size();
   const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
   // Row starts, then the triplets in row order (stable within a row).
-  std::vector<std::int64_t> indptr(m + 1, 0);
+  std::vector<std::int64_t> indptr = zeroed<std::int64_t>(m + 1);
   if (ordered) {
     // Rows in order: a row starts where the triplets of the rows before it
     // end, found in parts on several threads.
