@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -97,12 +98,17 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
-    std::int64_t top = -1;  // the largest column of its terms
+    bool outside = false;  // a term's column lies past `c`
     std::size_t to = 0;
     std::size_t stopped_at = 0;  // the first combination not taken
   };
   std::vector<Chunk> chunks(threads);
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  // Which chunk gave each column its terms (see below), marked by each chunk
+  // once its combinations are done: a chunk's number plus one in a byte.
+  const std::size_t columns = c.size();
+  std::unique_ptr<std::atomic<std::uint8_t>[]> owner;
+  if (threads < 255) owner.reset(new (std::nothrow) std::atomic<std::uint8_t>[columns]());
   run_chunks(
       combinations, threads,
       [&](const ChunkWork& w) {
@@ -135,7 +141,6 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               }
             }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
-            for (const auto& term : terms.terms) chunk.top = std::max(chunk.top, term.first);
             chunk.constants.push_back(terms.value);
             chunk.stopped_at = ++at;
             if (++unreported == 1024) {
@@ -144,6 +149,16 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             }
             return true;
           });
+          if (owner) {
+            const auto mark = static_cast<std::uint8_t>(w.chunk + 1);
+            for (const auto& term : chunk.terms) {
+              if (static_cast<std::size_t>(term.first) >= columns) {
+                chunk.outside = true;
+                break;
+              }
+              owner[static_cast<std::size_t>(term.first)].store(mark, std::memory_order_relaxed);
+            }
+          }
         } catch (...) {
           // Out of memory for a worker's copies: the combinations from
           // stopped_at on are left to the sequential loop.
@@ -160,35 +175,26 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   // When every column receives its terms from one chunk only, each chunk
   // adds its own terms on its own thread: a column's sum is then formed term
   // by term in the order of the combinations, as the loop below forms it.
-  // Which chunk owns a column is claimed column by column; a column two
-  // chunks claim sends every chunk to the loop in order.
-  std::int64_t top = -1;
-  for (std::size_t k = 0; k < taken; ++k) top = std::max(top, chunks[k].top);
-  const auto columns = static_cast<std::size_t>(top + 1);
-  bool disjoint = taken > 1 && taken < 255 && columns > 0;  // a chunk's mark fits in a byte
+  // Every chunk marked the columns of its terms with its own mark; a column
+  // that two chunks marked holds the mark of one of them, so the other finds
+  // a mark not its own, and every chunk goes to the loop in order.
+  bool disjoint = owner && taken > 1;
+  for (std::size_t k = 0; k < taken && disjoint; ++k) disjoint = !chunks[k].outside;
   if (disjoint) {
-    std::unique_ptr<std::atomic<std::uint8_t>[]> owner(new std::atomic<std::uint8_t>[columns]());
     std::atomic<bool> shared{false};
     for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const auto mark = static_cast<std::uint8_t>(k + 1);
-        for (const auto& term : chunks[k].terms) {
-          std::atomic<std::uint8_t>& at = owner[static_cast<std::size_t>(term.first)];
-          std::uint8_t seen = at.load(std::memory_order_relaxed);
-          if (seen == mark) continue;
-          if (seen != 0 || !at.compare_exchange_strong(seen, mark, std::memory_order_relaxed)) {
-            if (seen != mark) {
-              shared.store(true, std::memory_order_relaxed);
-              return;
-            }
+        for (const auto& term : chunks[k].terms)
+          if (owner[static_cast<std::size_t>(term.first)].load(std::memory_order_relaxed) != mark) {
+            shared.store(true, std::memory_order_relaxed);
+            return;
           }
-        }
       }
     });
     disjoint = !shared.load();
   }
   if (disjoint) {
-    if (columns > c.size()) c.resize(columns, 0.0);
     for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         for (const auto& [col, v] : chunks[k].terms) c[static_cast<std::size_t>(col)] += sign * v;
@@ -206,7 +212,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       c[p] += sign * v;
     }
     for (const double v : chunk.constants) offset += sign * v;
-    chunk = Chunk{{}, {}, -1, chunk.to, chunk.stopped_at};
+    chunk = Chunk{{}, {}, false, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
   return combinations;
