@@ -1,12 +1,11 @@
 #include "sparse/generator.hpp"
 
-#include <new>
-#include <thread>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 

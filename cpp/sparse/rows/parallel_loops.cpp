@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 #include "core/interrupt.hpp"
 
