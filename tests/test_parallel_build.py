@@ -90,6 +90,14 @@ FALLS_BACK = {
         dvar float x_151[I];
         minimize sum(j in I, i in 1..N + 1) (x[i][j] + 0.5);
         subject to { forall(j in I, i in 1..N + 1) x[i][j] - z[j] <= i; }""",
+    "a column found by its name in a middle chunk, after rows of other blocks": """
+        dvar float x_151[I];
+        minimize sum(i in I) z[i];
+        subject to {
+          forall(i in I) z[i] >= w[i];
+          forall(i in I, j in I) x[i][j] + y[i][j] >= i;
+          forall(k in 1..2, i in 1..N + 1, j in I) x[i][j] - y[k][j] <= j;
+        }""",
     "an index outside the declared range": """
         minimize z[1];
         subject to { forall(i in I, g in G) x[i][g] + z[i] >= 1; }""",
@@ -167,7 +175,8 @@ def test_a_combination_off_the_compiled_road_gives_the_rest_to_the_sequential_lo
     lines = []
     assert build(model, text, 3, lines) == sequential
     assert lines, "the loop did not run in parallel"
-    assert not any(f"of the first {n} of {n} " in line for line in lines for n in (22650, 22500))
+    # The block that leaves the compiled road ran its first combinations only.
+    assert any(not any(f"of the first {n} of {n} " in line for n in (22650, 22500, 45300)) for line in lines), lines
 
 
 def test_the_fall_backs_fail_or_succeed_as_the_sequential_road_does():
@@ -245,3 +254,32 @@ def test_progress_lines_come_while_a_parallel_block_runs():
     assert counts and counts == sorted(counts) and counts[-1] < 300 * 300
     assert all(line.endswith(" rows so far") for line in lines if line.startswith("constraints: "))
     assert problem._A_ub.indptr.size == 300 * 300 + 1
+
+
+def test_a_large_builds_record_stays_whole_once_its_generator_is_gone():
+    # Over a million columns and entries: the generator frees its arrays on a thread of
+    # its own when it goes; the record holds its own copies, which must keep their values
+    # while that memory is freed and handed out again.
+    n = 710
+    model = f"""
+        int N = {n};
+        range I = 1..N;
+        dvar float+ x[I][I];
+        dvar float+ y[I][I];
+        minimize sum(i in I, j in I) (2 * x[i][j] + y[i][j]);
+        subject to {{ forall(i in I, j in I) x[i][j] - y[i][j] >= i; }}"""
+    ast = _native.parse_model(model)
+    gen = SciPyCSCCodeGenerator(ast, _native.parse_data("", ast))
+    problem = gen.build_problem(script_text=False)
+    del gen
+    cells = n * n
+    scratch = [np.full(cells, -3.0) for _ in range(4)]  # memory handed out again
+    del scratch
+    np.testing.assert_array_equal(problem._c, np.repeat([2.0, 1.0], cells))
+    rows = problem._A_ub
+    np.testing.assert_array_equal(rows.data, np.tile([-1.0, 1.0], cells))
+    np.testing.assert_array_equal(rows.indices, np.stack([np.arange(cells), np.arange(cells) + cells], 1).ravel())
+    np.testing.assert_array_equal(rows.indptr, np.arange(0, 2 * cells + 1, 2))
+    np.testing.assert_array_equal(problem._b_ub, -np.repeat(np.arange(1.0, n + 1), n))
+    np.testing.assert_array_equal(problem._bounds_array, np.repeat([[0.0, np.inf]], 2 * cells, axis=0))
+    assert problem.integrality == [0] * (2 * cells)

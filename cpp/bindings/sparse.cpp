@@ -111,7 +111,17 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
   const std::vector<int>& flags = *g.integrality;
   const std::size_t n = g.var_names.size();
   py::list integrality(flags.size());
-  for (std::size_t k = 0; k < flags.size(); ++k) PyList_SET_ITEM(integrality.ptr(), k, item(PyLong_FromLong(flags[k])));
+  {
+    // 0 and 1 are Python's shared small integers: each item takes a
+    // reference to one of the two instead of asking for the number anew.
+    py::int_ zero(0), one(1);
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+      const int f = flags[k];
+      PyObject* v = f == 0 ? zero.ptr() : f == 1 ? one.ptr() : item(PyLong_FromLong(f));
+      if (f == 0 || f == 1) Py_INCREF(v);
+      PyList_SET_ITEM(integrality.ptr(), k, v);
+    }
+  }
 
   // (n, 2) in column order: the lower sides, then the upper sides, each one
   // contiguous array as the solver takes them.

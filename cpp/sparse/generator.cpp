@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,6 +181,32 @@ void SciPyCSCCodeGenerator::write_solve_block() {
     add_code_line(line.text);
   }
   indent_level = base;
+}
+
+SciPyCSCCodeGenerator::~SciPyCSCCodeGenerator() {
+  // Freeing the arrays of a large build (the bounds, the rows, the costs,
+  // the right sides) gives back hundreds of megabytes page by page, and a
+  // caller that drops the generator as soon as it has the problem (the solve
+  // road does) would wait for it before the solver starts. Nothing else
+  // refers to these arrays (the problem record holds copies), so they are
+  // freed on a thread of their own; a small build frees them here.
+  constexpr std::size_t kFreeAsideFrom = std::size_t{1} << 20;
+  const std::size_t items = bounds.size() + eq_rows.indices().size() + ub_rows.indices().size();
+  if (items < kFreeAsideFrom) return;
+  struct Arrays {
+    std::vector<ColumnBounds> bounds;
+    RowStore eq_rows, ub_rows;
+    std::vector<double> c, b_eq, b_ub;
+    std::optional<std::vector<int>> integrality;
+  };
+  auto* arrays = new (std::nothrow) Arrays{std::move(bounds), std::move(eq_rows), std::move(ub_rows), std::move(c),
+                                           std::move(b_eq),    std::move(b_ub),    std::move(integrality)};
+  if (!arrays) return;  // the members were not moved: they are freed here
+  try {
+    std::thread([arrays] { delete arrays; }).detach();
+  } catch (...) {
+    delete arrays;  // no thread to be had
+  }
 }
 
 ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
@@ -369,8 +397,17 @@ ProblemSnapshot SciPyCSCCodeGenerator::snapshot_linear_problem() const {
 
 namespace {
 
+// Looked at in parts on several threads for long arrays; each part in one
+// pass without a branch per item, which the compiler turns into vector code.
 bool any_nan(const std::vector<double>& v) {
-  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+  std::atomic<bool> found{false};
+  const double* data = v.data();
+  for_parts(v.size(), std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+    bool nan = false;
+    for (std::size_t k = begin; k < end; ++k) nan |= data[k] != data[k];
+    if (nan) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load(std::memory_order_relaxed);
 }
 
 // One side of a column's bounds as a float, infinite when absent; false for

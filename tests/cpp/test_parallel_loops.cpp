@@ -80,3 +80,23 @@ TEST(ParallelLoops, BlocksJoinInOrderAndTruncate) {
   EXPECT_EQ(a.ub.next_row, 3);
   EXPECT_TRUE(b.ub.rhs.empty() && b.ub.rows.empty() && b.ub.next_row == 0);
 }
+
+TEST(ParallelLoops, MappedRoomKeepsWhatTheVectorHoldsAndZeroedVectorsAreZero) {
+  ThreadCount four(4);
+  // 16 MB of room (above the size from which pages are mapped), starting
+  // inside a page that already holds items.
+  std::vector<std::int64_t> v;
+  v.reserve(std::size_t{1} << 21);
+  for (std::int64_t k = 0; k < 1001; ++k) v.push_back(k * 3 - 7);
+  map_room_after(v, v.capacity());  // more than the room: only the room is mapped
+  map_room_after(v, 0);
+  ASSERT_EQ(v.size(), 1001u);
+  for (std::int64_t k = 0; k < 1001; ++k) ASSERT_EQ(v[static_cast<std::size_t>(k)], k * 3 - 7);
+  v.resize(v.capacity(), 5);
+  EXPECT_EQ(v.back(), 5);
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 21}) {
+    const std::vector<double> z = zeroed<double>(n);
+    ASSERT_EQ(z.size(), n);
+    for (double x : z) ASSERT_EQ(x, 0.0);
+  }
+}

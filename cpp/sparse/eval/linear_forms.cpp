@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -43,7 +44,7 @@ double numeric_constant(const Value& value, const char* where) {
 
 void LinearForms::build_objective() {
   gen_.add_code_line("# Objective vector c");
-  std::vector<double> vector(gen_.var_names.size(), 0.0);
+  std::vector<double> vector = zeroed<double>(gen_.var_names.size());
   const Value& objective = subscript(gen_.ast, "objective");
   const Value& sense = subscript(objective, "type");
   const Value& expression = subscript(objective, "expression");
@@ -97,11 +98,17 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
+    bool outside = false;  // a term's column lies past `c`
     std::size_t to = 0;
     std::size_t stopped_at = 0;  // the first combination not taken
   };
   std::vector<Chunk> chunks(threads);
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  // Which chunk gave each column its terms (see below), marked by each chunk
+  // once its combinations are done: a chunk's number plus one in a byte.
+  const std::size_t columns = c.size();
+  std::unique_ptr<std::atomic<std::uint8_t>[]> owner;
+  if (threads < 255) owner.reset(new (std::nothrow) std::atomic<std::uint8_t>[columns]());
   run_chunks(
       combinations, threads,
       [&](const ChunkWork& w) {
@@ -123,6 +130,16 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               }
               return false;
             }
+            if (at == w.from) {
+              // Room for the chunk at the rate of its first combination
+              // (room not written to takes no memory).
+              try {
+                chunk.terms.reserve(terms.terms.size() * (w.to - w.from));
+                chunk.constants.reserve(w.to - w.from);
+              } catch (const std::exception&) {
+                // No room in one piece: the lists grow as terms come.
+              }
+            }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
             chunk.constants.push_back(terms.value);
             chunk.stopped_at = ++at;
@@ -132,6 +149,16 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             }
             return true;
           });
+          if (owner) {
+            const auto mark = static_cast<std::uint8_t>(w.chunk + 1);
+            for (const auto& term : chunk.terms) {
+              if (static_cast<std::size_t>(term.first) >= columns) {
+                chunk.outside = true;
+                break;
+              }
+              owner[static_cast<std::size_t>(term.first)].store(mark, std::memory_order_relaxed);
+            }
+          }
         } catch (...) {
           // Out of memory for a worker's copies: the combinations from
           // stopped_at on are left to the sequential loop.
@@ -139,6 +166,45 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       },
       [&](std::size_t) { g.progress_due([] { return std::string("objective"); }); });
 
+  // The chunks taken: those before the first one that stopped early, and that one.
+  std::size_t taken = 0;
+  while (taken < chunks.size() && chunks[taken].stopped_at == chunks[taken].to) ++taken;
+  const std::size_t resume = taken < chunks.size() ? chunks[taken].stopped_at : combinations;
+  taken = std::min(taken + 1, chunks.size());
+
+  // When every column receives its terms from one chunk only, each chunk
+  // adds its own terms on its own thread: a column's sum is then formed term
+  // by term in the order of the combinations, as the loop below forms it.
+  // Every chunk marked the columns of its terms with its own mark; a column
+  // that two chunks marked holds the mark of one of them, so the other finds
+  // a mark not its own, and every chunk goes to the loop in order.
+  bool disjoint = owner && taken > 1;
+  for (std::size_t k = 0; k < taken && disjoint; ++k) disjoint = !chunks[k].outside;
+  if (disjoint) {
+    std::atomic<bool> shared{false};
+    for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const auto mark = static_cast<std::uint8_t>(k + 1);
+        for (const auto& term : chunks[k].terms)
+          if (owner[static_cast<std::size_t>(term.first)].load(std::memory_order_relaxed) != mark) {
+            shared.store(true, std::memory_order_relaxed);
+            return;
+          }
+      }
+    });
+    disjoint = !shared.load();
+  }
+  if (disjoint) {
+    for_parts(taken, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        for (const auto& [col, v] : chunks[k].terms) c[static_cast<std::size_t>(col)] += sign * v;
+        chunks[k].terms = {};
+      }
+    });
+    for (std::size_t k = 0; k < taken; ++k)
+      for (const double v : chunks[k].constants) offset += sign * v;
+    return resume;
+  }
   for (Chunk& chunk : chunks) {
     for (const auto& [col, v] : chunk.terms) {
       auto p = static_cast<std::size_t>(col);
@@ -146,7 +212,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       c[p] += sign * v;
     }
     for (const double v : chunk.constants) offset += sign * v;
-    chunk = Chunk{{}, {}, chunk.to, chunk.stopped_at};
+    chunk = Chunk{{}, {}, false, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
   return combinations;

@@ -498,13 +498,41 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
       into = std::move(chunks[0].state.*sense);  // no rows yet: the first chunk's are the block's
       k = 1;
     }
-    std::size_t rows = 0, triplets = 0;
+    // Where each chunk's rows and triplets go: after those of the chunks
+    // before it. The block is sized once; each chunk is then copied into its
+    // place on its own thread (the row numbers moved by the rows before it),
+    // and its buffers are freed there.
+    const std::size_t rows0 = into.rhs.size(), triplets0 = into.data.size();
+    std::vector<std::size_t> row_at(last + 2, rows0), triplet_at(last + 2, triplets0);
     for (std::size_t j = k; j <= last; ++j) {
-      rows += (chunks[j].state.*sense).rhs.size();
-      triplets += (chunks[j].state.*sense).data.size();
+      row_at[j + 1] = row_at[j] + (chunks[j].state.*sense).rhs.size();
+      triplet_at[j + 1] = triplet_at[j] + (chunks[j].state.*sense).data.size();
     }
-    into.make_room(rows, triplets);
-    for (; k <= last; ++k) append_block(into, chunks[k].state.*sense);
+    if (k > last) continue;
+    const std::size_t rows = row_at[last + 1], triplets = triplet_at[last + 1];
+    into.make_room(rows - rows0, triplets - triplets0);
+    map_room_after(into.rows, triplets - triplets0);
+    map_room_after(into.cols, triplets - triplets0);
+    map_room_after(into.data, triplets - triplets0);
+    map_room_after(into.rhs, rows - rows0);
+    into.rows.resize(triplets);
+    into.cols.resize(triplets);
+    into.data.resize(triplets);
+    into.rhs.resize(rows);
+    const std::int64_t next_row = into.next_row;
+    for_parts(last + 1 - k, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = k + begin; j < k + end; ++j) {
+        RowBlock& from = chunks[j].state.*sense;
+        const auto offset = next_row + static_cast<std::int64_t>(row_at[j] - rows0);
+        std::int64_t* to_rows = into.rows.data() + triplet_at[j];
+        for (std::size_t t = 0; t < from.rows.size(); ++t) to_rows[t] = from.rows[t] + offset;
+        std::copy(from.cols.begin(), from.cols.end(), into.cols.begin() + static_cast<std::ptrdiff_t>(triplet_at[j]));
+        std::copy(from.data.begin(), from.data.end(), into.data.begin() + static_cast<std::ptrdiff_t>(triplet_at[j]));
+        std::copy(from.rhs.begin(), from.rhs.end(), into.rhs.begin() + static_cast<std::ptrdiff_t>(row_at[j]));
+        from = RowBlock();
+      }
+    });
+    into.next_row = next_row + static_cast<std::int64_t>(rows - rows0);
   }
   if (kept < chunks.size()) return chunks[kept].stopped_at;
   return combinations;

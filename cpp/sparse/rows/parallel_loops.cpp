@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/interrupt.hpp"
 
@@ -44,6 +48,26 @@ void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(s
   }
   fn(0, n / parts);
   for (std::thread& t : threads) t.join();
+}
+
+void map_room(void* begin, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // Below this the threads would cost more than the pages.
+  constexpr std::size_t kMapFrom = std::size_t{4} << 20;
+  constexpr std::size_t kPerThread = std::size_t{2} << 20;
+  if (bytes < kMapFrom) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page;
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page;
+  if (to <= from) return;
+  for_parts(to - from, kPerThread / page, [&](std::size_t first, std::size_t last) {
+    if (last > first)
+      madvise(reinterpret_cast<void*>((from + first) * page), (last - first) * page, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)begin;
+  (void)bytes;
+#endif
 }
 
 void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,

@@ -13,9 +13,11 @@
 // them all, and the interrupt leaves the call as it leaves a sequential loop.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace zarvo::sparse {
 
@@ -53,5 +55,31 @@ void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(
 // memory (the kernel zeroing its pages) is then shared out as well. `fn`
 // must not throw.
 void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// Maps the pages of [begin, begin + bytes), memory allocated but not yet
+// written (the room beyond a vector's size), on several threads, so that a
+// long copy into it on one thread runs at the speed of memory instead of
+// stopping at each new page for the kernel to give it out. What the memory
+// holds is left as it is. Short ranges, and kernels that cannot, are left to
+// the copy.
+void map_room(void* begin, std::size_t bytes);
+
+// The room for `more` items after the end of `v` (within its capacity), mapped.
+template <class Vector>
+void map_room_after(Vector& v, std::size_t more) {
+  more = std::min(more, v.capacity() - v.size());
+  map_room(v.data() + v.size(), more * sizeof(*v.data()));
+}
+
+// A vector of `n` zeros (value-initialised items) whose pages were mapped on
+// several threads before they were written.
+template <class T>
+std::vector<T> zeroed(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  map_room_after(v, n);
+  v.resize(n);
+  return v;
+}
 
 }  // namespace zarvo::sparse

@@ -132,7 +132,7 @@ RowStore finalize_block(RowBlock& block, bool ordered) {
   const std::size_t m = block.rhs.size();
   const std::size_t count = std::min({block.rows.size(), block.cols.size(), block.data.size()});
   // Row starts, then the triplets in row order (stable within a row).
-  std::vector<std::int64_t> indptr(m + 1, 0);
+  std::vector<std::int64_t> indptr = zeroed<std::int64_t>(m + 1);
   if (ordered) {
     // Rows in order: a row starts where the triplets of the rows before it
     // end, found in parts on several threads.
@@ -232,7 +232,10 @@ RowBlock& ConstraintBuildState::block(std::string_view sense) {
 void append_block(RowBlock& into, RowBlock& from) {
   const std::int64_t offset = into.next_row;
   into.make_room(from.rhs.size(), from.data.size());
-  for (const std::int64_t r : from.rows) into.rows.push_back(r + offset);
+  const std::size_t first = into.rows.size();
+  into.rows.insert(into.rows.end(), from.rows.begin(), from.rows.end());
+  if (offset != 0)
+    for (std::size_t k = first; k < into.rows.size(); ++k) into.rows[k] += offset;
   into.cols.insert(into.cols.end(), from.cols.begin(), from.cols.end());
   into.data.insert(into.data.end(), from.data.begin(), from.data.end());
   into.rhs.insert(into.rhs.end(), from.rhs.begin(), from.rhs.end());

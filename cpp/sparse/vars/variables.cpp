@@ -9,6 +9,7 @@
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "sparse/rows/parallel_loops.hpp"
 #include "core/logging.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -911,6 +912,9 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         Value lower = lower_expr ? eval_decl_bound(*lower_expr, Value::dict(), first) : defaults.lower;
         Value upper = upper_expr ? eval_decl_bound(*upper_expr, Value::dict(), first) : defaults.upper;
         names.append_grid(std::move(spelled_later));
+        // The room's pages mapped on several threads; the fills then only write.
+        map_room_after(bounds, total);
+        map_room_after(integrality, total);
         bounds.insert(bounds.end(), total, ColumnBounds{std::move(lower), std::move(upper)});
         integrality.insert(integrality.end(), total, defaults.integer);
         return;
