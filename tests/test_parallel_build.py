@@ -257,9 +257,9 @@ def test_progress_lines_come_while_a_parallel_block_runs():
 
 
 def test_a_large_builds_record_stays_whole_once_its_generator_is_gone():
-    # Over a million columns and entries: the generator frees its arrays on a thread of
-    # its own when it goes; the record holds its own copies, which must keep their values
-    # while that memory is freed and handed out again.
+    # Over a million columns and entries, built on several threads: the record holds its
+    # own copies, which must keep their values once the generator's memory is freed and
+    # handed out again.
     n = 710
     model = f"""
         int N = {n};

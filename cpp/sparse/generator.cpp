@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <new>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -181,32 +179,6 @@ void SciPyCSCCodeGenerator::write_solve_block() {
     add_code_line(line.text);
   }
   indent_level = base;
-}
-
-SciPyCSCCodeGenerator::~SciPyCSCCodeGenerator() {
-  // Freeing the arrays of a large build (the bounds, the rows, the costs,
-  // the right sides) gives back hundreds of megabytes page by page, and a
-  // caller that drops the generator as soon as it has the problem (the solve
-  // road does) would wait for it before the solver starts. Nothing else
-  // refers to these arrays (the problem record holds copies), so they are
-  // freed on a thread of their own; a small build frees them here.
-  constexpr std::size_t kFreeAsideFrom = std::size_t{1} << 20;
-  const std::size_t items = bounds.size() + eq_rows.indices().size() + ub_rows.indices().size();
-  if (items < kFreeAsideFrom) return;
-  struct Arrays {
-    std::vector<ColumnBounds> bounds;
-    RowStore eq_rows, ub_rows;
-    std::vector<double> c, b_eq, b_ub;
-    std::optional<std::vector<int>> integrality;
-  };
-  auto* arrays = new (std::nothrow) Arrays{std::move(bounds), std::move(eq_rows), std::move(ub_rows), std::move(c),
-                                           std::move(b_eq),    std::move(b_ub),    std::move(integrality)};
-  if (!arrays) return;  // the members were not moved: they are freed here
-  try {
-    std::thread([arrays] { delete arrays; }).detach();
-  } catch (...) {
-    delete arrays;  // no thread to be had
-  }
 }
 
 ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {

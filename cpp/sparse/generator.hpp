@@ -56,9 +56,6 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // works on a shallow copy of the data, completed with the values of scalar
   // inline parameters that the data lacks. `log` may be null.
   SciPyCSCCodeGenerator(Value ast, const Value& data_dict, LogSink* log = nullptr);
-  // A large build's arrays are freed on a thread of their own (see the
-  // definition).
-  ~SciPyCSCCodeGenerator() override;
 
   std::string generate_code() override;
   ProblemSnapshot build_problem();
