@@ -167,7 +167,6 @@ def work_direct(model: str, n: int, record: dict) -> None:
     clock = _Clock()
     from zarvo import _native, zarvo_core
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
-    import scipy.optimize  # noqa: F401
     clock.mark("import")
     clock.start = clock.last
     _patch_highs_run(clock, record)
@@ -183,9 +182,10 @@ def work_direct(model: str, n: int, record: dict) -> None:
         problem = generator.build_problem(script_text=False)
     del generator
     clock.mark("build")
+    # The sizes as the command reads them: reading `A_eq_csr` would make SciPy matrices
+    # (a scan of every entry) inside the timed hand-over.
     record["columns"] = problem._column_count()
-    record["rows"] = problem.A_eq_csr.shape[0] + problem.A_ub_csr.shape[0]
-    record["nonzeros"] = int(problem.A_eq_csr.nnz + problem.A_ub_csr.nnz)
+    record["rows"], record["nonzeros"] = (int(v) for v in problem._matrix_sizes())
     if os.environ.get("ZARVO_BENCH_BUILD_ONLY"):
         record["to_solver"] = clock.last - clock.start  # the build's end
     solve_problem = getattr(zarvo_core, "solve_problem", None)

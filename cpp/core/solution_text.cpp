@@ -3,46 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <system_error>
 #include <thread>
 
+#include "core/parallel_parts.hpp"
 #include "core/pyformat.hpp"
 
 namespace zarvo {
 
 namespace {
-
-// Runs work(part, begin, end) for `parts` parts of `count` items: part t
-// takes the items [count * t / parts, count * (t + 1) / parts). Part 0 runs
-// on the calling thread and each other part on a thread of its own; a part
-// whose thread cannot be started runs on the calling thread as well. What a
-// part throws is thrown here once all have ended.
-template <class Work>
-void in_parts(std::size_t count, unsigned parts, const Work& work) {
-  std::vector<std::exception_ptr> failures(parts);
-  auto run = [&](unsigned t) {
-    try {
-      work(t, count * t / parts, count * (t + 1) / parts);
-    } catch (...) {
-      failures[t] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  unsigned started = 1;
-  try {
-    helpers.reserve(parts - 1);
-    for (; started < parts; ++started) helpers.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the parts not handed out run here.
-  } catch (const std::bad_alloc&) {
-  }
-  run(0);
-  for (unsigned t = started; t < parts; ++t) run(t);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Writes `count` items in up to `threads` pieces of consecutive items, each
 // on its own thread: write(begin, end, piece).

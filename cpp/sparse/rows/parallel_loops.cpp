@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/interrupt.hpp"
+#include "core/parallel_parts.hpp"
 
 namespace zarvo::sparse {
 
@@ -34,20 +35,7 @@ void for_parts(std::size_t n, std::size_t per_thread, const std::function<void(s
     fn(0, n);
     return;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  try {
-    for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(fn, n * k / parts, n * (k + 1) / parts);
-  } catch (...) {
-    // No thread to be had: the rest on this one.
-    const std::size_t started = threads.size() + 1;
-    fn(n * started / parts, n);
-    for (std::thread& t : threads) t.join();
-    fn(0, n / parts);
-    return;
-  }
-  fn(0, n / parts);
-  for (std::thread& t : threads) t.join();
+  in_parts(n, static_cast<unsigned>(parts), [&](unsigned, std::size_t begin, std::size_t end) { fn(begin, end); });
 }
 
 void map_room(void* begin, std::size_t bytes) {
