@@ -606,6 +606,10 @@ def main(argv=None) -> int:
     parser.add_argument("--build-only", action="store_true",
                         help="direct road and linopy: stop where the solver would start (no solve)")
     args = parser.parse_args(argv)
+    # Every measured process runs numpy's OpenBLAS on one thread, as `zarvo` runs itself
+    # (no tool here does dense linear algebra): its idle threads spin for about 0.1 s after
+    # numpy loads, on the cores a measured road is using right then.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     if args.build_only:
         os.environ["ZARVO_BENCH_BUILD_ONLY"] = "1"
     if args.from_json:

@@ -563,12 +563,25 @@ def main(argv: Optional[list[str]] = None) -> int:
 INTERRUPTED_STATUS = 130
 
 
+def _one_blas_thread() -> None:
+    """Asks numpy's OpenBLAS for one thread unless the environment says otherwise.
+
+    When numpy loads, OpenBLAS starts a thread per core, and those threads spin for a
+    while before they sleep: on the cores that the build's worker threads need, just when
+    the build starts. The command does no dense linear algebra. Only before numpy is
+    loaded (the process's own start); a caller's process is left as it is.
+    """
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
 def run(argv: Optional[list[str]] = None) -> int:
     """The `zarvo` program: `main`, and Ctrl-C ends it with one line and status 130.
 
     `main` lets an interrupt pass, as every command does; only the process entry turns it
     into the line on standard error, without a traceback.
     """
+    _one_blas_thread()
     try:
         return main(argv)
     except KeyboardInterrupt:
