@@ -219,6 +219,10 @@ def test_command_writes_a_large_solution_as_python_would(tmp_path):
     assert printed["objective_value"] == pytest.approx(objective, rel=1e-9)
     record = zarvo_core.solve(str(model), str(data))
     record["stats"]["time"] = printed["stats"]["time"]
+    # The objective is c @ x: its last bits depend on how many threads numpy's BLAS splits
+    # the sum over, and the command runs it on one.
+    assert record["objective_value"] == pytest.approx(printed["objective_value"], rel=1e-12)
+    record["objective_value"] = printed["objective_value"]
     assert run.stdout == (cli_text(record) + "\n").encode()
     lines = "".join(f"{n}: {v}\n" for n, v in record["solution"].items() if abs(v) > 1e-8)
     assert ("Optimal solution found:\n" + lines + "Objective value: ").encode() in run.stderr
