@@ -271,27 +271,10 @@ class LoopNest {
   // Calls `body(frame)` for every combination, in order.
   template <class Body>
   void run(LoopFrame& f, Body&& body) const {
-    const std::size_t n = domains_.size();
-    for (const auto& d : domains_)
-      if (d.empty()) return;
-    std::vector<std::size_t> at(n, 0);
-    for (std::size_t k = 0; k < n; ++k) f.slots[iterator_slots_[k]] = domains_[k][0];
-    while (true) {
-      f.changed();
-      body(f);
-      std::size_t k = n;
-      while (k > 0) {
-        --k;
-        if (++at[k] < domains_[k].size()) {
-          f.slots[iterator_slots_[k]] = domains_[k][at[k]];
-          break;
-        }
-        at[k] = 0;
-        f.slots[iterator_slots_[k]] = domains_[k][0];
-        if (k == 0) return;
-      }
-      if (n == 0) return;
-    }
+    run_range(f, 0, static_cast<std::size_t>(members()), [&](LoopFrame& g) {
+      body(g);
+      return true;
+    });
   }
 
  private:
