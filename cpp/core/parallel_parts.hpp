@@ -11,7 +11,7 @@
 namespace zarvo {
 
 // Runs work(part, begin, end) for `parts` parts of `count` items: part t
-// takes the items [count * t / parts, count * (t + 1) / parts). Part 0 runs
+// takes the items [count * t / parts, count * (t + 1) / parts). The first part runs
 // on the calling thread and each other part on a thread of its own; a part
 // whose thread cannot be started runs on the calling thread as well. What a
 // part throws is thrown here once all have ended.
