@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
@@ -27,17 +28,10 @@ bool is_computed(const Value& decl) { return is_computed_kind(type_of(decl)); }
 // Whether a range end aggregates data (sum, card, min or max over a
 // domain): worked out once the data is read.
 bool aggregates(const Value& v) {
-  if (v.is_list()) {
-    for (const Value& item : v.items())
-      if (aggregates(item)) return true;
-    return false;
-  }
-  if (!v.is_dict()) return false;
-  const std::string t = type_of(v);
-  if (t == "sum" || t == "min_agg" || t == "max_agg") return true;
-  for (const auto& [k, child] : v.as_dict().items())
-    if ((child.is_dict() || child.is_list()) && aggregates(child)) return true;
-  return false;
+  return any_dict_node(v, [](const Value& n) {
+    const std::string t = type_of(n);
+    return t == "sum" || t == "min_agg" || t == "max_agg";
+  });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
+#include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "opl/lexer.hpp"
 
@@ -380,6 +381,7 @@ class ModelParser {
   bool is_comprehension_ahead(const char* open);
   bool set_operator_after_braces();
   bool is_set_paren_ahead();
+  std::size_t bracket_close_ahead();
   bool uses_loop_variables(const Value& node) const;
   Value hoist_set(const Value& expr, const std::string& elem, int line);
   Value set_as_domain(const Value& expr, const std::string& elem, const Token& at);
@@ -2426,16 +2428,7 @@ Value ModelParser::membership_count(const Value& member, const Value& range, con
 }
 
 bool contains_sum(const Value& node) {
-  if (node.is_list()) {
-    for (const Value& item : node.items())
-      if (contains_sum(item)) return true;
-    return false;
-  }
-  if (!node.is_dict()) return false;
-  if (type_of(node) == "sum") return true;
-  for (const auto& [k, child] : node.as_dict().items())
-    if ((child.is_dict() || child.is_list()) && contains_sum(child)) return true;
-  return false;
+  return any_dict_node(node, [](const Value& n) { return type_of(n) == "sum"; });
 }
 
 // The ends of a dimension a..b are worked out before any sum can be: a sum
@@ -2763,20 +2756,26 @@ Value ModelParser::parse_set_operators(Value left, std::string& elem) {
   return left;
 }
 
-// Whether the '(' at the cursor opens a set expression rather than the
-// first end of a range `(a)..b`.
-bool ModelParser::is_set_paren_ahead() {
+// How far ahead the bracket that opens at the cursor is closed (the offset
+// of its closing token), or npos when the text ends first.
+std::size_t ModelParser::bracket_close_ahead() {
   int depth = 0;
   for (std::size_t k = 0;; ++k) {
     const Token& t = ahead(k);
-    if (t.is(TokenKind::kEof)) return false;
+    if (t.is(TokenKind::kEof)) return std::string::npos;
     if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
     if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
-    if (depth == 0) {
-      const Token& after = ahead(k + 1);
-      return !after.is_punct("..") && infix_prec(after) < 0;
-    }
+    if (depth == 0) return k;
   }
+}
+
+// Whether the '(' at the cursor opens a set expression rather than the
+// first end of a range `(a)..b`.
+bool ModelParser::is_set_paren_ahead() {
+  const std::size_t close = bracket_close_ahead();
+  if (close == std::string::npos) return false;
+  const Token& after = ahead(close + 1);
+  return !after.is_punct("..") && infix_prec(after) < 0;
 }
 
 Value ModelParser::parse_set_operand(std::string& elem) {
@@ -2809,18 +2808,11 @@ bool ModelParser::is_comprehension_ahead(const char* open) {
 
 // Whether a set operator follows the braces that open at the cursor.
 bool ModelParser::set_operator_after_braces() {
-  int depth = 0;
-  for (std::size_t k = 0;; ++k) {
-    const Token& t = ahead(k);
-    if (t.is(TokenKind::kEof)) return false;
-    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
-    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
-    if (depth == 0) {
-      const Token& after = ahead(k + 1);
-      return after.kind == TokenKind::kIdent && (after.text == "union" || after.text == "inter" ||
-                                                 after.text == "diff" || after.text == "symdiff");
-    }
-  }
+  const std::size_t close = bracket_close_ahead();
+  if (close == std::string::npos) return false;
+  const Token& after = ahead(close + 1);
+  return after.kind == TokenKind::kIdent &&
+         (after.text == "union" || after.text == "inter" || after.text == "diff" || after.text == "symdiff");
 }
 
 // `{ e | iterators }` or `[ e | iterators ]` (`[ k : e | iterators ]` when
@@ -2907,21 +2899,11 @@ bool ModelParser::uses_loop_variables(const Value& node) const {
     if (!b.replacement.is_none()) names.insert(field(field(b.replacement, "base"), "value").as_str());
     else names.insert(b.alias.empty() ? b.name : b.alias);
   }
-  auto walk = [&](const Value& v, const auto& self) -> bool {
-    if (v.is_list()) {
-      for (const Value& item : v.items())
-        if (self(item, self)) return true;
-      return false;
-    }
-    if (!v.is_dict()) return false;
+  return any_dict_node(node, [&](const Value& v) {
     const std::string t = type_of(v);
     const Value* n = t == "name" ? v.get("value") : t == "name_reference_index" ? v.get("name") : nullptr;
-    if (n && n->is_str() && names.count(n->as_str())) return true;
-    for (const auto& [k, child] : v.as_dict().items())
-      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
-    return false;
-  };
-  return walk(node, walk);
+    return n && n->is_str() && names.count(n->as_str()) > 0;
+  });
 }
 
 // A set expression as a set of its own, declared before its first use and
