@@ -133,16 +133,20 @@ void lp_bound(const ProblemView& p, std::size_t j, bool used, std::string& s) {
   const double lo = p.lower[j], up = p.upper[j];
   const std::string_view name = (*p.names)[j];
   if (p.integer[j] && is_binary(p, j)) return;  // the bin section sets [0, 1]
+  // " name op value": a column bounded on one side, or fixed.
+  auto one_side = [&](const char* op, double value) {
+    s += ' ';
+    s += name;
+    s += op;
+    append_double(s, value);
+    s += '\n';
+  };
   if (lo == -kInf && up == kInf) {
     s += ' ';
     s += name;
     s += " free\n";
   } else if (lo == up) {
-    s += ' ';
-    s += name;
-    s += " = ";
-    append_double(s, lo);
-    s += '\n';
+    one_side(" = ", lo);
   } else if (lo == 0.0 && up == kInf) {
     // The default bounds. A continuous column that appears nowhere else is
     // declared here, or a reader would not know it (an integer one stands in
@@ -152,17 +156,9 @@ void lp_bound(const ProblemView& p, std::size_t j, bool used, std::string& s) {
     s += name;
     s += " >= 0\n";
   } else if (lo == 0.0 && up >= 0.0) {
-    s += ' ';
-    s += name;
-    s += " <= ";
-    append_double(s, up);
-    s += '\n';
+    one_side(" <= ", up);
   } else if (up == kInf) {
-    s += ' ';
-    s += name;
-    s += " >= ";
-    append_double(s, lo);
-    s += '\n';
+    one_side(" >= ", lo);
   } else {
     // Both sides, also a lower bound 0 under a negative upper bound (a reader
     // may take a lone negative upper bound as freeing the lower side).
