@@ -97,6 +97,14 @@ void bound_text_into(std::string& out, const Value& e, int depth) {
     out += py_str(e);
     return;
   }
+  // The texts of a list's items with `sep` between them.
+  auto joined = [&](const Value& items, const char* sep) {
+    if (!items.is_sequence()) return;
+    for (std::size_t i = 0; i < items.items().size(); ++i) {
+      if (i) out += sep;
+      bound_text_into(out, items.items()[i], depth + 1);
+    }
+  };
   const Value t = e.get_or("type", Value());
   const std::string k = t.is_str() ? t.as_str() : std::string();
   if (k == "number" || k == "name") {
@@ -117,22 +125,12 @@ void bound_text_into(std::string& out, const Value& e, int depth) {
   } else if (k == "funcall" || k == "minl" || k == "maxl") {
     out += k == "funcall" ? py_str(e.get_or("name", Value())) : k;
     out += "(";
-    const Value args = e.get_or("args", Value::list());
-    if (args.is_sequence())
-      for (std::size_t i = 0; i < args.items().size(); ++i) {
-        if (i) out += ", ";
-        bound_text_into(out, args.items()[i], depth + 1);
-      }
+    joined(e.get_or("args", Value::list()), ", ");
     out += ")";
   } else if (k == "indexed_name") {
     out += py_str(e.get_or("name", Value()));
     out += '[';
-    const Value dims = e.get_or("dimensions", Value::list());
-    if (dims.is_sequence())
-      for (std::size_t i = 0; i < dims.items().size(); ++i) {
-        if (i) out += "][";
-        bound_text_into(out, dims.items()[i], depth + 1);
-      }
+    joined(e.get_or("dimensions", Value::list()), "][");
     out += "]";
   } else if (e.has("value")) {
     out += py_str(e.get_or("value", Value()));
