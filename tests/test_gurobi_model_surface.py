@@ -16,20 +16,16 @@ from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.gurobi_backend import GurobiCodeGenerator
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
+from model_files import model_files
 
 
 def solve_both(tmp_path, model, data=""):
     """(status, objective) of the model on the HiGHS road and on the Gurobi road."""
-    mod = tmp_path / "m.mod"
-    mod.write_text(model, encoding="utf-8")
-    dat = None
-    if data:
-        dat = tmp_path / "m.dat"
-        dat.write_text(data, encoding="utf-8")
+    mod, dat = model_files(tmp_path, model, data)
     answers = []
     for solver in ("scipy", "gurobi"):
         with contextlib.redirect_stdout(io.StringIO()):
-            result = zarvo.solve(str(mod), str(dat) if dat else None, solver=solver)
+            result = zarvo.solve(mod, dat, solver=solver)
         answers.append((result["status"], result["objective_value"]))
     return answers
 

@@ -12,6 +12,7 @@ import pytest
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.zarvo_core import OPLCompiler, solve
+from model_files import model_files
 
 
 
@@ -24,13 +25,8 @@ def solver(request):
 
 
 def solve_text(tmp_path, model, data="", solver="scipy"):
-    mod = tmp_path / "m.mod"
-    mod.write_text(model, encoding="utf-8")
-    dat = None
-    if data:
-        dat = tmp_path / "m.dat"
-        dat.write_text(data, encoding="utf-8")
-    result = solve(str(mod), str(dat) if dat else None, solver=solver)
+    mod, dat = model_files(tmp_path, model, data)
+    result = solve(mod, dat, solver=solver)
     return result["status"], result.get("objective_value")
 
 

@@ -15,6 +15,7 @@ from zarvo.diagnostics import SemanticError
 from zarvo.zarvo_core import solve
 
 from ast_nodes import binop, name, num
+from model_files import model_files
 
 
 def parse(text):
@@ -22,13 +23,8 @@ def parse(text):
 
 
 def solve_text(tmp_path, model, data=""):
-    mod = tmp_path / "m.mod"
-    mod.write_text(model, encoding="utf-8")
-    dat = None
-    if data:
-        dat = tmp_path / "m.dat"
-        dat.write_text(data, encoding="utf-8")
-    result = solve(str(mod), str(dat) if dat else None)
+    mod, dat = model_files(tmp_path, model, data)
+    result = solve(mod, dat)
     return result["status"], result["objective_value"]
 
 
