@@ -125,9 +125,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
               return false;
             if (!body->eval(f, terms)) {
-              std::size_t seen = first_failure.load(std::memory_order_relaxed);
-              while (at < seen && !first_failure.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
-              }
+              note_failure_at(first_failure, at);
               return false;
             }
             if (at == w.from) {

@@ -450,9 +450,7 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               if (!built) {
                 truncate_block(c.state.eq, eq_rows, eq_triplets);
                 truncate_block(c.state.ub, ub_rows, ub_triplets);
-                std::size_t seen = first_failure.load(std::memory_order_relaxed);
-                while (at < seen && !first_failure.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
-                }
+                note_failure_at(first_failure, at);
                 return false;
               }
             }

@@ -31,6 +31,14 @@ unsigned build_threads();
 // Forces the thread count (0 = automatic); for tests comparing the roads.
 void set_build_threads(unsigned threads);
 
+// Lowers `first` to `at` unless it already holds a smaller value: the
+// first combination that any worker failed to build.
+inline void note_failure_at(std::atomic<std::size_t>& first, std::size_t at) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (at < seen && !first.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+  }
+}
+
 // What a worker sees of its chunk.
 struct ChunkWork {
   std::size_t chunk;  // the chunk's number, 0 first
