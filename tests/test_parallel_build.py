@@ -5,14 +5,19 @@ objective's constant, and the same error where a combination raises one. A combi
 worker cannot take (a column found only by its name, an error) hands the rest of the loop
 back to the sequential road, which lowers it as before."""
 
+import contextlib
+import io
 import logging
 
 import numpy as np
 import pytest
 
+import zarvo
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+from model_files import model_files
 
 N = 150  # N * N = 22,500 combinations: above the size from which a loop runs in parallel
 
@@ -283,3 +288,46 @@ def test_a_large_builds_record_stays_whole_once_its_generator_is_gone():
     np.testing.assert_array_equal(problem._b_ub, -np.repeat(np.arange(1.0, n + 1), n))
     np.testing.assert_array_equal(problem._bounds_array, np.repeat([[0.0, np.inf]], 2 * cells, axis=0))
     assert problem.integrality == [0] * (2 * cells)
+
+
+@pytest.mark.parametrize("domain, rest", [
+    # Integer z, even rests: the optimum puts z at rest / 2 and x on its bound 0.
+    ("int", lambda i, j: 2 * ((i + j) % 3)),
+    # Continuous z, any rest: z = rest / 2, x on its bound 0.
+    ("float", lambda i, j: (i + j) % 4),
+], ids=["int", "float"])
+@pytest.mark.parametrize("threads", [1, 4], ids=["sequential", "parallel"])
+def test_a_parallel_build_solves_to_the_hand_worked_optimum(tmp_path, domain, rest, threads):
+    # Per cell: minimise x - z with x - 2z >= -r, x in 0..10, z in 0..5, so x = max(0, 2z - r)
+    # and the cell's least value is -r / 2 (x on its lower bound, the row tight). Worked out
+    # here from the rests alone, without the compiler.
+    rows, cols = 160, 130  # 20,800 combinations: the parallel road where threads allow
+    model = f"""
+range I = 1..{rows};
+range J = 1..{cols};
+int r[I][J] = ...;
+dvar float x[I][J] in 0..10;
+dvar {domain} z[I][J] in 0..5;
+minimize sum(i in I, j in J) (x[i][j] - z[i][j]);
+subject to {{
+  forall(i in I, j in J) x[i][j] - 2 * z[i][j] >= -r[i][j];
+}}
+"""
+    table = [[rest(i, j) for j in range(1, cols + 1)] for i in range(1, rows + 1)]
+    data = "r = [" + ", ".join("[" + ", ".join(map(str, row)) + "]" for row in table) + "];\n"
+    expected = -sum(v / 2 for row in table for v in row)
+    trace = []
+    assert isinstance(build(model, data, threads, trace), dict)
+    assert bool(trace) == (threads > 1)
+    mod, dat = model_files(tmp_path, model, data)
+    _native._set_build_threads(threads)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = zarvo.solve(mod, dat)
+    finally:
+        _native._set_build_threads(0)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+    for i, j in ((1, 1), (rows, cols), (7, 9)):
+        assert result["solution"][f"x_{i}_{j}"] == pytest.approx(0.0, abs=1e-9)
+        assert result["solution"][f"z_{i}_{j}"] == pytest.approx(table[i - 1][j - 1] / 2, abs=1e-9)
