@@ -167,9 +167,9 @@ def work_direct(model: str, n: int, record: dict) -> None:
     clock = _Clock()
     from zarvo import _native, zarvo_core
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    _patch_highs_run(clock, record)  # loads highspy: an import, as for every tool
     clock.mark("import")
     clock.start = clock.last
-    _patch_highs_run(clock, record)
     ast = _native.parse_model(model_text)
     data = _native.parse_data(data_text, ast)
     clock.mark("parse")
@@ -224,9 +224,9 @@ def work_floor(model: str, n: int, record: dict) -> None:
     clock = _Clock()
     import highspy
     import numpy as np
+    _patch_highs_run(clock, record)  # loads highspy: an import, as for every tool
     clock.mark("import")
     clock.start = clock.last
-    _patch_highs_run(clock, record)
     cost, start, indices, values, row_lower = _lp_csr(n)
     clock.mark("build")
     inf = highspy.kHighsInf
@@ -293,9 +293,9 @@ def work_linopy(model: str, n: int, record: dict) -> None:
     import linopy  # noqa: F401
     import numpy as np  # noqa: F401
     import xarray as xr  # noqa: F401
+    _patch_highs_run(clock, record)  # loads highspy: an import, as for every tool
     clock.mark("import")
     clock.start = clock.last
-    _patch_highs_run(clock, record)
     if model == "logic":
         m = _linopy_logic(n)
         clock.mark("build")
@@ -329,9 +329,9 @@ def work_pyomo(model: str, n: int, record: dict) -> None:
     clock = _Clock()
     import pyomo.environ as pyo
     from pyomo.contrib.solver.solvers.highs import Highs
+    _patch_highs_run(clock, record)  # loads highspy: an import, as for every tool
     clock.mark("import")
     clock.start = clock.last
-    _patch_highs_run(clock, record)
     m = pyo.ConcreteModel()
     m.I = pyo.RangeSet(1, n)
     m.x = pyo.Var(m.I, m.I)
@@ -350,9 +350,9 @@ def work_pulp(model: str, n: int, record: dict) -> None:
         raise SystemExit("pulp is written for the lp model only")
     clock = _Clock()
     import pulp
+    _patch_highs_run(clock, record)  # loads highspy: an import, as for every tool
     clock.mark("import")
     clock.start = clock.last
-    _patch_highs_run(clock, record)
     prob = pulp.LpProblem("bench", pulp.LpMinimize)
     rng = range(1, n + 1)
     x = {(i, j): pulp.LpVariable(f"x_{i}_{j}") for i in rng for j in rng}

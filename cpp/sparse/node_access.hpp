@@ -23,6 +23,14 @@ inline bool type_is(const Value& n, std::string_view t) { return n.is_dict() && 
 // node.get(key) for a mapping, None otherwise.
 inline Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
 
+// field() read in place, without a copy: a reference into the node (or to a
+// shared None), for code that only reads a tree that stays alive meanwhile.
+inline const Value& field_at(const Value& n, std::string_view key) {
+  static const Value none;
+  const Value* v = n.is_dict() ? n.get(key) : nullptr;
+  return v ? *v : none;
+}
+
 // Whether a text equal to one of `names` stands anywhere in the subtree
 // (walked with a stack: a deep tree costs no recursion).
 inline bool mentions(const Value& root, const std::vector<Value>& names) {

@@ -92,15 +92,15 @@ using rec::is_comparison_op;
 // Whether a comparison stands anywhere inside the node (a count such as
 // sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack.
 bool contains_comparison(const Value& node) {
-  std::vector<Value> stack{node};
+  std::vector<const Value*> stack{&node};
   while (!stack.empty()) {
-    Value cur = stack.back();
+    const Value& cur = *stack.back();
     stack.pop_back();
     if (cur.is_dict()) {
-      if (node_type(cur) == "binop" && is_comparison_op(cur.get_or("op", Value()))) return true;
-      for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(v);
+      if (node_type(cur) == "binop" && is_comparison_op(field_at(cur, "op"))) return true;
+      for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(&v);
     } else if (cur.is_sequence()) {
-      for (const Value& v : cur.items()) stack.push_back(v);
+      for (const Value& v : cur.items()) stack.push_back(&v);
     }
   }
   return false;
@@ -109,22 +109,21 @@ bool contains_comparison(const Value& node) {
 // A side made only of data arithmetic (names, indices, + - * /) that may be
 // folded to one number before the forms look at the constraint.
 bool arithmetic_side(const Value& node) {
-  std::vector<Value> stack{node};
+  std::vector<const Value*> stack{&node};
   while (!stack.empty()) {
-    Value cur = stack.back();
+    const Value& cur = *stack.back();
     stack.pop_back();
     const std::string_view t = node_type(cur);
     if (t == "number" || t == "name" || t == "indexed_name" || t == "field_access") continue;
     if (t == "uminus") {
-      stack.push_back(field(cur, "value"));
+      stack.push_back(&field_at(cur, "value"));
     } else if (t == "parenthesized_expression") {
-      stack.push_back(field(cur, "expression"));
+      stack.push_back(&field_at(cur, "expression"));
     } else if (t == "binop") {
-      const Value op = cur.get_or("op", Value());
-      if (!(op == Value::str("+") || op == Value::str("-") || op == Value::str("*") || op == Value::str("/")))
-        return false;
-      stack.push_back(field(cur, "left"));
-      stack.push_back(field(cur, "right"));
+      const Value& op = field_at(cur, "op");
+      if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*") || text_is(op, "/"))) return false;
+      stack.push_back(&field_at(cur, "left"));
+      stack.push_back(&field_at(cur, "right"));
     } else {
       return false;
     }
@@ -263,7 +262,7 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
     if (form(*this, call) == FormOutcome::Done) return;
 
   const Value& type = subscript(constr, "type");
-  if (type == Value::str("constraint")) {
+  if (text_is(type, "constraint")) {
     call.left = subscript(constr, "left");
     call.right = subscript(constr, "right");
     call.op_sym_top = constr.get_or("op", Value());
@@ -271,7 +270,7 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
       if (form(*this, call) == FormOutcome::Done) return;
     return;
   }
-  if (type == Value::str("forall_constraint")) return handle_forall(constr, env);
+  if (text_is(type, "forall_constraint")) return handle_forall(constr, env);
   // A kind no form lowers would drop its rows from the model.
   throw SemanticError("Constraint type '" + py_str(type) + "' is not supported by the SciPy code generator.",
                       constr.get_or("lineno", Value()));

@@ -122,7 +122,7 @@ void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
 FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
   // (a or b) == true: the tree is looked at through its parentheses.
   const Value left = unwrap_paren(call.left);
-  if (!rec::is_and_or(left) || !(call.constr.get_or("op", Value()) == Value::str("=="))) return FormOutcome::Next;
+  if (!rec::is_and_or(left) || !text_is(field_at(call.constr, "op"), "==")) return FormOutcome::Next;
   // Compared with true (or 1) the tree must hold. Compared with anything
   // else (false, 0, a variable) its 0/1 truth column equals that side.
   const Value& right = call.right;

@@ -373,14 +373,15 @@ namespace {
 // Every leaf of the and/or tree (parentheses looked through) is a linear
 // comparison.
 bool all_linear_leaves(const Value& tree) {
-  std::vector<Value> stack{tree};
+  std::vector<const Value*> stack{&tree};
   while (!stack.empty()) {
-    Value n = unwrap_paren(stack.back());
+    const Value* n = stack.back();
     stack.pop_back();
-    if (rec::is_and_or(n)) {
-      stack.push_back(field(n, "left"));
-      stack.push_back(field(n, "right"));
-    } else if (!rec::is_linear_comparison(n)) {
+    while (type_is(*n, "parenthesized_expression")) n = &field_at(*n, "expression");
+    if (rec::is_and_or(*n)) {
+      stack.push_back(&field_at(*n, "left"));
+      stack.push_back(&field_at(*n, "right"));
+    } else if (!rec::is_linear_comparison(*n)) {
       return false;
     }
   }

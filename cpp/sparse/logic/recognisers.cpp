@@ -31,7 +31,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> options)
 }  // namespace
 
 bool is_num(const Value& n) { return type_is(n, "number"); }
-bool is_num01(const Value& n) { return is_num(n) && value_in(field(n, "value"), {0.0, 1.0}); }
+bool is_num01(const Value& n) { return is_num(n) && value_in(field_at(n, "value"), {0.0, 1.0}); }
 bool is_bool_lit(const Value& n) { return type_is(n, "boolean_literal"); }
 bool is_true_literal(const Value& n) {
   if (!is_bool_lit(n)) return false;
@@ -40,7 +40,7 @@ bool is_true_literal(const Value& n) {
 }
 bool is_and_or(const Value& n) { return type_is(n, "and") || type_is(n, "or"); }
 bool is_number_literal(const Value& n, std::initializer_list<double> vals) {
-  return is_num(n) && value_in(field(n, "value"), vals);
+  return is_num(n) && value_in(field_at(n, "value"), vals);
 }
 Value base_name(const Value& n) {
   if (type_is(n, "name")) return field(n, "value");
@@ -103,7 +103,7 @@ bool plain_linear_side(const Value& side) {
 }
 
 bool is_linear_comparison(const Value& node) {
-  if (!type_is(node, "binop") || !(field(node, "sem_type") == Value::str("boolean"))) return false;
+  if (!type_is(node, "binop") || !text_is(field_at(node, "sem_type"), "boolean")) return false;
   return one_of(op_of(node), {"<=", ">=", "==", "!="});
 }
 
@@ -123,18 +123,19 @@ std::vector<std::vector<Value>> disjuncts(const Value& node_or) {
   }
   if (t == "and") {
     std::vector<Value> comps;
-    std::vector<Value> stack{node};
+    std::vector<const Value*> stack{&node};
     while (!stack.empty()) {
-      Value cur = unwrap_paren(stack.back());
+      const Value* cur = stack.back();
       stack.pop_back();
-      if (!cur.is_dict()) continue;
-      if (type_is(cur, "and")) {
-        stack.push_back(field(cur, "left"));
-        stack.push_back(field(cur, "right"));
+      while (type_is(*cur, "parenthesized_expression")) cur = &field_at(*cur, "expression");
+      if (!cur->is_dict()) continue;
+      if (type_is(*cur, "and")) {
+        stack.push_back(&field_at(*cur, "left"));
+        stack.push_back(&field_at(*cur, "right"));
         continue;
       }
-      if (!is_linear_comparison(cur)) throw boolean_leaf_error(cur);
-      comps.push_back(cur);
+      if (!is_linear_comparison(*cur)) throw boolean_leaf_error(*cur);
+      comps.push_back(*cur);
     }
     return {comps};
   }
@@ -144,13 +145,13 @@ std::vector<std::vector<Value>> disjuncts(const Value& node_or) {
 
 std::vector<Value> flatten_bool(const Value& node, std::string_view target_type) {
   std::vector<Value> out;
-  std::vector<Value> stack{node};
+  std::vector<const Value*> stack{&node};
   while (!stack.empty()) {
-    Value cur = stack.back();
+    const Value& cur = *stack.back();
     stack.pop_back();
     if (type_is(cur, target_type)) {
-      stack.push_back(field(cur, "right"));
-      stack.push_back(field(cur, "left"));
+      stack.push_back(&field_at(cur, "right"));
+      stack.push_back(&field_at(cur, "left"));
     } else {
       out.push_back(cur);
     }
@@ -168,7 +169,7 @@ bool is_boolean_var_node(ConstraintBuild& b, const Value& node) {
   for (const Value& d : decls->items()) {
     if (!(field(d, "name") == base)) continue;
     if (!type_is(d, "dvar") && !type_is(d, "dvar_indexed")) continue;
-    if (field(d, "var_type") == Value::str("boolean")) return true;
+    if (text_is(field_at(d, "var_type"), "boolean")) return true;
   }
   return false;
 }
@@ -190,7 +191,7 @@ bool is_bool_expr(const Value& e) {
   if (!e.is_dict()) return false;
   std::string_view t = node_type(e);
   if (t == "boolean_literal") return true;
-  if (t == "binop" && field(e, "sem_type") == Value::str("boolean")) return true;
+  if (t == "binop" && text_is(field_at(e, "sem_type"), "boolean")) return true;
   if (t == "constraint" && op_is(e, "==")) {
     if (is_var(field(e, "left")) || is_var(field(e, "right"))) return true;
   }
@@ -260,7 +261,7 @@ std::optional<WeightedBoolSum> weighted_from(const Value& node) {
                                                  {field(inner, "right"), field(inner, "left")}};
   for (const auto& [weight, boolean_raw] : candidates) {
     Value boolean = unwrap_paren(boolean_raw);
-    if (boolean.is_dict() && field(boolean, "sem_type") == Value::str("boolean") && is_composite_boolean(boolean))
+    if (boolean.is_dict() && text_is(field_at(boolean, "sem_type"), "boolean") && is_composite_boolean(boolean))
       return WeightedBoolSum{node, weight, boolean};
   }
   return std::nullopt;
@@ -280,30 +281,31 @@ bool sum_of_comparisons(const Value& node) {
 }
 bool is_simple_comparison(const Value& n_in) {
   Value n = unwrap_paren(n_in);
-  return is_comparison(n) && field(n, "sem_type") == Value::str("boolean");
+  return is_comparison(n) && text_is(field_at(n, "sem_type"), "boolean");
 }
 
 // --- boolean trees ------------------------------------------------------------
 
 bool is_atomic_bool(const Value& n) {
   if (!type_is(n, "constraint") || !op_is(n, "==")) return false;
-  Value l = field(n, "left"), r = field(n, "right");
+  const Value& l = field_at(n, "left");
+  const Value& r = field_at(n, "right");
   return (is_var(l) && is_num01(r)) || (is_var(r) && is_num01(l));
 }
 
 bool is_bool_tree(const Value& node) {
   // Iterative walk: deep trees never exhaust the stack.
-  std::vector<Value> stack{node};
+  std::vector<const Value*> stack{&node};
   while (!stack.empty()) {
-    Value cur = stack.back();
+    const Value& cur = *stack.back();
     stack.pop_back();
     if (!cur.is_dict()) return false;
     std::string_view t = node_type(cur);
     if (t == "and" || t == "or") {
-      stack.push_back(field(cur, "right"));
-      stack.push_back(field(cur, "left"));
+      stack.push_back(&field_at(cur, "right"));
+      stack.push_back(&field_at(cur, "left"));
     } else if (t == "not") {
-      stack.push_back(field(cur, "value"));
+      stack.push_back(&field_at(cur, "value"));
     } else if (!is_atomic_bool(cur)) {
       return false;
     }
