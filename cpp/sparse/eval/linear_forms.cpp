@@ -120,14 +120,8 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
           LoopFrame frame = nest.frame();
           frame.slots.resize(std::max(frame.slots.size(), body->slot_count()));
           ColumnForm terms;
-          std::size_t at = w.from, unreported = 0;
-          nest.run_range(frame, w.from, w.to, [&](LoopFrame& f) {
-            if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
-              return false;
-            if (!body->eval(f, terms)) {
-              note_failure_at(first_failure, at);
-              return false;
-            }
+          walk_chunk(nest, frame, w, first_failure, chunk.stopped_at, [&](LoopFrame& f, std::size_t at) {
+            if (!body->eval(f, terms)) return false;
             if (at == w.from) {
               // Room for the chunk at the rate of its first combination
               // (room not written to takes no memory).
@@ -140,11 +134,6 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
             chunk.constants.push_back(terms.value);
-            chunk.stopped_at = ++at;
-            if (++unreported == 1024) {
-              w.done->fetch_add(unreported, std::memory_order_relaxed);
-              unreported = 0;
-            }
             return true;
           });
           if (owner) {

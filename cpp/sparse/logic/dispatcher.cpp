@@ -432,10 +432,7 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
           }
           LoopFrame frame = block.nest->frame();
           frame.slots.resize(std::max(slots, frame.slots.size()));
-          std::size_t at = w.from, unreported = 0;
-          block.nest->run_range(frame, w.from, w.to, [&](LoopFrame& f) {
-            if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
-              return false;
+          walk_chunk(*block.nest, frame, w, first_failure, c.stopped_at, [&](LoopFrame& f, std::size_t at) {
             const std::size_t eq_rows = c.state.eq.rhs.size(), eq_triplets = c.state.eq.data.size();
             const std::size_t ub_rows = c.state.ub.rhs.size(), ub_triplets = c.state.ub.data.size();
             for (const auto& row : rows) {
@@ -449,12 +446,10 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               if (!built) {
                 truncate_block(c.state.eq, eq_rows, eq_triplets);
                 truncate_block(c.state.ub, ub_rows, ub_triplets);
-                note_failure_at(first_failure, at);
                 return false;
               }
             }
-            c.stopped_at = ++at;
-            if (at == w.from + 1) {
+            if (at == w.from) {
               // After its first combination a chunk makes room for the
               // others at its rate; the first chunk for the whole loop twice
               // over, since its buffers become the block's when the block has
@@ -466,10 +461,6 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               } catch (const std::exception&) {
                 // No room to be had in one piece: the buffers grow as rows come.
               }
-            }
-            if (++unreported == 1024) {
-              w.done->fetch_add(unreported, std::memory_order_relaxed);
-              unreported = 0;
             }
             return true;
           });

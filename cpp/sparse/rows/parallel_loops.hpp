@@ -57,6 +57,33 @@ struct ChunkWork {
 void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(const ChunkWork&)>& work,
                 const std::function<void(std::size_t)>& progress);
 
+// A worker's walk through its chunk: `build(frame, at)` builds combination
+// `at` and says whether it could. The walk ends at the chunk's end, when the
+// loop is to stop, at a combination past the first one any worker failed
+// to build, or at its own failure (noted in `first_failure`);
+// `stopped_at` (which the caller starts at w.from) is then the first
+// combination not built. Progress is
+// counted in batches.
+template <class Nest, class Frame, class Build>
+void walk_chunk(const Nest& nest, Frame& frame, const ChunkWork& w, std::atomic<std::size_t>& first_failure,
+                std::size_t& stopped_at, const Build& build) {
+  std::size_t at = w.from, unreported = 0;
+  nest.run_range(frame, w.from, w.to, [&](Frame& f) {
+    if (w.stop->load(std::memory_order_relaxed) || at > first_failure.load(std::memory_order_relaxed))
+      return false;
+    if (!build(f, at)) {
+      note_failure_at(first_failure, at);
+      return false;
+    }
+    stopped_at = ++at;
+    if (++unreported == 1024) {
+      w.done->fetch_add(unreported, std::memory_order_relaxed);
+      unreported = 0;
+    }
+    return true;
+  });
+}
+
 // Calls fn(from, to) over contiguous parts of [0, n), on several threads
 // when n is large (at least `per_thread` items a thread), else once on the
 // calling thread. For filling large fresh arrays: the first touch of new
