@@ -915,7 +915,16 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         // The room's pages mapped on several threads; the fills then only write.
         map_room_after(bounds, total);
         map_room_after(integrality, total);
-        bounds.insert(bounds.end(), total, ColumnBounds{std::move(lower), std::move(upper)});
+        // A new Value is None: unbounded columns need no copy of their
+        // pair; other pairs are copied in on several threads.
+        const std::size_t first_new = bounds.size();
+        bounds.resize(first_new + total);
+        if (!lower.is_none() || !upper.is_none()) {
+          ColumnBounds* room = bounds.data() + first_new;
+          for_parts(total, std::size_t{1} << 15, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) room[k] = ColumnBounds{lower, upper};
+          });
+        }
         integrality.insert(integrality.end(), total, defaults.integer);
         return;
       }
