@@ -27,7 +27,7 @@ Tools:
 Usage:
   PYTHONPATH=src python bench/run.py [--sizes 100,300,500,1000] [--quick]
       [--models lp,mip,flow] [--tools zarvo,direct,floor,linopy,pyomo,pulp]
-      [--timeout 900] [--repeat 1] [--build-only] [--json results.json] [--plot bench/scale.png]
+      [--timeout 900] [--repeat 1] [--build-only] [--malloc-default] [--json results.json] [--plot bench/scale.png]
 
 With --repeat K the runs are interleaved (every tool once per round) and each tool keeps
 its median run.
@@ -389,6 +389,11 @@ def work_linopy_to_file(model: str, n: int, record: dict) -> None:
     m.to_file(os.environ["ZARVO_BENCH_OUT"])
 
 
+#: glibc's environment form of the allocator settings that `zarvo solve` makes
+#: (`zarvo_cli._keep_freed_memory`).
+MALLOC_AS_THE_COMMAND = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": str(32 << 20),
+                         "MALLOC_TOP_PAD_": str(64 << 20)}
+
 WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
            "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp,
            "linopy_script": work_linopy_script, "linopy_to_file": work_linopy_to_file}
@@ -605,11 +610,19 @@ def main(argv=None) -> int:
     parser.add_argument("--from-json", help="render the table (and --plot) from saved records")
     parser.add_argument("--build-only", action="store_true",
                         help="direct road and linopy: stop where the solver would start (no solve)")
+    parser.add_argument("--malloc-default", action="store_true",
+                        help="measured processes keep glibc's allocator defaults")
     args = parser.parse_args(argv)
     # Every measured process runs numpy's OpenBLAS on one thread, as `zarvo` runs itself
     # (no tool here does dense linear algebra): its idle threads spin for about 0.1 s after
     # numpy loads, on the cores a measured road is using right then.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # And with glibc's allocator as `zarvo solve` sets it for itself (one arena, blocks up
+    # to 32 MB from the heap, 64 MB kept at its top): the same for every tool, set from
+    # each process's start. `--malloc-default` measures them with glibc's defaults.
+    if not args.malloc_default:
+        for name, value in MALLOC_AS_THE_COMMAND.items():
+            os.environ.setdefault(name, value)
     if args.build_only:
         os.environ["ZARVO_BENCH_BUILD_ONLY"] = "1"
     if args.from_json:

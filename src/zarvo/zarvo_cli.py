@@ -292,6 +292,8 @@ def _emit(text, out_file):
 
 
 def _solve_command(args):
+    if _OWN_PROCESS:
+        _keep_freed_memory()
     model_path = Path(args.model)
     data_path = Path(args.data) if args.data else None
     if not model_path.exists():
@@ -575,12 +577,44 @@ def _one_blas_thread() -> None:
         os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
+#: Set by `run`: the command runs in a process of its own, whose settings it may choose.
+_OWN_PROCESS = False
+
+# glibc's mallopt parameters.
+_M_TOP_PAD, _M_MMAP_THRESHOLD, _M_ARENA_MAX = -2, -3, -8
+
+
+def _keep_freed_memory() -> None:
+    """Lets the solve's later copies reuse the memory its build freed (glibc only).
+
+    By default the build's worker threads allocate in malloc arenas of their own, and
+    every block above a threshold is mapped and unmapped one by one, so most memory the
+    build frees goes back to the kernel, and HiGHS's copy of the model then touches new
+    pages: one fault per 4 kB, about 40 % of the time to the solver on a large LP. With one
+    arena, blocks up to 32 MB from the heap and 64 MB kept at the heap's top, those copies
+    land on pages the build has freed. Set only for `zarvo solve` in its own short process;
+    a caller's process (a server, the IDE) keeps its allocator as it is.
+    """
+    try:
+        os.confstr("CS_GNU_LIBC_VERSION")  # raises where the C library is not glibc
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (AttributeError, OSError, ValueError):
+        return
+    mallopt(_M_ARENA_MAX, 1)
+    mallopt(_M_MMAP_THRESHOLD, 32 << 20)
+    mallopt(_M_TOP_PAD, 64 << 20)
+
+
 def run(argv: Optional[list[str]] = None) -> int:
     """The `zarvo` program: `main`, and Ctrl-C ends it with one line and status 130.
 
     `main` lets an interrupt pass, as every command does; only the process entry turns it
     into the line on standard error, without a traceback.
     """
+    global _OWN_PROCESS
+    _OWN_PROCESS = True
     _one_blas_thread()
     try:
         return main(argv)
