@@ -184,6 +184,25 @@ def test_values_that_are_not_finite_are_refused(field, value):
         linprog_highs(**problem)
 
 
+@pytest.mark.parametrize("values, finite", [
+    ([], True), ([1.0, -2.5], True),
+    ([1e308, 1e308, -1e308], True),  # the sum overflows, every value is finite
+    ([1.0, math.inf], False), ([-math.inf, 1.0], False), ([math.inf, -math.inf], False), ([0.0, math.nan], False),
+])
+def test_the_finiteness_check_looks_at_every_value(values, finite):
+    assert highs_direct._all_finite(np.array(values, dtype=float)) is finite
+
+
+@pytest.mark.parametrize("side, expected", [
+    ([0.0, 1e308, 1e308], [0.0, 1e308, 1e308]),
+    ([-INF, 2.0], [-INF, 2.0]),
+    ([INF, -INF, 1.0], [INF, -INF, 1.0]),  # inf - inf in the sum, no NaN in the side
+    ([1.0, math.nan, -INF], [1.0, -INF, -INF]),
+])
+def test_a_nan_bound_is_an_unbounded_side(side, expected):
+    assert highs_direct._bound_side(np.array(side), -INF).tolist() == expected
+
+
 def _as_row_arrays(matrix):
     if matrix is None:
         return None

@@ -165,11 +165,19 @@ def _stacked(A_ub, A_eq, n: int) -> _Rows:
 _INT32_LIMIT = np.iinfo(np.int32).max
 
 
+def _all_finite(values: np.ndarray) -> bool:
+    """Whether every value of a float array is finite. NaN and the infinities carry into
+    a sum, so a finite sum says so without a mask of the values; only a sum that is not
+    finite (an overflow gives one too) needs the look at each value."""
+    return math.isfinite(values.sum()) or bool(np.isfinite(values).all())
+
+
 def _bound_side(side, unbounded: float):
     """One side of the bounds as HiGHS takes it: NaN is an unbounded side (as in linprog)
     and an infinite side is HiGHS's infinity. The array itself when it needs neither."""
     side = np.ascontiguousarray(side, dtype=np.float64)
-    if np.isnan(side).any():
+    # A NaN makes the sum NaN; a sum without one needs no mask (inf - inf is NaN too).
+    if math.isnan(side.sum()) and np.isnan(side).any():
         side = np.where(np.isnan(side), unbounded, side)
     if not math.isinf(unbounded):  # a HiGHS whose infinity is a finite number
         side = np.clip(side, -abs(unbounded), abs(unbounded))
@@ -335,13 +343,13 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     b_ub = np.ascontiguousarray(b_ub if b_ub is not None else [], dtype=np.float64)
     b_eq = np.ascontiguousarray(b_eq if b_eq is not None else [], dtype=np.float64)
     bounds_array = np.asarray(bounds, dtype=np.float64).reshape(n, 2) if n else np.zeros((0, 2))
-    if not (np.isfinite(c).all() and np.isfinite(b_ub).all() and np.isfinite(b_eq).all()):
+    if not (_all_finite(c) and _all_finite(b_ub) and _all_finite(b_eq)):
         raise ValueError("The problem holds an objective coefficient or a right side that is not finite.")
     inf = highspy.kHighsInf
     lower = _bound_side(bounds_array[:, 0], -inf)
     upper = _bound_side(bounds_array[:, 1], inf)
     matrix = _stacked(A_ub, A_eq, n)
-    if not np.isfinite(matrix.data).all():
+    if not _all_finite(matrix.data):
         raise ValueError("The constraint matrix holds a value that is not finite.")
     if integrality is None:
         kinds, integer_columns = None, np.zeros(0, dtype=np.int32)

@@ -473,7 +473,10 @@ def _solve_problem(problem, layout_ahead: bool = False):
     b_eq, b_ub = problem._floats("b_eq"), problem._floats("b_ub")
     A_eq = RowArrays(*problem._rows("eq")) if b_eq.size > 0 else None
     A_ub = RowArrays(*problem._rows("ub")) if b_ub.size > 0 else None
-    integer_columns = sum(integrality)  # the record's flags are 0 and 1
+    # The record's flags are 0 and 1; a list counts its shared zeros by identity, far
+    # sooner than sum() adds a million numbers.
+    integer_columns = (len(integrality) - integrality.count(0) if type(integrality) is list
+                       else sum(integrality))
     mixed_integer = integer_columns > 0
     results: dict = {}
     solution_x = None
