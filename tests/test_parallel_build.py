@@ -213,6 +213,24 @@ def test_small_loops_stay_sequential():
     assert lines == []
 
 
+def test_arrays_get_their_bound_pairs_on_any_number_of_threads():
+    # 50,000 columns per array: a bound pair is copied into its columns by several threads.
+    model = """
+        dvar float a[1..50000] in -3..7.5;
+        dvar int b[1..250][1..200] in 0..1;
+        dvar float+ c[1..50000];
+        dvar float d[1..50000];
+        minimize sum(i in 1..50000) (a[i] + c[i] + d[i]) + sum(i in 1..250, j in 1..200) b[i][j];
+        subject to { forall(i in 1..50000) d[i] >= a[i]; }
+        """
+    sequential = build(model, "", 1)
+    assert build(model, "", 4) == sequential
+    inf = float("inf")
+    expected = [[-3.0, 7.5]] * 50000 + [[0.0, 1.0]] * 50000 + [[0.0, inf]] * 50000 + [[-inf, inf]] * 50000
+    assert np.frombuffer(sequential["bounds"]).reshape(-1, 2).tolist() == expected
+    assert sequential["integrality"] == [0] * 50000 + [1] * 50000 + [0] * 100000
+
+
 def test_ctrl_c_stops_a_parallel_block_and_the_next_build_is_whole():
     import signal
 

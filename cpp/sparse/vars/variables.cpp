@@ -921,7 +921,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         bounds.resize(first_new + total);
         if (!lower.is_none() || !upper.is_none()) {
           ColumnBounds* room = bounds.data() + first_new;
-          for_parts(total, std::size_t{1} << 15, [&](std::size_t begin, std::size_t end) {
+          for_parts(total, std::size_t{1} << 14, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) room[k] = ColumnBounds{lower, upper};
           });
         }
