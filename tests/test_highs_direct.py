@@ -1,6 +1,7 @@
 """The direct HiGHS road: linprog's answers and statuses, with a verified MIP optimum."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -190,7 +191,9 @@ def test_values_that_are_not_finite_are_refused(field, value):
     ([1.0, math.inf], False), ([-math.inf, 1.0], False), ([math.inf, -math.inf], False), ([0.0, math.nan], False),
 ])
 def test_the_finiteness_check_looks_at_every_value(values, finite):
-    assert highs_direct._all_finite(np.array(values, dtype=float)) is finite
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing printed on the way
+        assert highs_direct._all_finite(np.array(values, dtype=float)) is finite
 
 
 @pytest.mark.parametrize("side, expected", [
@@ -200,7 +203,9 @@ def test_the_finiteness_check_looks_at_every_value(values, finite):
     ([1.0, math.nan, -INF], [1.0, -INF, -INF]),
 ])
 def test_a_nan_bound_is_an_unbounded_side(side, expected):
-    assert highs_direct._bound_side(np.array(side), -INF).tolist() == expected
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert highs_direct._bound_side(np.array(side), -INF).tolist() == expected
 
 
 def _as_row_arrays(matrix):

@@ -165,11 +165,18 @@ def _stacked(A_ub, A_eq, n: int) -> _Rows:
 _INT32_LIMIT = np.iinfo(np.int32).max
 
 
+def _sum(values: np.ndarray) -> float:
+    """The sum of a float array, without numpy's warning when it overflows or meets
+    inf - inf (the checks below read such a sum, and then look at each value)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(values.sum())
+
+
 def _all_finite(values: np.ndarray) -> bool:
     """Whether every value of a float array is finite. NaN and the infinities carry into
     a sum, so a finite sum says so without a mask of the values; only a sum that is not
     finite (an overflow gives one too) needs the look at each value."""
-    return math.isfinite(values.sum()) or bool(np.isfinite(values).all())
+    return math.isfinite(_sum(values)) or bool(np.isfinite(values).all())
 
 
 def _bound_side(side, unbounded: float):
@@ -177,7 +184,7 @@ def _bound_side(side, unbounded: float):
     and an infinite side is HiGHS's infinity. The array itself when it needs neither."""
     side = np.ascontiguousarray(side, dtype=np.float64)
     # A NaN makes the sum NaN; a sum without one needs no mask (inf - inf is NaN too).
-    if math.isnan(side.sum()) and np.isnan(side).any():
+    if math.isnan(_sum(side)) and np.isnan(side).any():
         side = np.where(np.isnan(side), unbounded, side)
     if not math.isinf(unbounded):  # a HiGHS whose infinity is a finite number
         side = np.clip(side, -abs(unbounded), abs(unbounded))
