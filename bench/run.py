@@ -389,11 +389,6 @@ def work_linopy_to_file(model: str, n: int, record: dict) -> None:
     m.to_file(os.environ["ZARVO_BENCH_OUT"])
 
 
-#: glibc's environment form of the allocator settings that `zarvo solve` makes
-#: (`zarvo_cli._keep_freed_memory`).
-MALLOC_AS_THE_COMMAND = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": str(32 << 20),
-                         "MALLOC_TOP_PAD_": str(64 << 20)}
-
 WORKERS = {"zarvo": work_zarvo, "direct": work_direct, "floor": work_floor,
            "linopy": work_linopy, "pyomo": work_pyomo, "pulp": work_pulp,
            "linopy_script": work_linopy_script, "linopy_to_file": work_linopy_to_file}
@@ -621,8 +616,10 @@ def main(argv=None) -> int:
     # to 32 MB from the heap, 64 MB kept at its top): the same for every tool, set from
     # each process's start. `--malloc-default` measures them with glibc's defaults.
     if not args.malloc_default:
-        for name, value in MALLOC_AS_THE_COMMAND.items():
-            os.environ.setdefault(name, value)
+        from zarvo.zarvo_cli import MALLOC_SETTINGS
+
+        for _parameter, value, name in MALLOC_SETTINGS:
+            os.environ.setdefault(name, str(value))
     if args.build_only:
         os.environ["ZARVO_BENCH_BUILD_ONLY"] = "1"
     if args.from_json:

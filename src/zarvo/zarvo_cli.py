@@ -580,8 +580,13 @@ def _one_blas_thread() -> None:
 #: Set by `run`: the command runs in a process of its own, whose settings it may choose.
 _OWN_PROCESS = False
 
-# glibc's mallopt parameters.
-_M_TOP_PAD, _M_MMAP_THRESHOLD, _M_ARENA_MAX = -2, -3, -8
+#: The allocator settings of `_keep_freed_memory`: (glibc's mallopt parameter, value, the
+#: name of the same setting in glibc's environment, read at a process's start).
+MALLOC_SETTINGS = (
+    (-8, 1, "MALLOC_ARENA_MAX"),                # M_ARENA_MAX: one arena
+    (-3, 32 << 20, "MALLOC_MMAP_THRESHOLD_"),   # M_MMAP_THRESHOLD: blocks up to 32 MB from the heap
+    (-2, 64 << 20, "MALLOC_TOP_PAD_"),          # M_TOP_PAD: 64 MB kept at the heap's top
+)
 
 
 def _keep_freed_memory() -> None:
@@ -602,9 +607,8 @@ def _keep_freed_memory() -> None:
         mallopt = ctypes.CDLL(None).mallopt
     except (AttributeError, OSError, ValueError):
         return
-    mallopt(_M_ARENA_MAX, 1)
-    mallopt(_M_MMAP_THRESHOLD, 32 << 20)
-    mallopt(_M_TOP_PAD, 64 << 20)
+    for parameter, value, _name in MALLOC_SETTINGS:
+        mallopt(parameter, value)
 
 
 def run(argv: Optional[list[str]] = None) -> int:
