@@ -705,6 +705,55 @@ def test_blend_over_set_operations(tmp_path, solver):
 
 
 # ---------------------------------------------------------------------------
+# a name already bound inside a tuple pattern matches its value; membership binds
+# tighter than && and ||
+
+PATTERN_CASES = [
+    # Each w needs its own member of C: h[<a, x>] = h[<b, x>] = 1.
+    ("an outer loop variable selects members",
+     'tuple P { string w; string d; }\n{string} W = {"a", "b"};\n{P} C = {<"a", "x">, <"b", "x">};\n'
+     "dvar float+ h[C];\nminimize sum(c in C) h[c];\nsubject to { forall(w in W) sum(<w, d> in C) h[<w, d>] >= 1; }",
+     "", 2),
+    # The link A-B carries p1 and p2 together (at most 5), A-C carries p1 (at most 4 by its
+    # own bound): 5 + 4. Read as fresh names, one row would bound all three routes by 5.
+    ("two outer loop variables in a three-field pattern",
+     "tuple Route { string p; string o; string d; }\n{string} Cities = ...;\n{Route} Routes = ...;\n"
+     "float Capacity = 5;\ndvar float+ Trans[Routes] in 0..4;\nmaximize sum(r in Routes) Trans[r];\n"
+     "subject to { forall(o, d in Cities) sum(<p, o, d> in Routes) Trans[<p, o, d>] <= Capacity; }",
+     'Cities = {"A", "B", "C"};\nRoutes = {<"p1", "A", "B">, <"p2", "A", "B">, <"p1", "A", "C">};', 9),
+    # Heads of the arcs out of i: {2, 3}, {3}, {}: y >= 2, 1, 0.
+    ("the index of a computed array of sets",
+     "{int} V = {1, 2, 3};\ntuple Arc { int i; int j; }\n{Arc} A = {<1, 2>, <1, 3>, <2, 3>};\n"
+     "{int} NbsO[i in V] = {j | <i, j> in A};\ndvar float+ y[V];\nminimize sum(i in V) y[i];\n"
+     "subject to { forall(i in V) y[i] >= card(NbsO[i]); }", "", 3),
+    # home = 2: only the arcs out of 2 (weights 3 and 4) are bounded by 1, the others by 10.
+    ("a scalar parameter selects members",
+     "tuple Arc { int i; int j; }\n{Arc} A = {<1, 2>, <2, 3>, <2, 4>};\nint home = 2;\n"
+     "dvar float+ f[A] in 0..10;\nmaximize sum(a in A) f[a];\n"
+     "subject to { forall(<home, j> in A) f[<home, j>] <= 1; }", "", 12),
+    # <i, i> keeps the loops <2, 2> and <3, 3>: their two columns at most 1, <1, 2> at 10.
+    ("a name repeated inside one pattern",
+     "tuple Arc { int i; int j; }\n{Arc} A = {<1, 2>, <2, 2>, <3, 3>};\ndvar float+ f[A] in 0..10;\n"
+     "maximize sum(a in A) f[a];\nsubject to { sum(<i, i> in A) f[<i, i>] <= 1; }", "", 11),
+    # t + 1 in S && t >= 2 keeps t = 2, 3.
+    ("membership before &&",
+     "{int} S = {1, 2, 3, 4, 6};\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
+     "subject to { forall(t in S: t + 1 in S && t >= 2) x[t] >= t; }", "", 5),
+    # (t + 1 in R) || (t == 6 && t not in {1}) keeps every member: 1 + 2 + 3 + 4 + 6; the
+    # second loop, (t in S) == (t >= 3), asks x[t] >= 0.5 of 3, 4 and 6, which holds.
+    ("membership before || and ==",
+     "{int} S = {1, 2, 3, 4, 6};\nrange R = 1..5;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
+     "subject to { forall(t in S: t + 1 in R || t == 6 && t not in {1}) x[t] >= t;\n"
+     "  forall(t in S: (t in S) == (t >= 3)) x[t] >= 0.5; }", "", 16),
+]
+
+
+@pytest.mark.parametrize("construct, model, data, optimum", PATTERN_CASES, ids=[c[0] for c in PATTERN_CASES])
+def test_bound_names_in_patterns_and_membership_in_filters(tmp_path, solver, construct, model, data, optimum):
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
+
+
+# ---------------------------------------------------------------------------
 # the grammar document's examples run as shown
 
 def grammar_block(marker):
@@ -727,6 +776,10 @@ def grammar_block(marker):
     # Team a caps x1, x2 at 0.5 * 1 + 0, team b caps x4 at 0 + 3 (no cap below 1): 0.5 + 0.5 + 1 + 1.
     ("tuple Team { string name; {int} members; float w[1..2]; }",
      'Teams = {<"a", {1, 2}, [1, 0]>, <"b", {4}, [0, 3]>};', 3),
+    # Into 2: <1, 2>; into 3: <1, 3> or <2, 3>; y = card(Succ) = 2, 1, 0: 2 + 3.
+    ("{int} Succ[i in V] = {j | <i, j> in A};", "", 5),
+    # t = 2, 3.
+    ("forall(t in S: t + 1 in S && t >= 2)", "", 5),
 ])
 def test_the_grammar_documents_examples_run(tmp_path, solver, marker, data, optimum):
     assert solve_text(tmp_path, grammar_block(marker), data, solver) == ("OPTIMAL", pytest.approx(optimum))

@@ -1999,6 +1999,9 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
     if (Value test = domain_tests_for(var); !test.is_none()) out.tuple_tests.push_back(test);
     pending_domain_tests_.clear();
   }
+  // A name that is already bound (a loop variable, an index of the declaration,
+  // a scalar parameter, or an earlier name of this pattern) is not bound again:
+  // the member's field must equal its value, so the pattern selects members.
   for (std::size_t k = 0; k < names.size(); ++k) {
     Value base = make_node("name");
     put(base, "value", str_v(hidden));
@@ -2007,6 +2010,17 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
     put(access, "base", base);
     put(access, "field", str_v(tt->second[k].name));
     if (tuple_types_.count(tt->second[k].type)) put(access, "sem_type", str_v(tt->second[k].type));
+    const IterBinding* outer = find_iter(names[k].text);
+    const Symbol* sym = outer ? nullptr : find_symbol(names[k].text);
+    if (outer || (sym && sym->kind == SymKind::kParam && sym->ndims == 0)) {
+      Value match = make_node("binop");
+      put(match, "op", interned("=="));
+      put(match, "left", access);
+      put(match, "right", name_ref(names[k].text, names[k]));
+      put(match, "sem_type", interned("boolean"));
+      out.tuple_tests.push_back(match);
+      // Inside the loop the name reads the member's field, which equals it.
+    }
     scope_.push_back({names[k].text, tt->second[k].type, "", access});
     ++out.pushed;
   }
@@ -2033,7 +2047,9 @@ Value ModelParser::parse_plain_domain(std::string& elem) {
   }
   const Token& t = cur();
   Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
-  if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < 0 && !ahead(1).is_punct(".")) {
+  // A name followed by an operator weaker than `+` (`&&`, `||`, `=>`, `?`, a
+  // comparison) is the whole domain: membership binds tighter than logic.
+  if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < kAdd && !ahead(1).is_punct(".")) {
     Token set_tok = advance();
     Value range;
     if (sym->kind == SymKind::kRange) {
