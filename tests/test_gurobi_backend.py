@@ -312,12 +312,13 @@ def range_dim(start, end):
      ["S = ['a', 'b']",
       "x = model.addVars(itertools.product(range(1, 3 + 1), S), vtype=GRB.CONTINUOUS, name='x', lb=0)",
       "y = model.addVars(itertools.product(S, S), vtype=GRB.CONTINUOUS, name='y', lb=0)"]),
-    # a bound indexed by the declaration's own iterator is the whole parameter
+    # a bound indexed by the declaration's own iterator is each element's own entry
     ([{"type": "dvar_indexed", "name": "k", "var_type": "int+", "dimensions": [range_dim(1, 3)],
        "iterators": [{"iterator": "i", "range": {"type": "range_specifier", "start": num(1), "end": num(3)}}],
        "lower_bound": num(0),
        "upper_bound": {"type": "indexed_name", "name": "cap", "dimensions": [ref("i")]}}], None,
-     ["k = model.addVars(range(1, 3 + 1), vtype=GRB.INTEGER, name='k', lb=0, ub=cap)"]),
+     ["k = model.addVars(range(1, 3 + 1), vtype=GRB.INTEGER, name='k', lb=0, "
+      "ub={i: cap[((i) - 1)] for i in range(1, 3 + 1)})"]),
     # declared bounds narrow a boolean array too
     ([{"type": "dvar_indexed", "name": "b", "var_type": "boolean", "dimensions": [range_dim(1, 2)],
        "lower_bound": num(0), "upper_bound": num(0)}], None,

@@ -174,7 +174,11 @@ void DataSection::structure_pass(Run& run) {
       const Value& name = at(decl, "name");
       const Value dims = decl.get_or("dimensions", Value());
       Value index_values;
-      if (dims.is_sequence() && dims.items().size() == 1) {
+      // The sets are keyed by the members of the first dimension (a range
+      // 0..1 as much as 1..n); where they cannot be known here, as below.
+      if (dims.is_sequence() && !dims.items().empty() && data::known_domain_size(g_, dims.items()[0]))
+        if (std::optional<Value> labels = data::dim_labels(g_, dims.items()[0], run.data_dict)) index_values = *labels;
+      if (index_values.is_none() && dims.is_sequence() && dims.items().size() == 1) {
         const std::string_view dk = node_type(dims.items()[0]);
         const Value dim_name = dims.items()[0].get_or("name", Value());
         if (dk == "named_range_dimension" || dk == "named_set_dimension") {

@@ -144,7 +144,7 @@ void Declarations::single_set_shortcut(const Value& decl) {
   const Value& dim = decl.get("dimensions")->items()[0];
   const std::string set_name = g_.script_name(name_text(at(dim, "name")));
   const std::string vtype = name_text(at(decl, "var_type"));
-  const std::string bound_args = decl_dvar_bound_args(decl);
+  const std::string bound_args = decl_dvar_bound_args(decl, {set_name});
   std::string lb_arg;
   if (vtype != "boolean" && !decl.has("lower_bound"))
     lb_arg = (vtype == "int+" || vtype == "float+") ? ", lb=0" : ", lb=-GRB.INFINITY";
@@ -200,54 +200,81 @@ bool mentions(const Value& node, const Value& names) {
 
 }  // namespace
 
-std::string Declarations::bound_text(const Value& expr, const Value& iterators, std::size_t dimension_count) {
+namespace {
+
+// Whether the iterator range `range` (`i in R`, `i in 1..n`) runs over the
+// declared dimension `dim` (`[R]`, `[1..n]`).
+bool iterates_dimension(const Value& range, const Value& dim) {
+  const std::string_view rk = node_type(range);
+  const std::string_view dk = node_type(dim);
+  if (dk == "named_set_dimension" || dk == "named_range_dimension")
+    return (rk == "named_set" || rk == "named_range" || rk == "name") &&
+           range.get_or(rk == "name" ? "value" : "name", Value()) == dim.get_or("name", Value());
+  // Both come from the same text of the declaration.
+  return dk == "range_index" && rk == "range_specifier" &&
+         range.get_or("start", Value()) == dim.get_or("start", Value()) &&
+         range.get_or("end", Value()) == dim.get_or("end", Value());
+}
+
+}  // namespace
+
+std::string Declarations::bound_text(const Value& expr, const Value& iterators, const Value& dimensions,
+                                     const std::vector<std::string>& domains) {
   Value iterator_names = Value::list();
   for (const Value& it : iterators.items())
     if (it.is_dict()) iterator_names.items().push_back(it.get_or("iterator", Value()));
-  // A parameter indexed by one of the declaration's own iterators gives the
-  // whole parameter as the per-index bound of the addVars call.
-  if (node_type(expr) == "indexed_name") {
-    const Value dims = expr.get_or("dimensions", Value::list());
-    if (dims.is_sequence() && dims.items().size() == 1 && node_type(dims.items()[0]) == "name_reference_index") {
-      const Value ref = dims.items()[0].get_or("name", Value());
-      for (const Value& it : iterator_names.items())
-        if (it == ref) return g_.script_name(name_text(at(expr, "name")));
-    }
-  }
   std::string infinite = infinite_bound(expr);
   if (!infinite.empty()) return infinite;
-  // Any other bound that reads the iterators (0..2 * d[i], 0..abs(d[i])):
-  // a mapping from each index of the addVars call to its bound, one
-  // iterator per dimension, keyed as addVars keys its variables.
-  if (iterator_names.items().size() == dimension_count && dimension_count > 0 && mentions(expr, iterator_names)) {
+  // A bound that reads the iterators (0..cap[i], 0..2 * d[i]) is a mapping
+  // from each index of the addVars call to that element's own bound, over
+  // the very domain of the call, so its keys are the variables' keys. (The
+  // whole parameter would be paired with the indices by position, and a
+  // keyed one would leave its missing keys unbounded.) A dimension without
+  // an iterator (`x[i in T][1..2]`) is read into a name of the script's own.
+  if (!domains.empty() && domains.size() == dimensions.items().size() && mentions(expr, iterator_names)) {
+    const std::vector<Value>& its_list = iterators.items();
+    const bool positional = its_list.size() == domains.size();
     Value its = Value::dict();
     std::vector<std::string> vars;
-    std::string loops;
-    for (const Value& it : iterators.items()) {
-      const std::string range = g_.expressions().iteration_range(at(it, "range"), its, "declaration");
-      vars.push_back(g_.script_name(name_text(at(it, "iterator"))));
-      its.as_dict().set(at(it, "iterator"), Value::str(vars.back()));
-      loops += " for " + vars.back() + " in " + range;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < domains.size(); ++k) {
+      const Value* it = next < its_list.size() ? &its_list[next] : nullptr;
+      if (it && (positional || iterates_dimension(it->get_or("range", Value()), dimensions.items()[k]))) {
+        vars.push_back(g_.script_name(name_text(at(*it, "iterator"))));
+        its.as_dict().set(at(*it, "iterator"), Value::str(vars.back()));
+        ++next;
+      } else {
+        vars.push_back("_zv_d" + std::to_string(k));
+      }
     }
+    if (next != its_list.size())
+      throw SemanticError("The bound of a decision variable array reads an iterator that runs over none of its "
+                          "dimensions.");
     std::string key = vars[0];
+    std::string domain = domains[0];
     if (vars.size() > 1) {
       key = "(";
-      for (std::size_t k = 0; k < vars.size(); ++k) key += (k ? ", " : "") + vars[k];
+      domain = "itertools.product(";
+      for (std::size_t k = 0; k < vars.size(); ++k) {
+        key += (k ? ", " : "") + vars[k];
+        domain += (k ? ", " : "") + domains[k];
+      }
       key += ")";
+      domain += ")";
     }
-    return "{" + key + ": " + g_.expressions().traverse(expr, its) + loops + "}";
+    return "{" + key + ": " + g_.expressions().traverse(expr, its) + " for " + key + " in " + domain + "}";
   }
   return g_.expressions().traverse(expr, Value::dict(), true);
 }
 
-std::string Declarations::decl_dvar_bound_args(const Value& decl) {
+std::string Declarations::decl_dvar_bound_args(const Value& decl, const std::vector<std::string>& domains) {
   const Value iterators = decl.get_or("iterators", Value::list());
   const Value listed = iterators.is_sequence() ? iterators : Value::list();
-  const Value dims = decl.get_or("dimensions", Value::list());
-  const std::size_t dimension_count = dims.is_sequence() ? dims.items().size() : 0;
+  Value dims = decl.get_or("dimensions", Value::list());
+  if (!dims.is_sequence()) dims = Value::list();
   std::string out;
-  if (decl.has("lower_bound")) out += ", lb=" + bound_text(*decl.get("lower_bound"), listed, dimension_count);
-  if (decl.has("upper_bound")) out += ", ub=" + bound_text(*decl.get("upper_bound"), listed, dimension_count);
+  if (decl.has("lower_bound")) out += ", lb=" + bound_text(*decl.get("lower_bound"), listed, dims, domains);
+  if (decl.has("upper_bound")) out += ", ub=" + bound_text(*decl.get("upper_bound"), listed, dims, domains);
   return out;
 }
 
@@ -272,7 +299,6 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   const std::string model_name = name_text(at(decl, "name"));
   const Value& var_type = at(decl, "var_type");
   const Value& dimensions = at(decl, "dimensions");
-  const std::string bound_args = decl_dvar_bound_args(decl);
   const bool has_explicit_lb = decl.has("lower_bound");
   if (!dimensions.is_sequence() || dimensions.items().empty())
     throw SemanticError("Decision variable '" + model_name + "' is declared as an array without index dimensions.",
@@ -318,6 +344,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
                           line_of(decl));
     }
   }
+  const std::string bound_args = decl_dvar_bound_args(decl, range_args);
   std::string index_arg;
   if (range_args.size() >= 2) {
     index_arg = "itertools.product(";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -22,8 +23,9 @@ class Declarations {
   // Handlers by kind ("_decl_" + kind).
   void decl_dvar(const Value& decl);
   void decl_dvar_indexed(const Value& decl);
-  // The trailing ", lb=..., ub=..." keyword arguments of an `addVars` call.
-  std::string decl_dvar_bound_args(const Value& decl);
+  // The trailing ", lb=..., ub=..." keyword arguments of an `addVar(s)` call;
+  // `domains` are the index arguments of an `addVars` call, one per dimension.
+  std::string decl_dvar_bound_args(const Value& decl, const std::vector<std::string>& domains = {});
   void decl_range_declaration_inline(const Value& decl);
   void decl_range_declaration_external(const Value& decl);
   void decl_set_declaration(const Value& decl);
@@ -44,7 +46,8 @@ class Declarations {
   void dispatch(const std::string& kind, const Value& decl);
   void single_set_shortcut(const Value& decl);
   void external_value(const Value& decl, const std::string& message);
-  std::string bound_text(const Value& expr, const Value& iterators, std::size_t dimension_count);
+  std::string bound_text(const Value& expr, const Value& iterators, const Value& dimensions,
+                         const std::vector<std::string>& domains);
 
   GurobiCodeGenerator& g_;
 };

@@ -847,6 +847,13 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     }
     return "((" + t + ") - 1)";
   };
+  // An array of sets is a mapping from the members of its first dimension
+  // to the sets (lists along any further dimension).
+  if (decl_kind == "set_of_tuples_array_external" && !raw.empty()) {
+    std::string out = n + "[" + raw[0] + "]";
+    for (std::size_t k = 1; k < raw.size(); ++k) out += "[" + positional(k, raw[k]) + "]";
+    return out;
+  }
   if (!keyed) {
     std::string out = n;
     for (std::size_t k = 0; k < raw.size(); ++k) out += "[" + positional(k, raw[k]) + "]";
