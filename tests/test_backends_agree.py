@@ -81,6 +81,34 @@ CASES = [
     ("array of sets from the data",  # 3 + 4
      "{int} S[1..2] = ...; dvar float x[1..4] in 0..1; maximize sum(j in S[2]) j*x[j];",
      "S = [{1, 2}, {3, 4}];", 7),
+    # --- && and || of data are truth values 0 or 1
+    ("1 && 2 is 1",  # x >= 5
+     "int a = 2; dvar float x in 0..100; minimize x; subject to { x >= (1 && a) * 5; }", None, 5),
+    ("0 || 2 is 1, 2 && 3 is 1",  # x >= 5 + 1
+     "int a = 2; int b = 0; dvar float x in 0..100; minimize x;\n"
+     "subject to { x >= (b || a) * 5 + (a && 3); }", None, 6),
+    ("truth values of data in filters and products",  # x[3] in the filter, x[1] + x[3] weighted 1, 100 for !a[2]
+     "int a[1..3] = [2, 0, 3]; dvar float x[1..3] in 0..10;\n"
+     "maximize sum(i in 1..3: a[i] && i > 1) x[i] + sum(i in 1..3) (a[i] || 0) * x[i] + (!a[2]) * 100;", None, 130),
+    # --- written-out sums, names of builtins, nonlinear terms
+    ("a sum of 200 written-out terms",  # every x at 1
+     "dvar float x[1..200] in 0..1;\nmaximize " + " + ".join(f"x[{i}]" for i in range(1, 201)) + ";", None, 200),
+    ("a chain of + and - written out",  # x = 3: 3 - (2 - 3) - 3 + (3 - 1)
+     "dvar int x in 0..3; maximize x - (2 - x) - 3 + (x - 1);\n"
+     "subject to { x - 1 - 1 + 2 * (x - 1) <= 5; }", None, 3),
+    ("a variable named all",  # x is 0 or 2; all >= 1 needs x <= 1: all = 3, x = 0 (3) beats all < 1, x = 2
+     "dvar float all in 0..3; dvar int x in 0..2; maximize all + x;\n"
+     "subject to { x != 1; all >= 1 => x <= 1; }", None, 3),
+    ("names of other builtins",  # 1 + 2 + 3
+     "int sorted = 1; int next = 2; dvar float any in 0..3; maximize sorted + next + any;", None, 6),
+    ("division by a variable", "dvar float x in 1..2; minimize 1 / x;", None,
+     "Semantic Error (Line 1): Unsupported nonlinear term type: division by variable"),
+    ("product of variables", "dvar float x in 1..2; dvar float y in 1..2; maximize x*y;", None,
+     "Semantic Error (Line 1): Unsupported nonlinear term type: variable * variable"),
+    ("product of a truth value and a variable",
+     "dvar int x in 0..3; dvar int y in 0..3; maximize y;\n"
+     "subject to { (x >= 1) * y <= 2; }", None,
+     "Semantic Error (Line 2): Unsupported nonlinear term type: variable * variable"),
 ]
 
 
@@ -94,3 +122,26 @@ def test_hand_worked_optimum_on_both_back_ends(tmp_path, capfd, solver, name, mo
     result = solve(tmp_path, model, data, solver)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-6)
+
+
+@pytest.mark.parametrize("members", [
+    ["café", "b"],
+    ["Zürich", "Genève"],
+    ["😀", "b"],
+    ["a\\0b", "a\\0c"],  # differ after a NUL
+], ids=["accent", "two accents", "emoji", "NUL"])
+def test_results_keyed_by_the_models_own_names(tmp_path, capfd, solver, members):
+    written = ", ".join(f'"{m}"' for m in members)
+    model = (f"{{string}} C = {{{written}}};\ndvar float x[c in C] in 0..1; dvar int y[C][1..2] in 0..2;\n"
+             "maximize sum(c in C) x[c] + sum(c in C, k in 1..2) y[c][k];")
+    result = solve(tmp_path, model, None, solver)
+    assert result["status"] == "OPTIMAL" and result["objective_value"] == pytest.approx(2 + 8)
+    texts = [m.replace("\\0", "\0") for m in members]
+    solution = result["solution"]
+    assert len(solution) == 2 + 4
+    values = sorted(float(v) for v in solution.values())
+    assert values == [1, 1, 2, 2, 2, 2]
+    if solver == "gurobi":  # gurobipy's spelling, with the texts as they are
+        assert set(solution) == {f"x[{t}]" for t in texts} | {f"y[{t},{k}]" for t in texts for k in (1, 2)}
+    else:
+        assert set(solution) == {f"x_{t}" for t in texts} | {f"y_{t}_{k}" for t in texts for k in (1, 2)}

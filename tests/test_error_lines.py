@@ -123,9 +123,8 @@ CASES = [
     ("product of variables in an implication",
      "dvar boolean b;\ndvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x <= 10;\n"
      "  b == 1 => x * y >= 1;\n}\n", None,
-     {"highs": "Semantic Error (Line 7): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT,
-      "gurobi": "Semantic Error (Line 7): A logical constraint needs linear sides; this one is a QuadExpr, not a "
-                "linear expression of the decision variables."}),
+     {solver: "Semantic Error (Line 7): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT
+      for solver in ("highs", "gurobi")}),
     ("keyed data with arrays for single values", SET_MODEL, 'S = {"a"};\n\np = #["a": [1, 2]]#;\n',
      {solver: "Semantic Error (Line 3): Parameter 'p' declared as 1-D over 'S' expects scalar values per key, "
               "but data provides an array for key 'a'. Use scalar values (e.g., 2.0), not [2.0]."

@@ -64,13 +64,27 @@ TAIL = [
     "    else:",
     "        model.optimize()",
     "",
+    # the results are keyed by the model's own names, spelt from the arrays' keys
+    "def _zv_model_names():",
+    "    # column -> the model's own name of its decision variable",
+    "    names = {}",
+    "    for name, held in ():",
+    "        if isinstance(held, gp.tupledict):",
+    "            for key, var in held.items():",
+    "                names[var.index] = name + '[' + (','.join(map(str, key)) if isinstance(key, tuple) else str(key)) + ']'",
+    "        else:",
+    "            names[held.index] = name",
+    "    return names",
+    "",
     "results = {}",
     "if model.status == GRB.OPTIMAL:",
     "    print('Optimal solution found:')",
     "    solution = {}",
+    "    _zv_names = _zv_model_names()",
     "    for v in model.getVars():",
-    "        print(f'{v.VarName}: {v.X}')",
-    "        solution[v.VarName] = v.X",
+    "        _zv_name = _zv_names[v.index] if v.index in _zv_names else v.VarName",
+    "        print(f'{_zv_name}: {v.X}')",
+    "        solution[_zv_name] = v.X",
     "    print(f'Objective value: {model.ObjVal}')",
     "    results['solution'] = solution",
     "    results['objective_value'] = model.ObjVal",
@@ -640,3 +654,16 @@ def test_small_models_solve_to_their_known_optimum(gurobipy, model_text, data_te
     record = run_script(script_of(model_text, data_text))
     assert record["status"] == "OPTIMAL"
     assert record["objective_value"] == pytest.approx(expected)
+
+
+def test_an_expression_nested_past_pythons_bracket_limit_is_refused_at_its_line():
+    # 250 nested negations are within the translator's depth, but Python would not read
+    # the script (at most 200 brackets open at once)
+    expr = {"type": "name", "value": "x"}
+    for _ in range(250):
+        expr = {"type": "uminus", "value": expr}
+    ast = model_ast([{"type": "dvar", "name": "x", "var_type": "float", "lower_bound": num(0), "upper_bound": num(1)}],
+                    {"type": "minimize", "expression": expr, "lineno": 3})
+    with pytest.raises(SemanticError, match=r"^Semantic Error \(Line 3\): An expression is nested too deeply for "
+                                            r"the Gurobi script: Python reads at most 200 levels of brackets"):
+        GurobiCodeGenerator(ast).generate_code()

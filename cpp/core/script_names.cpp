@@ -39,7 +39,7 @@ const std::unordered_set<std::string_view>& reserved_names() {
 
 // Every name the Gurobi script binds, reads or calls at its top level: its
 // imports and the host's names, the model object, the results tail and its
-// loop variable, and the builtins that its lines call. Loop variables of the
+// loop variable, and Python's builtins. Loop variables of the
 // model's own sums and foralls (i, j, ...) stay as they are.
 const std::unordered_set<std::string_view>& gurobi_names() {
   static const std::unordered_set<std::string_view> names = {
@@ -47,9 +47,30 @@ const std::unordered_set<std::string_view>& gurobi_names() {
       "_zarvo_progress_callback", "results", "solution", "stats", "v",
       // the constants of the logical-row helpers (their functions start with the guard prefix)
       "EPS", "EQ_TOL", "BIG_M_DEFAULT",
-      "print", "len", "sum", "enumerate", "getattr", "abs", "str", "float", "int", "bool",
-      "list", "dict", "tuple", "range", "min", "max", "zip", "round", "isinstance", "set",
-      "Exception", "NameError", "KeyError", "ValueError", "TypeError", "AttributeError"};
+      // every builtin (Python 3.11 and 3.12): the script's lines and helpers call
+      // builtins freely (all, any, next, sorted, ...), and a model name bound at
+      // the top level would replace the builtin for all of them
+      "ArithmeticError", "AssertionError", "AttributeError", "BaseException", "BaseExceptionGroup",
+      "BlockingIOError", "BrokenPipeError", "BufferError", "BytesWarning", "ChildProcessError",
+      "ConnectionAbortedError", "ConnectionError", "ConnectionRefusedError", "ConnectionResetError",
+      "DeprecationWarning", "EOFError", "Ellipsis", "EncodingWarning", "EnvironmentError", "Exception",
+      "ExceptionGroup", "FileExistsError", "FileNotFoundError", "FloatingPointError", "FutureWarning",
+      "GeneratorExit", "IOError", "ImportError", "ImportWarning", "IndentationError", "IndexError",
+      "InterruptedError", "IsADirectoryError", "KeyError", "KeyboardInterrupt", "LookupError", "MemoryError",
+      "ModuleNotFoundError", "NameError", "NotADirectoryError", "NotImplemented", "NotImplementedError",
+      "OSError", "OverflowError", "PendingDeprecationWarning", "PermissionError", "ProcessLookupError",
+      "RecursionError", "ReferenceError", "ResourceWarning", "RuntimeError", "RuntimeWarning",
+      "StopAsyncIteration", "StopIteration", "SyntaxError", "SyntaxWarning", "SystemError", "SystemExit",
+      "TabError", "TimeoutError", "TypeError", "UnboundLocalError", "UnicodeDecodeError", "UnicodeEncodeError",
+      "UnicodeError", "UnicodeTranslateError", "UnicodeWarning", "UserWarning", "ValueError", "Warning",
+      "ZeroDivisionError", "abs", "aiter", "all", "anext", "any", "ascii", "bin", "bool", "breakpoint",
+      "bytearray", "bytes", "callable", "chr", "classmethod", "compile", "complex", "copyright", "credits",
+      "delattr", "dict", "dir", "divmod", "enumerate", "eval", "exec", "exit", "filter", "float", "format",
+      "frozenset", "getattr", "globals", "hasattr", "hash", "help", "hex", "id", "input", "int", "isinstance",
+      "issubclass", "iter", "len", "license", "list", "locals", "map", "max", "memoryview", "min", "next",
+      "object", "oct", "open", "ord", "pow", "print", "property", "quit", "range", "repr", "reversed", "round",
+      "set", "setattr", "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "type", "vars",
+      "zip"};
   return names;
 }
 

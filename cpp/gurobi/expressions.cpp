@@ -129,7 +129,9 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
     DataValueScope data(*this);
     std::string left = traverse(at(expr, "left"), its);
     std::string right = traverse(at(expr, "right"), its);
-    return "((" + left + ") " + kind + " (" + right + "))";
+    // Python's `and`/`or` give one of their operands (2 for `1 && 2`); the
+    // model's truth value is 0 or 1.
+    return "(1 if (" + left + ") " + kind + " (" + right + ") else 0)";
   }
   if (kind == "name") return expr_name(expr, its, symbolic);
   if (kind == "indexed_name") return expr_indexed_name(expr, its, symbolic);
@@ -189,15 +191,39 @@ std::string Expressions::expr_name(const Value& e, const Value& its, bool symbol
 std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbolic) {
   const std::string op = operator_text(at(e, "op"));
   if (!symbolic && is_arithmetic(op)) {
-    const Value& left = at(e, "left");
-    const Value& right = at(e, "right");
     // A comparison under arithmetic stands for its truth: a binary tied to
     // it, or a conditional value when it reads data only.
-    std::string l = is_comparison_node(left) ? g_.reification().reify_scoped_comparison(left, its)
-                                             : traverse(left, its, symbolic);
-    std::string r = is_comparison_node(right) ? g_.reification().reify_scoped_comparison(right, its)
-                                              : traverse(right, its, symbolic);
-    return "(" + l + " " + op + " " + r + ")";
+    auto side = [&](const Value& node) {
+      return is_comparison_node(node) ? g_.reification().reify_scoped_comparison(node, its)
+                                      : traverse(node, its, symbolic);
+    };
+    const Value& right = at(e, "right");
+    Reification& reif = g_.reification();
+    // The model stays linear, as on the sparse back end: gurobipy would take
+    // a product of variables as a quadratic term and a division by one not
+    // at all.
+    if (op == "*" && reif.depends_on_decision_var(at(e, "left")) && reif.depends_on_decision_var(right))
+      throw SemanticError("Unsupported nonlinear term type: variable * variable", e.get_or("lineno", Value()));
+    if (op == "/" && reif.depends_on_decision_var(right))
+      throw SemanticError("Unsupported nonlinear term type: division by variable", e.get_or("lineno", Value()));
+    if (op == "+" || op == "-") {
+      // A chain a + b - c + ... written flat, as Python groups it: a sum
+      // written out term by term would otherwise nest one parenthesis per
+      // term, and Python reads at most 200.
+      std::vector<const Value*> chain;
+      const Value* node = &e;
+      while (node_type(*node) == "binop" && (at(*node, "op") == Value::str("+") || at(*node, "op") == Value::str("-"))) {
+        chain.push_back(node);
+        node = &at(*node, "left");
+      }
+      std::string out = "(" + side(*node);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const Value& r = at(**it, "right");
+        out += " " + operator_text(at(**it, "op")) + " " + side(r);
+      }
+      return out + ")";
+    }
+    return "(" + side(at(e, "left")) + " " + op + " " + side(right) + ")";
   }
   if (op == "==" || op == "!=") {
     std::string l = equality_side(at(e, "left"), its, symbolic);

@@ -161,6 +161,73 @@ struct Writer {
   }
 };
 
+// The results are keyed by the model's own names of the decision variables
+// (`x[café,2]`, as gurobipy spells names for keys it can store): gurobipy's
+// names cannot carry every text (non-ASCII ones come back undecodable, a NUL
+// cuts a name short), so the script spells them from the keys of the arrays.
+void write_model_names(Writer& line, const Value& gurobi_var_map) {
+  std::string held;
+  for (const auto& [model_name, var] : gurobi_var_map.as_dict().items())
+  {
+    held += '(';
+    held += str_repr(name_text(model_name));
+    held += ", ";
+    held += name_text(var);
+    held += "), ";
+  }
+  line(0, "def _zv_model_names():");
+  line(1, "# column -> the model's own name of its decision variable");
+  line(1, "names = {}");
+  line(1, "for name, held in (" + held + "):");
+  line(2, "if isinstance(held, gp.tupledict):");
+  line(3, "for key, var in held.items():");
+  line(4, "names[var.index] = name + '[' + (','.join(map(str, key)) if isinstance(key, tuple) else str(key)) + ']'");
+  line(2, "else:");
+  line(3, "names[held.index] = name");
+  line(1, "return names");
+  line(0, "");
+}
+
+// Python's parser reads at most 200 brackets open at once. An expression of
+// the model nested deeper than that (in parentheses, or through the helpers
+// it is written with) is refused here, at the model line it comes from, not
+// handed out as a script that Python cannot read.
+void check_bracket_depth(const std::vector<std::string>& lines,
+                         const std::vector<std::pair<std::int64_t, Value>>& marks) {
+  constexpr int kPythonMaxBrackets = 200;
+  std::int64_t script_line = 1;
+  for (const std::string& entry : lines) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t k = 0; k < entry.size(); ++k) {
+      const char ch = entry[k];
+      if (quote) {
+        if (ch == '\\') ++k;
+        else if (ch == quote) quote = 0;
+        continue;
+      }
+      if (ch == '\'' || ch == '"') quote = ch;
+      else if (ch == '#') {
+        while (k < entry.size() && entry[k] != '\n') ++k;
+      } else if (ch == '\n') ++script_line;
+      else if (ch == '(' || ch == '[' || ch == '{') {
+        if (++depth > kPythonMaxBrackets) {
+          Value model_line;
+          for (const auto& [at_line, line] : marks)
+            if (at_line <= script_line) model_line = line;
+          throw SemanticError("An expression is nested too deeply for the Gurobi script: Python reads at most " +
+                                  std::to_string(kPythonMaxBrackets) +
+                                  " levels of brackets; write it with fewer nested parentheses.",
+                              model_line);
+        }
+      } else if (ch == ')' || ch == ']' || ch == '}') {
+        --depth;
+      }
+    }
+    ++script_line;
+  }
+}
+
 }  // namespace
 
 std::string GurobiCodeGenerator::generate_code() {
@@ -238,9 +305,11 @@ std::string GurobiCodeGenerator::generate_code() {
       {0, "if model.status == GRB.OPTIMAL:"},
       {1, "print('Optimal solution found:')"},
       {1, "solution = {}"},
+      {1, "_zv_names = _zv_model_names()"},
       {1, "for v in model.getVars():"},
-      {2, "print(f'{v.VarName}: {v.X}')"},
-      {2, "solution[v.VarName] = v.X"},
+      {2, "_zv_name = _zv_names[v.index] if v.index in _zv_names else v.VarName"},
+      {2, "print(f'{_zv_name}: {v.X}')"},
+      {2, "solution[_zv_name] = v.X"},
       {1, "print(f'Objective value: {model.ObjVal}')"},
       {1, "results['solution'] = solution"},
       {1, "results['objective_value'] = model.ObjVal"},
@@ -270,6 +339,7 @@ std::string GurobiCodeGenerator::generate_code() {
   };
   if (helpers_used_) line(0, "_zv_flush()");
   for (const auto& [level, text] : kTail) {
+    if (text == "results = {}") write_model_names(line, gurobi_var_map);
     if (helpers_used_ && text == "if model.status == GRB.OPTIMAL:") {
       line(0, "_zv_message = _zv_reached() if model.status == GRB.OPTIMAL else None");
       line(0, "if _zv_message is not None:");
@@ -297,6 +367,7 @@ std::string GurobiCodeGenerator::generate_code() {
       model_line_marks_.emplace_back(script_line, model_line);
     }
   }
+  check_bracket_depth(gurobi_code_lines, model_line_marks_);
   std::size_t size = 0;
   for (const std::string& l : gurobi_code_lines) size += l.size() + 1;
   std::string script;
