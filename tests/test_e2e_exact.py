@@ -106,3 +106,48 @@ def test_statuses_through_the_command_line_are_valid_json(tmp_path):
                          text=True, check=False)
     record = json.loads(out.stdout)  # strict JSON: no Infinity or NaN
     assert record["status"] == "UNBOUNDED" and record["objective_value"] is None
+
+
+# Plain MIPs without logic, optima by enumeration of the integer columns:
+# (name, model, status, objective).
+PLAIN_MIPS = [
+    # y = 5, x = -4/3: -3x = 4 (HiGHS once ended this in a solve error).
+    ("equality with a negative continuous range", "dvar float x in -1.5..-0.5; dvar int y in 1..5;\n"
+     "maximize -3*x; subject to { 3*x + y == 1; }", "OPTIMAL", 4),
+    # The LP's optimum (3, 1.5) gives 21; the whole points: (4, 0) gives 20, (3, 1) 19.
+    ("knapsack of two rows", "dvar int x in 0..10; dvar int y in 0..10;\n"
+     "maximize 5*x + 4*y; subject to { 6*x + 4*y <= 24; x + 2*y <= 6; }", "OPTIMAL", 20),
+    # 2x + 3y = 13: (5, 1) and (2, 3); the smaller sum is 5.
+    ("whole solutions of an equality", "dvar int x in 0..10; dvar int y in 0..10;\n"
+     "minimize x + y; subject to { 2*x + 3*y == 13; }", "OPTIMAL", 5),
+    # 2x + 4y is even, never 7.
+    ("parity makes it infeasible", "dvar int x in 0..5; dvar int y in 0..5;\n"
+     "minimize x; subject to { 2*x + 4*y == 7; }", "INFEASIBLE", None),
+    # n = 0..4 needs z >= 2.5n - 3: z - n is 0, -1, 0, 1.5, 3; the best is n = 1.
+    ("integer against a continuous cost", "dvar int n in 0..4; dvar float z in 0..10;\n"
+     "minimize z - n; subject to { z >= 2.5*n - 3; }", "OPTIMAL", -1),
+    # y = -1 lets x reach 1.5; y = -2 only 0.5.
+    ("negative integer domain", "dvar int y in -5..-1; dvar float x in -2..2;\n"
+     "maximize y + x; subject to { x - y <= 2.5; }", "OPTIMAL", 0.5),
+]
+
+
+@pytest.mark.parametrize("road", ["highs", "highs, presolve first", "gurobi"])
+@pytest.mark.parametrize("name, model, status, objective", PLAIN_MIPS, ids=[c[0] for c in PLAIN_MIPS])
+def test_plain_mip_reaches_its_optimum(request, monkeypatch, tmp_path, capsys, road, name, model, status,
+                                       objective):
+    """Both HiGHS roads (a small MIP without presolve, a large one with it first) and Gurobi."""
+    import zarvo
+    from zarvo import highs_direct
+    from model_files import model_files
+
+    if road == "gurobi":
+        request.getfixturevalue("gurobipy")
+    if road == "highs, presolve first":
+        monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    result = zarvo.solve(model_files(tmp_path, model)[0], solver="gurobi" if road == "gurobi" else "scipy")
+    assert result["status"] == status, result.get("message")
+    if objective is None:
+        assert result.get("objective_value") is None
+    else:
+        assert result["objective_value"] == pytest.approx(objective, abs=1e-7)

@@ -151,7 +151,7 @@ _BAD = [0.0, 1.75e-7, 3.5, 3.5]
     # An answer that fails once rounded is tried again with other settings.
     (_BAD, 1, 0),
     # One that fails every time is not reported optimal.
-    (_BAD, len(highs_direct.MIP_ATTEMPTS), 4),
+    (_BAD, len(highs_direct.SMALL_MIP_ATTEMPTS), 4),
 ])
 def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, times, status):
     monkeypatch.setattr(highs_direct, "_new_highs", _AnswersWith)
@@ -163,6 +163,92 @@ def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, times, status
         assert "does not pass the check of the model" in result.message and result.x is None
     else:
         assert result.fun == pytest.approx(807.0) and result.x.tolist() == [1.0, 0.0, 7.0, 0.0]
+
+
+def _is_mip(highs):
+    return any(int(kind) for kind in highs.getLp().integrality_)
+
+
+class _FailsToRun(highs_direct.highspy.Highs):
+    """HiGHS whose first `times` runs of a MIP end in an error without solving, as a
+    solver error would end them; the runs that check an answer go through."""
+
+    times = 0
+
+    def run(self):
+        if _FailsToRun.times > 0 and _is_mip(self):
+            _FailsToRun.times -= 1
+            return highs_direct.highspy.HighsStatus.kError
+        return super().run()
+
+
+# The plain MIP that HiGHS once ended in a solve error: max -3x with 3x + y == 1,
+# x in [-1.5, -0.5], y in 1..5 integer; y = 5, x = -4/3 gives 4.
+_PLAIN_MIP = _small([3.0, 0.0], A_eq=[[3.0, 1.0]], b_eq=[1.0], bounds=[[-1.5, -0.5], [1, 5]], integrality=[0, 1])
+
+
+@pytest.mark.parametrize("columns_for_presolve", [highs_direct.PRESOLVE_FROM_COLUMNS, 0])
+@pytest.mark.parametrize("failures", [1, 2])
+def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, columns_for_presolve, failures):
+    monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
+    monkeypatch.setattr(_FailsToRun, "times", failures)
+    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", columns_for_presolve)
+    result = linprog_highs(**_PLAIN_MIP)
+    assert (result.status, result.fun) == (0, pytest.approx(-4.0))
+    assert result.x.tolist() == [pytest.approx(-4 / 3), 5.0]
+
+
+def test_a_solver_error_on_every_attempt_is_an_error(monkeypatch):
+    monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
+    monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.SMALL_MIP_ATTEMPTS))
+    result = linprog_highs(**_PLAIN_MIP)
+    assert (result.status, result.success, result.x) == (4, False, None)
+    assert "Solve error" in result.message or "Not Set" in result.message
+
+
+class _Records(highs_direct.highspy.Highs):
+    """HiGHS that records the presolve setting and the model status of every MIP run."""
+
+    runs = []
+
+    def run(self):
+        status = super().run()
+        if _is_mip(self):
+            _Records.runs.append((self.getOptionValue("presolve")[1], self.getModelStatus()))
+        return status
+
+
+_MS = highs_direct.highspy.HighsModelStatus
+
+
+@pytest.mark.parametrize("problem, status, runs", [
+    # A large MIP's optimum comes from the run with presolve; its point is verified.
+    (_PLAIN_MIP, 0, [("on", _MS.kOptimal)]),
+    # Its "infeasible" stands only once a run without presolve says so too.
+    (CASES["infeasible mip"], 2, [("on", _MS.kInfeasible), ("off", _MS.kInfeasible)]),
+])
+def test_a_large_mip_runs_with_presolve_and_confirms_its_claims_without(monkeypatch, problem, status, runs):
+    monkeypatch.setattr(highs_direct, "_new_highs", _Records)
+    monkeypatch.setattr(_Records, "runs", [])
+    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    assert linprog_highs(**problem).status == status
+    assert _Records.runs == runs
+
+
+def test_a_small_mip_runs_without_presolve(monkeypatch):
+    monkeypatch.setattr(highs_direct, "_new_highs", _Records)
+    monkeypatch.setattr(_Records, "runs", [])
+    assert linprog_highs(**CASES["infeasible mip"]).status == 2
+    assert _Records.runs == [("off", _MS.kInfeasible)]
+
+
+@pytest.mark.parametrize("columns, attempts", [
+    (1, highs_direct.SMALL_MIP_ATTEMPTS),
+    (highs_direct.PRESOLVE_FROM_COLUMNS - 1, highs_direct.SMALL_MIP_ATTEMPTS),
+    (highs_direct.PRESOLVE_FROM_COLUMNS, highs_direct.LARGE_MIP_ATTEMPTS),
+])
+def test_the_size_of_a_mip_chooses_its_attempts(columns, attempts):
+    assert highs_direct.mip_attempts(columns) == attempts
 
 
 @pytest.mark.parametrize("problem, status", [

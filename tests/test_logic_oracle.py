@@ -745,6 +745,17 @@ def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("seed", range(SEEDS_PER_FAMILY))
+def test_random_model_matches_oracle_with_presolve_first(monkeypatch, tmp_path, capfd, family, seed):
+    """The road of large MIPs on the same models: HiGHS's presolve first, its point
+    verified, its claims of infeasible or unbounded confirmed without presolve."""
+    from zarvo import highs_direct
+
+    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    check_against_oracle(tmp_path, random_model(family, seed))
+
+
 # The same random models on the Gurobi back end, for a fixed list of seeds.
 GUROBI_SEEDS = range(30)
 

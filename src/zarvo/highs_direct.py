@@ -11,10 +11,13 @@ What this road adds to a plain solve, so that a reported optimum is one:
 - Tolerances are set explicitly, far below the separations the back end writes
   (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE` and its siblings): a strict comparison
   shifted by BOOL_EPS is never swallowed by the solver's tolerance. A MIP is solved to a
-  zero relative gap, and without HiGHS's presolve (see `_options`).
+  zero relative gap; a small one without HiGHS's presolve, a large one with it, and its
+  claims of infeasible or unbounded confirmed without it (see `mip_attempts`).
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
   rest is solved again, and every row and bound is checked at that point. Only a point
-  that passes is reported optimal; the objective is the one of that point.
+  that passes is reported optimal; the objective is the one of that point. An answer
+  that fails the check, and a run that ends in a solver error, are tried again with other
+  settings before the failure is reported.
 - HiGHS's "infeasible or unbounded" is decided: the model is solved again without
   presolve, and if that does not tell, its feasibility is tested with a zero objective.
 - An objective that is not finite is never reported as an optimum.
@@ -68,13 +71,36 @@ def _status_message(model_status, text: str):
 
 
 #: The settings of the attempts at a MIP, in order: (presolve, integrality tolerance or
-#: None for INTEGRALITY_TOLERANCE). A MIP first runs without HiGHS's presolve: on small
-#: logical models its MIP presolve (highspy 1.16) ends in wrong optima and wrong
-#: "infeasible" answers that the same run without it does not give. Only an answer that
-#: fails the check with its integer columns rounded (a binary of a wide big-M row left a
-#: tolerance away from 0 or 1) is tried again, with a tighter tolerance, then with
-#: presolve. An LP runs once, with presolve.
-MIP_ATTEMPTS = (("off", None), ("off", 1e-10), ("on", None))
+#: None for INTEGRALITY_TOLERANCE). HiGHS's MIP presolve (highspy 1.16) has ended small
+#: logical models in wrong optima and wrong "infeasible" answers that the same run without
+#: it does not give, so a small MIP runs without it, where the search is cheap anyway and
+#: its answer is the reference. A large MIP needs it (without it the search can stay at
+#: the root node for many minutes): it runs with presolve, its point is verified like any
+#: other, and a claim that no point can back (infeasible, unbounded) is confirmed by a run
+#: without presolve (`_CONFIRMED_WITHOUT_PRESOLVE`). An answer that fails the check with
+#: its integer columns rounded (a binary of a wide big-M row left a tolerance away from 0
+#: or 1), and a run that ends in a solver error, are tried again, with a tighter
+#: tolerance, then with presolve the other way. An LP runs once, with presolve.
+SMALL_MIP_ATTEMPTS = (("off", None), ("off", 1e-10), ("on", None))
+LARGE_MIP_ATTEMPTS = (("on", None), ("on", 1e-10), ("off", None))
+
+#: A MIP of at least this many columns runs with HiGHS's presolve first. Measured on the
+#: bench's logic model: 1,000 items (4,000 columns) take 0.12 s with presolve and 0.41 s
+#: without; below a few thousand columns both take well under a second.
+PRESOLVE_FROM_COLUMNS = 2000
+
+#: Model statuses that say the run failed rather than anything about the model.
+_SOLVER_FAILURES = frozenset((_MS.kNotset, _MS.kLoadError, _MS.kPresolveError, _MS.kSolveError,
+                              _MS.kPostsolveError))
+
+#: Claims about a MIP that no point backs: from a run with presolve they stand only when
+#: a run without presolve makes them too.
+_CONFIRMED_WITHOUT_PRESOLVE = frozenset((_MS.kInfeasible, _MS.kUnbounded))
+
+
+def mip_attempts(columns: int):
+    """The settings of the attempts at a MIP of `columns` columns, in order."""
+    return LARGE_MIP_ATTEMPTS if columns >= PRESOLVE_FROM_COLUMNS else SMALL_MIP_ATTEMPTS
 
 
 def _options(highs, disp: bool, mixed_integer: bool, attempt=("on", None)) -> None:
@@ -366,7 +392,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     mixed_integer = integer_columns.size > 0
     row_lower, row_upper = _row_sides(b_ub, b_eq, inf)
 
-    for attempt in (MIP_ATTEMPTS if mixed_integer else (("on", None),)):
+    attempts = list(mip_attempts(n) if mixed_integer else (("on", None),))
+    claim = None  # a presolved run's claim, while a run without presolve confirms it
+    while attempts:
+        attempt = attempts.pop(0)
         result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
         highs = _new_highs()
         _options(highs, disp, mixed_integer, attempt)
@@ -388,6 +417,19 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if not has_point:
             text = (f"model_status is {text}; primal_status is "
                     f"{highs.solutionStatusToString(info.primal_solution_status)}")
+            if not mixed_integer:
+                break
+            if model_status in _SOLVER_FAILURES:
+                if attempts:
+                    continue
+                if claim is not None:  # nothing said against the presolved claim
+                    model_status, text = claim
+                break
+            if attempt[0] == "on" and model_status in _CONFIRMED_WITHOUT_PRESOLVE:
+                attempts = [later for later in attempts if later[0] == "off"]
+                if attempts:
+                    claim = (model_status, text)
+                    continue
             break
         solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
                              else (highs.getSolution(), None))
