@@ -37,3 +37,11 @@ def gurobipy():
             pytest.fail(f"gurobipy is required (ZARVO_REQUIRE_GUROBI_TESTS=1): {error}")
         pytest.skip(f"gurobipy not installed: {error}")
     return module
+
+
+@pytest.fixture(params=["scipy", "gurobi"], ids=["highs", "gurobi"])
+def solver(request):
+    """Each back end in turn; the Gurobi road where gurobipy is there (see gurobipy)."""
+    if request.param == "gurobi":
+        request.getfixturevalue("gurobipy")
+    return request.param

@@ -16,14 +16,6 @@ from model_files import model_files
 
 
 
-@pytest.fixture(params=["scipy", "gurobi"], ids=["highs", "gurobi"])
-def solver(request):
-    """Each back end in turn; the Gurobi road where gurobipy is there (see conftest)."""
-    if request.param == "gurobi":
-        request.getfixturevalue("gurobipy")
-    return request.param
-
-
 def solve_text(tmp_path, model, data="", solver="scipy"):
     mod, dat = model_files(tmp_path, model, data)
     result = solve(mod, dat, solver=solver)

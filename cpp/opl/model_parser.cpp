@@ -2049,7 +2049,9 @@ Value ModelParser::parse_plain_domain(std::string& elem) {
   Symbol* sym = t.kind == TokenKind::kIdent ? find_symbol(t.text) : nullptr;
   // A name followed by an operator weaker than `+` (`&&`, `||`, `=>`, `?`, a
   // comparison) is the whole domain: membership binds tighter than logic.
-  if (sym && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < kAdd && !ahead(1).is_punct(".")) {
+  // An entry of an array starts a range (`z[1]..z[2]`).
+  const bool entry = sym && (sym->kind == SymKind::kParam || sym->kind == SymKind::kTupleArray) && ahead(1).is_punct("[");
+  if (sym && !entry && !ahead(1).is_punct("..") && infix_prec(ahead(1)) < kAdd && !ahead(1).is_punct(".")) {
     Token set_tok = advance();
     Value range;
     if (sym->kind == SymKind::kRange) {

@@ -116,9 +116,15 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   } else if (v.is_float() || v.is_str() || v.is_tuple()) {
     // kept as is
   } else if (v.is_dict()) {
-    if (!in_field_access())
-      throw SemanticError("ExpressionEvaluator.eval: handler for type '" + t + "' returned tuple with dict value: " +
-                          py_str(v) + ", which is not allowed by type signature.");
+    // An entry of an array of tuples is held as a record; as a value (a
+    // member of a comprehension, an index) it is the tuple of its fields.
+    if (!in_field_access()) {
+      std::optional<Value> tuple = record_as_tuple(v, expr.get_or("sem_type", Value()), 0);
+      if (!tuple)
+        throw SemanticError("A tuple of '" + py_str(expr.get_or("name", Value::str(t))) + "' (" + py_str(v) +
+                            ") cannot be read as a value here: its tuple type is not known.");
+      v = std::move(*tuple);
+    }
   } else {
     throw SemanticError("ExpressionEvaluator.eval: handler for type '" + t + "' returned non-tuple result: " + form_repr(r));
   }
@@ -424,6 +430,9 @@ LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Val
   }
   if (text_is(t, "field_access_index") || text_is(t, "field_access")) {
     const Value& base = subscript(dim_expr, "base");
+    // A field of an entry of an array of tuples (`x[edges[e].i]`): the entry
+    // is a record, read as the field access reads it.
+    if (type_is(base, "indexed_name")) return eval_field_access(dim_expr, env);
     Value base_value = eval_index_expr(base, env).value;
     return LinearForm(field_value(base_value, base.get_or("sem_type", Value()), subscript(dim_expr, "field")));
   }
@@ -512,6 +521,67 @@ LinearForm ExpressionEvaluator::eval_tuple_literal(const Value& expr, const Valu
   std::vector<Value> out;
   for (const Value& e : py_iter(subscript(expr, "elements"))) out.push_back(to_tuple_literal_element(e, env));
   return LinearForm(Value::tuple(std::move(out)));
+}
+
+namespace {
+
+// A tuple written in the model and kept as written (`<1, <2, 3>>`) when its
+// members are plain values: the tuple; nullopt for anything else.
+std::optional<Value> literal_tuple(const Value& node, int depth) {
+  if (depth > kMaxEvalDepth) throw RecursionError("tuple nested too deeply");
+  const Value* elements = node.get("elements");
+  if (!elements || !elements->is_sequence()) return std::nullopt;
+  std::vector<Value> items;
+  for (const Value& e : elements->items()) {
+    if (!e.is_dict()) {
+      items.push_back(e);
+      continue;
+    }
+    if (!type_is(e, "tuple_literal")) return std::nullopt;
+    std::optional<Value> inner = literal_tuple(e, depth + 1);
+    if (!inner) return std::nullopt;
+    items.push_back(std::move(*inner));
+  }
+  return Value::tuple(std::move(items));
+}
+
+}  // namespace
+
+std::optional<Value> ExpressionEvaluator::record_as_tuple(const Value& record, const Value& sem_type, int depth) {
+  if (depth > kMaxEvalDepth) throw RecursionError("tuple nested too deeply");
+  const std::optional<Value>& registry = parent.host().tuple_type_registry();
+  if (!registry || !registry->is_dict()) return std::nullopt;
+  const auto& fields_of = [&](const Value& fields) {
+    if (!fields.is_sequence() || fields.items().size() != record.as_dict().size()) return false;
+    for (const Value& f : fields.items())
+      if (!record.as_dict().find(get(f, "name"))) return false;
+    return true;
+  };
+  const Value* fields = sem_type.is_str() ? registry->as_dict().find(sem_type) : nullptr;
+  if (fields && !fields_of(*fields)) fields = nullptr;
+  if (!fields) {
+    // Without a known type: the one tuple type whose fields the record has.
+    for (const auto& [type_name, type_fields] : registry->as_dict().items()) {
+      if (!fields_of(type_fields)) continue;
+      if (fields) return std::nullopt;
+      fields = &type_fields;
+    }
+    if (!fields) return std::nullopt;
+  }
+  std::vector<Value> items;
+  items.reserve(fields->items().size());
+  for (const Value& f : fields->items()) {
+    const Value& v = *record.as_dict().find(get(f, "name"));
+    if (!v.is_dict()) {
+      items.push_back(v);
+      continue;
+    }
+    std::optional<Value> inner = type_is(v, "tuple_literal") ? literal_tuple(v, depth + 1)
+                                                             : record_as_tuple(v, get(f, "type"), depth + 1);
+    if (!inner) return std::nullopt;
+    items.push_back(std::move(*inner));
+  }
+  return Value::tuple(std::move(items));
 }
 
 Value ExpressionEvaluator::field_value(const Value& base_value, const Value& sem_type, const Value& field) {

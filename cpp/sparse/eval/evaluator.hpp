@@ -109,6 +109,11 @@ class ExpressionEvaluator {
   // field cannot be found.
   Value field_value(const Value& base_value, const Value& sem_type, const Value& field);
 
+  // A record (an entry of an array of tuples, a mapping of field names) as
+  // the tuple of its fields in the order of its tuple type, nested records
+  // too; nullopt when no declared tuple type fits it.
+  std::optional<Value> record_as_tuple(const Value& record, const Value& sem_type, int depth);
+
   // True while a field access is being evaluated further up the stack: only
   // then may a handler's value be a mapping.
   bool in_field_access() const { return field_access_depth_ > 0; }

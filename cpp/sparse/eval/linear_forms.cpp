@@ -584,7 +584,10 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     }
     return part;
   };
-  if (!lsum && !rsum) {
+  const std::string op = op_of(expr);
+  // A comparison of sums used as a value (its truth as 0/1) and any other
+  // operator is the evaluator's, as it is without a sum.
+  if ((!lsum && !rsum) || (op != "+" && op != "-")) {
     Part whole = expand(expr);
     for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
     constant += sign * whole.constant;
@@ -592,9 +595,6 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   }
   Part l = expand(left);
   Part r = expand(right);
-  const std::string op = op_of(expr);
-  if (op != "+" && op != "-")
-    throw SemanticError("Unsupported operator in binop-with-sum: " + py_str(get(expr, "op")));
   const double factor = op == "+" ? 1.0 : -1.0;
   for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
   constant += sign * l.constant;

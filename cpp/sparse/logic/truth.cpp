@@ -546,6 +546,22 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
 
   if (text_is(t, "parenthesized_expression")) return bool_expr_var(field(node, "expression"), env, ctx);
 
+  // A strict comparison a < b (a > b) is the negation of a >= b (a <= b),
+  // with the shared separation between the two truth values.
+  if ((text_is(t, "binop") || text_is(t, "constraint")) && text_in(field(node, "op"), {"<", ">"})) {
+    Value weak = Value::dict();
+    weak.as_dict().set("type", txt("binop"));
+    weak.as_dict().set("op", txt(text_is(field(node, "op"), "<") ? ">=" : "<="));
+    weak.as_dict().set("left", subscript(node, "left"));
+    weak.as_dict().set("right", subscript(node, "right"));
+    weak.as_dict().set("sem_type", txt("boolean"));
+    Value neg = Value::dict();
+    neg.as_dict().set("type", txt("not"));
+    neg.as_dict().set("value", weak);
+    neg.as_dict().set("sem_type", txt("boolean"));
+    return remember(bool_expr_var(neg, env, ctx));
+  }
+
   // Exclusive or of two boolean expressions: z = x xor y.
   const bool ne_binop = text_is(t, "binop") && is_boolean_sem(node) && text_is(field(node, "op"), "!=");
   const bool ne_constraint = text_is(t, "constraint") && text_is(field(node, "op"), "!=");

@@ -200,6 +200,17 @@ TypeDefaults defaults_for(const Value& vtype) {
 // ---------------------------------------------------------------------------
 // Range bounds
 
+namespace {
+
+// Range ends the evaluator works out from the data: aggregates, and an entry
+// of an indexed parameter or a tuple's field (`1..z[k]`, `1..t.n`).
+bool is_data_lookup_bound(const std::string& kind) {
+  return kind == "min_agg" || kind == "max_agg" || kind == "sum" || kind == "indexed_name" ||
+         kind == "field_access";
+}
+
+}  // namespace
+
 Value IterationDomains::eval_bound(const Value& expr) { return eval_bound_at(expr, 0); }
 
 Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
@@ -238,7 +249,7 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
       for (const Value& a : py_iter(args)) vals.push_back(eval_bound_at(a, depth + 1));
     return bound_extreme(k, vals, t);
   }
-  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, Value::dict());
+  if (is_data_lookup_bound(k)) return aggregate_bound(expr, Value::dict());
   throw unsupported_type_error("expr in index bound", t);
 }
 
@@ -305,7 +316,7 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
       for (const Value& a : py_iter(args)) vals.push_back(eval_bound_dynamic_at(a, env, depth + 1));
     return bound_extreme(k, vals, t);
   }
-  if (k == "min_agg" || k == "max_agg" || k == "sum") return aggregate_bound(expr, env);
+  if (is_data_lookup_bound(k)) return aggregate_bound(expr, env);
   throw unsupported_type_error("expr in index bound", t);
 }
 
@@ -776,8 +787,10 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         py_repr_into(column, k);
         column += ']';
       } else {
+        // A whole float member (1.0 of a {float} set) is spelled as the
+        // lookups spell it: x_1.
         column += '_';
-        py_str_into(column, k);
+        py_str_into(column, k.is_float() ? column_index_value(k) : k);
       }
       Value env;
       if (needs_env) {
@@ -851,7 +864,12 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         set_vals = get(gen_.data_dict, set_name);
       if (set_vals.is_none()) set_vals = Value::list();
       if (debug) debug_log("Named set for " + name + ": " + py_str(set_vals));
-      dimensions.push_back(Dimension{Value::list(py_iter(set_vals))});
+      // A whole float member (1.0 of a {float} set) is spelled as its
+      // lookups spell it: x_1.
+      std::vector<Value> members = py_iter(set_vals);
+      for (Value& m : members)
+        if (m.is_float()) m = column_index_value(m);
+      dimensions.push_back(Dimension{Value::list(std::move(members))});
       add_piece(py_str(set_name));
     }
   }

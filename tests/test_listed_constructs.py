@@ -1,0 +1,76 @@
+"""Constructs that the grammar document lists, solved on both back ends to optima worked
+out by hand: float sets as indices, loop ends read from indexed data, fields of arrays of
+tuples as indices, comparisons of sums used as values, strict comparisons inside truth
+values, and arrays of tuples (with tuple-valued fields) read as values."""
+
+import pytest
+
+from test_opl_sets import solve_text
+
+LISTED = [
+    # x[s] >= s over {1, 2.5, 2}, and x[2] >= 3: 1 + 2.5 + 3.
+    ("a float set as an index",
+     "{float} S = ...;\ndvar float+ x[S];\nminimize sum(s in S) x[s];\n"
+     "subject to { forall(s in S) x[s] >= s; x[2] >= 3; }", "S = {1, 2.5, 2};", 6.5),
+    # x[s][r] >= s * r over {1, 2.5} x {1, 2}: 1 + 2 + 2.5 + 5.
+    ("a float set as the first of two indices",
+     "{float} S = {1, 2.5};\nrange R = 1..2;\ndvar float+ x[S][R];\nminimize sum(s in S, r in R) x[s][r];\n"
+     "subject to { forall(s in S, r in R) x[s][r] >= s * r; }", "", 10.5),
+    # Row 1: x >= 1 on t = 1, 2 and x >= 2 there (1..tt.n); row 2: x >= 1 on 1..3 and x >= t on
+    # z[1]..z[2] = 2..3: (2 + 2) + (1 + 2 + 3).
+    ("loop ends from an indexed parameter and a tuple's field",
+     "int z[1..2] = [2, 3];\ntuple T { int n; }\nT tt = <2>;\ndvar float+ x[1..2][1..3];\n"
+     "minimize sum(k in 1..2, t in 1..3) x[k][t];\n"
+     "subject to { forall(k in 1..2) forall(t in 1..z[k]) x[k][t] >= 1;\n"
+     "  forall(t in 1..tt.n) x[1][t] >= 2;\n  forall(t in z[1]..z[2]) x[2][t] >= t; }", "", 10),
+    # x[1] >= 1, x[2] >= 2 from the tails, x[2] >= 1, x[3] >= 2 from the heads: 1 + 2 + 2.
+    ("a field of an array of tuples as an index",
+     "tuple E { int i; int j; }\nrange R = 1..2;\nE edges[R] = [<1, 2>, <2, 3>];\ndvar float+ x[1..3];\n"
+     "minimize sum(i in 1..3) x[i];\n"
+     "subject to { forall(e in R) x[edges[e].i] >= e; forall(e in R) x[edges[e].j] >= edges[e].i; }", "", 5),
+    # The comparison must hold: x1 <= x2 <= 4, so 4 + 4 + 10 (24 without it).
+    ("a comparison of two sums as a value",
+     "dvar float x[1..2] in 0..10;\ndvar boolean b;\nmaximize x[1] + x[2] + 10 * b;\n"
+     "subject to { x[2] <= 4; (sum(i in 1..1) x[i] <= sum(i in 2..2) x[i]) == 1; }", "", 18),
+    # The count of one true comparison: the total is at most 15.
+    ("a comparison of a sum counted",
+     "dvar float x[1..2] in 0..10;\nmaximize x[1] + x[2];\n"
+     "subject to { (sum(i in 1..2) x[i] <= 15) + (x[1] >= 11) >= 1; }", "", 15),
+    # x >= 2 needs z <= 1 (5 + 1); x = 1 needs z >= 2 (1 + 5); x = 0 leaves z free (5): 6.
+    ("a strict comparison inside != of truth values",
+     "dvar int x in 0..5;\ndvar int z in 0..5;\nmaximize x + z;\n"
+     "subject to { (x >= 1) => ((z > 1) != (x >= 2)); }", "", 6),
+    # Es = {<1, 2>, <2, 3>}; x[e] >= e.j: 2 + 3.
+    ("a set comprehension over an array of tuples",
+     "tuple E { int i; int j; }\nrange R = 1..2;\nE edges[R] = [<1, 2>, <2, 3>];\n"
+     "{E} Es = {edges[q] | q in R};\ndvar float+ x[Es];\nminimize sum(e in Es) x[e];\n"
+     "subject to { forall(e in Es) x[e] >= e.j; }", "", 5),
+    # As = both arcs: 3 * 1 + 4 * 2 by the tails' ids; Ns = {<2>, <3>}: y = 2 + 3.
+    ("an array of tuples with tuple-valued key fields",
+     "tuple Node { int id; }\ntuple Arc { key Node depart; key Node fin; float cost; }\nrange R = 1..2;\n"
+     "Arc arcs[R] = [<<1>, <2>, 3.0>, <<2>, <3>, 4.0>];\n{Arc} As = {arcs[q] | q in R};\n"
+     "{Node} Ns = {a.fin | a in As};\ndvar float+ f[As];\ndvar float+ y[Ns];\n"
+     "minimize sum(a in As) a.cost * f[a] + sum(n in Ns) y[n];\n"
+     "subject to { forall(a in As) f[a] >= a.depart.id; forall(n in Ns) y[n] >= n.id; }", "", 16),
+    # As = the arcs <1, 2> (cost 3) and <1, 3> (cost 1) of the data, each at least
+    # arcs[1].fin.id = 2: 6 + 2.
+    ("an array of tuples with tuple-valued fields from the data",
+     "tuple Node { int id; }\ntuple Arc { key Node depart; key Node fin; float cost; }\n{Arc} Arcs = ...;\n"
+     "range R = 1..2;\nArc arcs[R] = ...;\n{Arc} As = {arcs[q] | q in R};\ndvar float+ f[Arcs];\n"
+     "minimize sum(a in Arcs) a.cost * f[a];\nsubject to { forall(a in As) f[a] >= arcs[1].fin.id; }",
+     "Arcs = {<<1>, <2>, 3.0>, <<2>, <3>, 4.0>, <<1>, <3>, 1.0>};\narcs = [<<1>, <2>, 3.0>, <<1>, <3>, 1.0>];", 8),
+]
+
+
+# The Gurobi script compares the strict comparison's gurobipy objects itself (issue 38, item 8).
+GUROBI_PENDING = {"a strict comparison inside != of truth values"}
+
+
+@pytest.mark.parametrize("construct, model, data, optimum", LISTED, ids=[c[0] for c in LISTED])
+def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, model, data, optimum):
+    try:
+        assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
+    except Exception:
+        if solver == "gurobi" and construct in GUROBI_PENDING:
+            pytest.xfail("a strict comparison inside a truth value is not written by the Gurobi back end yet")
+        raise
