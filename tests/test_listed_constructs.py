@@ -1,10 +1,14 @@
 """Constructs that the grammar document lists, solved on both back ends to optima worked
 out by hand: float sets as indices, loop ends read from indexed data, fields of arrays of
 tuples as indices, comparisons of sums used as values, strict comparisons inside truth
-values, and arrays of tuples (with tuple-valued fields) read as values."""
+values, arrays of tuples (with tuple-valued fields) read as values, and reports of the
+solution declared after the constraints, which are skipped."""
+
+import logging
 
 import pytest
 
+from zarvo.diagnostics import SemanticError
 from test_opl_sets import solve_text
 
 LISTED = [
@@ -74,3 +78,44 @@ def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, 
         if solver == "gurobi" and construct in GUROBI_PENDING:
             pytest.xfail("a strict comparison inside a truth value is not written by the Gurobi back end yet")
         raise
+
+
+# ---------------------------------------------------------------------------
+# declarations after the constraints that report the solution are skipped
+
+REPORTS = ("range r = 1..2;\nrange r2 = 1..3;\ndvar boolean x[r][r2];\n"
+           "maximize sum(i in r, j in r2) x[i][j];\nsubject to { forall(i in r) sum(j in r2) x[i][j] <= 2; }\n"
+           "{int} cards[i in r] = {j | j in r2 : x[i][j] == 1};\n"
+           "tuple Pair { int i; int j; }\n{Pair} chosen = {<i, j> | i in r, j in r2 : x[i][j] == 1};\n"
+           "float total = sum(i in r, j in r2) x[i][j];\nint n = card(r);\n"
+           "execute { writeln(cards); }\n")
+
+
+def test_solution_reports_after_the_constraints_are_skipped_with_a_warning(tmp_path, solver, caplog):
+    # Two of three per row: 4; the data declaration n after the constraints is read as before.
+    caplog.set_level(logging.WARNING, logger="zarvo.zarvo_core")
+    assert solve_text(tmp_path, REPORTS, "", solver) == ("OPTIMAL", pytest.approx(4))
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        "Line 6: declaration of 'cards' after the constraints skipped: it reads decision variables "
+        "(a report of the solution)",
+        "Line 8: declaration of 'chosen' after the constraints skipped: it reads decision variables "
+        "(a report of the solution)",
+        "Line 9: declaration of 'total' after the constraints skipped: it reads decision variables "
+        "(a report of the solution)",
+        "Line 11: 'execute' block skipped: scripting blocks are not run"]
+
+
+@pytest.mark.parametrize("model, line, message", [
+    # Before the constraints a declaration may be used by them: still refused.
+    ("range r = 1..2;\ndvar boolean x[r];\n{int} on = {i | i in r : x[i] == 1};\nmaximize sum(i in r) x[i];\n"
+     "subject to { }", 3, "cannot use decision variables"),
+    # An objective after the constraints cannot use a skipped report.
+    ("range r = 1..2;\ndvar boolean x[r];\nsubject to { x[1] <= 0; }\nfloat total = sum(i in r) x[i];\n"
+     "maximize total;", 5, "'total' reads decision variables after the constraints (line 4)"),
+])
+def test_reports_the_model_uses_stay_errors(tmp_path, model, line, message):
+    with pytest.raises(SemanticError) as caught:
+        solve_text(tmp_path, model)
+    assert caught.value.lineno == line
+    assert message in str(caught.value)

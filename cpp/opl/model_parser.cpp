@@ -422,6 +422,9 @@ class ModelParser {
   void parse_if(const Value& out);
   void parse_assert();
   int hidden_names_ = 0;  // loop variables made by the parser: "if#1", "in#2", ...
+  bool after_constraints_ = false;  // the `subject to` block has been read
+  std::unordered_map<std::string, int> skipped_reports_;  // declarations skipped, by name: their line
+  bool skip_solution_report();
   void parse_constraint_label_declaration();
   std::size_t indexed_label_length();
 
@@ -741,6 +744,9 @@ Value ModelParser::parse() {
       }
       advance();
       accept_punct(";");
+      after_constraints_ = true;
+    } else if (after_constraints_ && skip_solution_report()) {
+      // a report of the solution, skipped with a note
     } else {
       parse_declaration();
     }
@@ -774,6 +780,44 @@ void ModelParser::skip_script_block(const Token& word) {
   expect_punct("{");
   lex_.skip_block();
   notes.push_back({word.line, "'execute' block skipped: scripting blocks are not run"});
+}
+
+// A declaration after the constraints that reads decision variables
+// (`{int} used[i in R] = {j | j in R : x[i][j] == 1};`) computes a report
+// from the solution; the model does not depend on it. It is skipped with a
+// note, as scripting blocks are; its name stays unknown, so that a use of it
+// in the model is an error that says why. Returns false, reading nothing,
+// for any other declaration.
+bool ModelParser::skip_solution_report() {
+  if (at_ident("tuple") || at_ident("dvar") || at_ident("dexpr") || at_ident("range")) return false;
+  std::string name;
+  bool reads_variables = false;
+  std::size_t end = 0;
+  int depth = 0;
+  for (std::size_t k = 0;; ++k) {
+    const Token& t = ahead(k);
+    if (t.is(TokenKind::kEof)) return false;
+    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
+    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    if (depth < 0) return false;
+    if (depth == 0 && t.is_punct(";")) {
+      end = k;
+      break;
+    }
+    if (t.kind != TokenKind::kIdent) continue;
+    if (name.empty() && depth == 0 && (ahead(k + 1).is_punct("[") || ahead(k + 1).is_punct("=")) &&
+        !find_symbol(t.text))
+      name = t.text;
+    if (const Symbol* sym = find_symbol(t.text); sym && (sym->kind == SymKind::kDvar || sym->kind == SymKind::kDexpr))
+      reads_variables = true;
+  }
+  if (!reads_variables || name.empty()) return false;
+  const int line = cur().line;
+  for (std::size_t k = 0; k <= end; ++k) advance();
+  skipped_reports_.emplace(name, line);
+  notes.push_back({line, "declaration of '" + name + "' after the constraints skipped: it reads decision "
+                         "variables (a report of the solution)"});
+  return true;
 }
 
 // `constraint ct;` or `constraint ct[I][J];` names constraints that are
@@ -2557,6 +2601,10 @@ Value ModelParser::name_ref(const std::string& name, const Token& tok) {
   Symbol* sym = find_symbol(name);
   if (!sym) {
     if (tuple_types_.count(name)) error_at(tok, "'" + name + "' is a tuple type, not a value");
+    if (auto skipped = skipped_reports_.find(name); skipped != skipped_reports_.end())
+      error_at(tok, "'" + name + "' reads decision variables after the constraints (line " +
+                        std::to_string(skipped->second) + "), where it was skipped as a report of the solution; "
+                        "the model cannot use it");
     error_at(tok, "undeclared symbol '" + name + "'");
   }
   if (sym->kind == SymKind::kDexpr) return expand_dexpr(*sym, tok);
