@@ -108,9 +108,9 @@ def test_statuses_through_the_command_line_are_valid_json(tmp_path):
     assert record["status"] == "UNBOUNDED" and record["objective_value"] is None
 
 
-# Plain MIPs without logic, optima by enumeration of the integer columns:
-# (name, model, status, objective).
-PLAIN_MIPS = [
+# MIPs on every road, optima by enumeration of the integer columns: plain ones without
+# logic, and logic whose answer the roads reach differently. (name, model, status, objective).
+MIPS_BY_HAND = [
     # y = 5, x = -4/3: -3x = 4 (HiGHS once ended this in a solve error).
     ("equality with a negative continuous range", "dvar float x in -1.5..-0.5; dvar int y in 1..5;\n"
      "maximize -3*x; subject to { 3*x + y == 1; }", "OPTIMAL", 4),
@@ -129,12 +129,17 @@ PLAIN_MIPS = [
     # y = -1 lets x reach 1.5; y = -2 only 0.5.
     ("negative integer domain", "dvar int y in -5..-1; dvar float x in -2..2;\n"
      "maximize y + x; subject to { x - y <= 2.5; }", "OPTIMAL", 0.5),
+    # y == 0 leaves b < 0 (never) or x > 3n + 5000 >= 5000 (beyond x's bound). With
+    # presolve HiGHS says infeasible; without it, its first answer fails the check.
+    ("infeasible behind wide big-M rows", "dvar float x in -1000..5000; dvar float y in 0..2000;\n"
+     "dvar int n in 0..3; dvar boolean b; maximize 2*x - y - n - 2*b;\n"
+     "subject to { y < -1 || y == 0; -y + b < 0 || 3*n - x < -5000; }", "INFEASIBLE", None),
 ]
 
 
 @pytest.mark.parametrize("road", ["highs", "highs, presolve first", "gurobi"])
-@pytest.mark.parametrize("name, model, status, objective", PLAIN_MIPS, ids=[c[0] for c in PLAIN_MIPS])
-def test_plain_mip_reaches_its_optimum(request, monkeypatch, tmp_path, capsys, road, name, model, status,
+@pytest.mark.parametrize("name, model, status, objective", MIPS_BY_HAND, ids=[c[0] for c in MIPS_BY_HAND])
+def test_mip_reaches_its_optimum_on_every_road(request, monkeypatch, tmp_path, capsys, road, name, model, status,
                                        objective):
     """Both HiGHS roads (a small MIP without presolve, a large one with it first) and Gurobi."""
     import zarvo

@@ -80,9 +80,11 @@ def _status_message(model_status, text: str):
 #: without presolve (`_CONFIRMED_WITHOUT_PRESOLVE`). An answer that fails the check with
 #: its integer columns rounded (a binary of a wide big-M row left a tolerance away from 0
 #: or 1), and a run that ends in a solver error, are tried again, with a tighter
-#: tolerance, then with presolve the other way. An LP runs once, with presolve.
+#: tolerance, then with presolve the other way; a presolved claim stands when the runs
+#: without presolve end in neither a verified point nor a claim. An LP runs once, with
+#: presolve.
 SMALL_MIP_ATTEMPTS = (("off", None), ("off", 1e-10), ("on", None))
-LARGE_MIP_ATTEMPTS = (("on", None), ("on", 1e-10), ("off", None))
+LARGE_MIP_ATTEMPTS = (("on", None), ("on", 1e-10), ("off", None), ("off", 1e-10))
 
 #: A MIP of at least this many columns runs with HiGHS's presolve first. Measured on the
 #: bench's logic model: 1,000 items (4,000 columns) take 0.12 s with presolve and 0.41 s
@@ -419,12 +421,8 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
                     f"{highs.solutionStatusToString(info.primal_solution_status)}")
             if not mixed_integer:
                 break
-            if model_status in _SOLVER_FAILURES:
-                if attempts:
-                    continue
-                if claim is not None:  # nothing said against the presolved claim
-                    model_status, text = claim
-                break
+            if model_status in _SOLVER_FAILURES and attempts:
+                continue
             if attempt[0] == "on" and model_status in _CONFIRMED_WITHOUT_PRESOLVE:
                 attempts = [later for later in attempts if later[0] == "off"]
                 if attempts:
@@ -449,6 +447,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             break
         model_status = _MS.kSolveError
         text = f"the solver's answer does not pass the check of the model: {failure}"
+    if claim is not None and model_status in _SOLVER_FAILURES:
+        # The runs without presolve found no verified point and made no claim of their
+        # own: nothing speaks against the presolved run's claim.
+        model_status, text = claim
     status, message = _status_message(model_status, text)
     result.update(status=status, message=message, success=status == 0)
     return SimpleNamespace(**result)
