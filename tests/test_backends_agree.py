@@ -37,6 +37,9 @@ def solve(tmp_path, model, data, solver):
     return zarvo.solve(mod, dat, solver=solver)
 
 
+ARCS = ("tuple Arc { string o; string d; } {Arc} Arcs = ...; {int} T = ...; float c[Arcs][T] = ...;\n"
+        "dvar float x[Arcs][T] in 0..1;\nmaximize sum(a in Arcs, t in T) c[a][t]*x[a][t] + c[<\"b\",\"c\">][2];")
+
 # (name, model, data, optimum); an optimum that is a text is the start of the error
 # message both back ends give instead.
 CASES = [
@@ -81,6 +84,30 @@ CASES = [
     ("array of sets from the data",  # 3 + 4
      "{int} S[1..2] = ...; dvar float x[1..4] in 0..1; maximize sum(j in S[2]) j*x[j];",
      "S = [{1, 2}, {3, 4}];", 7),
+    # --- keyed data nested over a set of tuples of two fields
+    ("keyed rows over a set of tuples and a set",  # T = {2, 1}: rows by position, 1+2+3+4 and c[<b,c>][2] = 3
+     ARCS, 'Arcs = {<"a","b">, <"b","c">}; T = {2, 1}; c = #[<"a","b">: [1, 2], <"b","c">: [3, 4]]#;', 13),
+    ("keyed data nested over a set of tuples",  # 1+2+3+4 and c[<b,c>][2] = 4
+     ARCS, 'Arcs = {<"a","b">, <"b","c">}; T = {2, 1};\n'
+     'c = #[<"b","c">: #[2: 4, 1: 3]#, <"a","b">: #[1: 1, 2: 2]#]#;', 14),
+    ("keyed data nested over a set of tuples and a range",  # 1+2+3+4 and c[<b,c>][2] = 4
+     ARCS.replace("{int} T = ...;", "range T = 1..2;"),
+     'Arcs = {<"a","b">, <"b","c">}; c = #[<"a","b">: #[1: 1, 2: 2]#, <"b","c">: #[1: 3, 2: 4]#]#;', 14),
+    ("positional data over a set of tuples and a set",  # as the keyed rows
+     ARCS, 'Arcs = {<"a","b">, <"b","c">}; T = {2, 1}; c = [[1, 2], [3, 4]];', 13),
+    ("nested keyed data without a member",
+     ARCS, 'Arcs = {<"a","b">, <"b","c">}; T = {2, 1}; c = #[<"a","b">: #[1: 1, 2: 2]#]#;',
+     "Semantic Error (Line 3)"),
+    # --- tuples of numbers and loop indices as an index
+    ("a tuple of numbers as an index",  # x[<2, 3>] at its bound
+     "tuple P { int a; int b; } {P} S = {<2, 3>, <1, 2>}; dvar float x[S] in 0..5; maximize x[<2, 3>];", None, 5),
+    ("tuples of loop indices as an index",  # x[<1,2>] <= 4, x[<2,3>] <= 5
+     "tuple P { int a; int b; } {P} S = {<1, 2>, <2, 3>}; float f[S] = [4, 5]; dvar float x[S] in 0..9;\n"
+     "maximize x[<2, 3>] + x[<1, 2>]; subject to { forall(i in 1..2) x[<i, i+1>] <= f[<i, i+1>]; }", None, 9),
+    ("a tuple of a text and data as an index",  # x[<v,3>] <= f[<u,2>] = 4, x[<u,2>] <= 1
+     "tuple P { string a; int b; } {P} S = {<\"u\", 2>, <\"v\", 3>}; float f[S] = [4, 5]; int k = 3;\n"
+     "dvar float x[S] in 0..100; maximize sum(s in S) x[s];\n"
+     "subject to { x[<\"v\", k>] <= f[<\"u\", k-1>]; x[<\"u\", 2>] <= 1; }", None, 5),
     # --- && and || of data are truth values 0 or 1
     ("1 && 2 is 1",  # x >= 5
      "int a = 2; dvar float x in 0..100; minimize x; subject to { x >= (1 && a) * 5; }", None, 5),

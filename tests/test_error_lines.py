@@ -72,7 +72,8 @@ CASES = [
      "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",
      {"highs": "Semantic Error (Line 7): Parameter or variable 'p' with indices [2, 3] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
+      "gurobi": "Semantic Error (Line 7): No value is given for p[2, 3]: the index is outside the data or the "
+                "declared range of 'p'."}),
     ("variable index outside its range",
      "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,

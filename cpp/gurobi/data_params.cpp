@@ -103,7 +103,21 @@ void DataSection::keyed_pass(Run& run) {
         (void)v;
         lengths.insert(k.is_sequence() ? k.items().size() : 1);
       }
-      if (lengths.size() == 1 && *lengths.begin() == dims.items().size()) {
+      // Keys that are members of a set of tuples along the first dimension
+      // (`#[<"a", "b">: ...]#` over `c[Arcs][T]`) are one label each, whatever
+      // the number of their fields: the nested levels below them are read by
+      // the labels of the further dimensions.
+      bool member_keys = false;
+      if (!dims.items().empty() && node_type(dims.items()[0]) == "named_set_dimension") {
+        const std::string_view set_kind =
+            node_type(g_.find_declaration_by_name(dims.items()[0].get_or("name", Value())));
+        if (set_kind == "set_of_tuples" || set_kind == "set_of_tuples_external")
+          for (const auto& [k, v] : value.as_dict().items()) {
+            (void)v;
+            if (!data::is_full_key(g_, k, dims)) member_keys = true;
+          }
+      }
+      if (!member_keys && lengths.size() == 1 && *lengths.begin() == dims.items().size()) {
         bool written = false;
         try {
           const bool has_list_vals = data::any_sequence_value(value);
