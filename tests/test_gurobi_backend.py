@@ -110,6 +110,10 @@ TAIL = [
     "else:",
     "    print(f'Optimization ended with status {model.status}')",
     "    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'",
+    "try:",
+    "    results_container",
+    "except NameError:",
+    "    results_container = {}",
     "results_container['gurobi_output'] = results",
 ]
 

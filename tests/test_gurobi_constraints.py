@@ -59,12 +59,12 @@ def best(objective, feasible, *domains, sense=max):
     # whole-valued sides, shifted by EPS on continuous ones
     ("x > 2.5", ["_zv_require(x, 2.5, '>', 'c0')"]),
     ("z < 3", ["_zv_require(z, 3, '<', 'c0')"]),
-    ("x != y", ["_zv_require(x, y, '!=', 'c0')"]),
+    ("x != y", ["_zv_require(x, y, '!=', ('c0_neq1', 'c0_neq2'))"]),
     # a comparison compared with a truth literal is the comparison or its negation
     ("(x >= 2) == true", ["model.addConstr(x >= 2, name='c0')"]),
     ("(x >= 2) == false", ["_zv_require(x, 2, '<', 'c0')"]),
     ("(x >= 2) != true", ["_zv_require(x, 2, '<', 'c0')"]),
-    ("(x == 2) == false", ["_zv_require(x, 2, '!=', 'c0')"]),
+    ("(x == 2) == false", ["_zv_require(x, 2, '!=', ('c0_neq1', 'c0_neq2'))"]),
     # a boolean variable tied to a comparison
     ("b == (x >= 2)",
      ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
@@ -97,10 +97,24 @@ def best(objective, feasible, *domains, sense=max):
       "for i in range(1, 3 + 1):",
       "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (q[i] >= 1)",
       "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
-      "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', 'aux_reify_cmp_aux_1_i')",
+      "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
       "    _cmp_sum_list_1.append(cmp_aux_1_i)",
       "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
-      "_zv_require(gp.quicksum(_cmp_sum_list_1), 2, '<', 'c0')"]),
+      "_zv_require(gp.quicksum(_cmp_sum_list_1), 2, '<', 'c0_card')"]),
+    # a binary tied to a count: two rows on the count, the bound the least count that holds
+    # (a count above 1.5 is a count of at least 2)
+    ("b == (sum(i in 1..3) (q[i] >= 1) > 1.5)",
+     ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
+      "for i in range(1, 3 + 1):",
+      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (q[i] >= 1)",
+      "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
+      "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
+      "    _cmp_sum_list_1.append(cmp_aux_1_i)",
+      "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
+      "# Reified cardinality: b == (sum(comparisons) >= 2.0)",
+      "model.addConstr(2.0 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')",
+      "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (2.0-1) - (_cmp_sum_list_1_len - 2.0 + 1) * b <= 0, "
+      "name='c0_reif_card2')"]),
     # a comparison inside a sum inside a forall: the forall's variable is bound by its loop
     ("forall(k in 1..2) sum(i in 1..3) (q[i] >= k) * 2 >= k",
      ["for k in range(1, 2 + 1):",
@@ -108,23 +122,23 @@ def best(objective, feasible, *domains, sense=max):
       "    for i in range(1, 3 + 1):",
       "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)",
       "        # Reify (q[i] >= k) -> _cmp_expr_1[(i,)]",
-      "        _zv_reify(_cmp_expr_1[(i,)], q[i], k, '>=', 'aux_reify__cmp_expr_1[(i,)]')",
-      "    model.addConstr(gp.quicksum((_cmp_expr_1[(i,)] * 2) for i in range(1, 3 + 1)) >= k, name='c0_k')"]),
+      "        _zv_reify(_cmp_expr_1[(i,)], q[i], k, '>=', ('aux_reify__cmp_expr_1[(i,)]' + '[' + ','.join(str(v) for v in [k, i]) + ']'))",
+      "    model.addConstr(gp.quicksum((_cmp_expr_1[(i,)] * 2) for i in range(1, 3 + 1)) >= k, name=('c0_k' + '[' + ','.join(str(v) for v in [k]) + ']'))"]),
     # a sum over data in a filter adds values; a sum of comparisons there counts
     ("forall(i in 1..3: sum(j in 1..i) j >= 3) q[i] <= 1",
      ["for i in range(1, 3 + 1):",
       "    if (sum(j for j in range(1, i + 1)) >= 3):",
-      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
+      "        model.addConstr(q[i] <= 1, name=('c0_i' + '[' + ','.join(str(v) for v in [i]) + ']'))"]),
     ("forall(i in 1..3: sum(j in 1..3: j != i) (j >= i) >= 1) q[i] <= 1",
      ["for i in range(1, 3 + 1):",
       "    if (sum((1 if (((j >= i))) else 0) for j in range(1, 3 + 1) if (j != i)) >= 1):",
-      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
+      "        model.addConstr(q[i] <= 1, name=('c0_i' + '[' + ','.join(str(v) for v in [i]) + ']'))"]),
     # a forall whose later range reads an earlier loop variable gets nested loops
     ("forall(i in 1..3, j in i..3: i != j) q[i] + q[j] <= 3",
      ["for i in range(1, 3 + 1):",
       "    for j in range(i, 3 + 1):",
       "        if (i != j):",
-      "            model.addConstr((q[i] + q[j]) <= 3, name='c0_i_j')"]),
+      "            model.addConstr((q[i] + q[j]) <= 3, name=('c0_i_j' + '[' + ','.join(str(v) for v in [i, j]) + ']'))"]),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_constraint_rows(constraint, lines):
     assert rows(constraint) == lines

@@ -138,7 +138,7 @@ def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
       "for i in range(1, 3 + 1):",
       "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)",
       "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)]",
-      "    _zv_reify(_cmp_expr_1[(i,)], x[i], 2, '>=', 'aux_reify__cmp_expr_1[(i,)]')",
+      "    _zv_reify(_cmp_expr_1[(i,)], x[i], 2, '>=', ('aux_reify__cmp_expr_1[(i,)]' + '[' + ','.join(str(v) for v in [i]) + ']'))",
       "model.setObjective(gp.quicksum((_cmp_expr_1[(i,)] * w[((i) - 1)]) for i in range(1, 3 + 1)), "
       "GRB.MAXIMIZE)"]),
 ], ids=["data", "variable", "in-generator"])
@@ -152,7 +152,7 @@ def test_comparisons_used_as_values(objective, lines):
       "for i in range(1, 3 + 1):",
       "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (x[i] >= 2)",
       "    # Reify (x[i] >= 2) -> cmp_aux_1_i",
-      "    _zv_reify(cmp_aux_1_i, x[i], 2, '>=', 'aux_reify_cmp_aux_1_i')",
+      "    _zv_reify(cmp_aux_1_i, x[i], 2, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
       "    _cmp_sum_list_1.append(cmp_aux_1_i)",
       "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
       "model.setObjective(gp.quicksum(_cmp_sum_list_1), GRB.MAXIMIZE)"]),
@@ -168,7 +168,7 @@ def test_comparisons_used_as_values(objective, lines):
       "            if (j != i):",
       "                cmp_aux_1_j = model.addVar(vtype=GRB.BINARY)  # reified (x[i] >= x[j])",
       "                # Reify (x[i] >= x[j]) -> cmp_aux_1_j",
-      "                _zv_reify(cmp_aux_1_j, x[i], x[j], '>=', 'aux_reify_cmp_aux_1_j')",
+      "                _zv_reify(cmp_aux_1_j, x[i], x[j], '>=', ('aux_reify_cmp_aux_1_j' + '[' + ','.join(str(v) for v in [i, j]) + ']'))",
       "                _cmp_sum_list_1[(i,)].append(cmp_aux_1_j)",
       "        _cmp_sum_list_1_len[(i,)] = len(_cmp_sum_list_1[(i,)])  # cardinality of comparison terms",
       "model.setObjective(gp.quicksum(gp.quicksum(_cmp_sum_list_1[(i,)]) for i in range(1, 3 + 1) "

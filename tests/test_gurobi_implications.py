@@ -58,39 +58,55 @@ def run_sparse(tmp_path, model_text):
       "_zv_reify(_cmp_expr_3, (x + y), 5, '<=', 'aux_reify__cmp_expr_3')",
       "model.addConstr(_and_bool_1 <= _cmp_expr_3, name='c0_impl_bin')"]),
     # a binary consequent: one indicator on the contrapositive
-    ("x > 2 => b == 1", ["_zv_indicator(b, False, x, 2, '<=', 'c0_impl')"]),
-    ("x >= 3 => b == 0", ["_zv_indicator(b, True, x, 3, '<', 'c0_impl')"]),
+    ("x > 2 => b == 1", ["_zv_indicator(b, False, x, 2, '<=', 'c0_indicator_contra')"]),
+    ("x >= 3 => b == 0", ["_zv_indicator(b, True, x, 3, '<', 'c0_indicator_contra_ge')"]),
     # a binary antecedent: one indicator
-    ("b == 1 => x <= 2", ["_zv_indicator(b, True, x, 2, '<=', 'c0_impl')"]),
-    ("!b => x <= 2", ["_zv_indicator(b, False, x, 2, '<=', 'c0_impl')"]),
+    ("b == 1 => x <= 2", ["_zv_indicator(b, True, x, 2, '<=', 'c0_indicator')"]),
+    ("!b => x <= 2", ["_zv_indicator(b, False, x, 2, '<=', 'c0_indicator')"]),
     # any other: an antecedent flag tied both ways by indicators, the consequent on it
     ("x >= 3 => y <= 1",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_indicator(implication_flag_c0, True, x, 3, '>=', 'c0_ant')",
-      "_zv_indicator(implication_flag_c0, False, x, 3, '<', 'c0_ant_not')",
-      "_zv_require(y, 1, '<=', 'c0_impl', flag=implication_flag_c0)"]),
+      "_zv_indicator(implication_flag_c0, True, x, 3, '>=', 'c0_ant_ge_ind1')",
+      "_zv_indicator(implication_flag_c0, False, x, 3, '<', 'c0_ant_ge_ind0')",
+      "_zv_require(y, 1, '<=', 'c0_cons_le', flag=implication_flag_c0)"]),
     # an equality antecedent: its negation is a disjunction, tied by big-M rows
     ("x == 3 => y == 0",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_reify(implication_flag_c0, x, 3, '==', 'c0_ant')",
-      "_zv_require(y, 0, '==', 'c0_impl', flag=implication_flag_c0)"]),
+      "_zv_require(x, 3, '==', ('c0_ant_eq1', 'c0_ant_eq2'), flag=implication_flag_c0)",
+      "_zv_require(x, 3, '!=', ('c0_ant_eq_ind0_neq1', 'c0_ant_eq_ind0_neq2'), flag=implication_flag_c0, "
+      "when=False)",
+      "_zv_require(y, 0, '==', ('c0_cons_eq1', 'c0_cons_eq2'), flag=implication_flag_c0)"]),
     # (c) == false is the negation of c
     ("(x >= 3) == false => y <= 1",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_indicator(implication_flag_c0, True, x, 3, '<', 'c0_ant')",
-      "_zv_indicator(implication_flag_c0, False, x, 3, '>=', 'c0_ant_not')",
-      "_zv_require(y, 1, '<=', 'c0_impl', flag=implication_flag_c0)"]),
+      "_zv_indicator(implication_flag_c0, True, x, 3, '<', 'c0_ant_lt_ind1')",
+      "_zv_indicator(implication_flag_c0, False, x, 3, '>=', 'c0_ant_lt_ind0')",
+      "_zv_require(y, 1, '<=', 'c0_cons_le', flag=implication_flag_c0)"]),
     # inside a forall the flag is made on every pass, without a solver name
     ("forall(k in 1..2) x >= k => y <= k",
      ["for k in range(1, 2 + 1):",
       "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY)",
-      "    _zv_indicator(implication_flag_c0_k, True, x, k, '>=', 'c0_k_ant')",
-      "    _zv_indicator(implication_flag_c0_k, False, x, k, '<', 'c0_k_ant_not')",
-      "    _zv_require(y, k, '<=', 'c0_k_impl', flag=implication_flag_c0_k)"]),
+      "    _zv_indicator(implication_flag_c0_k, True, x, k, '>=', ('c0_k_ant_ge_ind1' + '[' + ','.join(str(v) for v in [k]) + ']'))",
+      "    _zv_indicator(implication_flag_c0_k, False, x, k, '<', ('c0_k_ant_ge_ind0' + '[' + ','.join(str(v) for v in [k]) + ']'))",
+      "    _zv_require(y, k, '<=', ('c0_k_cons_le' + '[' + ','.join(str(v) for v in [k]) + ']'), flag=implication_flag_c0_k)"]),
 ], ids=["composite", "binary-consequent", "binary-consequent-0", "binary-antecedent", "not-binary-antecedent",
         "flag", "equality", "false-antecedent", "forall"])
 def test_implication_rows(constraint, lines):
     assert rows(constraint) == lines
+
+
+@pytest.mark.parametrize("antecedent, same_as", [
+    # a binary at least 1 or at most 0 is the binary at that value: one indicator
+    ("b >= 1", "b == 1"), ("b >= 1.0", "b == 1"), ("b <= 0", "b == 0"), ("b <= 0.0", "b == 0"),
+])
+def test_binary_bound_antecedent_is_one_indicator(antecedent, same_as):
+    assert rows(f"{antecedent} => x <= 2") == rows(f"{same_as} => x <= 2") == [
+        f"_zv_indicator(b, {'True' if same_as.endswith('1') else 'False'}, x, 2, '<=', 'c0_indicator')"]
+
+
+@pytest.mark.parametrize("antecedent", ["b >= 0", "b <= 1", "x >= 1", "y <= 0"])
+def test_other_bounds_take_the_antecedent_flag(antecedent):
+    assert rows(f"{antecedent} => z <= 2")[0].startswith("implication_flag_c0 = model.addVar(")
 
 
 # ---------------------------------------------------------------- optima by enumeration
@@ -137,6 +153,14 @@ for _op in ORDER:
 CASES["flag-equality-consequent"] = (
     "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + y;\nsubject to { x == 3 => y == 0; x <= 3; }\n",
     best(lambda x, y: x + y, lambda x, y: imp(x == 3, y == 0) and x <= 3, X6, X6))
+# a binary at least 1 (at most 0): the indicator on its value 1 (0); optimum where b's value
+# decides whether x is held
+CASES["binary-at-least-1"] = (
+    "dvar int x in 0..5;\ndvar boolean b;\nmaximize x + 4*b;\nsubject to { b >= 1 => x <= 2; }\n",
+    best(lambda x, b: x + 4 * b, lambda x, b: imp(b >= 1, x <= 2), X6, range(2)))
+CASES["binary-at-most-0"] = (
+    "dvar int x in 0..5;\ndvar boolean b;\nmaximize 4*b - x;\nsubject to { b <= 0 => x >= 3; x >= 1; }\n",
+    best(lambda x, b: 4 * b - x, lambda x, b: imp(b <= 0, x >= 3) and x >= 1, X6, range(2)))
 CASES["flag-fractional"] = (
     "dvar int x in 0..5;\ndvar int y in 0..5;\nmaximize x + 2*y;\nsubject to { x > 2.5 => y < 1.5; }\n",
     best(lambda x, y: x + 2 * y, lambda x, y: imp(x > 2.5, y < 1.5), X6, X6))

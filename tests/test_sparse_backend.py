@@ -84,6 +84,19 @@ def test_script_creates_results_container_when_missing():
     assert ns["results_container"]["scipy_output"]["objective_value"] == 3.0
 
 
+@pytest.mark.parametrize("first, second", [
+    ("generate_code", "generate_code"), ("build_problem", "generate_code"), ("generate_code", "build_problem")])
+def test_a_generator_builds_once_and_says_so(first, second):
+    # A second build would append every column again; it is refused before anything changes.
+    ast = {"declarations": [{"type": "dvar", "name": "take", "var_type": "boolean"}],
+           "objective": {"type": "maximize", "expression": name("take")}, "constraints": []}
+    gen = SciPyCSCCodeGenerator(ast)
+    getattr(gen, first)()
+    with pytest.raises(RuntimeError, match=r"^This generator has already built its problem "):
+        getattr(gen, second)()
+    assert gen.var_names == ["take"]
+
+
 def test_metadata_lines_follow_the_phases():
     gen = SciPyCSCCodeGenerator(model(), {"n": 1})
     code = gen.generate_code()

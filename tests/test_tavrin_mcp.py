@@ -96,6 +96,33 @@ def test_tool_table_and_descriptions():
     assert "OPENAI_API_KEY" in by_name["generate_tool"]
 
 
+def test_ask_tool_description_line_by_line():
+    tools = asyncio.run(server.mcp.list_tools())
+    description = {t.name: t.description for t in tools}["ask_tool"]
+    assert description.split("\n") == [
+        "Ask an LLM for feedback on an existing OPL model and data file.",
+        "",
+        "    The tool reads the model and data from the supplied filesystem paths",
+        "    and sends a feedback request to the configured LLM provider. The",
+        "    returned value may be a plain string (text feedback) or a structured",
+        "    dictionary containing richer metadata (for example, score, suggested",
+        "    edits, or structured comments) depending on the backend.",
+        "",
+        "    Args:",
+        "        prompt: Question or feedback request about the supplied model/data pair.",
+        "        model_file: Path to an existing `.mod` file (read by the tool).",
+        "        data_file: Path to an existing `.dat` file (read by the tool).",
+        "        llm_model: Optional model name to use.",
+        "        provider: Optional LLM provider.",
+        "",
+        "    Returns:",
+        "        A feedback string or a structured dictionary, backend-dependent.",
+        "",
+        "    Raises:",
+        "        Exceptions from file I/O or the LLM client are propagated.",
+        "    "]
+
+
 def test_methods_table_is_handed_out_itself():
     methods = server.list_methods_tool()
     assert methods is server.METHODS and server.list_methods_tool() is methods

@@ -1,5 +1,9 @@
 #include "gurobi/constraints.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include <optional>
@@ -50,9 +54,12 @@ void Constraints::generate_constraints(const Value& constraints) {
 
 void Constraints::generate_single_constraint(const Value& node, const std::string& prefix, const Value& its) {
   Restore<Value> label(g_.active_label_name_expr);
+  Restore<std::vector<std::string>> label_loops(label_loop_vars_);
   const Value& active = g_.active_label_name_expr;
-  if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty())))
+  if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty()))) {
     g_.active_label_name_expr = Value::str(sparse::script_literal(*node.get("label")));
+    label_loop_vars_.clear();
+  }
   const std::string kind = py_str(at(node, "type"));
   if (kind == "constraint") return constraint_constraint(node, prefix, its);
   if (kind == "forall_constraint") return constraint_forall(node, prefix, its);
@@ -62,11 +69,25 @@ void Constraints::generate_single_constraint(const Value& node, const std::strin
 
 std::string Constraints::format_name_expr(const std::string& base_prefix, const std::string& suffix) {
   const Value& label = g_.active_label_name_expr;
-  if (label.is_str() && !label.as_str().empty()) {
-    if (suffix.empty()) return label.as_str();
-    return "(" + label.as_str() + " + " + str_repr(suffix) + ")";
-  }
-  return str_repr(base_prefix + suffix);
+  const bool labelled = label.is_str() && !label.as_str().empty();
+  std::string name;
+  if (!labelled) name = str_repr(base_prefix + suffix);
+  else if (suffix.empty()) name = label.as_str();
+  else name = "(" + label.as_str() + " + " + str_repr(suffix) + ")";
+  // Inside loops of the script the name carries the values of the loop
+  // variables that a label template does not already name, in the form of
+  // such a template, so that each pass adds rows of names of their own.
+  std::vector<std::string> values;
+  auto in = [](const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  auto named = [&](const std::string& v) { return (labelled && in(label_loop_vars_, v)) || in(values, v); };
+  for (const std::string& v : g_.real_loop_vars)
+    if (!named(v)) values.push_back(v);
+  if (values.empty()) return name;
+  std::string list;
+  for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
+  return "(" + name + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
 }
 
 namespace {
@@ -85,7 +106,40 @@ std::string negated(const std::string& op) {
   return "==";
 }
 
+// The short name of an operator in the names of rows.
+std::string op_name(const std::string& op) {
+  if (op == ">=") return "ge";
+  if (op == ">") return "gt";
+  if (op == "<=") return "le";
+  if (op == "<") return "lt";
+  if (op == "==") return "eq";
+  return "neq";
+}
+
+// A sum whose body is a comparison other than "!=": a count of the terms
+// that hold.
+bool is_sum_of_comparisons(const Value& node) {
+  const Value sum = unwrap_paren(node);
+  if (node_type(sum) != "sum") return false;
+  const Value body = unwrap_paren(sum.get_or("expression", Value()));
+  const std::string_view kind = node_type(body);
+  if (kind != "binop" && kind != "constraint") return false;
+  const std::string op = Expressions::operator_text(body.get_or("op", Value()));
+  return op == ">=" || op == ">" || op == "<=" || op == "<" || op == "==";
+}
+
 }  // namespace
+
+std::string Constraints::row_names(const std::string& prefix, const std::string& base, const std::string& op,
+                                   bool on_flag, bool op_in_name) {
+  if (op == "!=" || (op == "==" && on_flag)) {
+    const std::string tag = base + "_" + op_name(op);
+    std::string pair = "(";
+    pair.append(format_name_expr(prefix, tag + "1")).append(", ").append(format_name_expr(prefix, tag + "2"));
+    return pair.append(")");
+  }
+  return format_name_expr(prefix, op_in_name ? base + "_" + op_name(op) : base);
+}
 
 void Constraints::constraint_constraint(const Value& node, const std::string& prefix, const Value& its) {
   const std::string op = Expressions::operator_text(at(node, "op"));
@@ -126,6 +180,19 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
       return;
     }
   }
+  // Two binaries differ exactly when they sum to 1.
+  if (op == "!=" && reif.is_bool_dvar_node(l_node) && reif.is_bool_dvar_node(r_node)) {
+    std::string l = g_.expressions().traverse(l_node, its);
+    std::string r = g_.expressions().traverse(r_node, its);
+    g_.add_code_line("model.addConstr(" + l + " + " + r + " == 1, name=" + format_name_expr(prefix, "_xor") + ")");
+    return;
+  }
+  if (op == "==" && reified_count(l_node, r_node, prefix, its)) return;
+  // A count of the comparisons that hold, bounded by a number.
+  const std::string row_name =
+      op == "!=" ? row_names(prefix, "", op, false, false)
+      : node_type(right) == "number" && is_sum_of_comparisons(left) ? format_name_expr(prefix, "_card")
+                                                                    : name;
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
     if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
@@ -140,10 +207,45 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
                             Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
   if (op == "<" || op == ">" || op == "!=" || !on_variables) {
     g_.use_logic_helpers();
-    g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(op) + ", " + name + ")");
+    g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(op) + ", " + row_name + ")");
     return;
   }
-  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + name + ")");
+  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + row_name + ")");
+}
+
+bool Constraints::reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its) {
+  Reification& reif = g_.reification();
+  const std::string_view kind = node_type(right);
+  if (!reif.is_bool_dvar_node(left) || (kind != "binop" && kind != "constraint")) return false;
+  const std::string op = Expressions::operator_text(right.get_or("op", Value()));
+  const Value sum = unwrap_paren(right.get_or("left", Value()));
+  const Value bound = right.get_or("right", Value());
+  if ((op != ">=" && op != ">") || !is_sum_of_comparisons(sum) || node_type(bound) != "number") return false;
+  const Value k = bound.get_or("value", Value());
+  if (!k.is_int() && !k.is_float()) return false;
+  // The least count that makes the comparison hold: a count is whole, so
+  // count >= 2.5 is count >= 3 and count > 2.5 is count >= 3.
+  std::string least;
+  if (k.is_int()) {
+    if (op == ">" && k.as_int() == std::numeric_limits<std::int64_t>::max()) return false;
+    least = std::to_string(k.as_int() + (op == ">" ? 1 : 0));
+  } else {
+    const double v = k.as_float();
+    if (!std::isfinite(v)) return false;
+    least = float_repr(op == ">" ? std::floor(v) + 1.0 : std::ceil(v));
+  }
+  g_.expressions().traverse(sum, its);
+  const auto record = g_.expressions().comparison_sum_record(sum);
+  if (!record) return false;
+  const auto [list, count] = reif.comparison_sum_accessors(*record);
+  const std::string b = g_.expressions().traverse(left, its);
+  // b = 1 needs at least `least` terms to hold, b = 0 at most least - 1.
+  g_.add_code_line("# Reified cardinality: " + b + " == (sum(comparisons) >= " + least + ")");
+  g_.add_code_line("model.addConstr(" + least + " * " + b + " - gp.quicksum(" + list + ") <= 0, name=" +
+                   format_name_expr(prefix, "_reif_card1") + ")");
+  g_.add_code_line("model.addConstr(gp.quicksum(" + list + ") - (" + least + "-1) - (" + count + " - " + least +
+                   " + 1) * " + b + " <= 0, name=" + format_name_expr(prefix, "_reif_card2") + ")");
+  return true;
 }
 
 // One side of an implication, classified: a truth literal, a binary decision
@@ -206,6 +308,16 @@ Constraints::Side Constraints::classify(const Value& raw) {
         return (*lit == (op == "==")) ? inner : negate(inner);
       }
     }
+    // A binary at least 1 or at most 0 is the binary at that value.
+    if ((op == ">=" || op == "<=") && reif.is_bool_dvar_node(l) && node_type(r) == "number") {
+      const Value v = r.get_or("value", Value());
+      if (v == Value::integer(op == ">=" ? 1 : 0)) {
+        side.kind = Side::Binary;
+        side.node = l;
+        side.value = op == ">=";
+        return side;
+      }
+    }
     side.kind = Side::Comparison;
     side.op = op;
     side.left = at(node, "left");
@@ -266,7 +378,6 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   g_.use_logic_helpers();
   Side ant = classify(at(node, "antecedent"));
   Side cons = classify(at(node, "consequent"));
-  const std::string name = format_name_expr(prefix, "_impl");
   auto sides = [&](const Side& s) {
     std::string l = g_.expressions().traverse(s.left, its);
     std::string r = g_.expressions().traverse(s.right, its);
@@ -276,9 +387,11 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     if (!ant.value) return;  // nothing follows from false
     if (cons.kind == Side::Comparison) {
       auto [l, r] = sides(cons);
-      g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(cons.op) + ", " + name + ")");
+      g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(cons.op) + ", " +
+                       row_names(prefix, "_cons", cons.op, false, true) + ")");
     } else {
-      g_.add_code_line("_zv_require(" + side_value(cons, its, prefix) + ", 1, '==', " + name + ")");
+      g_.add_code_line("_zv_require(" + side_value(cons, its, prefix) + ", 1, '==', " +
+                       format_name_expr(prefix, "_impl_bin") + ")");
     }
     return;
   }
@@ -295,15 +408,16 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     // antecedent does not hold.
     const std::string var = g_.expressions().traverse(cons.node, its);
     auto [l, r] = sides(ant);
+    const std::string base = ant.op == ">" ? "_indicator_contra" : "_indicator_contra_" + op_name(ant.op);
     g_.add_code_line("_zv_indicator(" + var + ", " + (cons.value ? "False" : "True") + ", " + l + ", " + r + ", " +
-                     str_repr(negated(ant.op)) + ", " + name + ")");
+                     str_repr(negated(ant.op)) + ", " + row_names(prefix, base, negated(ant.op), false, false) + ")");
     return;
   }
   if (ant.kind == Side::Binary) {
     const std::string var = g_.expressions().traverse(ant.node, its);
     auto [l, r] = sides(cons);
     g_.add_code_line("_zv_indicator(" + var + ", " + (ant.value ? "True" : "False") + ", " + l + ", " + r + ", " +
-                     str_repr(cons.op) + ", " + name + ")");
+                     str_repr(cons.op) + ", " + row_names(prefix, "_indicator", cons.op, false, false) + ")");
     return;
   }
   // Both comparisons: the antecedent flag, 1 exactly when the antecedent
@@ -315,17 +429,24 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   else
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(flag) + ")");
   auto [al, ar] = sides(ant);
+  const std::string ant_name = "_ant_" + op_name(ant.op);
   if (ant.op == "==" || ant.op == "!=") {
-    g_.add_code_line("_zv_reify(" + flag + ", " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
-                     format_name_expr(prefix, "_ant") + ")");
+    // Rows each way on the flag: the comparison where it is 1, the
+    // opposite comparison where it is 0.
+    g_.add_code_line("_zv_require(" + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
+                     row_names(prefix, "_ant", ant.op, true, false) + ", flag=" + flag + ")");
+    g_.add_code_line("_zv_require(" + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
+                     row_names(prefix, ant_name + "_ind0", negated(ant.op), true, false) + ", flag=" + flag +
+                     ", when=False)");
   } else {
     g_.add_code_line("_zv_indicator(" + flag + ", True, " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
-                     format_name_expr(prefix, "_ant") + ")");
+                     format_name_expr(prefix, ant_name + "_ind1") + ")");
     g_.add_code_line("_zv_indicator(" + flag + ", False, " + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
-                     format_name_expr(prefix, "_ant_not") + ")");
+                     format_name_expr(prefix, ant_name + "_ind0") + ")");
   }
   auto [cl, cr] = sides(cons);
-  g_.add_code_line("_zv_require(" + cl + ", " + cr + ", " + str_repr(cons.op) + ", " + name + ", flag=" + flag + ")");
+  g_.add_code_line("_zv_require(" + cl + ", " + cr + ", " + str_repr(cons.op) + ", " +
+                   row_names(prefix, "_cons", cons.op, true, true) + ", flag=" + flag + ")");
 }
 
 std::string Constraints::index_condition(const Value& node, const Value& its) {
@@ -458,17 +579,20 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   for (const std::string& v : loop_vars) child += "_" + v;
   auto with_label = [&](const Value& inner, const std::string& inner_prefix) {
     Restore<Value> label(g_.active_label_name_expr);
+    Restore<std::vector<std::string>> label_loops(label_loop_vars_);
     if (inner.is_dict() && inner.has("label_template")) {
       const Value& tpl = *inner.get("label_template");
       if (!tpl.is_dict()) throw TypeError("label_template must be dict");
       const Value name = tpl.get_or("name", Value::str("ct"));
       const Value idx = tpl.get_or("iterators", Value());
       std::string expr = sparse::script_literal(name);
+      label_loop_vars_.clear();
       if (idx.is_sequence() && !idx.items().empty()) {
         std::string list;
         for (const Value& v : idx.items()) {
           const Value* mapped = scope.as_dict().find(v);
-          list += (list.empty() ? "" : ", ") + (mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
+          label_loop_vars_.push_back(mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
+          list += (list.empty() ? "" : ", ") + label_loop_vars_.back();
         }
         expr = "(" + expr + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
       }

@@ -415,7 +415,8 @@ std::string Expressions::expr_extreme_agg(const Value& e, const Value& its, cons
                         e.get_or("lineno", Value()));
   DataValueScope data(*this);
   auto [generators, scope] = data_generators(e, its, name.c_str());
-  const std::string values = "(" + traverse(at(e, "expression"), scope) + generators + ")";
+  std::string values = "(";
+  values.append(traverse(at(e, "expression"), scope)).append(generators).append(")");
   return "(lambda _zv_v: _zv_v if _zv_v is not None else (_ for _ in ()).throw(ValueError(" +
          str_repr(name + "(i in ...) over an empty domain has no value.") + ")))(" + name + "(" + values +
          ", default=None))";

@@ -335,6 +335,11 @@ std::string GurobiCodeGenerator::generate_code() {
       {0, "else:"},
       {1, "print(f'Optimization ended with status {model.status}')"},
       {1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'"},
+      // Run on its own, the script has no host that provides the record.
+      {0, "try:"},
+      {1, "results_container"},
+      {0, "except NameError:"},
+      {1, "results_container = {}"},
       {0, "results_container['gurobi_output'] = results"},
   };
   if (helpers_used_) line(0, "_zv_flush()");

@@ -187,6 +187,13 @@ ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {
 }
 
 void SciPyCSCCodeGenerator::run_build_phases() {
+  // The phases append to the generator's columns and rows: a second build
+  // would add every column again, so it is refused before anything changes.
+  if (built_)
+    throw std::runtime_error(
+        "This generator has already built its problem (generate_code() or build_problem() was called on it "
+        "before); a generator builds once: create a new generator for another build.");
+  built_ = true;
   debug_ = log_->enabled(kDebug);
   progress_next_ = std::chrono::steady_clock::now() + progress_every_;
   generate_data_declarations(data_dict);

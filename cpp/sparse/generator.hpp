@@ -218,6 +218,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   std::chrono::steady_clock::time_point progress_next_{};
   std::uint32_t progress_ticks_ = 0;
   bool debug_ = false;
+  bool built_ = false;  // run_build_phases has started once
   ScriptNameGuard names_;
   IterationDomains domains_{*this};
   std::unique_ptr<EvalServices> eval_;

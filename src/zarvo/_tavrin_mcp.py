@@ -274,18 +274,18 @@ def ask_tool(prompt: str, model_file: str, data_file: str, llm_model: Optional[s
              provider: Optional[str] = None) -> dict | str:
     """Ask an LLM for feedback on an existing OPL model and data file.
 
-    The request about the model and data at the supplied paths goes to the
-    configured LLM provider; the answer is a plain text or a structured
-    dictionary (for example a score, suggested edits or structured comments),
-    depending on the backend.
+    The tool reads the model and data from the supplied filesystem paths
+    and sends a feedback request to the configured LLM provider. The
+    returned value may be a plain string (text feedback) or a structured
+    dictionary containing richer metadata (for example, score, suggested
+    edits, or structured comments) depending on the backend.
 
     Args:
-        prompt: The question or instruction for the LLM.
-        model_file: Path of an existing OPL model file.
-        data_file: Path of an existing OPL data file.
-        llm_model: Optional LLM model name.
-        provider: Optional LLM provider (``openai``, ``google``/``gemini``,
-            ``ollama``).
+        prompt: Question or feedback request about the supplied model/data pair.
+        model_file: Path to an existing `.mod` file (read by the tool).
+        data_file: Path to an existing `.dat` file (read by the tool).
+        llm_model: Optional model name to use.
+        provider: Optional LLM provider.
 
     Returns:
         A feedback string or a structured dictionary, backend-dependent.
