@@ -251,23 +251,37 @@ def test_byte_order_mark_is_accepted(request, tmp_path, capsys, model_bytes, dat
     assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(objective))
 
 
-@pytest.mark.parametrize("which, content, line", [
-    ("model", b"dvar float+ x;\r\n// caf\xe9\r\nminimize x;\r\n", 2),
-    ("data", b"// costs\n\n// \xff\np = 2;\n", 3),
+LATIN1_MODEL = ('// caf\xe9 \x80 \x81\r\n{string} C = {"Z\xfcrich", "Gen\xe8ve"};\r\nfloat p = ...;\r\n'
+                'dvar float+ x[C] in 0..p;\r\nmaximize sum(c in C) x[c];\r\n').encode("latin-1")
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("which, model, data, line", [
+    ("model", LATIN1_MODEL, b"p = 2;\n", 1),
+    ("data", b"float p = ...;\ndvar float+ x in 0..p;\nmaximize x;\n", b"// costs\n\n// \xe9t\xe9 \xff\np = 2;\n", 3),
 ])
-def test_file_that_is_not_utf8_is_named_with_its_line(tmp_path, capsys, which, content, line):
-    model = tmp_path / "m.mod"
-    data = tmp_path / "d.dat"
-    model.write_bytes(content if which == "model" else b"float p = ...;\ndvar float+ x;\nminimize x;\n")
-    data.write_bytes(content if which == "data" else b"p = 2;\n")
-    status = cli.main(["solve", str(model), str(data)])
-    _out, err = capsys.readouterr()
-    bad = model if which == "model" else data
+def test_file_that_is_not_utf8_is_read_as_windows_1252_with_one_warning(request, tmp_path, capsys, solver,
+                                                                          which, model, data, line):
+    import json
+
+    _need_solver(request, solver)
+    (tmp_path / "m.mod").write_bytes(model)
+    (tmp_path / "d.dat").write_bytes(data)
+    status = cli.main(["solve", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "--solver", solver])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    bad = tmp_path / ("m.mod" if which == "model" else "d.dat")
+    content = model if which == "model" else data
     byte = content[[k for k in range(len(content)) if content[k] >= 0x80][0]]
-    reason = "invalid continuation byte" if byte == 0xE9 else "invalid start byte"
-    assert (status, _error_lines(err)) == (1, [
-        f"{PREFIX}File '{bad}' is not UTF-8 text: byte 0x{byte:02x} on line {line} cannot be read "
-        f"({reason}); save the file as UTF-8."])
+    assert [text for text in err.splitlines() if "UTF-8" in text] == [
+        f"[zarvo] File '{bad}' is not UTF-8 text (byte 0x{byte:02x} on line {line}): "
+        f"read as Windows-1252 (Latin-1)"]
+    record = json.loads(out)
+    # Both members at their bound p = 2, their names as written; or x alone at 2.
+    assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(4 if which == "model" else 2))
+    if which == "model":
+        assert any("Zürich" in name for name in record["solution"])
+        assert any("Genève" in name for name in record["solution"])
 
 
 @pytest.mark.parametrize("solver", ["scipy", "gurobi"])

@@ -163,6 +163,12 @@ def test_solve_keeps_window_responsive_and_shows_errors_with_line(ide, ide_modul
     assert not ide.solve_button.instate(["disabled"])
 
 
+def test_a_file_that_is_not_utf8_opens_as_windows_1252(ide, tmp_path):
+    (tmp_path / "a.mod").write_bytes(b'// caf\xe9\r\n{string} C = {"Z\xfcrich"};\r\n')
+    ide.open_model(str(tmp_path / "a.mod"))
+    assert ide.model_text.get("1.0", "end-1c") == '// café\n{string} C = {"Zürich"};\n'
+
+
 def test_save_and_failed_open(ide, tmp_path):
     ide.model_text.insert("1.0", "dvar int x in 0..3;\nmaximize x;")
     ide.save_model(str(tmp_path / "a.mod"))

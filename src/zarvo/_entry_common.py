@@ -4,6 +4,8 @@ an entry point can load it whatever else is installed."""
 
 from __future__ import annotations
 
+import codecs
+import logging
 from typing import Any
 
 #: The generative methods a client can choose from: (display label, method id).
@@ -32,42 +34,38 @@ def flush_c_stdio() -> None:
         pass
 
 
-class NotUtf8Error(UnicodeDecodeError):
-    """A model or data file that is not UTF-8 text: a decode error that names the file and
-    the line of the first byte that cannot be read."""
+def _cp1252_or_latin1(error: UnicodeDecodeError):
+    """Decoding errors of Windows-1252: its five unassigned bytes read as Latin-1 does."""
+    return error.object[error.start:error.end].decode("latin-1"), error.end
 
-    def __init__(self, path, byte: bytes, line: int, reason: str):
-        super().__init__("utf-8", byte, 0, len(byte), reason)
-        self.path, self.line = str(path), line
 
-    def __str__(self) -> str:
-        return (f"File '{self.path}' is not UTF-8 text: byte 0x{self.object[0]:02x} on line "
-                f"{self.line} cannot be read ({self.reason}); save the file as UTF-8.")
+codecs.register_error("zarvo-latin1", _cp1252_or_latin1)
 
 
 def read_text_file(path) -> str:
     """The text of a model or data file, read as UTF-8 with universal line ends (a leading
     byte-order mark is kept for the parser, which skips it).
 
-    A file that is not UTF-8 raises `NotUtf8Error`, a decode error whose text names the
-    file and the line, where the codec's own text names neither.
+    A file that is not UTF-8 (as OPL editors save files with accents in comments and
+    strings) is read as Windows-1252, Latin-1 where that has no character, with one
+    warning that names the file and the line of its first byte that is not UTF-8.
     """
     try:
         with open(path, encoding="utf-8") as handle:
             return handle.read()
-    except UnicodeDecodeError as error:
-        # The text reader's error counts within its last chunk: decode the whole file
-        # to find the byte.
+    except UnicodeDecodeError:
         with open(path, "rb") as handle:
             raw = handle.read()
-        try:
-            raw.decode("utf-8")
-            at, reason = error.start, error.reason
-        except UnicodeDecodeError as whole:
-            at, reason = whole.start, whole.reason
+    try:
+        text = raw.decode("utf-8")  # the file changed between the two reads
+    except UnicodeDecodeError as whole:
         # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
-        line = raw[:at].replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n") + 1
-        raise NotUtf8Error(path, raw[at:at + 1], line, reason) from None
+        line = raw[:whole.start].replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n") + 1
+        logging.getLogger("zarvo.zarvo_core").warning(
+            "File '%s' is not UTF-8 text (byte 0x%02x on line %d): read as Windows-1252 (Latin-1)",
+            path, raw[whole.start], line)
+        text = raw.decode("cp1252", errors="zarvo-latin1")
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def unpack_compile_result(result: Any) -> tuple[Any, Any, Any]:

@@ -14,6 +14,8 @@ import tkinter as tk
 from pathlib import Path
 from tkinter import filedialog, messagebox, ttk
 
+from zarvo._entry_common import read_text_file
+
 log = logging.getLogger("zarvo.ide")
 
 SOLVERS = ("highs", "gurobi")
@@ -192,7 +194,7 @@ class OPLIDE:
 
     # ------------------------------------------------------------ files
     def _load(self, widget, path):
-        text = Path(path).read_text(encoding="utf-8")
+        text = read_text_file(path)
         widget.delete("1.0", tk.END)
         widget.insert("1.0", text)
         widget.edit_reset()

@@ -22,6 +22,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from .._entry_common import read_text_file
 from ._strategy_base import (
     DEFAULT_ITERATIONS,
     DEFAULT_MODELS,
@@ -305,12 +306,13 @@ def generative_feedback(prompt: str, model_file: str | os.PathLike[str],
     """Ask the LLM `prompt` about the model and data at the two paths.
 
     Returns {"feedback": the answer text, "provider", "model", "model_file", "data_file",
-    "seconds"}. The files are read as UTF-8; a missing file raises FileNotFoundError.
+    "seconds"}. The files are read as UTF-8 (as Windows-1252 with a warning when they are
+    not UTF-8); a missing file raises FileNotFoundError.
     """
     provider = resolve_provider(llm_provider)
     model = model_name or DEFAULT_MODELS[provider]
-    model_text = Path(model_file).read_text(encoding="utf-8")
-    data_text = Path(data_file).read_text(encoding="utf-8")
+    model_text = read_text_file(model_file)
+    data_text = read_text_file(data_file)
     system = _REVIEW_SYSTEM.format(grammar=_grammar())
     request = (f"{prompt}\n\nModel ({model_file}):\n```mod\n{model_text.rstrip()}\n```\n\n"
                f"Data ({data_file}):\n```dat\n{data_text.rstrip()}\n```")
