@@ -475,9 +475,9 @@ def test_read_text_line_ends_bom_and_bad_bytes(tmp_path):
     path = tmp_path / "f.mod"
     path.write_bytes(b"\xef\xbb\xbfa\r\nb\rc\n")
     assert cli._read_text(path) == "\ufeffa\nb\nc\n"
-    path.write_bytes(b"\xff\xfe")
-    with pytest.raises(UnicodeDecodeError):
-        cli._read_text(path)
+    # Not UTF-8: Windows-1252 (its unassigned 0x81 as Latin-1), line ends as above.
+    path.write_bytes(b"\xff\xfe\r\n\x80\x81\r")
+    assert cli._read_text(path) == "\u00ff\u00fe\n\u20ac\x81\n"
 
 
 def test_write_text_replaces_and_refuses(tmp_path):
