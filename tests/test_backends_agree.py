@@ -108,6 +108,28 @@ CASES = [
      "tuple P { string a; int b; } {P} S = {<\"u\", 2>, <\"v\", 3>}; float f[S] = [4, 5]; int k = 3;\n"
      "dvar float x[S] in 0..100; maximize sum(s in S) x[s];\n"
      "subject to { x[<\"v\", k>] <= f[<\"u\", k-1>]; x[<\"u\", 2>] <= 1; }", None, 5),
+    # --- arrays of tuples over a set of tuples
+    ("an array of tuples over a set of tuples written in the model",  # 6 + 8 + 5
+     "tuple P { int a; int b; } {P} S = {<1, 2>, <2, 3>}; P arr[S] = [<5, 6>, <7, 8>];\n"
+     "dvar float x in 0..100; maximize x; subject to { x <= sum(s in S) arr[s].b + arr[<1, 2>].a; }", None, 19),
+    ("an array of tuples over a set of tuples from keyed data",  # as above
+     "tuple P { int a; int b; } {P} S = ...; P arr[S] = ...;\n"
+     "dvar float x in 0..100; maximize x; subject to { x <= sum(s in S) arr[s].b + arr[<1, 2>].a; }",
+     "S = {<1, 2>, <2, 3>}; arr = #[<2, 3>: <7, 8>, <1, 2>: <5, 6>]#;", 19),
+    # --- the shape of data written in the model; parameters nobody gives or reads
+    ("ragged data over a set written in the model",
+     "{int} S = {1, 2}; float a[S][1..2] = [[1, 2], [3]]; dvar float x in 0..1; maximize x;", None,
+     "Semantic Error (Line 1): Parameter 'a'"),
+    ("ragged data over two sets written in the model",
+     "{string} S = {\"a\", \"b\"}; float a[S][S] = [[1, 2], [3]]; dvar float x in 0..1; maximize x;", None,
+     "Semantic Error (Line 1): Parameter 'a'"),
+    ("an unused array without data",  # x at 1
+     "float a[1..2]; dvar float x in 0..1; maximize x;", None, 1),
+    ("an unused number without data",  # x at 1
+     "float a; dvar float x in 0..1; maximize x;", None, 1),
+    ("a read of an array without data",
+     "float a[1..2]; dvar float x in 0..1; maximize x;\nsubject to { forall(i in 1..2) x <= a[i]; }", None,
+     "Semantic Error (Line 2)"),
     # --- && and || of data are truth values 0 or 1
     ("1 && 2 is 1",  # x >= 5
      "int a = 2; dvar float x in 0..100; minimize x; subject to { x >= (1 && a) * 5; }", None, 5),

@@ -111,8 +111,8 @@ CASES = [
     ("parameter declared without a value in a constraint",
      "float p;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= p;\n}\n", "q = 1;\n",
      {"highs": "Semantic Error (Line 6): Constraint references parameter with no data provided: 'p'",
-      "gurobi": "Semantic Error (Line 1): Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' "
-                "to explicitly declare it as external if intended."}),
+      "gurobi": "Semantic Error (Line 6): Parameter 'p' is declared as external in the model but no value was "
+                "provided in the data file."}),
     ("array data one item short, at its .dat line", RANGE_MODEL, "// costs\n\n\n\np = [1, 2];\n",
      {"highs": "Semantic Error (Line 5): Parameter 'p' has 2 items but declared range 'R' expects 3.",
       "gurobi": "Semantic Error (Line 5): Parameter 'p' data length 2 does not match declared dimension 'R' "

@@ -408,12 +408,6 @@ def test_a_set_without_members_keeps_the_variable_the_data_section_wrote():
 # ---------------------------------------------------------------- errors
 
 @pytest.mark.parametrize("declarations, data, error, message, lineno", [
-    ([{"type": "parameter_external", "name": "p", "lineno": 12}], None, SemanticError,
-     "Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
-     "external if intended.", 12),
-    ([{"type": "parameter_external_indexed", "name": "p", "dimensions": [S_DIM]}], {"P": 1}, SemanticError,
-     "Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
-     "external if intended.", None),
     ([{"type": "parameter_external_explicit", "name": "p", "lineno": 4}], None, SemanticError,
      "Parameter 'p' declared with '= ...' in .mod but not found in .dat file.", 4),
     ([{"type": "parameter_external_explicit_indexed", "name": "p", "lineno": 5}], None, SemanticError,
@@ -671,3 +665,18 @@ def test_an_expression_nested_past_pythons_bracket_limit_is_refused_at_its_line(
     with pytest.raises(SemanticError, match=r"^Semantic Error \(Line 3\): An expression is nested too deeply for "
                                             r"the Gurobi script: Python reads at most 200 levels of brackets"):
         GurobiCodeGenerator(ast).generate_code()
+
+
+@pytest.mark.parametrize("declaration", [
+    {"type": "parameter_external", "name": "p", "lineno": 12},
+    {"type": "parameter_external_indexed", "name": "p", "dimensions": [S_DIM]},
+])
+def test_a_parameter_without_a_value_or_data_is_written_nowhere_and_refused_where_read(declaration):
+    # as on the sparse back end: `float p;` that nothing reads is no error
+    assert declaration_lines([declaration], {"P": 1}) == []
+    read = ({"type": "name", "value": "p"} if declaration["type"] == "parameter_external"
+            else {"type": "indexed_name", "name": "p", "dimensions": [{"type": "number_literal_index", "value": 1}]})
+    ast = model_ast([declaration], {"type": "minimize", "expression": read, "lineno": 3})
+    with pytest.raises(ValueError, match=r"^Parameter 'p' is declared as external in the model but no value was "
+                                         r"provided in the data file\.$"):
+        GurobiCodeGenerator(ast, {"P": 1}).generate_code()

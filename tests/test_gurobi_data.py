@@ -186,7 +186,7 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
     ("{string} S = {\"a\", \"b\"};\nfloat p[S] = ...;\n", {"p": [1, 2, 3]},
      "Parameter 'p' data length 3 does not match declared dimension 'S' of length 2 at dimension 1."),
     ("tuple A { int i; int j; }\n{A} Arcs = {<1, 2>, <2, 3>};\nfloat p[Arcs] = ...;\n", {"p": [5]},
-     "Parameter 'p' has 1 items but set 'Arcs' has 2 elements."),
+     "Parameter 'p' data length 1 does not match declared dimension 'Arcs' of length 2 at dimension 1."),
     # data nested deeper than the declared dimensions: a list where a single value stands
     ("float p[1..1] = ...;\n", {"p": [[5]]},
      "Parameter 'p' is declared with 1 dimensions, but its data has an array [5] where a single value is expected."),

@@ -244,6 +244,11 @@ std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_
   if (decl.is_none()) return std::nullopt;
   const Value value = decl.get_or("value", Value());
   if (value.is_none()) return std::nullopt;
+  // A set of tuples written in the model holds tuple nodes: its members are
+  // the tuples they write.
+  const std::string_view kind = node_type(decl);
+  if (kind == "set_of_tuples" || kind == "set_of_tuples_external")
+    return normalize_set_elems(TupleSetHelper::get_tuple_set(set_name, g.ast, working));
   return normalize_set_elems(value);
 }
 

@@ -81,19 +81,35 @@ void DataSection::wrap_tuple_sets(Run& run) {
 }
 
 void DataSection::shape_prepass(Run& run) {
+  // The shapes are checked against the sets, ranges and numbers of the data
+  // and of the model alike (`{int} S = {1, 2}; float a[S][1..2] = [[1, 2], [3]];`
+  // is as ragged as the same data in a .dat file).
+  Value known = copy_dict(run.data_dict);
+  for (const Value& decl : run.declarations.items()) {
+    const std::string_view kind = node_type(decl);
+    if (kind != "typed_set" && kind != "set_of_tuples" && kind != "parameter_inline") continue;
+    const Value name = decl.get_or("name", Value());
+    const Value value = decl.get_or("value", Value());
+    if (!known.as_dict().contains(name) && !value.is_none()) known.as_dict().set(name, value);
+  }
   for (const Value& decl : run.declarations.items()) {
     if (!is_parameter_kind(node_type(decl))) continue;
     const Value dims = decl.get_or("dimensions", Value());
     if (!dims.truthy()) continue;
     const Value& name = at(decl, "name");
     Value* entry = run.data_dict.as_dict().find(name);
-    if (!entry || entry->is_none()) continue;
+    if (!entry || entry->is_none()) {
+      const Value written = decl.get_or("value", Value());
+      if (node_type(decl) == "parameter_inline_indexed" && written.is_sequence())
+        for_parameter(name, [&] { data::check_shape(g_, written, at(decl, "dimensions"), known, name); });
+      continue;
+    }
     if (data::is_flat_kv(*entry)) {
       *entry = data::flat_kv_mapping(*entry);
       continue;
     }
     if (entry->is_sequence())
-      for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), run.data_dict, name); });
+      for_parameter(name, [&] { data::check_shape(g_, *entry, at(decl, "dimensions"), known, name); });
     // Keyed data nested deeper than declared, in the words of positional
     // data; one dimension over a named set or range has its own message
     // (where the data section is written).

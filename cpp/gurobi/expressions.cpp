@@ -839,6 +839,10 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
   }
 
   std::string_view decl_kind = node_type(decl);
+  if ((decl_kind == "parameter_external" || decl_kind == "parameter_external_indexed") &&
+      !g_.data_dict.as_dict().contains(base_name) && !(g_.dict_params && g_.dict_params->count(model_name)))
+    throw ValueError("Parameter '" + model_name +
+                     "' is declared as external in the model but no value was provided in the data file.");
   if (decl_kind == "tuple_array" || decl_kind == "tuple_array_external") {
     std::string out = n;
     for (const Value& d : at(e, "dimensions").items()) out += "[" + emit_index_expr(d, its, symbolic) + "]";
