@@ -3,7 +3,7 @@ logical boundary, big-M where no bound is declared, large big-M rows, and status
 
 Every optimum here is worked out by hand (the comment beside each case says how); a
 strict comparison on a continuous side has no attained optimum, and the answer is the
-limit less the back end's BOOL_EPS shift.
+limit less the back end's shift. Every case runs on both back ends.
 """
 
 import math
@@ -12,7 +12,8 @@ import pytest
 
 from test_e2e_linear import solve as solve_text
 
-EPS = 1e-6
+# The shift of a strict comparison on a continuous side, per back end.
+SHIFT = {"scipy": 1e-6, "gurobi": 1e-5}
 
 
 INT = "dvar int x in 0..100; dvar int y in 0..100;\n"
@@ -36,12 +37,12 @@ CASES = [
      "subject to { b == 1 => x < 7; x <= 20; }", "OPTIMAL", 20),
     # --- continuous sides at the tested value
     ("antecedent x == 3 at its value", FLOAT + "minimize x - y;\n"
-     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", 3 - 10 + EPS),  # x just above 3 frees y
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", lambda eps: 3 - 10 + eps),  # x just above 3 frees y
     ("antecedent x == 3, bound side", FLOAT + "maximize y - 100*x;\n"
-     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", 10 - 100 * (3 + EPS)),  # x = 3 gives only -295
-    ("x != 3, max x", "dvar float x in 0..3; maximize x; subject to { x != 3; }", "OPTIMAL", 3 - EPS),
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", lambda eps: 10 - 100 * (3 + eps)),  # x = 3 gives only -295
+    ("x != 3, max x", "dvar float x in 0..3; maximize x; subject to { x != 3; }", "OPTIMAL", lambda eps: 3 - eps),
     ("x != 3, min |x - 3| from below", "dvar float x in 0..10; maximize x; subject to { x != 3; x <= 3; }",
-     "OPTIMAL", 3 - EPS),
+     "OPTIMAL", lambda eps: 3 - eps),
     ("b == (x >= 3)", FLOAT + "dvar boolean b; maximize 10*b - x; subject to { b == (x >= 3); }", "OPTIMAL", 7),
     ("x >= 3 => y <= 5 at x = 3", FLOAT + "maximize y - x;\n"
      "subject to { x >= 3; x >= 3 => y <= 5; }", "OPTIMAL", 2),
@@ -60,8 +61,10 @@ CASES = [
      "maximize x - 100*b; subject to { x <= y; y <= 3000000; x >= 1 => b == 1; }", "OPTIMAL", 2999900),
     ("bound from an equality", "dvar float x; dvar float+ z; dvar boolean b;\n"
      "maximize x - 100*b; subject to { x + z == 2500000; x >= 1 => b == 1; x >= -5; }", "OPTIMAL", 2499900),
+    # The sparse back end's big-M on x rests on BIG_M_DEFAULT, which the optimum reaches;
+    # Gurobi writes the implication as an indicator, which needs no big-M, and finds the ray.
     ("unbounded behind an implication", "dvar float+ x; dvar boolean b;\n"
-     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", "ERROR", None),
+     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", {"scipy": "ERROR", "gurobi": "UNBOUNDED"}, None),
     # --- large big-M rows against the integrality tolerance
     ("capacities 1e7 and 2e7", "dvar boolean o1; dvar boolean o2; dvar float+ x1; dvar float+ x2;\n"
      "minimize 800*o1 + 900*o2 + x1 + x2;\n"
@@ -78,11 +81,15 @@ CASES = [
 
 
 @pytest.mark.parametrize("name, model, status, objective", CASES, ids=[c[0] for c in CASES])
-def test_optimum_known_by_hand(tmp_path, capsys, name, model, status, objective):
-    result = solve_text(tmp_path, model)
+def test_optimum_known_by_hand(tmp_path, capsys, solver, name, model, status, objective):
+    result = solve_text(tmp_path, model, solver=solver)
+    if isinstance(status, dict):
+        status = status[solver]
+    if callable(objective):
+        objective = objective(SHIFT[solver])
     assert result["status"] == status, result.get("message")
     if objective is None:
-        assert result["objective_value"] is None
+        assert result.get("objective_value") is None  # the Gurobi record of a failed solve holds no value
     else:
         assert result["objective_value"] == pytest.approx(objective, abs=1e-7)
         assert math.isfinite(result["objective_value"])

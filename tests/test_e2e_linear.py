@@ -1,4 +1,4 @@
-"""Linear models end to end: OPL text through zarvo.solve on the sparse back end.
+"""Linear models end to end: OPL text through zarvo.solve on the sparse and the Gurobi back ends.
 
 Every optimum is known independently of the compiler: worked out by hand, by
 enumerating the integer points, or by SciPy on the same data written out here.
@@ -19,14 +19,14 @@ pytestmark = pytest.mark.skipif(
     reason="the model and data parsers are not built in")
 
 
-def solve(tmp_path, model, data=None):
+def solve(tmp_path, model, data=None, solver="scipy"):
     mod = tmp_path / "model.mod"
     mod.write_text(model, encoding="utf-8")
     dat = None
     if data is not None:
         dat = tmp_path / "model.dat"
         dat.write_text(data, encoding="utf-8")
-    return zarvo.solve(str(mod), str(dat) if dat else None)
+    return zarvo.solve(str(mod), str(dat) if dat else None, solver=solver)
 
 
 def assert_optimum(result, expected):
@@ -59,7 +59,7 @@ def transport_data():
             f"supply = {SUPPLY}; demand = {DEMAND};\ncost = [{rows}];\n")
 
 
-def test_transport_lp_matches_scipy_on_the_same_data(tmp_path):
+def test_transport_lp_matches_scipy_on_the_same_data(tmp_path, solver):
     nw, nc = len(SUPPLY), len(DEMAND)
     a_ub, b_ub = [], []
     for w in range(nw):
@@ -70,7 +70,7 @@ def test_transport_lp_matches_scipy_on_the_same_data(tmp_path):
         b_ub.append(-DEMAND[c])
     ref = linprog(np.ravel(COST), A_ub=a_ub, b_ub=b_ub, bounds=(0, None), method="highs")
     assert ref.status == 0
-    result = solve(tmp_path, TRANSPORT, transport_data())
+    result = solve(tmp_path, TRANSPORT, transport_data(), solver=solver)
     assert_optimum(result, ref.fun)
     shipped = sum(v for k, v in result["solution"].items() if k.startswith("ship"))
     assert shipped == pytest.approx(sum(DEMAND))
@@ -78,7 +78,7 @@ def test_transport_lp_matches_scipy_on_the_same_data(tmp_path):
 
 # --- a knapsack MIP -------------------------------------------------------------
 
-def test_knapsack_mip_matches_enumeration(tmp_path):
+def test_knapsack_mip_matches_enumeration(tmp_path, solver):
     values, weights, capacity = [12, 9, 14, 7, 11, 5, 8], [6, 4, 7, 3, 6, 2, 5], 17
     best = max(sum(v for v, t in zip(values, pick) if t)
                for pick in itertools.product((0, 1), repeat=len(values))
@@ -91,7 +91,7 @@ def test_knapsack_mip_matches_enumeration(tmp_path):
     subject to { sum(i in I) weight[i] * take[i] <= capacity; }
     """
     data = f"n = {len(values)}; value = {values}; weight = {weights}; capacity = {capacity};"
-    result = solve(tmp_path, model, data)
+    result = solve(tmp_path, model, data, solver=solver)
     assert_optimum(result, best)
     assert all(abs(v - round(v)) < 1e-6 for v in result["solution"].values())
 
@@ -101,7 +101,7 @@ def test_knapsack_mip_matches_enumeration(tmp_path):
 ARCS = [("s", "a", 3, 4), ("s", "b", 1, 2), ("a", "b", 1, 5), ("a", "t", 4, 3), ("b", "t", 2, 4)]
 
 
-def test_min_cost_flow_over_tuple_set_with_filtered_sums(tmp_path):
+def test_min_cost_flow_over_tuple_set_with_filtered_sums(tmp_path, solver):
     # Ship 5 units from s to t; flow conservation at a and b written with
     # sums filtered on tuple fields, a forall filtered on the node name.
     model = """
@@ -125,7 +125,7 @@ def test_min_cost_flow_over_tuple_set_with_filtered_sums(tmp_path):
     ref = linprog([c for _, _, c, _ in ARCS], A_eq=a_eq, b_eq=[0, 0, 5],
                   bounds=[(0, u) for _, _, _, u in ARCS], method="highs")
     assert ref.status == 0
-    result = solve(tmp_path, model, data)
+    result = solve(tmp_path, model, data, solver=solver)
     assert_optimum(result, ref.fun)
 
 
@@ -141,14 +141,14 @@ def test_min_cost_flow_over_tuple_set_with_filtered_sums(tmp_path):
     # A filter false everywhere writes nothing.
     ("forall(i in R: i > n) x[i] >= 1;", 0),
 ])
-def test_forall_filters_and_dependent_domains(tmp_path, block, expected):
+def test_forall_filters_and_dependent_domains(tmp_path, solver, block, expected):
     model = f"""
     int n = 4; range R = 1..n;
     dvar boolean x[R];
     minimize sum(i in R) x[i];
     subject to {{ {block} }}
     """
-    assert_optimum(solve(tmp_path, model), expected)
+    assert_optimum(solve(tmp_path, model, solver=solver), expected)
 
 
 # --- and/or trees of linear comparisons -------------------------------------------
@@ -169,14 +169,14 @@ def test_forall_filters_and_dependent_domains(tmp_path, block, expected):
     ("x >= 2; (x != 2 || x >= 4) == true;", "minimize x", 3),
     ("x >= 2; x <= 2; (x != 2 || y >= 6) == true;", "minimize y", 6),
 ])
-def test_and_or_trees_of_linear_comparisons(tmp_path, constraints, objective, expected):
+def test_and_or_trees_of_linear_comparisons(tmp_path, solver, constraints, objective, expected):
     model = f"""
     dvar int x in 0..10;
     dvar int y in 0..10;
     {objective};
     subject to {{ {constraints} }}
     """
-    assert_optimum(solve(tmp_path, model), expected)
+    assert_optimum(solve(tmp_path, model, solver=solver), expected)
 
 
 def test_disjunction_flags_reach_the_metadata_lines_not_data_lines(tmp_path):
@@ -193,7 +193,7 @@ def test_disjunction_flags_reach_the_metadata_lines_not_data_lines(tmp_path):
     assert {"or_flag_0", "or_flag_1"} <= set(result["solution"])
 
 
-def test_element_bounds_stay_with_their_element(tmp_path):
+def test_element_bounds_stay_with_their_element(tmp_path, solver):
     # x[1] <= 1 says nothing about x[2]: the disjunction on x[2] keeps the
     # alternative x[2] <= 0.5 open with x[2] anywhere in [0, 10].
     model = """
@@ -202,7 +202,7 @@ def test_element_bounds_stay_with_their_element(tmp_path):
     minimize x[2] - x[1];
     subject to { x[1] <= 1; x[2] <= 10; (x[2] <= 0.5 || x[2] >= 8) == true; }
     """
-    assert_optimum(solve(tmp_path, model), -1)
+    assert_optimum(solve(tmp_path, model, solver=solver), -1)
 
 
 # --- refusals ----------------------------------------------------------------------

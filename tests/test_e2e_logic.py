@@ -1,4 +1,5 @@
-"""Logical constraints solved end to end: OPL text through zarvo.solve and HiGHS.
+"""Logical constraints solved end to end: OPL text through zarvo.solve on the sparse back end
+(HiGHS) and on the Gurobi back end.
 
 Each model's optimum is found independently by enumerating every point of its
 small integer domains against a Python statement of the same constraints.
@@ -35,11 +36,11 @@ def brute_force(domains, feasible, objective, sense):
     return best
 
 
-def assert_solves_to(tmp_path, model, expected):
+def assert_solves_to(tmp_path, model, expected, solver="scipy"):
     """Solving the model is not OPTIMAL when `expected` is None, else OPTIMAL at `expected`."""
     path = tmp_path / "m.mod"
     path.write_text(model)
-    result = zarvo.solve(str(path))
+    result = zarvo.solve(str(path), solver=solver)
     if expected is None:
         assert result["status"] != "OPTIMAL", model
     else:
@@ -357,16 +358,144 @@ CASES += [
 ]
 
 
+XY = "dvar int x in 0..3; dvar int y in 0..3;\n"
+XY_DOM = {"x": r(0, 3), "y": r(0, 3)}
+XYZ = XY + "dvar int z in 0..4;\n"
+XYZ_DOM = dict(XY_DOM, z=r(0, 4))
+
+CASES += [
+    # --- truth values compared with each other and used as numbers --------------------
+    ("exclusive or of comparisons as a value, sides kept equal",
+     XY + "dvar int z in 0..10; maximize z;\nsubject to { z <= 2 * ((x >= 1) != (y >= 1)); x == y; }",
+     dict(XY_DOM, z=r(0, 10)), lambda v: v["z"] <= 2 * ((v["x"] >= 1) != (v["y"] >= 1)) and v["x"] == v["y"],
+     lambda v: v["z"], "max"),
+    ("exclusive or of comparisons as a value",
+     XYZ + "maximize z - x - y;\nsubject to { z <= 2 * ((x >= 1) != (y >= 2)); }",
+     XYZ_DOM, lambda v: v["z"] <= 2 * ((v["x"] >= 1) != (v["y"] >= 2)), lambda v: v["z"] - v["x"] - v["y"], "max"),
+    ("equivalence of comparisons as a value",
+     XYZ + "maximize z + x - y;\nsubject to { z <= 2 * ((x >= 1) == (y >= 2)); x >= 2; }",
+     XYZ_DOM, lambda v: v["z"] <= 2 * ((v["x"] >= 1) == (v["y"] >= 2)) and v["x"] >= 2,
+     lambda v: v["z"] + v["x"] - v["y"], "max"),
+    ("equivalence of comparisons as a value, the fixed sides differ",
+     XYZ + "maximize z;\nsubject to { z <= 2 * ((x >= 1) == (y >= 1)); x == 0; y == 2; }",
+     XYZ_DOM, lambda v: v["z"] <= 2 * ((v["x"] >= 1) == (v["y"] >= 1)) and v["x"] == 0 and v["y"] == 2,
+     lambda v: v["z"], "max"),
+    ("disequality as a value",
+     XYZ + "maximize z - x;\nsubject to { z <= 3*(x != y); y == 1; }",
+     XYZ_DOM, lambda v: v["z"] <= 3 * (v["x"] != v["y"]) and v["y"] == 1, lambda v: v["z"] - v["x"], "max"),
+    ("negated comparison as a number",
+     XY + "maximize 2*x + y;\nsubject to { y <= -(x >= 1) + 3; }",
+     XY_DOM, lambda v: v["y"] <= -int(v["x"] >= 1) + 3, lambda v: 2 * v["x"] + v["y"], "max"),
+    ("negated data comparison as a number",
+     "int n = 2;\n" + XY + "minimize x;\nsubject to { x >= 1 + !(n >= 3); }",
+     XY_DOM, lambda v: v["x"] >= 1 + int(not 2 >= 3), lambda v: v["x"], "min"),
+    ("implication as a value",
+     XYZ + "maximize z + x;\nsubject to { z <= 4 * ((x >= 1) => (y >= 2)); y <= 1; }",
+     XYZ_DOM, lambda v: v["z"] <= 4 * (not v["x"] >= 1 or v["y"] >= 2) and v["y"] <= 1,
+     lambda v: v["z"] + v["x"], "max"),
+    # --- disequalities and equalities of truths in counts ------------------------------
+    ("count of disequalities",
+     X3 + "maximize x[1] + 2*x[2] + 3*x[3];\nsubject to { sum(i in 1..3) (x[i] != 3) >= 2; }",
+     X3_DOM, lambda v: count(*(a != 3 for a in xs(v))) >= 2, lambda v: v["x1"] + 2 * v["x2"] + 3 * v["x3"], "max"),
+    ("weighted count of disequalities",
+     X3 + "maximize x[1] + x[2] + x[3];\nsubject to { sum(i in 1..3) i * (x[i] != 3) >= 4; }",
+     X3_DOM, lambda v: sum(i * (a != 3) for i, a in zip(I, xs(v))) >= 4, lambda v: sum(xs(v)), "max"),
+    ("count of equal truths",
+     X3 + "dvar int y[1..3] in 0..1;\nmaximize x[1] + x[2] + x[3] + y[1] + y[2] + y[3];\n"
+     "subject to { sum(i in 1..3) ((x[i] >= 2) == (y[i] >= 1)) <= 1; }",
+     dict(X3_DOM, y1=B, y2=B, y3=B),
+     lambda v: count(*((v[f"x{i}"] >= 2) == (v[f"y{i}"] >= 1) for i in I)) <= 1,
+     lambda v: sum(xs(v)) + v["y1"] + v["y2"] + v["y3"], "max"),
+    # --- truth values compared inside implications, nested implications ----------------
+    ("equal truths with a strict side as an antecedent",
+     XY + "maximize x + y;\nsubject to { (x >= 1) == (y > 2) => x <= 1; }",
+     XY_DOM, lambda v: not ((v["x"] >= 1) == (v["y"] > 2)) or v["x"] <= 1, lambda v: v["x"] + v["y"], "max"),
+    ("unequal truths as a consequent",
+     XY + "dvar boolean b;\nmaximize x + y + b;\nsubject to { b == 1 => (x >= 2) != (y >= 2); }",
+     dict(XY_DOM, b=B), lambda v: v["b"] == 0 or (v["x"] >= 2) != (v["y"] >= 2),
+     lambda v: v["x"] + v["y"] + v["b"], "max"),
+    ("nested implication",
+     XYZ + "maximize x + y + z;\nsubject to { (x >= 1) => ((y >= 1) => (z <= 1)); }",
+     XYZ_DOM, lambda v: not v["x"] >= 1 or not v["y"] >= 1 or v["z"] <= 1, lambda v: v["x"] + v["y"] + v["z"], "max"),
+    ("nested implication as the antecedent",
+     XYZ + "maximize x + y + z;\nsubject to { ((x >= 1) => (y >= 2)) => (z <= 1); }",
+     XYZ_DOM, lambda v: not (not v["x"] >= 1 or v["y"] >= 2) or v["z"] <= 1,
+     lambda v: v["x"] + v["y"] + v["z"], "max"),
+    ("negated implication",
+     XY + "minimize x + y;\nsubject to { !(x >= 1 => y <= 1); }",
+     XY_DOM, lambda v: not (not v["x"] >= 1 or v["y"] <= 1), lambda v: v["x"] + v["y"], "min"),
+    ("implications inside a forall with a disequality",
+     "dvar int x[1..3] in 0..3;\nmaximize x[1] + x[2] + x[3];\n"
+     "subject to { forall(i in 1..2) (x[i] >= 2) => ((x[i+1] >= 2) => (x[i] != x[i+1])); }",
+     X3_DOM, lambda v: all(not v[f"x{i}"] >= 2 or not v[f"x{i+1}"] >= 2 or v[f"x{i}"] != v[f"x{i+1}"] for i in (1, 2)),
+     lambda v: sum(xs(v)), "max"),
+    # --- the same inner count under two domains of its enclosing sum ---------------------
+    ("one inner count under two outer domains",
+     "dvar int x[1..2] in 0..3; dvar int y in 0..100;\nmaximize y - x[1] - x[2];\n"
+     "subject to { y <= sum(k in 1..2) sum(i in 1..2) (x[i] >= k) + sum(k in 2..3) sum(i in 1..2) (x[i] >= k); }",
+     {"x1": r(0, 3), "x2": r(0, 3), "y": r(0, 100)},
+     lambda v: v["y"] <= sum(v[f"x{i}"] >= k for k in (1, 2) for i in (1, 2)) +
+     sum(v[f"x{i}"] >= k for k in (2, 3) for i in (1, 2)),
+     lambda v: v["y"] - v["x1"] - v["x2"], "max"),
+    ("one inner count under a filtered and an unfiltered outer domain",
+     "dvar int x[1..2] in 0..3; dvar int y in 0..100;\nmaximize y - x[1] - x[2];\n"
+     "subject to { y <= sum(k in 1..3: k != 2) sum(i in 1..2) (x[i] >= k) + sum(k in 1..3) sum(i in 1..2) (x[i] >= k); }",
+     {"x1": r(0, 3), "x2": r(0, 3), "y": r(0, 100)},
+     lambda v: v["y"] <= sum(v[f"x{i}"] >= k for k in (1, 3) for i in (1, 2)) +
+     sum(v[f"x{i}"] >= k for k in (1, 2, 3) for i in (1, 2)),
+     lambda v: v["y"] - v["x1"] - v["x2"], "max"),
+    # --- foralls whose body imposes nothing ---------------------------------------------
+    ("forall of implications into true",
+     X3 + "minimize x[1] + x[2] + x[3];\nsubject to { forall(i in 1..3) x[i] >= 1 => true; x[2] >= 1; }",
+     X3_DOM, lambda v: v["x2"] >= 1, lambda v: sum(xs(v)), "min"),
+    ("forall with an empty block",
+     X3 + "minimize x[1] + x[2] + x[3];\nsubject to { forall(i in 1..3) { } x[3] >= 2; }",
+     X3_DOM, lambda v: v["x3"] >= 2, lambda v: sum(xs(v)), "min"),
+    # --- model names of the forms the Gurobi script gives its helpers --------------------
+    ("model variable named like an implication flag",
+     "dvar int implication_flag_c0 in 0..5; dvar int x in 0..3;\nmaximize implication_flag_c0 + x;\n"
+     "subject to { x >= 2 => implication_flag_c0 <= 4; }",
+     {"f": r(0, 5), "x": r(0, 3)}, lambda v: v["x"] < 2 or v["f"] <= 4, lambda v: v["f"] + v["x"], "max"),
+    ("model variables named like the helpers of truth values and counts",
+     "dvar int _cmp_expr_1 in 0..3; dvar int cmp_aux_1_i in 0..3; dvar int _and_bool_1 in 0..3;\n"
+     "dvar int _or_bool_1 in 0..3; dvar int _cmp_sum_list_1 in 0..3; dvar int x[1..2] in 0..2;\n"
+     "maximize _cmp_expr_1 + cmp_aux_1_i + _and_bool_1 + _or_bool_1 + _cmp_sum_list_1 + x[1] + x[2];\n"
+     "subject to { _cmp_expr_1 <= 3 * (x[1] >= 2); (x[1] >= 1 && x[2] >= 1) || _or_bool_1 <= 1;\n"
+     "  sum(i in 1..2) (x[i] >= 2) <= 1; cmp_aux_1_i + _cmp_sum_list_1 <= 4; _and_bool_1 <= 2 * (x[2] <= 1); }",
+     {"e": r(0, 3), "a": r(0, 3), "n": r(0, 3), "o": r(0, 3), "s": r(0, 3), "x1": r(0, 2), "x2": r(0, 2)},
+     lambda v: (v["e"] <= 3 * (v["x1"] >= 2) and ((v["x1"] >= 1 and v["x2"] >= 1) or v["o"] <= 1)
+                and (v["x1"] >= 2) + (v["x2"] >= 2) <= 1 and v["a"] + v["s"] <= 4 and v["n"] <= 2 * (v["x2"] <= 1)),
+     lambda v: v["e"] + v["a"] + v["n"] + v["o"] + v["s"] + v["x1"] + v["x2"], "max"),
+]
+
+
 @pytest.mark.parametrize("name,model,domains,feasible,objective,sense", CASES, ids=[c[0] for c in CASES])
-def test_logical_model_reaches_enumerated_optimum(tmp_path, capsys, name, model, domains, feasible, objective,
-                                                  sense):
+def test_logical_model_reaches_enumerated_optimum(tmp_path, capsys, solver, name, model, domains, feasible,
+                                                  objective, sense):
     expected = brute_force(domains, feasible, objective, sense)
     assert expected is not None
     path = tmp_path / "m.mod"
     path.write_text(model)
-    result = zarvo.solve(str(path))
+    result = zarvo.solve(str(path), solver=solver)
     assert result["status"] == "OPTIMAL", result
     assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+
+
+@pytest.mark.parametrize("model, solution", [
+    # Unnamed helpers would take gurobipy's names C<k>; none of them may stand in the record.
+    ("dvar int C2 in 0..3; dvar int x in 0..3; maximize C2 + 2*x; subject to { x != 3; }", {"C2": 3, "x": 2}),
+    ("dvar int implication_flag_c0 in 0..5; dvar int x in 0..3; maximize implication_flag_c0 + x;\n"
+     "subject to { x >= 2 => implication_flag_c0 <= 4; }", {"implication_flag_c0": 4, "x": 3}),
+    ("dvar int x[1..2] in 0..3; dvar int C0 in 0..1; maximize x[1] + x[2] + C0;\n"
+     "subject to { sum(i in 1..2) (x[i] != 3) >= 1; C0 <= (x[1] >= 3) + (x[2] <= 2); }",
+     {"x[1]": 3, "x[2]": 2, "C0": 1}),
+])
+def test_the_gurobi_solution_holds_the_model_variables_only(tmp_path, capsys, gurobipy, model, solution):
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path), solver="gurobi")
+    assert result["status"] == "OPTIMAL", result
+    assert result["solution"] == pytest.approx(solution)
 
 
 def test_infeasible_count_is_reported(tmp_path, capsys):
@@ -513,10 +642,10 @@ def random_model(seed):
 
 
 @pytest.mark.parametrize("seed", range(80))
-def test_random_logical_model_matches_enumeration(tmp_path, capsys, seed):
+def test_random_logical_model_matches_enumeration(tmp_path, capsys, solver, seed):
     model, feasible, objective = random_model(seed)
     expected = brute_force({"x": r(-2, 3), "y": r(-2, 3), "b": B, "c": B}, feasible, objective, "max")
-    assert_solves_to(tmp_path, model, expected)
+    assert_solves_to(tmp_path, model, expected, solver)
 
 
 # Counts, weighted sums, forall blocks and indexed booleans over x[1..3] in -1..2.
@@ -555,7 +684,7 @@ def random_array_constraint(rng):
             lambda v: all(not OPS[op](v[f"x{i}"], k) or OPS[c](v[f"x{i+1}"], k) for i in (1, 2)))
 
 @pytest.mark.parametrize("seed", range(60))
-def test_random_array_model_matches_enumeration(tmp_path, capsys, seed):
+def test_random_array_model_matches_enumeration(tmp_path, capsys, solver, seed):
     import random
 
     rng = random.Random(1000 + seed)
@@ -567,4 +696,4 @@ def test_random_array_model_matches_enumeration(tmp_path, capsys, seed):
     domains = {n: (r(-1, 2) if n[0] == "x" else B) for n in w}
     expected = brute_force(domains, lambda v: all(p[1](v) for p in parts),
                            lambda v: sum(w[n] * v[n] for n in w), "max")
-    assert_solves_to(tmp_path, model, expected)
+    assert_solves_to(tmp_path, model, expected, solver)

@@ -43,17 +43,17 @@ def run_sparse(tmp_path, model_text):
 @pytest.mark.parametrize("constraint, lines", [
     # a composite side: two 0/1 values and one row
     ("(x >= 2 && y >= 2) => x + y <= 5",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
       "# Reify (x >= 2) -> _cmp_expr_1",
       "_zv_reify(_cmp_expr_1, x, 2, '>=', 'aux_reify__cmp_expr_1')",
-      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY)",
+      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')",
       "# Reify (y >= 2) -> _cmp_expr_2",
       "_zv_reify(_cmp_expr_2, y, 2, '>=', 'aux_reify__cmp_expr_2')",
       "_and_bool_1 = model.addVar(vtype=GRB.BINARY, name='_and_bool_1_c0')",
       "model.addConstr(_and_bool_1 <= _cmp_expr_1, name='c0_and_l')",
       "model.addConstr(_and_bool_1 <= _cmp_expr_2, name='c0_and_r')",
       "model.addConstr(_and_bool_1 >= _cmp_expr_1 + _cmp_expr_2 - 1, name='c0_and_link')",
-      "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY)",
+      "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_3')",
       "# Reify ((x + y) <= 5) -> _cmp_expr_3",
       "_zv_reify(_cmp_expr_3, (x + y), 5, '<=', 'aux_reify__cmp_expr_3')",
       "model.addConstr(_and_bool_1 <= _cmp_expr_3, name='c0_impl_bin')"]),
@@ -82,10 +82,10 @@ def run_sparse(tmp_path, model_text):
       "_zv_indicator(implication_flag_c0, True, x, 3, '<', 'c0_ant_lt_ind1')",
       "_zv_indicator(implication_flag_c0, False, x, 3, '>=', 'c0_ant_lt_ind0')",
       "_zv_require(y, 1, '<=', 'c0_cons_le', flag=implication_flag_c0)"]),
-    # inside a forall the flag is made on every pass, without a solver name
+    # inside a forall the flag is made on every pass, under the same solver name
     ("forall(k in 1..2) x >= k => y <= k",
      ["for k in range(1, 2 + 1):",
-      "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY)",
+      "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0_k')",
       "    _zv_indicator(implication_flag_c0_k, True, x, k, '>=', ('c0_k_ant_ge_ind1' + '[' + ','.join(str(v) for v in [k]) + ']'))",
       "    _zv_indicator(implication_flag_c0_k, False, x, k, '<', ('c0_k_ant_ge_ind0' + '[' + ','.join(str(v) for v in [k]) + ']'))",
       "    _zv_require(y, k, '<=', ('c0_k_cons_le' + '[' + ','.join(str(v) for v in [k]) + ']'), flag=implication_flag_c0_k)"]),

@@ -74,6 +74,19 @@ const std::unordered_set<std::string_view>& gurobi_names() {
   return names;
 }
 
+// The stems of the names the Gurobi script makes for its own helpers: the
+// binaries of comparisons used as values and of truth trees (`_cmp_expr_1`,
+// `_and_bool_2`, `_bool_value_3`), the flags of implications
+// (`implication_flag_c0`), the lists of sums of comparisons and their
+// binaries (`_cmp_sum_list_1`, `cmp_aux_1_i`). A model name of one of these
+// forms would be rebound by the script, so it is guarded like a reserved one.
+bool is_generated_gurobi_name(std::string_view name) {
+  for (std::string_view stem : {"implication_flag_", "_cmp_expr_", "cmp_aux_", "_cmp_sum_list_", "_bool_value_"})
+    if (name.substr(0, stem.size()) == stem) return true;
+  // `_<kind>_bool_<n>` for every kind of truth-tree node
+  return name.size() > 1 && name[0] == '_' && name.find("_bool_", 1) != std::string_view::npos;
+}
+
 bool is_ascii_identifier(std::string_view s) {
   if (s.empty()) return false;
   auto head = [](char ch) { return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
@@ -87,6 +100,7 @@ bool is_ascii_identifier(std::string_view s) {
 
 bool is_reserved_script_name(std::string_view name, ScriptDialect dialect) {
   if ((dialect == ScriptDialect::Gurobi ? gurobi_names() : reserved_names()).count(name)) return true;
+  if (dialect == ScriptDialect::Gurobi && is_generated_gurobi_name(name)) return true;
   for (std::string_view kw : kKeywords)
     if (kw == name) return true;
   return false;

@@ -27,7 +27,8 @@ enum class ScriptDialect { Sparse, Gurobi };
 bool is_safe_script_name(std::string_view name, ScriptDialect dialect = ScriptDialect::Sparse);
 
 // True for the names the emitted scripts use themselves (imports, header and
-// solve-block variables, matrix names, builtins the script calls).
+// solve-block variables, matrix names, builtins the script calls), and in the
+// Gurobi script the names of the forms it gives its helper variables.
 bool is_reserved_script_name(std::string_view name, ScriptDialect dialect = ScriptDialect::Sparse);
 
 class ScriptNameGuard {

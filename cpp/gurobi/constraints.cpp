@@ -276,7 +276,7 @@ Constraints::Side Constraints::classify(const Value& raw) {
     return side;
   }
   if (kind == "not") return negate(classify(at(node, "value")));
-  if (kind == "and" || kind == "or") {
+  if (kind == "and" || kind == "or" || kind == "implies") {
     side.kind = Side::Tree;
     side.node = node;
     return side;
@@ -306,6 +306,13 @@ Constraints::Side Constraints::classify(const Value& raw) {
         if (!is_truth || (node_type(other) == "number" && !reif.is_bool_dvar_node(side_node))) continue;
         Side inner = classify(side_node);
         return (*lit == (op == "==")) ? inner : negate(inner);
+      }
+      // Two truth values equal or unequal: the equivalence or exclusive or
+      // of their 0/1 values, as a tree.
+      if (Reification::is_boolean_expr_node(l) || Reification::is_boolean_expr_node(r)) {
+        side.kind = Side::Tree;
+        side.node = node;
+        return side;
       }
     }
     // A binary at least 1 or at most 0 is the binary at that value.
@@ -376,6 +383,7 @@ std::string Constraints::side_value(const Side& side, const Value& its, const st
 // when it holds, and the consequent's rows hold whenever the flag is 1.
 void Constraints::constraint_implication(const Value& node, const std::string& prefix, const Value& its) {
   g_.use_logic_helpers();
+  Reification& reif = g_.reification();
   Side ant = classify(at(node, "antecedent"));
   Side cons = classify(at(node, "consequent"));
   auto sides = [&](const Side& s) {
@@ -424,10 +432,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   // holds (an indicator each way; big-M rows for an equality, whose
   // negation is a disjunction), then the consequent's rows on the flag.
   const std::string flag = "implication_flag_" + prefix;
-  if (!g_.loop_context.empty())
-    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)");
-  else
-    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(flag) + ")");
+  reif.declare_binary(flag, flag);
   auto [al, ar] = sides(ant);
   const std::string ant_name = "_ant_" + op_name(ant.op);
   if (ant.op == "==" || ant.op == "!=") {
@@ -574,6 +579,7 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   }
   Restore<std::optional<int>> depth_guard(g_.materialized_loop_depth);
   g_.materialized_loop_depth = g_.materialized_loop_depth.value_or(0) + 1;
+  const std::size_t body_start = g_.lines_written();
 
   std::string child = prefix;
   for (const std::string& v : loop_vars) child += "_" + v;
@@ -619,6 +625,9 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   } else {
     throw ValueError("Forall constraint node missing 'constraint' or 'constraints' key.");
   }
+  // A body that imposes nothing (`forall(i in I) { }`, `... => true`) still
+  // needs a statement under its loop header.
+  if (g_.lines_written() == body_start) g_.add_code_line("pass");
   g_.indent_level = level;
 }
 

@@ -86,7 +86,7 @@ bool Expressions::is_comparison_node(const Value& node) {
   const std::string_view kind = node_type(n);
   if (kind != "binop" && kind != "constraint") return false;
   const std::string op = sparse::op_of(n);
-  return op == "==" || op == "<" || op == "<=" || op == ">" || op == ">=";
+  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
 }
 
 std::string Expressions::operator_text(const Value& op) {
@@ -118,12 +118,24 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   }
   if (kind == "boolean_literal") return at(expr, "value").truthy() ? "1" : "0";
   if (kind == "parenthesized_expression") return "(" + traverse(at(expr, "expression"), its) + ")";
-  if (kind == "uminus") return "-(" + traverse(at(expr, "value"), its) + ")";
+  if (kind == "uminus") {
+    // The negated truth of a comparison is minus its 0/1 value.
+    const Value& value = at(expr, "value");
+    if (!symbolic && Reification::is_boolean_expr_node(value))
+      return "-(" + g_.reification().truth_number(value, its) + ")";
+    return "-(" + traverse(value, its) + ")";
+  }
   // A truth tree over decision variables used as a value is a 0/1
   // expression; over data it is the script's own truth value.
-  if ((kind == "not" || kind == "and" || kind == "or") && !symbolic &&
+  if ((kind == "not" || kind == "and" || kind == "or" || kind == "implies") && !symbolic &&
       g_.reification().depends_on_decision_var(expr))
     return g_.reification().boolean_value(expr, its);
+  if (kind == "implies") {
+    DataValueScope data(*this);
+    std::string left = traverse(at(expr, "left"), its);
+    std::string right = traverse(at(expr, "right"), its);
+    return "((not (" + left + ")) or (" + right + "))";
+  }
   if (kind == "not") {
     DataValueScope data(*this);
     return "not (" + traverse(at(expr, "value"), its) + ")";
@@ -194,11 +206,12 @@ std::string Expressions::expr_name(const Value& e, const Value& its, bool symbol
 std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbolic) {
   const std::string op = operator_text(at(e, "op"));
   if (!symbolic && is_arithmetic(op)) {
-    // A comparison under arithmetic stands for its truth: a binary tied to
-    // it, or a conditional value when it reads data only.
+    // A truth value under arithmetic (a comparison, not, and, or, an
+    // implication) stands for its 0/1 value: a binary tied to it, or a
+    // conditional value when it reads data only.
     auto side = [&](const Value& node) {
-      return is_comparison_node(node) ? g_.reification().reify_scoped_comparison(node, its)
-                                      : traverse(node, its, symbolic);
+      return Reification::is_boolean_expr_node(node) ? g_.reification().truth_number(node, its)
+                                                     : traverse(node, its, symbolic);
     };
     const Value& right = at(e, "right");
     Reification& reif = g_.reification();
@@ -486,12 +499,17 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const bool of_comparisons = is_comparison_node(comparison);
 
   // The structure of a sum of comparisons: its loop variables and their
-  // domains, the comparison and the filter. Two sums share a list only when
-  // all of them agree, in the same scope and inside the same real loops.
+  // domains, the comparison and the filter, and the domains and filters of
+  // the enclosing sums it varies with (a scoped list holds entries only where
+  // those reach). Two sums share a list only when all of them agree, in the
+  // same scope and inside the same real loops.
   std::optional<std::string> key;
   if (of_comparisons) {
     std::string text = "cmp_sum|";
     for (std::size_t k = 0; k < loop_vars.size(); ++k) text += loop_vars[k] + " in " + loop_ranges[k] + ";";
+    text += "|";
+    for (std::size_t k = 0; k < scope_vars.size(); ++k) text += scope_vars[k] + " in " + scope_ranges[k] + ";";
+    for (const auto& [last, filter] : g_.scope_filters) text += last + " if " + filter + ";";
     text += "|";
     structure_text(comparison, text);
     text += "|";
@@ -561,8 +579,6 @@ std::string Expressions::materialise_comparison_sum(
   if (key) sum_key_map_[*key] = meta;
 
   const std::string op = sparse::op_of(comparison);
-  const Value& left = at(comparison, "left");
-  const Value& right = at(comparison, "right");
   const int entry_level = g_.indent_level;
   std::string target = list;
   std::optional<Reification::LoopGuard> scope_loops;
@@ -587,15 +603,15 @@ std::string Expressions::materialise_comparison_sum(
       g_.add_code_line("if " + *filter_text + ":");
       g_.indent_level += 1;
     }
-    std::string l = traverse(left, new_its);
-    std::string r = traverse(right, new_its);
+    const Reification::ComparisonSides sides = reif.comparison_sides(comparison, new_its);
     std::string aux = "cmp_aux_" + std::to_string(g_.sum_cmp_counter) + "_";
     for (std::size_t k = 0; k < loop_vars.size(); ++k) {
       if (k) aux += "_";
       aux += loop_vars[k];
     }
-    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + l + " " + op + " " + r + ")");
-    for (const std::string& line : reif.emit_reify_comparison(l, r, op, aux)) g_.add_code_line(line);
+    reif.declare_binary(aux, aux, "# reified (" + sides.left + " " + op + " " + sides.right + ")");
+    for (const std::string& line : reif.emit_reify_comparison(sides.left, sides.right, op, aux, sides.truths))
+      g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
   }
   if (scope_loops) {

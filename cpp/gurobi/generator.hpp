@@ -47,8 +47,14 @@ class GurobiCodeGenerator {
 
   // Every section writes its lines through this entry point; a derived class
   // may replace add_code_line_impl.
-  void add_code_line(std::string_view line) { add_code_line_impl(line); }
+  void add_code_line(std::string_view line) {
+    ++lines_written_;
+    add_code_line_impl(line);
+  }
   virtual void add_code_line_impl(std::string_view line);
+  // The number of lines written through add_code_line so far (the helpers
+  // inserted into the script's head are not counted).
+  std::size_t lines_written() const { return lines_written_; }
 
   // The first declaration named `name` (of one of `types` when given), or
   // None. Scans the declarations anew on every call.
@@ -139,6 +145,7 @@ class GurobiCodeGenerator {
   bool debug_ = false;
   bool info_ = false;
   std::size_t helpers_at_ = 0;
+  std::size_t lines_written_ = 0;
   bool helpers_used_ = false;
   bool data_functions_used_ = false;
   std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)

@@ -160,7 +160,7 @@ constexpr const char* kHelperLines[] = {
     "                model.addConstr(d <= relax, name=name)",
     "                model.addConstr(d >= -relax, name=name_2)",
     "        else:",
-    "            side = model.addVar(vtype=GRB.BINARY)",
+    "            side = model.addVar(vtype=GRB.BINARY, name=str(name) + '_side')",
     "            model.addConstr(d >= above - big_m * (1 - side) - relax, name=name)",
     "            model.addConstr(d <= -below + big_m * side + relax, name=name_2)",
     "",

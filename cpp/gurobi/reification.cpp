@@ -116,11 +116,58 @@ std::pair<std::string, std::string> Reification::comparison_sum_accessors(const 
 }
 
 std::vector<std::string> Reification::emit_reify_comparison(const std::string& left, const std::string& right,
-                                                            const std::string& op, const std::string& aux) {
+                                                            const std::string& op, const std::string& aux, bool truths) {
   g_.use_logic_helpers();
-  return {"# Reify (" + left + " " + op + " " + right + ") -> " + aux,
-          "_zv_reify(" + aux + ", " + left + ", " + right + ", " + str_repr(op) + ", " +
-              g_.constraints().format_name_expr("aux", "_reify_" + aux) + ")"};
+  std::vector<std::string> lines = {"# Reify (" + left + " " + op + " " + right + ") -> " + aux};
+  if (truths && (op == "==" || op == "!=")) {
+    // Two 0/1 values a and b: aux is their exclusive or for "!=" and its
+    // complement for "==", written as the four rows that cut off every
+    // other 0/1 point.
+    const std::string name = g_.constraints().format_name_expr("aux", (op == "!=" ? "_xor_" : "_eqv_") + aux);
+    const std::string a = "(" + left + ")", b = "(" + right + ")";
+    const std::vector<std::string> rows =
+        op == "!=" ? std::vector<std::string>{aux + " <= " + a + " + " + b, aux + " >= " + a + " - " + b,
+                                              aux + " >= " + b + " - " + a, aux + " <= 2 - " + a + " - " + b}
+                   : std::vector<std::string>{aux + " >= 1 - " + a + " - " + b, aux + " <= 1 - " + a + " + " + b,
+                                              aux + " <= 1 + " + a + " - " + b, aux + " >= " + a + " + " + b + " - 1"};
+    for (const std::string& row : rows) lines.push_back("model.addConstr(" + row + ", name=" + name + ")");
+    return lines;
+  }
+  lines.push_back("_zv_reify(" + aux + ", " + left + ", " + right + ", " + str_repr(op) + ", " +
+                  g_.constraints().format_name_expr("aux", "_reify_" + aux) + ")");
+  return lines;
+}
+
+void Reification::declare_binary(const std::string& target, const std::string& name, const std::string& comment) {
+  g_.add_code_line(target + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name) + ")" +
+                   (comment.empty() ? "" : "  " + comment));
+}
+
+Reification::ComparisonSides Reification::comparison_sides(const Value& node, const Value& its) {
+  ComparisonSides out;
+  bool truths = true;
+  auto side = [&](const Value& raw) {
+    const Value n = unwrap_paren(raw);
+    if (is_boolean_expr_node(n)) return truth_number(n, its);
+    if (!is_bool_dvar_node(n)) truths = false;
+    return g_.expressions().traverse(raw, its);
+  };
+  out.left = side(at(node, "left"));
+  out.right = side(at(node, "right"));
+  out.truths = truths;
+  return out;
+}
+
+std::string Reification::truth_number(const Value& node_in, const Value& its) {
+  const Value node = unwrap_paren(node_in);
+  const std::string_view kind = node_type(node);
+  if (kind == "boolean_literal") return node.get_or("value", Value()).truthy() ? "1" : "0";
+  if (kind == "binop" || kind == "constraint") return reify_scoped_comparison(node, its);
+  if (!depends_on_decision_var(node)) {
+    Expressions::DataValueScope data(g_.expressions());
+    return "(1 if " + g_.expressions().traverse(node, its) + " else 0)";
+  }
+  return boolean_value(node, its);
 }
 
 bool Reification::depends_on_decision_var(const Value& node) const {
@@ -164,13 +211,11 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   }
   const std::string name = "_cmp_expr_" + std::to_string(++g_.comparison_expr_counter);
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);
-  const Value& left = at(node, "left");
-  const Value& right = at(node, "right");
   if (scope_vars.empty()) {
-    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
-    std::string l = g_.expressions().traverse(left, its);
-    std::string r = g_.expressions().traverse(right, its);
-    for (const std::string& line : emit_reify_comparison(l, r, op, name)) g_.add_code_line(line);
+    declare_binary(name, name);
+    const ComparisonSides sides = comparison_sides(node, its);
+    for (const std::string& line : emit_reify_comparison(sides.left, sides.right, op, name, sides.truths))
+      g_.add_code_line(line);
     return name;
   }
   g_.add_code_line(name + " = {}");
@@ -178,10 +223,10 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   {
     LoopGuard loops(g_, scope_vars, scope_ranges, true);
     const std::string element = name + "[" + key + "]";
-    g_.add_code_line(element + " = model.addVar(vtype=GRB.BINARY)");
-    std::string l = g_.expressions().traverse(left, its);
-    std::string r = g_.expressions().traverse(right, its);
-    for (const std::string& line : emit_reify_comparison(l, r, op, element)) g_.add_code_line(line);
+    declare_binary(element, name);
+    const ComparisonSides sides = comparison_sides(node, its);
+    for (const std::string& line : emit_reify_comparison(sides.left, sides.right, op, element, sides.truths))
+      g_.add_code_line(line);
   }
   return name + "[" + key + "]";
 }
@@ -190,7 +235,7 @@ bool Reification::is_boolean_expr_node(const Value& node_in) {
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return false;
   const std::string_view kind = node_type(node);
-  if (kind == "and" || kind == "or" || kind == "not") return true;
+  if (kind == "and" || kind == "or" || kind == "not" || kind == "implies") return true;
   if (kind == "binop" || kind == "constraint") {
     const std::string op = sparse::op_of(node);
     return op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<";
@@ -211,10 +256,7 @@ bool Reification::is_bool_dvar_node(const Value& node) const {
 
 std::string Reification::new_boolean_aux(const std::string& kind, const std::string& prefix) {
   const std::string name = "_" + kind + "_bool_" + std::to_string(++g_.bool_aux_counter);
-  if (!g_.loop_context.empty() || g_.materialized_loop_depth.value_or(0) > 0)
-    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
-  else
-    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name + "_" + prefix) + ")");
+  declare_binary(name, name + "_" + prefix);
   return name;
 }
 
@@ -231,6 +273,17 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
     std::string operand = boolean_expr_to_binary_expr(at(node, "value"), its, prefix);
     std::string aux = new_boolean_aux("not", prefix);
     g_.add_code_line("model.addConstr(" + aux + " + " + operand + " == 1, name=" + name_of("_not") + ")");
+    return aux;
+  }
+  if (kind == "implies") {
+    // a => b is (not a) or b.
+    std::string l = boolean_expr_to_binary_expr(at(node, "left"), its, prefix);
+    std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
+    std::string aux = new_boolean_aux("implies", prefix);
+    g_.add_code_line("model.addConstr(" + aux + " >= 1 - " + l + ", name=" + name_of("_implies_l") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " >= " + r + ", name=" + name_of("_implies_r") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " <= 1 - " + l + " + " + r + ", name=" + name_of("_implies_link") +
+                     ")");
     return aux;
   }
   if (kind == "and" || kind == "or") {

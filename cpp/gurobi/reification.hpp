@@ -50,9 +50,28 @@ class Reification {
   std::pair<std::string, std::string> comparison_sum_accessors(const ComparisonSumRecord& meta);
 
   // The lines that tie the declared binary `aux` to the truth of
-  // (left op right); the caller writes them at its indentation.
+  // (left op right); the caller writes them at its indentation. With
+  // `truths` set both sides are 0/1 truth values, and "==" / "!=" between
+  // them are written as the rows of their equivalence / exclusive or.
   std::vector<std::string> emit_reify_comparison(const std::string& left, const std::string& right,
-                                                 const std::string& op, const std::string& aux);
+                                                 const std::string& op, const std::string& aux, bool truths = false);
+  // The texts of the two sides of a comparison node; a side that is itself a
+  // truth value (a comparison, not, and, or, an implication) stands for its
+  // 0/1 value. `truths` tells whether both sides are truth values (boolean
+  // decision variables and truth literals included).
+  struct ComparisonSides {
+    std::string left, right;
+    bool truths = false;
+  };
+  ComparisonSides comparison_sides(const Value& node, const Value& current_iterators);
+  // The 0/1 number of a truth value used inside arithmetic: a conditional
+  // value over data, else the binary tied to it (per value of the enclosing
+  // generators' loop variables when there are any).
+  std::string truth_number(const Value& node, const Value& current_iterators);
+  // Writes the declaration of a helper binary into the script variable
+  // `target` (`name[key]` inside a scope); gurobipy names it `name`, so no
+  // helper takes gurobipy's default name of a model variable.
+  void declare_binary(const std::string& target, const std::string& name, const std::string& comment = "");
   // The 0/1 text of a comparison node (parentheses allowed); lines first.
   std::string reify_scoped_comparison(const Value& node, const Value& current_iterators);
   // Whether a subtree names a decision variable (declared "dvar" or
@@ -60,13 +79,15 @@ class Reification {
   bool depends_on_decision_var(const Value& node) const;
 
   // Whether a node (parentheses allowed) stands for a truth value: and, or,
-  // not, a comparison (any of the six operators) or a truth literal.
+  // not, an implication, a comparison (any of the six operators) or a truth
+  // literal.
   static bool is_boolean_expr_node(const Value& node);
   // Whether a node names a decision variable declared boolean.
   bool is_bool_dvar_node(const Value& node) const;
   // The 0/1 text of a truth tree: literals as 1 and 0, comparisons reified,
-  // boolean decision variables as themselves, and a binary per not, and, or
-  // tied to its operands; lines first, at the current indentation.
+  // boolean decision variables as themselves, and a binary per not, and, or,
+  // implication tied to its operands; lines first, at the current
+  // indentation.
   std::string boolean_expr_to_binary_expr(const Value& node, const Value& current_iterators,
                                           const std::string& constr_name_prefix);
   // A new binary "_<kind>_bool_<n>", declared at the current indentation.
