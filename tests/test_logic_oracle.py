@@ -18,7 +18,7 @@ comparisons all have integer sides are compared exactly.
 Besides the optimum, the point Zarvo returns is checked against the model as written.
 
 The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixed list of
-seeds when gurobipy is importable.
+seeds when gurobipy is importable, and the hand-worked models on both back ends.
 
 More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
 [--solver gurobi]` runs seeds 0..seeds-1 of each family (or of one) on the sparse back end
@@ -105,7 +105,8 @@ def A(text):
 
 
 # Formulas are tuples: ("atom", Atom), ("bool", name), ("not", f), ("false", f) for
-# `(f) == false`, ("and", f, g), ("or", f, g), ("imp", f, g), ("reif", name, f, flipped)
+# `(f) == false`, ("and", f, g), ("or", f, g), ("imp", f, g), ("eqv", f, g) for
+# `(f) == (g)`, ("xor", f, g) for `(f) != (g)`, ("reif", name, f, flipped)
 # for `name == (f)`, ("count", [Atom], op2, m, weights) for a (weighted) sum over a
 # range of comparisons whose coefficients come from parameter arrays.
 
@@ -114,6 +115,8 @@ def IsFalse(f): return ("false", f)
 def And(f, g): return ("and", f, g)
 def Or(f, g): return ("or", f, g)
 def Imp(f, g): return ("imp", f, g)
+def Eqv(f, g): return ("eqv", f, g)
+def Xor(f, g): return ("xor", f, g)
 def Reif(name, f, flipped=False): return ("reif", name, f, flipped)
 def Count(atoms, op2, m, weights=None):
     assert len({a.op for a in atoms}) == 1, "the comparisons of one count share their operator"
@@ -134,7 +137,7 @@ def atoms_of(f, out):
         out.extend(f[1])
     elif kind in ("not", "false"):
         atoms_of(f[1], out)
-    elif kind in ("and", "or", "imp"):
+    elif kind in ("and", "or", "imp", "eqv", "xor"):
         atoms_of(f[1], out)
         atoms_of(f[2], out)
     elif kind == "reif":
@@ -198,6 +201,8 @@ class Model:
             return wrap(f"{self._side(f[1])} || {self._side(f[2])}")
         if kind == "imp":
             return wrap(f"{self._side(f[1])} => {self._side(f[2])}")
+        if kind in ("eqv", "xor"):
+            return wrap(f"{self._render(f[1])} {'==' if kind == 'eqv' else '!='} {self._render(f[2])}")
         if kind == "reif":
             _, name, g, flipped = f
             return f"{self._render(g)} == {name}" if flipped else f"{name} == {self._render(g)}"
@@ -243,6 +248,10 @@ def holds(f, truth, ints):
         return holds(f[1], truth, ints) or holds(f[2], truth, ints)
     if kind == "imp":
         return not holds(f[1], truth, ints) or holds(f[2], truth, ints)
+    if kind == "eqv":
+        return holds(f[1], truth, ints) == holds(f[2], truth, ints)
+    if kind == "xor":
+        return holds(f[1], truth, ints) != holds(f[2], truth, ints)
     if kind == "reif":
         return ints[f[1]] == int(holds(f[2], truth, ints))
     if kind == "count":
@@ -367,6 +376,22 @@ HAND = [
     ("integer model with an equality antecedent and a negated conjunction",
      {"n": ("int", -1, 3), "m": ("int", 0, 3)}, {}, "min",
      [Imp(F("2*n == -2"), F("n >= 2")), Not(And(F("n == 3"), F("2*n + m >= 6")))], 0.0),
+    # --- truth values compared with each other, nested and negated implications ------------
+    # exactly one holds: n = 5 with x < 3 gives the sup 8 (x = 5 allows only n = 1: 6).
+    ("exclusive or of a continuous and an integer comparison",
+     FXN, {"x": 1, "n": 1}, "max", [Xor(F("x >= 3"), F("n >= 2"))], 8.0),
+    # both false: x = 5, n = 0 gives 5 (both true gives at most 2 - 3).
+    ("equivalence of two comparisons", FXN, {"x": 1, "n": -1}, "max", [Eqv(F("x <= 2"), F("n >= 3"))], 5.0),
+    # x < 1 frees n = 5: the sup 6; x >= 1 with n >= 1 caps x + n at 4, n = 0 gives 5.
+    ("nested implication", FXN, {"x": 1, "n": 1}, "max",
+     [Imp(F("x >= 1"), Imp(F("n >= 1"), F("x + n <= 4")))], 6.0),
+    # x >= 2 and n > 1: x = 2, n = 2.
+    ("negated implication", FXN, {"x": -1, "n": -1}, "max", [Not(Imp(F("x >= 2"), F("n <= 1")))], -4.0),
+    # n is 3 or 5.
+    ("count of disequalities", IN, {"n": 1}, "max", [Count([A("n != 3"), A("n != 5")], "<=", 1)], 5.0),
+    # b = 1 exactly for 1 <= x < 3: x = 1.
+    ("boolean equal to an exclusive or", FXB, {"b": 4, "x": -1}, "max",
+     [Reif("b", Xor(F("x >= 1"), F("x >= 3")))], 3.0),
 ]
 
 
@@ -380,9 +405,9 @@ def test_oracle_matches_hand_worked_optimum(name, variables, objective, sense, f
 
 
 @pytest.mark.parametrize("name,variables,objective,sense,formulas,expected", HAND, ids=[h[0] for h in HAND])
-def test_hand_worked_model_solves_to_its_optimum(tmp_path, capfd, name, variables, objective, sense, formulas,
-                                                 expected):
-    check_against_oracle(tmp_path, Model(variables, objective, sense, formulas), expected)
+def test_hand_worked_model_solves_to_its_optimum(tmp_path, capfd, solver, name, variables, objective, sense,
+                                                 formulas, expected):
+    check_against_oracle(tmp_path, Model(variables, objective, sense, formulas), expected, solver)
 
 
 # --- the oracle ------------------------------------------------------------------------
@@ -568,6 +593,12 @@ FAMILIES = {
     # Two booleans, formulas that share comparisons, weighted counts.
     "shared": dict(variables={"x": ("float", 0, 4), "n": ("int", -1, 2), "b": ("boolean", 0, 1),
                               "c": ("boolean", 0, 1)}, count=True, shared=True),
+    # Truth values compared with each other (`(f) == (g)`, `(f) != (g)`), nested and negated
+    # implications, disequalities in counts.
+    "truths": dict(variables={"x": ("float", 0, 4), "n": ("int", -1, 3), "b": ("boolean", 0, 1),
+                              "c": ("boolean", 0, 1)}, count=True, truths=True),
+    "truths_int": dict(variables={"n": ("int", -1, 3), "m": ("int", 0, 3), "b": ("boolean", 0, 1),
+                                  "c": ("boolean", 0, 1)}, count=True, truths=True, formulas=3),
     # float+ columns bounded by rows only: big-M from recorded and propagated bounds.
     "recorded": dict(variables={"x": FLOAT_PLUS, "y": FLOAT_PLUS, "n": ("int", 0, 3), "b": ("boolean", 0, 1)},
                      budget=True),
@@ -593,13 +624,15 @@ def random_atom(rng, variables, ops=ALL_OPS, point=None, coefs=(1, 1, 2, -1, 3),
     return Atom(c, rng.choice(ops), k)
 
 
-def random_formula(rng, variables, point, **atom_options):
+def random_formula(rng, variables, point, truths=False, **atom_options):
     kinds = ["row", "row", "imp", "bimp", "or", "and", "not", "false", "neq", "reif", "reif2", "tree",
              "nested", "eqcons"]
     kind = rng.choice(kinds)
     at = lambda ops=ALL_OPS: ("atom", random_atom(rng, variables, ops, point, **atom_options))  # noqa: E731
     flags = [v for v, (k, _, _) in variables.items() if k == "boolean"]
     b = flags[0] if len(flags) == 1 else rng.choice(flags)
+    if truths and rng.random() < 0.6:
+        return random_truth_formula(rng, at, b)
     if kind == "row":
         return at()
     if kind == "imp":
@@ -642,6 +675,31 @@ def random_formula(rng, variables, point, **atom_options):
     return Imp(at(), ("atom", random_atom(rng, variables, ("==",), point, **single)))
 
 
+def random_truth_formula(rng, at, b):
+    """Truth values compared with each other, nested and negated implications, over atoms
+    that may be disequalities."""
+    any_op = lambda: at(ALL_OPS + ("!=",))  # noqa: E731
+    kind = rng.choice(["eqv", "xor", "nested", "nested_ante", "not_imp", "reif_xor", "imp_eqv", "bimp_xor",
+                       "xor_tree"])
+    if kind == "eqv":
+        return Eqv(any_op(), any_op())
+    if kind == "xor":
+        return Xor(any_op(), any_op())
+    if kind == "nested":
+        return Imp(any_op(), Imp(any_op(), at(ORDER_OPS)))
+    if kind == "nested_ante":
+        return Imp(Imp(any_op(), any_op()), at(ORDER_OPS))
+    if kind == "not_imp":
+        return Not(Imp(any_op(), any_op()))
+    if kind == "reif_xor":
+        return Reif(b, Xor(any_op(), any_op()))
+    if kind == "imp_eqv":
+        return Imp(Eqv(any_op(), any_op()), at(ORDER_OPS))
+    if kind == "bimp_xor":
+        return Imp(Bool(b), Xor(any_op(), any_op()))
+    return Or(Xor(any_op(), Bool(b)), And(any_op(), any_op()))
+
+
 def model_atoms(formulas):
     out = []
     for f in formulas:
@@ -675,9 +733,10 @@ def random_model(family, seed):
     want = 1 if sense == "max" else -1
     point = {v: (hi if want * objective[v] > 0 else lo) for v, (_, lo, hi) in domains.items()}
     options = {k: spec[k] for k in ("coefs", "offsets") if k in spec}
-    formulas += [random_formula(rng, domains, point, **options) for _ in range(spec.get("formulas", 2))]
+    truths = spec.get("truths", False)
+    formulas += [random_formula(rng, domains, point, truths, **options) for _ in range(spec.get("formulas", 2))]
     if spec.get("count"):
-        op = rng.choice(ALL_OPS)
+        op = rng.choice(ALL_OPS + ("!=",) if truths else ALL_OPS)
         atoms = [random_atom(rng, domains, (op,), point, **options) for _ in range(rng.choice((2, 3)))]
         m = rng.choice((1, 2)) if rng.random() < 0.8 else 1.5
         weights = None
@@ -726,7 +785,7 @@ def grid_optimum(model, step=Fraction(1, 4)):
     return None if best is None else float(sign * best)
 
 
-@pytest.mark.parametrize("family", ["continuous", "mixed", "count", "fractional"])
+@pytest.mark.parametrize("family", ["continuous", "mixed", "count", "fractional", "truths"])
 @pytest.mark.parametrize("seed", range(10))
 def test_oracle_is_never_beaten_by_a_grid_point(family, seed):
     # The oracle's optimum bounds every feasible point; a grid point shows feasibility.
