@@ -61,10 +61,10 @@ CASES = [
      "maximize x - 100*b; subject to { x <= y; y <= 3000000; x >= 1 => b == 1; }", "OPTIMAL", 2999900),
     ("bound from an equality", "dvar float x; dvar float+ z; dvar boolean b;\n"
      "maximize x - 100*b; subject to { x + z == 2500000; x >= 1 => b == 1; x >= -5; }", "OPTIMAL", 2499900),
-    # The sparse back end's big-M on x rests on BIG_M_DEFAULT, which the optimum reaches;
-    # Gurobi writes the implication as an indicator, which needs no big-M, and finds the ray.
+    # x >= 5 sets b: x grows without end at a cost of 10 (the sparse back end decides it
+    # without the row whose big-M on x would rest on BIG_M_DEFAULT)
     ("unbounded behind an implication", "dvar float+ x; dvar boolean b;\n"
-     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", {"scipy": "ERROR", "gurobi": "UNBOUNDED"}, None),
+     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", "UNBOUNDED", None),
     # --- large big-M rows against the integrality tolerance
     ("capacities 1e7 and 2e7", "dvar boolean o1; dvar boolean o2; dvar float+ x1; dvar float+ x2;\n"
      "minimize 800*o1 + 900*o2 + x1 + x2;\n"
@@ -96,8 +96,10 @@ def test_optimum_known_by_hand(tmp_path, capsys, solver, name, model, status, ob
 
 
 def test_a_solution_at_an_assumed_big_m_names_the_variable(tmp_path, capsys):
-    result = solve_text(tmp_path, "dvar float+ x; dvar boolean b;\n"
-                                  "maximize x - 10*b; subject to { x >= 5 => b == 1; }")
+    # the flag's row "x <= -2e6" needs a bound above x that the model does not give
+    result = solve_text(tmp_path, "dvar float x; dvar float t; dvar boolean y;\n"
+                                  "maximize 3000000*(1 - y) - t;\n"
+                                  "subject to { t >= x; t >= -x; (x <= -2000000) + y >= 1; }")
     assert result["status"] == "ERROR"
     assert "'x'" in result["message"] and "Declare a bound" in result["message"]
 

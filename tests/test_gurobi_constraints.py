@@ -231,11 +231,13 @@ def test_a_strict_bound_on_a_continuous_side_is_shifted_by_eps(gurobipy):
     assert 3 - 2e-5 <= record["objective_value"] < 3
 
 
-def test_big_m_without_a_finite_bound_warns_and_an_optimum_on_it_is_refused(gurobipy):
+def test_a_side_without_a_finite_bound_is_an_indicator_not_an_assumed_big_m(gurobipy):
+    # x >= 5 holds for every large x: unbounded, decided without a bound on x
+    code = script("dvar float x;\nmaximize x;\nsubject to { (x >= 5) + (x <= 3) >= 1; }\n")
+    assert "BIG_M_DEFAULT" not in code
     record, printed = run_gurobi("dvar float x;\nmaximize x;\nsubject to { (x >= 5) + (x <= 3) >= 1; }\n")
-    assert "Warning: Variable 'x' has no finite lower and upper bound" in printed
-    assert record["status"] == "ERROR"
-    assert "reaches the big-M 1000000.0 assumed for 'x'" in record["message"]
+    assert "Warning" not in printed
+    assert record["status"] == "UNBOUNDED"
 
 
 def test_a_solution_inside_the_assumed_big_m_is_optimal(gurobipy):
@@ -258,17 +260,41 @@ def script_rules():
 
 
 @pytest.mark.parametrize("constant", [0.0, 1.0, -2.0, 2.5, -2.5, 0.25, -0.75, 7.1])
-def test_the_scripts_separations_are_the_shared_rules(gurobipy, constant):
+@pytest.mark.parametrize("scale", [1.0, 10.0, 1e7])
+def test_the_scripts_separations_are_the_shared_rules(gurobipy, constant, scale):
     rules = script_rules()
-    assert rules["_zv_gaps"](constant, True) == pytest.approx(_native._rule_separation(constant, True), abs=1e-12)
+    assert rules["_zv_gaps"](constant, scale) == pytest.approx(_native._rule_separation(constant, scale), abs=1e-12)
     # on continuous sides the Gurobi script separates by its own EPS
-    assert rules["_zv_gaps"](constant, False) == (rules["EPS"], rules["EPS"])
+    assert rules["_zv_gaps"](constant, None) == (rules["EPS"], rules["EPS"])
 
 
-@pytest.mark.parametrize("lo, hi", [(0.0, 10.0), (-4.0, 1.0), (3.0, 3.0), (-7.5, -2.0), (-100.0, 2000.0)])
-def test_the_scripts_big_m_is_the_shared_rule(gurobipy, lo, hi):
-    assert script_rules()["_zv_big_m"](lo, hi) == _native._rule_big_m_of_range(lo, hi)
+@pytest.mark.parametrize("coefficients", [[1.0, -3.0], [0.5, 2.0], [0.25, 0.1], [1e-7, 3.0], [0.3], [1 / 3],
+                                          [1e-9, 1.0], [2.5e-8]])
+def test_the_scripts_whole_scale_is_the_shared_rule(gurobipy, coefficients):
+    assert script_rules()["_zv_whole_scale"](coefficients) == _native._rule_scale_to_whole(coefficients)
 
 
-def test_the_scripts_warning_is_the_shared_text(gurobipy):
-    assert script_rules()["_zv_unbounded_warning"]("x[2]") == _native._rule_big_m_warning("x[2]")
+@pytest.mark.parametrize("reach", [-3.0, 0.0, 2.5, 1e6])
+def test_the_scripts_big_m_is_the_shared_rule(gurobipy, reach):
+    assert script_rules()["_zv_cover"](reach) == _native._rule_big_m_cover(reach)
+
+
+INF = float("inf")
+PROPAGATION_CASES = [
+    # x <= 5 w, w <= 1e6: x <= 5e6 (a bound through a row of several columns)
+    ([([(0, 1.0), (1, -5.0)], 0.0, False)], [0.0, 0.0], [INF, 1e6], [0, 0]),
+    # x + y == 7 with y >= 2 and x >= 0: x <= 5, y <= 7; integer columns get whole bounds
+    ([([(0, 1.0), (1, 1.0)], 7.5, True)], [0.0, 2.0], [INF, INF], [1, 1]),
+    # a chain: x <= y, y <= z, z <= 3
+    ([([(0, 1.0), (1, -1.0)], 0.0, False), ([(1, 1.0), (2, -1.0)], 0.0, False), ([(2, 1.0)], 3.0, False)],
+     [0.0, 0.0, 0.0], [INF, INF, INF], [0, 0, 0]),
+    # two open columns in one row: nothing derived
+    ([([(0, 1.0), (1, 1.0)], 4.0, False)], [-INF, -INF], [INF, INF], [0, 0]),
+]
+
+
+@pytest.mark.parametrize("rows, lower, upper, integer", PROPAGATION_CASES)
+def test_the_scripts_bound_propagation_is_the_shared_rule(gurobipy, rows, lower, upper, integer):
+    lo, hi = list(lower), list(upper)
+    script_rules()["_zv_propagate"](rows, lo, hi, integer)
+    assert (lo, hi) == tuple(_native._rule_propagate_bounds(rows, lower, upper, integer))

@@ -139,9 +139,10 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
       py::arg("integrality") = integrality, py::arg("c") = array_of(g.c), py::arg("A_eq") = csr_triple(g.eq_rows, n),
       py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows, n),
       py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
-  // The big-M values that rest on BIG_M_DEFAULT, for the solve's check that
-  // no solution reaches them: (columns, coefficients, constant, M,
-  // two-sided, names of the columns without a bound).
+  // The rows whose big-M rests on BIG_M_DEFAULT, for the solve, which never
+  // reports an answer that rests on them: (columns, coefficients, constant,
+  // M, names of the columns without the bound, less-or-equal row, model
+  // line or 0).
   py::list assumed;
   for (const auto& note : g.assumed_big_m) {
     py::list cols, coefs;
@@ -151,7 +152,7 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
     }
     py::list names;
     for (const std::string& name : note.columns) names.append(name);
-    assumed.append(py::make_tuple(cols, coefs, note.constant, note.m, note.two_sided, names));
+    assumed.append(py::make_tuple(cols, coefs, note.constant, note.m, names, note.row, note.line));
   }
   problem.attr("_assumed_big_m") = assumed;
   return problem;

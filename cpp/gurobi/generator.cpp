@@ -347,16 +347,6 @@ std::string GurobiCodeGenerator::generate_code() {
   if (helpers_used_) line(0, "_zv_flush()");
   for (const auto& [level, text] : kTail) {
     if (text == "results = {}") write_model_names(line, gurobi_var_map);
-    if (helpers_used_ && text == "if model.status == GRB.OPTIMAL:") {
-      line(0, "_zv_message = _zv_reached() if model.status == GRB.OPTIMAL else None");
-      line(0, "if _zv_message is not None:");
-      line(1, "print('Optimization failed: ' + _zv_message)");
-      line(1, "results['status'] = 'ERROR'");
-      line(1, "results['message'] = _zv_message");
-      line(1, "results['objective_value'] = None");
-      line(0, "elif model.status == GRB.OPTIMAL:");
-      continue;
-    }
     line(level, text);
   }
 

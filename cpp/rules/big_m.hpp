@@ -57,6 +57,10 @@ inline double big_m_of_range(double low, double high) {
   return width + 1.0 > 1.0 ? width + 1.0 : 1.0;
 }
 
+// The big-M of a row that relaxes "q <= 0" where q reaches at most `reach`
+// within the bounds: that reach (or 0) plus a margin of 1.
+inline double big_m_cover(double reach) { return (reach > 0.0 ? reach : 0.0) + 1.0; }
+
 // The warning for a column that a logical constraint needs a bound of.
 std::string big_m_warning(const std::string& name);
 

@@ -16,6 +16,12 @@
 //   separated by the same rule: "q > 0" reads q >= gap.above, "q < 0" reads
 //   q <= -gap.below, with the gaps that rounding gives on whole-valued L
 //   and kBoolEps otherwise.
+// - A side whose columns are all integer and whose coefficients are decimals
+//   (0.25, 1e-7) is whole-valued once multiplied by a power of ten s (at
+//   most kMaxWholeScale): it is rounded the same way in units of 1/s
+//   (0.1*x > 0.25 is x >= 3). Only a side with a continuous column keeps
+//   the kBoolEps shift, and there values closer than kBoolEps to the
+//   compared constant are not told apart.
 // - The solver runs with feasibility and integrality tolerances far below
 //   kBoolEps (kPrimalFeasibilityTolerance, kIntegralityTolerance), so that
 //   a separation is never swallowed by a tolerance. Big-M rows are exact
@@ -24,6 +30,7 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +67,33 @@ bool whole_valued(const Terms& terms, IsInteger&& is_integer) {
   return true;
 }
 
+// The largest power of ten that scale_to_whole tries: a separation of
+// 1/kMaxWholeScale stays ten times the solver's feasibility tolerance.
+inline constexpr double kMaxWholeScale = 1e8;
+
+// The least power of ten s <= kMaxWholeScale with s*a whole for every
+// coefficient a; nullopt when there is none.
+std::optional<double> scale_to_whole(const std::vector<double>& coefficients);
+
+// scale_to_whole of sum a_j x_j over `terms` (pairs of a column key and a
+// coefficient) when every column with a non-zero coefficient is integer
+// (`is_integer(key)`); nullopt on a side with a continuous column.
+template <class Terms, class IsInteger>
+std::optional<double> whole_scale(const Terms& terms, IsInteger&& is_integer) {
+  std::vector<double> coefficients;
+  for (const auto& [key, a] : terms) {
+    if (a == 0.0) continue;
+    if (!is_integer(key)) return std::nullopt;
+    coefficients.push_back(a);
+  }
+  return scale_to_whole(coefficients);
+}
+
 // The bound of the non-strict comparison that stands for "L op b", op one
-// of "<" and ">" (L <= result, L >= result); other operators keep b.
+// of "<" and ">" (L <= result, L >= result); other operators keep b. With a
+// scale s (whole_scale of L), L is rounded in units of 1/s.
 double strict_bound(std::string_view op, double b, bool whole);
+double strict_bound(std::string_view op, double b, std::optional<double> scale);
 
 // How far q = L + constant must be from 0 to count as "q > 0" (above) or
 // "q < 0" (below).
@@ -71,12 +102,16 @@ struct Gap {
   double below;
 };
 Gap separation(double constant, bool whole);
+Gap separation(double constant, std::optional<double> scale);
 
 // The same rules as Python functions, for a script that learns the
 // coefficients and bounds of its comparisons only when it runs (the Gurobi
-// script): `_zv_gaps(const, whole)` is `separation` with `eps_name` as the
-// continuous separation, `_zv_big_m(lo, hi)` is `big_m_of_range`, and
-// `_zv_unbounded_warning(name)` is `big_m_warning` (rules/big_m.hpp).
+// script): `_zv_gaps(const, scale)` is `separation` with `eps_name` as the
+// continuous separation, `_zv_whole_scale(coefficients)` is
+// `scale_to_whole` (None for a side with a continuous column),
+// `_zv_cover(reach)` is the big-M of a row whose relaxed quantity reaches at
+// most `reach` (big_m_cover, rules/big_m.hpp) and `_zv_propagate(rows,
+// lower, upper, integer)` is `propagate_bounds` (rules/bound_propagation.hpp).
 std::vector<std::string> python_rule_lines(std::string_view eps_name);
 
 }  // namespace zarvo::rules

@@ -115,17 +115,23 @@ struct SparseState : SciPyCodeGeneratorBase {
   // upper by column position, infinite where none is derived.
   std::optional<std::pair<std::vector<double>, std::vector<double>>> derived_bounds;
   // Every big-M that rests on BIG_M_DEFAULT: the relaxed quantity q (terms
-  // by column and a constant) that the rows assume to stay at most `m`
-  // (|q| at most m when `two_sided`), and the columns without a bound. A
-  // solution where q reaches m has met a bound the model does not have.
+  // by column and a constant) that the row assumes to stay at most `m`, and
+  // the columns without the bound it needs. `row` is the less-or-equal row
+  // that carries it (the flags of that row are its 0/1 columns with a
+  // coefficient of +-m; the row binds exactly when every flag sits where its
+  // term is largest), and `line` the model line of its constraint (0 when
+  // unknown). The solve never reports an optimum that rests on such a row.
   struct AssumedBigM {
     std::vector<std::pair<std::int64_t, double>> terms;
     double constant = 0.0;
     double m = 0.0;
-    bool two_sided = false;
     std::vector<std::string> columns;
+    std::int64_t row = -1;
+    std::int64_t line = 0;
   };
   std::vector<AssumedBigM> assumed_big_m;
+  // Model line of the constraint being built (0 outside one).
+  std::int64_t constraint_line = 0;
   // Node objects whose identity is part of a truth-cache key: kept alive
   // with the generator so that no later node can take their identity.
   std::vector<Value> truth_key_nodes;

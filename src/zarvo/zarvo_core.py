@@ -355,19 +355,123 @@ def _run_script(code_str: str, solver: str, marks=None):
     return results_container[key]
 
 
-def _reached_assumed_big_m(problem, x) -> str | None:
-    """A text naming the columns when `x` reaches a big-M that rests on BIG_M_DEFAULT
-    (a bound the model does not have), else None."""
-    import numpy as np
+def _assumed_bound_text(notes) -> str:
+    """The one line that refuses an answer resting on the assumed big-M of `notes`."""
+    names = []
+    for note in notes:
+        names += [n for n in note[4] if n not in names]
+    quoted = ", ".join(f"'{name}'" for name in names)
+    lines = sorted({note[6] for note in notes if note[6]})
+    where = (f"The constraint at line {', '.join(map(str, lines))}" if lines
+             else "A logical constraint")
+    return (f"{where} needs a bound of {quoted} that the model does not give, so no answer can rest on "
+            f"its big-M rows. Declare a bound for {quoted} (for example 'in 0..100') or bound it with a "
+            "constraint.")
 
-    for cols, coefs, constant, m, two_sided, names in getattr(problem, "_assumed_big_m", ()):
-        value = float(np.dot(np.asarray(coefs, dtype=float), x[np.asarray(cols, dtype=np.int64)])) + constant
-        if value >= m * (1 - 1e-6) or (two_sided and -value >= m * (1 - 1e-6)):
-            quoted = ", ".join(f"'{name}'" for name in names)
-            return (f"The solution reaches the big-M {m!r} assumed for {quoted}, which has no finite bound, "
-                    f"so the true optimum may lie beyond it. Declare a bound for {quoted} "
-                    "(for example 'in 0..100') or bound it with a constraint.")
-    return None
+
+class _AssumedRows:
+    """The less-or-equal rows whose big-M rests on BIG_M_DEFAULT (a bound the model does not
+    have), and the solves that decide a model without resting on them.
+
+    Such a row reads "q <= 0 whenever its flags are set": its flags are its 0/1 columns with
+    a coefficient of +-M, set where their term is largest. Without the rows the problem is a
+    relaxation of the model; with them (M assumed) it is a restriction. An optimum of the
+    relaxation that meets every such row where its flags are set is the model's optimum; an
+    unbounded restriction, or an assignment of the restriction's integer columns whose exact
+    LP (the rows whose flags are set, and no other) is unbounded, makes the model unbounded;
+    an infeasible relaxation makes it infeasible. Anything else is not decided."""
+
+    def __init__(self, notes, A_ub, b_ub, bounds, integrality):
+        import numpy as np
+
+        self.notes = list(notes)
+        self.rows = np.asarray([note[5] for note in self.notes], dtype=np.int64)
+        self.A_ub, self.b_ub = A_ub, b_ub
+        self.lower = np.asarray(bounds, dtype=float)[:, 0]
+        self.upper = np.asarray(bounds, dtype=float)[:, 1]
+        self.integrality = np.zeros(self.lower.size) if integrality is None else np.asarray(integrality)
+        self.flags = []
+        for note, row in zip(self.notes, self.rows):
+            lo, hi = A_ub.indptr[row], A_ub.indptr[row + 1]
+            cols, coefs = A_ub.indices[lo:hi], A_ub.data[lo:hi]
+            flag = ((np.abs(coefs) == note[3]) & (self.integrality[cols] == 1)
+                    & (self.lower[cols] == 0) & (self.upper[cols] == 1))
+            self.flags.append((cols[flag], coefs[flag] > 0))
+
+    def binding(self, x):
+        """Per row: whether every flag of the row is set at `x`."""
+        import numpy as np
+
+        return np.asarray([bool(np.all(np.round(x[cols]) == set_value)) for cols, set_value in self.flags],
+                          dtype=bool)
+
+    def missed(self, x):
+        """The notes of the rows that bind at `x` and do not hold there."""
+        import numpy as np
+        from zarvo.highs_direct import CHECK_TOLERANCE
+
+        out = []
+        for note, row, binds in zip(self.notes, self.rows, self.binding(x)):
+            if not binds:
+                continue
+            lo, hi = self.A_ub.indptr[row], self.A_ub.indptr[row + 1]
+            terms = self.A_ub.data[lo:hi] * x[self.A_ub.indices[lo:hi]]
+            scale = max(1.0, float(np.abs(terms).sum()), abs(float(self.b_ub[row])))
+            if float(terms.sum()) - float(self.b_ub[row]) > CHECK_TOLERANCE * scale:
+                out.append(note)
+        return out
+
+    def without(self, drop):
+        """(A_ub, b_ub) without the rows of the mask `drop` (over all rows)."""
+        import numpy as np
+        from zarvo.highs_direct import RowArrays
+
+        keep = ~drop
+        counts = np.diff(self.A_ub.indptr)
+        entries = np.repeat(keep, counts)
+        indptr = np.concatenate(([0], np.cumsum(counts[keep]))).astype(self.A_ub.indptr.dtype)
+        rows = RowArrays(self.A_ub.data[entries], self.A_ub.indices[entries], indptr, self.A_ub.canonical)
+        return (rows if keep.any() else None), self.b_ub[keep]
+
+    def mask(self, rows):
+        import numpy as np
+
+        out = np.zeros(self.b_ub.size, dtype=bool)
+        out[rows] = True
+        return out
+
+
+def _solve_deciding_assumed_rows(solve, c, A_ub, b_ub, bounds, integrality, notes):
+    """`solve(A_ub, b_ub, bounds, integrality)` for a problem whose rows `notes` rest on an
+    assumed big-M: a result that does not rest on them (see `_AssumedRows`), or an ERROR
+    result whose message asks for the missing bound."""
+    import numpy as np
+    from types import SimpleNamespace
+
+    rows = _AssumedRows(notes, A_ub, b_ub, bounds, integrality)
+    relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
+    if relaxed.status == 2 or (relaxed.status == 0 and not rows.missed(relaxed.x)):
+        return relaxed
+    blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
+    restricted = solve(A_ub, b_ub, bounds, integrality)
+    if restricted.status == 3:
+        return restricted
+    if restricted.status == 0 and integrality is not None:
+        # The restriction's integer columns fixed, the rows that do not bind there left out:
+        # the model itself at that assignment.
+        x = restricted.x
+        fixed = np.array(bounds, dtype=float)
+        integer = np.flatnonzero(np.asarray(integrality))
+        fixed[integer, 0] = fixed[integer, 1] = np.round(x[integer]) + 0.0
+        idle = rows.mask(rows.rows[~rows.binding(x)])
+        exact = solve(*rows.without(idle), fixed, None)
+        if exact.status == 3:
+            return exact
+        if (exact.status == 0 and relaxed.status == 0
+                and abs(exact.fun - relaxed.fun) <= 1e-9 * max(1.0, abs(relaxed.fun))):
+            return exact
+    text = _assumed_bound_text(blamed or rows.notes)
+    return SimpleNamespace(status=4, success=False, message=text, x=None, fun=None, nit=0, crossover_nit=None)
 
 
 def solve_problem(problem) -> dict:
@@ -487,22 +591,23 @@ def _solve_problem(problem, layout_ahead: bool = False):
             print(f'Zarvo/SciPy-HiGHS: variables={columns}, equalities={len(b_eq)}, '
                   f'inequalities={len(b_ub)}, integrality={integer_columns}')
             with _Phase("Solving with HiGHS") as phase:
-                res = linprog_highs(c, A_ub=A_ub, b_ub=b_ub if b_ub.size else None, A_eq=A_eq,
-                                    b_eq=b_eq if b_eq.size else None, bounds=bounds,
-                                    integrality=integrality if mixed_integer else None, disp=True,
-                                    slacks=False)
+                def run(rows, rights, col_bounds, kinds, disp=False):
+                    return linprog_highs(c, A_ub=rows, b_ub=rights if rights.size else None, A_eq=A_eq,
+                                         b_eq=b_eq if b_eq.size else None, bounds=col_bounds,
+                                         integrality=kinds, disp=disp, slacks=False)
+
+                kinds = integrality if mixed_integer else None
+                assumed = getattr(problem, "_assumed_big_m", ())
+                if assumed and A_ub is not None:
+                    res = _solve_deciding_assumed_rows(run, c, A_ub, b_ub, bounds, kinds, assumed)
+                else:
+                    res = run(A_ub, b_ub, bounds, kinds, disp=True)
                 phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
             end_time = time.time()
             print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, '
                   f'iterations={getattr(res, "nit", None)}, time={end_time - start_time:.3f}s')
             status_str = _STATUS_MAP.get(res.status, 'ERROR')
-            reached = _reached_assumed_big_m(problem, res.x) if res.success and res.status == 0 else None
-            if reached is not None:
-                print('Optimization failed: ' + reached)
-                results['status'] = 'ERROR'
-                results['message'] = reached
-                results['objective_value'] = None
-            elif res.success and res.status == 0:
+            if res.success and res.status == 0:
                 print('Optimal solution found:')
                 x = res.x
                 # The columns whose value exceeds 1e-8 in size, one 'name: value' line each.

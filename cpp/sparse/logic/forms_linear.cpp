@@ -46,30 +46,36 @@ SparseEntries entries_of(ConstraintBuild& b, const Coeffs& coefs, double sign) {
 // z = 1 the comparison holds; when z = 0 the rows hold for every point within
 // the bounds that M covers.
 void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std::int64_t z, std::int64_t dj_idx) {
-  double M;
   LinearSide d;
   const Value& left = subscript(comp, "left");
   const Value& right = subscript(comp, "right");
   const Value* number = right.is_dict() && node_type(right) == "number" ? right.get("value") : nullptr;
   if (node_type(left) == "indexed_name" && number && number->is_number()) {
-    // x[i] <= 2: the big-M and the row read the same value of x[i], which is
-    // evaluated once (the evaluation is most of a disjunction's cost).
+    // x[i] <= 2: the value of x[i] is evaluated once (the evaluation is most
+    // of a disjunction's cost).
     const LinearForm value = b.gen.eval_services().eval_expr(left, env);
-    const double constant = number->to_double();
-    M = b.gen.bound_tools().big_m_for_evaluated(value, constant);
     d = b.gen.linear_forms().side_of_evaluated(value);
-    d.constant -= constant;
+    d.constant -= number->to_double();
   } else {
-    M = b.big_m_for_comparison(comp, env);
     d = lower::difference(b, left, right, env);
   }
+  // Each row's big-M covers what that row relaxes, from the bounds on that
+  // side only (a margin of 1 above every separation the row carries).
+  Bounds bounds = b.gen.bound_tools();
+  auto cover = [&](const Coeffs& coefs, double sign, double constant) {
+    Coeffs c = coefs;
+    c.scale(sign);
+    return bounds.cover(c, constant, static_cast<std::int64_t>(b.state.ub.rhs.size()), 1.0);
+  };
   const std::string op = py_str(subscript(comp, "op"));
   auto le_row = [&] {  // d.x + k <= 0
+    const double M = cover(d.coeffs, 1.0, d.constant);
     SparseEntries e = entries_of(b, d.coeffs, 1.0);
     e.emplace_back(z, M);
     b.append_ub_row(std::move(e), M - d.constant);
   };
   auto ge_row = [&] {  // d.x + k >= 0
+    const double M = cover(d.coeffs, -1.0, -d.constant);
     SparseEntries e = entries_of(b, d.coeffs, -1.0);
     e.emplace_back(z, M);
     b.append_ub_row(std::move(e), M + d.constant);
@@ -84,13 +90,15 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
   if (op == "!=") {
     // z = 1 forces d.x + k < 0 (w = 0) or d.x + k > 0 (w = 1), each
     // separated from 0 by the shared rule (rounded on whole-valued sides).
-    const rules::Gap gap = rules::separation(d.constant, whole_valued(b.gen, d.coeffs));
+    const rules::Gap gap = rules::separation(d.constant, whole_scale(b.gen, d.coeffs));
     std::int64_t w = 0;
     new_flag(b, "or_ne_flag_" + std::to_string(dj_idx), &w);
+    double M = cover(d.coeffs, 1.0, d.constant + gap.below);
     SparseEntries lo = entries_of(b, d.coeffs, 1.0);
     lo.emplace_back(z, M);
     lo.emplace_back(w, -M);
     b.append_ub_row(std::move(lo), M - d.constant - gap.below);
+    M = cover(d.coeffs, -1.0, gap.above - d.constant);
     SparseEntries hi = entries_of(b, d.coeffs, -1.0);
     hi.emplace_back(z, M);
     hi.emplace_back(w, M);
@@ -186,10 +194,12 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
   } else if (op == ">=") {
     b.append_ub_row(negated(std::move(row)), -rhs_value);
   } else if (op == ">" || op == "<") {
-    const bool whole = whole_valued(b.gen, lhs.coeffs) && whole_valued(b.gen, rhs.coeffs);
-    auto [adjusted_op, adjusted_rhs] = strict_adjusted_rhs(op, rhs_value, whole);
-    if (adjusted_op == "<=") b.append_ub_row(std::move(row), adjusted_rhs);
-    else b.append_ub_row(negated(std::move(row)), -adjusted_rhs);
+    // Rounded where lhs - rhs is whole-valued in some unit 1/s, else shifted.
+    Coeffs side = lhs.coeffs;
+    for (const auto& [name, v] : rhs.coeffs.items()) side.add(name, -v);
+    const double bound = rules::strict_bound(op, rhs_value, whole_scale(b.gen, side));
+    if (op == "<") b.append_ub_row(std::move(row), bound);
+    else b.append_ub_row(negated(std::move(row)), -bound);
   } else {
     // A constraint that no form can lower is refused: skipping it would
     // solve a different model.

@@ -84,12 +84,8 @@ std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vect
 }
 
 double cover_above(ConstraintBuild& b, const LinearSide& q) {
-  std::vector<std::string> unbounded;
-  if (auto hi = highest(b, q, &unbounded)) return std::max(*hi, 0.0);
-  b.gen.bound_tools().note_assumed_big_m(q.coeffs, q.constant, kBigMDefault, false, unbounded);
-  for (const std::string& name : unbounded)
-    if (b.gen.big_m_warned.insert(name).second) b.gen.log(kWarning, rules::big_m_warning(name));
-  return kBigMDefault;
+  // Every caller writes the relaxed row next: its number is the block's size.
+  return b.gen.bound_tools().cover(q.coeffs, q.constant, static_cast<std::int64_t>(b.state.ub.rhs.size()));
 }
 
 bool is_binary_column(ConstraintBuild& b, const std::string& name) {
@@ -103,7 +99,7 @@ bool is_binary_column(ConstraintBuild& b, const std::string& name) {
 }
 
 rules::Gap separation(ConstraintBuild& b, const LinearSide& q) {
-  return rules::separation(q.constant, whole_valued(b.gen, q.coeffs));
+  return rules::separation(q.constant, whole_scale(b.gen, q.coeffs));
 }
 
 // --- rows --------------------------------------------------------------------

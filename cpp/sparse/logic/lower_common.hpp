@@ -36,8 +36,9 @@ LinearSide negated(LinearSide q);
 // finite bound on the side that matters. The names of such columns are
 // added to `unbounded` when given.
 std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded = nullptr);
-// A number M >= 0 with q <= M everywhere within the bounds; BIG_M_DEFAULT
-// (with a warning naming the unbounded columns) when there is no such bound.
+// A number M >= 0 with q <= M everywhere within the bounds, for the row the
+// caller writes next; where the bounds give none, an assumed M and a note on
+// that row (Bounds::cover).
 double cover_above(ConstraintBuild& b, const LinearSide& q);
 // Gaps that separate "q > 0" and "q < 0" from 0 (the shared rule: rounded
 // on whole-valued sides, BOOL_EPS otherwise).

@@ -359,9 +359,6 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
   const std::string z = "cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size());
   register_flag_column(z);
 
-  // The difference was just evaluated above, so the big-M's own evaluation
-  // of it cannot fail for a reason worth hiding.
-  const double m = Bounds(gen_, eval_, log_).big_m_for_comparison(node, env);
   const double a0 = d.constant;
   Coeffs plus = d.coefs, minus = d.coefs;
   minus.scale(-1.0);
@@ -369,15 +366,29 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     for (const auto& [n, v] : extra) c.add(n, v);
     return c;
   };
+  // Each row's big-M covers the quantity that row relaxes, from the bounds on
+  // that quantity's own side: "f <= k" rows need the upper side of f only,
+  // "f >= k" rows the lower side only (with a margin of 1 above every
+  // separation the row carries).
+  Bounds bounds(gen_, eval_, log_);
+  auto cover = [&](const Coeffs& c, double constant) {
+    return bounds.cover(c, constant, static_cast<std::int64_t>(ctx.state.ub.rhs.size()), 1.0);
+  };
 
   // The two truth values are separated by the shared rule: rounded on a
   // whole-valued difference, BOOL_EPS otherwise.
-  const rules::Gap sep = rules::separation(a0, whole_valued(gen_, d.coefs));
+  const rules::Gap sep = rules::separation(a0, whole_scale(gen_, d.coefs));
   if (op == "<=") {
+    // z = 1 -> f <= 0;  z = 0 -> f >= sep
+    double m = cover(plus, a0);
     add_coef_row(ctx, with(plus, {{z, m}}), m - a0, "ub");
+    m = cover(minus, sep.above - a0);
     add_coef_row(ctx, with(minus, {{z, -m}}), a0 - sep.above, "ub");
   } else if (op == ">=") {
+    // z = 1 -> f >= 0;  z = 0 -> f <= -sep
+    double m = cover(minus, -a0);
     add_coef_row(ctx, with(minus, {{z, m}}), m + a0, "ub");
+    m = cover(plus, a0 + sep.below);
     add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep.below, "ub");
   } else {
     const std::string w = z + "_dir";
@@ -387,12 +398,16 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     // Rows are written with t = s.z + t0.
     const double s = ne ? 1.0 : -1.0, t0 = ne ? 0.0 : 1.0;
     // t = 0 -> f <= 0:  f - M t <= 0  and  t = 0 -> f >= 0: -f - M t <= 0
+    double m = cover(plus, a0);
     add_coef_row(ctx, with(plus, {{z, -m * s}}), m * t0 - a0, "ub");
+    m = cover(minus, -a0);
     add_coef_row(ctx, with(minus, {{z, -m * s}}), m * t0 + a0, "ub");
     register_flag_column(w);
     // t = 1, w = 1 -> f >= sep:  -f + M t + M w <= 2M - sep
+    m = cover(minus, sep.above - a0);
     add_coef_row(ctx, with(minus, {{z, m * s}, {w, m}}), 2 * m - sep.above - m * t0 + a0, "ub");
     // t = 1, w = 0 -> f <= -sep:  f + M t - M w <= M - sep
+    m = cover(plus, a0 + sep.below);
     add_coef_row(ctx, with(plus, {{z, m * s}, {w, -m}}), m - sep.below - m * t0 - a0, "ub");
   }
   ctx.comparison_truth_cache.as_dict().set(key, txt(z));

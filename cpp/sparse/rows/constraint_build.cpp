@@ -37,6 +37,8 @@ void ConstraintBuild::run() {
     // A model without a constraint list has no constraints.
     const Value constraints = gen.ast.get_or("constraints", Value::list());
     for (const Value& node : py_iter(constraints)) {
+      const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+      gen.constraint_line = line.is_number() ? static_cast<std::int64_t>(line.to_double()) : 0;
       try {
         dispatcher.handle_constraint(node, Value::dict());
       } catch (...) {

@@ -295,6 +295,14 @@ bool whole_valued(const SparseState& gen, const Coeffs& coeffs) {
   });
 }
 
+std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs) {
+  return rules::whole_scale(coeffs.items(), [&](const std::string& name) {
+    const std::int64_t* idx = gen.var_indices.find(name);
+    return idx && gen.integrality && static_cast<std::size_t>(*idx) < gen.integrality->size() &&
+           (*gen.integrality)[static_cast<std::size_t>(*idx)] == 1;
+  });
+}
+
 std::pair<std::string, double> strict_adjusted_rhs(std::string_view op, double rhs_value, bool whole) {
   if (op == ">") return {">=", rules::strict_bound(op, rhs_value, whole)};
   if (op == "<") return {"<=", rules::strict_bound(op, rhs_value, whole)};

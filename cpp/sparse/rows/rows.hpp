@@ -13,6 +13,8 @@
 // script and the LinearProblem always hold the same matrices.
 #pragma once
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -95,6 +97,9 @@ void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state,
 // only (integer columns, whole coefficients): strict comparisons on such a
 // side are rounded. A name that is not a column counts as continuous.
 bool whole_valued(const SparseState& gen, const Coeffs& coeffs);
+// The power of ten that makes the side of `coeffs` whole-valued (integer
+// columns, decimal coefficients; rules::whole_scale), nullopt when none does.
+std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs);
 
 // "L > rhs" -> (">=", rounded or shifted rhs); "<" likewise; others as
 // given. `whole`: whether L is whole-valued.

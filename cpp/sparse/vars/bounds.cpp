@@ -537,16 +537,32 @@ const std::pair<std::vector<double>, std::vector<double>>& Bounds::derived_bound
   return *gen_.derived_bounds;
 }
 
-void Bounds::note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
-                                const std::vector<std::string>& columns) {
+double Bounds::cover(const Coeffs& coeffs, double constant, std::int64_t row, double margin) {
+  const rules::LinearRange range =
+      rules::linear_range(coeffs.items(), constant, [&](const std::string& name) { return column_interval(name); });
+  if (range.high) return std::max(*range.high, 0.0) + margin;
+  // The bounded columns' own reach, and the width of each of their terms.
+  double reach = constant, width = std::fabs(constant);
+  for (const auto& [name, a] : coeffs.items()) {
+    if (a == 0.0) continue;
+    const Interval iv = column_interval(name);
+    const std::optional<double>& up = a > 0 ? iv.second : iv.first;
+    if (up) reach += a * *up;
+    if (iv.first && iv.second) width += std::fabs(a) * std::max(std::fabs(*iv.first), std::fabs(*iv.second));
+  }
+  const double m = std::max({kBigMDefault, reach + margin + 1.0, width + 1.0});
   SparseState::AssumedBigM note;
   for (const auto& [name, a] : coeffs.items())
     if (const std::int64_t* idx = gen_.var_indices.find(name)) note.terms.emplace_back(*idx, a);
   note.constant = constant;
   note.m = m;
-  note.two_sided = two_sided;
-  note.columns = columns;
+  note.columns = range.unbounded_high;
+  note.row = row;
+  note.line = gen_.constraint_line;
   gen_.assumed_big_m.push_back(std::move(note));
+  for (const std::string& name : range.unbounded_high)
+    if (gen_.big_m_warned.insert(name).second && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name));
+  return m;
 }
 
 double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
@@ -605,7 +621,6 @@ double Bounds::big_m_of(const Difference& d) {
   double m = rules::big_m_of_range(*range.low, *range.high);
   if (unbounded.empty()) return m;
   m = std::max(m, kBigMDefault);
-  note_assumed_big_m(d.coeffs, d.k, m, true, unbounded);
   for (const std::string& name : unbounded)
     if (gen_.big_m_warned.insert(name).second && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name));
   return m;

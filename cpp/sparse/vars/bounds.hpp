@@ -53,10 +53,16 @@ class Bounds {
   // single-variable constraints, and, where neither gives a side, derived
   // from the model's linear rows; nullopt on a side without any.
   Interval column_interval(const std::string& name);
-  // Notes a big-M that rests on BIG_M_DEFAULT for the quantity
-  // sum(coeffs) + constant (see SparseState::AssumedBigM).
-  void note_assumed_big_m(const Coeffs& coeffs, double constant, double m, bool two_sided,
-                          const std::vector<std::string>& columns);
+  // The big-M of the less-or-equal row number `row` that relaxes
+  // "q <= 0", q = coeffs . x + constant: at least `margin` above the largest
+  // value q takes within the columns' bounds (and above 0). Each side of
+  // every column counts on its own: only the bound on the side that raises
+  // q is needed. Where a column lacks it, the model gives no such value: the
+  // M is BIG_M_DEFAULT or more (above the width of every bounded term, so
+  // that the row's flags are its only 0/1 columns with a coefficient of +-M),
+  // the row is noted as resting on an assumed bound (SparseState::
+  // AssumedBigM) and a warning names the column once.
+  double cover(const Coeffs& coeffs, double constant, std::int64_t row, double margin = 0.0);
 
   // Recorded bounds: a lower bound only grows, an upper bound only shrinks.
   void tighten_lower_bound(const std::string& symbol, double val);
