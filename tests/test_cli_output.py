@@ -43,9 +43,10 @@ OUTCOMES = {
                     "subject to { 2*x + 3*b <= 9; }", None, "OPTIMAL", 12.0),
     "infeasible": ("dvar float x in 0..1; minimize x; subject to { x >= 2; }", None, "INFEASIBLE", None),
     "unbounded": ("dvar float x; minimize x; subject to { x <= 3; }", None, "UNBOUNDED", None),
-    # A big-M that rests on no bound of the model, reached by the solution.
-    "error": ("dvar float x; dvar boolean b; maximize x - b; subject to { b == 0 => x <= 5; }",
-              None, "ERROR", None),
+    # A logical constraint that needs a bound the model does not give (x <= -2e6 when the
+    # flag is set needs one above x).
+    "error": ("dvar float x; dvar float t; dvar boolean y; maximize 3000000*(1 - y) - t; "
+              "subject to { t >= x; t >= -x; (x <= -2000000) + y >= 1; }", None, "ERROR", None),
     "names needing escapes": ('{string} S = ...; dvar float v[S] in 1..2; minimize sum(s in S) v[s];',
                               'S = {"a\\"b", "\u00e9t\u00e9", "c\\\\d", "\U0001F600", "Z"};', "OPTIMAL", 5.0),
     "disjunction flags": ("dvar float x in 0..10; minimize x; subject to { (x <= 1 || x >= 5) == true; "

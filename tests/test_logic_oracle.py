@@ -17,6 +17,12 @@ comparisons all have integer sides are compared exactly.
 
 Besides the optimum, the point Zarvo returns is checked against the model as written.
 
+A continuous column may have no finite bound on one side or both (the family "open"): the
+oracle's LP is then unbounded where the model is, and Zarvo must answer UNBOUNDED. Where a
+logical constraint needs a bound that such a column does not have, the sparse back end may
+refuse instead (ERROR, with the line that asks for the bound): that answer is counted, and
+the family fails when more than a quarter of its models get it.
+
 The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixed list of
 seeds when gurobipy is importable, and the hand-worked models on both back ends.
 
@@ -26,6 +32,7 @@ More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seed
 """
 
 import itertools
+import math
 import random
 from fractions import Fraction
 import re
@@ -175,8 +182,13 @@ class Model:
         for name, (kind, lo, hi) in self.variables.items():
             if kind == "boolean":
                 lines.append(f"dvar boolean {name};")
-            elif hi is None:
+            elif hi is None and lo == 0:
                 lines.append(f"dvar {kind}+ {name};")
+            elif hi is None and lo is None:
+                lines.append(f"dvar {kind} {name};")
+            elif hi is None or lo is None:
+                ends = ("-infinity" if lo is None else num(lo), "infinity" if hi is None else num(hi))
+                lines.append(f"dvar {kind} {name} in {ends[0]}..{ends[1]};")
             else:
                 lines.append(f"dvar {kind} {name} in {num(lo)}..{num(hi)};")
         obj = render_lin({n: c for n, c in self.objective.items() if c}) or "0"
@@ -432,6 +444,8 @@ def _lp(model, cont, rows, eqs):
             bounds=bounds + ([(0.0, 1.0)] if with_t else []), method="highs")
         if res.status == 2:
             return None
+        if res.status == 3 and not with_t:
+            return "unbounded"
         assert res.status == 0, f"oracle LP failed: {res.message}"
         return res
 
@@ -450,12 +464,15 @@ def _lp(model, cont, rows, eqs):
     res = solve([-sign * model.objective.get(v, 0.0) for v in cont], False)
     if res is None:
         return None  # the closure is empty, so is the strict set
+    if res == "unbounded":
+        return math.inf  # the strict set is not empty, so its closure's sup is its own
     return -res.fun  # max of sign * objective
 
 
 def oracle(model):
     """The optimum of the model (its supremum/infimum where strict comparisons on
-    continuous sides keep it from being attained), or None when it is infeasible."""
+    continuous sides keep it from being attained; +-inf when it is unbounded), or None when
+    it is infeasible."""
     ints = [v for v, (k, _, _) in model.variables.items() if k != "float"]
     cont = [v for v, (k, _, _) in model.variables.items() if k == "float"]
     domains = [range(int(model.variables[v][1]), int(model.variables[v][2]) + 1) if model.variables[v][0] == "int"
@@ -524,7 +541,7 @@ def point_violations(model, solution):
             if abs(x - round(x)) > 1e-6:
                 bad.append(f"{name} = {x} is not integer")
             x = float(round(x))
-        if x < lo - POINT_TOL or (hi is not None and x > hi + POINT_TOL):
+        if (lo is not None and x < lo - POINT_TOL) or (hi is not None and x > hi + POINT_TOL):
             bad.append(f"{name} = {x} outside {lo}..{hi}")
         values[name] = x
     if bad:
@@ -546,17 +563,29 @@ def point_violations(model, solution):
 _ORACLE = object()
 
 
-def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy"):
+# The sparse back end's refusal of an answer that would rest on a bound the model lacks.
+REFUSAL = "that the model does not give"
+
+
+def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refusals=None):
     """Zarvo's status, optimum and returned point against `expected` (by default the
-    oracle's answer; None means infeasible), on the back end `solver` ("scipy" or
-    "gurobi")."""
+    oracle's answer; None means infeasible, +-inf unbounded), on the back end `solver`
+    ("scipy" or "gurobi"). A refusal for a missing bound is appended to `refusals` when
+    that is a list, else it fails."""
     if expected is _ORACLE:
         expected = oracle(model)
     text = model.text()
     result = solve_with_zarvo(tmp_path, model, solver)
+    if result["status"] == "ERROR" and REFUSAL in (result.get("message") or "") and refusals is not None:
+        refusals.append(text)  # a bound the model does not give (see the module's text)
+        return
     if expected is None:
         assert result["status"] == "INFEASIBLE", f"expected INFEASIBLE, got {result['status']} " \
                                                   f"{result.get('objective_value')}\n{text}"
+        return
+    if math.isinf(expected):
+        assert result["status"] == "UNBOUNDED", f"expected UNBOUNDED, got {result['status']} " \
+                                                 f"{result.get('objective_value')} {result.get('message')}\n{text}"
         return
     tol = CONTINUOUS_TOL if model.has_continuous_side() else EXACT_TOL
     assert result["status"] == "OPTIMAL", f"expected OPTIMAL {expected}, got {result['status']}\n{text}"
@@ -602,7 +631,18 @@ FAMILIES = {
     # float+ columns bounded by rows only: big-M from recorded and propagated bounds.
     "recorded": dict(variables={"x": FLOAT_PLUS, "y": FLOAT_PLUS, "n": ("int", 0, 3), "b": ("boolean", 0, 1)},
                      budget=True),
+    # Continuous columns without a finite bound on one side or both, under logic: big-M
+    # from the bounded side only, and models that are unbounded.
+    "open": dict(variables={"x": ("float", None, None), "y": ("float", -2, None), "z": ("float", None, 3),
+                            "n": ("int", 0, 3), "b": ("boolean", 0, 1)}),
 }
+# Where a column has no finite bound, drawn points and constants lie within this window.
+OPEN_WINDOW = (-6, 6)
+
+
+def window(lo, hi):
+    """Finite ends for drawing points of a domain."""
+    return (OPEN_WINDOW[0] if lo is None else lo), (OPEN_WINDOW[1] if hi is None else hi)
 ORDER_OPS = ("<=", "<", ">=", ">")
 ALL_OPS = ORDER_OPS + ("==",)
 
@@ -617,7 +657,7 @@ def random_atom(rng, variables, ops=ALL_OPS, point=None, coefs=(1, 1, 2, -1, 3),
         names.append(rng.choice([v for v, (k, _, _) in variables.items() if k == "boolean"]))
     c = {v: float(rng.choice(coefs)) for v in names}
     p = point if point is not None and rng.random() < 0.6 else {
-        v: rng.randint(int(lo), int(hi)) for v, (_, lo, hi) in variables.items()}
+        v: rng.randint(*map(int, window(lo, hi))) for v, (_, lo, hi) in variables.items()}
     k = sum(cv * p[v] for v, cv in c.items())
     if rng.random() < 0.3:
         k += rng.choice(offsets)
@@ -731,7 +771,8 @@ def random_model(family, seed):
         objective = {v: -c for v, c in objective.items()}
     # The corner the objective prefers: comparisons built on it cut the optimum exactly.
     want = 1 if sense == "max" else -1
-    point = {v: (hi if want * objective[v] > 0 else lo) for v, (_, lo, hi) in domains.items()}
+    point = {v: window(lo, hi)[1] if want * objective[v] > 0 else window(lo, hi)[0]
+             for v, (_, lo, hi) in domains.items()}
     options = {k: spec[k] for k in ("coefs", "offsets") if k in spec}
     truths = spec.get("truths", False)
     formulas += [random_formula(rng, domains, point, truths, **options) for _ in range(spec.get("formulas", 2))]
@@ -798,13 +839,17 @@ def test_oracle_is_never_beaten_by_a_grid_point(family, seed):
     assert sign * (grid - expected) <= 1e-9, model.text()
 
 
-@pytest.mark.parametrize("family", list(FAMILIES))
+# The families whose every model is decided without a bound the model lacks.
+BOUNDED_FAMILIES = [f for f in FAMILIES if f != "open"]
+
+
+@pytest.mark.parametrize("family", BOUNDED_FAMILIES)
 @pytest.mark.parametrize("seed", range(SEEDS_PER_FAMILY))
 def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
-@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("family", BOUNDED_FAMILIES)
 @pytest.mark.parametrize("seed", range(SEEDS_PER_FAMILY))
 def test_random_model_matches_oracle_with_presolve_first(monkeypatch, tmp_path, capfd, family, seed):
     """The road of large MIPs on the same models: HiGHS's presolve first, its point
@@ -813,6 +858,19 @@ def test_random_model_matches_oracle_with_presolve_first(monkeypatch, tmp_path, 
 
     monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
     check_against_oracle(tmp_path, random_model(family, seed))
+
+
+def test_open_columns_match_the_oracle_or_ask_for_a_bound(tmp_path, capfd):
+    # Statuses over columns without a finite bound: UNBOUNDED where the model is, the
+    # optimum elsewhere; a refusal asking for a bound now and then, never a wrong answer.
+    refusals, unbounded = [], 0
+    for seed in range(SEEDS_PER_FAMILY):
+        model = random_model("open", seed)
+        expected = oracle(model)
+        unbounded += expected is not None and math.isinf(expected)
+        check_against_oracle(tmp_path, model, expected, refusals=refusals)
+    assert unbounded >= SEEDS_PER_FAMILY // 10  # the family draws unbounded models
+    assert len(refusals) <= SEEDS_PER_FAMILY // 4, "\n".join(refusals)
 
 
 # The same random models on the Gurobi back end, for a fixed list of seeds.
