@@ -52,6 +52,18 @@ def best(objective, feasible, *domains, sense=max):
 
 # ---------------------------------------------------------------- snippets -> rows
 
+# The lines that build the list of 0/1 terms of sum(i in 1..3) (q[i] >= 1), each named by its
+# pass of the loop.
+COUNT_OF_Q_AT_LEAST_1 = [
+    "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
+    "for i in range(1, 3 + 1):",
+    "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_i')  # reified (q[i] >= 1)",
+    "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
+    "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
+    "    _cmp_sum_list_1.append(cmp_aux_1_i)",
+    "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms"]
+
+
 @pytest.mark.parametrize("constraint, lines", [
     ("x >= 3", ["model.addConstr(x >= 3, name='c0')"]),
     ("ct: x <= 3", ["model.addConstr(x <= 3, name='ct')"]),
@@ -92,25 +104,15 @@ def best(objective, feasible, *domains, sense=max):
       "model.addConstr(_not_bool_1 + _cmp_expr_1 == 1, name='c0_not')",
       "model.addConstr(_not_bool_1 == 1, name='c0')"]),
     # a count compared with a number: the relation of its list's sum
+    ("sum(i in 1..3) (q[i] >= 1) >= 2",
+     COUNT_OF_Q_AT_LEAST_1 + ["model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 2, name='c0_card')"]),
     ("sum(i in 1..3) (q[i] >= 1) < 2",
-     ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
-      "for i in range(1, 3 + 1):",
-      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_i')  # reified (q[i] >= 1)",
-      "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
-      "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
-      "    _cmp_sum_list_1.append(cmp_aux_1_i)",
-      "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
+     COUNT_OF_Q_AT_LEAST_1 + [
       "_zv_require(gp.quicksum(_cmp_sum_list_1), 2, '<', 'c0_card')"]),
     # a binary tied to a count: two rows on the count, the bound the least count that holds
     # (a count above 1.5 is a count of at least 2)
     ("b == (sum(i in 1..3) (q[i] >= 1) > 1.5)",
-     ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
-      "for i in range(1, 3 + 1):",
-      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_i')  # reified (q[i] >= 1)",
-      "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
-      "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
-      "    _cmp_sum_list_1.append(cmp_aux_1_i)",
-      "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
+     COUNT_OF_Q_AT_LEAST_1 + [
       "# Reified cardinality: b == (sum(comparisons) >= 2.0)",
       "model.addConstr(2.0 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')",
       "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (2.0-1) - (_cmp_sum_list_1_len - 2.0 + 1) * b <= 0, "

@@ -13,7 +13,10 @@ import sys
 import pytest
 
 import zarvo
+from gurobi_script import constraint_section
 from model_files import model_files
+from zarvo import _native
+from zarvo.gurobi_backend import GurobiCodeGenerator
 
 X = range(4)
 
@@ -63,6 +66,17 @@ MODELS = {
           forall(i in 1..2) x[i] >= i => y[i] == 1;
         }""", sum(max(x + y for x in X for y in X if x < i or y == 1) for i in (1, 2))),
 }
+
+
+@pytest.mark.parametrize("constraint, line", [
+    # two binaries differ exactly when they sum to 1: one row
+    ("b != c", "model.addConstr(b + c == 1, name='c0_xor')"),
+    ("d: b != c", "model.addConstr(b + c == 1, name=('d' + '_xor'))"),
+])
+def test_disequality_of_two_binaries(constraint, line):
+    model_text = f"dvar boolean b;\ndvar boolean c;\nmaximize b;\nsubject to {{ {constraint}; }}\n"
+    code = GurobiCodeGenerator(_native.parse_model(model_text), {}).generate_code()
+    assert constraint_section(code) == [line]
 
 
 def write_script(tmp_path, model_text):
