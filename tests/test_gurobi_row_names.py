@@ -57,6 +57,16 @@ MODELS = {
           forall(i in 1..2) r[i] == (sum(j in 1..3) (y[i][j] >= 1) > 2.5);
         }""", sum(max(sum(row) - 4 * (min(row) >= 1) for row in itertools.product(range(3), repeat=3)
                       if sum(v >= 2 for v in row) <= i) for i in (1, 2))),
+    # truth trees with two nodes of one kind, and truth values compared with each other
+    "trees": ("""
+        dvar int x[1..2] in 0..3;
+        dvar int y[1..2] in 0..3;
+        maximize sum(i in 1..2) (x[i] + 2 * y[i]);
+        subject to {
+          forall(i in 1..2) (x[i] >= 2 && y[i] >= 2) || (x[i] <= 1 && y[i] <= 1);
+          forall(i in 1..2) (x[i] >= 3) != (y[i] >= 3);
+        }""", 2 * max(x + 2 * y for x in X for y in X
+                      if ((x >= 2 and y >= 2) or (x <= 1 and y <= 1)) and (x >= 3) != (y >= 3))),
     # an implication whose consequent is an equality, with a flag made in every pass
     "flags": ("""
         dvar int x[1..2] in 0..3;

@@ -123,14 +123,16 @@ std::vector<std::string> Reification::emit_reify_comparison(const std::string& l
     // Two 0/1 values a and b: aux is their exclusive or for "!=" and its
     // complement for "==", written as the four rows that cut off every
     // other 0/1 point.
-    const std::string name = g_.constraints().format_name_expr("aux", (op == "!=" ? "_xor_" : "_eqv_") + aux);
+    const std::string tag = (op == "!=" ? "_xor_" : "_eqv_") + aux + "_";
     const std::string a = "(" + left + ")", b = "(" + right + ")";
     const std::vector<std::string> rows =
         op == "!=" ? std::vector<std::string>{aux + " <= " + a + " + " + b, aux + " >= " + a + " - " + b,
                                               aux + " >= " + b + " - " + a, aux + " <= 2 - " + a + " - " + b}
                    : std::vector<std::string>{aux + " >= 1 - " + a + " - " + b, aux + " <= 1 - " + a + " + " + b,
                                               aux + " <= 1 + " + a + " - " + b, aux + " >= " + a + " + " + b + " - 1"};
-    for (const std::string& row : rows) lines.push_back("model.addConstr(" + row + ", name=" + name + ")");
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      lines.push_back("model.addConstr(" + rows[k] + ", name=" +
+                      g_.constraints().format_name_expr("aux", tag + std::to_string(k + 1)) + ")");
     return lines;
   }
   lines.push_back("_zv_reify(" + aux + ", " + left + ", " + right + ", " + str_repr(op) + ", " +
@@ -266,13 +268,20 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
   if (!node.is_dict()) throw ValueError("Unsupported boolean expression node: " + py_repr(node));
   const std::string kind = py_str(node.get_or("type", Value()));
   auto name_of = [&](const std::string& suffix) { return g_.constraints().format_name_expr(prefix, suffix); };
+  // The names of a node's rows: "_and_l" and the like for the first node of
+  // its kind under the prefix, "_and2_l" for the second, so that no two rows
+  // share a name.
+  auto tag = [&] {
+    const int n = ++tree_nodes_[prefix + '\n' + kind];
+    return "_" + kind + (n == 1 ? "" : std::to_string(n));
+  };
   if (kind == "boolean_literal") return node.get_or("value", Value()).truthy() ? "1" : "0";
   if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) return reify_scoped_comparison(node, its);
   if (is_bool_dvar_node(node)) return g_.expressions().traverse(node, its);
   if (kind == "not") {
     std::string operand = boolean_expr_to_binary_expr(at(node, "value"), its, prefix);
     std::string aux = new_boolean_aux("not", prefix);
-    g_.add_code_line("model.addConstr(" + aux + " + " + operand + " == 1, name=" + name_of("_not") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " + " + operand + " == 1, name=" + name_of(tag()) + ")");
     return aux;
   }
   if (kind == "implies") {
@@ -280,10 +289,10 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
     std::string l = boolean_expr_to_binary_expr(at(node, "left"), its, prefix);
     std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
     std::string aux = new_boolean_aux("implies", prefix);
-    g_.add_code_line("model.addConstr(" + aux + " >= 1 - " + l + ", name=" + name_of("_implies_l") + ")");
-    g_.add_code_line("model.addConstr(" + aux + " >= " + r + ", name=" + name_of("_implies_r") + ")");
-    g_.add_code_line("model.addConstr(" + aux + " <= 1 - " + l + " + " + r + ", name=" + name_of("_implies_link") +
-                     ")");
+    const std::string t = tag();
+    g_.add_code_line("model.addConstr(" + aux + " >= 1 - " + l + ", name=" + name_of(t + "_l") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " >= " + r + ", name=" + name_of(t + "_r") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " <= 1 - " + l + " + " + r + ", name=" + name_of(t + "_link") + ")");
     return aux;
   }
   if (kind == "and" || kind == "or") {
@@ -291,12 +300,13 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
     std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
     std::string aux = new_boolean_aux(kind, prefix);
     const char* sense = kind == "and" ? " <= " : " >= ";
-    g_.add_code_line("model.addConstr(" + aux + sense + l + ", name=" + name_of("_" + kind + "_l") + ")");
-    g_.add_code_line("model.addConstr(" + aux + sense + r + ", name=" + name_of("_" + kind + "_r") + ")");
+    const std::string t = tag();
+    g_.add_code_line("model.addConstr(" + aux + sense + l + ", name=" + name_of(t + "_l") + ")");
+    g_.add_code_line("model.addConstr(" + aux + sense + r + ", name=" + name_of(t + "_r") + ")");
     if (kind == "and")
-      g_.add_code_line("model.addConstr(" + aux + " >= " + l + " + " + r + " - 1, name=" + name_of("_and_link") + ")");
+      g_.add_code_line("model.addConstr(" + aux + " >= " + l + " + " + r + " - 1, name=" + name_of(t + "_link") + ")");
     else
-      g_.add_code_line("model.addConstr(" + aux + " <= " + l + " + " + r + ", name=" + name_of("_or_link") + ")");
+      g_.add_code_line("model.addConstr(" + aux + " <= " + l + " + " + r + ", name=" + name_of(t + "_link") + ")");
     return aux;
   }
   throw ValueError("Unsupported boolean expression type for Gurobi constraint: " + kind);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,9 @@ class Reification {
  private:
   GurobiCodeGenerator& g_;
   mutable int depth_ = 0;  // nesting of the recursive walks, bounded
+  // Nodes of each kind of truth tree met under each name prefix, for the
+  // names of their rows.
+  std::unordered_map<std::string, int> tree_nodes_;
 };
 
 // Whether one range text reads the loop variable `var` (as a whole word).
