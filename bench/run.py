@@ -587,6 +587,29 @@ def plot(records: list[dict], path: Path) -> None:
     fig.savefig(path, dpi=110)
 
 
+def _solved(record: dict):
+    """Seconds from the road's start to the end of the solver's run (to solver plus the
+    solver phase), or None for a run without both (a build-only run, a failure)."""
+    solver = record.get("phases", {}).get("solver")
+    if "error" in record or record.get("to_solver") is None or solver is None:
+        return None
+    return record["to_solver"] + solver
+
+
+def _print_pairs(runs: dict, tools: list, key: str, model: str, n: int) -> None:
+    """The ratio of each tool's run to the first tool's run of the same round, round by
+    round: interleaved runs share the machine's load, so their ratios vary less than
+    either time."""
+    first = tools[0]
+    for tool in tools[1:]:
+        for label, value in ((key, lambda r: r.get(key)), ("solved", _solved)):
+            ratios = [f"{value(a) / value(b):.2f}" for a, b in zip(runs[first], runs[tool])
+                      if value(a) is not None and value(b)]
+            if ratios:
+                print(f"pairs {model} {n} {first}/{tool} ({label}): {' '.join(ratios)}", file=sys.stderr,
+                      flush=True)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", nargs=3, metavar=("TOOL", "MODEL", "N"), help=argparse.SUPPRESS)
@@ -655,8 +678,11 @@ def main(argv=None) -> int:
                 if len(done) > 1:
                     record["runs"] = len(done)
                     record["all"] = [r.get(key) for r in done]
+                    record["all_solved"] = [_solved(r) for r in done]
                 records.append(record)
                 print(json.dumps(record), file=sys.stderr, flush=True)
+            if args.repeat > 1:
+                _print_pairs(runs, tools, "whole" if tools[0] in WHOLE else "to_solver", model, n)
     print(table(records))
     if args.json:
         Path(args.json).write_text(json.dumps(records, indent=1) + "\n")

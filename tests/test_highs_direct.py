@@ -203,7 +203,8 @@ def test_a_solver_error_on_every_attempt_is_an_error(monkeypatch):
     monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.SMALL_MIP_ATTEMPTS))
     result = linprog_highs(**_PLAIN_MIP)
     assert (result.status, result.success, result.x) == (4, False, None)
-    assert "Solve error" in result.message or "Not Set" in result.message
+    assert result.message == "(HiGHS Status 0: model_status is Not Set; primal_status is None)"
+    assert _FailsToRun.times == 0  # every attempt was made
 
 
 class _Records(highs_direct.highspy.Highs):

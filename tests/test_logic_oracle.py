@@ -27,8 +27,9 @@ The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixe
 seeds when gurobipy is importable, and the hand-worked models on both back ends.
 
 More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
-[--solver gurobi]` runs seeds 0..seeds-1 of each family (or of one) on the sparse back end
-(or on the Gurobi one) and prints every failing model on standard error.
+[--solver gurobi] [--presolve-first]` runs seeds 0..seeds-1 of each family (or of one) on the
+sparse back end (or on the Gurobi one; on the sparse one's road of large MIPs, HiGHS's presolve
+first) and prints every failing model on standard error.
 """
 
 import itertools
@@ -894,6 +895,11 @@ def _main(argv):
         at = argv.index("--solver")
         solver = argv[at + 1]
         argv = argv[:at] + argv[at + 2:]
+    if "--presolve-first" in argv:  # the road of large MIPs, taken by every model
+        from zarvo import highs_direct
+
+        highs_direct.PRESOLVE_FROM_COLUMNS = 0
+        argv = [arg for arg in argv if arg != "--presolve-first"]
     seeds = int(argv[1]) if len(argv) > 1 else SEEDS_PER_FAMILY
     families = [argv[2]] if len(argv) > 2 else list(FAMILIES)
     failures = 0
