@@ -243,7 +243,9 @@ SOLVE_JSON = json.dumps({"objective_value": 1.5, "solution": {"x": 1.0, "y": 2},
      "Error: --out lp requires an output file ending in .lp\n"),
     (["m.mod", "--out", "lp", "--out-file", "model."], 2,
      "Error: --out lp requires an output file ending in .lp\n"),
-    (["m.mod", "--out-file", "nodir/r.json"], 1, "Error during solve/export: "),
+    (["m.mod", "--out-file", "nodir/r.json"], 2, "Error: the folder of the output file does not exist: nodir\n"),
+    (["m.mod", "--out", "lp", "--out-file", "nodir/r.lp"], 2,
+     "Error: the folder of the output file does not exist: nodir\n"),
 ])
 def test_solve_error_lines(files, fake_solve, capsys, argv, status, err):
     got_status, out, got_err = run(capsys, "solve", *argv)
@@ -292,10 +294,10 @@ def test_solve_results_and_failures(files, monkeypatch, capsys, result, error, s
         assert out == "" and err.startswith(text)
 
 
-def test_directory_as_model_passes_existence_and_fails_in_solve(files, capsys, monkeypatch):
-    monkeypatch.setattr(cli, "solve", lambda m, d, solver: open(m).read())
+def test_directory_as_model_is_a_file_problem(files, capsys, fake_solve):
     status, out, err = run(capsys, "solve", "")
-    assert (status, out) == (1, "") and err.startswith("Error during solve/export: ")
+    assert (status, out, err) == (2, "", "Error: the model path . is a folder, not a file\n")
+    assert fake_solve.calls == []
 
 
 def _noisy_solve(model, data, solver):
@@ -456,7 +458,10 @@ def test_lp_export_builds_once_without_a_script(files, compiler, parser, monkeyp
     # No script is written on the way: the compiler is not asked, the problem is built once.
     assert compiler.made == [] and parser.calls == [("dvar float+ x;\nminimize x;\n", None)]
     assert built == [({"ast": 1}, {"n": 1}), (False, True)]
-    assert writer.calls == [(("PROBLEM", Path("model.LP")), {})]
+    # Written to a new file beside the target (its suffix tells the format), then moved onto it.
+    [((problem, written), kwargs)] = writer.calls
+    assert (problem, kwargs, written.parent, written.suffix) == ("PROBLEM", {}, files, ".LP")
+    assert sorted(p.name for p in files.iterdir()) == ["d.dat", "m.mod", "model.LP"]
 
 
 def test_lp_export_failure_keeps_existing_file(files, parser, monkeypatch, capsys):
@@ -491,7 +496,8 @@ def test_write_text_replaces_and_refuses(tmp_path):
     assert path.read_bytes() == b"abc"
     with pytest.raises(UnicodeEncodeError):
         cli._write_text(path, "a\ud800")
-    assert path.read_bytes() == b""
+    # A failed write keeps the earlier file whole and leaves nothing beside it.
+    assert path.read_bytes() == b"abc" and [p.name for p in tmp_path.iterdir()] == ["f.txt"]
     with pytest.raises(FileNotFoundError):
         cli._write_text(tmp_path / "nodir" / "f.txt", "x")
     assert not (tmp_path / "nodir").exists()

@@ -67,7 +67,11 @@ def test_ctrl_c_during_a_long_build_ends_with_one_line_and_status_130(tmp_path):
     assert not any("Built the problem" in line for line in err)
 
 
-def test_ctrl_c_during_a_long_solve_stops_highs(tmp_path):
+@pytest.mark.parametrize("solver_args, ready_line", [
+    ([], "Solving with HiGHS"),
+    (["--solver", "gurobi"], "Optimize a model with"),
+], ids=["highs", "gurobi"])
+def test_ctrl_c_during_a_long_solve_stops_the_solver(tmp_path, solver_args, ready_line):
     # A market-split MIP: four equality knapsacks over 40 binaries keep HiGHS's
     # branch and bound busy far longer than the wait below.
     import random
@@ -89,7 +93,9 @@ def test_ctrl_c_during_a_long_solve_stops_highs(tmp_path):
         }
     """))
     (tmp_path / "m.dat").write_text(f"a = [{rows}];\nb = [{', '.join(str(sum(r) // 2) for r in a)}];\n")
-    status, out, err = _interrupt_when(["solve", "m.mod", "m.dat"], tmp_path, "Solving with HiGHS", settle=1.0)
+    if solver_args:
+        pytest.importorskip("gurobipy")
+    status, out, err = _interrupt_when(["solve", "m.mod", "m.dat", *solver_args], tmp_path, ready_line, settle=1.0)
     assert (status, out) == (130, "")
     assert err[-1] == "Interrupted."
     assert "Traceback" not in "\n".join(err)

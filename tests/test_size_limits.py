@@ -157,9 +157,9 @@ CASES = [
      f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
 ]
 
-# Under the limit of a loop but beyond the child's memory: the list the build would make in
-# one piece is measured first (a column keeps 52 bytes of bounds and type, a member of a
-# range 24 bytes; the cap is 3.0 GiB).
+# Under the limit of a loop but beyond the child's memory: what the build would make is
+# measured first (a column takes at least 160 bytes on its way through the build and the
+# solve, a member of a range 24 bytes in its list; the cap is 3.0 GiB).
 BEYOND_MEMORY = "of memory that this process can use."
 CASES += [
     ("columns beyond memory", """
@@ -167,7 +167,7 @@ CASES += [
         minimize x[1];
         subject to { x[1] >= 1; }
      """, None,
-     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, whose bounds alone need 3.4 GiB, "
+     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, which need at least 14.9 GiB, "
      "more than the 3.0 GiB " + BEYOND_MEMORY),
     ("forall beyond memory", """
         dvar float+ x[1..3];
@@ -216,11 +216,18 @@ _RUNNER = textwrap.dedent("""
 _GUROBI_TEXTS = {
     "forall over a range bound by the data":
         f"Semantic Error (Line 5): The forall over (i in 1..n) has 3000000000 members, {MEMBERS}",
+    # gurobipy keeps at least 512 bytes a column and 320 a row.
+    "columns beyond memory":
+        "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, which need at least 47.7 GiB, "
+        "more than the 3.0 GiB " + BEYOND_MEMORY,
+    "forall beyond memory":
+        "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
+        "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY,
 }
 GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
                 for key, model, data, expected in CASES
                 if ("Decision variable" in (expected or "") or key.startswith("forall"))
-                and BEYOND_MEMORY not in (expected or "")
+                and (BEYOND_MEMORY not in (expected or "") or key in _GUROBI_TEXTS)
                 and key not in ("range from the data", "forall whose inner domain depends on the outer iterator")]
 
 

@@ -45,7 +45,7 @@ void check_column_count(const std::string& name, std::uint64_t count, std::uint6
   if (total <= kMaxModelCount) {
     const std::uint64_t bytes = bytes_each == 0 ? 0 : bytes_beyond_memory(count, bytes_each);
     if (bytes == 0) return;
-    throw SemanticError(message + ", whose bounds alone need " + gib_text(bytes) + ", more than the " +
+    throw SemanticError(message + ", which need at least " + gib_text(bytes) + ", more than the " +
                             gib_text(usable_memory()) + " of memory that this process can use.",
                         lineno);
   }
@@ -54,12 +54,31 @@ void check_column_count(const std::string& name, std::uint64_t count, std::uint6
   throw SemanticError(message, lineno);
 }
 
+namespace {
+
+// The kernel's estimate of the memory that new work can take without
+// swapping (MemAvailable), in bytes; 0 where it is not known.
+std::uint64_t available_memory() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, meminfo) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(meminfo);
+  return saturating_product(kib, 1024);
+}
+
+}  // namespace
+
 std::uint64_t usable_memory() {
-  std::uint64_t usable = 0;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0)
-    usable = saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  std::uint64_t usable = available_memory();
+  if (usable == 0) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0)
+      usable = saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  }
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
@@ -77,17 +96,18 @@ std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each)
   return usable != 0 && bytes > usable ? bytes : 0;
 }
 
-std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes) {
+std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes,
+                              const char* needs) {
   if (bytes != 0)
-    return subject + " has " + count_text(members) + " members, whose list needs " + gib_text(bytes) +
+    return subject + " has " + count_text(members) + " members, " + needs + " " + gib_text(bytes) +
            ", more than the " + gib_text(usable_memory()) + " of memory that this process can use.";
   return subject + " has " + count_text(members) + " members, more than the " + std::to_string(kMaxModelCount) +
          " that a loop can have.";
 }
 
 LoopSizeError::LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno, bool of_range,
-                             std::uint64_t bytes)
-    : SemanticError(loop_size_message(subject, members, bytes), std::move(lineno)),
+                             std::uint64_t bytes, const char* needs)
+    : SemanticError(loop_size_message(subject, members, bytes, needs), std::move(lineno)),
       subject_(subject),
       members_(members),
       of_range_(of_range),

@@ -17,6 +17,16 @@ namespace zarvo {
 // The most columns a model, or members a loop, may have.
 inline constexpr std::uint64_t kMaxModelCount = 2147483647;
 
+// The least memory a column or a row takes on its way through a build and a
+// solve, below what bench/memory_guards.md measures: a model whose columns or
+// rows need more than the usable memory is refused before it is built, where
+// the kernel would otherwise end the process (or another one) for want of it.
+// The sparse road keeps about 175 bytes a column (bounds, type, cost, name and
+// HiGHS's copy); gurobipy about 530 a column and 350 a row.
+inline constexpr std::uint64_t kSparseColumnBytes = 160;
+inline constexpr std::uint64_t kGurobiColumnBytes = 512;
+inline constexpr std::uint64_t kGurobiRowBytes = 320;
+
 // The number of members of start..end (0 when end < start), exact for all
 // 64-bit bounds.
 std::uint64_t range_count(std::int64_t start, std::int64_t end);
@@ -45,7 +55,7 @@ void check_column_count(const std::string& name, std::uint64_t count, std::uint6
 class LoopSizeError : public SemanticError {
  public:
   LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno = Value(), bool of_range = false,
-                std::uint64_t bytes = 0);
+                std::uint64_t bytes = 0, const char* needs = "whose list needs");
   const std::string& subject() const { return subject_; }
   std::uint64_t members() const { return members_; }
   bool of_range() const { return of_range_; }
@@ -58,7 +68,8 @@ class LoopSizeError : public SemanticError {
   std::uint64_t bytes_;
 };
 
-// The memory this process may use: the machine's physical memory, or its
+// The memory this process may use: the memory the machine has available now
+// (its physical memory where that is not known), or the process's
 // address-space limit where that is lower; 0 when neither is known.
 std::uint64_t usable_memory();
 
@@ -71,6 +82,8 @@ std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each)
 // 2147483647 that a loop can have." or, with `bytes`, "<subject> has <n>
 // members, whose list needs 32.0 GiB, more than the 23.5 GiB of memory that
 // this process can use."
-std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes = 0);
+// `needs` words what takes the bytes ("whose rows need at least").
+std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes = 0,
+                              const char* needs = "whose list needs");
 
 }  // namespace zarvo

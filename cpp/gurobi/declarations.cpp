@@ -306,7 +306,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   // An array the solvers cannot number is refused here, not when the
   // script builds it.
   if (const std::optional<std::uint64_t> count = known_column_count(g_, dimensions))
-    check_column_count(model_name, *count, 0, line_of(decl));
+    check_column_count(model_name, *count, 0, line_of(decl), kGurobiColumnBytes);
   std::vector<std::string> range_args;
   for (const Value& dim : dimensions.items()) {
     const Value& type = at(dim, "type");

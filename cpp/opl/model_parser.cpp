@@ -418,7 +418,7 @@ class ModelParser {
   Value data_function(const std::string& fn, Value args, const Token& at);
   bool uses_dvar(const Value& node) const;
   void check_range_end(const Value& end, const Token& at);
-  void skip_script_block(const Token& word);
+  void skip_script_block(Token word);
   void parse_if(const Value& out);
   void parse_assert();
   int hidden_names_ = 0;  // loop variables made by the parser: "if#1", "in#2", ...
@@ -769,7 +769,7 @@ Value ModelParser::parse() {
 // `execute [name] { ... }` blocks (displays, solver settings, post-solve
 // reports) are skipped with a note: the model itself does not depend on
 // them. `main { ... }` drives the solve by script and cannot be skipped.
-void ModelParser::skip_script_block(const Token& word) {
+void ModelParser::skip_script_block(Token word) {  // a copy: advance() frees the lexer's token
   if (word.text == "main") {
     if (!ahead(1).is_punct("{")) error_at(word, "expected a declaration, an objective or 'subject to'");
     error_at(word, "'main' blocks (flow control by script) are not supported: scripting is not supported. "

@@ -476,11 +476,11 @@ std::string loop_header_text(const Value& iterators) {
   return out + ")";
 }
 
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members) {
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes) {
   std::string subject = "The forall";
   if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";
   subject += " over " + loop_header_text(forall.get_or("iterators", Value()));
-  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()));
+  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()), false, bytes, "whose rows need at least");
 }
 
 }  // namespace zarvo::sparse

@@ -72,7 +72,8 @@ std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
 std::string loop_header_text(const Value& iterators);
 
 // The error of a forall block (its label, header and line) with more members
-// than a loop can have; both back ends throw it.
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members);
+// than a loop can have, or (with `bytes`) whose rows would need more memory
+// than the process can use; both back ends throw it.
+[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes = 0);
 
 }  // namespace zarvo::sparse

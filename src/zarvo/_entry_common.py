@@ -6,7 +6,13 @@ from __future__ import annotations
 
 import codecs
 import logging
+import os
+import stat
 from typing import Any
+
+#: The largest model or data file that is read (1 GiB): the whole text is parsed in memory,
+#: and a larger file is a mistake (a device, a log, a dump) rather than a model.
+MAX_INPUT_BYTES = 1 << 30
 
 #: The generative methods a client can choose from: (display label, method id).
 METHODS = [
@@ -42,6 +48,40 @@ def _cp1252_or_latin1(error: UnicodeDecodeError):
 codecs.register_error("zarvo-latin1", _cp1252_or_latin1)
 
 
+class InputFileError(OSError):
+    """A model or data path that is no file to read: a folder, a device or a pipe, or a file
+    larger than MAX_INPUT_BYTES. Its text is one line that names the file."""
+
+
+def _kind_problem(info: os.stat_result, path, kind: str) -> str | None:
+    """Why a file of this status is no model or data file to read, or None."""
+    if stat.S_ISDIR(info.st_mode):
+        return f"the {kind} path {path} is a folder, not a file"
+    if not stat.S_ISREG(info.st_mode):
+        return f"the {kind} path {path} is not a regular file (a device, a pipe or a socket)"
+    if info.st_size > MAX_INPUT_BYTES:
+        return (f"the {kind} file {path} has {info.st_size} bytes, more than the "
+                f"{MAX_INPUT_BYTES} ({MAX_INPUT_BYTES >> 30} GiB) that Zarvo reads")
+    return None
+
+
+def input_file_problem(path, kind: str = "input", empty_too: bool = False) -> str | None:
+    """Why the `kind` ("model", "data") file at `path` cannot be read, in one line, or None.
+    With `empty_too` an empty file is a problem as well."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return f"{kind} file not found: {path}"
+    except OSError as error:
+        return f"cannot read the {kind} file {path}: {error.strerror or error}"
+    problem = _kind_problem(info, path, kind)
+    if problem is None and not os.access(path, os.R_OK):
+        problem = f"the {kind} file {path} cannot be read: permission denied"
+    if problem is None and empty_too and info.st_size == 0:
+        problem = f"the {kind} file {path} is empty"
+    return problem
+
+
 def read_text_file(path) -> str:
     """The text of a model or data file, read as UTF-8 with universal line ends (a leading
     byte-order mark is kept for the parser, which skips it).
@@ -49,7 +89,15 @@ def read_text_file(path) -> str:
     A file that is not UTF-8 (as OPL editors save files with accents in comments and
     strings) is read as Windows-1252, Latin-1 where that has no character, with one
     warning that names the file and the line of its first byte that is not UTF-8.
+    A path that is no regular file or a file larger than MAX_INPUT_BYTES raises
+    `InputFileError` before anything is read.
     """
+    try:
+        problem = _kind_problem(os.stat(path), path, "input")
+    except OSError:  # open() below raises it with the file's name
+        problem = None
+    if problem is not None:
+        raise InputFileError(problem[0].upper() + problem[1:])
     try:
         with open(path, encoding="utf-8") as handle:
             return handle.read()

@@ -49,7 +49,7 @@ _MS = highspy.HighsModelStatus
 _SCIPY_STATUS = {
     _MS.kNotset: (4, ""),
     _MS.kLoadError: (4, ""),
-    _MS.kModelError: (2, ""),
+    _MS.kModelError: (4, ""),  # a model HiGHS refuses (a 1e308 coefficient) is an error, not infeasible
     _MS.kPresolveError: (4, ""),
     _MS.kSolveError: (4, ""),
     _MS.kPostsolveError: (4, ""),

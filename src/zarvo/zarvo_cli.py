@@ -24,7 +24,8 @@ from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Optional
 
-from zarvo._entry_common import METHODS, flush_c_stdio, read_text_file, unpack_compile_result
+from zarvo._entry_common import (METHODS, flush_c_stdio, input_file_problem, read_text_file,
+                                 unpack_compile_result)
 
 
 def _unavailable(name, error):
@@ -149,8 +150,52 @@ def _read_text(path: Path) -> str:
 
 def _write_text(path: Path, text: str) -> None:
     _check_type("text", text, str)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write(text)
+    _write_replacing(path, lambda temporary: temporary.write_text(text, encoding="utf-8"))
+
+
+def _write_replacing(path: Path, write) -> None:
+    """Calls `write(temporary path)` for a new file beside `path` and moves it onto `path`
+    once it is written whole: a failed write (a full disk) leaves no truncated file and
+    keeps the earlier one. An OS error names the file, where its text alone may not."""
+    import tempfile
+
+    path = Path(path)
+    handle, name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.stem}.", suffix=path.suffix or ".tmp")
+    os.close(handle)
+    temporary = Path(name)
+    try:
+        write(temporary)
+        mode = 0o666 & ~_umask()
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except OSError as error:
+        temporary.unlink(missing_ok=True)
+        if error.filename is None or Path(error.filename) == temporary:
+            reason = str(error.strerror or error).replace(str(temporary), str(path))
+            raise OSError(error.errno, f"cannot write {path}: {reason}") from None
+        raise
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _output_folder_problem(out_file) -> Optional[str]:
+    """Why the output file cannot be written in its folder, in one line, or None: checked
+    before the solve, so that a long solve does not end with nowhere to put its result."""
+    folder = Path(out_file).parent
+    if not folder.is_dir():
+        return f"the folder of the output file does not exist: {folder}"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"the folder of the output file cannot be written: {folder}"
+    if Path(out_file).is_dir():
+        return f"the output path is a folder: {out_file}"
+    return None
 
 
 def _run_solve(model_path: Path, data_path: Optional[Path], solver_key: str):
@@ -273,8 +318,15 @@ def _write_bytes(path: Path, data: bytes) -> None:
     if os.linesep != "\n":
         _write_text(path, data.decode("utf-8"))
         return
-    with open(path, "wb") as handle:
-        handle.write(data)
+    _write_replacing(path, lambda temporary: temporary.write_bytes(data))
+
+
+def _status_is_error(text) -> bool:
+    """Whether the results JSON (sorted keys, indent 2) has the status ERROR: the solver
+    failed, which the command's exit status tells as 1. The top-level key is the only one
+    indented by two spaces."""
+    needle = '\n  "status": "ERROR"'
+    return (needle.encode() if isinstance(text, bytes) else needle) in text
 
 
 def _emit(text, out_file):
@@ -296,21 +348,23 @@ def _solve_command(args):
         _keep_freed_memory()
     model_path = Path(args.model)
     data_path = Path(args.data) if args.data else None
-    if not model_path.exists():
-        print(f"Error: model file not found: {model_path}", file=sys.stderr)
-        return 2
-    if data_path is not None and not data_path.exists():
-        print(f"Error: data file not found: {data_path}", file=sys.stderr)
-        return 2
+    problem = input_file_problem(model_path, "model", empty_too=True)
+    if problem is None and data_path is not None:
+        problem = input_file_problem(data_path, "data")
     solver_key = "gurobi" if args.solver == "gurobi" else "scipy"
     out = args.out
     out_file = args.out_file
+    if problem is None and out_file:
+        problem = _output_folder_problem(out_file)
+    if problem is not None:
+        print(f"Error: {problem}", file=sys.stderr)
+        return 2
     try:
         if out == "json":
             with _stdout_to_stderr():
                 text = _solve_to_json(model_path, data_path, solver_key)
             _emit(text, out_file)
-            return 0
+            return 1 if _status_is_error(text) else 0
         if out == "py":
             code = _export_py(model_path, data_path, solver_key)
             _emit(code, out_file)
@@ -325,7 +379,7 @@ def _solve_command(args):
                   file=sys.stderr)
             return 2
         with _stdout_to_stderr():
-            _export_lp_mps(model_path, data_path, out_path)
+            _write_replacing(out_path, lambda temporary: _export_lp_mps(model_path, data_path, temporary))
         return 0
     except Exception as error:
         print(f"Error during solve/export: {error}", file=sys.stderr)

@@ -235,6 +235,9 @@ def _require_gurobipy() -> None:
         raise ImportError(GUROBI_MISSING, name="gurobipy") from error
 
 
+#: The status the Gurobi script records for a solve that Ctrl-C stopped (GRB.INTERRUPTED).
+_GUROBI_INTERRUPTED = "OPTIMIZATION_STATUS_11"
+
 #: The file name under which the scripts run, which their tracebacks show.
 _SCRIPT_FILE = "<zarvo script>"
 
@@ -352,6 +355,10 @@ def _run_script(code_str: str, solver: str, marks=None):
     key = RESULT_KEYS[solver]
     if key not in results_container:
         raise RuntimeError(f"The generated script stored no results under '{key}'.")
+    if solver == "gurobi" and results_container[key].get("status") == _GUROBI_INTERRUPTED:
+        # Gurobi takes Ctrl-C itself and ends the solve with the status INTERRUPTED: the
+        # interrupt goes on, as it does from a HiGHS solve.
+        raise KeyboardInterrupt
     return results_container[key]
 
 

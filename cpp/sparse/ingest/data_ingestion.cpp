@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/script_text.hpp"
@@ -266,10 +267,18 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
 namespace {
 
 struct DimMembers {
-  std::optional<std::vector<Value>> members;  // unknown when the size cannot be told here
+  std::optional<std::vector<Value>> members;  // a set's members
+  std::optional<std::uint64_t> size;          // unknown when it cannot be told here
+  std::int64_t range_start = 0;               // a range's members: range_start + position
   std::string what;                           // "range 'I'", "set 'S'", "range 1..3"
   bool numeric_set = false;                   // a set whose members are numbers
   bool is_set = false;
+
+  // The member at `position`; a range's members are not listed, so that data
+  // of the wrong length is told before a long range becomes a list.
+  Value member(std::size_t position) const {
+    return members ? (*members)[position] : Value::integer(range_start + static_cast<std::int64_t>(position));
+  }
 };
 
 }  // namespace
@@ -353,6 +362,7 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
       Value elems = resolve_set_elems(set_name);
       if (elems.is_list()) {
         m.members = elems.items();
+        m.size = m.members->size();
         m.numeric_set = !m.members->empty() && std::all_of(m.members->begin(), m.members->end(),
                                                             [](const Value& v) { return v.is_number(); });
       }
@@ -361,9 +371,8 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
       m.what = named ? "range '" + py_str(get(dim, "name")) + "'" : "range";
       try {
         auto [a, b] = get_range_bounds(dim);
-        std::vector<Value> ints;
-        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
-        m.members = std::move(ints);
+        m.size = range_count(a, b);
+        m.range_start = a;
         if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
       } catch (const NotImplementedError&) {
         // a bound this reader does not evaluate: the size is not told here
@@ -388,12 +397,12 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
                               ") is expected.",
                           line).for_data_entry(py_str(name));
     const auto& items = v.items();
-    if (m.members && items.size() != m.members->size())
+    if (m.size && items.size() != *m.size)
       throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
                               (levels.size() > 1 ? " in dimension " + std::to_string(k + 1) : std::string()) +
                               " but declared " + m.what +
-                              (m.is_set ? " has " + std::to_string(m.members->size()) + " elements."
-                                        : " expects " + std::to_string(m.members->size()) + "."),
+                              (m.is_set ? " has " + std::to_string(*m.size) + " elements."
+                                        : " expects " + std::to_string(*m.size) + "."),
                           line).for_data_entry(py_str(name));
     // Data that stays positional is only checked, never copied.
     std::vector<Value> out;
@@ -419,12 +428,12 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
     }
     if (!keyed) return Value();
     Value mapping = Value::dict();
-    for (std::size_t j = 0; j < out.size(); ++j) mapping.as_dict().set((*m.members)[j], out[j]);
+    for (std::size_t j = 0; j < out.size(); ++j) mapping.as_dict().set(m.member(j), out[j]);
     return mapping;
   };
   if (levels.empty()) return data;
   // Every level needs a known size to be keyed.
-  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.members; })) keyed = false;
+  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.size; })) keyed = false;
   Value shaped = walk(data, 0);
   return keyed ? shaped : data;
 }

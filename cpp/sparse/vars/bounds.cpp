@@ -148,6 +148,10 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
   };
 
   std::function<void(const Value&, const Value&)> tighten;
+  // A right side that cannot be evaluated (an index outside its array's data)
+  // ends the walk of its whole constraint: the build stops at the same member
+  // with the error, and walking the other members would only repeat it.
+  bool unevaluable = false;
   auto simple = [&](const Value& constr, const Value& env) {
     const Value& left = subscript(constr, "left");
     const Value& right = subscript(constr, "right");
@@ -160,7 +164,9 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       LinearForm t = eval_.eval_expr(right, env);
       if (t.coeffs.empty() && t.value.is_number()) rhs = t.value.to_double();
     } catch (const SemanticError&) {
+      unevaluable = true;
     } catch (const PyLikeError&) {
+      unevaluable = true;
     }
     if (kind == "name") {
       const Value name = get(left, "value");
@@ -257,6 +263,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       }
       if (keep)
         for (const Value& c : inner) tighten(c, env2);
+      if (unevaluable) return;
       std::size_t k = ranges.size();
       while (k > 0) {
         --k;
@@ -275,6 +282,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     else if (type == Value::str("forall_constraint")) forall(constr, env);
   };
   for (const Value& constr : py_iter(constraints)) {
+    unevaluable = false;
     try {
       tighten(constr, Value::dict());
     } catch (...) {

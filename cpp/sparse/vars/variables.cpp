@@ -880,7 +880,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   // before the ranges become lists.
   std::uint64_t count = 1;
   for (const Dimension& d : dimensions) count = saturating_product(count, d.count());
-  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()), sizeof(ColumnBounds) + sizeof(int));
+  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()), kSparseColumnBytes);
   if (count == 0) return;
   std::vector<Value> dim_ranges;
   dim_ranges.reserve(dimensions.size());

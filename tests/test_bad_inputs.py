@@ -1,0 +1,113 @@
+"""Inputs that once corrupted memory, took the machine's memory, lost a file or ended in a
+text without a line: each ends with one clear line on standard error and the status the
+README gives (2 for a file problem, 1 for a failed solve), on both back ends, quickly."""
+
+import errno
+import os
+import resource
+import subprocess
+import sys
+
+import pytest
+
+from zarvo import zarvo_cli as cli
+from zarvo._entry_common import MAX_INPUT_BYTES
+
+from package_root import PACKAGE_ROOT as SRC
+
+SCRIPT_BLOCK = "dvar float+ x; execute PARAMS { cplex.epgap = 0; } minimize x; subject to { x >= 1; }\n"
+HUGE_COEFFICIENT = "dvar float+ x;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n"
+
+
+def zarvo(cwd, *argv, limit_bytes=None, timeout=60):
+    """(status, stdout, stderr) of `python -m zarvo.zarvo_cli argv` in `cwd`, with an
+    address-space cap when `limit_bytes` is given."""
+    def cap():
+        if limit_bytes is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    run = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", *argv], cwd=cwd, capture_output=True,
+                         text=True, timeout=timeout, env=dict(os.environ, PYTHONPATH=SRC), preexec_fn=cap)
+    return run.returncode, run.stdout, run.stderr
+
+
+def last_line(err):
+    return err.strip().splitlines()[-1]
+
+
+@pytest.fixture(params=["highs", "gurobi"])
+def solver(request):
+    if request.param == "gurobi":
+        pytest.importorskip("gurobipy")
+    return request.param
+
+
+@pytest.fixture
+def folder(tmp_path):
+    (tmp_path / "m.mod").write_text("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n")
+    (tmp_path / "empty.mod").write_text("")
+    (tmp_path / "sub").mkdir()
+    # A sparse file one byte over the limit: no disk space is used.
+    with open(tmp_path / "big.dat", "wb") as handle:
+        handle.truncate(MAX_INPUT_BYTES + 1)
+    return tmp_path
+
+
+@pytest.mark.parametrize("argv, line", [
+    (["sub"], "Error: the model path sub is a folder, not a file"),
+    (["/dev/zero"], "Error: the model path /dev/zero is not a regular file (a device, a pipe or a socket)"),
+    (["empty.mod"], "Error: the model file empty.mod is empty"),
+    (["m.mod", "/dev/zero"], "Error: the data path /dev/zero is not a regular file (a device, a pipe or a socket)"),
+    (["m.mod", "sub"], "Error: the data path sub is a folder, not a file"),
+    (["m.mod", "big.dat"], f"Error: the data file big.dat has {MAX_INPUT_BYTES + 1} bytes, more than the "
+                           f"{MAX_INPUT_BYTES} (1 GiB) that Zarvo reads"),
+    (["m.mod", "--out-file", "nodir/r.json"], "Error: the folder of the output file does not exist: nodir"),
+    (["m.mod", "--out", "py", "--out-file", "sub"], "Error: the output path is a folder: sub"),
+])
+def test_file_problems_exit_2_with_one_line(folder, solver, argv, line):
+    status, out, err = zarvo(folder, "solve", *argv, "--solver", solver, timeout=20)
+    assert (status, out, err) == (2, "", line + "\n")
+
+
+def test_an_unreadable_model_exits_2(folder):
+    if os.geteuid() == 0:
+        pytest.skip("root reads every file")
+    (folder / "m.mod").chmod(0)
+    assert zarvo(folder, "solve", "m.mod")[:2] == (2, "")
+
+
+def test_a_script_block_is_skipped_on_both_back_ends(tmp_path, solver):
+    # The parser once read the 'execute' token after the lexer had freed it.
+    (tmp_path / "m.mod").write_text(SCRIPT_BLOCK)
+    status, out, err = zarvo(tmp_path, "solve", "m.mod", "--solver", solver)
+    assert status == 0 and '"objective_value": 1.0' in out
+    assert "'execute' block skipped" in err
+
+
+def test_a_refused_model_is_a_failed_solve(tmp_path):
+    # HiGHS refuses a coefficient of 1e308: the status is ERROR, not INFEASIBLE, and the
+    # command says it failed.
+    (tmp_path / "m.mod").write_text(HUGE_COEFFICIENT)
+    status, out, err = zarvo(tmp_path, "solve", "m.mod")
+    assert status == 1 and '"status": "ERROR"' in out
+
+
+@pytest.mark.parametrize("out", ["json", "py", "lp"])
+def test_a_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch, capsys, out):
+    (tmp_path / "m.mod").write_text("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n")
+    target = tmp_path / f"r.{out}"
+    target.write_text("the earlier result")
+    real_replace = os.replace
+
+    def full_disk(source, destination):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, "replace", full_disk)
+    monkeypatch.chdir(tmp_path)
+    status = cli.main(["solve", "m.mod", "--out", out, "--out-file", target.name])
+    monkeypatch.setattr(os, "replace", real_replace)
+    err = capsys.readouterr().err
+    assert status == 1
+    assert last_line(err) == f"Error during solve/export: [Errno 28] cannot write {target.name}: No space left on device"
+    assert target.read_text() == "the earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.mod", target.name]
