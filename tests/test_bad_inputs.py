@@ -111,3 +111,46 @@ def test_a_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch, capsys, ou
     assert last_line(err) == f"Error during solve/export: [Errno 28] cannot write {target.name}: No space left on device"
     assert target.read_text() == "the earlier result"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.mod", target.name]
+
+
+# Models whose size the model or its data fixes, refused before they are built, under a
+# 3 GiB address-space cap (the guard takes the lower of the cap and the memory the machine
+# has available). A sparse column takes at least 160 bytes, a gurobipy column 512, a row 320.
+CAP = 3 << 30
+BEYOND = "more than the 3.0 GiB of memory that this process can use."
+PRODUCTION = ("range Periods = ...;\nfloat demand[Periods] = ...;\ndvar float+ x[Periods];\n"
+              "minimize sum(t in Periods) demand[t] * x[t];\n")
+
+
+@pytest.mark.parametrize("model, data, lines", [
+    ("dvar float+ x[1..100000000];\nminimize x[1];\n", None, {
+        "highs": "Decision variable 'x' asks for 100000000 columns, which need at least 14.9 GiB, " + BEYOND,
+        "gurobi": "Decision variable 'x' asks for 100000000 columns, which need at least 47.7 GiB, " + BEYOND}),
+    ("range R = 1..2147483647;\ndvar float+ x[R];\nminimize x[1];\n", None, {
+        "highs": "Decision variable 'x' asks for 2147483647 columns, which need at least 320.0 GiB, " + BEYOND,
+        "gurobi": "Decision variable 'x' asks for 2147483647 columns, which need at least 1024.0 GiB, " + BEYOND}),
+    # The data sizes the range far beyond its array: the lengths are compared first.
+    (PRODUCTION, "Periods = 1..400000000;\ndemand = [40, 70, 90, 30];\n", {
+        "highs": "Parameter 'demand' has 4 items but declared range 'Periods' expects 400000000.",
+        "gurobi": "Parameter 'demand' data length 4 does not match declared dimension 'Periods' of length "
+                  "400000000 at dimension 1."}),
+    # A forall whose index leaves its array's range stops at the first member outside it.
+    ("range R = 1..4;\nfloat c[R] = [1, 2, 3, 4];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to { forall(i in 1..1000000) x[1] >= c[i]; }\n", None, {
+         "highs": "Parameter or variable 'c' with indices [5] not found in environment.",
+         "gurobi": "No value is given for c[5]: the index is outside the data or the declared range of 'c'."}),
+    # A row a member: the rows are sized before they are built.
+    ("dvar float+ x[1..3];\nminimize x[1];\nsubject to { forall(i in 1..300000000) x[1] + x[2] >= i; }\n", None,
+     dict.fromkeys(["highs", "gurobi"], "The forall over (i in 1..300000000) has 300000000 members, whose rows "
+                                        "need at least 89.4 GiB, " + BEYOND)),
+])
+def test_a_model_too_large_for_memory_ends_at_once(tmp_path, solver, model, data, lines):
+    (tmp_path / "m.mod").write_text(model)
+    argv = ["solve", "m.mod", "--solver", solver]
+    if data:
+        (tmp_path / "m.dat").write_text(data)
+        argv.insert(2, "m.dat")
+    status, out, err = zarvo(tmp_path, *argv, limit_bytes=CAP, timeout=30)
+    assert (status, out) == (1, "")
+    assert last_line(err).startswith("Error during solve/export: Semantic Error (Line ")
+    assert lines[solver] in last_line(err)

@@ -176,6 +176,16 @@ CASES += [
           forall(i in 1..300000000) x[1] + x[2] >= 1;
         }
      """, None,
+     "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
+     "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
+    # A filter may keep few of the members: the list of the range is what is measured.
+    ("filtered forall beyond memory", """
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in 1..300000000: i <= 2) x[1] + x[2] >= 1;
+        }
+     """, None,
      "Semantic Error (Line 4): The range 1..300000000 has 300000000 members, whose list needs 4.5 GiB, "
      "more than the 3.0 GiB " + BEYOND_MEMORY),
     ("forall beyond memory, seen by the bound pre-pass", """
@@ -185,8 +195,8 @@ CASES += [
           forall(i in 1..300000000) x[1] >= i;
         }
      """, None,
-     "Semantic Error (Line 4): The range 1..300000000 has 300000000 members, whose list needs 4.5 GiB, "
-     "more than the 3.0 GiB " + BEYOND_MEMORY),
+     "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
+     "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
 ]
 
 # Runs every case in one child: {id: error text, or None when the model built}.

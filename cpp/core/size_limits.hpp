@@ -21,9 +21,12 @@ inline constexpr std::uint64_t kMaxModelCount = 2147483647;
 // solve, below what bench/memory_guards.md measures: a model whose columns or
 // rows need more than the usable memory is refused before it is built, where
 // the kernel would otherwise end the process (or another one) for want of it.
-// The sparse road keeps about 175 bytes a column (bounds, type, cost, name and
-// HiGHS's copy); gurobipy about 530 a column and 350 a row.
+// The sparse road keeps about 180 bytes a column (bounds, type, cost, name and
+// HiGHS's copy) and 850 a row of two entries; gurobipy about 540 a column and
+// 360 a row. Rows are counted only for a forall without a filter whose body
+// holds a plain constraint: each member makes a row.
 inline constexpr std::uint64_t kSparseColumnBytes = 160;
+inline constexpr std::uint64_t kSparseRowBytes = 320;
 inline constexpr std::uint64_t kGurobiColumnBytes = 512;
 inline constexpr std::uint64_t kGurobiRowBytes = 320;
 

@@ -543,11 +543,13 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
     throw SemanticError("A forall constraint needs at least one iterator.", node.get_or("lineno", Value()));
   // A block whose members the model and its data fix now, and which has more
   // than a loop can have, is refused before its loops are written.
-  // The rows that gurobipy would make must fit in memory as well.
+  // The rows that gurobipy would make (a row a member, without a filter) must
+  // fit in memory as well.
   if (const std::optional<std::uint64_t> members = known_member_count(g_, iterators)) {
     if (*members > kMaxModelCount) sparse::throw_forall_size_error(node, *members);
-    if (const std::uint64_t bytes = bytes_beyond_memory(*members, kGurobiRowBytes))
-      sparse::throw_forall_size_error(node, *members, bytes);
+    if (sparse::forall_makes_a_row_a_member(node))
+      if (const std::uint64_t bytes = bytes_beyond_memory(*members, kGurobiRowBytes))
+        sparse::throw_forall_size_error(node, *members, bytes);
   }
   std::vector<std::string> loop_vars, loop_ranges;
   Value range_its = Value::dict();

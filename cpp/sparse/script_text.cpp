@@ -476,6 +476,16 @@ std::string loop_header_text(const Value& iterators) {
   return out + ")";
 }
 
+bool forall_makes_a_row_a_member(const Value& forall) {
+  if (!forall.is_dict() || forall.get_or("index_constraint", Value()).truthy()) return false;
+  auto plain = [](const Value& c) { return c.is_dict() && c.get_or("type", Value()) == Value::str("constraint"); };
+  if (const Value* one = forall.get("constraint"); one && plain(*one)) return true;
+  if (const Value* many = forall.get("constraints"); many && many->is_sequence())
+    for (const Value& c : many->items())
+      if (plain(c)) return true;
+  return false;
+}
+
 [[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes) {
   std::string subject = "The forall";
   if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";

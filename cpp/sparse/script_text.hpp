@@ -76,4 +76,8 @@ std::string loop_header_text(const Value& iterators);
 // than the process can use; both back ends throw it.
 [[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes = 0);
 
+// Whether each member of the forall block makes at least one row: no filter,
+// and a plain constraint in its body.
+bool forall_makes_a_row_a_member(const Value& forall);
+
 }  // namespace zarvo::sparse

@@ -227,6 +227,10 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
     if (members > kMaxModelCount) throw_forall_size_error(constr, members);
     if (members == 0) return;
+    // Its rows must fit in memory, as must the lists below.
+    if (forall_makes_a_row_a_member(constr))
+      if (const std::uint64_t bytes = bytes_beyond_memory(members, kSparseRowBytes))
+        throw_forall_size_error(constr, members, bytes);
     // The build lists each range's members; one that cannot fit is refused
     // now, before this walk over it.
     for (const auto& [s, e] : ranges)
