@@ -11,7 +11,7 @@ it to, so the optimum is a sum over the data that the generator computes itself.
 
 from __future__ import annotations
 
-import math
+import itertools
 import random
 
 import pytest
@@ -194,3 +194,146 @@ def test_results_keyed_by_the_models_own_names(tmp_path, capfd, solver, members)
         assert set(solution) == {f"x[{t}]" for t in texts} | {f"y[{t},{k}]" for t in texts for k in (1, 2)}
     else:
         assert set(solution) == {f"x_{t}" for t in texts} | {f"y_{t}_{k}" for t in texts for k in (1, 2)}
+
+
+# ---------------------------------------------------------------- random data sections
+#
+# A model draws a few index domains (sets of ints or texts in random order, ranges that
+# start below 1, sets of tuples of two or three fields), arrays over one or two of them
+# with per-element bounds and objective weights, and gives every array in a form drawn at
+# random: written in the model, positional, keyed, keyed rows, or nested keyed data. Each
+# variable sits at the bound its weight pushes it to, so the optimum is the sum over the
+# elements of weight * bound, computed here from the drawn numbers alone.
+
+TEXTS = ["a", "b", "c d", "é", "Zürich", "x1", "_y", "Q"]
+
+
+def _text(value):
+    return '"' + value + '"'
+
+
+def _member_text(member):
+    if isinstance(member, tuple):
+        return "<" + ", ".join(_member_text(m) for m in member) + ">"
+    return _text(member) if isinstance(member, str) else repr(member)
+
+
+def _number_text(value):
+    return repr(int(value)) if float(value).is_integer() else repr(value)
+
+
+class Domain:
+    def __init__(self, name, kind, members, declaration, data=None):
+        self.name, self.kind, self.members = name, kind, members
+        self.declaration, self.data = declaration, data
+
+
+def random_domain(rng, k, tuple_types):
+    name = f"D{k}"
+    kind = rng.choice(["ints", "texts", "range", "tuples"])
+    external = rng.random() < 0.5
+    if kind == "range":
+        start = rng.randint(-3, 1)
+        members = list(range(start, start + rng.randint(1, 3)))
+        return Domain(name, kind, members, f"range {name} = {start}..{members[-1]};")
+    if kind == "ints":
+        members = rng.sample(range(-4, 9), rng.randint(1, 4))  # random order
+        element = "int"
+    elif kind == "texts":
+        members = rng.sample(TEXTS, rng.randint(1, 4))
+        element = "string"
+    else:
+        fields = rng.choice([2, 3])
+        type_name = f"T{k}"
+        kinds = ["int", "string", "int"][:fields]
+        tuple_types.append(f"tuple {type_name} {{ " + " ".join(f"{t} f{n};" for n, t in enumerate(kinds)) + " }")
+        members = set()
+        while len(members) < rng.randint(1, 4):
+            members.add(tuple(rng.randint(-2, 3) if t == "int" else rng.choice(TEXTS[:4]) for t in kinds))
+        members = rng.sample(sorted(members, key=repr), len(members))
+        element = type_name
+    written = "{" + ", ".join(_member_text(m) for m in members) + "}"
+    if external:
+        return Domain(name, kind, members, f"{{{element}}} {name} = ...;", f"{name} = {written};")
+    return Domain(name, kind, members, f"{{{element}}} {name} = {written};")
+
+
+def _positional(dims, values, index=()):
+    level = dims[len(index)]
+    parts = []
+    for m in level.members:
+        key = index + (m,)
+        parts.append(_positional(dims, values, key) if len(key) < len(dims) else _number_text(values[key]))
+    return "[" + ", ".join(parts) + "]"
+
+
+def _keyed(rng, dims, values, index=(), rows=False):
+    level = dims[len(index)]
+    members = rng.sample(level.members, len(level.members))  # keys in any order
+    parts = []
+    for m in members:
+        key = index + (m,)
+        if len(key) == len(dims):
+            inner = _number_text(values[key])
+        elif rows:
+            inner = _positional(dims, values, key)
+        else:
+            inner = _keyed(rng, dims, values, key)
+        parts.append(f"{_member_text(m)}: {inner}")
+    return "#[" + ", ".join(parts) + "]#"
+
+
+def array_text(rng, name, dims, values):
+    """(model declaration, data entry or None) of an array with its values in a drawn form."""
+    head = f"float {name}" + "".join(f"[{d.name}]" for d in dims)
+    form = rng.choice(["model", "positional", "keyed", "rows", "nested"])
+    if form == "model":
+        return f"{head} = {_positional(dims, values)};", None
+    if form == "positional":
+        return f"{head} = ...;", f"{name} = {_positional(dims, values)};"
+    if form == "rows" and len(dims) == 2:
+        return f"{head} = ...;", f"{name} = {_keyed(rng, dims, values, rows=True)};"
+    return f"{head} = ...;", f"{name} = {_keyed(rng, dims, values)};"
+
+
+def random_data_model(seed):
+    """(model text, data text, optimum) of a drawn model."""
+    rng = random.Random(seed)
+    tuple_types, domains = [], []
+    for k in range(rng.randint(1, 3)):
+        domains.append(random_domain(rng, k, tuple_types))
+    declarations = tuple_types + [d.declaration for d in domains]
+    data = [d.data for d in domains if d.data]
+    variables, terms, optimum = [], [], 0.0
+    for v in range(rng.randint(1, 3)):
+        dims = rng.sample(domains, rng.randint(1, min(2, len(domains))))
+        integer = rng.random() < 0.5
+        keys = list(itertools.product(*(d.members for d in dims)))
+        lower, upper, weight = {}, {}, {}
+        for key in keys:
+            lo = rng.randint(-5, 5) if integer else rng.randint(-10, 10) / 2
+            lower[key], upper[key] = lo, lo + (rng.randint(0, 6) if integer else rng.randint(0, 12) / 2)
+            weight[key] = rng.choice([-3, -2, -1, 1, 2, 3])
+            optimum += weight[key] * (upper[key] if weight[key] > 0 else lower[key])
+        for name, values in ((f"lo{v}", lower), (f"up{v}", upper), (f"w{v}", weight)):
+            declaration, entry = array_text(rng, name, dims, values)
+            declarations.append(declaration)
+            if entry:
+                data.append(entry)
+        its = [f"i{v}_{n}" for n in range(len(dims))]
+        index = "".join(f"[{i}]" for i in its)
+        variables.append(f"dvar {'int' if integer else 'float'} x{v}"
+                         + "".join(f"[{i} in {d.name}]" for i, d in zip(its, dims))
+                         + f" in lo{v}{index}..up{v}{index};")
+        terms.append(f"sum({', '.join(f'{i} in {d.name}' for i, d in zip(its, dims))}) w{v}{index} * x{v}{index}")
+    model = "\n".join(declarations + variables) + "\nmaximize " + " + ".join(terms) + ";\n"
+    rng.shuffle(data)  # entries in any order
+    return model, "\n".join(data) + "\n" if data else None, optimum
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_data_section_solved_from_the_data_alone(tmp_path, capfd, solver, seed):
+    model, data, optimum = random_data_model(seed)
+    result = solve(tmp_path, model, data, solver)
+    assert result["status"] == "OPTIMAL", (model, data, result)
+    assert result["objective_value"] == pytest.approx(optimum, abs=1e-6), (model, data)

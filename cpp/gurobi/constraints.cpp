@@ -502,7 +502,8 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     if (its.is_dict())
       for (const auto& [key, v] : its.as_dict().items()) local.as_dict().set(key, v);
     std::string gens;
-    for (const Value& it : node.get_or("iterators", Value::list()).items()) {
+    const Value iterators = node.get_or("iterators", Value::list());  // held: the loop reads its list
+    for (const Value& it : iterators.items()) {
       const std::string range = g_.expressions().iteration_range(at(it, "range"), local, "forall");
       const std::string var = g_.script_name(name_text(at(it, "iterator")));
       gens += " for " + var + " in " + range;

@@ -55,8 +55,10 @@ void DataSection::positional_pass(Run& run) {
           for (std::int64_t v = s; v <= e; ++v) labels.push_back(Value::integer(v));
           keys_per_dim.push_back(Value::list(std::move(labels)));
         } else if (kind == "named_set_dimension") {
-          const Value* members = run.working_data.as_dict().find(at(dim, "name"));
-          keys_per_dim.push_back(data::normalize_set_elems(members ? *members : Value::list()));
+          // The members of the data or of the model's own set (a set of
+          // tuples written in the model too).
+          const std::optional<Value> members = data::resolve_set_elems(g_, at(dim, "name"), run.working_data);
+          keys_per_dim.push_back(members ? *members : Value::list());
         } else {
           given_up = true;
           break;

@@ -241,7 +241,8 @@ void DataSection::structure_pass(Run& run) {
       Value written;
       if ((!value || value->is_none()) && kind == "tuple_array") {
         written = Value::list();
-        for (const Value& t : decl.get_or("value", Value::list()).items()) written.items().push_back(written_tuple(t));
+        const Value tuples = decl.get_or("value", Value::list());  // held: the loop reads its list
+        for (const Value& t : tuples.items()) written.items().push_back(written_tuple(t));
         value = &written;
       }
       if (!value || value->is_none()) {

@@ -142,3 +142,44 @@ TEST(GurobiLoops, FiltersOfEnclosingSumsFollowTheVariableThatCompletesThem) {
   EXPECT_EQ(g.seen, (std::vector<std::string>{"for i in range(1, 3 + 1):", "for j in range(1, 3 + 1):",
                                                "if (j != i):"}));
 }
+
+// ---- lists read through a held value, never through a temporary
+
+namespace {
+
+Value number(std::int64_t v) { return node({{"type", str("number")}, {"value", Value::integer(v)}}); }
+
+}  // namespace
+
+TEST(GurobiGenerator, ATupleArrayWithoutTuplesIsAnEmptyMapping) {
+  // Built by hand without its "value": the tuples read are an empty list the
+  // generator holds (the sanitized run would report a read of a freed list).
+  Value tuple_type = node({{"type", str("tuple_type")}, {"name", str("P")},
+                           {"fields", Value::list({node({{"name", str("a")}, {"type", str("int")}})})}});
+  Value set = node({{"type", str("set_of_tuples")}, {"name", str("S")}, {"tuple_type", str("P")},
+                    {"value", Value::list()}});
+  Value array = node({{"type", str("tuple_array")}, {"name", str("arr")}, {"tuple_type", str("P")},
+                      {"index_set", str("S")}});
+  GurobiCodeGenerator g(model_with({tuple_type, set, array}), Value());
+  const std::string script = g.generate_code();
+  EXPECT_NE(script.find("\narr = {}\n"), std::string::npos) << script;
+}
+
+TEST(GurobiGenerator, ASumWithoutIteratorsInAFilterReadsNoFreedList) {
+  Value x = decl("dvar", "x");
+  x.as_dict().set("var_type", str("float"));
+  Value sum = node({{"type", str("sum")}, {"expression", number(1)}});
+  Value filter = node({{"type", str("binop")}, {"op", str(">=")}, {"left", sum}, {"right", number(0)}});
+  Value row = node({{"type", str("constraint")}, {"op", str(">=")},
+                    {"left", node({{"type", str("name")}, {"value", str("x")}})}, {"right", number(0)}});
+  Value forall = node({{"type", str("forall_constraint")},
+                       {"iterators", Value::list({node({{"iterator", str("i")},
+                                                        {"range", node({{"type", str("range_specifier")},
+                                                                        {"start", number(1)}, {"end", number(2)}})}})})},
+                       {"index_constraint", filter}, {"constraint", row}});
+  Value model = model_with({x});
+  model.as_dict().set("constraints", Value::list({forall}));
+  GurobiCodeGenerator g(model, Value());
+  const std::string script = g.generate_code();
+  EXPECT_NE(script.find("for i in range(1, 2 + 1):"), std::string::npos) << script;
+}

@@ -122,6 +122,7 @@ void DataIngestion::run(const Value& data_dict) {
     shape_positional_data();
     rewrite_set_by_range();
     rewrite_set_by_set();
+    rewrite_keyed_rows();
     rewrite_set_of_tuples_rows();
     Value param_map_after = param_decl_map(s_.ast);
     declaration_pass();
@@ -272,6 +273,7 @@ struct DimMembers {
   std::int64_t range_start = 0;               // a range's members: range_start + position
   std::string what;                           // "range 'I'", "set 'S'", "range 1..3"
   bool numeric_set = false;                   // a set whose members are numbers
+  bool tuple_set = false;                     // a set whose members are tuples
   bool is_set = false;
 
   // The member at `position`; a range's members are not listed, so that data
@@ -365,6 +367,10 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
         m.size = m.members->size();
         m.numeric_set = !m.members->empty() && std::all_of(m.members->begin(), m.members->end(),
                                                             [](const Value& v) { return v.is_number(); });
+        // Members that are tuples are read by key as well: a tuple index
+        // has no position in a list.
+        m.tuple_set = !m.members->empty() && std::all_of(m.members->begin(), m.members->end(),
+                                                          [](const Value& v) { return v.is_tuple(); });
       }
     } else if (type_is(dim, "named_range_dimension") || type_is(dim, "range_index")) {
       const bool named = type_is(dim, "named_range_dimension");
@@ -386,7 +392,8 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
   // by the members, so that a set's member (a text) finds its entry.
   const bool of_sets = type_is(decl, "set_of_tuples_array_external");
   const std::string noun = of_sets ? "Array of sets" : "Parameter";
-  bool keyed = of_sets || std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return m.numeric_set; });
+  bool keyed = of_sets || std::any_of(levels.begin(), levels.end(),
+                                      [](const DimMembers& m) { return m.numeric_set || m.tuple_set; });
   std::function<Value(const Value&, std::size_t)> walk = [&](const Value& v, std::size_t k) -> Value {
     const DimMembers& m = levels[k];
     const bool last = k + 1 == levels.size();
@@ -645,6 +652,55 @@ void DataIngestion::rewrite_set_by_set() {
       }
       if (!result.as_dict().empty()) data_.as_dict().set(name, result);
     }
+  }
+}
+
+// Phase 4b: the other parameters of two dimensions given as keyed rows
+// (`#[k: [v1, v2]]#`, over a range first or a range or set second) become
+// key -> (member of the second dimension -> float), the row read by position.
+void DataIngestion::rewrite_keyed_rows() {
+  for (const Value& decl : decls_) {
+    if (!is_parameter_kind(get(decl, "type"))) continue;
+    const Value& name = subscript(decl, "name");
+    std::vector<Value> dims = dims_of(decl);
+    if (dims.size() != 2) continue;
+    Value data = get(data_, name);
+    if (!data.is_dict() || data.as_dict().empty() ||
+        !std::all_of(data.as_dict().items().begin(), data.as_dict().items().end(),
+                     [](const auto& kv) { return is_seq(kv.second); }))
+      continue;
+    std::vector<Value> second;
+    std::string what;
+    if (type_is(dims[1], "named_set_dimension")) {
+      Value members = resolve_set_elems(subscript(dims[1], "name"));
+      if (!members.is_list()) continue;
+      second = py_iter(members);
+      what = "set '" + py_str(subscript(dims[1], "name")) + "' has " + std::to_string(second.size()) + " elements.";
+    } else if (type_is(dims[1], "named_range_dimension") || type_is(dims[1], "range_index")) {
+      try {
+        auto [a, b] = get_range_bounds(dims[1]);
+        for (std::int64_t v = a; v <= b; ++v) second.push_back(Value::integer(v));
+      } catch (const NotImplementedError&) {
+        continue;  // bounds this reader does not evaluate leave the data as given
+      } catch (const KeyError&) {
+        continue;
+      }
+      what = "range expects " + std::to_string(second.size()) + ".";
+    } else {
+      continue;
+    }
+    Value result = Value::dict();
+    for (const auto& [key, row] : data.as_dict().items()) {
+      if (row.items().size() != second.size())
+        throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(row.items().size()) +
+                                " items in dimension 2 but declared " + what,
+                            get(decl, "lineno")).for_data_entry(py_str(name));
+      Value inner = Value::dict();
+      for (std::size_t j = 0; j < second.size(); ++j)
+        inner.as_dict().set(as_tuple_key(second[j]), Value::real(py_float(row.items()[j])));
+      result.as_dict().set(as_tuple_key(key), inner);
+    }
+    data_.as_dict().set(name, result);
   }
 }
 

@@ -49,6 +49,7 @@ class DataIngestion {
   void shape_positional_data();
   void rewrite_set_by_range();
   void rewrite_set_by_set();
+  void rewrite_keyed_rows();
   void rewrite_set_of_tuples_rows();
   void declaration_pass();
   void emit_data_section(const Value& param_map);
