@@ -66,6 +66,9 @@ CASES = [
     ("bound read on one dimension of two",  # 2 * (7 + 5 + 6)
      "{int} T = {3, 1, 2}; float cap[1..3] = [5, 6, 7];\n"
      "dvar int x[i in T][1..2] in 0..cap[i]; maximize sum(i in T, j in 1..2) x[i][j];", None, 36),
+    ("bound read on the second dimension of two",  # 2 * (7 + 5 + 6)
+     "{int} T = {3, 1, 2}; float cap[1..3] = [5, 6, 7];\n"
+     "dvar int x[1..2][i in T] in 0..cap[i]; maximize sum(i in T, j in 1..2) x[j][i];", None, 36),
     ("keyed bound with a key missing",
      "{int} T = {3, 1, 2}; float cap[T] = ...;\n"
      "dvar float x[i in T] in 0..cap[i]; maximize sum(i in T) x[i];", "cap = #[1: 5, 2: 6]#;", "Semantic Error (Line 2)"),
@@ -200,7 +203,8 @@ def test_results_keyed_by_the_models_own_names(tmp_path, capfd, solver, members)
 #
 # A model draws a few index domains (sets of ints or texts in random order, ranges that
 # start below 1, sets of tuples of two or three fields), arrays over one or two of them
-# with per-element bounds and objective weights, and gives every array in a form drawn at
+# with per-element bounds (sometimes over one of two dimensions only, the other declared
+# without an iterator) and objective weights, and gives every array in a form drawn at
 # random: written in the model, positional, keyed, keyed rows, or nested keyed data. Each
 # variable sits at the bound its weight pushes it to, so the optimum is the sum over the
 # elements of weight * bound, computed here from the drawn numbers alone.
@@ -308,23 +312,30 @@ def random_data_model(seed):
     for v in range(rng.randint(1, 3)):
         dims = rng.sample(domains, rng.randint(1, min(2, len(domains))))
         integer = rng.random() < 0.5
-        keys = list(itertools.product(*(d.members for d in dims)))
+        # A dimension of two may go without an iterator: the bounds read the other one.
+        free = rng.randrange(2) if len(dims) == 2 and rng.random() < 0.3 else None
+        bound_dims = [d for n, d in enumerate(dims) if n != free]
         lower, upper, weight = {}, {}, {}
-        for key in keys:
+        for key in itertools.product(*(d.members for d in bound_dims)):
             lo = rng.randint(-5, 5) if integer else rng.randint(-10, 10) / 2
             lower[key], upper[key] = lo, lo + (rng.randint(0, 6) if integer else rng.randint(0, 12) / 2)
+        for key in itertools.product(*(d.members for d in dims)):
             weight[key] = rng.choice([-3, -2, -1, 1, 2, 3])
-            optimum += weight[key] * (upper[key] if weight[key] > 0 else lower[key])
-        for name, values in ((f"lo{v}", lower), (f"up{v}", upper), (f"w{v}", weight)):
-            declaration, entry = array_text(rng, name, dims, values)
+            bound_key = tuple(m for n, m in enumerate(key) if n != free)
+            optimum += weight[key] * (upper[bound_key] if weight[key] > 0 else lower[bound_key])
+        for name, values, over in ((f"lo{v}", lower, bound_dims), (f"up{v}", upper, bound_dims),
+                                   (f"w{v}", weight, dims)):
+            declaration, entry = array_text(rng, name, over, values)
             declarations.append(declaration)
             if entry:
                 data.append(entry)
         its = [f"i{v}_{n}" for n in range(len(dims))]
         index = "".join(f"[{i}]" for i in its)
+        bound_index = "".join(f"[{i}]" for n, i in enumerate(its) if n != free)
         variables.append(f"dvar {'int' if integer else 'float'} x{v}"
-                         + "".join(f"[{i} in {d.name}]" for i, d in zip(its, dims))
-                         + f" in lo{v}{index}..up{v}{index};")
+                         + "".join(f"[{d.name}]" if n == free else f"[{i} in {d.name}]"
+                                   for n, (i, d) in enumerate(zip(its, dims)))
+                         + f" in lo{v}{bound_index}..up{v}{bound_index};")
         terms.append(f"sum({', '.join(f'{i} in {d.name}' for i, d in zip(its, dims))}) w{v}{index} * x{v}{index}")
     model = "\n".join(declarations + variables) + "\nmaximize " + " + ".join(terms) + ";\n"
     rng.shuffle(data)  # entries in any order

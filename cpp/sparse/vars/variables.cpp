@@ -726,9 +726,32 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   std::vector<Value> dims = py_iter(dims_v);
 
   std::vector<Value> iterator_names;
+  std::vector<Value> iterator_ranges;
   Value its = decl.get_or("iterators", Value::list());
   for (const Value& it : py_iter(its))
-    if (it.is_dict()) iterator_names.push_back(it.get_or("iterator", Value()));
+    if (it.is_dict()) {
+      iterator_names.push_back(it.get_or("iterator", Value()));
+      iterator_ranges.push_back(it.get_or("range", Value()));
+    }
+  // The iterator of each dimension: by position when every dimension has
+  // one; else each iterator, in order, on the dimension it runs over
+  // (`x[1..2][i in T]`: i names the second dimension, not the first).
+  std::vector<Value> iterator_of_dim(dims.size());
+  if (iterator_names.size() == dims.size()) {
+    iterator_of_dim = iterator_names;
+  } else {
+    auto runs_over = [](const Value& range, const Value& dim) {
+      const Value rk = get(range, "type");
+      const Value dk = get(dim, "type");
+      if (dk == str_value("named_set_dimension") || dk == str_value("named_range_dimension"))
+        return (rk == str_value("named_set") || rk == str_value("named_range")) && get(range, "name") == get(dim, "name");
+      return dk == str_value("range_index") && rk == str_value("range_specifier") &&
+             get(range, "start") == get(dim, "start") && get(range, "end") == get(dim, "end");
+    };
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < dims.size() && next < iterator_names.size(); ++i)
+      if (runs_over(iterator_ranges[next], dims[i])) iterator_of_dim[i] = iterator_names[next++];
+  }
 
   const Value vtype = decl.get_or("var_type", Value());
   const Value* lower_expr = decl.get("lower_bound");
@@ -977,7 +1000,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       const Value& v = dim_ranges[i].items()[pos[i]];
       if (i) column += '_';
       py_str_into(column, v);
-      if (needs_env && i < iterator_names.size()) env.as_dict().set(iterator_names[i], v);
+      if (needs_env && !iterator_of_dim[i].is_none()) env.as_dict().set(iterator_of_dim[i], v);
     }
     if (++filled == kBatch) flush();
     std::size_t i = dim_ranges.size();
