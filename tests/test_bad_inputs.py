@@ -84,6 +84,16 @@ def test_a_script_block_is_skipped_on_both_back_ends(tmp_path, solver):
     assert "'execute' block skipped" in err
 
 
+def test_plain_numbers_for_an_array_of_tuples_name_the_data_line(tmp_path, solver):
+    (tmp_path / "m.mod").write_text("tuple P { int a; int b; }\n{string} S = ...;\nP c[S] = ...;\n"
+                                    "dvar float+ x[S];\nminimize sum(s in S) c[s].a * x[s];\n")
+    (tmp_path / "m.dat").write_text('S = {"u", "v"};\nc = [5, 7];\n')
+    status, out, err = zarvo(tmp_path, "solve", "m.mod", "m.dat", "--solver", solver)
+    assert (status, out) == (1, "")
+    assert last_line(err) == ("Error during solve/export: Semantic Error (Line 2): Data for the array of tuples 'c' "
+                              "gives the value 5 where a tuple <...> is expected.")
+
+
 def test_a_refused_model_is_a_failed_solve(tmp_path):
     # HiGHS refuses a coefficient of 1e308: the status is ERROR, not INFEASIBLE, and the
     # command says it failed.

@@ -724,13 +724,29 @@ class DataShaper {
     }
   }
 
-  Value shape_tuple_array(const DatAssignment& a, const std::string&) const {
+  Value shape_tuple_array(const DatAssignment& a, const std::string& kind) const {
     const Value& v = a.value;
     if (!(v.is_list() || (v.is_dict() && !range_data(v))))
       throw SemanticError("Data for array '" + a.name + "' must be an array [...] or a keyed array #[...]#, not " +
                               describe(v) + ".",
                           Value::integer(a.line));
+    if (kind == "tuple_array_external") check_tuple_entries(a, v);
     return v;
+  }
+
+  // An array of tuples holds a tuple <...> at each position: a plain value
+  // there (`c = [5, 7];`) would fail only where the model reads a field.
+  void check_tuple_entries(const DatAssignment& a, const Value& v) const {
+    if (v.is_tuple()) return;
+    if (v.is_list()) {
+      for (const Value& item : v.items()) check_tuple_entries(a, item);
+    } else if (v.is_dict()) {
+      for (const auto& entry : v.as_dict().items()) check_tuple_entries(a, entry.second);
+    } else {
+      throw SemanticError("Data for the array of tuples '" + a.name + "' gives the value " + repr_of(v) +
+                              " where a tuple <...> is expected.",
+                          Value::integer(a.line));
+    }
   }
 
   // Records become the tuples of `ttype` (fields in declared order, nested
