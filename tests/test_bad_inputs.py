@@ -55,9 +55,9 @@ def folder(tmp_path):
 
 @pytest.mark.parametrize("argv, line", [
     (["sub"], "Error: the model path sub is a folder, not a file"),
-    (["/dev/zero"], "Error: the model path /dev/zero is not a regular file (a device, a pipe or a socket)"),
+    (["/dev/zero"], "Error: the model path /dev/zero is not a regular file or a pipe (a device or a socket)"),
     (["empty.mod"], "Error: the model file empty.mod is empty"),
-    (["m.mod", "/dev/zero"], "Error: the data path /dev/zero is not a regular file (a device, a pipe or a socket)"),
+    (["m.mod", "/dev/zero"], "Error: the data path /dev/zero is not a regular file or a pipe (a device or a socket)"),
     (["m.mod", "sub"], "Error: the data path sub is a folder, not a file"),
     (["m.mod", "big.dat"], f"Error: the data file big.dat has {MAX_INPUT_BYTES + 1} bytes, more than the "
                            f"{MAX_INPUT_BYTES} (1 GiB) that Zarvo reads"),
@@ -67,6 +67,15 @@ def folder(tmp_path):
 def test_file_problems_exit_2_with_one_line(folder, solver, argv, line):
     status, out, err = zarvo(folder, "solve", *argv, "--solver", solver, timeout=20)
     assert (status, out, err) == (2, "", line + "\n")
+
+
+def test_a_model_from_a_pipe_is_read(tmp_path):
+    # `zarvo solve <(make_model)` hands over a pipe: it is read once, up to the limit.
+    done = subprocess.run(["bash", "-c", f"'{sys.executable}' -m zarvo.zarvo_cli solve "
+                                         "<(printf 'dvar float+ x;\\nminimize x;\\nsubject to { x >= 2; }\\n')"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=SRC))
+    assert done.returncode == 0 and '"objective_value": 2.0' in done.stdout, done.stderr
 
 
 def test_an_unreadable_model_exits_2(folder):

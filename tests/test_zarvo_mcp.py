@@ -606,3 +606,29 @@ def test_standard_output_holds_protocol_messages_to_the_last_byte(module):
     assert replies[2]["result"]["isError"] is True
     # The solve's own lines (Python) and the HiGHS log (C) went to standard error.
     assert "Zarvo/SciPy-HiGHS" in stderr and "Running HiGHS" in stderr
+
+
+def test_solves_at_once_are_bounded(monkeypatch):
+    # Many calls at once: no more than SOLVE_SLOTS solves run together, the others wait.
+    import threading
+    import time
+
+    running, most = [0], [0]
+    lock = threading.Lock()
+
+    def solve(model, data, solver):
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        time.sleep(0.05)
+        with lock:
+            running[0] -= 1
+        return {"status": "OPTIMAL"}
+
+    monkeypatch.setattr(server, "solve", solve)
+    calls = [threading.Thread(target=server.solve_from_files, args=("m.mod",)) for _ in range(3 * server.SOLVE_SLOTS)]
+    for call in calls:
+        call.start()
+    for call in calls:
+        call.join()
+    assert most[0] == server.SOLVE_SLOTS

@@ -57,8 +57,10 @@ def _kind_problem(info: os.stat_result, path, kind: str) -> str | None:
     """Why a file of this status is no model or data file to read, or None."""
     if stat.S_ISDIR(info.st_mode):
         return f"the {kind} path {path} is a folder, not a file"
+    if stat.S_ISFIFO(info.st_mode):  # a pipe (`<(...)`): read once, up to the limit
+        return None
     if not stat.S_ISREG(info.st_mode):
-        return f"the {kind} path {path} is not a regular file (a device, a pipe or a socket)"
+        return f"the {kind} path {path} is not a regular file or a pipe (a device or a socket)"
     if info.st_size > MAX_INPUT_BYTES:
         return (f"the {kind} file {path} has {info.st_size} bytes, more than the "
                 f"{MAX_INPUT_BYTES} ({MAX_INPUT_BYTES >> 30} GiB) that Zarvo reads")
@@ -77,7 +79,7 @@ def input_file_problem(path, kind: str = "input", empty_too: bool = False) -> st
     problem = _kind_problem(info, path, kind)
     if problem is None and not os.access(path, os.R_OK):
         problem = f"the {kind} file {path} cannot be read: permission denied"
-    if problem is None and empty_too and info.st_size == 0:
+    if problem is None and empty_too and info.st_size == 0 and stat.S_ISREG(info.st_mode):
         problem = f"the {kind} file {path} is empty"
     return problem
 
@@ -89,21 +91,29 @@ def read_text_file(path) -> str:
     A file that is not UTF-8 (as OPL editors save files with accents in comments and
     strings) is read as Windows-1252, Latin-1 where that has no character, with one
     warning that names the file and the line of its first byte that is not UTF-8.
-    A path that is no regular file or a file larger than MAX_INPUT_BYTES raises
-    `InputFileError` before anything is read.
+    A path that is no regular file or pipe, or a file larger than MAX_INPUT_BYTES, raises
+    `InputFileError` before anything is read (a pipe, when it gives more).
     """
     try:
-        problem = _kind_problem(os.stat(path), path, "input")
+        info = os.stat(path)
     except OSError:  # open() below raises it with the file's name
-        problem = None
+        info = None
+    problem = None if info is None else _kind_problem(info, path, "input")
     if problem is not None:
         raise InputFileError(problem[0].upper() + problem[1:])
-    try:
-        with open(path, encoding="utf-8") as handle:
-            return handle.read()
-    except UnicodeDecodeError:
+    if info is not None and stat.S_ISFIFO(info.st_mode):
         with open(path, "rb") as handle:
-            raw = handle.read()
+            raw = handle.read(MAX_INPUT_BYTES + 1)
+        if len(raw) > MAX_INPUT_BYTES:
+            raise InputFileError(f"The input pipe {path} gives more than the {MAX_INPUT_BYTES} "
+                                 f"({MAX_INPUT_BYTES >> 30} GiB) bytes that Zarvo reads")
+    else:
+        try:
+            with open(path, encoding="utf-8") as handle:
+                return handle.read()
+        except UnicodeDecodeError:
+            with open(path, "rb") as handle:
+                raw = handle.read()
     try:
         text = raw.decode("utf-8")  # the file changed between the two reads
     except UnicodeDecodeError as whole:

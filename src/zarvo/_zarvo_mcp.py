@@ -22,7 +22,9 @@ Example VS Code MCP config (.vscode/mcp.json):
 
 from __future__ import annotations
 
+import os
 import tempfile
+import threading
 from importlib.resources import files
 from pathlib import Path
 from typing import Optional, TypeVar, Union
@@ -43,6 +45,11 @@ DEFAULT_MODEL = "gpt-5"
 
 mcp = MCPServer("Zarvo MCP")
 
+#: How many solves and compiles run at once; further calls wait for a slot. Each takes a
+#: solver's threads and memory: fifty at once exhausted a machine's memory.
+SOLVE_SLOTS = max(1, min(4, os.cpu_count() or 1))
+_solve_slots = threading.BoundedSemaphore(SOLVE_SLOTS)
+
 
 def _read_text(path: Path) -> str:
     return read_text_file(path)
@@ -53,8 +60,9 @@ def _compile_to_python(model_text: str, data_text: Optional[str] = None,
                        solver: str = DEFAULT_SOLVER) -> str:
     compiler = OPLCompiler()
     key = _normalize_solver(solver)
-    _ast, code_str, _data_dict = unpack_compile_result(
-        compiler.compile_model(model_text, data_text, solver=key))
+    with _solve_slots:
+        _ast, code_str, _data_dict = unpack_compile_result(
+            compiler.compile_model(model_text, data_text, solver=key))
     if code_str is not None and type(code_str) is not str:
         raise TypeError("Expected %s, got %.200s" % ("str", type(code_str).__name__))
     return code_str
@@ -66,8 +74,9 @@ def solve_from_files(model_path: PathLike, data_path: Optional[PathLike] = None,
     """Solve a model from filesystem paths."""
     model = Path(model_path)
     data = Path(data_path) if data_path else None
-    return solve(str(model), str(data) if data is not None else None,
-                 solver=_solve_backend(solver))
+    backend = _solve_backend(solver)
+    with _solve_slots:
+        return solve(str(model), str(data) if data is not None else None, solver=backend)
 
 
 @declared_kinds
