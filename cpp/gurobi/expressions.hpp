@@ -75,7 +75,7 @@ class Expressions {
   std::string tuple_text(const Value& node, const Value& its, bool symbolic);
 
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
-  // "constraint" with one of ">=", "<=", "==", ">", "<".
+  // "constraint" with one of ">=", "<=", "==", "!=", ">", "<".
   static bool is_comparison_node(const Value& node);
   // The operator text of a binop from the fixed table (a model text is never
   // pasted as code); ValueError for any other.
