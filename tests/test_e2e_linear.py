@@ -207,20 +207,24 @@ def test_element_bounds_stay_with_their_element(tmp_path, solver):
 
 # --- refusals ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("decls, constraint, message", [
-    ("", "forall(i in R: x[i] >= 1) x[i] <= 5;", "depends on decision variables"),
-    ("", "x[1] + zz <= 3;", "zz"),
-    ("float p[R] = [1, 2, 3];", "x[1] <= p[5];", "p"),
-    ("float p = ...;", "x[1] <= p;", "Parameter 'p' is declared with '= ...', but the data gives no value for it"),
-    ("float p;", "x[1] <= p;", "parameter with no data provided: 'p'"),
-    ("", "x[1] * x[2] <= 1;", "nonlinear"),
+# (declarations, constraint, message of the sparse back end, message of the Gurobi back end)
+@pytest.mark.parametrize("decls, constraint, message, gurobi_message", [
+    ("", "forall(i in R: x[i] >= 1) x[i] <= 5;", "depends on decision variables",
+     "Index constraint may not reference decision variables"),
+    ("", "x[1] + zz <= 3;", "zz", "zz"),
+    ("float p[R] = [1, 2, 3];", "x[1] <= p[5];", "p", r"p\[5\]"),
+    ("float p = ...;", "x[1] <= p;", "Parameter 'p' is declared with '= ...', but the data gives no value for it",
+     "Parameter 'p' declared with '= ...' in .mod but not found in .dat file"),
+    ("float p;", "x[1] <= p;", "parameter with no data provided: 'p'",
+     "Parameter 'p' is declared as external in the model but no value was provided"),
+    ("", "x[1] * x[2] <= 1;", "nonlinear", "nonlinear"),
 ])
-def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, decls, constraint, message):
+def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, solver, decls, constraint, message, gurobi_message):
     model = f"""
     range R = 1..3; {decls}
     dvar float+ x[R];
     minimize sum(i in R) x[i];
     subject to {{ {constraint} }}
     """
-    with pytest.raises(SemanticError, match=message):
-        solve(tmp_path, model)
+    with pytest.raises(SemanticError, match=gurobi_message if solver == "gurobi" else message):
+        solve(tmp_path, model, solver=solver)
