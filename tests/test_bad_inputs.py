@@ -133,8 +133,8 @@ def test_a_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch, capsys, ou
 
 
 # Models whose size the model or its data fixes, refused before they are built, under a
-# 3 GiB address-space cap (the guard takes the lower of the cap and the memory the machine
-# has available). A sparse column takes at least 160 bytes, a gurobipy column 512, a row 320.
+# 3 GiB address-space cap (the guard takes the lower of the cap and three quarters of the
+# memory the machine has available). A sparse column takes at least 176 bytes, a gurobipy column 512, a row 320.
 CAP = 3 << 30
 BEYOND = "more than the 3.0 GiB of memory that this process can use."
 PRODUCTION = ("range Periods = ...;\nfloat demand[Periods] = ...;\ndvar float+ x[Periods];\n"
@@ -143,10 +143,10 @@ PRODUCTION = ("range Periods = ...;\nfloat demand[Periods] = ...;\ndvar float+ x
 
 @pytest.mark.parametrize("model, data, lines", [
     ("dvar float+ x[1..100000000];\nminimize x[1];\n", None, {
-        "highs": "Decision variable 'x' asks for 100000000 columns, which need at least 14.9 GiB, " + BEYOND,
+        "highs": "Decision variable 'x' asks for 100000000 columns, which need at least 16.4 GiB, " + BEYOND,
         "gurobi": "Decision variable 'x' asks for 100000000 columns, which need at least 47.7 GiB, " + BEYOND}),
     ("range R = 1..2147483647;\ndvar float+ x[R];\nminimize x[1];\n", None, {
-        "highs": "Decision variable 'x' asks for 2147483647 columns, which need at least 320.0 GiB, " + BEYOND,
+        "highs": "Decision variable 'x' asks for 2147483647 columns, which need at least 352.0 GiB, " + BEYOND,
         "gurobi": "Decision variable 'x' asks for 2147483647 columns, which need at least 1024.0 GiB, " + BEYOND}),
     # The data sizes the range far beyond its array: the lengths are compared first.
     (PRODUCTION, "Periods = 1..400000000;\ndemand = [40, 70, 90, 30];\n", {

@@ -158,7 +158,7 @@ CASES = [
 ]
 
 # Under the limit of a loop but beyond the child's memory: what the build would make is
-# measured first (a column takes at least 160 bytes on its way through the build and the
+# measured first (a column takes at least 176 bytes on its way through the build and the
 # solve, a member of a range 24 bytes in its list; the cap is 3.0 GiB).
 BEYOND_MEMORY = "of memory that this process can use."
 CASES += [
@@ -167,7 +167,7 @@ CASES += [
         minimize x[1];
         subject to { x[1] >= 1; }
      """, None,
-     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, which need at least 14.9 GiB, "
+     "Semantic Error (Line 1): Decision variable 'x' asks for 100000000 columns, which need at least 16.4 GiB, "
      "more than the 3.0 GiB " + BEYOND_MEMORY),
     ("forall beyond memory", """
         dvar float+ x[1..3];

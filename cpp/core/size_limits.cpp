@@ -72,7 +72,9 @@ std::uint64_t available_memory() {
 }  // namespace
 
 std::uint64_t usable_memory() {
-  std::uint64_t usable = available_memory();
+  // Three quarters of what is available: the figures per column and row are
+  // lower bounds, and the machine's other work needs room as well.
+  std::uint64_t usable = available_memory() / 4 * 3;
   if (usable == 0) {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxModelCount = 2147483647;
 // HiGHS's copy) and 850 a row of two entries; gurobipy about 540 a column and
 // 360 a row. Rows are counted only for a forall without a filter whose body
 // holds a plain constraint: each member makes a row.
-inline constexpr std::uint64_t kSparseColumnBytes = 160;
+inline constexpr std::uint64_t kSparseColumnBytes = 176;
 inline constexpr std::uint64_t kSparseRowBytes = 320;
 inline constexpr std::uint64_t kGurobiColumnBytes = 512;
 inline constexpr std::uint64_t kGurobiRowBytes = 320;
@@ -71,8 +71,8 @@ class LoopSizeError : public SemanticError {
   std::uint64_t bytes_;
 };
 
-// The memory this process may use: the memory the machine has available now
-// (its physical memory where that is not known), or the process's
+// The memory this process may use: three quarters of the memory the machine
+// has available now (all its physical memory where that is not known), or the process's
 // address-space limit where that is lower; 0 when neither is known.
 std::uint64_t usable_memory();
 
