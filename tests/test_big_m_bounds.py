@@ -60,6 +60,10 @@ CASES = [
     ("antecedent always true over an open column",
      "dvar float x; dvar int y in -2..-1; minimize y;\n"
      "subject to { ((x > 4) || (y < 2.5)) => (-x + y >= 1.5); }", "OPTIMAL", -2),
+    # y < -2 and x <= -1 meet no point within y >= -2 and x >= 0
+    ("comparisons no point meets over open sides",
+     "dvar float x; dvar float y in -2..infinity; minimize x;\n"
+     "subject to { x >= 0; (y < -2) || (x <= -1); }", "INFEASIBLE", None),
     # --- integer sides with decimal coefficients
     # 1e-7 * 4999999 < 0.5, so y may be 1
     ("a decimal coefficient on an integer column",

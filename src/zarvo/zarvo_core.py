@@ -386,7 +386,8 @@ class _AssumedRows:
     relaxation that meets every such row where its flags are set is the model's optimum; an
     unbounded restriction, or an assignment of the restriction's integer columns whose exact
     LP (the rows whose flags are set, and no other) is unbounded, makes the model unbounded;
-    an infeasible relaxation makes it infeasible. Anything else is not decided."""
+    an infeasible relaxation makes it infeasible. Anything else is not decided. A row that no
+    point within the columns' bounds meets keeps its flag (when it has one) unset in both."""
 
     def __init__(self, notes, A_ub, b_ub, bounds, integrality):
         import numpy as np
@@ -404,6 +405,24 @@ class _AssumedRows:
             flag = ((np.abs(coefs) == note[3]) & (self.integrality[cols] == 1)
                     & (self.lower[cols] == 0) & (self.upper[cols] == 1))
             self.flags.append((cols[flag], coefs[flag] > 0))
+
+    def with_unset_flags(self, bounds):
+        """`bounds` with the flag of every one-flag row that cannot hold within the bounds
+        (its least value with the flag set exceeds its right side) held unset."""
+        import numpy as np
+
+        out = np.array(bounds, dtype=float)
+        for (flag_cols, set_value), row in zip(self.flags, self.rows):
+            if flag_cols.size != 1:
+                continue
+            lo, hi = self.A_ub.indptr[row], self.A_ub.indptr[row + 1]
+            cols, coefs = self.A_ub.indices[lo:hi], self.A_ub.data[lo:hi]
+            rest = cols != flag_cols[0]
+            ends = np.where(coefs[rest] > 0, self.lower[cols[rest]], self.upper[cols[rest]])
+            least = float(np.sum(coefs[rest] * ends)) + max(float(coefs[~rest][0]), 0.0)
+            if np.all(np.isfinite(ends)) and least > self.b_ub[row] + 1e-9 * max(1.0, abs(least)):
+                out[flag_cols[0], :] = 0.0 if set_value[0] else 1.0
+        return out
 
     def binding(self, x):
         """Per row: whether every flag of the row is set at `x`."""
@@ -448,7 +467,7 @@ class _AssumedRows:
         return out
 
 
-def _solve_deciding_assumed_rows(solve, c, A_ub, b_ub, bounds, integrality, notes):
+def _solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes):
     """`solve(A_ub, b_ub, bounds, integrality)` for a problem whose rows `notes` rest on an
     assumed big-M: a result that does not rest on them (see `_AssumedRows`), or an ERROR
     result whose message asks for the missing bound."""
@@ -456,10 +475,11 @@ def _solve_deciding_assumed_rows(solve, c, A_ub, b_ub, bounds, integrality, note
     from types import SimpleNamespace
 
     rows = _AssumedRows(notes, A_ub, b_ub, bounds, integrality)
+    bounds = rows.with_unset_flags(bounds)
     relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
-    if relaxed.status == 2 or (relaxed.status == 0 and not rows.missed(relaxed.x)):
-        return relaxed
     blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
+    if relaxed.status == 2 or (relaxed.status == 0 and not blamed):
+        return relaxed
     restricted = solve(A_ub, b_ub, bounds, integrality)
     if restricted.status == 3:
         return restricted
@@ -606,7 +626,7 @@ def _solve_problem(problem, layout_ahead: bool = False):
                 kinds = integrality if mixed_integer else None
                 assumed = getattr(problem, "_assumed_big_m", ())
                 if assumed and A_ub is not None:
-                    res = _solve_deciding_assumed_rows(run, c, A_ub, b_ub, bounds, kinds, assumed)
+                    res = _solve_deciding_assumed_rows(run, A_ub, b_ub, bounds, kinds, assumed)
                 else:
                     res = run(A_ub, b_ub, bounds, kinds, disp=True)
                 phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))
