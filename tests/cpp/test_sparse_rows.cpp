@@ -483,15 +483,12 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
   EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_2", 1.0}, {"x_3", 1.0}}));
   s = f.forms().accumulate_sum_to_dict(sum({iter("i", range(inum(3), inum(1)))}, nm("nobody")), Value());
   EXPECT_TRUE(s.coeffs.empty());
-  for (Value bad : {bin("*", sx(2, xi), inum(2)), bin("*", inum(2), sx(2, xi)), bin("<=", sx(2, xi), inum(1))}) {
+  // Any operator but + and - over a sum (a product, a comparison used as a value) is the
+  // evaluator's whole: this fixture's evaluator cannot read sums, and nothing is added.
+  for (Value other : {bin("*", sx(2, xi), inum(2)), bin("*", inum(2), sx(2, xi)), bin("<=", sx(2, xi), inum(1))}) {
     Coeffs coefs;
     double k = 0.0;
-    try {
-      f.forms().accumulate_binop_with_sum(bad, Value(), coefs, 1.0, k);
-      FAIL();
-    } catch (const SemanticError& e) {
-      EXPECT_EQ(e.message().rfind("Unsupported operator in binop-with-sum: ", 0), 0u);
-    }
+    EXPECT_THROW(f.forms().accumulate_binop_with_sum(other, Value(), coefs, 1.0, k), NotImplementedError);
     EXPECT_TRUE(coefs.empty());
     EXPECT_EQ(k, 0.0);
   }

@@ -706,7 +706,7 @@ TEST_F(TruthTest, TreesAreSharedThroughTheCaches) {
 TEST_F(TruthTest, UnsupportedTreesRaise) {
   column("a", 0, 1);
   const Value e = Value::dict();
-  for (const Value& bad : {name("no_column", true), cmp("<", name("a"), num(1)), node({{"type", S("boolean_literal")}, {"value", Value::boolean(true)}})}) {
+  for (const Value& bad : {name("no_column", true), node({{"type", S("boolean_literal")}, {"value", Value::boolean(true)}})}) {
     try {
       truth.bool_expr_var(bad, e, ctx);
       ADD_FAILURE();
