@@ -1,14 +1,17 @@
 """Constructs that the grammar document lists, solved on both back ends to optima worked
 out by hand: float sets as indices, loop ends read from indexed data, fields of arrays of
 tuples as indices, comparisons of sums used as values, strict comparisons inside truth
-values, arrays of tuples (with tuple-valued fields) read as values, and reports of the
-solution declared after the constraints, which are skipped."""
+values, arrays of tuples (with tuple-valued fields) read as values, variables whose column
+names would be alike, and reports of the solution declared after the constraints, which are
+skipped."""
 
 import logging
 
 import pytest
 
 from zarvo.diagnostics import SemanticError
+from zarvo.zarvo_core import solve
+from model_files import model_files
 from test_opl_sets import solve_text
 
 LISTED = [
@@ -78,6 +81,30 @@ def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, 
         if solver == "gurobi" and construct in GUROBI_PENDING:
             pytest.xfail("a strict comparison inside a truth value is not written by the Gurobi back end yet")
         raise
+
+
+# ---------------------------------------------------------------------------
+# two model names never share a column name
+
+ALIKE = ("dvar float x_1 in 0..5;\ndvar float x[1..2] in 0..3;\ndvar float y_1[1..2] in 0..1;\n"
+         "dvar float y[1..2][1..2] in 0..2;\n{string} S = {\"a\", \"b\"};\ndvar float z[S] in 0..1;\n"
+         "dvar float z_a in 0..4;\n"
+         "maximize x_1 + sum(i in 1..2) x[i] + sum(i in 1..2) y_1[i] + sum(i in 1..2, j in 1..2) y[i][j]\n"
+         "  + sum(s in S) z[s] + z_a;\n"
+         "subject to {\n  x[1] + x_1 <= 6;\n  forall(i in 1..2) y[1][i] <= y_1[i];\n  z[\"a\"] + z_a <= 4.5;\n}\n")
+
+
+def test_variables_whose_columns_would_be_spelled_alike_stay_apart(tmp_path, solver):
+    # x_1 + x[1] <= 6 and x[2] = 3: 9; y_1 = 1, 1 caps y[1][.] at 1, y[2][.] = 2: 2 + 2 + 4;
+    # z["a"] + z_a <= 4.5 and z["b"] = 1: 5.5. Read as one column, x_1 and x[1] would give 8 + 5.
+    assert solve_text(tmp_path, ALIKE, "", solver) == ("OPTIMAL", pytest.approx(22.5))
+
+
+def test_names_of_the_sparse_back_end_change_only_where_they_would_be_alike(tmp_path):
+    result = solve(*model_files(tmp_path, ALIKE))
+    assert sorted(result["solution"]) == ["x#_1", "x#_2", "x_1", "y#_1_1", "y#_1_2", "y#_2_1", "y#_2_2",
+                                          "y_1_1", "y_1_2", "z#_a", "z#_b", "z_a"]
+    assert result["solution"]["x_1"] + result["solution"]["x#_1"] == pytest.approx(6)
 
 
 # ---------------------------------------------------------------------------

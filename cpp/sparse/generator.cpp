@@ -25,6 +25,87 @@ const Value kNone;
 
 CsrMatrix to_csr(const RowStore& rows) { return CsrMatrix{rows.data(), rows.indices(), rows.indptr()}; }
 
+// Columns are spelled name, name_i_j (indices) or name[...] (tuples): an
+// indexed variable x shares spellings with another variable whose name
+// begins with "x_" (x_1 and x[1] are both x_1). Such an x is spelled from
+// "x#" (x#_1), which no model name can begin with; every other variable keeps
+// its spelling.
+std::unordered_set<std::string> respelled_variables(const Value& ast) {
+  std::unordered_set<std::string> out;
+  const Value* decls = ast.get("declarations");
+  if (!decls || !decls->is_list()) return out;
+  std::vector<std::string> names, indexed;
+  for (const Value& decl : decls->items()) {
+    const Value* type = decl.get("type");
+    const Value* name = decl.get("name");
+    if (!type || !name || !name->is_str()) continue;
+    if (*type == Value::str("dvar") || *type == Value::str("dvar_indexed")) names.push_back(name->as_str());
+    if (*type == Value::str("dvar_indexed")) indexed.push_back(name->as_str());
+  }
+  if (indexed.empty() || names.size() < 2) return out;
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : indexed) {
+    const std::string prefix = n + "_";
+    auto it = std::lower_bound(names.begin(), names.end(), prefix);
+    if (it != names.end() && it->compare(0, prefix.size(), prefix) == 0) out.insert(n);
+  }
+  return out;
+}
+
+// `node` with every reference to a variable of `renamed` (its declaration,
+// x[i], a scalar name) spelled from "name#"; subtrees without one are kept,
+// shared ones copied once.
+Value with_respelled_variables(const Value& node, const std::unordered_set<std::string>& renamed,
+                               std::unordered_map<const void*, Value>& done, int depth) {
+  if (depth > 4000) throw RecursionError("model nested too deeply");
+  if (!node.is_dict() && !node.is_list()) return node;
+  if (auto hit = done.find(node.identity()); hit != done.end()) return hit->second;
+  Value out = node;
+  auto own = [&] {
+    if (!out.same_object(node)) return;
+    if (node.is_dict()) {
+      out = Value::dict();
+      for (const auto& [k, v] : node.as_dict().items()) out.as_dict().set(k, v);
+    } else {
+      out = Value::list(node.items());
+    }
+  };
+  if (node.is_dict()) {
+    const Value* type = node.get("type");
+    const char* key = nullptr;
+    if (type && type->is_str()) {
+      const std::string& t = type->as_str();
+      if (t == "indexed_name" || t == "dvar" || t == "dvar_indexed") key = "name";
+      else if (t == "name") key = "value";
+    }
+    if (key) {
+      const Value* name = node.get(key);
+      if (name && name->is_str() && renamed.count(name->as_str())) {
+        own();
+        out.as_dict().set(key, Value::str(name->as_str() + "#"));
+      }
+    }
+    for (const auto& [k, v] : node.as_dict().items()) {
+      if (!v.is_dict() && !v.is_list()) continue;
+      Value w = with_respelled_variables(v, renamed, done, depth + 1);
+      if (w.same_object(v)) continue;
+      own();
+      out.as_dict().set(k, w);
+    }
+  } else {
+    for (std::size_t k = 0; k < node.items().size(); ++k) {
+      const Value& v = node.items()[k];
+      if (!v.is_dict() && !v.is_list()) continue;
+      Value w = with_respelled_variables(v, renamed, done, depth + 1);
+      if (w.same_object(v)) continue;
+      own();
+      out.items()[k] = w;
+    }
+  }
+  done.emplace(node.identity(), out);
+  return out;
+}
+
 }  // namespace
 
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
@@ -33,6 +114,10 @@ SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in,
   if (!data_in.is_none() && !data_in.is_dict())
     throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
   ast = std::move(ast_in);
+  if (std::unordered_set<std::string> renamed = respelled_variables(ast); !renamed.empty()) {
+    std::unordered_map<const void*, Value> done;
+    ast = with_respelled_variables(ast, renamed, done, 0);
+  }
   data_dict = Value::dict();
   if (data_in.is_dict()) {
     DictData& copy = data_dict.as_dict();
