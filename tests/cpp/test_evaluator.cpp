@@ -187,7 +187,7 @@ TEST_F(Evaluator, Names) {
   EXPECT_EQ(semantic_message([&] { ev(name("l"), "{'l': [1]}"); }),
             "ExpressionEvaluator.eval: handler for type 'name' returned non-tuple result: ({}, [1])");
   EXPECT_EQ(semantic_message([&] { ev(name("m"), "{'m': {'a': 1}}"); }),
-            "A tuple of 'name' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
+            "A tuple of 'm' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
   std::string msg = semantic_message([&] { ev(name("y")); });
   EXPECT_EQ(msg.rfind("Parameter or variable 'y' with indices None not found in environment.", 0), 0u) << msg;
 }
@@ -309,7 +309,7 @@ TEST_F(Evaluator, TupleLiteralsAndFields) {
   EXPECT_EQ(form(ev(tl)), "({}, (1.0, 'a', (2.0, 3.0), 1, 'b', [5], True, False))");
   EXPECT_EQ(form(ev("{'type': 'tuple_literal', 'elements': []}")), "({}, ())");
   EXPECT_EQ(semantic_message([&] { ev("{'type': 'tuple_literal', 'elements': [" + name("m") + "]}", "{'m': {'a': 1}}"); }),
-            "A tuple of 'name' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
+            "A tuple of 'm' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
   std::string fa = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a', 'sem_type': 'Arc'}, 'field': 'cost'}";
   EXPECT_EQ(form(ev(fa, "{'a': (1, 2, 10.0)}")), "({}, 10.0)");
   std::string fa_untyped = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a'}, 'field': 'dst'}";

@@ -703,6 +703,18 @@ TEST_F(TruthTest, TreesAreSharedThroughTheCaches) {
   EXPECT_EQ(gen.var_names.size(), before + 1);
 }
 
+TEST_F(TruthTest, StrictComparisonsAreNegatedWeakOnes) {
+  column("a", 0, 10);
+  const Value e = Value::dict();
+  // a < 1 is not(a >= 1): the same column, made once.
+  const std::string lt = truth.bool_expr_var(cmp("<", name("a"), num(1)), e, ctx);
+  const std::size_t cols = gen.var_names.size();
+  EXPECT_EQ(truth.bool_expr_var(bnot(cmp(">=", name("a"), num(1))), e, ctx), lt);
+  EXPECT_EQ(truth.bool_expr_var(bnot(cmp("<=", name("a"), num(4))), e, ctx),
+            truth.bool_expr_var(cmp(">", name("a"), num(4)), e, ctx));
+  EXPECT_EQ(gen.var_names.size(), cols + 2);  // a <= 4 and its negation
+}
+
 TEST_F(TruthTest, UnsupportedTreesRaise) {
   column("a", 0, 1);
   const Value e = Value::dict();

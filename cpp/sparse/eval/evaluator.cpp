@@ -121,7 +121,7 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
     if (!in_field_access()) {
       std::optional<Value> tuple = record_as_tuple(v, expr.get_or("sem_type", Value()), 0);
       if (!tuple)
-        throw SemanticError("A tuple of '" + py_str(expr.get_or("name", Value::str(t))) + "' (" + py_str(v) +
+        throw SemanticError("A tuple of '" + py_str(expr.get_or(t == "name" ? "value" : "name", Value::str(t))) + "' (" + py_str(v) +
                             ") cannot be read as a value here: its tuple type is not known.");
       v = std::move(*tuple);
     }
