@@ -69,18 +69,9 @@ LISTED = [
 ]
 
 
-# The Gurobi script compares the strict comparison's gurobipy objects itself (issue 38, item 8).
-GUROBI_PENDING = {"a strict comparison inside != of truth values"}
-
-
 @pytest.mark.parametrize("construct, model, data, optimum", LISTED, ids=[c[0] for c in LISTED])
 def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, model, data, optimum):
-    try:
-        assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
-    except Exception:
-        if solver == "gurobi" and construct in GUROBI_PENDING:
-            pytest.xfail("a strict comparison inside a truth value is not written by the Gurobi back end yet")
-        raise
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
 # ---------------------------------------------------------------------------
