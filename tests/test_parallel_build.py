@@ -187,12 +187,12 @@ def test_a_combination_off_the_compiled_road_gives_the_rest_to_the_sequential_lo
 def test_the_fall_backs_fail_or_succeed_as_the_sequential_road_does():
     outcome = {case: build(HEAD + FALLS_BACK[case], data(big_last="infinite" in case), 1)
                for case in FALLS_BACK}
-    assert {case for case, r in outcome.items() if isinstance(r, tuple)} == {
-        "an index outside the declared range", "an index outside the declared range in the objective",
-        "an infinite coefficient"}
-    # The columns spelled like x[151][j] are x_151's: both roads lower those rows.
-    record = outcome["a column found by its name in the last chunk"]
-    assert np.frombuffer(record["b_ub"][1]).size == (N + 1) * N
+    assert {case for case, r in outcome.items() if isinstance(r, tuple)} == set(FALLS_BACK)
+    # x[151][j] lies outside x's range: the columns of x are spelled apart from x_151's
+    # (x#_i_j), so x[151][j] is never one of x_151's columns.
+    for case in FALLS_BACK:
+        if case.startswith("a column found by its name"):
+            assert "Index [151, 1] for 'x' is out of declared domain (151 not in [1..150])" in outcome[case][1]
 
 
 def test_the_thread_hook_reads_back():

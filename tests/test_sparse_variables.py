@@ -96,13 +96,9 @@ def test_unsupported_declaration_stops_before_the_block():
     assert not any(l.startswith("var_names = ") for l in gen.scipy_code_lines)
 
 
-@pytest.mark.parametrize("decls", [
-    [dvar_indexed("x", [set_dim("S")]), dvar("x_a")],
-    [dvar_indexed("y", [set_dim("D")])],
-])
-def test_two_columns_of_one_name_are_refused(decls):
+def test_two_columns_of_one_name_are_refused():
     with pytest.raises(SemanticError, match="Duplicate decision variable column"):
-        built(model(*decls), {"S": ["a"], "D": ["a", "a"]})
+        built(model(dvar_indexed("y", [set_dim("D")])), {"D": ["a", "a"]})
 
 
 def test_single_set_columns():
@@ -284,17 +280,23 @@ def grid(n, *ranges, **extra):
     return dvar_indexed(n, [range_dim(num(a), num(b)) for a, b in ranges], **extra)
 
 
-@pytest.mark.parametrize("decls, column", [
-    ([grid("x", (1, 2), (1, 2)), dvar("x_1_2")], "x_1_2"),
-    ([dvar("x_2_1"), grid("x", (1, 2), (1, 2))], "x_2_1"),
-    ([grid("x", (1, 2), (1, 2)), grid("x_1", (1, 2))], "x_1_1"),
-    ([grid("x_2", (1, 2)), grid("x", (1, 2), (1, 2))], "x_2_1"),
-    ([dvar_indexed("x", [set_dim("S")]), grid("x_b", (0, 3))], "x_b_0"),
+X22 = ["x#_1_1", "x#_1_2", "x#_2_1", "x#_2_2"]
+
+
+@pytest.mark.parametrize("decls, names", [
+    ([grid("x", (1, 2), (1, 2)), dvar("x_1_2")], X22 + ["x_1_2"]),
+    ([dvar("x_2_1"), grid("x", (1, 2), (1, 2))], ["x_2_1"] + X22),
+    ([grid("x", (1, 2), (1, 2)), grid("x_1", (1, 2))], X22 + ["x_1_1", "x_1_2"]),
+    ([grid("x_2", (1, 2)), grid("x", (1, 2), (1, 2))], ["x_2_1", "x_2_2"] + X22),
+    ([dvar_indexed("x", [set_dim("S")]), grid("x_b", (0, 1))], ["x#_a", "x#_b_0", "x_b_0", "x_b_1"]),
+    ([dvar_indexed("x", [set_dim("S")]), dvar("y_b")], ["x_a", "x_b_0", "y_b"]),
 ])
-def test_array_columns_that_meet_other_names_are_refused_on_both_roads(decls, column):
-    for build in (lambda g: g.generate_code(), lambda g: g.build_problem(script_text=False)):
-        with pytest.raises(SemanticError, match=f"Duplicate decision variable column '{column}'"):
-            build(SciPyCSCCodeGenerator(model(*decls), {"S": ["a", "b_0"]}))
+def test_array_columns_that_would_meet_other_names_are_spelled_apart_on_both_roads(decls, names):
+    # An array whose columns another variable's name could spell (x_1_2 of x[1][2]) is spelled
+    # from x#; the other names, and every name of a model without such a pair, stay.
+    gen, _ = built(model(*decls), {"S": ["a", "b_0"]})
+    problem = SciPyCSCCodeGenerator(model(*decls), {"S": ["a", "b_0"]}).build_problem(script_text=False)
+    assert gen.var_names == names and problem.var_names == names
 
 
 def test_array_columns_agree_on_both_roads():

@@ -121,6 +121,13 @@ bool is_comparison_op(std::string_view op) {
 
 
 
+// +1 for a token that opens a bracket ( [ {, -1 for one that closes it, else 0.
+int bracket_step(const Token& t) {
+  if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) return 1;
+  if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) return -1;
+  return 0;
+}
+
 // Binding strength of the infix operators, weakest first. Every level above
 // kImplies is left-associative except comparisons, which do not chain.
 enum Prec : int {
@@ -797,8 +804,7 @@ bool ModelParser::skip_solution_report() {
   for (std::size_t k = 0;; ++k) {
     const Token& t = ahead(k);
     if (t.is(TokenKind::kEof)) return false;
-    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
-    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    depth += bracket_step(t);
     if (depth < 0) return false;
     if (depth == 0 && t.is_punct(";")) {
       end = k;
@@ -2829,8 +2835,7 @@ std::size_t ModelParser::bracket_close_ahead() {
   for (std::size_t k = 0;; ++k) {
     const Token& t = ahead(k);
     if (t.is(TokenKind::kEof)) return std::string::npos;
-    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
-    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    depth += bracket_step(t);
     if (depth == 0) return k;
   }
 }
@@ -2864,8 +2869,7 @@ bool ModelParser::is_comprehension_ahead(const char* open) {
   for (std::size_t k = 0;; ++k) {
     const Token& t = ahead(k);
     if (t.is(TokenKind::kEof)) return false;
-    if (t.is_punct("(") || t.is_punct("[") || t.is_punct("{")) ++depth;
-    if (t.is_punct(")") || t.is_punct("]") || t.is_punct("}")) --depth;
+    depth += bracket_step(t);
     if (depth == 0) return false;
     if (depth == 1 && t.is_punct("|")) return true;
     if (depth == 1 && t.is_punct(";")) return false;

@@ -551,7 +551,7 @@ std::optional<Value> ExpressionEvaluator::record_as_tuple(const Value& record, c
   if (depth > kMaxEvalDepth) throw RecursionError("tuple nested too deeply");
   const std::optional<Value>& registry = parent.host().tuple_type_registry();
   if (!registry || !registry->is_dict()) return std::nullopt;
-  const auto& fields_of = [&](const Value& fields) {
+  auto fields_of = [&](const Value& fields) {
     if (!fields.is_sequence() || fields.items().size() != record.as_dict().size()) return false;
     for (const Value& f : fields.items())
       if (!record.as_dict().find(get(f, "name"))) return false;

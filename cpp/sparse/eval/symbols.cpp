@@ -624,7 +624,9 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
           }
         }
         if (!details.empty()) {
-          std::string message = "Index " + py_repr(Value::list(norm)) + " for '" + nm + "' is out of declared domain (";
+          // A variable spelled apart from another's columns (x#) is named as the model names it.
+          const std::string shown = !nm.empty() && nm.back() == '#' ? nm.substr(0, nm.size() - 1) : nm;
+          std::string message = "Index " + py_repr(Value::list(norm)) + " for '" + shown + "' is out of declared domain (";
           for (std::size_t k = 0; k < details.size(); ++k) message += (k ? "; " : "") + details[k];
           message += ")";
           if (debug) this->debug(kResolveVariable + message);
