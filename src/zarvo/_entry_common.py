@@ -115,7 +115,7 @@ def read_text_file(path) -> str:
             with open(path, "rb") as handle:
                 raw = handle.read()
     try:
-        text = raw.decode("utf-8")  # the file changed between the two reads
+        text = raw.decode("utf-8")  # a pipe's bytes, or a file that changed between the reads
     except UnicodeDecodeError as whole:
         # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
         line = raw[:whole.start].replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n") + 1
