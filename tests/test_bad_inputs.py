@@ -103,12 +103,23 @@ def test_plain_numbers_for_an_array_of_tuples_name_the_data_line(tmp_path, solve
                               "gives the value 5 where a tuple <...> is expected.")
 
 
-def test_a_refused_model_is_a_failed_solve(tmp_path):
-    # HiGHS refuses a coefficient of 1e308: the status is ERROR, not INFEASIBLE, and the
-    # command says it failed.
-    (tmp_path / "m.mod").write_text(HUGE_COEFFICIENT)
-    status, out, err = zarvo(tmp_path, "solve", "m.mod")
-    assert status == 1 and '"status": "ERROR"' in out
+@pytest.mark.parametrize("model,statuses", [
+    (HUGE_COEFFICIENT, {"highs": "ERROR", "gurobi": "ERROR"}),
+    # Gurobi reads 1e308 as infinite: without its check it reported OPTIMAL at x = 0
+    ("dvar float+ x in 0..10;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n", {"highs": "ERROR", "gurobi": "ERROR"}),
+    # HiGHS solves it (1e300 at x = 1); Gurobi would report an infinite objective
+    ("dvar float+ x in 0..10;\nminimize 1e300 * x;\nsubject to { x >= 1; }\n", {"highs": "OPTIMAL", "gurobi": "ERROR"}),
+], ids=["row", "row, bounded column", "objective"])
+def test_a_coefficient_the_solver_cannot_take_is_a_failed_solve(tmp_path, solver, model, statuses):
+    # The status is ERROR (not INFEASIBLE, never OPTIMAL off the model), and the command
+    # says it failed.
+    (tmp_path / "m.mod").write_text(model)
+    status, out, err = zarvo(tmp_path, "solve", "m.mod", "--solver", solver)
+    expected = statuses[solver]
+    assert f'"status": "{expected}"' in out
+    assert status == (1 if expected == "ERROR" else 0)
+    if expected == "OPTIMAL":
+        assert '"objective_value": 1e+300' in out
 
 
 @pytest.mark.parametrize("out", ["json", "py", "lp"])
