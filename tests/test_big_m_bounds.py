@@ -5,17 +5,20 @@ decimal coefficients told apart exactly, and bounds derived through rows of seve
 columns.
 
 The sparse back end solves without the rows whose big-M would rest on an assumed bound
-and checks the answer against them (see `_AssumedRows` in zarvo_core); the Gurobi back
-end writes such rows as indicator constraints. Where the sparse back end cannot decide
-without the bound, it refuses with one line naming the variable and the constraint.
+and checks the answer against them (see `zarvo._checked_solve`), in its own solve and in the
+script it exports alike; the Gurobi back end writes such rows as indicator constraints.
+Where the sparse back end cannot decide without the bound, it refuses with one line naming
+the variable and the constraint.
 """
 
 import pytest
 
 import zarvo
+from zarvo import zarvo_core
 from model_files import model_files
 
-BOTH = ["scipy", "gurobi"]
+# The sparse back end's own solve, its exported script run on its own, and the Gurobi back end.
+ROADS = ["scipy", "scipy-script", "gurobi"]
 
 # (name, model, status, objective); every optimum is worked out by hand in the comment.
 CASES = [
@@ -89,11 +92,16 @@ CASES = [
 
 
 def solve(tmp_path, model, solver):
+    if solver == "scipy-script":
+        _ast, script, _data = zarvo_core.OPLCompiler().compile_model(model)
+        namespace = {}
+        exec(compile(script, "<exported script>", "exec"), namespace)
+        return namespace["results_container"]["scipy_output"]
     mod, dat = model_files(tmp_path, model)
     return zarvo.solve(mod, dat, solver=solver)
 
 
-@pytest.mark.parametrize("solver", BOTH)
+@pytest.mark.parametrize("solver", ROADS)
 @pytest.mark.parametrize("name, model, status, objective", CASES, ids=[c[0] for c in CASES])
 def test_optimum_known_by_hand(request, tmp_path, capsys, solver, name, model, status, objective):
     if solver == "gurobi":
@@ -112,8 +120,9 @@ NEEDS_A_BOUND = ("dvar float x; dvar float t; dvar boolean y; maximize 3000000*(
                  "subject to { t >= x; t >= -x;\n(x <= -2000000) + y >= 1; }")
 
 
-def test_the_sparse_back_end_refuses_an_answer_that_rests_on_an_assumed_bound(tmp_path, capsys):
-    result = solve(tmp_path, NEEDS_A_BOUND, "scipy")
+@pytest.mark.parametrize("road", ["scipy", "scipy-script"])
+def test_the_sparse_back_end_refuses_an_answer_that_rests_on_an_assumed_bound(tmp_path, capsys, road):
+    result = solve(tmp_path, NEEDS_A_BOUND, road)
     assert result["status"] == "ERROR"
     message = result["message"]
     assert "\n" not in message

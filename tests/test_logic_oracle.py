@@ -42,6 +42,7 @@ import sys
 import pytest
 
 zarvo = pytest.importorskip("zarvo")
+from zarvo import zarvo_core  # noqa: E402
 scipy_optimize = pytest.importorskip("scipy.optimize")
 pytest.importorskip("highspy")
 if not hasattr(zarvo, "solve"):
@@ -521,6 +522,11 @@ def oracle(model):
 # --- checking Zarvo against the oracle -------------------------------------------------
 
 def solve_with_zarvo(tmp_path, model, solver="scipy"):
+    if solver == "scipy-script":  # the exported SciPy/HiGHS script, run on its own
+        _ast, script, _data = zarvo_core.OPLCompiler().compile_model(model.text())
+        namespace = {}
+        exec(compile(script, "<exported script>", "exec"), namespace)
+        return namespace["results_container"]["scipy_output"]
     path = tmp_path / "m.mod"
     path.write_text(model.text())
     return zarvo.solve(str(path), solver=solver)
@@ -571,7 +577,7 @@ REFUSAL = "that the model does not give"
 def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refusals=None):
     """Zarvo's status, optimum and returned point against `expected` (by default the
     oracle's answer; None means infeasible, +-inf unbounded), on the back end `solver`
-    ("scipy" or "gurobi"). A refusal for a missing bound is appended to `refusals` when
+    ("scipy", "gurobi", or "scipy-script" for the exported SciPy/HiGHS script). A refusal for a missing bound is appended to `refusals` when
     that is a list, else it fails."""
     if expected is _ORACLE:
         expected = oracle(model)
@@ -882,6 +888,17 @@ GUROBI_SEEDS = range(30)
 @pytest.mark.parametrize("seed", GUROBI_SEEDS)
 def test_random_model_matches_oracle_on_gurobi(gurobipy, tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed), solver="gurobi")
+
+
+# The same random models in the exported SciPy/HiGHS script, for a fixed list of seeds.
+SCRIPT_SEEDS = range(20)
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("seed", SCRIPT_SEEDS)
+def test_random_model_matches_oracle_in_the_exported_script(tmp_path, capfd, family, seed):
+    refusals = [] if family == "open" else None
+    check_against_oracle(tmp_path, random_model(family, seed), solver="scipy-script", refusals=refusals)
 
 
 def _main(argv):

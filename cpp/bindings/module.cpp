@@ -35,6 +35,7 @@ PYBIND11_MODULE(_native, m) {
   m.attr("PRIMAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kPrimalFeasibilityTolerance;
   m.attr("DUAL_FEASIBILITY_TOLERANCE") = zarvo::rules::kDualFeasibilityTolerance;
   m.attr("INTEGRALITY_TOLERANCE") = zarvo::rules::kIntegralityTolerance;
+  m.attr("CHECK_TOLERANCE") = zarvo::rules::kCheckTolerance;
   m.attr("MIP_RELATIVE_GAP") = zarvo::rules::kMipRelativeGap;
   // The rules themselves, for the tests that hold the scripts' Python form of
   // them against the C++ one.

@@ -140,19 +140,13 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
       py::arg("b_eq") = array_of(g.b_eq), py::arg("A_ub") = csr_triple(g.ub_rows, n),
       py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
   // The rows whose big-M rests on BIG_M_DEFAULT, for the solve, which never
-  // reports an answer that rests on them: (columns, coefficients, constant,
-  // M, names of the columns without the bound, less-or-equal row, model
-  // line or 0).
+  // reports an answer that rests on them: (M, names of the columns without
+  // the bound, less-or-equal row, model line or 0).
   py::list assumed;
   for (const auto& note : g.assumed_big_m) {
-    py::list cols, coefs;
-    for (const auto& [col, a] : note.terms) {
-      cols.append(col);
-      coefs.append(a);
-    }
     py::list names;
     for (const std::string& name : note.columns) names.append(name);
-    assumed.append(py::make_tuple(cols, coefs, note.constant, note.m, names, note.row, note.line));
+    assumed.append(py::make_tuple(note.m, names, note.row, note.line));
   }
   problem.attr("_assumed_big_m") = assumed;
   return problem;

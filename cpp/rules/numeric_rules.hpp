@@ -49,6 +49,10 @@ inline constexpr double kCoefCutoff = 1e-12;
 inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
 inline constexpr double kDualFeasibilityTolerance = 1e-9;
 inline constexpr double kIntegralityTolerance = 1e-9;
+// Relative tolerance of the check of a solver's point against the rows: a
+// row may miss its right side by this much times the row's magnitude at that
+// point (at least 1).
+inline constexpr double kCheckTolerance = 1e-7;
 // A MIP is solved to its optimum, not to within a relative gap: a gain
 // smaller than the solver's default gap (1e-4) is still a gain.
 inline constexpr double kMipRelativeGap = 0.0;

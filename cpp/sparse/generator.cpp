@@ -15,6 +15,7 @@
 #include "sparse/rows/parallel_loops.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/script_text.hpp"
+#include "sparse/checked_solve_text.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
@@ -208,6 +209,20 @@ void SciPyCSCCodeGenerator::write_solve_block() {
                               float_repr(rules::kPrimalFeasibilityTolerance) +
                               ", 'dual_feasibility_tolerance': " + float_repr(rules::kDualFeasibilityTolerance) +
                               "})";
+  // A MIP's answer is checked before it is reported (see the checked solve
+  // the script carries), and rows whose big-M rests on BIG_M_DEFAULT (a bound
+  // the model does not give) are not trusted: the script decides the model
+  // without resting on them, as the package's own solve does.
+  const bool assumed = !assumed_big_m.empty();
+  const std::string tolerance = float_repr(rules::kCheckTolerance);
+  const std::string solve_line =
+      assumed ? "res = solve_deciding_assumed_rows(solve_rows, A_ub, b_ub, bounds, integrality, assumed_big_m, "
+                "rows_like_a_ub, " + tolerance + ")"
+      : integer ? "res = checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, solve_options, " +
+                      tolerance + ")"
+                : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
+                  "None, bounds=bounds, method='highs', " + options;
+  if (integer || assumed) write_checked_solve(options);
   const std::vector<Line> lines = {
       {0, ""},
       {0, r + " = {}"},
@@ -215,10 +230,7 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {1, "start_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
           "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
-      {1, integer ? "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                    "None, bounds=bounds, method='highs', integrality=integrality, " + options
-                  : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                    "None, bounds=bounds, method='highs', " + options},
+      {1, solve_line},
       {1, "end_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
           "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
@@ -264,6 +276,42 @@ void SciPyCSCCodeGenerator::write_solve_block() {
     add_code_line(line.text);
   }
   indent_level = base;
+}
+
+void SciPyCSCCodeGenerator::write_checked_solve(const std::string& options) {
+  add_code_line("");
+  add_code_line("# The checked solve: a MIP's answer is checked against the rows before it is reported.");
+  std::string_view text = kCheckedSolveModule;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    add_code_line(std::string(text.substr(0, end)));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  // `options` reads "options={...})": the dictionary alone.
+  add_code_line("solve_options = " + options.substr(8, options.size() - 9));
+  if (assumed_big_m.empty()) return;
+  add_code_line("");
+  add_code_line("# Some big-M rows rest on a bound the model does not give (BIG_M_DEFAULT): the solve decides");
+  add_code_line("# the model without resting on them, or reports an ERROR that asks for the bound.");
+  // Each note: (M, names of the columns without the bound, row, model line).
+  std::string notes = "assumed_big_m = [";
+  for (std::size_t k = 0; k < assumed_big_m.size(); ++k) {
+    const AssumedBigM& note = assumed_big_m[k];
+    if (k) notes += ", ";
+    notes += "(" + float_repr(note.m) + ", [";
+    for (std::size_t j = 0; j < note.columns.size(); ++j) notes += (j ? ", " : "") + str_repr(note.columns[j]);
+    notes += "], " + std::to_string(note.row) + ", " + std::to_string(note.line) + ")";
+  }
+  add_code_line(notes + "]");
+  add_code_line("");
+  add_code_line("");
+  add_code_line("def solve_rows(rows, rights, col_bounds, kinds):");
+  add_code_line("    return checked_linprog(c, rows, rights, A_eq, b_eq, col_bounds, kinds, dict(solve_options, "
+                "disp=False), " + float_repr(rules::kCheckTolerance) + ")");
+  add_code_line("");
+  add_code_line("");
+  add_code_line("def rows_like_a_ub(data, indices, indptr):");
+  add_code_line("    return csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, len(var_names)))");
 }
 
 ProblemSnapshot SciPyCSCCodeGenerator::build_problem() {

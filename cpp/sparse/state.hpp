@@ -114,16 +114,14 @@ struct SparseState : SciPyCodeGeneratorBase {
   // first time a big-M meets a column without a finite bound: lower and
   // upper by column position, infinite where none is derived.
   std::optional<std::pair<std::vector<double>, std::vector<double>>> derived_bounds;
-  // Every big-M that rests on BIG_M_DEFAULT: the relaxed quantity q (terms
-  // by column and a constant) that the row assumes to stay at most `m`, and
-  // the columns without the bound it needs. `row` is the less-or-equal row
+  // Every big-M that rests on BIG_M_DEFAULT: the `m` that the row assumes
+  // its relaxed quantity to stay under, and the columns without the bound it
+  // needs. `row` is the less-or-equal row
   // that carries it (the flags of that row are its 0/1 columns with a
   // coefficient of +-m; the row binds exactly when every flag sits where its
   // term is largest), and `line` the model line of its constraint (0 when
   // unknown). The solve never reports an optimum that rests on such a row.
   struct AssumedBigM {
-    std::vector<std::pair<std::int64_t, double>> terms;
-    double constant = 0.0;
     double m = 0.0;
     std::vector<std::string> columns;
     std::int64_t row = -1;

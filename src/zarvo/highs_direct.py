@@ -41,7 +41,7 @@ __all__ = ["linprog_highs", "RowArrays"]
 
 #: Relative tolerance of the check of a verified MIP point: a row may miss its right
 #: side by this much times the row's magnitude at that point (at least 1).
-CHECK_TOLERANCE = 1e-7
+CHECK_TOLERANCE = _native.CHECK_TOLERANCE
 
 _MS = highspy.HighsModelStatus
 

@@ -362,145 +362,6 @@ def _run_script(code_str: str, solver: str, marks=None):
     return results_container[key]
 
 
-def _assumed_bound_text(notes) -> str:
-    """The one line that refuses an answer resting on the assumed big-M of `notes`."""
-    names = []
-    for note in notes:
-        names += [n for n in note[4] if n not in names]
-    quoted = ", ".join(f"'{name}'" for name in names)
-    lines = sorted({note[6] for note in notes if note[6]})
-    where = (f"The constraint at line {', '.join(map(str, lines))}" if lines
-             else "A logical constraint")
-    return (f"{where} needs a bound of {quoted} that the model does not give, so no answer can rest on "
-            f"its big-M rows. Declare a bound for {quoted} (for example 'in 0..100') or bound it with a "
-            "constraint.")
-
-
-class _AssumedRows:
-    """The less-or-equal rows whose big-M rests on BIG_M_DEFAULT (a bound the model does not
-    have), and the solves that decide a model without resting on them.
-
-    Such a row reads "q <= 0 whenever its flags are set": its flags are its 0/1 columns with
-    a coefficient of +-M, set where their term is largest. Without the rows the problem is a
-    relaxation of the model; with them (M assumed) it is a restriction. An optimum of the
-    relaxation that meets every such row where its flags are set is the model's optimum; an
-    unbounded restriction, or an assignment of the restriction's integer columns whose exact
-    LP (the rows whose flags are set, and no other) is unbounded, makes the model unbounded;
-    an infeasible relaxation makes it infeasible. Anything else is not decided. A row that no
-    point within the columns' bounds meets keeps its flag (when it has one) unset in both."""
-
-    def __init__(self, notes, A_ub, b_ub, bounds, integrality):
-        import numpy as np
-
-        self.notes = list(notes)
-        self.rows = np.asarray([note[5] for note in self.notes], dtype=np.int64)
-        self.A_ub, self.b_ub = A_ub, b_ub
-        self.lower = np.asarray(bounds, dtype=float)[:, 0]
-        self.upper = np.asarray(bounds, dtype=float)[:, 1]
-        self.integrality = np.zeros(self.lower.size) if integrality is None else np.asarray(integrality)
-        self.flags = []
-        for note, row in zip(self.notes, self.rows):
-            lo, hi = A_ub.indptr[row], A_ub.indptr[row + 1]
-            cols, coefs = A_ub.indices[lo:hi], A_ub.data[lo:hi]
-            flag = ((np.abs(coefs) == note[3]) & (self.integrality[cols] == 1)
-                    & (self.lower[cols] == 0) & (self.upper[cols] == 1))
-            self.flags.append((cols[flag], coefs[flag] > 0))
-
-    def with_unset_flags(self, bounds):
-        """`bounds` with the flag of every one-flag row that cannot hold within the bounds
-        (its least value with the flag set exceeds its right side) held unset."""
-        import numpy as np
-
-        out = np.array(bounds, dtype=float)
-        for (flag_cols, set_value), row in zip(self.flags, self.rows):
-            if flag_cols.size != 1:
-                continue
-            lo, hi = self.A_ub.indptr[row], self.A_ub.indptr[row + 1]
-            cols, coefs = self.A_ub.indices[lo:hi], self.A_ub.data[lo:hi]
-            rest = cols != flag_cols[0]
-            ends = np.where(coefs[rest] > 0, self.lower[cols[rest]], self.upper[cols[rest]])
-            least = float(np.sum(coefs[rest] * ends)) + max(float(coefs[~rest][0]), 0.0)
-            if np.all(np.isfinite(ends)) and least > self.b_ub[row] + 1e-9 * max(1.0, abs(least)):
-                out[flag_cols[0], :] = 0.0 if set_value[0] else 1.0
-        return out
-
-    def binding(self, x):
-        """Per row: whether every flag of the row is set at `x`."""
-        import numpy as np
-
-        return np.asarray([bool(np.all(np.round(x[cols]) == set_value)) for cols, set_value in self.flags],
-                          dtype=bool)
-
-    def missed(self, x):
-        """The notes of the rows that bind at `x` and do not hold there."""
-        import numpy as np
-        from zarvo.highs_direct import CHECK_TOLERANCE
-
-        out = []
-        for note, row, binds in zip(self.notes, self.rows, self.binding(x)):
-            if not binds:
-                continue
-            lo, hi = self.A_ub.indptr[row], self.A_ub.indptr[row + 1]
-            terms = self.A_ub.data[lo:hi] * x[self.A_ub.indices[lo:hi]]
-            scale = max(1.0, float(np.abs(terms).sum()), abs(float(self.b_ub[row])))
-            if float(terms.sum()) - float(self.b_ub[row]) > CHECK_TOLERANCE * scale:
-                out.append(note)
-        return out
-
-    def without(self, drop):
-        """(A_ub, b_ub) without the rows of the mask `drop` (over all rows)."""
-        import numpy as np
-        from zarvo.highs_direct import RowArrays
-
-        keep = ~drop
-        counts = np.diff(self.A_ub.indptr)
-        entries = np.repeat(keep, counts)
-        indptr = np.concatenate(([0], np.cumsum(counts[keep]))).astype(self.A_ub.indptr.dtype)
-        rows = RowArrays(self.A_ub.data[entries], self.A_ub.indices[entries], indptr, self.A_ub.canonical)
-        return (rows if keep.any() else None), self.b_ub[keep]
-
-    def mask(self, rows):
-        import numpy as np
-
-        out = np.zeros(self.b_ub.size, dtype=bool)
-        out[rows] = True
-        return out
-
-
-def _solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes):
-    """`solve(A_ub, b_ub, bounds, integrality)` for a problem whose rows `notes` rest on an
-    assumed big-M: a result that does not rest on them (see `_AssumedRows`), or an ERROR
-    result whose message asks for the missing bound."""
-    import numpy as np
-    from types import SimpleNamespace
-
-    rows = _AssumedRows(notes, A_ub, b_ub, bounds, integrality)
-    bounds = rows.with_unset_flags(bounds)
-    relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
-    blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
-    if relaxed.status == 2 or (relaxed.status == 0 and not blamed):
-        return relaxed
-    restricted = solve(A_ub, b_ub, bounds, integrality)
-    if restricted.status == 3:
-        return restricted
-    if restricted.status == 0 and integrality is not None:
-        # The restriction's integer columns fixed, the rows that do not bind there left out:
-        # the model itself at that assignment.
-        x = restricted.x
-        fixed = np.array(bounds, dtype=float)
-        integer = np.flatnonzero(np.asarray(integrality))
-        fixed[integer, 0] = fixed[integer, 1] = np.round(x[integer]) + 0.0
-        idle = rows.mask(rows.rows[~rows.binding(x)])
-        exact = solve(*rows.without(idle), fixed, None)
-        if exact.status == 3:
-            return exact
-        if (exact.status == 0 and relaxed.status == 0
-                and abs(exact.fun - relaxed.fun) <= 1e-9 * max(1.0, abs(relaxed.fun))):
-            return exact
-    text = _assumed_bound_text(blamed or rows.notes)
-    return SimpleNamespace(status=4, success=False, message=text, x=None, fun=None, nit=0, crossover_nit=None)
-
-
 def solve_problem(problem) -> dict:
     """Solve a `LinearProblem` with columns as the sparse script's solve block does.
 
@@ -626,7 +487,13 @@ def _solve_problem(problem, layout_ahead: bool = False):
                 kinds = integrality if mixed_integer else None
                 assumed = getattr(problem, "_assumed_big_m", ())
                 if assumed and A_ub is not None:
-                    res = _solve_deciding_assumed_rows(run, A_ub, b_ub, bounds, kinds, assumed)
+                    from zarvo._checked_solve import solve_deciding_assumed_rows
+
+                    def rows_like_a_ub(data, indices, indptr):
+                        return RowArrays(data, indices, indptr, A_ub.canonical)
+
+                    res = solve_deciding_assumed_rows(run, A_ub, b_ub, bounds, kinds, assumed, rows_like_a_ub,
+                                                      _native.CHECK_TOLERANCE)
                 else:
                     res = run(A_ub, b_ub, bounds, kinds, disp=True)
                 phase.done("HiGHS finished with status %s", _STATUS_MAP.get(res.status, "ERROR"))

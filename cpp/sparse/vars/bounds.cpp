@@ -564,9 +564,6 @@ double Bounds::cover(const Coeffs& coeffs, double constant, std::int64_t row, do
   }
   const double m = std::max({kBigMDefault, reach + margin + 1.0, width + 1.0});
   SparseState::AssumedBigM note;
-  for (const auto& [name, a] : coeffs.items())
-    if (const std::int64_t* idx = gen_.var_indices.find(name)) note.terms.emplace_back(*idx, a);
-  note.constant = constant;
   note.m = m;
   note.columns = range.unbounded_high;
   note.row = row;

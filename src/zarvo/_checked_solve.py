@@ -1,0 +1,212 @@
+# The SciPy/HiGHS script's solve of a MIP, checked, and the decision of a model whose big-M
+# rows rest on BIG_M_DEFAULT, a bound the model does not give. The script carries this
+# module's text as it stands (it is written into the script when the extension is built), and
+# the package's own solve decides assumed rows with the same functions, so both decide alike:
+# it needs numpy and SciPy alone and names nothing of the package.
+import numpy as np
+from types import SimpleNamespace
+
+
+def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance):
+    """linprog (method 'highs') whose MIP answer is an optimum of the rows as written.
+
+    A MIP is solved to a zero relative gap; its integer columns are then rounded and fixed,
+    the continuous rest solved again, and every row checked at that point, since a binary
+    that the solver's integrality tolerance leaves a little away from 0 or 1 in a wide big-M
+    row can make a point that meets no row as written. A point that fails, a claim of
+    infeasible or unbounded, and a run without an answer (presolve can leave "unbounded or
+    infeasible") are tried again without presolve, then without presolve and with HiGHS's
+    integrality tolerance at 1e-10 (an option linprog hands to HiGHS as it stands); a point
+    that fails then is an ERROR. `tolerance` is the relative one of the check of a row. An
+    LP is solved once."""
+    import warnings
+    from scipy.optimize import OptimizeWarning, linprog
+
+    kinds = integrality if integrality is not None and any(integrality) else None
+    rights_ub = b_ub if b_ub is not None and len(b_ub) else None
+    rights_eq = b_eq if b_eq is not None and len(b_eq) else None
+    failure = None
+    for presolve, integrality_tolerance in ((True, None), (False, None), (False, 1e-10)):
+        run = dict(options, presolve=presolve, mip_rel_gap=0.0) if kinds is not None else options
+        if integrality_tolerance is not None:
+            run['mip_feasibility_tolerance'] = integrality_tolerance
+        with warnings.catch_warnings():
+            # linprog warns that it hands an option it does not know to HiGHS as it stands.
+            warnings.simplefilter('ignore', OptimizeWarning)
+            res = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=bounds,
+                          method='highs', integrality=kinds, options=run)
+        if kinds is None:
+            return res
+        if res.status != 0:
+            failure = None
+            continue
+        fixed = np.array([[np.nan if side is None else side for side in pair] for pair in bounds], dtype=float)
+        integer = np.flatnonzero(np.asarray(kinds))
+        fixed[integer, 0] = fixed[integer, 1] = np.round(res.x[integer]) + 0.0
+        rest = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=fixed, method='highs',
+                       options=dict(options, disp=False, presolve=False))
+        failure = (rest.message if rest.status != 0
+                   else missed_row(rest.x, A_ub, b_ub, A_eq, b_eq, fixed, tolerance))
+        if failure is None:
+            res.x, res.fun = rest.x, float(np.dot(c, rest.x))
+            return res
+    if failure is None:
+        return res
+    return SimpleNamespace(status=4, success=False, x=None, fun=None, nit=res.nit, crossover_nit=None,
+                           message="the solver's answer does not pass the check of the model: with its integer "
+                                   f"columns rounded to whole values, {failure}; the big-M rows of logical "
+                                   "constraints may be too wide for the solver's tolerances: tighter bounds on "
+                                   "their variables help")
+
+
+def missed_row(x, A_ub, b_ub, A_eq, b_eq, bounds, tolerance):
+    """The first row or bound missed at `x` beyond `tolerance` times its magnitude (at least
+    1), as a text; None when every one holds."""
+    for kind, A, b in (("inequality", A_ub, b_ub), ("equality", A_eq, b_eq)):
+        if A is None or b is None or not len(b):
+            continue
+        b = np.asarray(b, dtype=float)
+        activity = A @ x
+        miss = activity - b if kind == "inequality" else np.abs(activity - b)
+        scale = np.maximum(1.0, np.maximum(abs(A) @ np.abs(x), np.abs(b)))
+        bad = np.flatnonzero(miss > tolerance * scale)
+        if bad.size:
+            return f"{kind} row {int(bad[0])} is missed by {float(miss[bad[0]]):.3g}"
+    scale = np.maximum(1.0, np.abs(x))
+    lower = np.where(np.isnan(bounds[:, 0]), -np.inf, bounds[:, 0])
+    upper = np.where(np.isnan(bounds[:, 1]), np.inf, bounds[:, 1])
+    out = np.flatnonzero((x < lower - tolerance * scale) | (x > upper + tolerance * scale))
+    if out.size:
+        return f"column {int(out[0])} lies outside its bounds"
+    return None
+
+
+def assumed_bound_text(notes) -> str:
+    """The one line that refuses an answer resting on the assumed big-M of `notes`, each
+    note (M, names of the columns without the bound, less-or-equal row, model line or 0)."""
+    names = []
+    for note in notes:
+        names += [n for n in note[1] if n not in names]
+    quoted = ", ".join(f"'{name}'" for name in names)
+    lines = sorted({note[3] for note in notes if note[3]})
+    where = (f"The constraint at line {', '.join(map(str, lines))}" if lines
+             else "A logical constraint")
+    return (f"{where} needs a bound of {quoted} that the model does not give, so no answer can rest on "
+            f"its big-M rows. Declare a bound for {quoted} (for example 'in 0..100') or bound it with a "
+            "constraint.")
+
+
+class AssumedRows:
+    """The less-or-equal rows whose big-M rests on BIG_M_DEFAULT, and the solves that decide a
+    model without resting on them.
+
+    Such a row reads "q <= 0 whenever its flags are set": its flags are its 0/1 columns with
+    a coefficient of +-M, set where their term is largest. Without the rows the problem is a
+    relaxation of the model; with them (M assumed) it is a restriction. An optimum of the
+    relaxation that meets every such row where its flags are set is the model's optimum; an
+    unbounded restriction, or an assignment of the restriction's integer columns whose exact
+    LP (the rows whose flags are set, and no other) is unbounded, makes the model unbounded;
+    an infeasible relaxation makes it infeasible. Anything else is not decided. A row that no
+    point within the columns' bounds meets keeps its flag (when it has one) unset in both.
+
+    `A_ub` has CSR arrays (`data`, `indices`, `indptr`); `make_rows(data, indices, indptr)`
+    makes a matrix of the same kind from such arrays."""
+
+    def __init__(self, notes, A_ub, b_ub, bounds, integrality, make_rows, tolerance):
+        self.notes = list(notes)
+        self.rows = np.asarray([note[2] for note in self.notes], dtype=np.int64)
+        self.A_ub, self.b_ub = A_ub, np.asarray(b_ub, dtype=float)
+        self.make_rows, self.tolerance = make_rows, tolerance
+        # None (an open side) reads as NaN, which no finiteness test passes.
+        self.lower = np.asarray(bounds, dtype=float)[:, 0]
+        self.upper = np.asarray(bounds, dtype=float)[:, 1]
+        self.integrality = np.zeros(self.lower.size) if integrality is None else np.asarray(integrality)
+        self.flags = []
+        for note, row in zip(self.notes, self.rows):
+            cols, coefs = self.row_terms(row)
+            flag = ((np.abs(coefs) == note[0]) & (self.integrality[cols] == 1)
+                    & (self.lower[cols] == 0) & (self.upper[cols] == 1))
+            self.flags.append((cols[flag], coefs[flag] > 0))
+
+    def row_terms(self, row):
+        lo, hi = self.A_ub.indptr[row], self.A_ub.indptr[row + 1]
+        return self.A_ub.indices[lo:hi], self.A_ub.data[lo:hi]
+
+    def with_unset_flags(self, bounds):
+        """`bounds` with the flag of every one-flag row that cannot hold within the bounds
+        (its least value with the flag set exceeds its right side) held unset."""
+        out = np.array(bounds, dtype=float)
+        for (flag_cols, set_value), row in zip(self.flags, self.rows):
+            if flag_cols.size != 1:
+                continue
+            cols, coefs = self.row_terms(row)
+            rest = cols != flag_cols[0]
+            ends = np.where(coefs[rest] > 0, self.lower[cols[rest]], self.upper[cols[rest]])
+            least = float(np.sum(coefs[rest] * ends)) + max(float(coefs[~rest][0]), 0.0)
+            if np.all(np.isfinite(ends)) and least > self.b_ub[row] + 1e-9 * max(1.0, abs(least)):
+                out[flag_cols[0], :] = 0.0 if set_value[0] else 1.0
+        return out
+
+    def binding(self, x):
+        """Per row: whether every flag of the row is set at `x`."""
+        return np.asarray([bool(np.all(np.round(x[cols]) == set_value)) for cols, set_value in self.flags],
+                          dtype=bool)
+
+    def missed(self, x):
+        """The notes of the rows that bind at `x` and do not hold there."""
+        out = []
+        for note, row, binds in zip(self.notes, self.rows, self.binding(x)):
+            if not binds:
+                continue
+            cols, coefs = self.row_terms(row)
+            terms = coefs * x[cols]
+            scale = max(1.0, float(np.abs(terms).sum()), abs(float(self.b_ub[row])))
+            if float(terms.sum()) - float(self.b_ub[row]) > self.tolerance * scale:
+                out.append(note)
+        return out
+
+    def without(self, drop):
+        """(A_ub, b_ub) without the rows of the mask `drop` (over all rows)."""
+        keep = ~drop
+        counts = np.diff(self.A_ub.indptr)
+        entries = np.repeat(keep, counts)
+        indptr = np.concatenate(([0], np.cumsum(counts[keep]))).astype(self.A_ub.indptr.dtype)
+        rows = self.make_rows(self.A_ub.data[entries], self.A_ub.indices[entries], indptr)
+        return (rows if keep.any() else None), self.b_ub[keep]
+
+    def mask(self, rows):
+        out = np.zeros(self.b_ub.size, dtype=bool)
+        out[rows] = True
+        return out
+
+
+def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, make_rows, tolerance):
+    """`solve(A_ub, b_ub, bounds, integrality)` for a problem whose rows `notes` rest on an
+    assumed big-M: a result that does not rest on them (see `AssumedRows`), or an ERROR
+    result whose message asks for the missing bound. `tolerance` is the relative one of the
+    check that a row holds."""
+    rows = AssumedRows(notes, A_ub, b_ub, bounds, integrality, make_rows, tolerance)
+    bounds = rows.with_unset_flags(bounds)
+    relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
+    blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
+    if relaxed.status == 2 or (relaxed.status == 0 and not blamed):
+        return relaxed
+    restricted = solve(A_ub, rows.b_ub, bounds, integrality)
+    if restricted.status == 3:
+        return restricted
+    if restricted.status == 0 and integrality is not None:
+        # The restriction's integer columns fixed, the rows that do not bind there left out:
+        # the model itself at that assignment.
+        x = restricted.x
+        fixed = np.array(bounds, dtype=float)
+        integer = np.flatnonzero(np.asarray(integrality))
+        fixed[integer, 0] = fixed[integer, 1] = np.round(x[integer]) + 0.0
+        idle = rows.mask(rows.rows[~rows.binding(x)])
+        exact = solve(*rows.without(idle), fixed, None)
+        if exact.status == 3:
+            return exact
+        if (exact.status == 0 and relaxed.status == 0
+                and abs(exact.fun - relaxed.fun) <= 1e-9 * max(1.0, abs(relaxed.fun))):
+            return exact
+    text = assumed_bound_text(blamed or rows.notes)
+    return SimpleNamespace(status=4, success=False, message=text, x=None, fun=None, nit=0, crossover_nit=None)
