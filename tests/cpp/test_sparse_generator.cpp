@@ -69,11 +69,20 @@ TEST(SparseGenerator, SolveBlockAndLinprogLine) {
     EXPECT_TRUE(has_line(lines, "bounds = [[0, 2.5]]"));
     EXPECT_TRUE(has_line(lines, integer ? "integrality = [1]" : "integrality = [0]"));
     EXPECT_TRUE(has_line(lines, "c = [-0.0]"));  // a maximisation negates c
-    std::string linprog = std::string(
-        "    res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else None, "
-        "bounds=bounds, method='highs', ") + (integer ? "integrality=integrality, " : "") +
-        "options={'disp': True, 'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e-09})";
-    EXPECT_TRUE(has_line(lines, linprog));
+    // An LP is one linprog call; a MIP goes through the checked solve the script carries.
+    const std::string options =
+        "{'disp': True, 'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e-09}";
+    if (integer) {
+      EXPECT_TRUE(has_line(lines, "def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, "
+                                  "tolerance):"));
+      EXPECT_TRUE(has_line(lines, "solve_options = " + options));
+      EXPECT_TRUE(has_line(lines, "    res = checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, "
+                                  "solve_options, 1e-07)"));
+    } else {
+      EXPECT_TRUE(has_line(lines, "    res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq "
+                                  "if b_eq else None, bounds=bounds, method='highs', options=" + options + ")"));
+      EXPECT_FALSE(has_line(lines, "solve_options = " + options));
+    }
     EXPECT_TRUE(has_line(lines, "                print(f'{name}: {res.x[i]}')"));
     EXPECT_EQ(lines.back(), "results_container['scipy_output'] = results");
     EXPECT_EQ(gen.indent_level, 0);
