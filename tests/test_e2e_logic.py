@@ -531,6 +531,19 @@ def test_sums_that_cannot_be_expanded_are_errors(tmp_path, capsys, model, messag
         zarvo.solve(str(path))
 
 
+def test_a_truth_value_of_a_count_over_data_solves_without_error_lines(tmp_path, capsys, caplog):
+    # The count's terms read the sum's own iterator; keying them must not look it up outside
+    # the sum. At n = 3: 1*3 != 2 and 2*3 != 3 both hold, so b = 1 and b + n = 4.
+    path = tmp_path / "m.mod"
+    path.write_text("int P[1..2] = [1, 2]; int K[1..2] = [2, 3];\n"
+                    "dvar int n in 0..3; dvar boolean b; maximize b + n;\n"
+                    "subject to { b == (sum(i in 1..2) (P[i]*n != K[i]) > 1); }")
+    with caplog.at_level("WARNING"):
+        result = zarvo.solve(str(path))
+    assert result["objective_value"] == pytest.approx(4)
+    assert [rec.getMessage() for rec in caplog.records if rec.levelname == "ERROR"] == []
+
+
 def test_unbounded_consequent_uses_the_default_big_m_with_a_warning(tmp_path, capsys, caplog):
     path = tmp_path / "m.mod"
     path.write_text("dvar float+ x; dvar boolean b; maximize 20*b - x;\n"

@@ -174,6 +174,7 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
     auto raw = [&] {
       return tup({txt("indexed_raw"), bare, txt(py_repr(field(part, "dimensions"))), binding_snapshot(env, {})});
     };
+    if (mentions(field(part, "dimensions"), sum_locals_)) return raw();
     std::string column;
     try {
       column = eval_.multi_indexed_var_name(part, env_dict(env), false);
@@ -222,8 +223,17 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
         if (name.truthy()) locals.push_back(py_str(name));
       }
     Value snap = binding_snapshot(env, locals);
-    Value ek = bound_key(field(part, "expression"), env);
-    Value ck = bound_key(field(part, "index_constraint"), env);
+    const std::size_t outer = sum_locals_.size();
+    for (const std::string& name : locals) sum_locals_.push_back(txt(name));
+    Value ek, ck;
+    try {
+      ek = bound_key(field(part, "expression"), env);
+      ck = bound_key(field(part, "index_constraint"), env);
+    } catch (...) {
+      sum_locals_.resize(outer);
+      throw;
+    }
+    sum_locals_.resize(outer);
     return tup({txt("sum"), txt(py_repr(iters)), snap, ek, ck});
   }
   return tup({kind, txt(py_repr(part)), binding_snapshot(env, {})});

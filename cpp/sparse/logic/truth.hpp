@@ -110,6 +110,9 @@ class TruthVars {
   LogSink& log_;
   bool debug_;
   int depth_ = 0;
+  // The iterators of the sums whose body bound_key is keying: unbound there,
+  // so an index that reads one is keyed by its text, not evaluated.
+  std::vector<Value> sum_locals_;
 };
 
 }  // namespace zarvo::sparse
