@@ -17,6 +17,7 @@ import pytest
 from zarvo.zarvo_core import parse_model_and_data
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
+from hard_mip import write_market_split
 from package_root import PACKAGE_ROOT as SRC
 
 # Four million columns and rows: a build of many seconds on any machine.
@@ -72,27 +73,8 @@ def test_ctrl_c_during_a_long_build_ends_with_one_line_and_status_130(tmp_path):
     (["--solver", "gurobi"], "Optimize a model with"),
 ], ids=["highs", "gurobi"])
 def test_ctrl_c_during_a_long_solve_stops_the_solver(tmp_path, solver_args, ready_line):
-    # A market-split MIP: four equality knapsacks over 40 binaries keep HiGHS's
-    # branch and bound busy far longer than the wait below.
-    import random
-
-    rng = random.Random(7)
-    a = [[rng.randrange(100) for _ in range(40)] for _ in range(4)]
-    rows = ", ".join("[" + ", ".join(map(str, r)) + "]" for r in a)
-    (tmp_path / "m.mod").write_text(textwrap.dedent("""
-        range I = 1..4;
-        range J = 1..40;
-        int a[I][J] = ...;
-        int b[I] = ...;
-        dvar boolean x[J];
-        dvar float+ up[I];
-        dvar float+ down[I];
-        minimize sum(i in I) (up[i] + down[i]);
-        subject to {
-          forall(i in I) sum(j in J) a[i][j] * x[j] + up[i] - down[i] == b[i];
-        }
-    """))
-    (tmp_path / "m.dat").write_text(f"a = [{rows}];\nb = [{', '.join(str(sum(r) // 2) for r in a)}];\n")
+    # A market split (tests/hard_mip.py) keeps the solver busy far longer than the wait below.
+    write_market_split(tmp_path)
     if solver_args:
         pytest.importorskip("gurobipy")
     status, out, err = _interrupt_when(["solve", "m.mod", "m.dat", *solver_args], tmp_path, ready_line, settle=1.0)

@@ -8,6 +8,7 @@ output, as an agent does.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -25,6 +26,7 @@ from zarvo import _mcp_common
 from zarvo.diagnostics import SemanticError
 
 from gurobi_route import requires_gurobi
+from hard_mip import write_market_split
 from mcp_session import PACKAGE_ROOT, connect, error, text, value
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -632,3 +634,194 @@ def test_solves_at_once_are_bounded(monkeypatch):
     for call in calls:
         call.join()
     assert most[0] == server.SOLVE_SLOTS
+
+
+# ---------------------------------------------------------------- cancelled and abandoned calls
+
+
+def _server_pid() -> int:
+    """The one server process that this test process started."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:  # ended meanwhile
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == os.getpid():
+                children.append(int(entry.name))
+    assert len(children) == 1, children
+    return children[0]
+
+
+def _cpu_seconds(pid: int) -> float:
+    """User and system time that process `pid` has used, all its threads together."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _busy_for(pid: int, window: float = 1.0) -> float:
+    """The CPU seconds per second that process `pid` uses over the next `window` seconds."""
+    before = _cpu_seconds(pid)
+    time.sleep(window)
+    return (_cpu_seconds(pid) - before) / window
+
+
+#: A process that uses less CPU than this (seconds per second) runs no solve: a solve keeps
+#: at least one core busy.
+_IDLE = 0.2
+
+
+def _stops_working(pid: int, within: float = 30.0) -> bool:
+    """Whether process `pid` becomes idle within `within` seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if _busy_for(pid) < _IDLE:
+            return True
+    return False
+
+
+def _wait_for_text(path: Path, text: str, within: float = 60.0) -> None:
+    deadline = time.monotonic() + within
+    while text not in path.read_text(encoding="utf-8", errors="replace"):
+        assert time.monotonic() < deadline, f"{text!r} never reached the server's standard error"
+        time.sleep(0.05)
+
+
+#: A market split that each solver takes more than a minute for; a solve that ends on its
+#: own writes the end line that the tests look for.
+_LONG_MARKET_SPLIT = {"columns": 30, "seed": 1}
+
+# Per back end (the conftest's `solver` fixture): the line that shows the solve has started,
+# and the line that only its end would write.
+_SOLVE_LINES = {"scipy": ("Solving with HiGHS", "HiGHS finished"),
+                "gurobi": ("Optimize a model with", "Optimal solution found")}
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads process times from /proc")
+def test_a_cancelled_solve_stops_and_the_session_goes_on(tmp_path, solver):
+    started, finished = _SOLVE_LINES[solver]
+    model, data = write_market_split(tmp_path, **_LONG_MARKET_SPLIT)
+    stderr_path = tmp_path / "server.err"
+
+    async def scenario():
+        async with connect("zarvo.zarvo_mcp", stderr_path) as session:
+            pid = _server_pid()
+            with anyio.fail_after(120):
+                async with anyio.create_task_group() as group:
+                    group.start_soon(session.call_tool, "solve_files_tool",
+                                     {"model_path": str(model), "data_path": str(data),
+                                      "solver": solver})
+                    await anyio.to_thread.run_sync(_wait_for_text, stderr_path, started)
+                    assert await anyio.to_thread.run_sync(_busy_for, pid) >= _IDLE
+                    group.cancel_scope.cancel()  # the client sends notifications/cancelled
+                assert await anyio.to_thread.run_sync(_stops_working, pid)
+                assert finished not in stderr_path.read_text(encoding="utf-8")
+                # The same session solves the next call; its slot and thread are free.
+                solved = value(await session.call_tool(
+                    "solve_files_tool", {"model_path": str(EXAMPLES / "knapsack.mod"),
+                                         "data_path": str(EXAMPLES / "knapsack.dat"),
+                                         "solver": solver}))
+                assert solved["objective_value"] == pytest.approx(30.0)
+
+    anyio.run(scenario)
+
+
+@contextlib.contextmanager
+def _raw_server(stderr_path: Path):
+    """The server as a subprocess, initialised over raw JSON lines; yields (process, send)."""
+
+    def send(message: dict) -> None:
+        process.stdin.write((json.dumps(message) + "\n").encode())
+        process.stdin.flush()
+
+    with open(stderr_path, "w", encoding="utf-8") as errlog:
+        process = subprocess.Popen([sys.executable, "-m", "zarvo.zarvo_mcp"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=errlog,
+                                   env={**os.environ, "PYTHONPATH": PACKAGE_ROOT})
+    try:
+        send(_RAW_REQUESTS[0])
+        assert json.loads(process.stdout.readline())["id"] == 1
+        send(_RAW_REQUESTS[1])
+        yield process, send
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait(10)
+
+
+def _long_solve_request(request_id: int, model: Path, data: Path, solver: str) -> dict:
+    return {"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": {
+        "name": "solve_files_tool", "arguments": {
+            "model_path": str(model), "data_path": str(data), "solver": solver}}}
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads process times from /proc")
+def test_a_solve_whose_client_goes_away_stops_and_the_server_ends(tmp_path, solver):
+    started, finished = _SOLVE_LINES[solver]
+    model, data = write_market_split(tmp_path, **_LONG_MARKET_SPLIT)
+    stderr_path = tmp_path / "server.err"
+    with _raw_server(stderr_path) as (process, send):
+        send(_long_solve_request(2, model, data, solver))
+        _wait_for_text(stderr_path, started)
+        assert _busy_for(process.pid) >= _IDLE
+        process.stdin.close()  # the client is gone
+        # The server stops the solve and ends; a solve that went on would hold it for minutes.
+        assert process.wait(timeout=60) == 0
+    assert finished not in stderr_path.read_text(encoding="utf-8")
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads process times from /proc")
+def test_a_cancelled_request_is_never_answered(tmp_path):
+    started, finished = _SOLVE_LINES["scipy"]
+    model, data = write_market_split(tmp_path, **_LONG_MARKET_SPLIT)
+    stderr_path = tmp_path / "server.err"
+    with _raw_server(stderr_path) as (process, send):
+        send(_long_solve_request(2, model, data, "highs"))
+        _wait_for_text(stderr_path, started)
+        send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+              "params": {"requestId": 2, "reason": "the user gave up"}})
+        assert _stops_working(process.pid)
+        send({"jsonrpc": "2.0", "id": 3, "method": "ping"})
+        assert json.loads(process.stdout.readline()) == {"jsonrpc": "2.0", "id": 3, "result": {}}
+        process.stdin.close()
+        assert process.stdout.read() == b""
+        assert process.wait(timeout=60) == 0
+    assert finished not in stderr_path.read_text(encoding="utf-8")
+
+
+def test_a_call_cancelled_while_it_waits_for_a_slot_takes_none(monkeypatch):
+    # Every slot is taken; the call waits, its client cancels it: it gives up its wait,
+    # never solves, and leaves the slots as they were.
+    solved = []
+    monkeypatch.setattr(server, "solve", lambda *args, **kwargs: solved.append(args) or {})
+    for _ in range(server.SOLVE_SLOTS):
+        server._solve_slots.acquire()
+    scenario_ended = threading.Event()
+
+    def release_slots():
+        # A call that ignored its cancellation would wait here for ever: the slots come
+        # free after a while, and it would then solve.
+        scenario_ended.wait(20)
+        for _ in range(server.SOLVE_SLOTS):
+            server._solve_slots.release()
+
+    releaser = threading.Thread(target=release_slots)
+    releaser.start()
+
+    async def scenario():
+        async with anyio.create_task_group() as group:
+            group.start_soon(_mcp_common.run_cancellable, lambda: server.solve_from_files("m.mod"))
+            await anyio.sleep(0.2)
+            group.cancel_scope.cancel()
+
+    try:
+        anyio.run(scenario)
+    finally:
+        scenario_ended.set()
+        releaser.join()
+    assert solved == []
+    taken = [server._solve_slots.acquire(blocking=False) for _ in range(server.SOLVE_SLOTS)]
+    for _ in range(server.SOLVE_SLOTS):
+        server._solve_slots.release()
+    assert all(taken)

@@ -5,7 +5,8 @@
 - `_normalize_solver` and `_solve_backend`: solver names as clients write them, turned into
   the back-end keys "scipy" and "gurobi".
 - `register_tool`: registers a function as a tool whose failures reach the client as the
-  tool's error with the exception's own text on one line.
+  tool's error with the exception's own text on one line, and whose solve stops when the
+  client cancels the request or goes away (`run_cancellable`).
 
 Standard output: the SDK's stdio transport writes the protocol on a private duplicate of
 descriptor 1 and points descriptor 1 itself at standard error for as long as the server
@@ -24,11 +25,15 @@ import numbers
 import sys
 from typing import Any, Callable, Optional
 
+import anyio
+import anyio.lowlevel
+import anyio.to_thread
 from mcp.server.mcpserver.exceptions import ToolError
 
+from . import _cancel
 from ._entry_common import flush_c_stdio
 
-__all__ = ["declared_kinds", "register_tool", "_normalize_solver", "_solve_backend"]
+__all__ = ["declared_kinds", "register_tool", "run_cancellable", "_normalize_solver", "_solve_backend"]
 
 _ARGUMENT_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _RESULT_ERROR = "Expected %s, got %.200s"
@@ -129,23 +134,69 @@ def _flush_standard_output() -> None:
     flush_c_stdio()
 
 
+async def run_cancellable(work: Callable[[], Any]) -> Any:
+    """`work()` in a worker thread under a fresh cancel token (`zarvo._cancel`).
+
+    When the awaiting task is cancelled (the client cancelled the request, or the session
+    ended because the client went away) the token is cancelled, which stops the solve
+    that `work` runs; the cancellation goes on once the thread has returned, so that the
+    thread and its solve slot are free when the request ends. The SDK answers nothing for
+    a request that the client cancelled.
+    """
+    token = _cancel.CancelToken()
+    outcome: list = []
+
+    def run() -> Any:
+        with _cancel.cancellable(token):
+            return work()
+
+    async def cancel_when_abandoned() -> None:
+        try:
+            await anyio.sleep_forever()
+        finally:
+            if not outcome:  # cancelled while the thread works
+                token.cancel()
+
+    async with anyio.create_task_group() as group:
+        group.start_soon(cancel_when_abandoned)
+        try:
+            # Not abandoned on cancellation: the wait goes on until the thread returns.
+            outcome.append((True, await anyio.to_thread.run_sync(run)))
+        except BaseException as exc:  # re-raised below, outside the task group
+            outcome.append((False, exc))
+        group.cancel_scope.cancel()
+    done, result = outcome[0]
+    if done:
+        return result
+    if isinstance(result, _cancel.Cancelled):
+        # Stopped only when this task was cancelled, whose cancellation the checkpoint
+        # raises; the SDK must never meet the BaseException itself.
+        await anyio.lowlevel.checkpoint()
+        raise ToolError(error_line(result)) from result
+    raise result
+
+
 def register_tool(server: Any, fn: Callable[..., Any]) -> Callable[..., Any]:
     """Register `fn` on `server` under its own name, documentation and parameters, and
     return `fn` unchanged.
 
-    The registered callable reports any exception of `fn` to the client as the tool's
-    error with the exception's text (the SDK would otherwise withhold the text of an
-    exception it did not expect), and flushes standard output before it returns.
+    The registered callable runs `fn` in a worker thread that a cancelled request stops
+    (`run_cancellable`), reports any exception of `fn` to the client as the tool's error
+    with the exception's text (the SDK would otherwise withhold the text of an exception
+    it did not expect), and flushes standard output before it returns.
     """
 
-    @functools.wraps(fn)
-    def tool(*args: Any, **kwargs: Any) -> Any:
+    def call(*args: Any, **kwargs: Any) -> Any:
         try:
             return fn(*args, **kwargs)
         except Exception as exc:
             raise ToolError(error_line(exc)) from exc
         finally:
             _flush_standard_output()
+
+    @functools.wraps(fn)
+    async def tool(*args: Any, **kwargs: Any) -> Any:
+        return await run_cancellable(functools.partial(call, *args, **kwargs))
 
     server.tool()(tool)
     return fn

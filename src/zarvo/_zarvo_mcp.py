@@ -32,6 +32,7 @@ from typing import Optional, TypeVar, Union
 from mcp.server.mcpserver import MCPServer
 
 from . import solve
+from ._cancel import wait_for_slot
 from ._entry_common import METHODS, read_text_file, unpack_compile_result
 from ._mcp_common import _normalize_solver, _solve_backend, declared_kinds, register_tool
 from .zarvo_core import OPLCompiler
@@ -46,7 +47,8 @@ DEFAULT_MODEL = "gpt-5"
 mcp = MCPServer("Zarvo MCP")
 
 #: How many solves and compiles run at once; further calls wait for a slot. Each takes a
-#: solver's threads and memory: fifty at once exhausted a machine's memory.
+#: solver's threads and memory: fifty at once exhausted a machine's memory. A call that
+#: the client cancels stops its solve, or its wait for a slot, and frees its slot.
 SOLVE_SLOTS = max(1, min(4, os.cpu_count() or 1))
 _solve_slots = threading.BoundedSemaphore(SOLVE_SLOTS)
 
@@ -60,7 +62,7 @@ def _compile_to_python(model_text: str, data_text: Optional[str] = None,
                        solver: str = DEFAULT_SOLVER) -> str:
     compiler = OPLCompiler()
     key = _normalize_solver(solver)
-    with _solve_slots:
+    with wait_for_slot(_solve_slots):
         _ast, code_str, _data_dict = unpack_compile_result(
             compiler.compile_model(model_text, data_text, solver=key))
     if code_str is not None and type(code_str) is not str:
@@ -75,7 +77,7 @@ def solve_from_files(model_path: PathLike, data_path: Optional[PathLike] = None,
     model = Path(model_path)
     data = Path(data_path) if data_path else None
     backend = _solve_backend(solver)
-    with _solve_slots:
+    with wait_for_slot(_solve_slots):
         return solve(str(model), str(data) if data is not None else None, solver=backend)
 
 

@@ -34,7 +34,7 @@ from typing import NamedTuple
 import highspy
 import numpy as np
 
-from zarvo import _native
+from zarvo import _cancel, _native
 from zarvo.linear_problem_highs import _index_array, _new_highs
 
 __all__ = ["linprog_highs", "RowArrays"]
@@ -250,18 +250,33 @@ def _stop_at_once(event) -> None:
     event.interrupt()
 
 
+def _ask_to_stop(highs) -> None:
+    """Subscribes the interrupt callbacks, which ask HiGHS to stop at its next step."""
+    for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
+        callback += _stop_at_once
+
+
 def _run_stoppable(highs):
-    """`highs.run()`, stopped by Ctrl-C.
+    """`highs.run()`, stopped by Ctrl-C or by the cancellation of the work it runs for.
 
     HiGHS runs without the GIL, so Python's signal handlers would wait for the whole
     solve. In the main thread the solve runs in a helper thread instead, while this
     thread waits and takes Ctrl-C at once: HiGHS is then asked to stop through its
     interrupt callbacks (subscribed only now, so that a solve that goes on to its end pays
     nothing for them), and when it has stopped the KeyboardInterrupt goes on. Only the
-    main thread receives Ctrl-C; elsewhere HiGHS runs where it is called.
+    main thread receives Ctrl-C; elsewhere HiGHS runs where it is called, and a run under
+    a cancel token (`zarvo._cancel`, a server's request) subscribes the same callbacks when
+    the token is cancelled and then raises `Cancelled`.
     """
     if threading.current_thread() is not threading.main_thread():
-        return highs.run()
+        token = _cancel.current_token()
+        if token is None:
+            return highs.run()
+        _cancel.raise_if_cancelled(token)
+        with token.stopping(lambda: _ask_to_stop(highs)):
+            status = highs.run()
+        _cancel.raise_if_cancelled(token)
+        return status
     outcome = []
     finished = threading.Event()
 
@@ -288,8 +303,7 @@ def _run_stoppable(highs):
         while not finished.wait(0.02):
             pass
     except KeyboardInterrupt:
-        for callback in (highs.cbSimplexInterrupt, highs.cbIpmInterrupt, highs.cbMipInterrupt):
-            callback += _stop_at_once
+        _ask_to_stop(highs)
         while not finished.is_set():
             try:
                 time.sleep(0.02)

@@ -32,7 +32,7 @@ import re
 import sys
 import time
 
-from zarvo import _native
+from zarvo import _cancel, _native
 from zarvo._entry_common import read_text_file
 from zarvo._log_setup import configure_logging  # noqa: F401  (the entry points call it)
 
@@ -329,15 +329,33 @@ def _describe_script_error(error: BaseException, code_str: str) -> str:
     return f"An index of '{name}' is outside its data or its declared range."
 
 
+def _terminate_when_cancelled(token):
+    """The Gurobi callback that ends the solve once `token` is cancelled: Gurobi calls it
+    at every step, and `Model.terminate()` ends `optimize()` with the status INTERRUPTED."""
+
+    def callback(model, where):
+        if token.cancelled:
+            model.terminate()
+
+    return callback
+
+
 def _run_script(code_str: str, solver: str, marks=None):
     if solver == "gurobi":
         _require_gurobipy()
     results_container: dict = {}
     namespace = {"__name__": "__zarvo_script__", "results_container": results_container}
+    token = _cancel.current_token()
+    if token is not None:
+        _cancel.raise_if_cancelled(token)
+        if solver == "gurobi":
+            # The script's optimize() calls take the host's callback under this name.
+            namespace["_zarvo_progress_callback"] = _terminate_when_cancelled(token)
     with _Phase("Running the solver script") as phase:
         try:
             exec(compile(code_str, _SCRIPT_FILE, "exec"), namespace)
         except Exception as error:
+            _cancel.raise_if_cancelled(token)  # a script that failed after its solve was stopped
             # Gurobi refuses an infinite coefficient (infinity in the data multiplying a
             # variable) only once the script hands it over; say what it is.
             if solver == "gurobi" and type(error).__name__ == "GurobiError" and "Nan or Inf" in str(error):
@@ -352,6 +370,7 @@ def _run_script(code_str: str, solver: str, marks=None):
                 raise
             raise _native.SemanticError(_describe_script_error(error, code_str), line) from error
         phase.done("The solver script finished")
+    _cancel.raise_if_cancelled(token)
     key = RESULT_KEYS[solver]
     if key not in results_container:
         raise RuntimeError(f"The generated script stored no results under '{key}'.")
