@@ -1,7 +1,10 @@
 #include "bindings/convert.hpp"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -21,6 +24,22 @@ std::string int_overflow_message(py::handle obj) {
   auto bits = obj.attr("bit_length")().cast<std::size_t>();
   if (bits <= 1024) return "integer " + py::str(obj).cast<std::string>() + " does not fit in 64 bits";
   return "integer of " + std::to_string(bits) + " bits does not fit in 64 bits";
+}
+
+// Whether the Python object is one link of a flat chain a + b - c ...: a
+// dict {"type": "binop", "op": "+" or "-", "left": ..., "right": ...}. Its
+// "left" (borrowed) when it is, else nullptr.
+PyObject* python_add_link_left(PyObject* p) {
+  if (!PyDict_CheckExact(p)) return nullptr;
+  PyObject* type = PyDict_GetItemString(p, "type");
+  PyObject* op = PyDict_GetItemString(p, "op");
+  PyObject* left = PyDict_GetItemString(p, "left");
+  if (!type || !op || !left || !PyDict_GetItemString(p, "right")) return nullptr;
+  if (!PyUnicode_Check(type) || PyUnicode_CompareWithASCIIString(type, "binop") != 0) return nullptr;
+  if (!PyUnicode_Check(op) || (PyUnicode_CompareWithASCIIString(op, "+") != 0 &&
+                               PyUnicode_CompareWithASCIIString(op, "-") != 0))
+    return nullptr;
+  return left;
 }
 
 // Number of Values holding the same container.
@@ -82,6 +101,7 @@ Value ToValue::operator()(py::handle obj) {
     if (found != memo_.end()) return found->second;
   }
   DepthGuard guard(depth_);
+  if (python_add_link_left(p)) return chain(p);
   if (PyList_Check(p)) {
     Value out = Value::list();
     if (shared) memo_.emplace(p, out);
@@ -116,6 +136,83 @@ Value ToValue::operator()(py::handle obj) {
   throw TypeError(std::string("unsupported value of type '") + Py_TYPE(p)->tp_name + "'");
 }
 
+Value ToValue::chain(PyObject* top) {
+  // The links from the top down, to the first one already converted (a
+  // link shared with another place) or the innermost.
+  std::vector<PyObject*> links;
+  std::unordered_set<PyObject*> seen;
+  Value acc;
+  bool have_base = false;
+  PyObject* p = top;
+  for (;;) {
+    if (!links.empty() && Py_REFCNT(p) > 1) {
+      auto found = memo_.find(p);
+      if (found != memo_.end()) {
+        acc = found->second;
+        have_base = true;
+        break;
+      }
+    }
+    PyObject* left = python_add_link_left(p);
+    // A link met again (a cycle) is converted as a value of its own.
+    if (!left || !seen.insert(p).second) break;
+    links.push_back(p);
+    p = left;
+  }
+  if (!have_base) acc = (*this)(p);
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    PyObject* link = *it;
+    Value out = Value::dict();
+    if (Py_REFCNT(link) > 1) memo_.emplace(link, out);
+    DictData& d = out.as_dict();
+    d.reserve(static_cast<std::size_t>(PyDict_Size(link)));
+    PyObject* key = nullptr;
+    PyObject* val = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(link, &pos, &key, &val)) {
+      Value k = (*this)(key);
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "left") == 0) d.set(k, acc);
+      else d.set(k, (*this)(val));
+    }
+    acc = std::move(out);
+  }
+  return acc;
+}
+
+py::object ToPython::chain(const Value& top) {
+  std::vector<const Value*> links;
+  std::unordered_set<const void*> seen;
+  py::object acc;
+  const Value* v = &top;
+  for (;;) {
+    if (!links.empty() && holders(*v) > 1) {
+      auto found = memo_.find(v->identity());
+      if (found != memo_.end()) {
+        acc = found->second;
+        break;
+      }
+    }
+    if (!is_add_link(*v) || !seen.insert(v->identity()).second) {
+      acc = (*this)(*v);
+      break;
+    }
+    links.push_back(v);
+    v = v->get("left");
+  }
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    const Value& link = **it;
+    py::dict out;
+    if (holders(link) > 1) memo_.emplace(link.identity(), out);
+    for (const auto& [k, x] : link.as_dict().items()) {
+      py::object key = (*this)(k);
+      py::object value = (k.is_str() && k.as_str() == "left") ? acc : (*this)(x);
+      if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    acc = std::move(out);
+  }
+  return acc;
+}
+
 py::object ToPython::operator()(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
@@ -134,6 +231,7 @@ py::object ToPython::operator()(const Value& v) {
     if (found != memo_.end()) return found->second;
   }
   DepthGuard guard(depth_);
+  if (is_add_link(v)) return chain(v);
   // Each container is memoised before its items are filled in, so that a
   // cycle comes back as the same cycle.
   if (v.is_sequence()) {

@@ -20,6 +20,10 @@ class ToValue {
   Value operator()(py::handle obj);
 
  private:
+  // A flat chain a + b - c ... (a left-deep tree of "+"/"-" binops),
+  // converted link by link with a loop.
+  Value chain(PyObject* top);
+
   std::unordered_map<const void*, Value> memo_;
   int depth_ = 0;
 };
@@ -29,6 +33,9 @@ class ToPython {
   py::object operator()(const Value& v);
 
  private:
+  // As ToValue::chain, the other way.
+  py::object chain(const Value& top);
+
   std::unordered_map<const void*, py::object> memo_;
   int depth_ = 0;
 };

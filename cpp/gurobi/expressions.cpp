@@ -5,6 +5,7 @@
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "core/script_names.hpp"
@@ -23,6 +24,14 @@ using sparse::unwrap_paren;
 namespace {
 
 constexpr int kMaxDepth = 400;
+// A chain of this many terms after its first is written as a call of the
+// script's _zv_chain: Python's compiler recurses once per operator of a
+// flat chain and stops at about a thousand.
+constexpr std::size_t kFlatChainTerms = 100;
+// A chain written in the nested form (a data value read symbolically) of
+// this many links is written flat instead: each link would open one more
+// parenthesis, and Python reads at most 200.
+constexpr std::size_t kNestedChainLinks = 20;
 
 constexpr std::string_view kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
                                           "typed_set_external"};
@@ -222,25 +231,14 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
       throw SemanticError("Unsupported nonlinear term type: variable * variable", e.get_or("lineno", Value()));
     if (op == "/" && reif.depends_on_decision_var(right))
       throw SemanticError("Unsupported nonlinear term type: division by variable", e.get_or("lineno", Value()));
-    if (op == "+" || op == "-") {
-      // A chain a + b - c + ... written flat, as Python groups it: a sum
-      // written out term by term would otherwise nest one parenthesis per
-      // term, and Python reads at most 200.
-      std::vector<const Value*> chain;
-      const Value* node = &e;
-      while (node_type(*node) == "binop" && (at(*node, "op") == Value::str("+") || at(*node, "op") == Value::str("-"))) {
-        chain.push_back(node);
-        node = &at(*node, "left");
-      }
-      std::string out = "(" + side(*node);
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const Value& r = at(**it, "right");
-        out += " " + operator_text(at(**it, "op")) + " " + side(r);
-      }
-      return out + ")";
-    }
+    if (op == "+" || op == "-") return add_chain_text(e, side);
     return "(" + side(at(e, "left")) + " " + op + " " + side(right) + ")";
   }
+  // A long chain is written as the flat chain above; a short one keeps the
+  // nested form of the other operators (the same value: Python groups a
+  // chain from the left).
+  if ((op == "+" || op == "-") && add_chain(e).links.size() >= kNestedChainLinks)
+    return add_chain_text(e, [&](const Value& node) { return traverse(node, its, symbolic); });
   if (op == "==" || op == "!=") {
     std::string l = equality_side(at(e, "left"), its, symbolic);
     std::string r = equality_side(at(e, "right"), its, symbolic);
@@ -249,6 +247,35 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
   std::string l = traverse(at(e, "left"), its, symbolic);
   std::string r = traverse(at(e, "right"), its, symbolic);
   return "(" + l + " " + op + " " + r + ")";
+}
+
+template <class Side>
+std::string Expressions::add_chain_text(const Value& e, const Side& side) {
+  // A chain a + b - c + ... is written flat, as Python groups it: a sum
+  // written out term by term would otherwise nest one parenthesis per term,
+  // and Python reads at most 200. Python's compiler also recurses once per
+  // operator of a flat chain, so a long chain is handed to the script's
+  // _zv_chain, which adds its terms in the order written, one by one.
+  const AddChain chain = add_chain(e);
+  std::string out;
+  if (chain.rest.size() < kFlatChainTerms) {
+    out = "(" + side(*chain.first);
+    for (const auto& [right, minus] : chain.rest) {
+      out += minus ? " - " : " + ";
+      out += side(*right);
+    }
+    return out + ")";
+  }
+  std::string signs;
+  signs.reserve(chain.rest.size());
+  for (const auto& [right, minus] : chain.rest) signs += minus ? '-' : '+';
+  g_.use_chain_helper();
+  out = "_zv_chain(" + side(*chain.first) + ", '" + signs + "'";
+  for (const auto& [right, minus] : chain.rest) {
+    out += ", ";
+    out += side(*right);
+  }
+  return out + ")";
 }
 
 std::string Expressions::equality_side(const Value& side, const Value& its, bool symbolic) {

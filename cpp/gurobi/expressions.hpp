@@ -89,6 +89,11 @@ class Expressions {
   std::string expr_number(const Value& e);
   std::string expr_name(const Value& e, const Value& its, bool symbolic);
   std::string expr_binop(const Value& e, const Value& its, bool symbolic);
+  // The text of the chain a + b - c ... whose top link is `e`, each operand
+  // written by `side`: flat in one parenthesis, or a long one as a call of
+  // the script's _zv_chain.
+  template <class Side>
+  std::string add_chain_text(const Value& e, const Side& side);
   std::string expr_sum(const Value& e, const Value& its, bool symbolic);
   std::string expr_field_access(const Value& e, const Value& its, bool symbolic);
   std::string expr_conditional(const Value& e, const Value& its, bool symbolic);

@@ -144,6 +144,28 @@ void GurobiCodeGenerator::use_data_functions() {
   insert_at_head(data_function_python_lines());
 }
 
+void GurobiCodeGenerator::use_chain_helper() {
+  if (chain_helper_used_) return;
+  chain_helper_used_ = true;
+  // The first step makes a new value (a + b), so that the steps in place
+  // after it (+=, -=: linear in the number of terms for gurobipy's
+  // expressions) never change an operand the script holds elsewhere.
+  insert_at_head({
+      "def _zv_chain(first, signs, *terms):",
+      "    # first + t1 - t2 ...: the terms added in the order written, signs[k] before terms[k]",
+      "    if not terms:",
+      "        return first",
+      "    acc = first - terms[0] if signs[0] == '-' else first + terms[0]",
+      "    for sign, term in zip(signs[1:], terms[1:]):",
+      "        if sign == '-':",
+      "            acc -= term",
+      "        else:",
+      "            acc += term",
+      "    return acc",
+      "",
+  });
+}
+
 void GurobiCodeGenerator::mark_model_line(const Value& line) {
   marks_.emplace_back(gurobi_code_lines.size(), line.truthy() ? line : Value());
 }
@@ -246,6 +268,7 @@ std::string GurobiCodeGenerator::generate_code() {
   helpers_at_ = gurobi_code_lines.size();
   helpers_used_ = false;
   data_functions_used_ = false;
+  chain_helper_used_ = false;
 
   try {
     data_.generate_data_declarations(data_dict);

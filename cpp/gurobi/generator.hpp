@@ -87,6 +87,9 @@ class GurobiCodeGenerator {
   // Inserts the Python form of the functions of data (`_zv_abs`, ...,
   // core/data_functions) into the script's head, once.
   void use_data_functions();
+  // Inserts `_zv_chain`, which adds a long chain a + b - c ... term by term,
+  // into the script's head, once.
+  void use_chain_helper();
   // Marks that the lines written from now on come from the model line `line`
   // (a declaration, the objective or a constraint); a line that is not true as
   // a value marks them as coming from no known line (None). The script's host reads the marks to name the model
@@ -148,6 +151,7 @@ class GurobiCodeGenerator {
   std::size_t lines_written_ = 0;
   bool helpers_used_ = false;
   bool data_functions_used_ = false;
+  bool chain_helper_used_ = false;
   std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
   std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};

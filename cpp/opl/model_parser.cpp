@@ -14,6 +14,7 @@
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
@@ -188,7 +189,8 @@ constexpr int kMaxTreeDepth = 1000;
 constexpr int kMaxDataNesting = 32;
 
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
-// never goes deeper than that.
+// never goes deeper than that. A flat chain a + b - c ... counts as one
+// level above its deepest operand (its links are walked with a loop).
 int bounded_depth(const Value& v, int limit) {
   if (!(v.is_dict() || v.is_sequence())) return 0;
   if (limit <= 0) return 1;
@@ -196,7 +198,13 @@ int bounded_depth(const Value& v, int limit) {
   auto visit = [&](const Value& child) {
     if (child.is_dict() || child.is_sequence()) deepest = std::max(deepest, bounded_depth(child, limit - 1));
   };
-  if (v.is_dict()) {
+  if (is_add_link(v)) {
+    const AddChain chain = add_chain(v);
+    for (const Value* link : chain.links)
+      for (const auto& [k, child] : link->as_dict().items())
+        if (!(k.is_str() && k.as_str() == "left")) visit(child);
+    visit(*chain.first);
+  } else if (v.is_dict()) {
     for (const auto& [k, child] : v.as_dict().items()) visit(child);
   } else {
     for (const Value& child : v.items()) visit(child);
@@ -348,6 +356,8 @@ class ModelParser {
   // -- data values written in the model
   Value parse_const(const std::string& declared_type, const Token& at);
   Value fold_const(const Value& node, const Token& at);
+  // One operator of a constant applied to its folded operands.
+  Value fold_binop(const std::string& op, const Value& a, const Value& b, const Token& at);
   Value coerce_const(Value v, const std::string& declared_type, const Token& at);
   Value parse_data_value(const std::string& declared_type);
   Value parse_tuple_value(const std::string& tuple_type, bool* from_data = nullptr);
@@ -1233,6 +1243,13 @@ bool ModelParser::is_constant(const Value& node) {
   if (t == "number" || t == "string_literal" || t == "boolean_literal") return true;
   if (t == "parenthesized_expression") return is_constant(field(node, "expression"));
   if (t == "uminus") return is_constant(field(node, "value"));
+  if (is_add_link(node)) {
+    const AddChain chain = add_chain(node);
+    if (!is_constant(*chain.first)) return false;
+    for (const auto& [right, minus] : chain.rest)
+      if (!is_constant(*right)) return false;
+    return true;
+  }
   if (t == "binop") return is_constant(field(node, "left")) && is_constant(field(node, "right"));
   if (t == "funcall") {
     for (const Value& a : field(node, "args").items())
@@ -1261,19 +1278,12 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
                        "a dexpr instead.");
   // '/' divides exactly: an int computed with it need not be whole, and its
   // value is known only with the data, after this declaration is checked.
-  auto has_division = [](const Value& node, const auto& self) -> bool {
-    if (node.is_list()) {
-      for (const Value& item : node.items())
-        if (self(item, self)) return true;
-      return false;
-    }
-    if (!node.is_dict()) return false;
-    if (type_of(node) == "binop" && field(node, "op").is_str() && field(node, "op").as_str() == "/") return true;
-    for (const auto& [k, child] : node.as_dict().items())
-      if ((child.is_dict() || child.is_list()) && self(child, self)) return true;
-    return false;
+  auto has_division = [](const Value& node) {
+    return any_dict_node(node, [](const Value& n) {
+      return type_of(n) == "binop" && field(n, "op").is_str() && field(n, "op").as_str() == "/";
+    });
   };
-  if (type == "int" && has_division(expr, has_division))
+  if (type == "int" && has_division(expr))
     error_at(name, "the int parameter '" + name.text + "' is computed with '/'. Hint: write div(a, b) for "
                        "whole-number division, or declare it float.");
   Symbol sym;
@@ -1560,33 +1570,43 @@ Value ModelParser::fold_const(const Value& node, const Token& at) {
     return r.value;
   }
   if (t == "binop") {
-    const std::string& op = field(node, "op").as_str();
-    Value a = fold_const(field(node, "left"), at);
-    Value b = fold_const(field(node, "right"), at);
-    if (op == "+" && a.is_str() && b.is_str()) return str_v(a.as_str() + b.as_str());
-    if (!(a.is_int() || a.is_float()) || !(b.is_int() || b.is_float()))
-      error_at(at, "arithmetic in a constant needs numbers");
-    if (op == "/") {
-      if (b.to_double() == 0.0) error_at(at, "division by zero in a constant");
-      return Value::real(a.to_double() / b.to_double());
+    // A chain a + b - c ... is folded from its first operand on, link by
+    // link, without recursing once per link.
+    if (is_add_link(node)) {
+      const AddChain chain = add_chain(node);
+      Value acc = fold_const(*chain.first, at);
+      for (const auto& [right, minus] : chain.rest) acc = fold_binop(minus ? "-" : "+", acc, fold_const(*right, at), at);
+      return acc;
     }
-    if (a.is_int() && b.is_int()) {
-      std::int64_t r = 0;
-      bool overflow = op == "+"   ? __builtin_add_overflow(a.as_int(), b.as_int(), &r)
-                      : op == "-" ? __builtin_sub_overflow(a.as_int(), b.as_int(), &r)
-                      : op == "*" ? __builtin_mul_overflow(a.as_int(), b.as_int(), &r)
-                                  : true;
-      if (op != "+" && op != "-" && op != "*") error_at(at, "operator '" + op + "' is not allowed in a constant");
-      if (overflow) error_at(at, "integer out of range");
-      return Value::integer(r);
-    }
-    double x = a.to_double(), y = b.to_double();
-    if (op == "+") return Value::real(x + y);
-    if (op == "-") return Value::real(x - y);
-    if (op == "*") return Value::real(x * y);
-    error_at(at, "operator '" + op + "' is not allowed in a constant");
+    return fold_binop(field(node, "op").as_str(), fold_const(field(node, "left"), at),
+                      fold_const(field(node, "right"), at), at);
   }
   error_at(at, "the value must be a constant (a number, a string, true or false)");
+}
+
+Value ModelParser::fold_binop(const std::string& op, const Value& a, const Value& b, const Token& at) {
+  if (op == "+" && a.is_str() && b.is_str()) return str_v(a.as_str() + b.as_str());
+  if (!(a.is_int() || a.is_float()) || !(b.is_int() || b.is_float()))
+    error_at(at, "arithmetic in a constant needs numbers");
+  if (op == "/") {
+    if (b.to_double() == 0.0) error_at(at, "division by zero in a constant");
+    return Value::real(a.to_double() / b.to_double());
+  }
+  if (a.is_int() && b.is_int()) {
+    std::int64_t r = 0;
+    bool overflow = op == "+"   ? __builtin_add_overflow(a.as_int(), b.as_int(), &r)
+                    : op == "-" ? __builtin_sub_overflow(a.as_int(), b.as_int(), &r)
+                    : op == "*" ? __builtin_mul_overflow(a.as_int(), b.as_int(), &r)
+                                : true;
+    if (op != "+" && op != "-" && op != "*") error_at(at, "operator '" + op + "' is not allowed in a constant");
+    if (overflow) error_at(at, "integer out of range");
+    return Value::integer(r);
+  }
+  double x = a.to_double(), y = b.to_double();
+  if (op == "+") return Value::real(x + y);
+  if (op == "-") return Value::real(x - y);
+  if (op == "*") return Value::real(x * y);
+  error_at(at, "operator '" + op + "' is not allowed in a constant");
 }
 
 // A tuple of parse_tuple_value with fields from the data as an expression:
@@ -2269,6 +2289,13 @@ Value ModelParser::parse_expr(int min_prec) {
         }
       }
       fresh = depth_of(right);
+      // A flat chain a + b - c ... is one level above its deepest operand:
+      // one more link makes it longer, not deeper (every walker goes down
+      // its links with a loop).
+      if ((op == "+" || op == "-") && is_add_link(left)) {
+        depth = std::max(depth, fresh + 1);
+        fresh = -1;
+      }
       Value node;
       if (op == "*") node = shared_product(left, right);
       if (node.is_none()) {
@@ -2280,7 +2307,7 @@ Value ModelParser::parse_expr(int min_prec) {
       left = std::move(node);
     }
     // The new node's own level above its deepest child.
-    depth = std::max(depth, fresh) + 1;
+    if (fresh >= 0) depth = std::max(depth, fresh) + 1;
   }
   measured_ = left;
   measured_depth_ = depth;
@@ -2509,21 +2536,15 @@ void ModelParser::check_range_end(const Value& end, const Token& at) {
 }
 
 bool ModelParser::uses_dvar(const Value& node) const {
-  if (node.is_list()) {
-    for (const Value& item : node.items())
-      if (uses_dvar(item)) return true;
+  return any_dict_node(node, [this](const Value& n) {
+    const std::string t = type_of(n);
+    const Value* name = t == "name" ? n.get("value") : t == "indexed_name" ? n.get("name") : nullptr;
+    if (name && name->is_str() && !find_iter(name->as_str())) {
+      auto it = symbols_.find(name->as_str());
+      if (it != symbols_.end() && it->second.kind == SymKind::kDvar) return true;
+    }
     return false;
-  }
-  if (!node.is_dict()) return false;
-  const std::string t = type_of(node);
-  const Value* name = t == "name" ? node.get("value") : t == "indexed_name" ? node.get("name") : nullptr;
-  if (name && name->is_str() && !find_iter(name->as_str())) {
-    auto it = symbols_.find(name->as_str());
-    if (it != symbols_.end() && it->second.kind == SymKind::kDvar) return true;
-  }
-  for (const auto& [k, child] : node.as_dict().items())
-    if ((child.is_dict() || child.is_list()) && uses_dvar(child)) return true;
-  return false;
+  });
 }
 
 // abs, ceil, floor, round, ftoi, pow, div, mod (and the operators % and ^)
@@ -2765,6 +2786,7 @@ Value comprehension_condition(const Value& set, const Value& member) {
 }
 
 Value copy_tree(const Value& v) {
+  if (is_add_link(v)) return map_add_chain(v, [](const Value&, const Value& child) { return copy_tree(child); });
   if (v.is_dict()) {
     Value out = Value::dict();
     for (const auto& [k, child] : v.as_dict().items()) out.as_dict().set(k, copy_tree(child));
@@ -2982,6 +3004,12 @@ Value ModelParser::hoist_set(const Value& expr, const std::string& elem, int lin
   // The same expression written again is the same set: one declaration,
   // worked out once (line numbers aside, the printed trees are equal).
   auto without_lines = [](const Value& v, const auto& self) -> Value {
+    if (is_add_link(v)) {
+      Value out = map_add_chain(v, [&](const Value&, const Value& child) { return self(child, self); });
+      for (Value* link = &out; is_add_link(*link); link = link->as_dict().find(Value::str("left")))
+        link->as_dict().erase(Value::str("lineno"));
+      return out;
+    }
     if (v.is_dict()) {
       Value out = Value::dict();
       for (const auto& [k, child] : v.as_dict().items())
@@ -3346,6 +3374,13 @@ Value substitute_node(const Value& node, const Substitution& subst, bool in_inde
 }
 
 Value substitute(const Value& v, const Substitution& subst, bool in_index) {
+  if (is_add_link(v)) {
+    // A chain a + b - c ...: its links rebuilt with a loop, each one node of
+    // the budget (none of them names a loop variable or holds iterators).
+    expansion_budget -= static_cast<long>(add_chain(v).links.size());
+    if (expansion_budget < 0) throw ExpansionTooLarge{};
+    return map_add_chain(v, [&](const Value&, const Value& child) { return substitute(child, subst, in_index); });
+  }
   if (v.is_dict()) return substitute_node(v, subst, in_index);
   if (v.is_list()) {
     Value out = Value::list();
