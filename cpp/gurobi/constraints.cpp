@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include <optional>
 #include "core/pyformat.hpp"
@@ -483,6 +484,8 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     std::string l = sub("left");
     return "((" + l + ") " + kind + " (" + sub("right") + "))";
   }
+  if (is_add_link(node))
+    return g_.expressions().add_chain_text(node, [&](const Value& operand) { return index_condition(operand, its); });
   if (kind == "binop") {
     const std::string op = name_text(field(node, "op"));
     auto side = [&](const char* key) {

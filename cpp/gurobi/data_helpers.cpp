@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -30,6 +31,16 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
   const Value type = expr.get_or("type", Value());
   if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
+  if (is_add_link(expr)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(expr);
+    std::int64_t acc = guarded_bound(*chain.first, names, depth + 1);
+    for (const auto& [right, minus] : chain.rest)
+      acc = sparse::number_op(minus ? '-' : '+', Value::integer(acc),
+                              Value::integer(guarded_bound(*right, names, depth + 1)), "integer overflow in range bound")
+                .as_int();
+    return acc;
+  }
   if (type == Value::str("binop")) {
     const Value& op = at(expr, "op");
     const std::int64_t l = guarded_bound(at(expr, "left"), names, depth + 1);

@@ -249,8 +249,7 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
   return "(" + l + " " + op + " " + r + ")";
 }
 
-template <class Side>
-std::string Expressions::add_chain_text(const Value& e, const Side& side) {
+std::string Expressions::add_chain_text(const Value& e, const std::function<std::string(const Value&)>& side) {
   // A chain a + b - c + ... is written flat, as Python groups it: a sum
   // written out term by term would otherwise nest one parenthesis per term,
   // and Python reads at most 200. Python's compiler also recurses once per
@@ -810,6 +809,8 @@ std::string Expressions::emit_index_expr(const Value& dim, const Value& its, boo
   if (kind == "indexed_name") return expr_indexed_name(dim, its, symbolic);
   if (kind == "funcall") return expr_funcall(dim, its, symbolic);
   if (kind == "string_literal") return sparse::script_literal(at(dim, "value"));
+  if (is_add_link(dim))
+    return add_chain_text(dim, [&](const Value& operand) { return emit_index_expr(operand, its, symbolic); });
   if (kind == "binop") {
     std::string l = emit_index_expr(at(dim, "left"), its, symbolic);
     std::string r = emit_index_expr(at(dim, "right"), its, symbolic);

@@ -4,6 +4,7 @@
 // sums become `gp.quicksum` generators over the script's ranges and sets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class Expressions {
   // tuple "(a, b)" ("(a,)" for one element), any other node as `traverse`
   // writes it.
   std::string equality_side(const Value& side, const Value& its, bool symbolic);
+  // The text of the chain a + b - c ... whose top link is `e`, each operand
+  // written by `side`: flat in one parenthesis, or a long one as a call of
+  // the script's _zv_chain.
+  std::string add_chain_text(const Value& e, const std::function<std::string(const Value&)>& side);
   std::string tuple_text(const Value& node, const Value& its, bool symbolic);
 
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
@@ -89,11 +94,6 @@ class Expressions {
   std::string expr_number(const Value& e);
   std::string expr_name(const Value& e, const Value& its, bool symbolic);
   std::string expr_binop(const Value& e, const Value& its, bool symbolic);
-  // The text of the chain a + b - c ... whose top link is `e`, each operand
-  // written by `side`: flat in one parenthesis, or a long one as a call of
-  // the script's _zv_chain.
-  template <class Side>
-  std::string add_chain_text(const Value& e, const Side& side);
   std::string expr_sum(const Value& e, const Value& its, bool symbolic);
   std::string expr_field_access(const Value& e, const Value& its, bool symbolic);
   std::string expr_conditional(const Value& e, const Value& its, bool symbolic);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/generator.hpp"
@@ -185,6 +186,14 @@ bool Reification::depends_on_decision_var(const Value& node) const {
   if (kind == "indexed_name") return named(field(node, "name"));
   if (kind == "field_access") return sub("base");
   if (kind == "parenthesized_expression") return sub("expression");
+  if (is_add_link(node)) {
+    // A chain a + b - c ...: its operands, with a loop over its links.
+    const AddChain chain = add_chain(node);
+    if (depends_on_decision_var(*chain.first)) return true;
+    for (const auto& [right, minus] : chain.rest)
+      if (depends_on_decision_var(*right)) return true;
+    return false;
+  }
   if (kind == "binop" || kind == "constraint" || kind == "and" || kind == "or" || kind == "implies")
     return sub("left") || sub("right");
   if (kind == "not" || kind == "uminus") return sub("value");

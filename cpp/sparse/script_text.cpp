@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -193,6 +194,21 @@ std::string min_max_text(const std::string& kind, const Value& expr, Write&& wri
   return out + ")";
 }
 
+// The text of a chain a + b - c ... as the writers give a binop, one
+// parenthesis per link ("((a + b) - c)"), written with a loop.
+template <class Write>
+std::string chain_text(const Value& top, const Write& write) {
+  const AddChain chain = add_chain(top);
+  std::string out(chain.rest.size(), '(');
+  out += write(*chain.first);
+  for (const auto& [right, minus] : chain.rest) {
+    out += minus ? " - " : " + ";
+    out += write(*right);
+    out += ')';
+  }
+  return out;
+}
+
 class StrictWriter {
  public:
   StrictWriter(const Value& env, const Value* tuple_types) : env_(env), tuple_types_(tuple_types) {}
@@ -203,8 +219,10 @@ class StrictWriter {
     std::string kind = field(expr, "type").is_str() ? field(expr, "type").as_str() : std::string("\x01");
     if (kind == "number") return py_str(need(expr, "value"));
     if (kind == "name") return text(need(expr, "value"));
-    if (kind == "binop")
+    if (kind == "binop") {
+      if (is_add_link(expr)) return chain_text(expr, [&](const Value& x) { return render(x); });
       return cat("(", render(need(expr, "left")), " ", py_str(need(expr, "op")), " ", render(need(expr, "right")), ")");
+    }
     if (kind == "uminus") return cat("-(", render(need(expr, "value")), ")");
     if (kind == "parenthesized_expression") return cat("(", render(need(expr, "expression")), ")");
     if (kind == "conditional") {
@@ -259,8 +277,10 @@ class LenientWriter {
       Value v = field(expr, "value");
       return v.is_none() ? std::string() : py_str(v);
     }
-    if (kind == "binop")
+    if (kind == "binop") {
+      if (is_add_link(expr)) return chain_text(expr, [&](const Value& x) { return lenient(x); });
       return cat("(", lenient(field(expr, "left")), " ", py_str(field(expr, "op")), " ", lenient(field(expr, "right")), ")");
+    }
     if (kind == "uminus") return cat("-(", lenient(field(expr, "value")), ")");
     if (kind == "parenthesized_expression") return cat("(", lenient(field(expr, "expression")), ")");
     if (kind == "conditional") {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -390,6 +391,13 @@ Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env)
   if (text_is(t, "uminus")) {
     Value v = eval_index_expr(subscript(node, "value"), env).value;
     return index_op("-", Value::integer(0), v);
+  }
+  if (is_add_link(node)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(node);
+    Value acc = eval_index_expr(*chain.first, env).value;
+    for (const auto& [right, minus] : chain.rest) acc = index_op(minus ? "-" : "+", acc, eval_index_expr(*right, env).value);
+    return acc;
   }
   const Value& op = subscript(node, "op");
   if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*") || text_is(op, "/")))

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
@@ -210,6 +211,14 @@ Value bound_number_at(const Value& expr, const Value& data, int depth) {
     if (!entry) throw KeyError(key);
     return *entry;
   }
+  if (is_add_link(expr)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(expr);
+    Value acc = bound_number_at(*chain.first, data, depth + 1);
+    for (const auto& [right, minus] : chain.rest)
+      acc = number_op(minus ? '-' : '+', acc, bound_number_at(*right, data, depth + 1), "integer overflow in range bound");
+    return acc;
+  }
   if (kind == "binop") {
     const Value& op = subscript(expr, "op");
     Value l = bound_number_at(subscript(expr, "left"), data, depth + 1);
@@ -273,6 +282,18 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
     const Value* entry = data.is_dict() ? data.as_dict().find(key) : nullptr;
     if (!entry) throw KeyError(key);
     return py_int(*entry);
+  }
+  if (kind == "binop" && is_add_link(expr)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(expr);
+    std::int64_t acc = eval_bound(*chain.first, data, mode, depth + 1);
+    using I = std::int64_t;
+    for (const auto& [right, minus] : chain.rest) {
+      const I r = eval_bound(*right, data, mode, depth + 1);
+      acc = minus ? checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, acc, r)
+                  : checked([](I a, I b, I* c) { return __builtin_add_overflow(a, b, c); }, acc, r);
+    }
+    return acc;
   }
   if (kind == "binop") {
     const Value& op = subscript(expr, "op");

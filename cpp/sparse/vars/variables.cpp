@@ -6,6 +6,7 @@
 #include <locale>
 #include <unordered_set>
 
+#include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
@@ -228,6 +229,14 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
                           "the data; it cannot name a loop variable.");
     return *entry;
   }
+  if (k == "binop" && is_add_link(expr)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(expr);
+    Value acc = eval_bound_at(*chain.first, depth + 1);
+    for (const auto& [right, minus] : chain.rest)
+      acc = bound_binop(Value::str(minus ? "-" : "+"), acc, eval_bound_at(*right, depth + 1));
+    return acc;
+  }
   if (k == "binop") {
     Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
     Value r = eval_bound_at(subscript(expr, "right"), depth + 1);
@@ -293,6 +302,13 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
       return Value::integer(whole_range_end(eval_bound(end), end));
     }
     throw unsupported_type_error("name in index bound", name);
+  }
+  if (k == "binop" && is_add_link(expr)) {
+    const AddChain chain = add_chain(expr);
+    Value acc = eval_bound_dynamic_at(*chain.first, env, depth + 1);
+    for (const auto& [right, minus] : chain.rest)
+      acc = bound_binop(Value::str(minus ? "-" : "+"), acc, eval_bound_dynamic_at(*right, env, depth + 1));
+    return acc;
   }
   if (k == "binop") {
     Value op = expr.get_or("op", Value());
