@@ -415,12 +415,12 @@ def test_errors_carry_line_and_token(src, line, start):
     "dvar float x; minimize " + "(" * 5000 + "x" + ")" * 5000 + ";",
     "dvar float x; minimize " + "-" * 5000 + "x;",
     "dvar float x; minimize " + "!" * 5000 + "x;",
-    "dvar float x; minimize " + " + ".join(["x"] * 200000) + ";",
-    "dvar float x; minimize " + " * ".join(["(" + " - ".join(["x"] * 600) + ")"] * 600) + ";",
+    "dvar float x; minimize " + " * ".join(["x"] * 200000) + ";",
+    "dvar float x; minimize " + " * ".join(["(" + " - ".join(["x"] * 600) + ")"] * 1200) + ";",
     "dvar float x; subject to { " + "{" * 5000 + "x >= 1;" + "}" * 5000 + " }",
     "dvar float x; subject to { " + "".join(f"forall(i{k} in 1..2) " for k in range(3000)) + "x >= 1; }",
     "float c[1..2] = " + "[" * 5000 + "1" + "]" * 5000 + ";",
-], ids=["parens", "minus", "not", "long-sum", "long-product-of-sums", "blocks", "foralls", "data"])
+], ids=["parens", "minus", "not", "long-product", "long-product-of-sums", "blocks", "foralls", "data"])
 def test_deep_nesting_is_a_clear_error(src):
     with pytest.raises(SemanticError) as info:
         parse_model(src)

@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
+#include "core/add_chain.hpp"
 #include "core/errors.hpp"
 
 namespace zarvo {
@@ -108,7 +110,7 @@ class ReprWriter {
   // Python prints a container that contains itself as [...] / {...}.
   bool enter(const Value& v) {
     const void* id = v.identity();
-    if (std::find(active_.begin(), active_.end(), id) != active_.end()) return false;
+    if (std::find(active_.begin(), active_.end(), id) != active_.end() || open_links_.count(id)) return false;
     if (active_.size() >= kMaxDepth)
       throw RecursionError("maximum recursion depth exceeded while getting the repr of an object");
     active_.push_back(id);
@@ -131,7 +133,49 @@ class ReprWriter {
     active_.pop_back();
   }
 
+  static bool is_left_key(const Value& k) { return k.is_str() && k.as_str() == "left"; }
+
+  // A chain a + b - c ... (a left-deep tree of "+"/"-" binops) is written
+  // as Python writes the nested dicts, with a loop over its links: each
+  // link's opening and items up to "left", the first operand, then each
+  // link's items after "left" and its closing, from the innermost link up.
+  void chain(const Value& top) {
+    const AddChain c = add_chain(top);
+    for (const Value* link : c.links) {
+      open_links_.insert(link->identity());
+      out_ += '{';
+      for (const auto& [k, x] : link->as_dict().items()) {
+        value(k);
+        out_ += ": ";
+        if (is_left_key(k)) break;
+        value(x);
+        out_ += ", ";
+      }
+    }
+    value(*c.first);
+    for (auto it = c.links.rbegin(); it != c.links.rend(); ++it) {
+      bool after = false;
+      for (const auto& [k, x] : (*it)->as_dict().items()) {
+        if (!after) {
+          after = is_left_key(k);
+          continue;
+        }
+        out_ += ", ";
+        value(k);
+        out_ += ": ";
+        value(x);
+      }
+      out_ += '}';
+      open_links_.erase((*it)->identity());
+    }
+  }
+
   void dict(const Value& v) {
+    if (is_add_link(v) && !open_links_.count(v.identity()) &&
+        std::find(active_.begin(), active_.end(), v.identity()) == active_.end()) {
+      chain(v);
+      return;
+    }
     out_ += '{';
     if (!enter(v)) {
       out_ += "...}";
@@ -151,6 +195,7 @@ class ReprWriter {
 
   std::string& out_;
   std::vector<const void*> active_;
+  std::unordered_set<const void*> open_links_;  // links of the chains being written
 };
 
 // ---------------------------------------------------------------- JSON
