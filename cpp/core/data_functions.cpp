@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 
@@ -145,6 +146,14 @@ bool may_be_float(const Value& e, int depth) {
   const std::string k = t.is_str() ? t.as_str() : std::string();
   if (k == "funcall") return true;
   if (k == "number") return e.get_or("value", Value()).is_float();
+  if (is_add_link(e)) {
+    // A chain a + b - c ...: any of its operands, with a loop over its links.
+    const AddChain chain = add_chain(e);
+    if (may_be_float(*chain.first, depth + 1)) return true;
+    for (const auto& [right, minus] : chain.rest)
+      if (may_be_float(*right, depth + 1)) return true;
+    return false;
+  }
   if (k == "binop") {
     const Value op = e.get_or("op", Value());
     if (op.is_str() && op.as_str() == "/") return true;

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
+#include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "core/script_names.hpp"
 #include "gurobi/generator.hpp"
@@ -287,27 +288,19 @@ std::string Expressions::equality_side(const Value& side, const Value& its, bool
 
 namespace {
 
-bool mentions_loop_variable(const Value& e, const Value& its, int depth) {
-  if (depth > 200) return true;
-  if (e.is_dict()) {
-    const Value t = e.get_or("type", Value());
-    if (t.is_str() && (t.as_str() == "name" || t.as_str() == "name_reference_index")) {
-      const Value n = e.get_or(t.as_str() == "name" ? "value" : "name", Value());
-      if (its.is_dict() && its.as_dict().contains(n)) return true;
-    }
-    for (const auto& [key, value] : e.as_dict().items())
-      if (mentions_loop_variable(value, its, depth + 1)) return true;
-  } else if (e.is_list() || e.is_tuple()) {
-    for (const Value& item : e.items())
-      if (mentions_loop_variable(item, its, depth + 1)) return true;
-  }
-  return false;
+bool mentions_loop_variable(const Value& e, const Value& its) {
+  if (!its.is_dict()) return false;
+  return any_dict_node(e, [&](const Value& node) {
+    const Value t = node.get_or("type", Value());
+    if (!(t.is_str() && (t.as_str() == "name" || t.as_str() == "name_reference_index"))) return false;
+    return its.as_dict().contains(node.get_or(t.as_str() == "name" ? "value" : "name", Value()));
+  });
 }
 
 }  // namespace
 
 std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its) {
-  if (mentions_loop_variable(expr, its, 0) || !g_.data_dict.is_dict()) return std::nullopt;
+  if (mentions_loop_variable(expr, its) || !g_.data_dict.is_dict()) return std::nullopt;
   try {
     Value v = sparse::eval_bound_number(expr, g_.data_dict);
     if (v.is_number()) return v;
