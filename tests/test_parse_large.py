@@ -213,3 +213,116 @@ def test_repeated_products_keep_their_shape_and_their_optimum(tmp_path):
     record = zarvo_core.solve(str(mod))
     assert record["status"] == "OPTIMAL"
     assert record["objective_value"] == pytest.approx(5.5)
+
+
+# ---------------------------------------------------------------------------
+# A chain a + b - c ... written out term by term is long, not deep: it parses, compiles and
+# solves at any length, on both back ends and every road, and only real nesting is refused.
+
+def chain_of(n):
+    """A chain of n terms over x[1..5] and the number 2 (term i: 2 when i % 11 == 5, else
+    x[i % 5 + 1]; subtracted when i % 5 == 4 or i % 7 == 3), with its coefficient of each
+    x[k] and its constant, counted here term by term."""
+    text, coefficient, constant = [], [0] * 6, 0
+    for i in range(n):
+        sign = -1 if i and (i % 5 == 4 or i % 7 == 3) else 1
+        term = "2" if i % 11 == 5 else f"x[{i % 5 + 1}]"
+        if i:
+            text.append(" - " if sign < 0 else " + ")
+        text.append(term)
+        if term == "2":
+            constant += 2 * sign
+        else:
+            coefficient[i % 5 + 1] += sign
+    return "".join(text), coefficient, constant
+
+
+CHAIN_PLACES = {
+    "objective": "maximize {chain};\nsubject to {{ forall(k in 1..5) x[k] <= k; }}\n",
+    "constraint": "dvar float y;\nmaximize y;\nsubject to {{\n  forall(k in 1..5) x[k] <= k;\n  y <= {chain};\n}}\n",
+    "dexpr": "dexpr float e = {chain};\nmaximize e;\nsubject to {{ forall(k in 1..5) x[k] <= k; }}\n",
+}
+
+
+def run_script(path, solver):
+    results = {}
+    exec(compile(path.read_text(), str(path), "exec"), {"__name__": "__zarvo_script__", "results_container": results})
+    return results["scipy_output" if solver == "scipy" else "gurobi_output"]
+
+
+@pytest.mark.parametrize("road", ["solve", "py", "lp"])
+@pytest.mark.parametrize("place", CHAIN_PLACES)
+@pytest.mark.parametrize("n", [999, 5000, 100000])
+def test_a_long_flat_chain_solves_on_every_road(n, place, road, solver, tmp_path, capfd):
+    from zarvo import zarvo_cli
+    if road == "lp" and solver == "gurobi":
+        pytest.skip("the LP file is written from the sparse build alone")
+    chain, coefficient, constant = chain_of(n)
+    # x[k] in 0..k: each x[k] at k where its coefficient is positive, else at 0.
+    optimum = sum(k * max(coefficient[k], 0) for k in range(1, 6)) + constant
+    assert min(coefficient[1:]) < 0 < max(coefficient[1:])  # both bounds matter
+    mod = tmp_path / "chain.mod"
+    mod.write_text("dvar float+ x[1..5] in 0..10;\n" + CHAIN_PLACES[place].format(chain=chain))
+    if road == "solve":
+        record = zarvo_core.solve(str(mod), solver=solver)
+    elif road == "py":
+        out = tmp_path / "chain.py"
+        key = "highs" if solver == "scipy" else "gurobi"
+        assert zarvo_cli.main(["solve", str(mod), "--solver", key, "--out", "py", "--out-file", str(out)]) == 0
+        record = run_script(out, solver)
+    else:
+        import highspy
+        out = tmp_path / "chain.lp"
+        assert zarvo_cli.main(["solve", str(mod), "--out", "lp", "--out-file", str(out)]) == 0
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        assert h.readModel(str(out)) == highspy.HighsStatus.kOk
+        h.run()
+        assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+        record = {"status": "OPTIMAL", "objective_value": h.getInfo().objective_function_value}
+    capfd.readouterr()
+    assert record["status"] == "OPTIMAL"
+    assert record["objective_value"] == pytest.approx(optimum)
+
+
+def test_the_written_out_sum_of_the_report_solves(solver, tmp_path):
+    # 999 indexed terms in one constraint: x[1] carries the whole sum at its least.
+    mod = tmp_path / "chain.mod"
+    mod.write_text("dvar float+ x[1..999]; minimize sum(i in 1..999) x[i]; subject to { "
+                   + " + ".join(f"x[{i}]" for i in range(1, 1000)) + " >= 1; }")
+    record = zarvo_core.solve(str(mod), solver=solver)
+    assert record["status"] == "OPTIMAL"
+    assert record["objective_value"] == pytest.approx(1.0)
+
+
+def test_a_long_chain_in_the_gurobi_script_is_not_one_nested_expression(gurobipy):
+    # Python's compiler recurses once per operator of a flat chain: a long one is added
+    # term by term by the script's helper, in the order written.
+    chain, coefficient, constant = chain_of(100000)
+    ast = _native.parse_model("dvar float+ x[1..5] in 0..10;\n" + CHAIN_PLACES["objective"].format(chain=chain))
+    code = GurobiCodeGenerator(ast, {}).generate_code()
+    objective = next(line for line in code.split("\n") if line.startswith("model.setObjective("))
+    assert objective.startswith("model.setObjective(_zv_chain(x[1], '")
+    assert objective.count("(") < 10
+    compile(code, "<gurobi script>", "exec")
+
+
+@pytest.mark.parametrize("expression, message", [
+    # x[1] + (x[1] + (x[1] + ...)): each sum inside the one before it
+    (" + (".join(["x[1]"] * 2000) + ")" * 1999,
+     "Syntax error at or near token '(': nesting too deep (more than 200 levels)"),
+    ("-" * 2000 + "x[1]", "Syntax error at or near token '-': nesting too deep (more than 200 levels)"),
+    # a product is one level more per factor, also of sums written out
+    (" * ".join(["(x[1] - x[2] + x[3])"] * 1200),
+     "Syntax error at or near token '*': expression nested too deeply (more than 1000 levels)"),
+], ids=["parenthesised sums", "minus signs", "product of sums"])
+def test_real_nesting_stays_one_clear_error(expression, message, solver, tmp_path, capfd):
+    from zarvo import zarvo_cli
+    mod = tmp_path / "deep.mod"
+    mod.write_text("dvar float+ x[1..5] in 0..10;\nmaximize " + expression + ";\nsubject to { x[1] <= 1; }\n")
+    key = "highs" if solver == "scipy" else "gurobi"
+    assert zarvo_cli.main(["solve", str(mod), "--solver", key]) == 1
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err.splitlines()[-1].startswith("Error during solve/export: Semantic Error (Line 2): " + message)
+    assert "Traceback" not in err

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/vars/bounds.hpp"
@@ -158,7 +159,8 @@ std::string TruthVars::variable_column(const Value& var_node, const Value& env) 
 //   other indexed reference    ("indexed_at", array name, index values under env)
 //   name                       ("name", bound value or the name itself)
 //   number / text / boolean    (kind, value)
-//   binop                      ("binop", op, key(left), key(right))
+//   chain a + b - c ...        ("chain", key(a), "+", key(b), "-", key(c), ...)
+//   other binop                ("binop", op, key(left), key(right))
 //   sum                        ("sum", printed iterators, binding snapshot, key(body), key(filter))
 //   anything else              (kind, printed node, binding snapshot)
 // An indexed parameter such as p[i] and every kind keyed by its printed form
@@ -209,6 +211,18 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
     return tup({txt("name"), name});
   }
   if (k == "number" || k == "string_literal" || k == "boolean_literal") return tup({kind, field(part, "value")});
+  if (is_add_link(part)) {
+    // A chain a + b - c ...: one flat key of its operands and operators,
+    // made with a loop (a nested key would be as deep as the chain is long).
+    const AddChain chain = add_chain(part);
+    std::vector<Value> items{txt("chain"), bound_key(*chain.first, env)};
+    items.reserve(2 + 2 * chain.rest.size());
+    for (const auto& [right, minus] : chain.rest) {
+      items.push_back(txt(minus ? "-" : "+"));
+      items.push_back(bound_key(*right, env));
+    }
+    return Value::tuple(std::move(items));
+  }
   if (k == "binop") {
     Value lk = bound_key(field(part, "left"), env);
     Value rk = bound_key(field(part, "right"), env);
