@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/errors.hpp"
 #include "core/add_chain.hpp"
+#include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include <optional>
 #include "core/pyformat.hpp"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
-#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/errors.hpp"
 #include "core/add_chain.hpp"
+#include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"

@@ -1,5 +1,6 @@
 #include "sparse/eval/evaluator.hpp"
 
+#include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "sparse/script_text.hpp"
 
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include "core/errors.hpp"
-#include "core/add_chain.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/ingest/data_values.hpp"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/errors.hpp"
 #include "core/add_chain.hpp"
+#include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/vars/bounds.hpp"
