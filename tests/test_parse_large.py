@@ -285,6 +285,16 @@ def test_a_long_flat_chain_solves_on_every_road(n, place, road, solver, tmp_path
     assert record["objective_value"] == pytest.approx(optimum)
 
 
+@pytest.mark.parametrize("place", ["constraint", "dexpr"])
+def test_a_long_chain_builds_alike_every_way(place):
+    # The compiled loops and the general evaluator, quiet and with the debug trace (which
+    # prints the chain's nodes): the same problem on each.
+    from build_roads import assert_same_every_way
+    chain, _, _ = chain_of(5000)
+    model = "dvar float+ x[1..5] in 0..10;\n" + CHAIN_PLACES[place].format(chain=chain)
+    assert not assert_same_every_way(model, "", "problem only").startswith("error")
+
+
 def test_the_written_out_sum_of_the_report_solves(solver, tmp_path):
     # 999 indexed terms in one constraint: x[1] carries the whole sum at its least.
     mod = tmp_path / "chain.mod"

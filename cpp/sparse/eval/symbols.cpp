@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/pyformat.hpp"
 #include "core/tuple_sets.hpp"
@@ -136,6 +137,14 @@ Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
     if (!found)
       throw SemanticError("Parameter or variable '" + py_str(name) + "' with indices None not found in environment.");
     return *found;
+  }
+  if (is_add_link(expr)) {
+    // A chain a + b - c ...: folded from its first operand, link by link.
+    const AddChain chain = add_chain(expr);
+    Value acc = eval_bound_at(*chain.first, data_dict, depth + 1);
+    for (const auto& [right, minus] : chain.rest)
+      acc = number_op(minus ? '-' : '+', acc, eval_bound_at(*right, data_dict, depth + 1), kBoundOverflow);
+    return acc;
   }
   if (text_is(t, "binop")) {
     const Value& op = subscript(expr, "op");

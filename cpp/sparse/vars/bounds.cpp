@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
@@ -371,6 +372,21 @@ Interval Bounds::linear_bounds_safe(const Value& node) {
     return {-*in.second, -*in.first};
   }
   if (kind != "binop") return {};
+  if (is_add_link(node)) {
+    // A chain a + b - c ...: the bounds of its operands added with a loop.
+    const AddChain chain = add_chain(node);
+    if (!chain.first->is_dict()) return {};
+    Interval acc = linear_bounds_safe(*chain.first);
+    for (const auto& [right, minus] : chain.rest) {
+      if (!right->is_dict() || !acc.first || !acc.second) return {};
+      const Interval r = linear_bounds_safe(*right);
+      if (!r.first || !r.second) return {};
+      acc = minus ? Interval{*acc.first - *r.second, *acc.second - *r.first}
+                  : Interval{*acc.first + *r.first, *acc.second + *r.second};
+    }
+    if (!acc.first || !acc.second) return {};
+    return acc;
+  }
   const Value left = get(node, "left"), right = get(node, "right");
   if (!left.is_dict() || !right.is_dict()) return {};
   const Value op = get(node, "op");
