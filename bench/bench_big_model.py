@@ -38,10 +38,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(os.path.dirname(HERE), "src")
 
 
+def columns_for(rows: int, columns: int | None = None) -> int:
+    """The number of columns x[1..N]: `columns`, or rows / 13 by default."""
+    return columns or max(2, rows // 13)
+
+
+def row_numbers(rows: int, columns: int | None = None, seed: int = 11):
+    """The numbers of each row k = 1..rows: (a, b, i, j, r), read as a*x[i] + b*x[j] - y <= r,
+    or + y >= r when k is a multiple of 4."""
+    n = columns_for(rows, columns)
+    rng = random.Random(seed)
+    for _ in range(rows):
+        a, b = rng.randint(1, 9), rng.randint(1, 9)
+        i, j = rng.randint(1, n), rng.randint(1, n)
+        yield a, b, i, j, rng.randint(1, 20)
+
+
 def make_text(rows: int, columns: int | None = None, seed: int = 11) -> str:
     """The model text: `rows` labelled rows over `columns` columns (default rows / 13)."""
-    n = columns or max(2, rows // 13)
-    rng = random.Random(seed)
+    n = columns_for(rows, columns)
     out = [
         "// generated: a model written out row by row",
         f"range I = 1..{n};",
@@ -50,16 +65,22 @@ def make_text(rows: int, columns: int | None = None, seed: int = 11) -> str:
         "maximize sum(i in I) x[i] - y;",
         "subject to {",
     ]
-    for k in range(1, rows + 1):
-        a, b = rng.randint(1, 9), rng.randint(1, 9)
-        i, j = rng.randint(1, n), rng.randint(1, n)
-        r = rng.randint(1, 20)
+    for k, (a, b, i, j, r) in enumerate(row_numbers(rows, columns, seed), start=1):
         if k % 4 == 0:
             out.append(f"  c{k}: {a}*x[{i}] + {b}*x[{j}] + y >= {r};")
         else:
             out.append(f"  c{k}: {a}*x[{i}] + {b}*x[{j}] - y <= {r};")
     out.append("}")
     return "\n".join(out) + "\n"
+
+
+def write_numbers(path: str, rows: int) -> None:
+    """The rows' numbers as arrays (numpy's .npz), which the linopy step reads."""
+    import numpy as np
+
+    table = np.array(list(row_numbers(rows)), dtype=np.int64).reshape(rows, 5)
+    np.savez(path, columns=np.int64(columns_for(rows)), a=table[:, 0], b=table[:, 1],
+             i=table[:, 2], j=table[:, 3], r=table[:, 4])
 
 
 CHILD = r"""
@@ -74,6 +95,33 @@ if step == "parse":
         text = f.read()
     t0 = time.perf_counter()
     ast, data = zarvo_core.parse_model_and_data(text, None)
+    detail = {}
+elif step == "linopy":
+    # The same rows in linopy, from their numbers (read from the .npz inside the timing, as
+    # Zarvo reads its model text), written with `to_file` as an LP file.
+    import warnings
+    import linopy
+    import numpy as np
+    import pandas as pd
+    import xarray as xr
+    # x.sel(i=...) keeps the picked columns' numbers as a coordinate "i" that differs between
+    # the two terms of a row; linopy drops it when they are added (and warns that it does).
+    warnings.filterwarnings("ignore", category=linopy.LinopySemanticsWarning)
+    t0 = time.perf_counter()
+    numbers = np.load(model_path)
+    n, a, b, i, j, r = (numbers[key] for key in ("columns", "a", "b", "i", "j", "r"))
+    k = np.arange(1, a.size + 1)
+    ge = k % 4 == 0
+    def by_row(values):
+        return xr.DataArray(values, coords={"k": k}, dims="k")
+    m = linopy.Model()
+    x = m.add_variables(lower=0, upper=10, coords=[pd.RangeIndex(1, int(n) + 1, name="i")], name="x")
+    y = m.add_variables(lower=0, upper=100, name="y")
+    lhs = (by_row(a) * x.sel(i=by_row(i)) + by_row(b) * x.sel(i=by_row(j))
+           + by_row(np.where(ge, 1, -1)) * y)
+    m.add_constraints(lhs, by_row(np.where(ge, ">=", "<=")), by_row(r), name="c")
+    m.add_objective(x.sum() - y, sense="max")
+    m.to_file(out_path)
     detail = {}
 else:
     from zarvo import zarvo_cli
@@ -113,7 +161,10 @@ def measure(step: str, model_path: str, quiet: bool) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=1_300_000)
-    parser.add_argument("--steps", default="parse,lp", help="comma-separated: parse, lp, solve")
+    parser.add_argument("--steps", default="parse,lp",
+                        help="comma-separated: parse, lp, solve, linopy")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run the steps this many times, interleaved (step 1, step 2, ..., step 1, ...)")
     parser.add_argument("--write", metavar="PATH", help="write the model text there and stop")
     parser.add_argument("--quiet", action="store_true", help="hide the steps' progress lines")
     args = parser.parse_args()
@@ -128,12 +179,18 @@ def main() -> None:
         path = os.path.join(tmp, "big.mod")
         with open(path, "w", encoding="utf-8") as handle:
             handle.write(text)
+        numbers_path = os.path.join(tmp, "rows.npz")
         print(f"model: {len(text) / 1e6:.1f} MB, {args.rows} rows")
-        for step in args.steps.split(","):
-            start = time.perf_counter()
-            record = measure(step.strip(), path, args.quiet)
-            print(f"{record['step']:>6}: {record['seconds']:7.2f} s  peak {record['peak_mb']:7.0f} MB"
-                  f"  (process {time.perf_counter() - start:.1f} s) {json.dumps(record)}")
+        steps = [step.strip() for step in args.steps.split(",")]
+        if "linopy" in steps:
+            write_numbers(numbers_path, args.rows)
+        for _ in range(args.repeat):
+            for step in steps:
+                start = time.perf_counter()
+                record = measure(step, numbers_path if step == "linopy" else path, args.quiet)
+                print(f"{record['step']:>6}: {record['seconds']:7.2f} s  peak {record['peak_mb']:7.0f} MB"
+                      f"  (process {time.perf_counter() - start:.1f} s, load {os.getloadavg()[0]:.1f})"
+                      f" {json.dumps(record)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ bool computed_in_dict(const py::object& ast) {
     // Only the parts that can hold an aggregate end are converted.
     Value ends = Value::dict();
     for (const char* key : {"type", "start", "end", "dimensions"})
-      if (d.contains(key)) ends.as_dict().set(key, to_value(d[key]));
+      if (d.contains(key)) ends.as_dict().set(std::string_view(key), to_value(d[key]));
     if (opl::has_aggregate_ends(ends)) return true;
   }
   return false;

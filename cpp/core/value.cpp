@@ -14,6 +14,17 @@ Value Value::tuple(std::vector<Value> items) { return Value(Storage(TuplePtr(new
 
 Value Value::dict() { return Value(Storage(DictPtr(new DictData()))); }
 
+Value Value::key(Key k) {
+  const std::int32_t number = k.number();
+  if (number < 0) return Value::str(std::string(k.text()));
+  // One text per known text and thread: no allocation per key, and no count
+  // shared between threads that build trees side by side.
+  thread_local Value shared[known_texts::kCount];
+  Value& v = shared[number];
+  if (!v.is_str()) v = Value(Storage(StrPtr(new StrData(std::string(k.text()), number))));
+  return v;
+}
+
 DictData::DictData(const DictData& other) : RefCounted(other), entries_(other.entries_) {
   if (other.index_) index_ = std::make_unique<Index>(*other.index_);
 }
@@ -180,7 +191,13 @@ bool operator==(const Value& a, const Value& b) {
   if (ka != kb) return false;
   switch (ka) {
     case K::None: return true;
-    case K::Str: return a.as_str() == b.as_str();
+    case K::Str: {
+      const StrData* sa = a.str_data();
+      const StrData* sb = b.str_data();
+      if (sa == sb) return true;
+      if (sa->known_number >= 0 && sb->known_number >= 0) return sa->known_number == sb->known_number;
+      return sa->text == sb->text;
+    }
     case K::List:
       return a.list_ptr() == b.list_ptr() || seq_eq(a.as_list().items, b.as_list().items);
     case K::Tuple:
@@ -239,12 +256,12 @@ std::size_t Value::hash() const {
   }
 }
 
-const Value* Value::get(std::string_view key) const {
+const Value* Value::get(Key key) const {
   if (!is_dict()) return nullptr;
   return as_dict().find(key);
 }
 
-Value Value::get_or(std::string_view key, const Value& fallback) const {
+Value Value::get_or(Key key, const Value& fallback) const {
   const Value* v = get(key);
   return v ? *v : fallback;
 }
@@ -269,18 +286,36 @@ namespace {
 void check_hashable(const Value& key) {
   if (key.is_list() || key.is_dict() || key.is_tuple()) key.hash();
 }
-bool key_matches(const Value& stored, const Value& key) { return stored == key; }
-bool key_matches(const Value& stored, std::string_view key) { return stored.is_str() && stored.as_str() == key; }
 }  // namespace
 
-template <typename Key>
-std::ptrdiff_t DictData::position(const Key& key) const {
+std::ptrdiff_t DictData::position(const Value& key) const {
   if (index_ && !index_->empty()) {
     auto it = index_->find(key);
     return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
   for (std::size_t k = 0; k < entries_.size(); ++k)
-    if (key_matches(entries_[k].first, key)) return static_cast<std::ptrdiff_t>(k);
+    if (entries_[k].first == key) return static_cast<std::ptrdiff_t>(k);
+  return -1;
+}
+
+// Two known texts are equal exactly when their numbers are, so a key written
+// in the code meets a tree's keys without comparing texts; a key or a stored
+// text without a number is compared by its text.
+std::ptrdiff_t DictData::position(Key key) const {
+  if (index_ && !index_->empty()) {
+    auto it = index_->find(key.text());
+    return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  const std::int32_t number = key.number();
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    const StrData* stored = entries_[k].first.str_data();
+    if (!stored) continue;
+    if (number >= 0 && stored->known_number >= 0) {
+      if (stored->known_number == number) return static_cast<std::ptrdiff_t>(k);
+    } else if (stored->text == key.text()) {
+      return static_cast<std::ptrdiff_t>(k);
+    }
+  }
   return -1;
 }
 
@@ -302,7 +337,7 @@ Value* DictData::find(const Value& key) {
   return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
-const Value* DictData::find(std::string_view key) const {
+const Value* DictData::find(Key key) const {
   std::ptrdiff_t p = position(key);
   return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }

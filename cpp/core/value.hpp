@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,9 +87,69 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// The texts that syntax trees repeat in every node: field names ("type",
+// "left", "lineno", ...) and the common node kinds ("binop", "number", ...),
+// each with a fixed number. A text made as one of them carries its number,
+// and a look-up by a key written in the code compares numbers, not texts: a
+// large model's parse and build read millions of fields.
+namespace known_texts {
+inline constexpr std::string_view kTexts[] = {
+    // field names
+    "type", "name", "value", "left", "right", "op", "lineno", "sem_type", "expression", "start", "end",
+    "iterators", "iterator", "dimensions", "tuple_type", "range", "index_constraint", "elements",
+    "declarations", "element_type", "constraints", "constraint", "base", "field", "fields", "args", "var_type",
+    "value_type", "index_set", "size", "objective", "upper_bound", "lower_bound", "then", "else", "condition",
+    "label", "label_template", "key", "index", "antecedent", "consequent", "boolean", "single", "solution",
+    "parameter", "inline", "external", "dvar",
+    // node kinds ("constraint" above is one too)
+    "binop", "number", "indexed_name", "number_literal_index", "name_reference_index", "field_access",
+    "parenthesized_expression", "uminus", "not", "and", "or", "sum", "boolean_literal", "string_literal",
+    "tuple_literal", "forall_constraint", "conditional", "funcall", "implies", "minimize", "maximize"};
+inline constexpr std::int32_t kCount = static_cast<std::int32_t>(std::size(kTexts));
+
+// The number of a known text, -1 for any other text.
+constexpr std::int32_t number_of(std::string_view text) {
+  for (std::int32_t k = 0; k < kCount; ++k)
+    if (kTexts[k] == text) return k;
+  return -1;
+}
+
+constexpr bool all_distinct() {
+  for (std::int32_t a = 0; a < kCount; ++a)
+    for (std::int32_t b = a + 1; b < kCount; ++b)
+      if (kTexts[a] == kTexts[b]) return false;
+  return true;
+}
+static_assert(all_distinct(), "a known text stands twice: numbers would not tell texts apart");
+}  // namespace known_texts
+
+// A dictionary key (or node kind) given as text. Written in the code
+// ("type"), it carries its known number, found when compiling (-1 when the
+// text is not a known one); built from a text at run time it carries none
+// and is compared by its text.
+class Key {
+ public:
+  template <std::size_t N>
+  consteval Key(const char (&text)[N]) : text_(text, N - 1), number_(known_texts::number_of(text_)) {}
+  Key(std::string_view text) : text_(text) {}
+  Key(const std::string& text) : text_(text) {}
+
+  constexpr std::string_view text() const { return text_; }
+  constexpr std::int32_t number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::int32_t number_ = -1;
+};
+
 struct StrData : RefCounted {
+  // The known number of `text` when the text was made by Value::key from a
+  // numbered Key (it fits in the padding after the count: a text still takes
+  // 40 bytes); -1 otherwise, also for a known text made as plain text.
+  std::int32_t known_number = -1;
   std::string text;
   explicit StrData(std::string s) : text(std::move(s)) {}
+  StrData(std::string s, std::int32_t number) : known_number(number), text(std::move(s)) {}
 };
 
 // The containers free their children with a loop, not by recursion: a tree
@@ -129,6 +190,10 @@ class Value {
   static Value integer(std::int64_t i) { return Value(Storage(i)); }
   static Value real(double d) { return Value(Storage(d)); }
   static Value str(std::string s) { return Value(Storage(StrPtr(new StrData(std::move(s))))); }
+  // The text of a dictionary key or node kind, carrying its known number
+  // when the key has one (a known text written in the code); those are
+  // shared, one text per known text and thread.
+  static Value key(Key k);
   static Value list(std::vector<Value> items = {});
   static Value tuple(std::vector<Value> items = {});
   static Value dict();
@@ -175,11 +240,17 @@ class Value {
   // Address of the shared container (nullptr for scalars); stable identity.
   const void* identity() const;
 
+  // The text's shared data, nullptr when this is not a text.
+  const StrData* str_data() const {
+    const StrPtr* p = std::get_if<StrPtr>(&data_);
+    return p ? p->get() : nullptr;
+  }
+
   // Dict helpers: lookup by text key. get() returns nullptr when absent or
   // when this is not a dict.
-  const Value* get(std::string_view key) const;
-  Value get_or(std::string_view key, const Value& fallback) const;
-  bool has(std::string_view key) const { return get(key) != nullptr; }
+  const Value* get(Key key) const;
+  Value get_or(Key key, const Value& fallback) const;
+  bool has(Key key) const { return get(key) != nullptr; }
 
   const char* type_name() const;  // Python type name: "NoneType", "int", ...
 
@@ -219,10 +290,10 @@ class DictData : public RefCounted {
   bool empty() const { return entries_.empty(); }
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
-  const Value* find(std::string_view key) const;
+  const Value* find(Key key) const;
   bool contains(const Value& key) const { return find(key) != nullptr; }
   void set(const Value& key, Value value);
-  void set(std::string_view key, Value value) { set(Value::str(std::string(key)), std::move(value)); }
+  void set(Key key, Value value) { set(Value::key(key), std::move(value)); }
   // Python's d[key]; throws KeyError when missing.
   const Value& at(const Value& key) const;
   bool erase(const Value& key);
@@ -239,8 +310,8 @@ class DictData : public RefCounted {
   // Most dicts are AST nodes with a handful of keys: below this size a
   // linear scan beats hashing, and no index is kept at all.
   static constexpr std::size_t kLinearLimit = 8;
-  template <typename Key>
-  std::ptrdiff_t position(const Key& key) const;
+  std::ptrdiff_t position(const Value& key) const;
+  std::ptrdiff_t position(Key key) const;
   void build_index();
 
   using Index = std::unordered_map<Value, std::size_t, ValueHash, ValueEq>;

@@ -458,7 +458,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
 std::string Constraints::index_condition(const Value& node, const Value& its) {
   if (!node.is_dict()) return sparse::script_literal(node);
   const std::string kind = py_str(field(node, "type"));
-  auto sub = [&](const char* key) { return index_condition(node.get_or(key, Value()), its); };
+  auto sub = [&](Key key) { return index_condition(node.get_or(key, Value()), its); };
   if (kind == "boolean_literal") return field(node, "value").truthy() ? "True" : "False";
   if (kind == "number") return Expressions::number_text(field(node, "value"));
   if (kind == "string_literal") return sparse::script_literal(field(node, "value"));
@@ -488,7 +488,7 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     return g_.expressions().add_chain_text(node, [&](const Value& operand) { return index_condition(operand, its); });
   if (kind == "binop") {
     const std::string op = name_text(field(node, "op"));
-    auto side = [&](const char* key) {
+    auto side = [&](Key key) {
       const Value operand = node.get_or(key, Value());
       if ((op == "==" || op == "!=") && node_type(operand) == "tuple_literal")
         return g_.expressions().equality_side(operand, its, true);

@@ -209,7 +209,7 @@ bool iterates_dimension(const Value& range, const Value& dim) {
   const std::string_view dk = node_type(dim);
   if (dk == "named_set_dimension" || dk == "named_range_dimension")
     return (rk == "named_set" || rk == "named_range" || rk == "name") &&
-           range.get_or(rk == "name" ? "value" : "name", Value()) == dim.get_or("name", Value());
+           range.get_or(rk == "name" ? Key("value") : Key("name"), Value()) == dim.get_or("name", Value());
   // Both come from the same text of the declaration.
   return dk == "range_index" && rk == "range_specifier" &&
          range.get_or("start", Value()) == dim.get_or("start", Value()) &&

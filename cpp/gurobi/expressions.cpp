@@ -293,7 +293,7 @@ bool mentions_loop_variable(const Value& e, const Value& its) {
   return any_dict_node(e, [&](const Value& node) {
     const Value t = node.get_or("type", Value());
     if (!(t.is_str() && (t.as_str() == "name" || t.as_str() == "name_reference_index"))) return false;
-    return its.as_dict().contains(node.get_or(t.as_str() == "name" ? "value" : "name", Value()));
+    return its.as_dict().contains(node.get_or(t.as_str() == "name" ? Key("value") : Key("name"), Value()));
   });
 }
 
@@ -841,7 +841,7 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     const Value& idx = dims.items().at(0);
     const std::string kind = py_str(field(idx, "type"));
     if (kind == "name_reference_index" || kind == "name") {
-      const Value& ref = at(idx, kind == "name" ? "value" : "name");
+      const Value& ref = at(idx, kind == "name" ? Key("value") : Key("name"));
       const Value* it = its.is_dict() ? its.as_dict().find(ref) : nullptr;
       return n + "[" + (it ? name_text(*it) : g_.script_name(name_text(ref))) + "]";
     }

@@ -9,10 +9,10 @@
 
 namespace zarvo::gurobi {
 
-const Value& at(const Value& node, std::string_view key) {
+const Value& at(const Value& node, Key key) {
   if (!node.is_dict()) throw TypeError(std::string("'") + node.type_name() + "' object is not subscriptable");
   const Value* found = node.get(key);
-  if (!found) throw KeyError(Value::str(std::string(key)));
+  if (!found) throw KeyError(Value::str(std::string(key.text())));
   return *found;
 }
 

@@ -164,7 +164,7 @@ class GurobiCodeGenerator {
 };
 
 // KeyError unless `node` is a mapping holding `key` (Python's node[key]).
-const Value& at(const Value& node, std::string_view key);
+const Value& at(const Value& node, Key key);
 // The printed form of a model name as a script text (its `str()`).
 std::string name_text(const Value& name);
 

@@ -200,7 +200,7 @@ bool Reification::depends_on_decision_var(const Value& node) const {
   if (kind == "conditional") return sub("condition") || sub("then") || sub("else");
   if (kind == "sum" || kind == "min_agg" || kind == "max_agg") return sub("expression") || sub("index_constraint");
   if (kind == "tuple_literal" || kind == "minl" || kind == "maxl" || kind == "funcall") {
-    const Value items = field(node, kind == "tuple_literal" ? "elements" : "args");
+    const Value items = field(node, kind == "tuple_literal" ? Key("elements") : Key("args"));
     if (items.is_sequence())
       for (const Value& item : items.items())
         if (depends_on_decision_var(item)) return true;

@@ -17,7 +17,7 @@ namespace zarvo::opl {
 
 namespace {
 
-const Value* field(const Value& v, std::string_view key) { return v.is_dict() ? v.get(key) : nullptr; }
+const Value* field(const Value& v, Key key) { return v.is_dict() ? v.get(key) : nullptr; }
 
 std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : std::string(); }
 
@@ -196,10 +196,10 @@ class Resolver {
   void resolve_range(const Value& decl) {
     Value out = Value::dict();
     for (const auto& [k, v] : decl.as_dict().items()) out.as_dict().set(k, v);
-    for (const char* end : {"start", "end"}) {
+    for (const Key end : {Key("start"), Key("end")}) {
       const Value& written = *field(decl, end);
       if (aggregates(written))
-        out.as_dict().set(end, worked_end(written, "The " + std::string(end) + " of range '" + name_ + "'"));
+        out.as_dict().set(end, worked_end(written, "The " + std::string(end.text()) + " of range '" + name_ + "'"));
     }
     decls_.items().push_back(out);
   }
@@ -216,11 +216,11 @@ class Resolver {
       for (const Value& it : its->items()) indexes.insert(text_of(field(it, "iterator")));
     for (const Value& dim : dims->items()) {
       if (type_of(dim) != "range_index") continue;
-      for (const char* end : {"start", "end"}) {
+      for (const Key end : {Key("start"), Key("end")}) {
         const Value* written = field(dim, end);
         if (!written || !aggregates(*written) || names_any(*written, indexes)) continue;
         line_ = decl.get_or("lineno", Value());
-        worked_end(*written, "The " + std::string(end) + " of a dimension of '" + text_of(field(decl, "name")) + "'");
+        worked_end(*written, "The " + std::string(end.text()) + " of a dimension of '" + text_of(field(decl, "name")) + "'");
         gen_.reset();
       }
     }

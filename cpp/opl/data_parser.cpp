@@ -541,7 +541,7 @@ class DatParser {
 // ---------------------------------------------------------------------------
 // Shaping by declaration kind.
 
-const Value* field(const Value& v, std::string_view key) { return v.is_dict() ? v.get(key) : nullptr; }
+const Value* field(const Value& v, Key key) { return v.is_dict() ? v.get(key) : nullptr; }
 
 std::string text_of(const Value* v) { return v && v->is_str() ? v->as_str() : std::string(); }
 

@@ -51,14 +51,16 @@ std::size_t usual_keys(std::string_view type) {
   return 2;
 }
 
-Value make_node(std::string_view type) {
+// A known node kind is the one shared text of Value::key (found without
+// hashing); another kind is interned here.
+Value make_node(Key type) {
   Value d = Value::dict();
-  d.as_dict().reserve(usual_keys(type));
-  d.as_dict().set(interned("type"), interned(type));
+  d.as_dict().reserve(usual_keys(type.text()));
+  d.as_dict().set(Value::key("type"), type.number() >= 0 ? Value::key(type) : interned(type.text()));
   return d;
 }
 
-void put(const Value& d, std::string_view key, Value v) { d.as_dict().set(interned(key), std::move(v)); }
+void put(const Value& d, Key key, Value v) { d.as_dict().set(Value::key(key), std::move(v)); }
 
 // The node's "type" text, held by the node (empty when it has none).
 const std::string& type_of(const Value& node) {
@@ -75,7 +77,7 @@ const std::string& sem_type_of(const Value& node) {
   return (t && t->is_str()) ? t->as_str() : none;
 }
 
-const Value& field(const Value& node, std::string_view key) {
+const Value& field(const Value& node, Key key) {
   static const Value none;
   const Value* v = node.get(key);
   return v ? *v : none;
@@ -475,7 +477,7 @@ class ModelParser {
   std::size_t indexed_slot_count_ = 0;
   // The one shared leaf of `type` holding the integer v (by position below
   // kDirectSlots, else by hashing, up to kMaxSharedLeaves of them).
-  Value shared_int_leaf(std::string_view type, std::int64_t v, std::vector<Value>& slots,
+  Value shared_int_leaf(Key type, std::int64_t v, std::vector<Value>& slots,
                         std::unordered_map<std::int64_t, Value>& leaves);
   Value number_leaf(std::int64_t v);
   Value number_leaf(double v);
@@ -619,7 +621,7 @@ Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
   return &slots[at];
 }
 
-Value ModelParser::shared_int_leaf(std::string_view type, std::int64_t v, std::vector<Value>& slots,
+Value ModelParser::shared_int_leaf(Key type, std::int64_t v, std::vector<Value>& slots,
                                    std::unordered_map<std::int64_t, Value>& leaves) {
   Value* slot = direct_slot(slots, v);
   if (slot && !slot->is_none()) return *slot;
@@ -1294,7 +1296,7 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   sym.iter_names = dims.iter_names;
   // Declared as a decision expression (which both back ends skip) so that
   // the name is listed with its line; the uses carry the expression.
-  sym.decl = make_node(sym.ndims > 0 ? "dexpr_indexed" : "dexpr");
+  sym.decl = make_node(sym.ndims > 0 ? Key("dexpr_indexed") : Key("dexpr"));
   put(sym.decl, "name", str_v(name.text));
   put(sym.decl, "var_type", str_v(type));
   if (sym.ndims > 0) {
@@ -1387,7 +1389,7 @@ void ModelParser::parse_dvar(int line) {
   Symbol sym;
   sym.kind = SymKind::kDvar;
   sym.elem = vtype;
-  sym.decl = make_node(indexed ? "dvar_indexed" : "dvar");
+  sym.decl = make_node(indexed ? Key("dvar_indexed") : Key("dvar"));
   put(sym.decl, "name", str_v(name.text));
   put(sym.decl, "var_type", str_v(vtype));
   if (indexed) {
@@ -1431,7 +1433,7 @@ void ModelParser::parse_dexpr(int line) {
   sym.kind = SymKind::kDexpr;
   sym.elem = vtype;
   sym.expression = expr;
-  sym.decl = make_node(indexed ? "dexpr_indexed" : "dexpr");
+  sym.decl = make_node(indexed ? Key("dexpr_indexed") : Key("dexpr"));
   put(sym.decl, "name", str_v(name.text));
   put(sym.decl, "var_type", str_v(vtype));
   if (indexed) {
@@ -2225,7 +2227,7 @@ Value ModelParser::parse_expr(int min_prec) {
     } else if (op == "||" || op == "&&") {
       Value right = parse_expr(prec + 1);
       fresh = depth_of(right);
-      Value node = make_node(op == "||" ? "or" : "and");
+      Value node = make_node(op == "||" ? Key("or") : Key("and"));
       put(node, "left", std::move(left));
       put(node, "right", std::move(right));
       put(node, "sem_type", interned("boolean"));
@@ -2399,7 +2401,7 @@ Value ModelParser::parse_primary() {
     if (ahead(2).kind == TokenKind::kIdent && ahead(3).is_ident("in"))
       return parse_aggregate(t.text == "min" ? "min_agg" : "max_agg");
     advance();
-    Value n = make_node(t.text == "min" ? "minl" : "maxl");
+    Value n = make_node(t.text == "min" ? Key("minl") : Key("maxl"));
     put(n, "args", parse_call_args());
     return n;
   }
@@ -3107,7 +3109,7 @@ Value ModelParser::member_test(const Value& member, const Value& set, const std:
   if (is_plain_domain(set)) return membership_count(copy_tree(member), set, elem, false);
   if (t == "set_operation") {
     const std::string op = field(set, "op").as_str();
-    auto in = [&](const char* side) { return member_test(member, field(set, side), elem, at); };
+    auto in = [&](Key side) { return member_test(member, field(set, side), elem, at); };
     if (op == "union") return boolean_node("or", in("left"), in("right"));
     if (op == "inter") return boolean_node("and", in("left"), in("right"));
     if (op == "diff") return boolean_node("and", in("left"), not_node(in("right")));
@@ -3157,7 +3159,7 @@ void ModelParser::parse_computed_set_declaration(const Token& name, const std::s
   sym.elem = elem;
   sym.decl = make_node("computed_set");
   put(sym.decl, "name", str_v(name.text));
-  put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+  put(sym.decl, tuples ? Key("tuple_type") : Key("element_type"), str_v(elem));
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
   declare(name, std::move(sym));
@@ -3175,7 +3177,7 @@ void ModelParser::parse_set_array_declaration(const Token& name, const std::stri
     pop_scope(dims.pushed);
     sym.decl = make_node("set_of_tuples_array_external");
     put(sym.decl, "name", str_v(name.text));
-    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, tuples ? Key("tuple_type") : Key("element_type"), str_v(elem));
     put(sym.decl, "dimensions", dims.dimensions);
   } else if (at_punct("[") && !is_comprehension_ahead("[")) {
     pop_scope(dims.pushed);
@@ -3197,7 +3199,7 @@ void ModelParser::parse_set_array_declaration(const Token& name, const std::stri
     };
     sym.decl = make_node("computed_set_array");
     put(sym.decl, "name", str_v(name.text));
-    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, tuples ? Key("tuple_type") : Key("element_type"), str_v(elem));
     put(sym.decl, "dimensions", dims.dimensions);
     put(sym.decl, "value", level(level, 0));
   } else {
@@ -3210,7 +3212,7 @@ void ModelParser::parse_set_array_declaration(const Token& name, const std::stri
     pop_scope(dims.pushed);
     sym.decl = make_node("computed_set_array");
     put(sym.decl, "name", str_v(name.text));
-    put(sym.decl, tuples ? "tuple_type" : "element_type", str_v(elem));
+    put(sym.decl, tuples ? Key("tuple_type") : Key("element_type"), str_v(elem));
     put(sym.decl, "dimensions", dims.dimensions);
     put(sym.decl, "iterators", dims.iterators);
     put(sym.decl, "expression", expr);

@@ -73,17 +73,17 @@ Value with_respelled_variables(const Value& node, const std::unordered_set<std::
   };
   if (node.is_dict()) {
     const Value* type = node.get("type");
-    const char* key = nullptr;
+    std::optional<Key> key;
     if (type && type->is_str()) {
       const std::string& t = type->as_str();
-      if (t == "indexed_name" || t == "dvar" || t == "dvar_indexed") key = "name";
-      else if (t == "name") key = "value";
+      if (t == "indexed_name" || t == "dvar" || t == "dvar_indexed") key = Key("name");
+      else if (t == "name") key = Key("value");
     }
     if (key) {
-      const Value* name = node.get(key);
+      const Value* name = node.get(*key);
       if (name && name->is_str() && renamed.count(name->as_str())) {
         own();
-        out.as_dict().set(key, Value::str(name->as_str() + "#"));
+        out.as_dict().set(*key, Value::str(name->as_str() + "#"));
       }
     }
     for (const auto& [k, v] : node.as_dict().items()) {

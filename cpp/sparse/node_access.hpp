@@ -21,11 +21,11 @@ inline std::string_view node_type(const Value& n) {
 inline bool type_is(const Value& n, std::string_view t) { return n.is_dict() && node_type(n) == t; }
 
 // node.get(key) for a mapping, None otherwise.
-inline Value field(const Value& n, std::string_view key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
+inline Value field(const Value& n, Key key) { return n.is_dict() ? n.get_or(key, Value()) : Value(); }
 
 // field() read in place, without a copy: a reference into the node (or to a
 // shared None), for code that only reads a tree that stays alive meanwhile.
-inline const Value& field_at(const Value& n, std::string_view key) {
+inline const Value& field_at(const Value& n, Key key) {
   static const Value none;
   const Value* v = n.is_dict() ? n.get(key) : nullptr;
   return v ? *v : none;

@@ -142,9 +142,9 @@ void nested_literal_into(std::string& out, const Value& v) {
   out += ")[-1]";
 }
 
-const Value& need(const Value& node, std::string_view key) {
+const Value& need(const Value& node, Key key) {
   const Value* v = node.get(key);
-  if (!v) throw KeyError(Value::str(std::string(key)));
+  if (!v) throw KeyError(Value::str(std::string(key.text())));
   return *v;
 }
 

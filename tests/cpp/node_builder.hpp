@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "core/value.hpp"
@@ -9,7 +10,7 @@
 namespace zarvo::sparse::testing {
 
 // A mapping with `fields` in the order given.
-inline Value node(std::initializer_list<std::pair<const char*, Value>> fields) {
+inline Value node(std::initializer_list<std::pair<std::string_view, Value>> fields) {
   Value d = Value::dict();
   for (const auto& [k, v] : fields) d.as_dict().set(k, v);
   return d;

@@ -50,7 +50,7 @@ struct E2E : ::testing::Test {
   }
   const Value& objective_sum(int k) {
     const Value& e = *ast.get("objective")->get("expression");
-    return *e.get(k == 0 ? "left" : "right");
+    return *e.get(k == 0 ? zarvo::Key("left") : zarvo::Key("right"));
   }
   const Value& constraint() { return *ast.get("constraints")->items()[0].get("constraint"); }
 };

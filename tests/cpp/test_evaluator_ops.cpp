@@ -292,7 +292,7 @@ TEST_F(Ops, SumDomainsAreExpandedOncePerEvaluation) {
 
 TEST_F(Ops, LongChainsStayLinearInSize) {
   // x + 1*z + 1*y + ... (left-deep): the map is moved along the chain.
-  auto node = [](std::initializer_list<std::pair<const char*, Value>> fields) {
+  auto node = [](std::initializer_list<std::pair<std::string_view, Value>> fields) {
     Value d = Value::dict();
     for (const auto& [k, v] : fields) d.as_dict().set(k, v);
     return d;

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <new>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -199,4 +201,68 @@ TEST(Value, DictFindsKeysAcrossSizesAndReservations) {
       for (int k = 0; k < count; k += 2) EXPECT_FALSE(d.has("k" + std::to_string(k)));
     }
   }
+}
+
+// Keys written in the code that are field names carry a number, and a look-up
+// compares numbers where both sides have one, texts otherwise: a numbered key
+// and a plain text of the same name must be one key, in every dict size (the
+// linear scan below 9 entries, the hash index above), in copies, and in order.
+TEST(Value, NumberedFieldNamesAreTheSameKeysAsPlainTexts) {
+  using zarvo::Key;
+  static constexpr Key kKeys[] = {"type", "left", "name", "op", "right", "lineno", "value",
+                                  "label", "iterators", "other_text", "expression"};
+  static_assert(Key("type").number() >= 0 && Key("other_text").number() < 0);
+  EXPECT_LT(Key(std::string("type")).number(), 0);  // made at run time: compared by text
+  for (std::size_t count = 1; count <= std::size(kKeys); ++count) {
+    for (bool numbered : {true, false}) {
+      Value d = Value::dict();
+      for (std::size_t k = 0; k < count; ++k)
+        d.as_dict().set(numbered ? Value::key(kKeys[k]) : Value::str(std::string(kKeys[k].text())),
+                        Value::integer(static_cast<std::int64_t>(k)));
+      const Value copy = Value::dict();
+      copy.as_dict() = d.as_dict();
+      for (const Value* dict : {&d, &copy}) {
+        SCOPED_TRACE("count " + std::to_string(count) + (numbered ? ", numbered" : ", plain"));
+        for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+          const Key key = kKeys[k];
+          const std::string text(key.text());
+          const Value* by_number = dict->get(key);
+          const Value* by_text = dict->get(text);
+          const Value* by_value = dict->as_dict().find(Value::str(text));
+          const Value* by_numbered_value = dict->as_dict().find(Value::key(key));
+          if (k < count) {
+            ASSERT_NE(by_number, nullptr) << text;
+            EXPECT_EQ(*by_number, Value::integer(static_cast<std::int64_t>(k))) << text;
+          } else {
+            EXPECT_EQ(by_number, nullptr) << text;
+          }
+          EXPECT_EQ(by_text, by_number) << text;
+          EXPECT_EQ(by_value, by_number) << text;
+          EXPECT_EQ(by_numbered_value, by_number) << text;
+        }
+        // A field name absent from the dict, and a text as long as one present.
+        EXPECT_EQ(dict->get("end"), nullptr);
+        EXPECT_EQ(dict->get("typo"), nullptr);
+        EXPECT_EQ(dict->get(std::string("typo")), nullptr);
+      }
+      // Setting the other spelling of a present key replaces its value in place.
+      d.as_dict().set(numbered ? Value::str("type") : Value::key("type"), Value::str("replaced"));
+      ASSERT_EQ(d.as_dict().size(), count);
+      EXPECT_EQ(d.as_dict().items()[0].first, Value::str("type"));
+      EXPECT_EQ(*d.get("type"), Value::str("replaced"));
+      for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(d.as_dict().items()[k].first.as_str(), kKeys[k].text());
+    }
+  }
+}
+
+TEST(Value, NumberedFieldNamesCompareAndHashAsTheirTexts) {
+  const Value type = Value::key("type");
+  EXPECT_TRUE(type.same_object(Value::key("type")));  // one shared text per name
+  EXPECT_EQ(type, Value::str("type"));
+  EXPECT_EQ(Value::str("type"), type);
+  EXPECT_NE(type, Value::key("name"));
+  EXPECT_NE(type, Value::str("typo"));
+  EXPECT_EQ(type.hash(), Value::str("type").hash());
+  EXPECT_EQ(Value::key(zarvo::Key(std::string("type"))), type);
+  EXPECT_EQ(Value::key("not_a_field_name").as_str(), "not_a_field_name");
 }

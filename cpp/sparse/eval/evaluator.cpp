@@ -122,7 +122,7 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
     if (!in_field_access()) {
       std::optional<Value> tuple = record_as_tuple(v, expr.get_or("sem_type", Value()), 0);
       if (!tuple)
-        throw SemanticError("A tuple of '" + py_str(expr.get_or(t == "name" ? "value" : "name", Value::str(t))) + "' (" + py_str(v) +
+        throw SemanticError("A tuple of '" + py_str(expr.get_or(t == "name" ? Key("value") : Key("name"), Value::str(t))) + "' (" + py_str(v) +
                             ") cannot be read as a value here: its tuple type is not known.");
       v = std::move(*tuple);
     }
@@ -427,7 +427,7 @@ LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Val
   if (text_is(t, "number_literal_index") || text_is(t, "number") || text_is(t, "string_literal"))
     return LinearForm(subscript(dim_expr, "value"));
   if (text_is(t, "name_reference_index") || text_is(t, "name")) {
-    const Value& name = subscript(dim_expr, text_is(t, "name") ? "value" : "name");
+    const Value& name = subscript(dim_expr, text_is(t, "name") ? Key("value") : Key("name"));
     if (const Value* bound = env.as_dict().find(name)) return LinearForm(*bound);
     // A scalar of the data is used as stored, so that an integer stays one.
     if (const Value* d = parent.data_dict().as_dict().find(name); d && (d->is_number() || d->is_str() || d->is_tuple()))
@@ -674,7 +674,7 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
   const Value& condition = subscript(expr, "condition");
   LinearForm c = eval(condition, env);
   const bool symbolic = !c.coeffs.empty() || (c.value.is_str() && is_truth_node(condition));
-  if (!symbolic) return eval(subscript(expr, c.value.truthy() ? "then" : "else"), env);
+  if (!symbolic) return eval(subscript(expr, c.value.truthy() ? Key("then") : Key("else")), env);
   // A condition over decision variables: with t its 0/1 truth column,
   // c ? a : b is b + (a - b) t, linear when a and b are numbers.
   std::optional<std::string> t = is_truth_node(condition) ? parent.host().truth_column(condition, env) : std::nullopt;

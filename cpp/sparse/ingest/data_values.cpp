@@ -12,14 +12,14 @@
 
 namespace zarvo::sparse {
 
-const Value& subscript(const Value& d, std::string_view key) {
+const Value& subscript(const Value& d, Key key) {
   if (!d.is_dict()) throw TypeError(std::string("'") + d.type_name() + "' object is not subscriptable by name");
   const Value* v = d.get(key);
-  if (!v) throw KeyError(Value::str(std::string(key)));
+  if (!v) throw KeyError(Value::str(std::string(key.text())));
   return *v;
 }
 
-Value get(const Value& d, std::string_view key) {
+Value get(const Value& d, Key key) {
   if (!d.is_dict()) throw AttributeError(std::string("'") + d.type_name() + "' object has no attribute 'get'");
   return d.get_or(key, Value());
 }
@@ -30,7 +30,7 @@ Value get(const Value& d, const Value& key) {
   return v ? *v : Value();
 }
 
-bool has_key(const Value& d, std::string_view key) { return d.is_dict() && d.get(key) != nullptr; }
+bool has_key(const Value& d, Key key) { return d.is_dict() && d.get(key) != nullptr; }
 
 Value number_op(char op, const Value& a, const Value& b, const char* overflow_message) {
   if (!a.is_number() || !b.is_number())

@@ -14,11 +14,11 @@
 namespace zarvo::sparse {
 
 // d[key]: KeyError when absent, TypeError when `d` is no mapping.
-const Value& subscript(const Value& d, std::string_view key);
+const Value& subscript(const Value& d, Key key);
 // d.get(key) (None when absent); AttributeError when `d` is no mapping.
-Value get(const Value& d, std::string_view key);
+Value get(const Value& d, Key key);
 Value get(const Value& d, const Value& key);
-bool has_key(const Value& d, std::string_view key);
+bool has_key(const Value& d, Key key);
 
 std::int64_t py_int(const Value& v);   // int(v)
 double py_float(const Value& v);       // float(v)

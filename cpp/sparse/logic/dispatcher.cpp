@@ -90,17 +90,22 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
 using rec::is_comparison_op;
 
 // Whether a comparison stands anywhere inside the node (a count such as
-// sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack.
+// sum(i in I) (x[i] >= 1)). Iterative, so deep sides cannot exhaust the stack;
+// only containers are stacked (every side of every row is walked).
 bool contains_comparison(const Value& node) {
+  auto is_container = [](const Value& v) { return v.is_dict() || v.is_sequence(); };
+  if (!is_container(node)) return false;
   std::vector<const Value*> stack{&node};
   while (!stack.empty()) {
     const Value& cur = *stack.back();
     stack.pop_back();
     if (cur.is_dict()) {
       if (node_type(cur) == "binop" && is_comparison_op(field_at(cur, "op"))) return true;
-      for (const auto& [k, v] : cur.as_dict().items()) stack.push_back(&v);
-    } else if (cur.is_sequence()) {
-      for (const Value& v : cur.items()) stack.push_back(&v);
+      for (const auto& [k, v] : cur.as_dict().items())
+        if (is_container(v)) stack.push_back(&v);
+    } else {
+      for (const Value& v : cur.items())
+        if (is_container(v)) stack.push_back(&v);
     }
   }
   return false;
@@ -250,7 +255,7 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
 
   // A side that is a declared parameter without data cannot be lowered.
   if (kind == "constraint") {
-    for (const char* side : {"left", "right"})
+    for (const Key side : {Key("left"), Key("right")})
       if (rec::is_unbound_param_node(build, field(constr, side)))
         throw SemanticError("Constraint references parameter with no data provided: '" +
                             py_str(rec::base_name(field(constr, side))) + "'");

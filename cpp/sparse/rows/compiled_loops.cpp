@@ -40,7 +40,7 @@ bool shifted_dim(const Value& dim, const std::vector<Value>& names, CompiledExpr
   if ((op != "+" && op != "-") || (lt != "name" && lt != "name_reference_index") ||
       (rt != "number" && rt != "number_literal_index"))
     return false;
-  const int slot = slot_of(names, field(left, lt == "name" ? "value" : "name"));
+  const int slot = slot_of(names, field(left, lt == "name" ? Key("value") : Key("name")));
   const Value amount = field(right, "value");
   if (slot < 0 || !amount.is_int() || (op == "-" && amount.as_int() == INT64_MIN)) return false;
   d.slot = slot;
@@ -245,7 +245,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
     return add(std::move(n));
   }
   if (t == "parenthesized_expression" || t == "uminus") {
-    const Value* inner = e.get(t == "uminus" ? "value" : "expression");
+    const Value* inner = e.get(t == "uminus" ? Key("value") : Key("expression"));
     if (!inner) return fail();
     // A parenthesis keeps the side's folding; a negation evaluates.
     int kid = build(*inner, names, depth + 1, fold && t != "uminus");
@@ -293,7 +293,7 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       const std::string_view dt = node_type(dim);
       Dim d;
       if (dt == "name_reference_index" || dt == "name") {
-        const Value ref = field(dim, dt == "name" ? "value" : "name");
+        const Value ref = field(dim, dt == "name" ? Key("value") : Key("name"));
         d.slot = slot_of(names, ref);
         if (d.slot < 0) {
           const Value* data = gen_.data_dict.as_dict().find(ref);
@@ -425,7 +425,7 @@ int CompiledExpr::param_at(const Value& e, const Value& decl, const std::vector<
     const std::string_view dt = node_type(dim);
     Dim d;
     if (dt == "name_reference_index" || dt == "name") {
-      d.slot = slot_of(names, field(dim, dt == "name" ? "value" : "name"));
+      d.slot = slot_of(names, field(dim, dt == "name" ? Key("value") : Key("name")));
       if (d.slot < 0) return -1;
     } else if (dt == "number_literal_index" || dt == "number") {
       const Value* v = dim.get("value");

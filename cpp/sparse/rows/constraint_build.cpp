@@ -84,7 +84,12 @@ std::int64_t ConstraintBuild::column_of(const std::string& name, const char* whe
 
 namespace {
 
-Value node_of(std::initializer_list<std::pair<const char*, Value>> entries) {
+struct NodeEntry {
+  Key key;
+  Value value;
+};
+
+Value node_of(std::initializer_list<NodeEntry> entries) {
   Value out = Value::dict();
   for (const auto& [k, v] : entries) out.as_dict().set(k, v);
   return out;

@@ -317,7 +317,7 @@ Interval Bounds::var_bounds_safe(const Value& node) {
     return {v, v};
   }
   if (kind != "name" && kind != "indexed_name") return {};
-  const Value name = get(node, kind == "name" ? "value" : "name");
+  const Value name = get(node, kind == "name" ? Key("value") : Key("name"));
   const Value decls = get(gen_.ast, "declarations");
   if (decls.is_none()) return {};
   for (const Value& d : py_iter(decls)) {

@@ -711,7 +711,7 @@ void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, Co
   TypeDefaults d = defaults_for(decl.get_or("var_type", Value()));
   // A declared domain (`dvar int y in 0..10`) replaces the type's default
   // bounds, as it does for indexed variables.
-  auto declared = [&](const char* key, const Value& fallback) -> Value {
+  auto declared = [&](Key key, const Value& fallback) -> Value {
     const Value* expr = decl.get(key);
     if (!expr) return fallback;
     if (!expr->is_dict()) return bound_number(*expr, name);
