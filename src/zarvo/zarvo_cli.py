@@ -235,6 +235,9 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
     model_code = _read_text(model_path)
     data_code = _read_text(data_path) if data_path else None
     ast, data_dict = parse_model_and_data(model_code, data_code)
+    # The model's text is not read again: its memory is free for the build (a large
+    # model's text is tens of MB).
+    del model_code
     with user_errors(data_code):
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)

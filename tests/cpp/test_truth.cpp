@@ -72,7 +72,7 @@ Value sum(Value iterators, Value body, Value filter = Value()) {
   if (!filter.is_none()) s.as_dict().set("index_constraint", filter);
   return s;
 }
-Value env_of(std::initializer_list<std::pair<const char*, Value>> b) { return node(b); }
+Value env_of(std::initializer_list<std::pair<std::string_view, Value>> b) { return node(b); }
 
 // ------------------------------------------------------- evaluation stand-in
 

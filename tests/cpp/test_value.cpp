@@ -221,7 +221,7 @@ TEST(Value, NumberedFieldNamesAreTheSameKeysAsPlainTexts) {
                         Value::integer(static_cast<std::int64_t>(k)));
       const Value copy = Value::dict();
       copy.as_dict() = d.as_dict();
-      for (const Value* dict : {&d, &copy}) {
+      for (const Value* dict : {static_cast<const Value*>(&d), &copy}) {
         SCOPED_TRACE("count " + std::to_string(count) + (numbered ? ", numbered" : ", plain"));
         for (std::size_t k = 0; k < std::size(kKeys); ++k) {
           const Key key = kKeys[k];
