@@ -15,11 +15,14 @@ wall time of the step:
 * `parse`: `zarvo_core.parse_model_and_data` of the model text (the parse of the solve and
   export roads: the model held in the core);
 * `lp`: `zarvo solve MODEL --out lp --out-file ...` as a whole (parse, build, export);
-* `solve`: `zarvo solve MODEL` as a whole (parse, build, HiGHS, JSON on standard output).
+* `solve`: `zarvo solve MODEL` as a whole (parse, build, HiGHS, JSON on standard output);
+* `linopy`: the same rows built in linopy and written with `to_file` as an LP file, from
+  their numbers (saved as arrays beside the model text, read inside the timing).
 
 Run:
     PYTHONPATH=src python bench/bench_big_model.py                      # 1.3 M rows: parse, lp
     PYTHONPATH=src python bench/bench_big_model.py --rows 200000 --steps parse,lp,solve
+    PYTHONPATH=src python bench/bench_big_model.py --rows 1100000 --steps lp,linopy --repeat 3
     PYTHONPATH=src python bench/bench_big_model.py --write big.mod      # only write the text
 """
 
