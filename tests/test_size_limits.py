@@ -179,6 +179,18 @@ CASES += [
      "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
      "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
     # A filter may keep few of the members: the list of the range is what is measured.
+    # The range's end is a named value, known only when the forall is built.
+    ("forall over a named range beyond memory", """
+        int N = 30000000;
+        range R = 1..N;
+        dvar float+ x[1..3];
+        minimize x[1];
+        subject to {
+          forall(i in R) x[1] + x[2] >= 1;
+        }
+     """, None,
+     "Semantic Error (Line 6): The forall over (i in R) has 30000000 members, whose rows need at "
+     "least 8.9 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
     ("filtered forall beyond memory", """
         dvar float+ x[1..3];
         minimize x[1];

@@ -315,6 +315,11 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       } catch (const LoopSizeError& error) {
         rethrow_for_forall(error, constr);
       }
+      // A row a member must fit in the memory left now (a domain whose ends
+      // come from data or named values is known only here).
+      if (made && forall_makes_a_row_a_member(constr))
+        if (const std::uint64_t bytes = bytes_beyond_memory(made->members(), kSparseRowBytes))
+          throw_forall_size_error(constr, made->members(), bytes);
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {
