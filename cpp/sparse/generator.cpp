@@ -205,10 +205,10 @@ void SciPyCSCCodeGenerator::write_solve_block() {
   };
   // HiGHS's tolerances, set explicitly far below the separations the rows
   // carry (linprog takes no integrality tolerance).
-  const std::string options = "options={'disp': True, 'primal_feasibility_tolerance': " +
+  const std::string options = "{'disp': True, 'primal_feasibility_tolerance': " +
                               float_repr(rules::kPrimalFeasibilityTolerance) +
                               ", 'dual_feasibility_tolerance': " + float_repr(rules::kDualFeasibilityTolerance) +
-                              "})";
+                              "}";
   // A MIP's answer is checked before it is reported (see the checked solve
   // the script carries), and rows whose big-M rests on BIG_M_DEFAULT (a bound
   // the model does not give) are not trusted: the script decides the model
@@ -221,7 +221,7 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       : integer ? "res = checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, solve_options, " +
                       tolerance + ")"
                 : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
-                  "None, bounds=bounds, method='highs', " + options;
+                  "None, bounds=bounds, method='highs', options=" + options + ")";
   if (integer || assumed) write_checked_solve(options);
   const std::vector<Line> lines = {
       {0, ""},
@@ -287,8 +287,7 @@ void SciPyCSCCodeGenerator::write_checked_solve(const std::string& options) {
     add_code_line(std::string(text.substr(0, end)));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
-  // `options` reads "options={...})": the dictionary alone.
-  add_code_line("solve_options = " + options.substr(8, options.size() - 9));
+  add_code_line("solve_options = " + options);
   if (assumed_big_m.empty()) return;
   add_code_line("");
   add_code_line("# Some big-M rows rest on a bound the model does not give (BIG_M_DEFAULT): the solve decides");

@@ -40,9 +40,7 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
         if res.status != 0:
             failure = None
             continue
-        fixed = np.array([[np.nan if side is None else side for side in pair] for pair in bounds], dtype=float)
-        integer = np.flatnonzero(np.asarray(kinds))
-        fixed[integer, 0] = fixed[integer, 1] = np.round(res.x[integer]) + 0.0
+        fixed = integers_fixed(bounds, kinds, res.x)
         rest = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=fixed, method='highs',
                        options=dict(options, disp=False, presolve=False))
         failure = (rest.message if rest.status != 0
@@ -57,6 +55,15 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
                                    f"columns rounded to whole values, {failure}; the big-M rows of logical "
                                    "constraints may be too wide for the solver's tolerances: tighter bounds on "
                                    "their variables help")
+
+
+def integers_fixed(bounds, integrality, x):
+    """`bounds` as a float array (None, an open side, as NaN) with every integer column
+    fixed at its value in `x` rounded to a whole number."""
+    fixed = np.array(bounds, dtype=float)
+    integer = np.flatnonzero(np.asarray(integrality))
+    fixed[integer, 0] = fixed[integer, 1] = np.round(x[integer]) + 0.0  # + 0.0: no -0.0
+    return fixed
 
 
 def missed_row(x, A_ub, b_ub, A_eq, b_eq, bounds, tolerance):
@@ -198,9 +205,7 @@ def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, m
         # The restriction's integer columns fixed, the rows that do not bind there left out:
         # the model itself at that assignment.
         x = restricted.x
-        fixed = np.array(bounds, dtype=float)
-        integer = np.flatnonzero(np.asarray(integrality))
-        fixed[integer, 0] = fixed[integer, 1] = np.round(x[integer]) + 0.0
+        fixed = integers_fixed(bounds, integrality, x)
         idle = rows.mask(rows.rows[~rows.binding(x)])
         exact = solve(*rows.without(idle), fixed, None)
         if exact.status == 3:
