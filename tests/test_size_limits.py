@@ -161,6 +161,8 @@ CASES = [
 # measured first (a column takes at least 176 bytes on its way through the build and the
 # solve, a member of a range 24 bytes in its list; the cap is 3.0 GiB).
 BEYOND_MEMORY = "of memory that this process can use."
+NAMED_RANGE_FORALL = ("Semantic Error (Line 6): The forall over (i in R) has 30000000 members, whose rows need at "
+                      "least 8.9 GiB, more than the 3.0 GiB " + BEYOND_MEMORY)
 CASES += [
     ("columns beyond memory", """
         dvar float+ x[1..100000000];
@@ -188,9 +190,7 @@ CASES += [
         subject to {
           forall(i in R) x[1] + x[2] >= 1;
         }
-     """, None,
-     "Semantic Error (Line 6): The forall over (i in R) has 30000000 members, whose rows need at "
-     "least 8.9 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
+     """, None, NAMED_RANGE_FORALL),
     ("filtered forall beyond memory", """
         dvar float+ x[1..3];
         minimize x[1];
@@ -245,6 +245,8 @@ _GUROBI_TEXTS = {
     "forall beyond memory":
         "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
         "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY,
+    # gurobipy's rows take as much as the sparse back end's.
+    "forall over a named range beyond memory": NAMED_RANGE_FORALL,
 }
 GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
                 for key, model, data, expected in CASES
