@@ -59,18 +59,6 @@ inline constexpr double kMipRelativeGap = 0.0;
 
 inline bool is_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
 
-// Whether sum a_j x_j over `terms` (pairs of a column key and a
-// coefficient) takes whole values only; `is_integer(key)` tells an integer
-// column. Zero coefficients do not count.
-template <class Terms, class IsInteger>
-bool whole_valued(const Terms& terms, IsInteger&& is_integer) {
-  for (const auto& [key, a] : terms) {
-    if (a == 0.0) continue;
-    if (!is_whole(a) || !is_integer(key)) return false;
-  }
-  return true;
-}
-
 // The largest power of ten that scale_to_whole tries: a separation of
 // 1/kMaxWholeScale stays ten times the solver's feasibility tolerance.
 inline constexpr double kMaxWholeScale = 1e8;

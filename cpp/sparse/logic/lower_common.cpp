@@ -54,11 +54,6 @@ LinearSide side_of(ConstraintBuild& b, const Value& s, const Value& env) {
   throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a logical constraint");
 }
 
-// Finite (lower, upper) of a column, as every big-M reads it.
-std::pair<std::optional<double>, std::optional<double>> column_interval(ConstraintBuild& b, const std::string& name) {
-  return b.gen.bound_tools().column_interval(name);
-}
-
 
 }  // namespace
 
@@ -74,13 +69,6 @@ LinearSide negated(LinearSide q) {
   q.coeffs.scale(-1.0);
   q.constant = -q.constant;
   return q;
-}
-
-std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded) {
-  rules::LinearRange range = rules::linear_range(q.coeffs.items(), q.constant,
-                                                 [&](const std::string& name) { return column_interval(b, name); });
-  if (unbounded) unbounded->insert(unbounded->end(), range.unbounded_high.begin(), range.unbounded_high.end());
-  return range.high;
 }
 
 double cover_above(ConstraintBuild& b, const LinearSide& q) {

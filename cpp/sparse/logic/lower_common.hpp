@@ -32,10 +32,6 @@ Value bool_literal(bool v);
 // left - right of two sides (either may be a bare number).
 LinearSide difference(ConstraintBuild& b, const Value& left, const Value& right, const Value& env);
 LinearSide negated(LinearSide q);
-// Largest value over the columns' bounds; nullopt when a column has no
-// finite bound on the side that matters. The names of such columns are
-// added to `unbounded` when given.
-std::optional<double> highest(ConstraintBuild& b, const LinearSide& q, std::vector<std::string>* unbounded = nullptr);
 // A number M >= 0 with q <= M everywhere within the bounds, for the row the
 // caller writes next; where the bounds give none, an assumed M and a note on
 // that row (Bounds::cover).

@@ -287,14 +287,6 @@ void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state,
   append_sparse_entries(state, entries, rhs, sense, static_cast<std::int64_t>(gen.var_names.size()));
 }
 
-bool whole_valued(const SparseState& gen, const Coeffs& coeffs) {
-  return rules::whole_valued(coeffs.items(), [&](const std::string& name) {
-    const std::int64_t* idx = gen.var_indices.find(name);
-    return idx && gen.integrality && static_cast<std::size_t>(*idx) < gen.integrality->size() &&
-           (*gen.integrality)[static_cast<std::size_t>(*idx)] == 1;
-  });
-}
-
 std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs) {
   return rules::whole_scale(coeffs.items(), [&](const std::string& name) {
     const std::int64_t* idx = gen.var_indices.find(name);

@@ -93,10 +93,6 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
 void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,
                             double rhs, std::string_view sense);
 
-// Whether the columns of `coeffs` with their coefficients take whole values
-// only (integer columns, whole coefficients): strict comparisons on such a
-// side are rounded. A name that is not a column counts as continuous.
-bool whole_valued(const SparseState& gen, const Coeffs& coeffs);
 // The power of ten that makes the side of `coeffs` whole-valued (integer
 // columns, decimal coefficients; rules::whole_scale), nullopt when none does.
 std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs);

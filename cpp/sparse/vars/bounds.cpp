@@ -604,20 +604,6 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
   return big_m_of(d);
 }
 
-double Bounds::big_m_for_evaluated(const LinearForm& left, double right) {
-  // As difference() makes it from the same values.
-  Difference d;
-  try {
-    for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
-    d.k = numeric_constant(left.value, "the left side of a comparison") - right;
-  } catch (const SemanticError&) {
-    return kBigMDefault;
-  } catch (const PyLikeError&) {
-    return kBigMDefault;
-  }
-  return big_m_of(d);
-}
-
 double Bounds::big_m_of(const Difference& d) {
   // Columns without both bounds are left out of the range and make the
   // big-M at least BIG_M_DEFAULT.

@@ -43,10 +43,6 @@ class Bounds {
   // of (left - right) over the columns' bounds; BIG_M_DEFAULT (at least)
   // when a column involved has no finite bound.
   double big_m_for_comparison(const Value& comp, const Value& env);
-  // big_m_for_comparison of `left op right` where the caller has evaluated
-  // the left side already (`left`, the evaluator's value) and the right side
-  // is the number `right`: the same M without a second evaluation.
-  double big_m_for_evaluated(const LinearForm& left, double right);
   // Best known (lower, upper) of a column name; values as stored.
   std::pair<Value, Value> infer_var_bounds(const std::string& vname);
   // Finite bounds of a column for big-M: declared, recorded from
