@@ -67,6 +67,19 @@ CASES = [
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [4] not found in environment."
                + NOT_FOUND_HINT,
       "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    # below the range's start the position is negative, which Python reads from the list's end
+    ("index before a list given in the model",
+     "float p[1..3] = [1, 2, 3];\ndvar float+ x[1..3];\nminimize sum(i in 1..3) x[i];\nsubject to {\n"
+     "  forall(i in 1..3)\n    x[i] >= p[i-1];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [0] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    ("second index before its range",
+     "range R = 1..2;\nfloat p[R][R] = [[1, 2], [3, 4]];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R)\n    x[i] >= p[2][i-1];\n}\n", None,
+     {"highs": "Semantic Error (Line 7): Parameter or variable 'p' with indices [2, 0] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 7): " + OUT_OF_DOMAIN.format(name="p", key="2, 0")}),
     ("index outside a two-dimensional array",
      "range R = 1..2;\nfloat p[R][R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",

@@ -349,7 +349,7 @@ def range_dim(start, end):
        "lower_bound": num(0),
        "upper_bound": {"type": "indexed_name", "name": "cap", "dimensions": [ref("i")]}}], None,
      ["k = model.addVars(range(1, 3 + 1), vtype=GRB.INTEGER, name='k', lb=0, "
-      "ub={i: cap[((i) - 1)] for i in range(1, 3 + 1)})"]),
+      "ub={i: cap[_zv_at(((i) - 1), 'cap')] for i in range(1, 3 + 1)})"]),
     # declared bounds narrow a boolean array too
     ([{"type": "dvar_indexed", "name": "b", "var_type": "boolean", "dimensions": [range_dim(1, 2)],
        "lower_bound": num(0), "upper_bound": num(0)}], None,

@@ -66,7 +66,7 @@ def best(objective, feasible, *domains, sense=max):
     # function calls, min and max over data
     ("sqrt(c) * y", ["model.setObjective((math.sqrt(c) * y), GRB.MAXIMIZE)"]),
     ("minl(c, 4) * y + maxl(c, w[2])",
-     ["model.setObjective(((min(c, 4) * y) + max(c, w[((2) - 1)])), GRB.MAXIMIZE)"]),
+     ["model.setObjective(((min(c, 4) * y) + max(c, w[_zv_at(((2) - 1), 'w')])), GRB.MAXIMIZE)"]),
 ], ids=["conditional", "conditional-operand", "sqrt", "min-max"])
 def test_conditionals_calls_min_and_max(objective, lines):
     assert objective_lines(objective) == lines
@@ -74,7 +74,7 @@ def test_conditionals_calls_min_and_max(objective, lines):
 
 @pytest.mark.parametrize("objective, lines", [
     ("sum(i in 1..3: w[i] >= 2) w[i] * x[i]",
-     ["model.setObjective(gp.quicksum((w[((i) - 1)] * x[i]) for i in range(1, 3 + 1) if (w[((i) - 1)] >= 2)), "
+     ["model.setObjective(gp.quicksum((w[_zv_at(((i) - 1), 'w')] * x[i]) for i in range(1, 3 + 1) if (w[_zv_at(((i) - 1), 'w')] >= 2)), "
       "GRB.MAXIMIZE)"]),
     # a later range reads an earlier loop variable
     ("sum(i in 1..3, j in i..3) x[j]",
@@ -112,12 +112,12 @@ def test_sums_of_data_that_the_script_decides_with_are_numbers(objective, line):
 @pytest.mark.parametrize("decls, objective, line", [
     # list data over a range is read at the value's distance from the range's declared start
     ("range P = 2..4;\nfloat c[P] = [1, 2, 4];\ndvar float x[P] in 0..1;\n", "sum(p in P) c[p] * x[p]",
-     "model.setObjective(gp.quicksum(((c[p] if isinstance(c, dict) else c[((p) - 2)]) * x[p]) "
+     "model.setObjective(gp.quicksum(((c[p] if isinstance(c, dict) else c[_zv_at(((p) - 2), 'c')]) * x[p]) "
      "for p in range(2, 4 + 1)), GRB.MAXIMIZE)"),
     ("range P = 0..2;\nfloat c[P] = [1, 2, 4];\ndvar float x[P] in 0..1;\n", "c[0] * x[0]",
-     "model.setObjective(((c[0] if isinstance(c, dict) else c[((0) - 0)]) * x[0]), GRB.MAXIMIZE)"),
+     "model.setObjective(((c[0] if isinstance(c, dict) else c[_zv_at(((0) - 0), 'c')]) * x[0]), GRB.MAXIMIZE)"),
     ("float c[1..3] = [1, 2, 4];\ndvar float x in 0..1;\n", "c[3] * x",
-     "model.setObjective((c[((3) - 1)] * x), GRB.MAXIMIZE)"),
+     "model.setObjective((c[_zv_at(((3) - 1), 'c')] * x), GRB.MAXIMIZE)"),
 ], ids=["start-2", "start-0", "start-1"])
 def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
     assert objective_lines(objective, decls) == [line]
@@ -139,7 +139,7 @@ def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
       "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
       "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)]",
       "    _zv_reify(_cmp_expr_1[(i,)], x[i], 2, '>=', ('aux_reify__cmp_expr_1[(i,)]' + '[' + ','.join(str(v) for v in [i]) + ']'))",
-      "model.setObjective(gp.quicksum((_cmp_expr_1[(i,)] * w[((i) - 1)]) for i in range(1, 3 + 1)), "
+      "model.setObjective(gp.quicksum((_cmp_expr_1[(i,)] * w[_zv_at(((i) - 1), 'w')]) for i in range(1, 3 + 1)), "
       "GRB.MAXIMIZE)"]),
 ], ids=["data", "variable", "in-generator"])
 def test_comparisons_used_as_values(objective, lines):

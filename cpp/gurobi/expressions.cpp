@@ -852,7 +852,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
         if (node_type(el) == "boolean_literal") parts.push_back(el.get_or("value", Value()).truthy() ? "True" : "False");
         else if (el.is_dict()) parts.push_back(traverse(el, its, symbolic));
         else parts.push_back(sparse::script_literal(el));
-        positions.push_back("((" + (el.is_dict() ? traverse(el, its, symbolic) : sparse::script_literal(el)) + ") - 1)");
+        g_.use_position_helper();
+        positions.push_back("_zv_at(((" + (el.is_dict() ? traverse(el, its, symbolic) : sparse::script_literal(el)) +
+                            ") - 1), " + str_repr(model_name) + ")");
       }
       std::string key = "(";
       for (std::size_t k = 0; k < parts.size(); ++k) key += (k ? ", " : "") + parts[k];
@@ -905,6 +907,12 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
   for (const Value& d : dims.items()) raw.push_back(emit_index_expr(d, its, symbolic));
   // List data along a range sits at the value's distance from the range's
   // declared start.
+  // A negative position would read from the end of the list: `_zv_at` stops
+  // the script there, as an index past the end does.
+  auto guarded = [&](const std::string& position) {
+    g_.use_position_helper();
+    return "_zv_at(" + position + ", " + str_repr(model_name) + ")";
+  };
   auto positional = [&](std::size_t k, const std::string& t) {
     const Value dim = k < dims_decl.items().size() ? dims_decl.items()[k] : Value();
     if (dim.truthy() && node_type(dim) == "named_set_dimension")
@@ -912,12 +920,14 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     const Value start = field(dim, "start");
     if (start.is_dict() && node_type(start) == "number") {
       const Value& v = at(start, "value");
-      if (v.is_int() && v.as_int() != 1) return "((" + t + ") - " + (v.as_int() < 0 ? "(" + number_text(v) + ")" : number_text(v)) + ")";
+      if (v.is_int() && v.as_int() != 1)
+        return guarded("((" + t + ") - " + (v.as_int() < 0 ? "(" + number_text(v) + ")" : number_text(v)) + ")");
     } else if (start.is_dict()) {
-      return "((" + t + ") - (" + traverse(start, its, true) + "))";
+      return guarded("((" + t + ") - (" + traverse(start, its, true) + "))");
     }
-    return "((" + t + ") - 1)";
+    return guarded("((" + t + ") - 1)");
   };
+
   // An array of sets is a mapping from the members of its first dimension
   // to the sets (lists along any further dimension).
   if (decl_kind == "set_of_tuples_array_external" && !raw.empty()) {

@@ -166,6 +166,19 @@ void GurobiCodeGenerator::use_chain_helper() {
   });
 }
 
+void GurobiCodeGenerator::use_position_helper() {
+  if (position_helper_used_) return;
+  position_helper_used_ = true;
+  insert_at_head({
+      "def _zv_at(position, name):",
+      "    # a position into list data: below 0 the index lies before the array's range",
+      "    if position < 0:",
+      "        raise IndexError(f\"An index of '{name}' is outside its data or its declared range.\")",
+      "    return position",
+      "",
+  });
+}
+
 void GurobiCodeGenerator::mark_model_line(const Value& line) {
   marks_.emplace_back(gurobi_code_lines.size(), line.truthy() ? line : Value());
 }
@@ -269,6 +282,7 @@ std::string GurobiCodeGenerator::generate_code() {
   helpers_used_ = false;
   data_functions_used_ = false;
   chain_helper_used_ = false;
+  position_helper_used_ = false;
 
   try {
     data_.generate_data_declarations(data_dict);

@@ -90,6 +90,9 @@ class GurobiCodeGenerator {
   // Inserts `_zv_chain`, which adds a long chain a + b - c ... term by term,
   // into the script's head, once.
   void use_chain_helper();
+  // Inserts `_zv_at`, which refuses a negative position into list data (Python
+  // would read it from the end of the list), into the script's head, once.
+  void use_position_helper();
   // Marks that the lines written from now on come from the model line `line`
   // (a declaration, the objective or a constraint); a line that is not true as
   // a value marks them as coming from no known line (None). The script's host reads the marks to name the model
@@ -152,6 +155,7 @@ class GurobiCodeGenerator {
   bool helpers_used_ = false;
   bool data_functions_used_ = false;
   bool chain_helper_used_ = false;
+  bool position_helper_used_ = false;
   std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
   std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};
