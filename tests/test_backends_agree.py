@@ -153,6 +153,13 @@ CASES = [
      "subject to { x != 1; all >= 1 => x <= 1; }", None, 3),
     ("names of other builtins",  # 1 + 2 + 3
      "int sorted = 1; int next = 2; dvar float any in 0..3; maximize sorted + next + any;", None, 6),
+    # reads outside the range that a filter or a condition skips are not errors
+    ("a shifted read behind a filter",  # x[1] >= 1 + x[2], x[2] >= 1 + x[3]: 2 + 1 + 0
+     "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..3: i < 3) x[i] >= 1 + x[i+1]; }", None, 3),
+    ("a shifted read behind a condition",  # the same rows, the last one x[3] >= 0
+     "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..3) x[i] >= (i < 3 ? 1 + x[i+1] : 0); }", None, 3),
     ("division by a variable", "dvar float x in 1..2; minimize 1 / x;", None,
      "Semantic Error (Line 1): Unsupported nonlinear term type: division by variable"),
     ("product of variables", "dvar float x in 1..2; dvar float y in 1..2; maximize x*y;", None,

@@ -92,6 +92,26 @@ CASES = [
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,
      {"highs": "Semantic Error (Line 5): Index [4] for 'x' is out of declared domain (4 not in [1..3])",
       "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(name="x", key=4)}),
+    # The first member in the loop's order at which a read leaves its range, and the first read
+    # there: checked from the ranges before any row is built, the same error as the loop's.
+    ("first member outside in a two-index loop",
+     "dvar float+ x[1..3][1..3];\nminimize sum(i in 1..3, j in 1..3) x[i][j];\nsubject to {\n"
+     "  forall(i in 1..3, j in 1..3)\n    x[i+1][j] + x[i][j+1] >= 0;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Index [1, 4] for 'x' is out of declared domain (4 not in [1..3])",
+      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(name="x", key="1, 4")}),
+    ("the read that leaves first, not the first read written",
+     "int n = 400000;\nfloat c[1..n] = [i : i | i in 1..n];\ndvar float+ x[1..n];\n"
+     "minimize sum(i in 1..n) x[i];\nsubject to {\n  forall(i in 1..n) {\n    x[i] >= 0;\n"
+     "    x[i] + c[i+2] - x[i+1] >= 0;\n  }\n}\n", None,
+     {"highs": "Semantic Error (Line 8): Parameter or variable 'c' with indices [400001] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 8): " + OUT_OF_DOMAIN.format(name="c", key=400001)}),
+    ("a read before the range at the first member of a later block",
+     "range R = 1..5;\nfloat p[R] = [1, 2, 3, 4, 5];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+     "subject to {\n  forall(i in R) x[i] >= 1;\n  forall(t in 2..5, i in R) x[i] >= p[t-2] - 3;\n}\n", None,
+     {"highs": "Semantic Error (Line 7): Parameter or variable 'p' with indices [0] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 7): " + OUT_OF_DOMAIN.format(name="p", key=0)}),
     ("keyed data without a member's key", SET_MODEL, 'S = {"a", "b"};\np = #["a": 1]#;\n',
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices ['b'] not found in environment."
                + NOT_FOUND_HINT,

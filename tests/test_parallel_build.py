@@ -95,13 +95,15 @@ FALLS_BACK = {
         dvar float x_151[I];
         minimize sum(j in I, i in 1..N + 1) (x[i][j] + 0.5);
         subject to { forall(j in I, i in 1..N + 1) x[i][j] - z[j] <= i; }""",
+    # (J skips 2: over a range of consecutive numbers the read outside is found before the loop)
     "a column found by its name in a middle chunk, after rows of other blocks": """
         dvar float x_151[I];
+        {int} J = {""" + ", ".join(str(i) for i in range(1, N + 2) if i != 2) + """};
         minimize sum(i in I) z[i];
         subject to {
           forall(i in I) z[i] >= w[i];
           forall(i in I, j in I) x[i][j] + y[i][j] >= i;
-          forall(k in 1..2, i in 1..N + 1, j in I) x[i][j] - y[k][j] <= j;
+          forall(k in 1..2, i in J, j in I) x[i][j] - y[k][j] <= j;
         }""",
     "an index outside the declared range": """
         minimize z[1];

@@ -13,6 +13,7 @@
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
+#include "rules/index_reach.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -538,6 +539,84 @@ std::optional<std::uint64_t> known_member_count(GurobiCodeGenerator& g, const Va
   return count;
 }
 
+// The declared ranges of a decision variable or an array parameter whose
+// every dimension is a range with ends known now.
+std::optional<std::vector<rules::WholeRange>> declared_whole_ranges(GurobiCodeGenerator& g, const Value& name) {
+  const Value decl = g.find_declaration_by_name(name);
+  const Value* dims = decl.is_dict() ? decl.get("dimensions") : nullptr;
+  const std::string_view kind = node_type(decl);
+  const bool var = g.gurobi_var_map.as_dict().find(name) != nullptr;
+  if (!dims || !dims->is_sequence() || (!var && kind.rfind("parameter_", 0) != 0)) return std::nullopt;
+  std::vector<rules::WholeRange> out;
+  try {
+    for (const Value& dim : dims->items()) {
+      const std::string_view dim_kind = node_type(dim);
+      if (dim_kind != "range_index" && dim_kind != "named_range_dimension") return std::nullopt;
+      const auto [lo, hi] = data::get_range_bounds(g, dim, g.data_dict);
+      out.push_back({lo, hi});
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The error that the script meets where the forall's body reads an array
+// outside its range at some member, raised before the loops are written:
+// the script would meet it only after making the rows of every member
+// before it. Where the data holds a value there after all, the script runs
+// as written.
+void raise_first_read_outside(GurobiCodeGenerator& g, const Value& forall) {
+  std::vector<std::pair<Value, rules::WholeRange>> ranges;
+  for (const Value& it : at(forall, "iterators").items()) {
+    const Value domain = it.is_dict() ? it.get_or("range", Value()) : Value();
+    const std::string_view kind = node_type(domain);
+    if (kind != "range_specifier" && kind != "named_range") return;
+    try {
+      const auto [lo, hi] = data::get_range_bounds(g, domain, g.data_dict);
+      ranges.emplace_back(it.get_or("iterator", Value()), rules::WholeRange{lo, hi});
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  std::vector<Value> children;
+  if (const Value* one = forall.get("constraint")) children.push_back(*one);
+  else if (const Value* many = forall.get("constraints"); many && many->is_sequence()) children = many->items();
+  const auto found =
+      rules::first_read_outside(ranges, children, [&](const Value& name) { return declared_whole_ranges(g, name); });
+  if (!found) return;
+  const Value& name = at(*found->read, "name");
+  const Value* var = g.gurobi_var_map.as_dict().find(name);
+  const std::string script = var ? name_text(*var) : g.script_name(name_text(name));
+  std::string shown;
+  for (std::size_t k = 0; k < found->index.size(); ++k) shown += (k ? ", " : "") + std::to_string(found->index[k]);
+  const std::string keyed = "No value is given for " + script + "[" + shown +
+                            "]: the index is outside the data or the declared range of '" + script + "'.";
+  const Value line = children[found->child].get_or("lineno", Value());
+  if (var) throw SemanticError(keyed, line);
+  // Data: a mapping misses the key, a list (along ranges) the position.
+  const Value* data = g.data_dict.as_dict().find(name);
+  if (!data) return;
+  const bool mapping = g.dict_params && g.dict_params->count(name_text(name));
+  if (mapping && !data->is_dict()) return;
+  if (data->is_dict()) {
+    std::vector<Value> key;
+    for (const std::int64_t v : found->index) key.push_back(Value::integer(v));
+    const Value k = key.size() == 1 ? key[0] : Value::tuple(key);
+    if (!data->as_dict().contains(k)) throw SemanticError(keyed, line);
+    return;
+  }
+  const auto ranges_of = declared_whole_ranges(g, name);
+  const Value* level = data;
+  for (std::size_t k = 0; k < found->index.size(); ++k) {
+    if (!level->is_sequence()) return;
+    const std::int64_t position = found->index[k] - (*ranges_of)[k].lo;
+    if (position < 0 || position >= static_cast<std::int64_t>(level->items().size()))
+      throw SemanticError("An index of '" + script + "' is outside its data or its declared range.", line);
+    level = &level->items()[static_cast<std::size_t>(position)];
+  }
+}
+
 }  // namespace
 
 void Constraints::constraint_forall(const Value& node, const std::string& prefix, const Value& its) {
@@ -555,6 +634,7 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
       if (const std::uint64_t bytes = bytes_beyond_memory(*members, kGurobiRowBytes))
         sparse::throw_forall_size_error(node, *members, bytes);
   }
+  if (index_constraint.is_none()) raise_first_read_outside(g_, node);
   std::vector<std::string> loop_vars, loop_ranges;
   Value range_its = Value::dict();
   if (its.is_dict())

@@ -86,6 +86,61 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
   return f.value.truthy();
 }
 
+// The declared ranges of a decision variable's grid, or of an array
+// parameter whose every dimension is a range with ends known now.
+std::optional<std::vector<rules::WholeRange>> declared_whole_ranges(SciPyCSCCodeGenerator& gen, const Value& name) {
+  if (!name.is_str()) return std::nullopt;
+  if (const auto grid = gen.column_grids.find(name.as_str()); grid != gen.column_grids.end()) {
+    std::vector<rules::WholeRange> out;
+    for (std::size_t k = 0; k < grid->second.lower.size(); ++k)
+      out.push_back({grid->second.lower[k], grid->second.lower[k] + grid->second.size[k] - 1});
+    return out;
+  }
+  const Value decl = gen.symbols().find_decl(name);
+  const Value* type = decl.is_dict() ? decl.get("type") : nullptr;
+  const Value* dims = decl.is_dict() ? decl.get("dimensions") : nullptr;
+  if (!type || !type->is_str() || type->as_str().rfind("parameter_", 0) != 0 || !dims || !dims->is_sequence())
+    return std::nullopt;
+  std::vector<rules::WholeRange> out;
+  try {
+    for (const Value& dim : dims->items()) {
+      const Value* start = dim.is_dict() ? dim.get("start") : nullptr;
+      const Value* end = dim.is_dict() ? dim.get("end") : nullptr;
+      if (!start || !end) return std::nullopt;
+      const Value lo = gen.eval_bound(*start), hi = gen.eval_bound(*end);
+      if (!lo.is_int() || !hi.is_int()) return std::nullopt;
+      out.push_back({lo.as_int(), hi.as_int()});
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A forall whose body reads an array outside its range at some member ends
+// in that read's error before any member's rows are built (the loop would
+// meet it only after building the rows of every member before it). The read
+// is evaluated at that member, as the loop evaluates it; should it be read
+// after all, the loop goes on as it would have.
+void raise_first_read_outside(SciPyCSCCodeGenerator& gen, const LoopNest& nest, const std::vector<Value>& children,
+                              const Value& outer) {
+  const auto ranges = nest.whole_ranges();
+  if (!ranges) return;
+  const auto found = rules::first_read_outside(
+      *ranges, children, [&](const Value& name) { return declared_whole_ranges(gen, name); });
+  if (!found) return;
+  Value env = Value::dict();
+  if (outer.is_dict())
+    for (const auto& [k, v] : outer.as_dict().items()) env.as_dict().set(k, v);
+  for (std::size_t k = 0; k < ranges->size(); ++k)
+    env.as_dict().set((*ranges)[k].first, Value::integer(found->member[k]));
+  try {
+    (void)gen.eval_expr(*found->read, env);
+  } catch (...) {
+    rethrow_at_line(line_of(children[found->child]));
+  }
+}
+
 
 using rec::is_comparison_op;
 
@@ -320,6 +375,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       if (made && forall_makes_a_row_a_member(constr))
         if (const std::uint64_t bytes = bytes_beyond_memory(made->members(), kSparseRowBytes))
           throw_forall_size_error(constr, made->members(), bytes);
+      if (made && filter.is_none()) raise_first_read_outside(gen, *made, child_list, outer);
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {

@@ -122,6 +122,19 @@ std::uint64_t LoopNest::members() const {
   return n;
 }
 
+std::optional<std::vector<std::pair<Value, rules::WholeRange>>> LoopNest::whole_ranges() const {
+  std::vector<std::pair<Value, rules::WholeRange>> out;
+  for (std::size_t k = 0; k < domains_.size(); ++k) {
+    const std::vector<Value>& d = domains_[k];
+    for (std::size_t j = 0; j < d.size(); ++j)
+      if (!d[j].is_int() || (j && d[j].as_int() != d[j - 1].as_int() + 1)) return std::nullopt;
+    rules::WholeRange range;
+    if (!d.empty()) range = {d.front().as_int(), d.back().as_int()};
+    out.emplace_back(slot_names_[iterator_slots_[k]], range);
+  }
+  return out;
+}
+
 std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& iterators, const Value& outer_env,
                                        const char* kind) {
   if (!outer_env.is_dict()) return std::nullopt;

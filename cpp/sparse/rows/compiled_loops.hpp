@@ -25,6 +25,7 @@
 
 #include "core/size_limits.hpp"
 #include "core/value.hpp"
+#include "rules/index_reach.hpp"
 #include "sparse/state.hpp"
 
 namespace zarvo::sparse {
@@ -232,6 +233,9 @@ class LoopNest {
   const std::vector<Value>& slot_names() const { return slot_names_; }
   // The number of combinations, held at UINT64_MAX when it does not fit.
   std::uint64_t members() const;
+  // The iterators' names with their domains, when every domain is a range
+  // of consecutive whole numbers walked upwards.
+  std::optional<std::vector<std::pair<Value, rules::WholeRange>>> whole_ranges() const;
   // The number of combinations (saturating).
   std::size_t combinations() const {
     std::size_t n = 1;
