@@ -1,6 +1,7 @@
 #include "sparse/logic/dispatcher.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -299,6 +300,159 @@ class CompiledRow {
 };
 
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
+
+// The column of a variable node of the plain rows: a scalar column by its
+// name, an element of an array declared over ranges by its whole-number
+// indices inside the array's grid. False for anything else (a parameter, an
+// index outside the grid, a text index, an array over tuples), which the
+// forms then take.
+bool Dispatcher::plain_column(const Value& node, std::int64_t& col) {
+  const std::string_view t = node_type(node);
+  if (t == "name") {
+    const Value* v = node.get("value");
+    if (!v || !v->is_str()) return false;
+    const std::int64_t* at = gen.var_indices.find(v->as_str());
+    if (!at) return false;
+    col = *at;
+    return true;
+  }
+  if (t != "indexed_name") return false;
+  const Value* name = node.get("name");
+  const Value* dims = node.get("dimensions");
+  if (!name || !name->is_str() || !dims || !dims->is_list() || dims->items().empty()) return false;
+  if (name->identity() != plain_.name || !plain_.name) {
+    // As CompiledExpr takes an indexed variable: a dvar array, not one over a
+    // set of tuples, found by position through its grid.
+    plain_.name = name->identity();
+    plain_.grid = nullptr;
+    const Value decl = gen.symbols().find_decl(*name);
+    if (type_is(decl, "dvar_indexed")) {
+      const Value ddims = field(decl, "dimensions");
+      bool tuples = false;
+      if (ddims.is_list() && ddims.items().size() == 1 && type_is(ddims.items()[0], "named_set_dimension")) {
+        const Value set_decl = gen.symbols().find_decl(field(ddims.items()[0], "name"));
+        tuples = type_is(set_decl, "set_of_tuples") || type_is(set_decl, "set_of_tuples_external");
+      }
+      if (!tuples)
+        if (auto it = gen.column_grids.find(name->as_str()); it != gen.column_grids.end()) plain_.grid = &it->second;
+    }
+  }
+  const SparseState::ColumnGrid* grid = plain_.grid;
+  if (!grid || grid->lower.size() != dims->items().size()) return false;
+  std::int64_t offset = 0;
+  for (std::size_t k = 0; k < dims->items().size(); ++k) {
+    const Value& dim = dims->items()[k];
+    const std::string_view dt = node_type(dim);
+    if (dt != "number_literal_index" && dt != "number") return false;
+    const Value* v = dim.get("value");
+    if (!v || !v->is_int()) return false;
+    const std::int64_t at = v->as_int();
+    if (at < grid->lower[k] || at - grid->lower[k] >= grid->size[k]) return false;
+    offset = offset * grid->size[k] + (at - grid->lower[k]);
+  }
+  col = grid->base + offset;
+  return true;
+}
+
+// One term of a plain side, added to `out` with `sign` as CompiledExpr's
+// side fold adds it: a number to the constant, a column with 1.0, a product
+// of a number and a column with 1.0 times the number (the product's own
+// constant, 0.0 times the number, added to the constant too, as is an array
+// element's 0.0).
+bool Dispatcher::plain_term(const Value& node, double sign, ColumnForm& out) {
+  const std::string_view t = node_type(node);
+  std::int64_t col = -1;
+  if (t == "number") {
+    const Value* v = node.get("value");
+    if (!v || !v->is_number() || !std::isfinite(v->to_double())) return false;
+    out.value += sign * v->to_double();
+    return true;
+  }
+  if (t == "name" || t == "indexed_name") {
+    // A boolean variable may start a truth-value form: left to the forms.
+    if (text_is(node.get_or("sem_type", Value()), "boolean")) return false;
+    if (!plain_column(node, col)) return false;
+    out.add(col, sign * 1.0);
+    if (t == "indexed_name") out.value += sign * 0.0;
+    return true;
+  }
+  if (t != "binop" || text_is(node.get_or("sem_type", Value()), "boolean") || op_of(node) != "*") return false;
+  const Value* l = node.get("left");
+  const Value* r = node.get("right");
+  if (!l || !r) return false;
+  const bool number_first = type_is(*l, "number");
+  const Value& number = number_first ? *l : *r;
+  const Value& column = number_first ? *r : *l;
+  if (!type_is(number, "number")) return false;
+  const Value* v = number.get("value");
+  if (!v || !v->is_number() || !std::isfinite(v->to_double())) return false;
+  if (text_is(column.get_or("sem_type", Value()), "boolean") || !plain_column(column, col)) return false;
+  const double factor = v->to_double();
+  out.add(col, sign * (1.0 * factor));
+  out.value += sign * (0.0 * factor);
+  return true;
+}
+
+// A side a + b - c ...: its left spine, then the right operands in order.
+bool Dispatcher::plain_side(const Value& side, ColumnForm& out) {
+  std::vector<std::pair<const Value*, bool>>& rights = plain_rights_;
+  rights.clear();
+  const Value* spine = &side;
+  while (type_is(*spine, "binop")) {
+    const std::string op = op_of(*spine);
+    if (op != "+" && op != "-") break;
+    if (text_is(spine->get_or("sem_type", Value()), "boolean")) return false;
+    const Value* r = spine->get("right");
+    const Value* l = spine->get("left");
+    if (!r || !l) return false;
+    rights.emplace_back(r, op == "-");
+    spine = l;
+  }
+  if (!plain_term(*spine, 1.0, out)) return false;
+  for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+    if (!plain_term(*it->first, it->second ? -1.0 : 1.0, out)) return false;
+  return true;
+}
+
+// The row of a top-level comparison <=, >=, == whose sides are both chains
+// of plain terms, neither one variable alone (a bound, or a truth-value
+// form) nor holding a boolean variable, written as CompiledRow writes it,
+// which is the row the general linear row writes for these shapes; false
+// (nothing written) for any other constraint, and for one with a number or
+// a coefficient that is not finite (the forms report those).
+bool Dispatcher::plain_row(const Value& constr) {
+  const std::string op = op_of(constr);
+  if (op != "<=" && op != ">=" && op != "==") return false;
+  const Value* left = constr.get("left");
+  const Value* right = constr.get("right");
+  if (!left || !right || is_var(*left) || is_var(*right)) return false;
+  plain_.lhs.clear();
+  plain_.rhs.clear();
+  if (!plain_side(*left, plain_.lhs) || !plain_side(*right, plain_.rhs)) return false;
+  // A sum that overflows is the forms' error, with their words.
+  for (const ColumnForm* side : {&plain_.lhs, &plain_.rhs}) {
+    if (!std::isfinite(side->value)) return false;
+    for (const auto& term : side->terms)
+      if (!std::isfinite(term.second)) return false;
+  }
+  const double sign = op[0] == '>' ? -1.0 : 1.0;
+  SparseEntries& row = plain_.row;
+  row.clear();
+  for (const auto& [col, v] : plain_.lhs.terms) row.emplace_back(col, sign * v);
+  for (const auto& [col, v] : plain_.rhs.terms) row.emplace_back(col, -sign * v);
+  const double rhs_value = sign * (plain_.rhs.value - plain_.lhs.value);
+  append_sparse_entries(build.state, row, rhs_value, op[0] == '=' ? "eq" : "ub",
+                        static_cast<std::int64_t>(gen.var_names.size()));
+  return true;
+}
+
+void Dispatcher::handle_top_level(const Value& constr) {
+  if (gen.compiled_roads && type_is(constr, "constraint") && plain_row(constr)) {
+    tick();
+    return;
+  }
+  handle_constraint(constr, Value::dict());
+}
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   NestingGuard depth_guard(depth_, kMaxConstraintDepth, "constraint nested too deeply");

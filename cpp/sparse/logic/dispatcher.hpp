@@ -48,6 +48,12 @@ class Dispatcher {
   // Lowers one constraint node; `env` is a mapping of iterator values and is
   // never changed.
   void handle_constraint(const Value& constr, const Value& env);
+  // Lowers one constraint of the model's top level (no loop values): a
+  // comparison of two chains of numbers, columns and number * column
+  // products (c1: 3*x[17] + 2*x[9071] - y <= 5) is folded straight into the
+  // row store, as a forall block's compiled row folds it, without the walk
+  // through the forms; anything else goes through handle_constraint.
+  void handle_top_level(const Value& constr);
 
   ConstraintBuild& build;
   SciPyCSCCodeGenerator& gen;
@@ -62,6 +68,21 @@ class Dispatcher {
   std::size_t rows_in_parallel(const CompiledBlock& block, std::size_t combinations, unsigned threads);
   void tick();
   int depth_ = 0;
+  // Top-level rows whose sides are chains of numbers, columns and products of
+  // a number and a column, folded as CompiledExpr folds them (see
+  // handle_top_level); the array met last and its grid, and working forms.
+  struct PlainRows {
+    const void* name = nullptr;  // the array name's shared text
+    const SparseState::ColumnGrid* grid = nullptr;  // its grid; nullptr: not taken here
+    ColumnForm lhs, rhs;
+    SparseEntries row;
+  };
+  PlainRows plain_;
+  std::vector<std::pair<const Value*, bool>> plain_rights_;
+  bool plain_row(const Value& constr);
+  bool plain_side(const Value& side, ColumnForm& out);
+  bool plain_term(const Value& node, double sign, ColumnForm& out);
+  bool plain_column(const Value& node, std::int64_t& col);
   // The compiled children of each forall block met, by the block's node
   // (a block nested in another one is compiled once, not once per outer
   // combination); valid for the slot names they were compiled for.

@@ -40,7 +40,7 @@ void ConstraintBuild::run() {
       const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
       gen.constraint_line = line.is_number() ? static_cast<std::int64_t>(line.to_double()) : 0;
       try {
-        dispatcher.handle_constraint(node, Value::dict());
+        dispatcher.handle_top_level(node);
       } catch (...) {
         // An error deep inside a constraint names the constraint's line.
         rethrow_at_line(node.is_dict() ? node.get_or("lineno", Value()) : Value());

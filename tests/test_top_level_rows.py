@@ -1,0 +1,208 @@
+"""Constraints written out one by one at the model's top level (`c1: 3*x[1] + 2*x[2] - y
+<= 5;`) are lowered as a forall block's compiled rows are; with the compiled roads off,
+every one goes through the dispatcher's forms. Both roads must give the same problem, the
+same LP and MPS files, the same solution and the same errors with their lines, also for
+rows the compiled road hands to the forms (bounds, one-name sides, strict comparisons,
+truth values) and for rows it declines half-way (an index outside its range)."""
+
+import pytest
+
+from build_roads import assert_same_every_way, build
+from zarvo import _native
+from zarvo.diagnostics import SemanticError
+from zarvo.linear_problem_highs import export_linear_problem
+from zarvo.sparse_backend import SciPyCSCCodeGenerator
+from zarvo.zarvo_core import _solve_problem
+
+HEAD = """
+range I = 1..4;
+float w[I] = [1.5, -2, 0.1, 3];
+float k = 2.5;
+int n = ...;
+float huge = ...;
+{string} Names = {"a", "b"};
+dvar float x[I] in -10..10;
+dvar float+ y;
+dvar int z[I] in 0..5;
+dvar boolean b[I];
+dvar float s[Names] in 0..3;
+{int} Gaps = {1, 3, 4};
+dvar float g[Gaps] in 0..2;
+dvar float v[-2..1][2..3] in -1..1;
+dexpr float e = x[1] + 2*x[2];
+"""
+DATA = "n = 3;\nhuge = infinity;\n"
+OBJECTIVE = "maximize sum(i in I) x[i] - y + sum(i in I) z[i];\n"
+
+CASES = {
+    "labelled rows of products": """
+        c1: 3*x[1] + 2*x[2] - y <= 5;
+        c2: 8*x[3] + 9*x[4] + y >= 2;
+        c3: 1*x[1] + 7*x[4] - y <= 20;""",
+    "unlabelled rows, equalities and constants on both sides": """
+        x[1] + x[2] + 1 == 3 - y;
+        2 + x[3] - x[4] <= y + 4 - 1;
+        5 >= x[1] + 0.5*x[2] + k;""",
+    "bound-shaped rows stay bounds": """
+        x[1] >= 0;
+        x[2] <= 5;
+        y <= 7;
+        3 <= x[3];
+        x[4] == 1;
+        x[1] + x[2] >= -4;""",
+    "one name against a name, and a variable on both sides": """
+        x[1] <= x[2];
+        y >= x[3];
+        x[1] + y <= x[1] + 2;
+        x[2] - x[2] + y <= 3;""",
+    "repeated and cancelling columns": """
+        x[1] + x[1] - 2*x[1] + y <= 3;
+        x[2] + 3*x[2] - y >= 0.25;""",
+    "float coefficients and data": """
+        0.1*x[1] + 0.2*x[2] <= 0.3;
+        w[1]*x[1] + w[3]*x[3] - k*y >= -1.5;
+        n*x[2] - x[4] / 4 <= n / 3;""",
+    "negation, parentheses and products on the right": """
+        -x[1] + -(x[2] - y) <= 2;
+        (x[3] + x[4]) * 2 >= 1 - y;
+        x[1] * 3 - 2 * (y) <= 4;""",
+    "strict comparisons": """
+        x[1] + x[2] < 3;
+        z[1] + z[2] > 1;
+        y - x[3] > 0.5;""",
+    "integer and boolean columns": """
+        z[1] + 2*z[2] - z[3] <= 4;
+        b[1] + b[2] + b[3] <= 2;
+        b[1] == 1;
+        x[1] + 3*b[4] >= 1;""",
+    "truth values and implications among plain rows": """
+        x[1] + x[2] <= 4;
+        b[1] == 1 => x[3] >= 2;
+        x[1] + y <= 3 || x[2] >= 1;
+        x[4] != 2;
+        x[3] + x[4] >= -2;""",
+    "columns over a set of names": """
+        s["a"] + s["b"] <= 4;
+        2*s["a"] - x[1] >= 1;""",
+    "columns over a set with gaps and over two ranges": """
+        g[3] + 2*g[4] - g[1] <= 1;
+        v[-2][2] + 3*v[1][3] - y <= 1;
+        v[0][3] * 2 + x[1] * 0.5 >= -1;""",
+    "zero, negative zero and large coefficients": """
+        -0.0*x[1] + x[2] + 0*x[3] <= 0;
+        1e300*x[1] + 1e300*x[2] <= 1e300;
+        -3*x[4] + -2*y >= -8;""",
+    "sums of boolean columns": """
+        2*b[1] - b[2] >= 0;
+        b[1] + b[2] == 1;
+        b[3] + x[1] + b[4] <= 2;""",
+    "a decision expression in a row": """
+        e + y <= 3;
+        2*x[3] + e >= -4;""",
+    "a row between two bounds": """
+        -1 <= x[1] + x[2] <= 3;""",
+    "rows mixed with forall blocks": """
+        x[1] + x[2] <= 4;
+        forall(i in I) x[i] + y >= -3;
+        x[3] - y >= -9;""",
+    "an index outside its range": """
+        x[1] + y <= 3;
+        c2: 2*x[1] + 3*x[7] - y <= 5;""",
+    "a name index outside its set": """
+        s["a"] + s["c"] <= 4;""",
+    "a non-integer index": """
+        x[1] + x[2.5] <= 3;""",
+    "an infinite coefficient": """
+        x[1] + y <= 3;
+        huge*x[1] + y <= 3;""",
+    "an infinite right side": """
+        x[1] + y <= huge;
+        x[2] - y >= -huge;""",
+    "coefficients that add up beyond the largest float": """
+        1e308*x[1] + 1e308*x[1] + y <= 3;""",
+    "an index outside a set with gaps": """
+        g[2] + x[1] <= 3;""",
+    "an index outside the second range": """
+        x[1] + y <= 3;
+        v[1][3] + 2*v[1][4] <= 1;""",
+}
+
+
+def model(body):
+    return HEAD + OBJECTIVE + "subject to {" + body + "\n}\n"
+
+
+@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("road", ["problem only", "problem", "script"])
+def test_same_problem_script_and_error_on_both_roads(name, road):
+    assert_same_every_way(model(CASES[name]), DATA, road)
+
+
+ERRORS = {
+    "an index outside its range": 2,
+    "a name index outside its set": 1,
+    "a non-integer index": 1,
+    "an index outside a set with gaps": 1,
+    "an infinite coefficient": 2,
+    "coefficients that add up beyond the largest float": 1,
+    "an index outside the second range": 2,
+}
+
+
+@pytest.mark.parametrize("name", ERRORS)
+def test_errors_name_the_row_line(name):
+    # ERRORS holds the row's place in the constraint block, which starts on the line
+    # after HEAD, the objective and "subject to {".
+    line = HEAD.count("\n") + OBJECTIVE.count("\n") + 1 + ERRORS[name]
+    text = build(model(CASES[name]), DATA, False, "problem only")
+    assert text.startswith("error: "), text
+    assert f"(Line {line})" in text, text
+
+
+def problem_on(road_compiled, text):
+    ast = _native.parse_model(text)
+    gen = SciPyCSCCodeGenerator(ast, _native.parse_data(DATA, ast))
+    gen._compiled_roads = road_compiled
+    return gen.build_problem(script_text=False)
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if n not in ERRORS])
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_same_problem_file_on_both_roads(name, suffix, tmp_path):
+    written = []
+    for compiled in (True, False):
+        path = tmp_path / f"{compiled}{suffix}"
+        export_linear_problem(problem_on(compiled, model(CASES[name])), path)
+        written.append(path.read_bytes())
+    assert written[0] == written[1]
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if n not in ERRORS])
+def test_same_solution_on_both_roads(name):
+    results = []
+    for compiled in (True, False):
+        record, solution, _ = _solve_problem(problem_on(compiled, model(CASES[name])))
+        record.get("stats", {}).pop("time", None)
+        results.append((record, None if solution is None else list(solution)))
+    assert results[0] == results[1]
+
+
+def test_the_compiled_road_lowers_top_level_rows():
+    # A row that only the general linear row lowers gives the same matrix entries as
+    # written: columns in order, a ">=" row negated into the "<=" block.
+    problem = problem_on(True, model("c1: 3*x[2] + 2*x[1] - y <= 5;\nc2: 4*x[3] + y >= 2;"))
+    dense = problem.A_ub_csr.toarray().tolist()
+    names = list(problem.var_names)
+    row = dict(zip(names, dense[0]))
+    assert (row["x_1"], row["x_2"], row["y"]) == (2.0, 3.0, -1.0)
+    row = dict(zip(names, dense[1]))
+    assert (row["x_3"], row["y"]) == (-4.0, -1.0)
+    assert list(problem.b_ub) == [5.0, -2.0]
+
+
+def test_a_bad_index_is_the_general_roads_error():
+    with pytest.raises(SemanticError) as compiled:
+        problem_on(True, model("2*x[1] + 3*x[7] - y <= 5;"))
+    with pytest.raises(SemanticError) as general:
+        problem_on(False, model("2*x[1] + 3*x[7] - y <= 5;"))
+    assert str(compiled.value) == str(general.value)
