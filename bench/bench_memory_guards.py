@@ -26,6 +26,12 @@ CASES = [
     ("forall(i in 1..10^8) x[1] >= c[i], c over 1..4",
      "range R = 1..4;\nfloat c[R] = [1, 2, 3, 4];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
      "subject to { forall(i in 1..100000000) x[1] >= c[i]; }\n", None, []),
+    ("forall(i in 1..10^6) x[i+1] >= 1, x over 1..10^6",
+     "int n = 1000000;\ndvar float+ x[1..n];\nminimize sum(i in 1..n) x[i];\n"
+     "subject to { forall(i in 1..n) x[i+1] >= 1; }\n", None, []),
+    ("forall(i in 1..10^6) x[i] >= c[i+1], c over 1..10^6",
+     "int n = 1000000;\nfloat c[1..n] = [i : 1 | i in 1..n];\ndvar float+ x[1..n];\nminimize sum(i in 1..n) x[i];\n"
+     "subject to { forall(i in 1..n) x[i] >= c[i+1]; }\n", None, []),
     ("forall(i in 1..3*10^8) on a row each", "dvar float+ x[1..3];\nminimize x[1];\n"
      "subject to { forall(i in 1..300000000) x[1] + x[2] >= i; }\n", None, []),
 ]

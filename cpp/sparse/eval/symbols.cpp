@@ -528,13 +528,24 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
 std::optional<std::string> Symbols::symbolic_column_match(const std::string& name, const std::string& candidate) {
   const std::string prefix = name + "_";
   PrefixColumns& own = prefix_columns_[name];
+  // Only names with parentheses are kept: a name without any is its own
+  // stripped form, found by the column lookup itself.
   for (std::size_t n = host_.column_count(); own.scanned < n; ++own.scanned) {
     const std::string& key = host_.column_name(own.scanned);
-    if (key.compare(0, prefix.size(), prefix) == 0) own.stripped[without_parens(key)].push_back(own.scanned);
+    if (key.compare(0, prefix.size(), prefix) == 0 &&
+        key.find_first_of("()", prefix.size()) != std::string::npos)
+      own.stripped[without_parens(key)].push_back(own.scanned);
   }
-  auto it = own.stripped.find(without_parens(candidate));
-  if (it == own.stripped.end()) return std::nullopt;
-  return host_.column_name(it->second.front());
+  // The first column, by position, whose name without parentheses is the
+  // candidate's without them.
+  const std::string wanted = without_parens(candidate);
+  std::optional<std::size_t> first;
+  if (const auto it = own.stripped.find(wanted); it != own.stripped.end()) first = it->second.front();
+  if (wanted.compare(0, prefix.size(), prefix) == 0)
+    if (const std::int64_t* plain = host_.column_index(wanted))
+      if (!first || static_cast<std::size_t>(*plain) < *first) first = static_cast<std::size_t>(*plain);
+  if (!first) return std::nullopt;
+  return host_.column_name(*first);
 }
 
 std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const Value& indices) {
