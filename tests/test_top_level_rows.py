@@ -3,16 +3,18 @@
 every one goes through the dispatcher's forms. Both roads must give the same problem, the
 same LP and MPS files, the same solution and the same errors with their lines, also for
 rows the compiled road hands to the forms (bounds, one-name sides, strict comparisons,
-truth values) and for rows it declines half-way (an index outside its range)."""
+truth values) and for rows it declines half-way (an index outside its range); the Gurobi
+back end, which writes its rows its own way, finds the same optima."""
 
 import pytest
 
 from build_roads import assert_same_every_way, build
+from model_files import model_files
 from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.linear_problem_highs import export_linear_problem
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
-from zarvo.zarvo_core import _solve_problem
+from zarvo.zarvo_core import _solve_problem, solve
 
 HEAD = """
 range I = 1..4;
@@ -206,3 +208,17 @@ def test_a_bad_index_is_the_general_roads_error():
     with pytest.raises(SemanticError) as general:
         problem_on(False, model("2*x[1] + 3*x[7] - y <= 5;"))
     assert str(compiled.value) == str(general.value)
+
+
+# Strict comparisons are shifted by each back end's own separation: their optima differ.
+@pytest.mark.parametrize("name", [n for n in CASES if n not in ERRORS and n != "strict comparisons"])
+def test_the_gurobi_back_end_finds_the_same_optimum(name, tmp_path, gurobipy):
+    # The Gurobi back end writes every row its own way: the same optimum is a check of
+    # the rows the sparse road folded straight into its row store.
+    mod, dat = model_files(tmp_path, model(CASES[name]), DATA)
+    sparse, gurobi = solve(mod, dat, solver="scipy"), solve(mod, dat, solver="gurobi")
+    assert sparse["status"] == gurobi["status"]
+    if gurobi.get("objective_value") is None:
+        assert sparse.get("objective_value") is None
+    else:
+        assert sparse["objective_value"] == pytest.approx(gurobi["objective_value"], rel=1e-7, abs=1e-7)
