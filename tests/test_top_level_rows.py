@@ -222,3 +222,73 @@ def test_the_gurobi_back_end_finds_the_same_optimum(name, tmp_path, gurobipy):
         assert sparse.get("objective_value") is None
     else:
         assert sparse["objective_value"] == pytest.approx(gurobi["objective_value"], rel=1e-7, abs=1e-7)
+
+
+# Rows the parser reads straight from the text; each also written so that it cannot (a
+# comment before every ';', which the lexer skips), which must give the same tree.
+PARSE_CASES = {
+    "products, repeated": """
+        c1: 3*x[1] + 2*x[2] - y <= 5;
+        c2: 3*x[1] + 2*x[2] + y >= 1;
+        c3: 2*x[2] + 3*x[1] - y == 0;""",
+    "spaces, tabs and none": "\n        c1: 3 * x [ 2 ]  +\ty <= 5;\n        c2:x[1]+y<=5;\n        c3:\t7*x[3]-2>=y-1;",
+    "numbers alone on either side": """
+        c1: 5 <= x[1] + y;
+        c2: 3 + 4 >= x[1] - 2;
+        c3: 0 == x[4] - x[3];""",
+    "unlabelled rows starting with a number or a variable": """
+        3*x[1] + y <= 4;
+        x[2] + 2*y >= 1;
+        y - x[3] <= 2;""",
+    "boolean and integer columns": """
+        c1: 2*b[1] + b[2] <= 1;
+        c2: z[1] + 3*z[2] - b[3] >= 0;""",
+    "two rows on a line, a comment after them": """
+        c1: x[1] + y <= 3; c2: x[2] - y >= -1; // both
+        c3: x[3] + x[4] <= 2; /* after */""",
+    "a row over two lines": """
+        c1: x[1] +
+            y <= 3;""",
+    "a row between two bounds": """
+        c1: 1 <= x[1] + y <= 3;""",
+    "labels declared with constraint": """
+        ct = x[1] + y <= 3;""",
+    "inside an if block and a forall block": """
+        if (n > 2) { c1: 3*x[1] + y <= 4; }
+        forall(i in I) c2: 2*x[i] + y >= -3;""",
+    "floats, parameters and decision expressions": """
+        c1: 0.5*x[1] + y <= 1;
+        c2: k*x[1] + w[2]*x[2] <= 3;
+        c3: e + y <= 3;
+        c4: 2*x[3] + e >= -4;""",
+    "an index beyond the shared leaves": """
+        c1: 2*x[2000000] + y <= 1;""",
+    "a large number": """
+        c1: 9223372036854775807*x[1] + y <= 1;""",
+    "a number too large": """
+        c1: 99999999999999999999*x[1] + y <= 1;""",
+    "an undeclared name": """
+        c1: 3*q[1] + y <= 5;""",
+    "a scalar with an index, an array without one": """
+        c1: y[1] + x[1] <= 2;""",
+    "an array without its index": """
+        c1: x + y <= 1;""",
+    "an operator the rows do not have": """
+        c1: x[1] * 2 + y <= 1;""",
+    "a number followed by letters": """
+        c1: 3x[1] + y <= 1;""",
+}
+
+
+def parsed(text):
+    try:
+        return repr(_native.parse_model(text))
+    except SemanticError as exc:
+        return f"error: {exc}"
+
+
+@pytest.mark.parametrize("body", list(PARSE_CASES.values()) + list(CASES.values()),
+                         ids=list(PARSE_CASES) + list(CASES))
+def test_rows_read_from_the_text_give_the_tree_the_expression_parser_gives(body):
+    text = HEAD.replace("range I", "constraint ct;\nrange I") + OBJECTIVE + "subject to {" + body + "\n}\n"
+    assert parsed(text) == parsed(text.replace(";", "/**/;"))

@@ -98,6 +98,20 @@ Token Lexer::next() {
   return t;
 }
 
+bool Lexer::text_at_peeked(std::string_view& rest) const {
+  if (buffer_.size() != 1) return false;
+  const Token& t = buffer_.front();
+  // A name or a number spells its own text: it ends where the scan is.
+  if ((t.kind != TokenKind::kIdent && t.kind != TokenKind::kInt) || t.offset + t.text.size() != pos_) return false;
+  rest = src_.substr(t.offset);
+  return true;
+}
+
+void Lexer::skip_from_peeked(std::size_t length) {
+  pos_ = buffer_.front().offset + length;
+  buffer_.clear();
+}
+
 void Lexer::replay(std::vector<Token> tokens) {
   buffer_.insert(buffer_.begin(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
 }
@@ -179,6 +193,7 @@ Token Lexer::scan() {
   skip_space_and_comments();
   Token tok;
   tok.line = line_;
+  tok.offset = pos_;
   if (pos_ >= src_.size()) {
     tok.kind = TokenKind::kEof;
     return tok;

@@ -26,6 +26,7 @@ struct Token {
   int line = 1;
   std::int64_t ival = 0;  // kInt
   double fval = 0.0;      // kFloat
+  std::size_t offset = 0;  // where its spelling starts in the text
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_punct(std::string_view p) const { return kind == TokenKind::kPunct && text == p; }
@@ -52,6 +53,13 @@ class Lexer {
   void replay(std::vector<Token> tokens);
   // The line the scan has reached (tokens peeked ahead count as read).
   int line() const { return line_; }
+  // For a caller that reads a short stretch of text itself: the text from
+  // the start of the one token peeked, when that token is the last one
+  // scanned and nothing else is waiting (else false).
+  bool text_at_peeked(std::string_view& rest) const;
+  // Goes on `length` characters after the start of the peeked token, which
+  // is dropped; the stretch read by the caller holds no line break.
+  void skip_from_peeked(std::size_t length);
 
  private:
   Token scan();

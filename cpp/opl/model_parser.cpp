@@ -1,6 +1,7 @@
 #include "opl/model_parser.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
+#include "opl/char_classes.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -373,6 +376,28 @@ class ModelParser {
   Value constraint_side(const Value& expr, const Token& at);
   bool is_bool_var_ref(const Value& node) const;
   void attach_label(const Value& node, const std::string& label);
+
+  // A comparison <=, >=, == of two sums of plain terms (a whole number, a
+  // decision variable alone or with one whole-number index, a number times
+  // such a variable) written on one line without comments, as models
+  // written out row by row have them: `c1: 3*x[17] + 2*x[9071] - y <= 5;`.
+  // Read from the text without making tokens; its nodes are made by the
+  // helpers parse_expr calls, in the order it calls them, so the tree is the
+  // one parse_expr makes. False, with nothing read, for anything else.
+  struct PlainTerm {
+    bool subtract = false;  // written after '-'
+    bool has_number = false;
+    std::int64_t number = 0;
+    std::string_view name;  // empty: the number alone
+    const Symbol* sym = nullptr;
+    bool indexed = false;
+    std::int64_t index = 0;
+  };
+  bool parse_plain_row(Value& expr, Token& end);
+  Value plain_var(const PlainTerm& t);
+  Value plain_term(const PlainTerm& t, int& depth);
+  Value plain_side(const std::vector<PlainTerm>& terms, int& depth);
+  std::vector<PlainTerm> plain_terms_[2];
 
   // -- iterators
   struct IterList {
@@ -1804,9 +1829,13 @@ void ModelParser::parse_constraint(const Value& out) {
   } else {
     const Token start = cur();
     chains_.clear();
-    Value expr = parse_expr(kLowest);
-    Token end = cur();
-    expect_punct(";");
+    Value expr;
+    Token end;
+    if (!parse_plain_row(expr, end)) {
+      expr = parse_expr(kLowest);
+      end = cur();
+      expect_punct(";");
+    }
     check_tree_depth(expr, end);
     Value e = strip_parens(expr);
     if (is_chained_comparison(e)) {
@@ -1822,6 +1851,186 @@ void ModelParser::parse_constraint(const Value& out) {
     put(node, "lineno", Value::integer(first.line));
     out.items().push_back(node);
   }
+}
+
+bool ModelParser::parse_plain_row(Value& expr, Token& end) {
+  if (!forall_iters_.empty() || !scope_.empty()) return false;
+  std::string_view text;
+  if (!lex_.text_at_peeked(text)) return false;
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  auto blanks = [&] {
+    while (p < n && (text[p] == ' ' || text[p] == '\t')) ++p;
+  };
+  // A whole number the lexer reads as one (no '.', exponent or letter after
+  // it) and that fits.
+  auto whole = [&](std::int64_t& out) {
+    const std::size_t from = p;
+    while (p < n && is_digit(static_cast<unsigned char>(text[p]))) ++p;
+    if (p == from || (p < n && (text[p] == '.' || is_ident_char(static_cast<unsigned char>(text[p]))))) return false;
+    const auto [ptr, ec] = std::from_chars(text.data() + from, text.data() + p, out);
+    return ec == std::errc() && ptr == text.data() + p;
+  };
+  // A decision variable as name_ref takes it: a scalar alone, or an array
+  // of one dimension with a whole-number index.
+  auto variable = [&](PlainTerm& t) {
+    if (p >= n || !is_ident_start(static_cast<unsigned char>(text[p]))) return false;
+    const std::size_t from = p;
+    while (p < n && is_ident_char(static_cast<unsigned char>(text[p]))) ++p;
+    t.name = text.substr(from, p - from);
+    const std::string name(t.name);
+    if (reserved_words().count(name) || tuple_types_.count(name)) return false;
+    const Symbol* sym = find_symbol(name);
+    if (!sym || sym->kind != SymKind::kDvar || sym->single_tuple) return false;
+    t.sym = sym;
+    blanks();
+    if (p < n && text[p] == '[') {
+      if (sym->ndims != 1) return false;
+      ++p;
+      blanks();
+      if (!whole(t.index)) return false;
+      blanks();
+      if (p >= n || text[p] != ']') return false;
+      ++p;
+      t.indexed = true;
+      blanks();
+    } else if (sym->ndims != 0) {
+      return false;
+    }
+    return p < n && text[p] != '[' && text[p] != '.' && text[p] != '(';
+  };
+  auto term = [&](PlainTerm& t) {
+    blanks();
+    if (p < n && is_digit(static_cast<unsigned char>(text[p]))) {
+      if (!whole(t.number)) return false;
+      t.has_number = true;
+      blanks();
+      if (p >= n || text[p] != '*') return true;
+      ++p;
+      blanks();
+    }
+    return variable(t);
+  };
+  // One side: its terms, up to the comparison (left) or the ';' (right).
+  std::string_view op;
+  for (int side = 0; side < 2; ++side) {
+    std::vector<PlainTerm>& terms = plain_terms_[side];
+    terms.clear();
+    bool subtract = false;
+    for (;;) {
+      PlainTerm& t = terms.emplace_back();
+      t.subtract = subtract;
+      if (!term(t)) return false;
+      blanks();
+      if (p >= n) return false;
+      if (text[p] == '+' || text[p] == '-') {
+        subtract = text[p] == '-';
+        ++p;
+        continue;
+      }
+      break;
+    }
+    if (side == 0) {
+      if (p + 1 >= n || text[p + 1] != '=' || (text[p] != '<' && text[p] != '>' && text[p] != '=')) return false;
+      op = text.substr(p, 2);
+      p += 2;
+    } else if (text[p] != ';') {
+      return false;
+    }
+  }
+  poll_interrupt();  // as the lexer does for every token
+  const std::size_t length = p + 1;  // up to the ';'
+
+  // The tree, as parse_expr(kLowest) makes it: the left side's chain, then
+  // the comparison with the right side (parse_expr(kAdd)).
+  int depth = 0;
+  Value left = plain_side(plain_terms_[0], depth);
+  int right_depth = 0;
+  Value right = plain_side(plain_terms_[1], right_depth);
+  measured_ = right;
+  measured_depth_ = right_depth;
+  const int fresh = depth_of(right);
+  Value node = make_node("binop");
+  put(node, "op", interned(op));
+  put(node, "left", std::move(left));
+  put(node, "right", right);
+  put(node, "sem_type", interned("boolean"));
+  depth = std::max(depth, fresh) + 1;
+  measured_ = node;
+  measured_depth_ = depth;
+  expr = std::move(node);
+  lex_.skip_from_peeked(length);
+  end = Token();
+  end.kind = TokenKind::kPunct;
+  end.text = ";";
+  end.line = lex_.line();
+  return true;
+}
+
+// The variable of a plain term, as name_ref makes it.
+Value ModelParser::plain_var(const PlainTerm& t) {
+  const std::string_view sem = t.sym->elem == "boolean" ? std::string_view("boolean") : std::string_view();
+  const Value& name = name_v(std::string(t.name));
+  if (!t.indexed) return name_leaf(name, sem);
+  if (sem.empty()) {
+    if (const Value* seen = seen_indexed(name, t.index)) {
+      measured_ = *seen;
+      measured_depth_ = 3;
+      last_shared_indexed_ = seen->identity();
+      last_shared_name_ = name.identity();
+      last_shared_index_ = static_cast<std::size_t>(t.index);
+      return *seen;
+    }
+  }
+  Value dims = Value::list();
+  dims.items().push_back(index_leaf(t.index));
+  return indexed_name_node(name, std::move(dims), sem);
+}
+
+// One plain term as parse_expr makes it (the product's right operand by its
+// own parse_expr(kMul + 1)); `depth` as parse_expr counts it.
+Value ModelParser::plain_term(const PlainTerm& t, int& depth) {
+  Value left = t.has_number ? number_leaf(t.number) : plain_var(t);
+  depth = depth_of(left);
+  if (!t.has_number || t.name.empty()) return left;
+  Value right = plain_var(t);
+  measured_depth_ = depth_of(right);
+  measured_ = right;
+  const int fresh = depth_of(right);
+  Value node = shared_product(left, right);
+  if (node.is_none()) {
+    node = make_node("binop");
+    put(node, "op", interned("*"));
+    put(node, "left", std::move(left));
+    put(node, "right", std::move(right));
+  }
+  depth = std::max(depth, fresh) + 1;
+  return node;
+}
+
+// A chain a + b - c ... as parse_expr makes it: each term after the first
+// by its own parse_expr(kAdd + 1), a flat chain one level above its
+// deepest operand.
+Value ModelParser::plain_side(const std::vector<PlainTerm>& terms, int& depth) {
+  Value left = plain_term(terms[0], depth);
+  for (std::size_t k = 1; k < terms.size(); ++k) {
+    int term_depth = 0;
+    Value right = plain_term(terms[k], term_depth);
+    measured_ = right;
+    measured_depth_ = term_depth;
+    int fresh = depth_of(right);
+    if (is_add_link(left)) {
+      depth = std::max(depth, fresh + 1);
+      fresh = -1;
+    }
+    Value node = make_node("binop");
+    put(node, "op", interned(terms[k].subtract ? "-" : "+"));
+    put(node, "left", std::move(left));
+    put(node, "right", std::move(right));
+    left = std::move(node);
+    if (fresh >= 0) depth = std::max(depth, fresh) + 1;
+  }
+  return left;
 }
 
 // `if (c) { A } else { B }` over data is a loop over one value filtered by
