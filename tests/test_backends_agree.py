@@ -355,3 +355,81 @@ def test_random_data_section_solved_from_the_data_alone(tmp_path, capfd, solver,
     result = solve(tmp_path, model, data, solver)
     assert result["status"] == "OPTIMAL", (model, data, result)
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-6), (model, data)
+
+
+def _random_shifted_reads(seed):
+    """A forall over two ranges whose rows read x[i + a][j + b] and y[i + c] (or a whole
+    number for an index) with random shifts, and the first read outside its array's range
+    that walking the members in order, the rows in order and each row's reads left to right
+    meets: (name, index, line), or None when every read stays inside."""
+    rng = random.Random(seed)
+    lows = {name: rng.randint(0, 1) for name in ("x1", "x2", "y")}
+    highs = {name: lows[name] + rng.randint(2, 4) for name in lows}
+    l1, l2 = rng.randint(0, 2), rng.randint(0, 2)
+    h1, h2 = l1 + rng.randint(0, 2), l2 + rng.randint(0, 2)
+
+    loops = {"i": (l1, h1), "j": (l2, h2)}
+    inside_only = seed % 2 == 0  # half the models read inside their ranges only, as far as they can
+
+    def index(it, dim):
+        shifts = [0, 0, 0, 0, 1, -1, 2]
+        if inside_only:
+            lo, hi = lows[dim], highs[dim]
+            shifts = [s for s in shifts if lo <= loops[it][0] + s and loops[it][1] + s <= hi] or shifts
+        elif rng.random() < 0.1:
+            return ("", rng.randint(-1, 5))
+        return (it, rng.choice(shifts))
+
+    def text(ix):
+        it, shift = ix
+        if not it:
+            return str(shift)
+        return it if shift == 0 else f"{it} + {shift}" if shift > 0 else f"{it} - {-shift}"
+
+    rows = []
+    for _ in range(rng.randint(1, 3)):
+        reads = []
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.6:
+                reads.append(("x", [index(rng.choice("ij"), "x1"), index(rng.choice("ij"), "x2")]))
+            else:
+                reads.append(("y", [index(rng.choice("ij"), "y")]))
+        rows.append((reads, rng.choice([" >= 0", " <= 10"]), [rng.choice(" +-") for _ in reads]))
+    lines = [f"dvar float+ x[{lows['x1']}..{highs['x1']}][{lows['x2']}..{highs['x2']}];",
+             f"dvar float+ y[{lows['y']}..{highs['y']}];",
+             "minimize sum(a in %d..%d, b in %d..%d) x[a][b] + sum(c in %d..%d) y[c];"
+             % (lows["x1"], highs["x1"], lows["x2"], highs["x2"], lows["y"], highs["y"]),
+             "subject to {", f"  forall(i in {l1}..{h1}, j in {l2}..{h2}) {{"]
+    for reads, sense, signs in rows:
+        terms = "".join(("- " if k and sign == "-" else "+ " if k else "") +
+                        name + "".join(f"[{text(ix)}]" for ix in dims) + " "
+                        for k, ((name, dims), sign) in enumerate(zip(reads, signs)))
+        lines.append("    " + terms.rstrip() + sense + ";")
+    lines += ["  }", "}"]
+    ranges = {"x": [(lows["x1"], highs["x1"]), (lows["x2"], highs["x2"])], "y": [(lows["y"], highs["y"])]}
+    for i in range(l1, h1 + 1):
+        for j in range(l2, h2 + 1):
+            values = {"i": i, "j": j, "": 0}
+            for line, (reads, _, _) in enumerate(rows, start=6):
+                for name, dims in reads:
+                    at = [values[it] + shift for it, shift in dims]
+                    if any(not lo <= v <= hi for v, (lo, hi) in zip(at, ranges[name])):
+                        return "\n".join(lines) + "\n", (name, at, line)
+    return "\n".join(lines) + "\n", None
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_first_read_outside_a_range_on_both_back_ends(tmp_path, solver, seed):
+    model, first = _random_shifted_reads(seed)
+    if first is None:
+        result = solve(tmp_path, model, None, solver)
+        assert result["status"] == "OPTIMAL", (model, result)
+        assert result["objective_value"] == pytest.approx(0.0, abs=1e-9)
+        return
+    name, at, line = first
+    with pytest.raises(SemanticError) as error:
+        solve(tmp_path, model, None, solver)
+    shown = ", ".join(map(str, at))
+    expected = (f"Semantic Error (Line {line}): Index [{shown}] for '{name}' is out of declared domain ("
+                if solver == "scipy" else f"Semantic Error (Line {line}): No value is given for {name}[{shown}]: ")
+    assert str(error.value).startswith(expected), model
