@@ -153,6 +153,13 @@ CASES = [
      "subject to { x != 1; all >= 1 => x <= 1; }", None, 3),
     ("names of other builtins",  # 1 + 2 + 3
      "int sorted = 1; int next = 2; dvar float any in 0..3; maximize sorted + next + any;", None, 6),
+    # a parameter spelled as a column of an array is the parameter, not the column
+    ("a parameter named as an element's column",  # x[1] >= 7 - 5, x[2] >= 5 + 1: 2 * 2 + 6
+     "float x_1 = 5; dvar float+ x[1..2]; minimize 2 * x[1] + x[2];\n"
+     "subject to { x[1] + x_1 >= 7; x[2] >= x_1 + 1; }", None, 10),
+    ("a parameter named as an element's column over texts",  # x["a"] >= 3 - 1, x["b"] >= 2 * 1
+     "{string} S = {\"a\", \"b\"}; int x_a = 1; dvar float+ x[S]; minimize sum(s in S) x[s];\n"
+     "subject to { x[\"a\"] + x_a >= 3; x[\"b\"] >= 2 * x_a; }", None, 4),
     # reads outside the range that a filter or a condition skips are not errors
     ("a shifted read behind a filter",  # x[1] >= 1 + x[2], x[2] >= 1 + x[3]: 2 + 1 + 0
      "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\n"

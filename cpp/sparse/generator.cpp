@@ -28,27 +28,65 @@ CsrMatrix to_csr(const RowStore& rows) { return CsrMatrix{rows.data(), rows.indi
 
 // Columns are spelled name, name_i_j (indices) or name[...] (tuples): an
 // indexed variable x shares spellings with another variable whose name
-// begins with "x_" (x_1 and x[1] are both x_1). Such an x is spelled from
-// "x#" (x#_1), which no model name can begin with; every other variable keeps
-// its spelling.
+// begins with "x_" (x_1 and x[1] are both x_1), and with a parameter or any
+// other declared name that one of its columns may be spelled as (a
+// parameter x_1 read as x[1]'s column). Such an x is spelled from "x#"
+// (x#_1), which no model name can begin with; every other variable keeps its
+// spelling.
 std::unordered_set<std::string> respelled_variables(const Value& ast) {
   std::unordered_set<std::string> out;
   const Value* decls = ast.get("declarations");
   if (!decls || !decls->is_list()) return out;
-  std::vector<std::string> names, indexed;
+  std::vector<std::string> names, others;
+  std::vector<const Value*> indexed;
   for (const Value& decl : decls->items()) {
     const Value* type = decl.get("type");
     const Value* name = decl.get("name");
     if (!type || !name || !name->is_str()) continue;
-    if (*type == Value::str("dvar") || *type == Value::str("dvar_indexed")) names.push_back(name->as_str());
-    if (*type == Value::str("dvar_indexed")) indexed.push_back(name->as_str());
+    const bool var = *type == Value::str("dvar") || *type == Value::str("dvar_indexed");
+    (var ? names : others).push_back(name->as_str());
+    if (*type == Value::str("dvar_indexed")) indexed.push_back(&decl);
   }
-  if (indexed.empty() || names.size() < 2) return out;
+  if (indexed.empty() || names.size() + others.size() < 2) return out;
   std::sort(names.begin(), names.end());
-  for (const std::string& n : indexed) {
+  std::sort(others.begin(), others.end());
+  for (const Value* decl : indexed) {
+    const std::string& n = decl->get("name")->as_str();
     const std::string prefix = n + "_";
     auto it = std::lower_bound(names.begin(), names.end(), prefix);
-    if (it != names.end() && it->compare(0, prefix.size(), prefix) == 0) out.insert(n);
+    if (it != names.end() && it->compare(0, prefix.size(), prefix) == 0) {
+      out.insert(n);
+      continue;
+    }
+    // Over ranges only, a column is spelled n_k1_..._kd with whole numbers.
+    std::size_t dims = 0;
+    bool ranges = true;
+    if (const Value* ds = decl->get("dimensions"); ds && ds->is_list()) {
+      dims = ds->items().size();
+      for (const Value& d : ds->items()) {
+        const Value* kind = d.get("type");
+        ranges = ranges && kind && (*kind == Value::str("range_index") || *kind == Value::str("named_range_dimension"));
+      }
+    }
+    auto spells_a_column = [&](std::string_view rest) {
+      if (!ranges) return true;
+      std::size_t parts = 0;
+      for (std::size_t p = 0; p <= rest.size(); ++parts) {
+        std::size_t q = rest.find('_', p);
+        if (q == std::string_view::npos) q = rest.size();
+        std::string_view part = rest.substr(p, q - p);
+        if (!part.empty() && part[0] == '-') part.remove_prefix(1);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        p = q + 1;
+      }
+      return parts == dims;
+    };
+    for (auto o = std::lower_bound(others.begin(), others.end(), prefix);
+         o != others.end() && o->compare(0, prefix.size(), prefix) == 0; ++o)
+      if (spells_a_column(std::string_view(*o).substr(prefix.size()))) {
+        out.insert(n);
+        break;
+      }
   }
   return out;
 }
