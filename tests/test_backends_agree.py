@@ -157,6 +157,9 @@ CASES = [
     ("a parameter named as an element's column",  # x[1] >= 7 - 5, x[2] >= 5 + 1: 2 * 2 + 6
      "float x_1 = 5; dvar float+ x[1..2]; minimize 2 * x[1] + x[2];\n"
      "subject to { x[1] + x_1 >= 7; x[2] >= x_1 + 1; }", None, 10),
+    ("a parameter named as an element's column, integers and a strict row",  # x[1] > 2: 2 * 3 + 6
+     "float x_1 = 5; dvar int x[1..2] in 0..10; minimize 2 * x[1] + x[2];\n"
+     "subject to { x[1] + x_1 > 7; x[2] >= x_1 + 1; }", None, 12),
     ("a parameter named as an element's column over texts",  # x["a"] >= 3 - 1, x["b"] >= 2 * 1
      "{string} S = {\"a\", \"b\"}; int x_a = 1; dvar float+ x[S]; minimize sum(s in S) x[s];\n"
      "subject to { x[\"a\"] + x_a >= 3; x[\"b\"] >= 2 * x_a; }", None, 4),
