@@ -119,21 +119,24 @@ Value ToValue::operator()(py::handle obj) {
     for (Py_ssize_t k = 0; k < n; ++k) items.push_back((*this)(PyTuple_GET_ITEM(p, k)));
     return out;
   }
-  if (PyDict_Check(p)) {
-    Value out = Value::dict();
-    if (shared) memo_.emplace(p, out);
-    DictData& d = out.as_dict();
-    d.reserve(static_cast<std::size_t>(PyDict_Size(p)));
-    PyObject* key = nullptr;
-    PyObject* val = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &key, &val)) {
-      Value k = (*this)(key);
-      d.set(k, (*this)(val));
-    }
-    return out;
-  }
+  if (PyDict_Check(p)) return dict(p, shared, nullptr);
   throw TypeError(std::string("unsupported value of type '") + Py_TYPE(p)->tp_name + "'");
+}
+
+Value ToValue::dict(PyObject* p, bool shared, const Value* left) {
+  Value out = Value::dict();
+  if (shared) memo_.emplace(p, out);
+  DictData& d = out.as_dict();
+  d.reserve(static_cast<std::size_t>(PyDict_Size(p)));
+  PyObject* key = nullptr;
+  PyObject* val = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(p, &pos, &key, &val)) {
+    Value k = (*this)(key);
+    if (left && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "left") == 0) d.set(k, *left);
+    else d.set(k, (*this)(val));
+  }
+  return out;
 }
 
 Value ToValue::chain(PyObject* top) {
@@ -161,20 +164,7 @@ Value ToValue::chain(PyObject* top) {
   }
   if (!have_base) acc = (*this)(p);
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
-    PyObject* link = *it;
-    Value out = Value::dict();
-    if (Py_REFCNT(link) > 1) memo_.emplace(link, out);
-    DictData& d = out.as_dict();
-    d.reserve(static_cast<std::size_t>(PyDict_Size(link)));
-    PyObject* key = nullptr;
-    PyObject* val = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(link, &pos, &key, &val)) {
-      Value k = (*this)(key);
-      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "left") == 0) d.set(k, acc);
-      else d.set(k, (*this)(val));
-    }
-    acc = std::move(out);
+    acc = dict(*it, Py_REFCNT(*it) > 1, &acc);
   }
   return acc;
 }

@@ -23,6 +23,9 @@ class ToValue {
   // A flat chain a + b - c ... (a left-deep tree of "+"/"-" binops),
   // converted link by link with a loop.
   Value chain(PyObject* top);
+  // A dict (memoised when `shared`), its "left" taken as `*left` when that
+  // is given (a chain's link over the link below it, already converted).
+  Value dict(PyObject* p, bool shared, const Value* left);
 
   std::unordered_map<const void*, Value> memo_;
   int depth_ = 0;

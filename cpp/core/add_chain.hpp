@@ -55,9 +55,27 @@ inline AddChain add_chain(const Value& top) {
   return chain;
 }
 
-}  // namespace zarvo
+// The value of the chain whose top link is `top`, folded in the order
+// written: `operand(first)`, then `acc = combine(acc, minus, operand(right))`
+// for every further operand.
+template <class Operand, class Combine>
+auto fold_add_chain(const Value& top, Operand&& operand, Combine&& combine) {
+  const AddChain chain = add_chain(top);
+  auto acc = operand(*chain.first);
+  for (const auto& [right, minus] : chain.rest) acc = combine(std::move(acc), minus, operand(*right));
+  return acc;
+}
 
-namespace zarvo {
+// Whether `pred` holds for any operand of the chain whose top link is `top`,
+// tried in the order written.
+template <class Pred>
+bool any_add_operand(const Value& top, Pred&& pred) {
+  const AddChain chain = add_chain(top);
+  if (pred(*chain.first)) return true;
+  for (const auto& [right, minus] : chain.rest)
+    if (pred(*right)) return true;
+  return false;
+}
 
 // A copy of the chain whose top link is `top`, each link rebuilt with the
 // same keys in the same order: `map(key, child)` gives the new value of

@@ -148,11 +148,7 @@ bool may_be_float(const Value& e, int depth) {
   if (k == "number") return e.get_or("value", Value()).is_float();
   if (is_add_link(e)) {
     // A chain a + b - c ...: any of its operands, with a loop over its links.
-    const AddChain chain = add_chain(e);
-    if (may_be_float(*chain.first, depth + 1)) return true;
-    for (const auto& [right, minus] : chain.rest)
-      if (may_be_float(*right, depth + 1)) return true;
-    return false;
+    return any_add_operand(e, [&](const Value& operand) { return may_be_float(operand, depth + 1); });
   }
   if (k == "binop") {
     const Value op = e.get_or("op", Value());

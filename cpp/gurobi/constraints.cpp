@@ -606,11 +606,10 @@ void raise_first_read_outside(GurobiCodeGenerator& g, const Value& forall) {
     if (!data->as_dict().contains(k)) throw SemanticError(keyed, line);
     return;
   }
-  const auto ranges_of = declared_whole_ranges(g, name);
   const Value* level = data;
   for (std::size_t k = 0; k < found->index.size(); ++k) {
     if (!level->is_sequence()) return;
-    const std::int64_t position = found->index[k] - (*ranges_of)[k].lo;
+    const std::int64_t position = found->index[k] - found->ranges[k].lo;
     if (position < 0 || position >= static_cast<std::int64_t>(level->items().size()))
       throw SemanticError("An index of '" + script + "' is outside its data or its declared range.", line);
     level = &level->items()[static_cast<std::size_t>(position)];

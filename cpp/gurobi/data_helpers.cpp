@@ -33,13 +33,13 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(expr);
-    std::int64_t acc = guarded_bound(*chain.first, names, depth + 1);
-    for (const auto& [right, minus] : chain.rest)
-      acc = sparse::number_op(minus ? '-' : '+', Value::integer(acc),
-                              Value::integer(guarded_bound(*right, names, depth + 1)), "integer overflow in range bound")
-                .as_int();
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return guarded_bound(operand, names, depth + 1); },
+        [](std::int64_t acc, bool minus, std::int64_t r) {
+          return sparse::number_op(minus ? '-' : '+', Value::integer(acc), Value::integer(r),
+                                   "integer overflow in range bound")
+              .as_int();
+        });
   }
   if (type == Value::str("binop")) {
     const Value& op = at(expr, "op");

@@ -188,11 +188,7 @@ bool Reification::depends_on_decision_var(const Value& node) const {
   if (kind == "parenthesized_expression") return sub("expression");
   if (is_add_link(node)) {
     // A chain a + b - c ...: its operands, with a loop over its links.
-    const AddChain chain = add_chain(node);
-    if (depends_on_decision_var(*chain.first)) return true;
-    for (const auto& [right, minus] : chain.rest)
-      if (depends_on_decision_var(*right)) return true;
-    return false;
+    return any_add_operand(node, [&](const Value& operand) { return depends_on_decision_var(operand); });
   }
   if (kind == "binop" || kind == "constraint" || kind == "and" || kind == "or" || kind == "implies")
     return sub("left") || sub("right");

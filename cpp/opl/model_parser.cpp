@@ -1270,13 +1270,8 @@ bool ModelParser::is_constant(const Value& node) {
   if (t == "number" || t == "string_literal" || t == "boolean_literal") return true;
   if (t == "parenthesized_expression") return is_constant(field(node, "expression"));
   if (t == "uminus") return is_constant(field(node, "value"));
-  if (is_add_link(node)) {
-    const AddChain chain = add_chain(node);
-    if (!is_constant(*chain.first)) return false;
-    for (const auto& [right, minus] : chain.rest)
-      if (!is_constant(*right)) return false;
-    return true;
-  }
+  if (is_add_link(node))
+    return !any_add_operand(node, [&](const Value& operand) { return !is_constant(operand); });
   if (t == "binop") return is_constant(field(node, "left")) && is_constant(field(node, "right"));
   if (t == "funcall") {
     for (const Value& a : field(node, "args").items())
@@ -1599,12 +1594,10 @@ Value ModelParser::fold_const(const Value& node, const Token& at) {
   if (t == "binop") {
     // A chain a + b - c ... is folded from its first operand on, link by
     // link, without recursing once per link.
-    if (is_add_link(node)) {
-      const AddChain chain = add_chain(node);
-      Value acc = fold_const(*chain.first, at);
-      for (const auto& [right, minus] : chain.rest) acc = fold_binop(minus ? "-" : "+", acc, fold_const(*right, at), at);
-      return acc;
-    }
+    if (is_add_link(node))
+      return fold_add_chain(
+          node, [&](const Value& operand) { return fold_const(operand, at); },
+          [&](const Value& acc, bool minus, const Value& r) { return fold_binop(minus ? "-" : "+", acc, r, at); });
     return fold_binop(field(node, "op").as_str(), fold_const(field(node, "left"), at),
                       fold_const(field(node, "right"), at), at);
   }

@@ -72,12 +72,12 @@ std::optional<IndexForm> index_form(const Value& dim, const std::vector<std::pai
 
 // The reads of `expr` that every evaluation of it makes, in the order they
 // are evaluated.
-void collect_reads(const Value& expr, std::size_t child, std::vector<const Value*>& out, int depth) {
+void collect_reads(const Value& expr, std::vector<const Value*>& out, int depth) {
   if (depth > 200 || !expr.is_dict()) return;
   if (is_add_link(expr)) {
     const AddChain chain = add_chain(expr);
-    collect_reads(*chain.first, child, out, depth + 1);
-    for (const auto& [operand, minus] : chain.rest) collect_reads(*operand, child, out, depth + 1);
+    collect_reads(*chain.first, out, depth + 1);
+    for (const auto& [operand, minus] : chain.rest) collect_reads(*operand, out, depth + 1);
     return;
   }
   const std::string_view type = type_of(expr);
@@ -87,11 +87,11 @@ void collect_reads(const Value& expr, std::size_t child, std::vector<const Value
     const Value* op = expr.get("op");
     if (!op || !op->is_str() || (op->as_str() != "*" && op->as_str() != "/")) return;
     for (const Key side : {Key("left"), Key("right")})
-      if (const Value* operand = expr.get(side)) collect_reads(*operand, child, out, depth + 1);
+      if (const Value* operand = expr.get(side)) collect_reads(*operand, out, depth + 1);
   } else if (type == "parenthesized_expression") {
-    if (const Value* inner = expr.get("expression")) collect_reads(*inner, child, out, depth + 1);
+    if (const Value* inner = expr.get("expression")) collect_reads(*inner, out, depth + 1);
   } else if (type == "uminus") {
-    if (const Value* inner = expr.get("value")) collect_reads(*inner, child, out, depth + 1);
+    if (const Value* inner = expr.get("value")) collect_reads(*inner, out, depth + 1);
   }
 }
 
@@ -118,7 +118,7 @@ std::optional<ReadOutside> first_read_outside(const std::vector<std::pair<Value,
     if (type_of(child) != "constraint") continue;
     std::vector<const Value*> nodes;
     for (const Key side : {Key("left"), Key("right")})
-      if (const Value* operand = child.get(side)) collect_reads(*operand, c, nodes, 0);
+      if (const Value* operand = child.get(side)) collect_reads(*operand, nodes, 0);
     for (const Value* node : nodes) {
       const Value* name = node->get("name");
       const Value* dims = node->get("dimensions");
@@ -178,7 +178,8 @@ std::optional<ReadOutside> first_read_outside(const std::vector<std::pair<Value,
       outside = outside || *out;
       index.push_back(value);
     }
-    if (outside && index.size() == read.index.size()) return ReadOutside{*best, read.child, read.node, std::move(index)};
+    if (outside && index.size() == read.index.size())
+      return ReadOutside{*best, read.child, read.node, std::move(index), read.ranges};
   }
   return std::nullopt;
 }

@@ -36,12 +36,14 @@ struct WholeRange {
 
 // The first read outside its range: the member (one value per iterator, in
 // the header's order), the index of the body's constraint, the read (an
-// "indexed_name" node of that constraint) and its index values.
+// "indexed_name" node of that constraint), its index values and the read
+// array's declared ranges.
 struct ReadOutside {
   std::vector<std::int64_t> member;
   std::size_t child = 0;
   const Value* read = nullptr;
   std::vector<std::int64_t> index;
+  std::vector<WholeRange> ranges;
 };
 
 // The declared ranges of the array named `name`, one per dimension, or

@@ -394,10 +394,9 @@ Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env)
   }
   if (is_add_link(node)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(node);
-    Value acc = eval_index_expr(*chain.first, env).value;
-    for (const auto& [right, minus] : chain.rest) acc = index_op(minus ? "-" : "+", acc, eval_index_expr(*right, env).value);
-    return acc;
+    return fold_add_chain(
+        node, [&](const Value& operand) { return eval_index_expr(operand, env).value; },
+        [&](Value acc, bool minus, Value r) { return index_op(minus ? "-" : "+", acc, r); });
   }
   const Value& op = subscript(node, "op");
   if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*") || text_is(op, "/")))

@@ -140,11 +140,9 @@ Value eval_bound_at(const Value& expr, const Value& data_dict, int depth) {
   }
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(expr);
-    Value acc = eval_bound_at(*chain.first, data_dict, depth + 1);
-    for (const auto& [right, minus] : chain.rest)
-      acc = number_op(minus ? '-' : '+', acc, eval_bound_at(*right, data_dict, depth + 1), kBoundOverflow);
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return eval_bound_at(operand, data_dict, depth + 1); },
+        [](Value acc, bool minus, Value r) { return number_op(minus ? '-' : '+', acc, r, kBoundOverflow); });
   }
   if (text_is(t, "binop")) {
     const Value& op = subscript(expr, "op");

@@ -213,11 +213,11 @@ Value bound_number_at(const Value& expr, const Value& data, int depth) {
   }
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(expr);
-    Value acc = bound_number_at(*chain.first, data, depth + 1);
-    for (const auto& [right, minus] : chain.rest)
-      acc = number_op(minus ? '-' : '+', acc, bound_number_at(*right, data, depth + 1), "integer overflow in range bound");
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return bound_number_at(operand, data, depth + 1); },
+        [](Value acc, bool minus, Value r) {
+          return number_op(minus ? '-' : '+', acc, r, "integer overflow in range bound");
+        });
   }
   if (kind == "binop") {
     const Value& op = subscript(expr, "op");
@@ -285,15 +285,13 @@ std::int64_t eval_bound(const Value& expr, const Value& data, BoundEval mode, in
   }
   if (kind == "binop" && is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(expr);
-    std::int64_t acc = eval_bound(*chain.first, data, mode, depth + 1);
     using I = std::int64_t;
-    for (const auto& [right, minus] : chain.rest) {
-      const I r = eval_bound(*right, data, mode, depth + 1);
-      acc = minus ? checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, acc, r)
-                  : checked([](I a, I b, I* c) { return __builtin_add_overflow(a, b, c); }, acc, r);
-    }
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return eval_bound(operand, data, mode, depth + 1); },
+        [&](I acc, bool minus, I r) {
+          return minus ? checked([](I a, I b, I* c) { return __builtin_sub_overflow(a, b, c); }, acc, r)
+                       : checked([](I a, I b, I* c) { return __builtin_add_overflow(a, b, c); }, acc, r);
+        });
   }
   if (kind == "binop") {
     const Value& op = subscript(expr, "op");

@@ -231,11 +231,9 @@ Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
   }
   if (k == "binop" && is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
-    const AddChain chain = add_chain(expr);
-    Value acc = eval_bound_at(*chain.first, depth + 1);
-    for (const auto& [right, minus] : chain.rest)
-      acc = bound_binop(Value::str(minus ? "-" : "+"), acc, eval_bound_at(*right, depth + 1));
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return eval_bound_at(operand, depth + 1); },
+        [&](Value acc, bool minus, Value r) { return bound_binop(Value::str(minus ? "-" : "+"), acc, r); });
   }
   if (k == "binop") {
     Value l = eval_bound_at(subscript(expr, "left"), depth + 1);
@@ -304,11 +302,9 @@ Value IterationDomains::eval_bound_dynamic_at(const Value& expr, const Value& en
     throw unsupported_type_error("name in index bound", name);
   }
   if (k == "binop" && is_add_link(expr)) {
-    const AddChain chain = add_chain(expr);
-    Value acc = eval_bound_dynamic_at(*chain.first, env, depth + 1);
-    for (const auto& [right, minus] : chain.rest)
-      acc = bound_binop(Value::str(minus ? "-" : "+"), acc, eval_bound_dynamic_at(*right, env, depth + 1));
-    return acc;
+    return fold_add_chain(
+        expr, [&](const Value& operand) { return eval_bound_dynamic_at(operand, env, depth + 1); },
+        [&](Value acc, bool minus, Value r) { return bound_binop(Value::str(minus ? "-" : "+"), acc, r); });
   }
   if (k == "binop") {
     Value op = expr.get_or("op", Value());
