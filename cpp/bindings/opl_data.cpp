@@ -46,9 +46,9 @@ void init_opl_data(py::module_& m) {
         // Only the declarations shape the data; the rest of the AST (the
         // constraints) need not be converted.
         Value decls;
-        if (const Value* held = held_ast(ast)) {
+        if (const ParsedModel* held = held_model(ast)) {
           Value view = Value::dict();
-          if (const Value* found = held->get("declarations")) view.as_dict().set("declarations", *found);
+          if (const Value* found = held->ast.get("declarations")) view.as_dict().set("declarations", *found);
           decls = view;
         } else if (!ast.is_none()) {
           if (!py::isinstance<py::dict>(ast)) throw py::type_error("ast must be a dict, a ParsedModel or None");
@@ -70,8 +70,11 @@ void init_opl_data(py::module_& m) {
   m.def(
       "resolve_computed_data",
       [](const py::object& ast, const py::object& data) -> py::tuple {
-        const Value* held = held_ast(ast);
-        if (!held && !computed_in_dict(ast)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
+        ParsedModel* model = held_model(ast);
+        if (!model && !computed_in_dict(ast)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
+        // The declarations decide; a held model's rows become nodes only when it is resolved.
+        if (model && !opl::has_computed_data(model->ast)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
+        const Value* held = model ? &model->tree() : nullptr;
         Value a = held ? *held : to_value(ast);
         if (!opl::has_computed_data(a)) return py::make_tuple(ast, data.is_none() ? py::dict() : data);
         Value d = data.is_none() ? Value::dict() : to_value(data);
@@ -81,8 +84,8 @@ void init_opl_data(py::module_& m) {
           out = opl::resolve_computed_data(a, d);
         }
         // The model comes back the way it was given: held in the core or as dicts.
-        py::object model = held ? py::cast(ParsedModel{std::move(out.ast)}) : to_python(out.ast);
-        return py::make_tuple(model, to_python(out.data));
+        py::object resolved = held ? py::cast(ParsedModel{std::move(out.ast), nullptr}) : to_python(out.ast);
+        return py::make_tuple(resolved, to_python(out.data));
       },
       py::arg("ast"), py::arg("data") = py::none(),
       "Work out the sets and arrays that the model computes from its data (set operations, "

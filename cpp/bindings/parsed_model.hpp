@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/value.hpp"
+#include "opl/plain_rows.hpp"
 
 namespace zarvo::bind {
 
@@ -14,9 +15,23 @@ namespace py = pybind11;
 
 struct ParsedModel {
   Value ast;
+  // Rows kept as numbers beside `ast` (parse_model(..., plain_rows=True)):
+  // only the sparse back end's build reads `ast` with them; every other
+  // reader gets tree(), which holds them as nodes.
+  opl::PlainRowsPtr rows;
+
+  const Value& tree() {
+    if (rows && !rows->empty()) {
+      ast = opl::with_plain_rows(ast, *rows);
+      rows.reset();
+    }
+    return ast;
+  }
 };
 
-// The tree of a ParsedModel, or nullptr when `obj` is anything else.
+// The whole tree of a ParsedModel, or nullptr when `obj` is anything else.
 const Value* held_ast(py::handle obj);
+// The ParsedModel itself (its tree and rows as they are), or nullptr.
+ParsedModel* held_model(py::handle obj);
 
 }  // namespace zarvo::bind

@@ -401,7 +401,7 @@ void init_sparse(py::module_& m) {
         "repeats; False when some name needs the full check.");
 
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
-            const Value* held = held_ast(ast);
+            const ParsedModel* held = held_model(ast);
             if (!held && !PyDict_CheckExact(ast.ptr()))
               throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
             if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
@@ -410,15 +410,16 @@ void init_sparse(py::module_& m) {
             // One conversion for both, so that objects shared between the
             // model and the data stay shared.
             ToValue convert;
-            Value ast_value = held ? *held : convert(ast);
+            Value ast_value = held ? held->ast : convert(ast);
             Value data_value = convert(data_dict);
-            return std::make_unique<Gen>(std::move(ast_value), data_value, module_sink());
+            return std::make_unique<Gen>(std::move(ast_value), data_value, module_sink(),
+                                         held ? held->rows : nullptr);
           }),
           py::arg("ast"), py::arg("data_dict") = py::none());
   py::object native_init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
       [native_init](py::object self, py::object ast, py::object data_dict, py::object logger) {
-        if (!held_ast(ast) && !PyDict_CheckExact(ast.ptr()))
+        if (!held_model(ast) && !PyDict_CheckExact(ast.ptr()))
           throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
         if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
           throw py::type_error(std::string("data_dict must be a dict or None, got ") +

@@ -1,4 +1,5 @@
 #include "opl/model_parser.hpp"
+#include "opl/plain_rows.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -275,7 +276,10 @@ struct IterBinding {
 
 class ModelParser {
  public:
-  explicit ModelParser(std::string_view text) : lex_(text), text_(text) {}
+  explicit ModelParser(std::string_view text, PlainRowStore* store = nullptr)
+      : lex_(text), text_(text) {
+    store_ = store;
+  }
   Value parse();
   std::vector<ParseNote> notes;
   void set_progress(const ParseProgress* progress);
@@ -393,11 +397,17 @@ class ModelParser {
     bool indexed = false;
     std::int64_t index = 0;
   };
-  bool parse_plain_row(Value& expr, Token& end);
+  // With `label` (the store is on and the row stands in the top-level list),
+  // a row the sparse back end folds as it is goes to the store instead of
+  // the tree: `expr` stays None.
+  bool parse_plain_row(Value& expr, Token& end, const std::string* label, int line);
+  bool store_plain_row(std::string_view op, const std::string& label, int line);
   Value plain_var(const PlainTerm& t);
   Value plain_term(const PlainTerm& t, int& depth);
   Value plain_side(const std::vector<PlainTerm>& terms, int& depth);
   std::vector<PlainTerm> plain_terms_[2];
+  PlainRowStore* store_ = nullptr;
+  std::unordered_map<const Symbol*, std::int32_t> store_vars_;
 
   // -- iterators
   struct IterList {
@@ -636,7 +646,8 @@ void ModelParser::set_progress(const ParseProgress* progress) {
 
 void ModelParser::report_progress() {
   progress_->sink("line " + std::to_string(lex_.line()) + " of " + std::to_string(total_lines_) + ", " +
-                  std::to_string(constraints_.items().size()) + " constraints so far");
+                  std::to_string(constraints_.items().size() + (store_ ? store_->rows.size() : 0)) +
+                  " constraints so far");
 }
 
 Value* ModelParser::direct_slot(std::vector<Value>& slots, std::int64_t v) {
@@ -1824,10 +1835,12 @@ void ModelParser::parse_constraint(const Value& out) {
     chains_.clear();
     Value expr;
     Token end;
-    if (!parse_plain_row(expr, end)) {
+    if (!parse_plain_row(expr, end, store_ && &out == &constraints_ ? &label : nullptr, first.line)) {
       expr = parse_expr(kLowest);
       end = cur();
       expect_punct(";");
+    } else if (expr.is_none()) {
+      return;  // kept in the store
     }
     check_tree_depth(expr, end);
     Value e = strip_parens(expr);
@@ -1846,7 +1859,7 @@ void ModelParser::parse_constraint(const Value& out) {
   }
 }
 
-bool ModelParser::parse_plain_row(Value& expr, Token& end) {
+bool ModelParser::parse_plain_row(Value& expr, Token& end, const std::string* label, int line) {
   if (!forall_iters_.empty() || !scope_.empty()) return false;
   std::string_view text;
   if (!lex_.text_at_peeked(text)) return false;
@@ -1933,6 +1946,11 @@ bool ModelParser::parse_plain_row(Value& expr, Token& end) {
   }
   poll_interrupt();  // as the lexer does for every token
   const std::size_t length = p + 1;  // up to the ';'
+  if (label && store_plain_row(op, *label, line)) {
+    lex_.skip_from_peeked(length);
+    expr = Value();
+    return true;
+  }
 
   // The tree, as parse_expr(kLowest) makes it: the left side's chain, then
   // the comparison with the right side (parse_expr(kAdd)).
@@ -1957,6 +1975,49 @@ bool ModelParser::parse_plain_row(Value& expr, Token& end) {
   end.kind = TokenKind::kPunct;
   end.text = ";";
   end.line = lex_.line();
+  return true;
+}
+
+// Keeps the row just read in the store when the sparse back end folds it
+// as it stands: neither side one variable alone (a bound, or a truth-value
+// form) and no boolean variable (a truth-value form).
+bool ModelParser::store_plain_row(std::string_view op, const std::string& label, int line) {
+  for (const std::vector<PlainTerm>& side : plain_terms_) {
+    if (side.size() == 1 && !side[0].has_number && !side[0].name.empty()) return false;
+    for (const PlainTerm& t : side)
+      if (t.sym && t.sym->elem == "boolean") return false;
+  }
+  PlainRowStore& store = *store_;
+  if (store.terms.size() + plain_terms_[0].size() + plain_terms_[1].size() > UINT32_MAX) return false;
+  PlainRowStore::Row row;
+  row.first_term = static_cast<std::uint32_t>(store.terms.size());
+  row.left_terms = static_cast<std::uint32_t>(plain_terms_[0].size());
+  row.right_terms = static_cast<std::uint32_t>(plain_terms_[1].size());
+  row.op = op[0];
+  row.line = line;
+  row.label_at = store.labels.size();
+  row.label_size = static_cast<std::uint32_t>(label.size());
+  store.labels += label;
+  for (const std::vector<PlainTerm>& side : plain_terms_) {
+    for (const PlainTerm& t : side) {
+      PlainRowStore::Term& out = store.terms.emplace_back();
+      out.number = t.number;
+      out.index = t.index;
+      out.has_number = t.has_number;
+      out.indexed = t.indexed;
+      out.subtract = t.subtract;
+      if (t.sym) {
+        auto [it, fresh] = store_vars_.try_emplace(t.sym, static_cast<std::int32_t>(store.vars.size()));
+        if (fresh) store.vars.emplace_back(t.name);
+        out.var = it->second;
+      }
+    }
+  }
+  const std::size_t position = constraints_.items().size();
+  if (store.runs.empty() || store.runs.back().position != position)
+    store.runs.push_back({position, store.rows.size(), 0});
+  ++store.runs.back().count;
+  store.rows.push_back(row);
   return true;
 }
 
@@ -3623,13 +3684,97 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 
 }  // namespace
 
-Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress) {
+Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress,
+                  PlainRowStore* plain_rows) {
   expansion_budget = kMaxExpansionNodes;
-  ModelParser parser(text);
+  ModelParser parser(text, plain_rows);
   parser.set_progress(progress);
   Value ast = parser.parse();
   if (notes) *notes = std::move(parser.notes);
   return ast;
+}
+
+}  // namespace zarvo::opl
+
+namespace zarvo::opl {
+
+namespace {
+
+// A term of a stored row as the parser's nodes (leaves not shared).
+Value stored_term(const PlainRowStore& store, const PlainRowStore::Term& t, std::vector<Value>& names) {
+  Value number;
+  if (t.has_number) {
+    number = make_node("number");
+    put(number, "value", Value::integer(t.number));
+    if (t.var < 0) return number;
+  }
+  Value& name = names[static_cast<std::size_t>(t.var)];
+  if (name.is_none()) name = Value::str(store.vars[static_cast<std::size_t>(t.var)]);
+  Value var;
+  if (t.indexed) {
+    Value index = make_node("number_literal_index");
+    put(index, "value", Value::integer(t.index));
+    var = make_node("indexed_name");
+    put(var, "name", name);
+    put(var, "dimensions", Value::list_of({index}));
+  } else {
+    var = make_node("name");
+    put(var, "value", name);
+  }
+  if (!t.has_number) return var;
+  Value product = make_node("binop");
+  put(product, "op", interned("*"));
+  put(product, "left", std::move(number));
+  put(product, "right", std::move(var));
+  return product;
+}
+
+Value stored_side(const PlainRowStore& store, std::size_t first, std::size_t count, std::vector<Value>& names) {
+  Value left = stored_term(store, store.terms[first], names);
+  for (std::size_t k = first + 1; k < first + count; ++k) {
+    Value node = make_node("binop");
+    put(node, "op", interned(store.terms[k].subtract ? "-" : "+"));
+    put(node, "left", std::move(left));
+    put(node, "right", stored_term(store, store.terms[k], names));
+    left = std::move(node);
+  }
+  return left;
+}
+
+Value stored_row(const PlainRowStore& store, std::size_t k, std::vector<Value>& names) {
+  const PlainRowStore::Row& row = store.rows[k];
+  Value node = make_node("constraint");
+  put(node, "op", interned(row.op == '<' ? "<=" : row.op == '>' ? ">=" : "=="));
+  put(node, "left", stored_side(store, row.first_term, row.left_terms, names));
+  put(node, "right", stored_side(store, row.first_term + row.left_terms, row.right_terms, names));
+  if (row.label_size) put(node, "label", str_v(store.labels.substr(row.label_at, row.label_size)));
+  put(node, "lineno", Value::integer(row.line));
+  return node;
+}
+
+}  // namespace
+
+Value plain_row_node(const PlainRowStore& store, std::size_t k) {
+  std::vector<Value> names(store.vars.size());
+  return stored_row(store, k, names);
+}
+
+Value with_plain_rows(const Value& ast, const PlainRowStore& store) {
+  Value out = Value::dict();
+  for (const auto& [key, value] : ast.as_dict().items()) out.as_dict().set(key, value);
+  const Value* given = ast.get("constraints");
+  const std::vector<Value> none;
+  const std::vector<Value>& old = given && given->is_list() ? given->items() : none;
+  std::vector<Value> items;
+  items.reserve(old.size() + store.rows.size());
+  std::vector<Value> names(store.vars.size());
+  in_model_order(
+      &store, old.size(), [&](std::size_t k) { items.push_back(old[k]); },
+      [&](std::size_t first, std::size_t count) {
+        for (std::size_t r = first; r < first + count; ++r) items.push_back(stored_row(store, r, names));
+      });
+  out.as_dict().set("constraints", Value::list(std::move(items)));
+  return out;
 }
 
 }  // namespace zarvo::opl

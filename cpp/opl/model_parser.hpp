@@ -29,7 +29,12 @@ struct ParseProgress {
   double every_seconds = 2.0;
 };
 
+struct PlainRowStore;
+
+// With `plain_rows`, rows written out one by one at the top level that the
+// sparse back end folds as they are go there instead of into the tree (see
+// plain_rows.hpp); only that back end's build may be given such a tree.
 Value parse_model(std::string_view text, std::vector<ParseNote>* notes = nullptr,
-                  const ParseProgress* progress = nullptr);
+                  const ParseProgress* progress = nullptr, PlainRowStore* plain_rows = nullptr);
 
 }  // namespace zarvo::opl

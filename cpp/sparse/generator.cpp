@@ -147,13 +147,18 @@ Value with_respelled_variables(const Value& node, const std::unordered_set<std::
 
 }  // namespace
 
-SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
+SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log,
+                                             opl::PlainRowsPtr rows)
     : log_(log ? log : &null_log_), eval_(std::make_unique<GeneratorEvalServices>(*this)) {
   if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
   if (!data_in.is_none() && !data_in.is_dict())
     throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
   ast = std::move(ast_in);
+  if (rows && !rows->empty()) plain_rows = std::move(rows);
   if (std::unordered_set<std::string> renamed = respelled_variables(ast); !renamed.empty()) {
+    // The stored rows name columns as written: the tree is respelled with them as nodes.
+    if (plain_rows) ast = opl::with_plain_rows(ast, *plain_rows);
+    plain_rows.reset();
     std::unordered_map<const void*, Value> done;
     ast = with_respelled_variables(ast, renamed, done, 0);
   }

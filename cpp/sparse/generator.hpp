@@ -55,7 +55,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // `ast` must be a mapping; `data_dict` a mapping or None. The generator
   // works on a shallow copy of the data, completed with the values of scalar
   // inline parameters that the data lacks. `log` may be null.
-  SciPyCSCCodeGenerator(Value ast, const Value& data_dict, LogSink* log = nullptr);
+  // `plain_rows`: rows the parser kept as numbers beside `ast` (see
+  // opl/plain_rows.hpp), built among the constraints at their places.
+  SciPyCSCCodeGenerator(Value ast, const Value& data_dict, LogSink* log = nullptr,
+                        opl::PlainRowsPtr plain_rows = nullptr);
 
   std::string generate_code() override;
   ProblemSnapshot build_problem();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "opl/plain_rows.hpp"
 #include "sparse/base.hpp"
 
 namespace zarvo::sparse {
@@ -81,6 +82,11 @@ enum class MetaLine { VarNames = 0, Bounds = 1, Integrality = 2, Objective = 3 }
 
 struct SparseState : SciPyCodeGeneratorBase {
   SparseState() = default;
+
+  // Top-level rows the parser kept as numbers (null when none): the
+  // constraint build folds them at their places, the bound propagation reads
+  // them as nodes.
+  opl::PlainRowsPtr plain_rows;
 
   // Equality and less-or-equal rows; their right-hand sides are b_eq / b_ub.
   RowStore eq_rows;

@@ -88,13 +88,16 @@ def _check_key(solver: str) -> None:
             f"Unknown solver back end {solver!r}: expected one of {', '.join(map(repr, RESULT_KEYS))}")
 
 
-def _parse(model_text: str, data_text: str | None, held: bool = False):
+def _parse(model_text: str, data_text: str | None, held: bool = False, plain_rows: bool = False):
     """(ast, data_dict) of the texts. With `held` the AST stays in the core (a
     `ParsedModel`, which the generators take as `ast`): the solve road never needs the
-    model as Python dicts, which for a large model cost more than the parse itself."""
+    model as Python dicts, which for a large model cost more than the parse itself.
+    With `plain_rows` too, rows written out one by one stay numbers for the sparse
+    back end's build instead of a tree each."""
     with _Phase("Parsing the model and its data") as phase:
         notes: list = []
-        ast = _native.parse_model(model_text, notes, held=held, progress=log_parse_progress)
+        ast = _native.parse_model(model_text, notes, held=held, progress=log_parse_progress,
+                                  plain_rows=plain_rows)
         for line, text in notes:
             logger.warning("Line %d: %s", line, text)
         try:
@@ -570,7 +573,7 @@ def _build_or_run(model_path, data_path, solver):
     _check_key(solver)
     model_text = _read_text(model_path)
     data_text = _read_text(data_path) if data_path else None
-    ast, data_dict = _parse(model_text, data_text, held=True)
+    ast, data_dict = _parse(model_text, data_text, held=True, plain_rows=solver == "scipy")
     if solver != "scipy":
         code_str, marks = _generate(ast, data_dict, solver, data_text)
         return None, _run_script(code_str, solver, marks)
@@ -633,8 +636,10 @@ def _solve_json(model_path, data_path, solver: str, as_bytes: bool):
 
 def parse_model_and_data(model_text: str, data_text: str | None):
     """(ast, data_dict) of the model and data texts, with the progress lines of the parse.
-    The AST stays in the core (a `ParsedModel`), for a generator to take as `ast`."""
-    return _parse(model_text, data_text, held=True)
+    The AST stays in the core (a `ParsedModel`), for a generator to take as `ast`; rows
+    written out one by one stay numbers for the sparse back end (another reader gets them
+    as nodes)."""
+    return _parse(model_text, data_text, held=True, plain_rows=True)
 
 
 def log_parse_progress(text: str) -> None:

@@ -301,6 +301,20 @@ class CompiledRow {
 
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
+// As CompiledExpr takes an indexed variable: a dvar array, not one over a
+// set of tuples, found by position through its grid; nullptr for any other name.
+const SparseState::ColumnGrid* Dispatcher::array_grid(const Value& name) {
+  const Value decl = gen.symbols().find_decl(name);
+  if (!type_is(decl, "dvar_indexed")) return nullptr;
+  const Value ddims = field(decl, "dimensions");
+  if (ddims.is_list() && ddims.items().size() == 1 && type_is(ddims.items()[0], "named_set_dimension")) {
+    const Value set_decl = gen.symbols().find_decl(field(ddims.items()[0], "name"));
+    if (type_is(set_decl, "set_of_tuples") || type_is(set_decl, "set_of_tuples_external")) return nullptr;
+  }
+  auto it = gen.column_grids.find(name.as_str());
+  return it == gen.column_grids.end() ? nullptr : &it->second;
+}
+
 // The column of a variable node of the plain rows: a scalar column by its
 // name, an element of an array declared over ranges by its whole-number
 // indices inside the array's grid. False for anything else (a parameter, an
@@ -321,21 +335,8 @@ bool Dispatcher::plain_column(const Value& node, std::int64_t& col) {
   const Value* dims = node.get("dimensions");
   if (!name || !name->is_str() || !dims || !dims->is_list() || dims->items().empty()) return false;
   if (name->identity() != plain_.name || !plain_.name) {
-    // As CompiledExpr takes an indexed variable: a dvar array, not one over a
-    // set of tuples, found by position through its grid.
     plain_.name = name->identity();
-    plain_.grid = nullptr;
-    const Value decl = gen.symbols().find_decl(*name);
-    if (type_is(decl, "dvar_indexed")) {
-      const Value ddims = field(decl, "dimensions");
-      bool tuples = false;
-      if (ddims.is_list() && ddims.items().size() == 1 && type_is(ddims.items()[0], "named_set_dimension")) {
-        const Value set_decl = gen.symbols().find_decl(field(ddims.items()[0], "name"));
-        tuples = type_is(set_decl, "set_of_tuples") || type_is(set_decl, "set_of_tuples_external");
-      }
-      if (!tuples)
-        if (auto it = gen.column_grids.find(name->as_str()); it != gen.column_grids.end()) plain_.grid = &it->second;
-    }
+    plain_.grid = array_grid(*name);
   }
   const SparseState::ColumnGrid* grid = plain_.grid;
   if (!grid || grid->lower.size() != dims->items().size()) return false;
@@ -429,19 +430,82 @@ bool Dispatcher::plain_row(const Value& constr) {
   plain_.lhs.clear();
   plain_.rhs.clear();
   if (!plain_side(*left, plain_.lhs) || !plain_side(*right, plain_.rhs)) return false;
+  return write_plain_row(op[0]);
+}
+
+// The column of a stored row's variable term, its name resolved once per
+// store: false as for plain_column.
+bool Dispatcher::stored_column(const opl::PlainRowStore& store, const opl::PlainRowStore::Term& term,
+                               std::int64_t& col) {
+  if (stored_.store != &store) {
+    stored_.store = &store;
+    stored_.vars.assign(store.vars.size(), StoredVar());
+  }
+  StoredVar& var = stored_.vars[static_cast<std::size_t>(term.var)];
+  if (!var.resolved) {
+    var.resolved = true;
+    const std::string& name = store.vars[static_cast<std::size_t>(term.var)];
+    if (!term.indexed) {
+      if (const std::int64_t* at = gen.var_indices.find(name)) var.column = *at;
+    } else {
+      var.grid = array_grid(Value::str(name));
+      if (var.grid && var.grid->lower.size() != 1) var.grid = nullptr;
+    }
+  }
+  if (!term.indexed) {
+    col = var.column;
+    return col >= 0;
+  }
+  const SparseState::ColumnGrid* grid = var.grid;
+  if (!grid || term.index < grid->lower[0] || term.index - grid->lower[0] >= grid->size[0]) return false;
+  col = grid->base + (term.index - grid->lower[0]);
+  return true;
+}
+
+// A stored row folded as plain_row folds the same row's nodes.
+bool Dispatcher::stored_row(const opl::PlainRowStore& store, std::size_t k) {
+  const opl::PlainRowStore::Row& row = store.rows[k];
+  plain_.lhs.clear();
+  plain_.rhs.clear();
+  const std::uint32_t terms = row.left_terms + row.right_terms;
+  for (std::uint32_t t = 0; t < terms; ++t) {
+    const opl::PlainRowStore::Term& term = store.terms[row.first_term + t];
+    ColumnForm& out = t < row.left_terms ? plain_.lhs : plain_.rhs;
+    const double sign = term.subtract ? -1.0 : 1.0;
+    if (term.var < 0) {
+      out.value += sign * static_cast<double>(term.number);
+      continue;
+    }
+    std::int64_t col = -1;
+    if (!stored_column(store, term, col)) return false;
+    if (term.has_number) {
+      const double factor = static_cast<double>(term.number);
+      out.add(col, sign * (1.0 * factor));
+      out.value += sign * (0.0 * factor);
+    } else {
+      out.add(col, sign * 1.0);
+      if (term.indexed) out.value += sign * 0.0;
+    }
+  }
+  return write_plain_row(row.op);
+}
+
+// Writes the row of plain_.lhs `op` plain_.rhs ('<', '>' or '='); false
+// (nothing written) when a number is not finite.
+bool Dispatcher::write_plain_row(char op) {
   // A sum that overflows is the forms' error, with their words.
   for (const ColumnForm* side : {&plain_.lhs, &plain_.rhs}) {
     if (!std::isfinite(side->value)) return false;
     for (const auto& term : side->terms)
       if (!std::isfinite(term.second)) return false;
   }
-  const double sign = op[0] == '>' ? -1.0 : 1.0;
+  const double sign = op == '>' ? -1.0 : 1.0;
   SparseEntries& row = plain_.row;
   row.clear();
   for (const auto& [col, v] : plain_.lhs.terms) row.emplace_back(col, sign * v);
   for (const auto& [col, v] : plain_.rhs.terms) row.emplace_back(col, -sign * v);
   const double rhs_value = sign * (plain_.rhs.value - plain_.lhs.value);
-  append_sparse_entries(build.state, row, rhs_value, op[0] == '=' ? "eq" : "ub",
+  append_sparse_entries(build.state, row, rhs_value, op == '=' ? "eq" : "ub",
                         static_cast<std::int64_t>(gen.var_names.size()));
   return true;
 }
@@ -452,6 +516,16 @@ void Dispatcher::handle_top_level(const Value& constr) {
     return;
   }
   handle_constraint(constr, Value::dict());
+}
+
+void Dispatcher::handle_stored_row(const opl::PlainRowStore& store, std::size_t k) {
+  if (gen.compiled_roads && stored_row(store, k)) {
+    tick();
+    return;
+  }
+  // Declined (an index outside the array, say): the forms take its nodes,
+  // with their errors.
+  handle_constraint(opl::plain_row_node(store, k), Value::dict());
 }
 
 void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "opl/plain_rows.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/constraint_build.hpp"
 
@@ -54,6 +55,10 @@ class Dispatcher {
   // row store, as a forall block's compiled row folds it, without the walk
   // through the forms; anything else goes through handle_constraint.
   void handle_top_level(const Value& constr);
+  // Lowers row `k` of the rows the parser kept as numbers: folded as
+  // handle_top_level folds the same row's nodes, or its nodes through
+  // handle_constraint when the fold declines it.
+  void handle_stored_row(const opl::PlainRowStore& store, std::size_t k);
 
   ConstraintBuild& build;
   SciPyCSCCodeGenerator& gen;
@@ -83,6 +88,20 @@ class Dispatcher {
   bool plain_side(const Value& side, ColumnForm& out);
   bool plain_term(const Value& node, double sign, ColumnForm& out);
   bool plain_column(const Value& node, std::int64_t& col);
+  const SparseState::ColumnGrid* array_grid(const Value& name);
+  bool write_plain_row(char op);
+  // The stored rows' variables, resolved once per store.
+  struct StoredVar {
+    bool resolved = false;
+    std::int64_t column = -1;  // a scalar's column
+    const SparseState::ColumnGrid* grid = nullptr;  // an array's grid
+  };
+  struct {
+    const opl::PlainRowStore* store = nullptr;
+    std::vector<StoredVar> vars;
+  } stored_;
+  bool stored_row(const opl::PlainRowStore& store, std::size_t k);
+  bool stored_column(const opl::PlainRowStore& store, const opl::PlainRowStore::Term& term, std::int64_t& col);
   // The compiled children of each forall block met, by the block's node
   // (a block nested in another one is compiled once, not once per outer
   // combination); valid for the slot names they were compiled for.

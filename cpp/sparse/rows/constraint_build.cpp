@@ -35,17 +35,31 @@ void ConstraintBuild::run() {
     } build_guard{gen.active_build_, gen.active_build_};
     gen.active_build_ = this;
     // A model without a constraint list has no constraints.
-    const Value constraints = gen.ast.get_or("constraints", Value::list());
-    for (const Value& node : py_iter(constraints)) {
-      const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
-      gen.constraint_line = line.is_number() ? static_cast<std::int64_t>(line.to_double()) : 0;
-      try {
-        dispatcher.handle_top_level(node);
-      } catch (...) {
-        // An error deep inside a constraint names the constraint's line.
-        rethrow_at_line(node.is_dict() ? node.get_or("lineno", Value()) : Value());
-      }
-    }
+    const std::vector<Value> constraints = py_iter(gen.ast.get_or("constraints", Value::list()));
+    const opl::PlainRowStore* stored = gen.plain_rows.get();
+    opl::in_model_order(
+        stored, constraints.size(),
+        [&](std::size_t k) {
+          const Value& node = constraints[k];
+          const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
+          gen.constraint_line = line.is_number() ? static_cast<std::int64_t>(line.to_double()) : 0;
+          try {
+            dispatcher.handle_top_level(node);
+          } catch (...) {
+            // An error deep inside a constraint names the constraint's line.
+            rethrow_at_line(node.is_dict() ? node.get_or("lineno", Value()) : Value());
+          }
+        },
+        [&](std::size_t first, std::size_t count) {
+          for (std::size_t r = first; r < first + count; ++r) {
+            gen.constraint_line = stored->rows[r].line;
+            try {
+              dispatcher.handle_stored_row(*stored, r);
+            } catch (...) {
+              rethrow_at_line(Value::integer(stored->rows[r].line));
+            }
+          }
+        });
   }
 
   finalize_constraint_state(gen, state);

@@ -555,8 +555,14 @@ const std::pair<std::vector<double>, std::vector<double>>& Bounds::derived_bound
   gen_.derived_bounds.emplace(lower, upper);
   LinearRowCollector collector(gen_, eval_);
   const Value constraints = get(gen_.ast, "constraints");
-  if (constraints.is_list())
-    for (const Value& c : py_iter(constraints)) collector.collect(c, Value::dict(), 0);
+  const std::vector<Value> listed = constraints.is_list() ? py_iter(constraints) : std::vector<Value>();
+  const opl::PlainRowStore* stored = gen_.plain_rows.get();
+  opl::in_model_order(
+      stored, listed.size(), [&](std::size_t k) { collector.collect(listed[k], Value::dict(), 0); },
+      [&](std::size_t first, std::size_t count) {
+        for (std::size_t r = first; r < first + count; ++r)
+          collector.collect(opl::plain_row_node(*stored, r), Value::dict(), 0);
+      });
   std::vector<int> integer(n, 0);
   if (gen_.integrality)
     for (std::size_t j = 0; j < n && j < gen_.integrality->size(); ++j) integer[j] = (*gen_.integrality)[j];
