@@ -12,10 +12,15 @@ from zarvo.sparse_backend import SciPyCSCCodeGenerator
 WAYS = [(True, False), (True, True), (False, False), (False, True)]
 
 
-def build(model, data, debug, road, compiled=True):
+def build(model, data, debug, road, compiled=True, plain_rows=False):
     """The script ("script"), or the problem record as text with ("problem") or without
-    ("problem only") the script's lines written; a SemanticError as "error: ..."."""
-    ast = _native.parse_model(model)
+    ("problem only") the script's lines written; a SemanticError as "error: ...". With
+    `plain_rows`, from the model held in the core with its rows written out one by one
+    kept as numbers (the solve road's parse)."""
+    try:
+        ast = _native.parse_model(model, held=plain_rows, plain_rows=plain_rows)
+    except SemanticError as exc:
+        return f"error: {exc}"
     parsed = _native.parse_data(data, ast)
     logger = logging.getLogger("zarvo.sparse_backend")
     level = logger.level

@@ -14,7 +14,8 @@ from zarvo import _native
 from zarvo.diagnostics import SemanticError
 from zarvo.linear_problem_highs import export_linear_problem
 from zarvo.sparse_backend import SciPyCSCCodeGenerator
-from zarvo.zarvo_core import _solve_problem, solve
+from zarvo.gurobi_backend import GurobiCodeGenerator
+from zarvo.zarvo_core import _parse, _solve_problem, solve
 
 HEAD = """
 range I = 1..4;
@@ -127,6 +128,19 @@ CASES = {
     "an index outside the second range": """
         x[1] + y <= 3;
         v[1][3] + 2*v[1][4] <= 1;""",
+    "a big-M bounded by a plain row": """
+        c1: 2*x[1] + y <= 8;
+        b[1] == 1 => y <= 2;
+        c2: x[2] + 3*z[1] - y >= -4;
+        (b[2] == 1) || (y >= 1);""",
+    "rows around blocks and a plain block": """
+        c1: x[1] + y <= 4;
+        c2: x[2] - y >= -5;
+        forall(i in I) x[i] + y >= -3;
+        c3: 2*x[3] + x[4] <= 9;
+        { c4: x[1] + x[4] <= 6; c5: 3*z[2] - z[3] >= -1; }
+        x[2] >= -8;
+        c6: x[3] + y <= 12;""",
 }
 
 
@@ -292,3 +306,68 @@ def parsed(text):
 def test_rows_read_from_the_text_give_the_tree_the_expression_parser_gives(body):
     text = HEAD.replace("range I", "constraint ct;\nrange I") + OBJECTIVE + "subject to {" + body + "\n}\n"
     assert parsed(text) == parsed(text.replace(";", "/**/;"))
+
+
+# On the solve and export roads the parser keeps rows written out one by one as numbers
+# for the sparse back end's build instead of a tree each; anything else that reads the
+# model gets those rows as nodes. Both must be the model as written.
+def held_with_rows(text):
+    return _native.parse_model(text, held=True, plain_rows=True)
+
+
+@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("road", ["problem only", "script"])
+@pytest.mark.parametrize("compiled", [True, False])
+def test_rows_kept_as_numbers_build_the_problem_their_nodes_build(name, road, compiled):
+    text = model(CASES[name])
+    assert build(text, DATA, False, road, compiled, plain_rows=True) == build(text, DATA, False, road, compiled)
+
+
+@pytest.mark.parametrize("body", list(PARSE_CASES.values()) + list(CASES.values()),
+                         ids=list(PARSE_CASES) + list(CASES))
+def test_rows_kept_as_numbers_read_as_the_nodes_of_the_text(body):
+    text = HEAD.replace("range I", "constraint ct;\nrange I") + OBJECTIVE + "subject to {" + body + "\n}\n"
+    try:
+        held = repr(held_with_rows(text).to_dict())
+    except SemanticError as exc:
+        held = f"error: {exc}"
+    assert held == parsed(text)
+
+
+def test_the_gurobi_back_end_reads_kept_rows_as_nodes():
+    text = model(CASES["rows around blocks and a plain block"])
+    scripts = []
+    for ast in (held_with_rows(text), _native.parse_model(text)):
+        scripts.append(GurobiCodeGenerator(ast, _native.parse_data(DATA, ast)).generate_code())
+    assert scripts[0] == scripts[1]
+
+
+# Models whose columns are respelled (a parameter named like an element's column) or
+# whose sets are computed from data (the kept rows become nodes before either is done),
+# and one whose assert stands in the constraint list before them.
+WHOLE_MODELS = {
+    "a parameter named like a column": (
+        "float x_1 = 2;\ndvar float x[1..2] in 0..10;\ndvar float y in 0..5;\n"
+        "maximize x[1] + x[2] + y;\nsubject to {\n  c1: 3*x[1] + 2*x[2] + y <= 12;\n"
+        "  c2: x[1] - x[2] <= 1;\n}\n", ""),
+    "a set computed from its data": (
+        "int n = ...;\n{int} S = {i | i in 1..n : i > 1};\ndvar float x[1..3] in 0..10;\n"
+        "maximize sum(i in S) x[i] + x[1];\nsubject to {\n  c1: 2*x[1] + x[2] + x[3] <= 7;\n"
+        "  forall(i in S) x[i] <= i;\n  c2: x[2] + 4*x[3] >= 1;\n}\n", "n = 3;\n"),
+    "an assert before the rows": (
+        "int n = ...;\ndvar float x[1..3] in 0..10;\nassert n >= 2;\nmaximize x[1] + x[2] + x[3];\n"
+        "subject to {\n  c1: 2*x[1] + x[2] + x[3] <= 7;\n  c2: x[2] + 4*x[3] <= 9;\n}\n", "n = 3;\n"),
+}
+
+
+@pytest.mark.parametrize("name", WHOLE_MODELS)
+def test_kept_rows_where_the_model_is_rewritten(name):
+    text, data = WHOLE_MODELS[name]
+    built = []
+    for plain_rows in (True, False):
+        ast, data_dict = _parse(text, data, held=True, plain_rows=plain_rows)
+        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(script_text=False)
+        record, solution, _ = _solve_problem(problem)
+        built.append((list(problem.var_names), problem.A_ub_csr.toarray().tolist(), list(problem.b_ub),
+                      record["objective_value"], list(solution)))
+    assert built[0] == built[1]
