@@ -32,6 +32,7 @@ dvar float s[Names] in 0..3;
 {int} Gaps = {1, 3, 4};
 dvar float g[Gaps] in 0..2;
 dvar float v[-2..1][2..3] in -1..1;
+dvar float u[-3..3] in -1..1;
 dexpr float e = x[1] + 2*x[2];
 """
 DATA = "n = 3;\nhuge = infinity;\n"
@@ -128,6 +129,12 @@ CASES = {
     "an index outside the second range": """
         x[1] + y <= 3;
         v[1][3] + 2*v[1][4] <= 1;""",
+    "the largest index": """
+        x[1] + y <= 3;
+        2*v[9223372036854775807][2] + x[1] <= 1;""",
+    "the largest index of a range from below zero": """
+        u[-3] + 2*u[3] + y <= 3;
+        3*u[9223372036854775807] + x[2] <= 1;""",
     "a big-M bounded by a plain row": """
         c1: 2*x[1] + y <= 8;
         b[1] == 1 => y <= 2;
@@ -162,6 +169,8 @@ ERRORS = {
     "an infinite coefficient": 2,
     "coefficients that add up beyond the largest float": 1,
     "an index outside the second range": 2,
+    "the largest index": 2,
+    "the largest index of a range from below zero": 2,
 }
 
 
