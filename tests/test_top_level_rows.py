@@ -33,6 +33,7 @@ dvar float s[Names] in 0..3;
 dvar float g[Gaps] in 0..2;
 dvar float v[-2..1][2..3] in -1..1;
 dvar float u[-3..3] in -1..1;
+float q[-3..3] = [1, 2, 3, 4, 5, 6, 7];
 dexpr float e = x[1] + 2*x[2];
 """
 DATA = "n = 3;\nhuge = infinity;\n"
@@ -135,6 +136,10 @@ CASES = {
     "the largest index of a range from below zero": """
         u[-3] + 2*u[3] + y <= 3;
         3*u[9223372036854775807] + x[2] <= 1;""",
+    "the largest index in a forall block": """
+        forall(i in 1..2) 3*u[9223372036854775807] + x[i] <= 1;""",
+    "the largest index of data in a forall block": """
+        forall(i in 1..2) q[9223372036854775807] * x[i] <= 1;""",
     "a big-M bounded by a plain row": """
         c1: 2*x[1] + y <= 8;
         b[1] == 1 => y <= 2;
@@ -171,6 +176,8 @@ ERRORS = {
     "an index outside the second range": 2,
     "the largest index": 2,
     "the largest index of a range from below zero": 2,
+    "the largest index in a forall block": 1,
+    "the largest index of data in a forall block": 1,
 }
 
 

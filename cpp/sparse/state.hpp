@@ -112,6 +112,13 @@ struct SparseState : SciPyCodeGeneratorBase {
     std::int64_t base = 0;
     std::vector<std::int64_t> lower;
     std::vector<std::int64_t> size;
+    // The place of `at` in dimension `k` (at - lower[k]) when it lies inside
+    // it, taken without overflow for any whole number; -1 when outside.
+    std::int64_t place(std::size_t k, std::int64_t at) const {
+      if (at < lower[k]) return -1;
+      const std::uint64_t d = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(lower[k]);
+      return d < static_cast<std::uint64_t>(size[k]) ? static_cast<std::int64_t>(d) : -1;
+    }
   };
   std::unordered_map<std::string, ColumnGrid> column_grids;
   // Variables already named in a big-M warning (one warning each).

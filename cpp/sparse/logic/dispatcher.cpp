@@ -301,16 +301,6 @@ class CompiledRow {
 
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
-namespace {
-
-// Whether `at` lies in lower .. lower + size - 1; the difference taken
-// without overflow, for any index written in the model.
-bool inside_grid(std::int64_t at, std::int64_t lower, std::int64_t size) {
-  return at >= lower && static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(lower) < static_cast<std::uint64_t>(size);
-}
-
-}  // namespace
-
 // As CompiledExpr takes an indexed variable: a dvar array, not one over a
 // set of tuples, found by position through its grid; nullptr for any other name.
 const SparseState::ColumnGrid* Dispatcher::array_grid(const Value& name) {
@@ -358,8 +348,9 @@ bool Dispatcher::plain_column(const Value& node, std::int64_t& col) {
     const Value* v = dim.get("value");
     if (!v || !v->is_int()) return false;
     const std::int64_t at = v->as_int();
-    if (!inside_grid(at, grid->lower[k], grid->size[k])) return false;
-    offset = offset * grid->size[k] + (at - grid->lower[k]);
+    const std::int64_t place = grid->place(k, at);
+    if (place < 0) return false;
+    offset = offset * grid->size[k] + place;
   }
   col = grid->base + offset;
   return true;
@@ -467,8 +458,9 @@ bool Dispatcher::stored_column(const opl::PlainRowStore& store, const opl::Plain
     return col >= 0;
   }
   const SparseState::ColumnGrid* grid = var.grid;
-  if (!grid || !inside_grid(term.index, grid->lower[0], grid->size[0])) return false;
-  col = grid->base + (term.index - grid->lower[0]);
+  const std::int64_t place = grid ? grid->place(0, term.index) : -1;
+  if (place < 0) return false;
+  col = grid->base + place;
   return true;
 }
 

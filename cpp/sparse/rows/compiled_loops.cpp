@@ -460,8 +460,10 @@ bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
     std::int64_t index;
     if (n.dims[k].whole_at(f, index) != 1) return false;
-    const std::int64_t offset = index - n.starts[k];
-    if (!v->is_list() || offset < 0 || static_cast<std::uint64_t>(offset) >= v->items().size()) return false;
+    // The distance to the start, taken without overflow.
+    if (index < n.starts[k] || !v->is_list()) return false;
+    const std::uint64_t offset = static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(n.starts[k]);
+    if (offset >= v->items().size()) return false;
     v = &v->items()[static_cast<std::size_t>(offset)];
   }
   if (!v->is_number()) return false;
@@ -510,10 +512,9 @@ bool CompiledExpr::column(const Node& n, LoopFrame& f, std::int64_t& col) const 
       std::int64_t v = 0;
       const int whole = n.dims[k].whole_at(f, v);
       if (whole < 0) return false;
-      inside = whole == 1;
-      v -= n.grid->lower[k];
-      inside = inside && v >= 0 && v < n.grid->size[k];
-      offset = offset * n.grid->size[k] + v;
+      const std::int64_t place = whole == 1 ? n.grid->place(k, v) : -1;
+      inside = place >= 0;
+      offset = offset * n.grid->size[k] + place;
     }
     if (inside) {
       col = n.grid->base + offset;
