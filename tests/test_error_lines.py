@@ -74,6 +74,14 @@ CASES = [
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [0] not found in environment."
                + NOT_FOUND_HINT,
       "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    # an index past the largest position over a range from below zero (the distance to the
+    # range's start does not fit a whole number)
+    ("index near the largest whole number into a list over a range from below zero",
+     "float p[-3..3] = [1, 2, 3, 4, 5, 6, 7];\ndvar float+ x[1..2];\nminimize sum(i in 1..2) x[i];\n"
+     "subject to {\n  forall(i in 1..2)\n    x[i] >= p[i+9223372036854775800];\n}\n", None,
+     {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [9223372036854775801] not found "
+               "in environment." + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
     ("second index before its range",
      "range R = 1..2;\nfloat p[R][R] = [[1, 2], [3, 4]];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
      "subject to {\n  forall(i in R)\n    x[i] >= p[2][i-1];\n}\n", None,

@@ -10,6 +10,7 @@
 #include <optional>
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
+#include "core/whole_place.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
@@ -609,8 +610,8 @@ void raise_first_read_outside(GurobiCodeGenerator& g, const Value& forall) {
   const Value* level = data;
   for (std::size_t k = 0; k < found->index.size(); ++k) {
     if (!level->is_sequence()) return;
-    const std::int64_t position = found->index[k] - found->ranges[k].lo;
-    if (position < 0 || position >= static_cast<std::int64_t>(level->items().size()))
+    const std::int64_t position = whole_place(found->ranges[k].lo, level->items().size(), found->index[k]);
+    if (position < 0)
       throw SemanticError("An index of '" + script + "' is outside its data or its declared range.", line);
     level = &level->items()[static_cast<std::size_t>(position)];
   }

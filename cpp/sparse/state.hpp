@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "core/whole_place.hpp"
 #include "opl/plain_rows.hpp"
 #include "sparse/base.hpp"
 
@@ -115,9 +116,7 @@ struct SparseState : SciPyCodeGeneratorBase {
     // The place of `at` in dimension `k` (at - lower[k]) when it lies inside
     // it, taken without overflow for any whole number; -1 when outside.
     std::int64_t place(std::size_t k, std::int64_t at) const {
-      if (at < lower[k]) return -1;
-      const std::uint64_t d = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(lower[k]);
-      return d < static_cast<std::uint64_t>(size[k]) ? static_cast<std::int64_t>(d) : -1;
+      return whole_place(lower[k], static_cast<std::uint64_t>(size[k]), at);
     }
   };
   std::unordered_map<std::string, ColumnGrid> column_grids;

@@ -6,6 +6,7 @@
 
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
+#include "core/whole_place.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
@@ -460,10 +461,9 @@ bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
   for (std::size_t k = 0; k < n.dims.size(); ++k) {
     std::int64_t index;
     if (n.dims[k].whole_at(f, index) != 1) return false;
-    // The distance to the start, taken without overflow.
-    if (index < n.starts[k] || !v->is_list()) return false;
-    const std::uint64_t offset = static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(n.starts[k]);
-    if (offset >= v->items().size()) return false;
+    if (!v->is_list()) return false;
+    const std::int64_t offset = whole_place(n.starts[k], v->items().size(), index);
+    if (offset < 0) return false;
     v = &v->items()[static_cast<std::size_t>(offset)];
   }
   if (!v->is_number()) return false;
