@@ -277,9 +277,7 @@ struct IterBinding {
 class ModelParser {
  public:
   explicit ModelParser(std::string_view text, PlainRowStore* store = nullptr)
-      : lex_(text), text_(text) {
-    store_ = store;
-  }
+      : lex_(text), text_(text), store_(store) {}
   Value parse();
   std::vector<ParseNote> notes;
   void set_progress(const ParseProgress* progress);
@@ -406,7 +404,6 @@ class ModelParser {
   Value plain_term(const PlainTerm& t, int& depth);
   Value plain_side(const std::vector<PlainTerm>& terms, int& depth);
   std::vector<PlainTerm> plain_terms_[2];
-  PlainRowStore* store_ = nullptr;
   std::unordered_map<const Symbol*, std::int32_t> store_vars_;
 
   // -- iterators
@@ -548,6 +545,7 @@ class ModelParser {
 
   Lexer lex_;
   std::string_view text_;
+  PlainRowStore* store_;  // rows kept as numbers; null: every row is a tree
   const ParseProgress* progress_ = nullptr;
   std::chrono::steady_clock::duration progress_every_{};
   std::chrono::steady_clock::time_point progress_next_{};
@@ -3693,10 +3691,6 @@ Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const Pa
   if (notes) *notes = std::move(parser.notes);
   return ast;
 }
-
-}  // namespace zarvo::opl
-
-namespace zarvo::opl {
 
 namespace {
 

@@ -301,6 +301,24 @@ class CompiledRow {
 
 Dispatcher::CompiledBlock::~CompiledBlock() = default;
 
+namespace {
+
+// A column term and a number-times-column term of a plain side, added to
+// `out` with `sign` as CompiledExpr's side fold adds them: the column with
+// 1.0 (an array element also adds its 0.0 to the constant), the product
+// with 1.0 times the number and its own constant, 0.0 times the number.
+void fold_column(ColumnForm& out, std::int64_t col, double sign, bool element) {
+  out.add(col, sign * 1.0);
+  if (element) out.value += sign * 0.0;
+}
+
+void fold_product(ColumnForm& out, std::int64_t col, double sign, double factor) {
+  out.add(col, sign * (1.0 * factor));
+  out.value += sign * (0.0 * factor);
+}
+
+}  // namespace
+
 // As CompiledExpr takes an indexed variable: a dvar array, not one over a
 // set of tuples, found by position through its grid; nullptr for any other name.
 const SparseState::ColumnGrid* Dispatcher::array_grid(const Value& name) {
@@ -356,11 +374,9 @@ bool Dispatcher::plain_column(const Value& node, std::int64_t& col) {
   return true;
 }
 
-// One term of a plain side, added to `out` with `sign` as CompiledExpr's
-// side fold adds it: a number to the constant, a column with 1.0, a product
-// of a number and a column with 1.0 times the number (the product's own
-// constant, 0.0 times the number, added to the constant too, as is an array
-// element's 0.0).
+// One term of a plain side, added to `out` with `sign`: a number to the
+// constant, a column or a product of a number and a column as fold_column
+// and fold_product add them.
 bool Dispatcher::plain_term(const Value& node, double sign, ColumnForm& out) {
   const std::string_view t = node_type(node);
   std::int64_t col = -1;
@@ -374,8 +390,7 @@ bool Dispatcher::plain_term(const Value& node, double sign, ColumnForm& out) {
     // A boolean variable may start a truth-value form: left to the forms.
     if (text_is(node.get_or("sem_type", Value()), "boolean")) return false;
     if (!plain_column(node, col)) return false;
-    out.add(col, sign * 1.0);
-    if (t == "indexed_name") out.value += sign * 0.0;
+    fold_column(out, col, sign, t == "indexed_name");
     return true;
   }
   if (t != "binop" || text_is(node.get_or("sem_type", Value()), "boolean") || op_of(node) != "*") return false;
@@ -389,9 +404,7 @@ bool Dispatcher::plain_term(const Value& node, double sign, ColumnForm& out) {
   const Value* v = number.get("value");
   if (!v || !v->is_number() || !std::isfinite(v->to_double())) return false;
   if (text_is(column.get_or("sem_type", Value()), "boolean") || !plain_column(column, col)) return false;
-  const double factor = v->to_double();
-  out.add(col, sign * (1.0 * factor));
-  out.value += sign * (0.0 * factor);
+  fold_product(out, col, sign, v->to_double());
   return true;
 }
 
@@ -480,14 +493,8 @@ bool Dispatcher::stored_row(const opl::PlainRowStore& store, std::size_t k) {
     }
     std::int64_t col = -1;
     if (!stored_column(store, term, col)) return false;
-    if (term.has_number) {
-      const double factor = static_cast<double>(term.number);
-      out.add(col, sign * (1.0 * factor));
-      out.value += sign * (0.0 * factor);
-    } else {
-      out.add(col, sign * 1.0);
-      if (term.indexed) out.value += sign * 0.0;
-    }
+    if (term.has_number) fold_product(out, col, sign, static_cast<double>(term.number));
+    else fold_column(out, col, sign, term.indexed);
   }
   return write_plain_row(row.op);
 }
