@@ -387,3 +387,110 @@ def test_kept_rows_where_the_model_is_rewritten(name):
         built.append((list(problem.var_names), problem.A_ub_csr.toarray().tolist(), list(problem.b_ub),
                       record["objective_value"], list(solution)))
     assert built[0] == built[1]
+
+
+# Random models of rows written out one by one, the form kept as numbers, solved through
+# the solve road on both back ends and checked against an oracle that shares no code with
+# the compiler: every integer point enumerated, or SciPy's linprog on the matrix written
+# here from the same numbers. Equalities and rows drawn to pass through a point put the
+# optimum on a row's boundary.
+def random_rows_model(seed, integer):
+    import random
+
+    rng = random.Random(seed)
+    kind = "int" if integer else "float"
+    names = ["x[1]", "x[2]", "x[3]", "y"]
+
+    def chain(terms):
+        # a + b - c ... with whole numbers written without a sign of their own (a leading
+        # negative term after "0"), as the rows written out one by one have them
+        text = ""
+        for a, column in terms:
+            word = str(abs(a)) if column is None else f"{abs(a)}*{names[column]}"
+            text += (("0 - " if a < 0 else "") if not text else (" - " if a < 0 else " + ")) + word
+        return text
+
+    rows, text_rows = [], []
+    point = [rng.randint(0, 4) for _ in range(3)] + [rng.randint(0, 3)]
+    for k in range(rng.randint(2, 4)):
+        left = {c: rng.choice([-3, -2, -1, 1, 2, 3]) for c in rng.sample(range(4), 2)}
+        right = {rng.randrange(4): rng.choice([1, 2])} if rng.random() < 0.4 else {}
+        constant = rng.randint(-3, 3)
+        op = rng.choice(["<=", ">=", "=="] if k else ["<=", ">="])
+        # sum(left) - sum(right) op rhs, through the drawn point on most rows
+        at_point = sum(a * point[c] for c, a in left.items()) - sum(a * point[c] for c, a in right.items())
+        rhs = at_point if rng.random() < 0.7 else rng.randint(-6, 6)
+        rows.append((left, right, op, rhs))
+        written_left = [(a, c) for c, a in left.items()] + [(constant, None)]
+        written_right = [(a, c) for c, a in right.items()] + [(rhs + constant, None)]
+        text_rows.append(f"  c{k + 1}: {chain(written_left)} {op} {chain(written_right)};")
+    objective = [rng.randint(-3, 3) for _ in range(4)]
+    model = (f"dvar {kind} x[1..3] in 0..4;\ndvar {kind} y in 0..3;\n"
+             f"maximize {chain([(a, c) for c, a in enumerate(objective)])};\n"
+             "subject to {\n" + "\n".join(text_rows) + "\n}\n")
+    return model, rows, objective
+
+
+def oracle_optimum(rows, objective, integer):
+    """The best objective, or None when no point satisfies the rows."""
+    import itertools
+
+    import numpy as np
+    from scipy.optimize import linprog
+
+    def coefficients(left, right):
+        a = [0.0] * 4
+        for c, v in left.items():
+            a[c] += v
+        for c, v in right.items():
+            a[c] -= v
+        return a
+
+    if integer:
+        best = None
+        for p in itertools.product(range(5), range(5), range(5), range(4)):
+            ok = True
+            for left, right, op, rhs in rows:
+                v = sum(a * x for a, x in zip(coefficients(left, right), p))
+                ok = ok and (v <= rhs if op == "<=" else v >= rhs if op == ">=" else v == rhs)
+            if ok:
+                value = sum(c * x for c, x in zip(objective, p))
+                best = value if best is None else max(best, value)
+        return best
+    a_ub, b_ub, a_eq, b_eq = [], [], [], []
+    for left, right, op, rhs in rows:
+        a = coefficients(left, right)
+        if op == "==":
+            a_eq.append(a)
+            b_eq.append(rhs)
+        else:
+            sign = 1 if op == "<=" else -1
+            a_ub.append([sign * v for v in a])
+            b_ub.append(sign * rhs)
+    res = linprog(-np.array(objective, dtype=float), A_ub=a_ub or None, b_ub=b_ub or None,
+                  A_eq=a_eq or None, b_eq=b_eq or None, bounds=[(0, 4)] * 3 + [(0, 3)], method="highs")
+    return -res.fun if res.status == 0 else None
+
+
+RANDOM_ROWS = [(seed, integer) for seed in range(24) for integer in (True, False)]
+
+
+def assert_oracle_optimum(tmp_path, seed, integer, solver):
+    model, rows, objective = random_rows_model(seed, integer)
+    expected = oracle_optimum(rows, objective, integer)
+    result = solve(*model_files(tmp_path, model), solver=solver)
+    if expected is None:
+        assert result.get("objective_value") is None and result["status"] != "OPTIMAL", (model, result)
+    else:
+        assert result["status"] == "OPTIMAL", (model, result)
+        assert result["objective_value"] == pytest.approx(expected, abs=1e-6), model
+
+
+@pytest.mark.parametrize("seed,integer", RANDOM_ROWS)
+def test_kept_rows_reach_the_oracles_optimum(seed, integer, tmp_path):
+    assert_oracle_optimum(tmp_path, seed, integer, "scipy")
+
+
+@pytest.mark.parametrize("seed,integer", RANDOM_ROWS)
+def test_the_gurobi_back_end_reaches_the_oracles_optimum(seed, integer, tmp_path, gurobipy):
+    assert_oracle_optimum(tmp_path, seed, integer, "gurobi")
