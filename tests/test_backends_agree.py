@@ -170,6 +170,41 @@ CASES = [
     ("a shifted read behind a condition",  # the same rows, the last one x[3] >= 0
      "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\n"
      "subject to { forall(i in 1..3) x[i] >= (i < 3 ? 1 + x[i+1] : 0); }", None, 3),
+    # a tuple pattern naming a parameter selects the members whose field equals it, whatever
+    # computes the parameter: only the arcs out of 2 share 0.5 (0.25), the other three at 1
+    *[(f"a tuple pattern naming a parameter computed by {how}",
+       "tuple Arc { int a; int b; } {int} V = {1, 2, 3}; int q[1..3] = [5, 2, 7];\n"
+       "{Arc} A = {<1, 2>, <1, 3>, <2, 3>, <3, 1>, <2, 2>};\n"
+       f"int s2 = {how};\ndvar float+ f[A] in 0..1; maximize sum(a in A) f[a];\n"
+       "subject to { sum(<s2, k> in A) 2*f[<s2, k>] <= 0.5; }", None, 3.25)
+      for how in ("card(V) - 1", "max(v in V) v - 1", "q[2]")],
+    ("a tuple pattern naming a computed parameter in a set comprehension",  # J = {3, 2}: 5 + 2
+     "tuple Arc { int a; int b; } {int} V = {1, 2, 3};\n"
+     "{Arc} A = {<1, 2>, <1, 3>, <2, 3>, <3, 1>, <2, 2>};\nint s2 = card(V) - 1;\n"
+     "{int} J = {j | <s2, j> in A};\ndvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(J);", None, 7),
+    # a set holds each member once, the first of those written alike
+    ("a member written twice in the model", "{int} S = {1, 1, 2};\ndvar float x; minimize x;\n"
+     "subject to { x >= card(S); }", None, 2),
+    ("a tuple written twice in the model",  # f over the two arcs, 3 + card
+     "tuple Arc { int a; int b; } {Arc} A = {<1, 2>, <2, 1>, <1, 2>};\n"
+     "dvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(A);", None, 4),
+    ("a member written twice in the data",  # x["a"] + x["b"] + card(S)
+     "{string} S = ...;\ndvar float x[S] in 0..1; maximize sum(s in S) x[s] + card(S);",
+     'S = {"a", "a", "b"};', 4),
+    ("a tuple written twice in the data",
+     "tuple Arc { string o; string d; } {Arc} A = ...;\n"
+     "dvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(A);",
+     'A = {<"a", "b">, <"b", "a">, <"a", "b">};', 4),
+    # a parameter takes one value: written in the model and again in the data is refused
+    ("a parameter given in the model and in the data", "int n = 3;\ndvar float x; minimize x;\n"
+     "subject to { x >= n; }", "n = 4;",
+     "Semantic Error (Line 1): Parameter 'n' is given a value in the model and again in the data."),
+    ("an array given in the model and in the data", "float c[1..2] = [1, 2];\ndvar float x; minimize x;\n"
+     "subject to { x >= c[1]; }", "\nc = [3, 4];",
+     "Semantic Error (Line 2): Parameter 'c' is given a value in the model and again in the data."),
+    ("a computed parameter given in the data", "int m = 2; int n = m + 1;\ndvar float x; minimize x;\n"
+     "subject to { x >= n; }", "n = 4;",
+     "Semantic Error (Line 1): Parameter 'n' is given a value in the model and again in the data."),
     ("division by a variable", "dvar float x in 1..2; minimize 1 / x;", None,
      "Semantic Error (Line 1): Unsupported nonlinear term type: division by variable"),
     ("product of variables", "dvar float x in 1..2; dvar float y in 1..2; maximize x*y;", None,
