@@ -182,6 +182,14 @@ CASES = [
      "tuple Arc { int a; int b; } {int} V = {1, 2, 3};\n"
      "{Arc} A = {<1, 2>, <1, 3>, <2, 3>, <3, 1>, <2, 2>};\nint s2 = card(V) - 1;\n"
      "{int} J = {j | <s2, j> in A};\ndvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(J);", None, 7),
+    # a divisor summed over data is a number: the model stays linear, with more columns than a
+    # size-limited Gurobi licence takes in a nonlinear model (251 * 50/251 * 4/4)
+    ("a coefficient divided by a sum over data",
+     "range K = 1..3; float w[K] = [1, 2, 1]; range I = 1..251;\ndvar float x[I] in 0..1;\n"
+     "maximize sum(i in I) x[i] * (50 / 251) * (1 / (sum(k in K) w[k])) * 4;", None, 50),
+    ("a variable divided by a sum over data",  # x <= 2 * 4, so x / 4 = 2
+     "range K = 1..3; float w[K] = [1, 2, 1];\ndvar float x in 0..8;\n"
+     "maximize x / (sum(k in K) w[k]);", None, 2),
     # a set holds each member once, the first of those written alike
     ("a member written twice in the model", "{int} S = {1, 1, 2};\ndvar float x; minimize x;\n"
      "subject to { x >= card(S); }", None, 2),

@@ -233,6 +233,14 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
     if (op == "/" && reif.depends_on_decision_var(right))
       throw SemanticError("Unsupported nonlinear term type: division by variable", e.get_or("lineno", Value()));
     if (op == "+" || op == "-") return add_chain_text(e, side);
+    if (op == "/") {
+      // The divisor reads data only: a sum in it is a number in the script
+      // (gurobipy would take a division by a gp.quicksum as a nonlinear
+      // expression).
+      const std::string left = side(at(e, "left"));
+      DataValueScope data(*this);
+      return "(" + left + " / " + side(right) + ")";
+    }
     return "(" + side(at(e, "left")) + " " + op + " " + side(right) + ")";
   }
   // A long chain is written as the flat chain above; a short one keeps the
