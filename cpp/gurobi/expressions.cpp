@@ -925,6 +925,10 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     const Value dim = k < dims_decl.items().size() ? dims_decl.items()[k] : Value();
     if (dim.truthy() && node_type(dim) == "named_set_dimension")
       return g_.index_script_name(name_text(at(dim, "name"))) + "[" + t + "]";
+    // A text written where the array runs over whole numbers is outside it.
+    if (k < dims.items().size() && node_type(dims.items()[k]) == "string_literal")
+      throw SemanticError("An index of '" + model_name + "' is outside its data or its declared range.",
+                          e.get_or("lineno", Value()));
     const Value start = field(dim, "start");
     if (start.is_dict() && node_type(start) == "number") {
       const Value& v = at(start, "value");
