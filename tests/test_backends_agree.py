@@ -203,6 +203,16 @@ CASES = [
      "tuple Arc { string o; string d; } {Arc} A = ...;\n"
      "dvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(A);",
      'A = {<"a", "b">, <"b", "a">, <"a", "b">};', 4),
+    # keyed data for a key outside its set is refused, at any level of the data
+    ("keyed data outside the first set of two dimensions",
+     "{string} A = {\"a\", \"b\"}; float c[A][1..2] = ...;\ndvar float x; minimize x;\n"
+     "subject to { x >= c[\"a\"][1]; }", "c = #[a: [1, 2], b: [3, 4], z: [5, 6]]#;",
+     "Semantic Error (Line 1): Parameter 'c' has data for 'z', which is not a member of"),
+    ("keyed data outside the second set of two dimensions",
+     "{string} A = {\"a\", \"b\"}; {string} B = {\"c\", \"d\"}; float c[A][B] = ...;\n"
+     "dvar float x; minimize x;\nsubject to { x >= c[\"a\"][\"c\"]; }",
+     "\nc = #[a: #[c: 1, d: 2]#, b: #[c: 3, q: 4]#]#;",
+     "Semantic Error (Line 2): Parameter 'c' has data for 'q', which is not a member of"),
     # a parameter takes one value: written in the model and again in the data is refused
     ("a parameter given in the model and in the data", "int n = 3;\ndvar float x; minimize x;\n"
      "subject to { x >= n; }", "n = 4;",
