@@ -40,6 +40,8 @@ def solve(tmp_path, model, data, solver):
 ARCS = ("tuple Arc { string o; string d; } {Arc} Arcs = ...; {int} T = ...; float c[Arcs][T] = ...;\n"
         "dvar float x[Arcs][T] in 0..1;\nmaximize sum(a in Arcs, t in T) c[a][t]*x[a][t] + c[<\"b\",\"c\">][2];")
 
+X_SPELLED_ALIKE = "{string} A = {\"a_b\", \"a\"}; {string} B = {\"c\", \"b_c\"};\ndvar int x[A][B] in 0..10;\n"
+
 # (name, model, data, optimum); an optimum that is a text is the start of the error
 # message both back ends give instead.
 CASES = [
@@ -213,6 +215,33 @@ CASES = [
      "dvar float x; minimize x;\nsubject to { x >= c[\"a\"][\"c\"]; }",
      "\nc = #[a: #[c: 1, d: 2]#, b: #[c: 3, q: 4]#]#;",
      "Semantic Error (Line 2): Parameter 'c' has data for 'q', which is not a member of"),
+    # two elements spelled alike by their indices (x_a_b_c): each is its own column; were
+    # they one, the rows on it would leave the other at 10 (18 or more)
+    ("elements spelled alike, rows written out",  # 1 + 2 + 3 + 4
+     X_SPELLED_ALIKE + "maximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { x[\"a_b\"][\"c\"] <= 1; x[\"a\"][\"b_c\"] <= 2; x[\"a_b\"][\"b_c\"] <= 3;"
+     " x[\"a\"][\"c\"] <= 4; }", None, 10),
+    ("elements spelled alike, rows of a loop",  # the sum of cap
+     X_SPELLED_ALIKE + "float cap[A][B] = [[1, 3], [4, 2]];\nmaximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { forall(a in A, b in B) x[a][b] <= cap[a][b]; }", None, 10),
+    ("elements spelled alike, bounds of their own",
+     "{string} A = {\"a_b\", \"a\"}; {string} B = {\"c\", \"b_c\"}; float cap[A][B] = [[1, 3], [4, 2]];\n"
+     "dvar int x[a in A][b in B] in 0..cap[a][b];\nmaximize sum(a in A, b in B) x[a][b];", None, 10),
+    # x["a"]["b_c"] >= 1 caps x["a_b"]["c"] at 2: 2 + 10 + 3 + 4 beats 10 + 0 + 3 + 4
+    ("elements spelled alike in implications",
+     X_SPELLED_ALIKE + "maximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { x[\"a\"][\"b_c\"] >= 1 => x[\"a_b\"][\"c\"] <= 2;"
+     " x[\"a_b\"][\"c\"] >= 3 => x[\"a\"][\"b_c\"] <= 4; x[\"a_b\"][\"b_c\"] <= 3; x[\"a\"][\"c\"] <= 4; }",
+     None, 19),
+    # a model's own variable spelled as a comparison's flag: 5 + 7 + 10
+    ("a variable named as a comparison's flag",
+     "dvar float cmp_flag_0 in 0..5; dvar float x in 0..10; dvar float y in 0..10;\n"
+     "maximize cmp_flag_0 + x + y;\nsubject to { y <= 10 * (x >= 4) + 1; x <= 7; }", None, 22),
+    # 3 * 5 + 7 + 10 + (3 + 5 * (x == 7))
+    ("an array spelled as comparisons' flags",
+     "dvar float cmp_flag[0..2] in 0..5; dvar float x in 0..10; dvar float y in 0..10; dvar float z in 0..10;\n"
+     "maximize sum(i in 0..2) cmp_flag[i] + x + y + z;\n"
+     "subject to { y <= 10 * (x >= 4) + 1; x <= 7; z <= 3 + 5 * (x == 7); }", None, 40),
     # a parameter takes one value: written in the model and again in the data is refused
     ("a parameter given in the model and in the data", "int n = 3;\ndvar float x; minimize x;\n"
      "subject to { x >= n; }", "n = 4;",
