@@ -46,3 +46,27 @@ def test_alternative_with_a_disequality_names_its_side_flag():
                     "(x != 4 || x >= 9) == true; (x != 5 || x >= 9) == true; }")
     assert names == ["x", "or_ne_flag_0", "or_flag_0", "or_ne_flag_0_1", "or_flag_1",
                      "or_flag_0_1", "or_ne_flag_0_2", "or_flag_1_1"]
+
+
+@pytest.mark.parametrize("declared, expected", [
+    # nothing in the way: the comparisons' flags are cmp_flag_0 and cmp_flag_1 (with its side
+    # column cmp_flag_1_dir for ==)
+    ("", ["cmp_flag_0", "cmp_flag_1", "cmp_flag_1_dir"]),
+    # a model variable of that name: the flag takes the next free one
+    ("dvar float cmp_flag_0 in 0..1;", ["cmp_flag_0_1", "cmp_flag_1", "cmp_flag_1_dir"]),
+    # an array spelled cmp_flag_0 .. cmp_flag_2
+    ("dvar float cmp_flag[0..2] in 0..1;", ["cmp_flag_0_1", "cmp_flag_1_1", "cmp_flag_1_1_dir"]),
+    # a side column's name taken
+    ("dvar float cmp_flag_1_dir in 0..1;", ["cmp_flag_0", "cmp_flag_1", "cmp_flag_1_dir_1"]),
+])
+def test_comparison_flags_take_a_free_name(declared, expected):
+    names = columns(f"dvar float x in 0..10; dvar float y in 0..10; {declared} maximize x + y;\n"
+                    "subject to { y <= 10 * (x >= 4) + 1; y <= 3 + 5 * (x == 7); }")
+    own = set(columns(f"dvar float x in 0..10; dvar float y in 0..10; {declared} maximize x + y;"))
+    assert [n for n in names if n not in own] == expected
+
+
+def test_elements_spelled_alike_keep_the_first_spelling_and_the_later_one_its_indices():
+    names = columns('{string} A = {"a_b", "a"}; {string} B = {"c", "b_c"}; dvar int x[A][B] in 0..10;'
+                    "maximize sum(a in A, b in B) x[a][b];")
+    assert names == ["x_a_b_c", "x_a_b_b_c", "x_a_c", "x[('a', 'b_c')]"]

@@ -40,6 +40,8 @@ def solve(tmp_path, model, data, solver):
 ARCS = ("tuple Arc { string o; string d; } {Arc} Arcs = ...; {int} T = ...; float c[Arcs][T] = ...;\n"
         "dvar float x[Arcs][T] in 0..1;\nmaximize sum(a in Arcs, t in T) c[a][t]*x[a][t] + c[<\"b\",\"c\">][2];")
 
+X_SPELLED_ALIKE = "{string} A = {\"a_b\", \"a\"}; {string} B = {\"c\", \"b_c\"};\ndvar int x[A][B] in 0..10;\n"
+
 # (name, model, data, optimum); an optimum that is a text is the start of the error
 # message both back ends give instead.
 CASES = [
@@ -170,6 +172,86 @@ CASES = [
     ("a shifted read behind a condition",  # the same rows, the last one x[3] >= 0
      "dvar float+ x[1..3]; minimize sum(i in 1..3) x[i];\n"
      "subject to { forall(i in 1..3) x[i] >= (i < 3 ? 1 + x[i+1] : 0); }", None, 3),
+    # a tuple pattern naming a parameter selects the members whose field equals it, whatever
+    # computes the parameter: only the arcs out of 2 share 0.5 (0.25), the other three at 1
+    *[(f"a tuple pattern naming a parameter computed by {how}",
+       "tuple Arc { int a; int b; } {int} V = {1, 2, 3}; int q[1..3] = [5, 2, 7];\n"
+       "{Arc} A = {<1, 2>, <1, 3>, <2, 3>, <3, 1>, <2, 2>};\n"
+       f"int s2 = {how};\ndvar float+ f[A] in 0..1; maximize sum(a in A) f[a];\n"
+       "subject to { sum(<s2, k> in A) 2*f[<s2, k>] <= 0.5; }", None, 3.25)
+      for how in ("card(V) - 1", "max(v in V) v - 1", "q[2]")],
+    ("a tuple pattern naming a computed parameter in a set comprehension",  # J = {3, 2}: 5 + 2
+     "tuple Arc { int a; int b; } {int} V = {1, 2, 3};\n"
+     "{Arc} A = {<1, 2>, <1, 3>, <2, 3>, <3, 1>, <2, 2>};\nint s2 = card(V) - 1;\n"
+     "{int} J = {j | <s2, j> in A};\ndvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(J);", None, 7),
+    # a divisor summed over data is a number: the model stays linear, with more columns than a
+    # size-limited Gurobi licence takes in a nonlinear model (251 * 50/251 * 4/4)
+    ("a coefficient divided by a sum over data",
+     "range K = 1..3; float w[K] = [1, 2, 1]; range I = 1..251;\ndvar float x[I] in 0..1;\n"
+     "maximize sum(i in I) x[i] * (50 / 251) * (1 / (sum(k in K) w[k])) * 4;", None, 50),
+    ("a variable divided by a sum over data",  # x <= 2 * 4, so x / 4 = 2
+     "range K = 1..3; float w[K] = [1, 2, 1];\ndvar float x in 0..8;\n"
+     "maximize x / (sum(k in K) w[k]);", None, 2),
+    # a set holds each member once, the first of those written alike
+    ("a member written twice in the model", "{int} S = {1, 1, 2};\ndvar float x; minimize x;\n"
+     "subject to { x >= card(S); }", None, 2),
+    ("a tuple written twice in the model",  # f over the two arcs, 3 + card
+     "tuple Arc { int a; int b; } {Arc} A = {<1, 2>, <2, 1>, <1, 2>};\n"
+     "dvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(A);", None, 4),
+    ("a member written twice in the data",  # x["a"] + x["b"] + card(S)
+     "{string} S = ...;\ndvar float x[S] in 0..1; maximize sum(s in S) x[s] + card(S);",
+     'S = {"a", "a", "b"};', 4),
+    ("a tuple written twice in the data",
+     "tuple Arc { string o; string d; } {Arc} A = ...;\n"
+     "dvar float+ f[A] in 0..1; maximize sum(a in A) f[a] + card(A);",
+     'A = {<"a", "b">, <"b", "a">, <"a", "b">};', 4),
+    # keyed data for a key outside its set is refused, at any level of the data
+    ("keyed data outside the first set of two dimensions",
+     "{string} A = {\"a\", \"b\"}; float c[A][1..2] = ...;\ndvar float x; minimize x;\n"
+     "subject to { x >= c[\"a\"][1]; }", "c = #[a: [1, 2], b: [3, 4], z: [5, 6]]#;",
+     "Semantic Error (Line 1): Parameter 'c' has data for 'z', which is not a member of"),
+    ("keyed data outside the second set of two dimensions",
+     "{string} A = {\"a\", \"b\"}; {string} B = {\"c\", \"d\"}; float c[A][B] = ...;\n"
+     "dvar float x; minimize x;\nsubject to { x >= c[\"a\"][\"c\"]; }",
+     "\nc = #[a: #[c: 1, d: 2]#, b: #[c: 3, q: 4]#]#;",
+     "Semantic Error (Line 2): Parameter 'c' has data for 'q', which is not a member of"),
+    # two elements spelled alike by their indices (x_a_b_c): each is its own column; were
+    # they one, the rows on it would leave the other at 10 (18 or more)
+    ("elements spelled alike, rows written out",  # 1 + 2 + 3 + 4
+     X_SPELLED_ALIKE + "maximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { x[\"a_b\"][\"c\"] <= 1; x[\"a\"][\"b_c\"] <= 2; x[\"a_b\"][\"b_c\"] <= 3;"
+     " x[\"a\"][\"c\"] <= 4; }", None, 10),
+    ("elements spelled alike, rows of a loop",  # the sum of cap
+     X_SPELLED_ALIKE + "float cap[A][B] = [[1, 3], [4, 2]];\nmaximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { forall(a in A, b in B) x[a][b] <= cap[a][b]; }", None, 10),
+    ("elements spelled alike, bounds of their own",
+     "{string} A = {\"a_b\", \"a\"}; {string} B = {\"c\", \"b_c\"}; float cap[A][B] = [[1, 3], [4, 2]];\n"
+     "dvar int x[a in A][b in B] in 0..cap[a][b];\nmaximize sum(a in A, b in B) x[a][b];", None, 10),
+    # x["a"]["b_c"] >= 1 caps x["a_b"]["c"] at 2: 2 + 10 + 3 + 4 beats 10 + 0 + 3 + 4
+    ("elements spelled alike in implications",
+     X_SPELLED_ALIKE + "maximize sum(a in A, b in B) x[a][b];\n"
+     "subject to { x[\"a\"][\"b_c\"] >= 1 => x[\"a_b\"][\"c\"] <= 2;"
+     " x[\"a_b\"][\"c\"] >= 3 => x[\"a\"][\"b_c\"] <= 4; x[\"a_b\"][\"b_c\"] <= 3; x[\"a\"][\"c\"] <= 4; }",
+     None, 19),
+    # a model's own variable spelled as a comparison's flag: 5 + 7 + 10
+    ("a variable named as a comparison's flag",
+     "dvar float cmp_flag_0 in 0..5; dvar float x in 0..10; dvar float y in 0..10;\n"
+     "maximize cmp_flag_0 + x + y;\nsubject to { y <= 10 * (x >= 4) + 1; x <= 7; }", None, 22),
+    # 3 * 5 + 7 + 10 + (3 + 5 * (x == 7))
+    ("an array spelled as comparisons' flags",
+     "dvar float cmp_flag[0..2] in 0..5; dvar float x in 0..10; dvar float y in 0..10; dvar float z in 0..10;\n"
+     "maximize sum(i in 0..2) cmp_flag[i] + x + y + z;\n"
+     "subject to { y <= 10 * (x >= 4) + 1; x <= 7; z <= 3 + 5 * (x == 7); }", None, 40),
+    # a parameter takes one value: written in the model and again in the data is refused
+    ("a parameter given in the model and in the data", "int n = 3;\ndvar float x; minimize x;\n"
+     "subject to { x >= n; }", "n = 4;",
+     "Semantic Error (Line 1): Parameter 'n' is given a value in the model and again in the data."),
+    ("an array given in the model and in the data", "float c[1..2] = [1, 2];\ndvar float x; minimize x;\n"
+     "subject to { x >= c[1]; }", "\nc = [3, 4];",
+     "Semantic Error (Line 2): Parameter 'c' is given a value in the model and again in the data."),
+    ("a computed parameter given in the data", "int m = 2; int n = m + 1;\ndvar float x; minimize x;\n"
+     "subject to { x >= n; }", "n = 4;",
+     "Semantic Error (Line 1): Parameter 'n' is given a value in the model and again in the data."),
     ("division by a variable", "dvar float x in 1..2; minimize 1 / x;", None,
      "Semantic Error (Line 1): Unsupported nonlinear term type: division by variable"),
     ("product of variables", "dvar float x in 1..2; dvar float y in 1..2; maximize x*y;", None,

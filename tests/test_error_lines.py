@@ -82,6 +82,29 @@ CASES = [
      {"highs": "Semantic Error (Line 6): Parameter or variable 'p' with indices [9223372036854775801] not found "
                "in environment." + NOT_FOUND_HINT,
       "gurobi": "Semantic Error (Line 6): An index of 'p' is outside its data or its declared range."}),
+    ("variable index near the largest whole number over a range from below zero",
+     "dvar float+ x[-3..3];\nminimize sum(i in -3..3) x[i];\nsubject to {\n  forall(i in 1..2)\n"
+     "    x[i+9223372036854775800] >= 1;\n}\n", None,
+     {"highs": "Semantic Error (Line 5): Index [9223372036854775801] for 'x' is out of declared domain "
+               "(9223372036854775801 not in [-3..3])",
+      "gurobi": "Semantic Error (Line 5): " + OUT_OF_DOMAIN.format(name="x", key=9223372036854775801)}),
+    # a text is never read as the whole number it spells
+    ("text as a whole-number index of list data",
+     "float c[1..3] = [10, 20, 30];\ndvar float x;\nminimize x;\nsubject to { x >= c[\"2\"]; }\n", None,
+     {"highs": "Semantic Error (Line 4): Parameter or variable 'c' with indices ['2'] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 4): An index of 'c' is outside its data or its declared range."}),
+    ("text as the second whole-number index",
+     "range R = 1..3;\nfloat d[R][R] = [[1, 2, 3], [4, 5, 6], [7, 8, 9]];\ndvar float x;\nminimize x;\n"
+     "subject to { x >= d[2][\"3\"]; }\n", None,
+     {"highs": "Semantic Error (Line 5): Parameter or variable 'd' with indices [2, '3'] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 5): An index of 'd' is outside its data or its declared range."}),
+    ("text as a whole-number index of a variable",
+     "dvar float y[1..3] in 0..5;\ndvar float x;\nminimize x;\nsubject to { x >= y[\"2\"]; }\n", None,
+     {"highs": "Semantic Error (Line 4): Parameter or variable 'y' with indices ['2'] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 4): " + OUT_OF_DOMAIN.format(name="y", key="'2'")}),
     ("second index before its range",
      "range R = 1..2;\nfloat p[R][R] = [[1, 2], [3, 4]];\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
      "subject to {\n  forall(i in R)\n    x[i] >= p[2][i-1];\n}\n", None,

@@ -319,13 +319,16 @@ def test_a_long_chain_in_the_gurobi_script_is_not_one_nested_expression(gurobipy
 
 @pytest.mark.parametrize("expression, message", [
     # x[1] + (x[1] + (x[1] + ...)): each sum inside the one before it
+    # (the message counts the brackets the model has open, not the parser's own levels)
     (" + (".join(["x[1]"] * 2000) + ")" * 1999,
-     "Syntax error at or near token '(': nesting too deep (more than 200 levels)"),
-    ("-" * 2000 + "x[1]", "Syntax error at or near token '-': nesting too deep (more than 200 levels)"),
+     "Syntax error at or near token '(': nesting too deep (66 brackets open)"),
+    ("(" * 100 + "x[1]" + ")" * 100, "Syntax error at or near token 'x': nesting too deep (100 brackets open)"),
+    ("-" * 2000 + "x[1]",
+     "Syntax error at or near token '-': nesting too deep (more than 200 operators inside one another)"),
     # a product is one level more per factor, also of sums written out
     (" * ".join(["(x[1] - x[2] + x[3])"] * 1200),
      "Syntax error at or near token '*': expression nested too deeply (more than 1000 levels)"),
-], ids=["parenthesised sums", "minus signs", "product of sums"])
+], ids=["parenthesised sums", "100 brackets", "minus signs", "product of sums"])
 def test_real_nesting_stays_one_clear_error(expression, message, solver, tmp_path, capfd):
     from zarvo import zarvo_cli
     mod = tmp_path / "deep.mod"
@@ -336,3 +339,11 @@ def test_real_nesting_stays_one_clear_error(expression, message, solver, tmp_pat
     assert out == ""
     assert err.splitlines()[-1].startswith("Error during solve/export: Semantic Error (Line 2): " + message)
     assert "Traceback" not in err
+
+
+def test_ninety_nine_brackets_are_read_and_solved(solver, tmp_path):
+    # one bracket fewer than the refused hundred above: x[1] at its bound 10
+    mod = tmp_path / "deep.mod"
+    mod.write_text("dvar float+ x[1..5] in 0..10;\nmaximize " + "(" * 99 + "x[1]" + ")" * 99 + ";\n")
+    record = zarvo_core.solve(str(mod), solver=solver)
+    assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(10.0))

@@ -233,6 +233,14 @@ std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbo
     if (op == "/" && reif.depends_on_decision_var(right))
       throw SemanticError("Unsupported nonlinear term type: division by variable", e.get_or("lineno", Value()));
     if (op == "+" || op == "-") return add_chain_text(e, side);
+    if (op == "/") {
+      // The divisor reads data only: a sum in it is a number in the script
+      // (gurobipy would take a division by a gp.quicksum as a nonlinear
+      // expression).
+      const std::string left = side(at(e, "left"));
+      DataValueScope data(*this);
+      return "(" + left + " / " + side(right) + ")";
+    }
     return "(" + side(at(e, "left")) + " " + op + " " + side(right) + ")";
   }
   // A long chain is written as the flat chain above; a short one keeps the
@@ -917,6 +925,10 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     const Value dim = k < dims_decl.items().size() ? dims_decl.items()[k] : Value();
     if (dim.truthy() && node_type(dim) == "named_set_dimension")
       return g_.index_script_name(name_text(at(dim, "name"))) + "[" + t + "]";
+    // A text written where the array runs over whole numbers is outside it.
+    if (k < dims.items().size() && node_type(dims.items()[k]) == "string_literal")
+      throw SemanticError("An index of '" + model_name + "' is outside its data or its declared range.",
+                          e.get_or("lineno", Value()));
     const Value start = field(dim, "start");
     if (start.is_dict() && node_type(start) == "number") {
       const Value& v = at(start, "value");

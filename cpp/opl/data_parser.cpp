@@ -659,7 +659,7 @@ class DataShaper {
         if (kind == "set_of_tuples_external") {
           if (!b.value.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " +
                                               describe(b.value) + ".");
-          return b.value;
+          return first_of_each(b.value);
         }
         return shape_tuple_array(b, kind);
       }
@@ -668,7 +668,7 @@ class DataShaper {
     if (is_one_of(kind, {"typed_set_external", "set_of_tuples_external", "set_declaration"})) {
       if (!v.is_list()) return fail("Data for set '" + a.name + "' must be a set {...}, not " + describe(v) + ".");
       const std::string element_type = text_of(field(decl, "element_type"));
-      if (element_type.empty()) return v;
+      if (element_type.empty()) return first_of_each(v);
       Value members = Value::list();
       for (const Value& m : v.as_list().items) {
         if (m.is_list() || m.is_tuple() || m.is_dict())
@@ -677,7 +677,7 @@ class DataShaper {
         members.items().push_back(typed_value(m, element_type, "Set '" + a.name + "'", a.line, "member",
                                                      "{" + element_type + "}"));
       }
-      return members;
+      return first_of_each(members);
     }
     if (kind == "set_of_tuples_array_external" && field(decl, "element_type")) {
       // An array of sets of values: each member checked against the element type.
@@ -689,6 +689,10 @@ class DataShaper {
       return shape_tuple_array(typed, kind);
     }
     if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") return shape_tuple_array(a, kind);
+    // A parameter whose value the model writes takes no second value here.
+    if (is_one_of(kind, {"parameter_inline", "parameter_inline_indexed", "computed_array", "dexpr", "dexpr_indexed"}))
+      return fail("Parameter '" + a.name + "' is given a value in the model and again in the data. Hint: keep one "
+                  "of them; write '= ...;' in the model to read the value from the data.");
     return v;  // a name that the model defines itself: kept as read
   }
 
@@ -1029,6 +1033,36 @@ class DataShaper {
 }  // namespace
 
 thread_local bool DataShaper::t_number_overflow = false;
+
+namespace {
+
+// The key under which a member is compared: a tuple literal (a mapping with
+// "elements") and a list are compared by their items.
+Value member_key(const Value& m) {
+  const Value* elements = m.is_dict() ? field(m, "elements") : nullptr;
+  const Value& items = elements ? *elements : m;
+  if (!items.is_sequence()) return m;
+  std::vector<Value> keys;
+  keys.reserve(items.items().size());
+  for (const Value& item : items.items()) keys.push_back(member_key(item));
+  return Value::tuple(std::move(keys));
+}
+
+}  // namespace
+
+Value first_of_each(const Value& members) {
+  if (!members.is_list()) return members;
+  Value seen = Value::dict();
+  Value out = Value::list();
+  out.items().reserve(members.items().size());
+  for (const Value& m : members.items()) {
+    Value key = member_key(m);
+    if (seen.as_dict().contains(key)) continue;
+    seen.as_dict().set(std::move(key), Value());
+    out.items().push_back(m);
+  }
+  return out;
+}
 
 std::vector<DatAssignment> parse_dat(std::string_view text) { return DatParser(text).parse(); }
 

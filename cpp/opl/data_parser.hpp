@@ -43,6 +43,11 @@ std::vector<DatAssignment> parse_dat(std::string_view text);
 // not declare are kept as read.
 Value build_data_dict(const std::vector<DatAssignment>& assignments, const Value& ast);
 
+// The members of a set in their order, each once: a member written again
+// (compared as the data compares keys, a tuple literal by its fields) is
+// left out. A value that is not a list is returned as it is.
+Value first_of_each(const Value& members);
+
 // parse_dat followed by build_data_dict.
 Value parse_data(std::string_view text, const Value& ast);
 

@@ -22,6 +22,7 @@
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "opl/char_classes.hpp"
+#include "opl/data_parser.hpp"
 #include "opl/lexer.hpp"
 
 namespace zarvo::opl {
@@ -297,7 +298,15 @@ class ModelParser {
   // -- tokens and errors
   const Token& cur() { return lex_.peek(); }
   const Token& ahead(std::size_t n) { return lex_.peek(n); }
-  Token advance() { return lex_.next(); }
+  Token advance() {
+    Token t = lex_.next();
+    if (t.kind == TokenKind::kPunct && t.text.size() == 1) {
+      const char c = t.text[0];
+      if (c == '(' || c == '[' || c == '{') ++open_brackets_;
+      else if (c == ')' || c == ']' || c == '}') --open_brackets_;
+    }
+    return t;
+  }
   bool at_punct(std::string_view p) { return cur().is_punct(p); }
   bool at_ident(std::string_view w) { return cur().is_ident(w); }
   bool accept_punct(std::string_view p) {
@@ -321,7 +330,12 @@ class ModelParser {
   struct DepthGuard : NestingGuard {
     explicit DepthGuard(ModelParser& p)
         : NestingGuard(p.depth_, kMaxParseDepth, [&p] {
-            p.error_at(p.cur(), "nesting too deep (more than " + std::to_string(kMaxParseDepth) + " levels)");
+            // Said in what the model wrote: the brackets open here, or else
+            // the operators inside one another.
+            p.error_at(p.cur(), p.open_brackets_ > 0
+                                    ? "nesting too deep (" + std::to_string(p.open_brackets_) + " brackets open)"
+                                    : "nesting too deep (more than " + std::to_string(kMaxParseDepth) +
+                                          " operators inside one another)");
           }) {}
   };
 
@@ -559,6 +573,7 @@ class ModelParser {
   std::unordered_set<std::string> constraint_labels_;  // declared with `constraint ct;`
   int depth_ = 0;       // levels of the parser's recursion open
   int data_depth_ = 0;  // levels of inline data values open
+  int open_brackets_ = 0;  // brackets taken and not closed yet
 
   Value declarations_ = Value::list();
   Value objective_;
@@ -1166,7 +1181,7 @@ void ModelParser::parse_set_declaration(int line) {
       sym.decl = make_node("set_of_tuples");
       put(sym.decl, "name", str_v(name.text));
       put(sym.decl, "tuple_type", str_v(elem));
-      put(sym.decl, "value", members);
+      put(sym.decl, "value", first_of_each(members));
     } else {
       sym.decl = make_node("set_of_tuples_external");
       put(sym.decl, "name", str_v(name.text));
@@ -1207,7 +1222,7 @@ void ModelParser::parse_set_declaration(int line) {
       for (const auto& [e, at] : written) members.items().push_back(coerce_const(fold_const(e, at), elem, at));
       sym.decl = make_node("typed_set");
       put(sym.decl, "name", str_v(name.text));
-      put(sym.decl, "value", members);
+      put(sym.decl, "value", first_of_each(members));
     }
   }
   put(sym.decl, "lineno", Value::integer(line));
@@ -2333,8 +2348,9 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
     pending_domain_tests_.clear();
   }
   // A name that is already bound (a loop variable, an index of the declaration,
-  // a scalar parameter, or an earlier name of this pattern) is not bound again:
-  // the member's field must equal its value, so the pattern selects members.
+  // a scalar parameter, given or computed from the data, or an earlier name of
+  // this pattern) is not bound again: the member's field must equal its value,
+  // so the pattern selects members.
   for (std::size_t k = 0; k < names.size(); ++k) {
     Value base = make_node("name");
     put(base, "value", str_v(hidden));
@@ -2345,7 +2361,7 @@ void ModelParser::parse_tuple_pattern(IterList& out) {
     if (tuple_types_.count(tt->second[k].type)) put(access, "sem_type", str_v(tt->second[k].type));
     const IterBinding* outer = find_iter(names[k].text);
     const Symbol* sym = outer ? nullptr : find_symbol(names[k].text);
-    if (outer || (sym && sym->kind == SymKind::kParam && sym->ndims == 0)) {
+    if (outer || (sym && (sym->kind == SymKind::kParam || sym->kind == SymKind::kDexpr) && sym->ndims == 0)) {
       Value match = make_node("binop");
       put(match, "op", interned("=="));
       put(match, "left", access);

@@ -116,8 +116,8 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     const ColumnGrid& grid = it->second;
     std::int64_t offset = 0;
     for (std::size_t k = 0; k < at.size(); ++k) {
-      const std::int64_t v = at[k] - grid.lower[k];
-      if (v < 0 || v >= grid.size[k]) return std::nullopt;
+      const std::int64_t v = grid.place(k, at[k]);
+      if (v < 0) return std::nullopt;
       offset = offset * grid.size[k] + v;
     }
     const std::int64_t col = grid.base + offset;

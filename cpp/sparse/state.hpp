@@ -120,6 +120,9 @@ struct SparseState : SciPyCodeGeneratorBase {
     }
   };
   std::unordered_map<std::string, ColumnGrid> column_grids;
+  // Arrays with an element spelled with its indices in brackets, because
+  // another element of the array already had its name_i_j spelling.
+  std::unordered_set<std::string> respelled_arrays;
   // Variables already named in a big-M warning (one warning each).
   std::unordered_set<std::string> big_m_warned;
   // Bounds of the columns derived from the model's linear rows, made the

@@ -304,6 +304,17 @@ LinearForm ExpressionEvaluator::eval_indexed_name(const Value& expr, const Value
   if (!decl.is_none()) {
     Value ddims = get(decl, "dimensions");
     if (ddims.is_none()) ddims = Value::list();
+    // A text where the array runs over whole numbers is outside it: it is
+    // never read as the number it spells.
+    const Value dkind0 = get(decl, "type");
+    if (dkind0.is_str() && (dkind0.as_str().rfind("parameter", 0) == 0 || dkind0.as_str().rfind("dvar", 0) == 0) &&
+        ddims.is_sequence() && ddims.items().size() == values.size())
+      for (std::size_t k = 0; k < values.size(); ++k)
+        if (values[k].is_str() &&
+            (text_is(get(ddims.items()[k], "type"), "range_index") ||
+             text_is(get(ddims.items()[k], "type"), "named_range_dimension")))
+          throw SemanticError("Parameter or variable '" + py_str(name) + "' with indices " +
+                              py_repr(Value::list(values)) + " not found in environment.");
     if (ddims.is_sequence() && ddims.items().size() == 1) {
       const Value& d0 = ddims.items()[0];
       if (text_is(get(d0, "type"), "named_set_dimension")) {

@@ -563,6 +563,14 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
   for (const Value& v : indices.items()) {
     norm.push_back(column_index_value(v));
   }
+  // An element spelled with its indices in brackets (two elements of its
+  // array share the name_i_j spelling) is found by that spelling first.
+  if (host_.may_have_bracketed_column()) {
+    std::string bracketed = nm + "[";
+    py_repr_into(bracketed, Value::tuple(norm));
+    bracketed += ']';
+    if (host_.column_index(bracketed)) return LookupResult{true, Value::str(bracketed), false};
+  }
   std::string candidate = nm + "_" + joined_str(norm, "_");
   if (debug)
     this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(Value::list(norm)) + ")");

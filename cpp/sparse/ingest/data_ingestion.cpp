@@ -309,25 +309,40 @@ void DataIngestion::shape_positional_data() {
   }
 }
 
-// Keyed data over one set of plain members (texts or numbers): a key that
-// is not a member would be data no lookup ever reads, so it is an error
-// rather than dropped.
+// Keyed data over sets of plain members (texts or numbers), at each level
+// keyed by a set: a key that is not a member would be data no lookup ever
+// reads, so it is an error rather than dropped.
 void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
   const std::vector<Value> dims = dims_of(decl);
-  if (dims.size() != 1 || !type_is(dims[0], "named_set_dimension")) return;
-  const Value& set_name = subscript(dims[0], "name");
-  const Value elems = resolve_set_elems(set_name);
-  if (!elems.is_list()) return;
   auto plain = [](const Value& v) { return v.is_str() || v.is_number(); };
-  if (!std::all_of(elems.items().begin(), elems.items().end(), plain)) return;
-  Value members = Value::dict();
-  for (const Value& m : elems.items()) members.as_dict().set(m, Value::boolean(true));
-  for (const auto& [key, value] : data.as_dict().items()) {
-    if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) return;
-    if (!members.as_dict().contains(key))
-      throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
-                              ", which is not a member of set '" + py_str(set_name) + "'.",
-                          get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
+  std::vector<std::optional<Value>> members(dims.size());  // per level, worked out when first met
+  auto members_at = [&](std::size_t k) -> const Value* {
+    if (!type_is(dims[k], "named_set_dimension")) return nullptr;
+    if (!members[k]) {
+      members[k] = Value();
+      const Value elems = resolve_set_elems(subscript(dims[k], "name"));
+      if (elems.is_list() && std::all_of(elems.items().begin(), elems.items().end(), plain)) {
+        Value set = Value::dict();
+        for (const Value& m : elems.items()) set.as_dict().set(m, Value::boolean(true));
+        members[k] = set;
+      }
+    }
+    return members[k]->is_dict() ? &*members[k] : nullptr;
+  };
+  std::vector<std::pair<const Value*, std::size_t>> open{{&data, 0}};
+  while (!open.empty()) {
+    const auto [node, k] = open.back();
+    open.pop_back();
+    if (k >= dims.size() || !node->is_dict()) continue;
+    const Value* set = members_at(k);
+    for (const auto& [key, value] : node->as_dict().items()) {
+      if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) break;
+      if (set && !set->as_dict().contains(key))
+        throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
+                                ", which is not a member of set '" + py_str(subscript(dims[k], "name")) + "'.",
+                            get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
+      open.emplace_back(&value, k + 1);
+    }
   }
 }
 

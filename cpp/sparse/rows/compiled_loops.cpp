@@ -300,6 +300,8 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       const Value set_decl = gen_.symbols().find_decl(field(ddims.items()[0], "name"));
       if (type_is(set_decl, "set_of_tuples") || type_is(set_decl, "set_of_tuples_external")) return general();
     }
+    // An array with elements spelled in brackets is read by the lookup.
+    if (gen_.respelled_arrays.count(name->as_str())) return general();
     Node n;
     n.kind = Node::IdxVar;
     n.prefix = name->as_str() + "_";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cwctype>
+#include <functional>
 #include <locale>
 #include <unordered_set>
 
@@ -787,8 +788,22 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     return !expr || !expr->is_dict() || expr->get_or("type", Value()) == str_value("number");
   };
   const bool same_bounds = fixed(lower_expr) && fixed(upper_expr);
-  auto add_one = [&](const std::string& column, const Value& env) {
-    add_column(column, names);
+  // `key` gives the column's index values, for an array whose elements may
+  // be spelled alike.
+  auto add_one = [&](const std::string& column, const Value& env,
+                     const std::function<std::vector<Value>()>& key = nullptr) {
+    if (key && gen_.var_indices.contains(column)) {
+      // Two elements of the array spelled alike (x["a_b"]["c"] and
+      // x["a"]["b_c"] are both x_a_b_c): the later one is spelled with its
+      // indices in brackets, as the lookups try first.
+      std::string respelled = name + "[";
+      py_repr_into(respelled, Value::tuple(key()));
+      respelled += ']';
+      add_column(respelled, names);
+      gen_.respelled_arrays.insert(name);
+    } else {
+      add_column(column, names);
+    }
     Value lower = lower_expr ? eval_decl_bound(*lower_expr, env, column) : defaults.lower;
     Value upper = upper_expr ? eval_decl_bound(*upper_expr, env, column) : defaults.upper;
     bounds.push_back(ColumnBounds{std::move(lower), std::move(upper)});
@@ -991,12 +1006,18 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   constexpr std::size_t kBatch = 32;
   std::vector<std::string> batch(kBatch);
   std::vector<Value> envs(kBatch);
+  std::vector<std::vector<std::size_t>> places(kBatch);  // each column's place in dim_ranges
   std::size_t filled = 0;
   auto flush = [&] {
     for (std::size_t b = 0; b < filled; ++b) gen_.var_indices.prefetch(batch[b]);
     for (std::size_t b = 0; b < filled; ++b) {
       if (debug) debug_log("Adding range-indexed variable: " + batch[b]);
-      add_one(batch[b], envs[b]);
+      add_one(batch[b], envs[b], [&] {
+        std::vector<Value> key;
+        for (std::size_t i = 0; i < dim_ranges.size(); ++i)
+          key.push_back(column_index_value(dim_ranges[i].items()[places[b][i]]));
+        return key;
+      });
       gen_.progress_tick([&] { return "variables: " + std::to_string(names.size()) + " columns so far"; });
     }
     filled = 0;
@@ -1006,6 +1027,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     std::string& column = batch[filled];
     column.assign(name);
     column += '_';
+    places[filled].assign(pos.begin(), pos.end());
     Value& env = envs[filled];
     if (needs_env) env = Value::dict();
     for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
