@@ -5,6 +5,7 @@
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -203,6 +204,115 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
   } catch (const std::runtime_error&) {
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The walk of check_loop_header over the iterators whose values a later
+// domain reads.
+class HeaderSizer {
+ public:
+  HeaderSizer(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line)
+      : g_(g), specs_(iterators.items()), line_(line) {
+    if (outer.is_dict())
+      for (const auto& [key, v] : outer.as_dict().items()) outer_names_.push_back(key);
+    for (const Value& spec : specs_) names_.push_back(spec.is_dict() ? spec.get_or("iterator", Value()) : Value());
+    for (std::size_t k = 0; k < specs_.size(); ++k) {
+      bool read = false;
+      for (std::size_t j = k + 1; j < specs_.size() && !read; ++j)
+        read = sparse::mentions(range_of(j), {names_[k]});
+      read_later_.push_back(read);
+      any_read_ = any_read_ || read;
+    }
+  }
+  bool any_read() const { return any_read_; }
+
+  void walk(std::size_t k) {
+    if (stopped_ || k == specs_.size()) return;
+    const Value rng = range_of(k);
+    const std::string_view kind = sparse::node_type(rng);
+    std::optional<std::pair<std::int64_t, std::int64_t>> ends;
+    // A domain that reads an enclosing loop's variable is known only there.
+    if ((kind == "range_specifier" || kind == "named_range") && !reads_outer(k)) {
+      try {
+        ends = get_range_bounds(g_, rng, working_.is_none() ? g_.data_dict : working_);
+      } catch (const std::exception&) {
+        // Read by the script only (a set of that name, a bound it works out).
+      }
+    }
+    if (!ends) {
+      // Its members are not known here: the domains after it are sized
+      // only where they do not read it.
+      if (read_later_[k]) {
+        stopped_ = true;
+        return;
+      }
+      return walk(k + 1);
+    }
+    const auto [start, end] = *ends;
+    const std::uint64_t count = range_count(start, end);
+    if (count > kMaxModelCount) {
+      if (kind == "range_specifier")
+        throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, line_, true);
+      const Value name = rng.get_or("name", Value());
+      const Value decl = g_.find_declaration_by_name(name_text(name), {"range_declaration_inline"});
+      throw LoopSizeError("The range '" + name_text(name) + "'", count,
+                          decl.is_dict() ? decl.get_or("lineno", line_) : line_, true);
+    }
+    if (count == 0) return;  // no combination reaches the domains after it
+    if (!read_later_[k]) return walk(k + 1);
+    // The data with the iterators bound so far, made once a value is bound.
+    if (working_.is_none()) working_ = copy_dict(g_.data_dict);
+    for (std::int64_t v = start;; ++v) {
+      poll_interrupt();
+      working_.as_dict().set(names_[k], Value::integer(v));
+      walk(k + 1);
+      if (stopped_ || v == end) break;
+    }
+  }
+
+  bool reads_outer(std::size_t k) const { return sparse::mentions(range_of(k), outer_names_); }
+
+ private:
+  Value range_of(std::size_t k) const {
+    return specs_[k].is_dict() ? specs_[k].get_or("range", Value()) : Value();
+  }
+  static Value copy_dict(const Value& d) {
+    Value out = Value::dict();
+    if (d.is_dict())
+      for (const auto& [key, v] : d.as_dict().items()) out.as_dict().set(key, v);
+    return out;
+  }
+
+  GurobiCodeGenerator& g_;
+  const std::vector<Value>& specs_;
+  std::vector<Value> names_;
+  std::vector<Value> outer_names_;
+  std::vector<bool> read_later_;
+  bool any_read_ = false;
+  Value working_;
+  Value line_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
+                       const std::string& product_subject) {
+  if (!iterators.is_sequence() || iterators.items().empty()) return;
+  HeaderSizer sizer(g, iterators, outer, line);
+  sizer.walk(0);
+  if (product_subject.empty() || sizer.any_read()) return;
+  std::uint64_t members = 1;
+  for (std::size_t k = 0; k < iterators.items().size(); ++k) {
+    if (sizer.reads_outer(k)) return;
+    const Value& it = iterators.items()[k];
+    const std::optional<std::uint64_t> n = known_domain_size(g, it.is_dict() ? it.get_or("range", Value()) : Value());
+    if (!n) return;
+    if (*n == 0) return;  // no member at all
+    members = saturating_product(members, *n);
+  }
+  if (members > kMaxModelCount) throw LoopSizeError(product_subject, members);
 }
 
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,

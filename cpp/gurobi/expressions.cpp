@@ -10,6 +10,7 @@
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "core/script_names.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -474,6 +475,8 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     if (in_scope) return "gp.quicksum(" + reif.comparison_sum_accessors(*meta).first + ")";
   }
 
+  // Sized before its loops are written, as the sparse back end sizes it.
+  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators));
   g_.log_debug([&] {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +
            py_repr(index_constraint) + ", inner_expression=" + py_repr(inner);

@@ -296,10 +296,10 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
       }
     }
   }
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
-    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+  eval_.walk_iterators_dynamic(iterators, Value::dict(), [&](const Value& env2) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) return;
     general_term(env2);
-  }
+  });
 }
 
 void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<double>& c) {
@@ -552,13 +552,13 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
       return;
     }
   }
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
-    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+  eval_.walk_iterators_dynamic(iterators, env_dict(env), [&](const Value& env2) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) return;
     // A comparison body is evaluated like any other: a ground comparison
     // counts 1.0 or 0.0, anything else fails in the evaluator or as a
     // non-numeric constant. It is never skipped.
     add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
-  }
+  });
 }
 
 void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
