@@ -1,6 +1,7 @@
 #include "gurobi/data_helpers.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
@@ -11,7 +12,10 @@
 #include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "gurobi/generator.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
+#include "sparse/rows/compiled_loops.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -313,6 +317,61 @@ void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Val
     members = saturating_product(members, *n);
   }
   if (members > kMaxModelCount) throw LoopSizeError(product_subject, members);
+}
+
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
+  if (g.data_evaluator_failed) return std::nullopt;
+  if (!g.data_evaluator) {
+    try {
+      auto made = std::make_shared<sparse::SciPyCSCCodeGenerator>(g.given_ast, g.given_data);
+      made->generate_data_declarations(made->data_dict);
+      g.data_evaluator = std::move(made);
+    } catch (const std::exception&) {
+      // The script reads the data as it is given, and reports it.
+      g.data_evaluator_failed = true;
+      return std::nullopt;
+    }
+  }
+  sparse::SciPyCSCCodeGenerator& gen = *g.data_evaluator;
+  const Value iterators = sum.get_or("iterators", Value());
+  const Value body = sum.get_or("expression", Value());
+  try {
+    // Over fixed domains and without a filter, the body compiled once and
+    // evaluated member by member (the same numbers added in the same order
+    // as the general evaluator adds them).
+    if (gen.compiled_roads && sum.get_or("index_constraint", Value()).is_none()) {
+      if (std::optional<sparse::LoopNest> nest = sparse::LoopNest::make(gen, iterators, Value::dict(), "sum")) {
+        if (auto compiled = sparse::CompiledExpr::compile(gen, body, nest->slot_names(), false)) {
+          sparse::LoopFrame frame = nest->frame();
+          if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+          sparse::ColumnForm terms;
+          double total = 0.0;
+          bool ground = true;
+          nest->run_range(frame, 0, nest->combinations(), [&](sparse::LoopFrame& f) {
+            poll_interrupt();
+            if (compiled->eval(f, terms)) {
+              ground = terms.terms.empty();
+              total += terms.value;
+              return ground;
+            }
+            const sparse::LinearForm term = gen.eval_expr(body, f.env());
+            ground = term.coeffs.empty() && term.value.is_number();
+            if (ground) total += term.value.to_double();
+            return ground;
+          });
+          if (ground) return total;
+          return std::nullopt;
+        }
+      }
+    }
+    const sparse::LinearForm value = gen.eval_expr(sum, Value::dict());
+    if (!value.coeffs.empty() || !value.value.is_number()) return std::nullopt;
+    return value.value.to_double();
+  } catch (const LoopSizeError&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,

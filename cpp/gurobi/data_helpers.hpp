@@ -63,6 +63,13 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
 void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
                        const std::string& product_subject = std::string());
 
+// The value of a sum of data alone (no decision variable, no enclosing
+// loop's variable), worked out once here as the sparse back end works it
+// out: its loops walk the ranges without a list of their members. nullopt
+// when it cannot be worked out here (the script then works it out and
+// reports what it cannot read).
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
+
 // Lists and tuples become tuples at every depth; anything else stays.
 Value to_key(const Value& x);
 // The members of set data ("elements" unwrapped) as element keys.
