@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/parallel_loops.hpp"
@@ -541,10 +542,41 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
   return envs;
 }
 
+namespace {
+
+// The number of members from which a sum on a constraint side is worth
+// compiling.
+constexpr std::size_t kLongSum = 1024;
+
+}  // namespace
+
 void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                       double& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
+  // A long sum without a filter over fixed domains: its body compiled once
+  // and evaluated member by member, the same terms in the same order (a
+  // member the compiled body cannot evaluate is evaluated the general way).
+  SciPyCSCCodeGenerator* g = eval_.generator();
+  if (filter.is_none() && g && g->compiled_roads) {
+    std::optional<LoopNest> nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
+    if (nest && nest->combinations() >= kLongSum) {
+      const Value& body = subscript(expr, "expression");
+      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
+        LoopFrame frame = nest->frame();
+        if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+        ColumnForm terms;
+        nest->run(frame, [&](LoopFrame& f) {
+          poll_interrupt();
+          if (!compiled->eval(f, terms))
+            return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
+          for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
+          constant += sign * terms.value;
+        });
+        return;
+      }
+    }
+  }
   if (!filter.is_none()) {
     if (std::optional<std::vector<Value>> kept = grouped_members(expr, filter, env)) {
       for (const Value& env2 : *kept)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -658,6 +659,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
       bool first = resume == 0;
       auto body = [&](LoopFrame& f) {
+        poll_interrupt();  // a filter may keep no member: no row reports progress
         if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -666,6 +667,7 @@ bool CompiledExpr::run_sum(int at, LoopFrame& f, double sign, ColumnForm& out) c
   f.bind(n.names, n.at);
   bool ok = true;
   while (ok) {
+    poll_interrupt();
     f.changed();
     ok = eval_at(n.kids[0], f, term);
     if (!ok) break;
