@@ -34,6 +34,19 @@ CASES = [
      "subject to { forall(i in 1..n) x[i] >= c[i+1]; }\n", None, []),
     ("forall(i in 1..3*10^8) on a row each", "dvar float+ x[1..3];\nminimize x[1];\n"
      "subject to { forall(i in 1..300000000) x[1] + x[2] >= i; }\n", None, []),
+    # Loops too long for a loop, and loops walked by their ends.
+    ("x[1] >= sum(i in 1..3000000000) x[2]", "dvar float+ x[1..3];\nminimize x[1];\n"
+     "subject to { x[1] >= sum(i in 1..3000000000) x[2]; }\n", None, []),
+    ("x[1] >= sum(i in R, j in R) x[j], R = 1..50000", "range R = 1..50000;\ndvar float+ x[R];\nminimize x[1];\n"
+     "subject to { x[1] >= sum(i in R, j in R) x[j]; }\n", None, []),
+    ("forall(i in 1..3, j in i..3000000000)", "dvar float+ x[1..3];\nminimize x[1];\n"
+     "subject to { forall(i in 1..3, j in i..3000000000) x[1] >= 1; }\n", None, []),
+    ("forall(i in 1..10^7: i < 0) x >= i", "dvar float+ x;\nminimize x;\n"
+     "subject to { x >= 1; forall(i in 1..10000000: i < 0) x >= i; }\n", None, []),
+    ("x[1] >= sum(i in 1..10^7) x[2]", "dvar float+ x[1..3];\nminimize x[1];\n"
+     "subject to { x[1] >= sum(i in 1..10000000) x[2]; }\n", None, []),
+    ("float c = sum(i in 1..10^7) i", "float c = sum(i in 1..10000000) i;\ndvar float+ x;\nminimize x;\n"
+     "subject to { x >= c; }\n", None, []),
 ]
 # The per-column and per-row cost: N columns (or rows) against none.
 UNIT = [

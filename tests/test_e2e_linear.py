@@ -228,3 +228,19 @@ def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, solver, decls, 
     """
     with pytest.raises(SemanticError, match=gurobi_message if solver == "gurobi" else message):
         solve(tmp_path, model, solver=solver)
+
+
+# --- sums of data alone ------------------------------------------------------------
+
+@pytest.mark.parametrize("model, optimum", [
+    ("float c = sum(i in 1..1000) i;\ndvar float+ x;\nminimize x;\nsubject to { x >= c; }\n", 500500),
+    ("{int} S = {1, 3, 5};\nfloat c = sum(s in S: s > 1) s * s;\ndvar float+ x;\nminimize x;\n"
+     "subject to { x >= c; }\n", 9 + 25),
+    # the inner range reads the outer iterator: (1 + 2 + 3) + (2 + 3) + 3
+    ("float c = sum(i in 1..3, j in i..3) j;\ndvar float+ x;\nminimize x;\nsubject to { x >= c; }\n", 14),
+    # a coefficient of data: x / 8 >= 1
+    ("float w[1..3] = [1, 2, 5];\ndvar float+ x;\nminimize x;\n"
+     "subject to { (1 / (sum(k in 1..3) w[k])) * x >= 1; }\n", 8),
+], ids=["range", "filtered set", "dependent range", "coefficient"])
+def test_a_sum_of_data_alone_is_its_value(tmp_path, solver, model, optimum):
+    assert_optimum(solve(tmp_path, model, solver=solver), optimum)

@@ -99,8 +99,9 @@ MEMBERS = "{int} S = {1, 3};\ndvar int x[1..3] in 0..4;\n"
     ("sum(i in 1..3) (i in S) * x[i]",
      "model.setObjective(gp.quicksum(((1 if ((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1) else 0) * x[i]) "
      "for i in range(1, 3 + 1)), GRB.MAXIMIZE)"),
+    # a sum of data alone is its number, worked out once
     ("sum(i in 1..3) ((sum(j in S) j) > 3 ? 1 : 0) * x[i]",
-     "model.setObjective(gp.quicksum((((1 if ((sum(j for j in S)) > 3) else 0)) * x[i]) for i in range(1, 3 + 1)), "
+     "model.setObjective(gp.quicksum((((1 if ((4) > 3) else 0)) * x[i]) for i in range(1, 3 + 1)), "
      "GRB.MAXIMIZE)"),
     # a sum of data elsewhere stays a gp.quicksum
     ("sum(j in S) j * x[1]", "model.setObjective(gp.quicksum((j * x[1]) for j in S), GRB.MAXIMIZE)"),

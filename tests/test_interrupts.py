@@ -115,3 +115,62 @@ def test_a_signal_handler_runs_inside_the_native_build():
     assert builds == []  # the first build was stopped inside, not after it
     problem = SciPyCSCCodeGenerator(ast, data).build_problem(script_text=False)
     assert len(problem.var_names) == 360000
+
+
+# Loops that walk a long range by its ends, with no row to report progress: each is
+# stopped from inside by the signal handler. In a child with a capped address space, so
+# that a walk that lists its members fails there rather than here.
+LONG_WALKS = {
+    "forall whose filter keeps no member":
+        "dvar float+ x;\nminimize x;\nsubject to { x >= 1; forall(i in 1..2000000000: i < 0) x >= i; }\n",
+    "forall whose inner range reads the outer iterator":
+        "dvar float+ x;\nminimize x;\nsubject to { x >= 1; forall(i in 1..2, j in i..2000000000: j < 0) x >= j; }\n",
+    "sum in a constraint":
+        "dvar float+ x[1..2];\nminimize x[1];\nsubject to { x[1] >= sum(i in 1..2000000000) x[2]; }\n",
+    "sum of data": "float c = sum(i in 1..2000000000) i;\ndvar float+ x;\nminimize x;\nsubject to { x >= c; }\n",
+}
+
+_STOP_RUNNER = textwrap.dedent("""
+    import json, resource, signal, sys
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    from zarvo.zarvo_core import parse_model_and_data
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    from zarvo.gurobi_backend import GurobiCodeGenerator
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    signal.signal(signal.SIGALRM, handler)
+    out = {}
+    for key, model in json.load(sys.stdin).items():
+        for road in ("highs", "gurobi"):
+            ast, data = parse_model_and_data(model, None)
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            try:
+                if road == "highs":
+                    SciPyCSCCodeGenerator(ast, data).build_problem(script_text=False)
+                else:
+                    GurobiCodeGenerator(ast, data).generate_code()
+                out[road + " " + key] = "built"
+            except Stop:
+                out[road + " " + key] = "stopped"
+            except Exception as error:
+                out[road + " " + key] = type(error).__name__ + ": " + str(error)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps(out))
+""")
+
+
+def test_a_long_walk_over_a_range_stops_from_inside():
+    import json
+    done = subprocess.run([sys.executable, "-c", _STOP_RUNNER], input=json.dumps(LONG_WALKS), capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=SRC))
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    assert {key: outcome["highs " + key] for key in LONG_WALKS} == dict.fromkeys(LONG_WALKS, "stopped")
+    # The Gurobi back end writes its script at once, except where it works out a sum of data.
+    assert outcome["gurobi sum of data"] == "stopped"

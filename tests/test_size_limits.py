@@ -180,7 +180,6 @@ CASES += [
      """, None,
      "Semantic Error (Line 4): The forall over (i in 1..300000000) has 300000000 members, whose rows need at "
      "least 89.4 GiB, more than the 3.0 GiB " + BEYOND_MEMORY),
-    # A filter may keep few of the members: the list of the range is what is measured.
     # The range's end is a named value, known only when the forall is built.
     ("forall over a named range beyond memory", """
         int N = 30000000;
@@ -191,15 +190,6 @@ CASES += [
           forall(i in R) x[1] + x[2] >= 1;
         }
      """, None, NAMED_RANGE_FORALL),
-    ("filtered forall beyond memory", """
-        dvar float+ x[1..3];
-        minimize x[1];
-        subject to {
-          forall(i in 1..300000000: i <= 2) x[1] + x[2] >= 1;
-        }
-     """, None,
-     "Semantic Error (Line 4): The range 1..300000000 has 300000000 members, whose list needs 4.5 GiB, "
-     "more than the 3.0 GiB " + BEYOND_MEMORY),
     ("forall beyond memory, seen by the bound pre-pass", """
         dvar float+ x[1..3];
         minimize x[1];
@@ -232,9 +222,9 @@ _RUNNER = textwrap.dedent("""
     print(json.dumps(out))
 """).format(cap=ADDRESS_SPACE)
 
-# The Gurobi back end refuses the same declarations and forall blocks before it writes its
-# script, where the model and its data fix their sizes (a range declared external it refuses
-# anyway; a domain that reads a loop variable is known only when the script runs).
+# The Gurobi back end refuses the same declarations, forall blocks and sums before it writes
+# its script, where the model and its data fix their sizes (a range declared external it
+# refuses anyway); a domain that reads an earlier iterator it sizes under each of its values.
 _GUROBI_TEXTS = {
     "forall over a range bound by the data":
         f"Semantic Error (Line 5): The forall over (i in 1..n) has 3000000000 members, {MEMBERS}",
@@ -250,9 +240,9 @@ _GUROBI_TEXTS = {
 }
 GUROBI_CASES = [("gurobi " + key, model, data, _GUROBI_TEXTS.get(key, expected))
                 for key, model, data, expected in CASES
-                if ("Decision variable" in (expected or "") or key.startswith("forall"))
+                if ("Decision variable" in (expected or "") or key.startswith(("forall", "sum")))
                 and (BEYOND_MEMORY not in (expected or "") or key in _GUROBI_TEXTS)
-                and key not in ("range from the data", "forall whose inner domain depends on the outer iterator")]
+                and key != "range from the data"]
 
 
 @pytest.fixture(scope="module")
@@ -279,3 +269,92 @@ def test_the_command_line_ends_at_once_with_one_line(tmp_path):
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines()[-1] == "Error during solve/export: " + CASES[0][3]
     assert "Traceback" not in done.stderr
+
+
+# Loops walked without a list of their members: the child's address space is capped
+# 64 MiB above what it holds once loaded (and once a first model is solved), below what a
+# list of the members of each loop (16 bytes a member and more) takes, so that a walk
+# that lists them fails there. Each model is solved against its optimum.
+HEADROOM = 64 << 20
+WALKED_N = 3_000_000
+WALKED = [
+    ("forall whose filter keeps no member",
+     f"dvar float+ x;\nminimize x;\nsubject to {{ x >= 1; forall(i in 1..{WALKED_N}: i < 0) x >= i; }}\n", 1.0),
+    ("filtered forall whose inner range reads the outer iterator",
+     f"dvar float+ x;\nminimize x;\nsubject to {{ x >= 1; forall(i in 1..2, j in i..{WALKED_N // 2}: j < 0) x >= j; }}\n",
+     1.0),
+    ("sum over a range in a constraint",
+     f"dvar float+ x[1..2];\nminimize x[1];\nsubject to {{ x[2] >= 1; x[1] >= sum(i in 1..{WALKED_N}) x[2]; }}\n",
+     float(WALKED_N)),
+    ("sum of data",
+     f"float c = sum(i in 1..{WALKED_N}) i;\ndvar float+ x;\nminimize x;\nsubject to {{ x >= c; }}\n",
+     WALKED_N * (WALKED_N + 1) / 2),
+]
+
+_WALK_RUNNER = textwrap.dedent("""
+    import json, os, resource, sys, tempfile
+    import zarvo
+    from zarvo.zarvo_core import parse_model_and_data
+    from zarvo.gurobi_backend import GurobiCodeGenerator
+    folder = tempfile.mkdtemp()
+    def solve(text):
+        path = os.path.join(folder, "m.mod")
+        with open(path, "w") as f:
+            f.write(text)
+        return zarvo.solve(path, None, solver="scipy")
+    solve("dvar float+ x;\\nminimize x;\\nsubject to {{ x >= 1; }}\\n")
+    with open("/proc/self/statm") as f:
+        cap = int(f.read().split()[0]) * resource.getpagesize() + {headroom}
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    out = {{}}
+    for key, model in json.load(sys.stdin):
+        try:
+            result = solve(model)
+            out[key] = [result["status"], result["objective_value"]]
+        except Exception as error:
+            out[key] = type(error).__name__ + ": " + str(error)
+        if key == "sum of data":
+            ast, data = parse_model_and_data(model, None)
+            out["gurobi script"] = GurobiCodeGenerator(ast, data).generate_code()
+    print(json.dumps(out))
+""").format(headroom=HEADROOM)
+
+
+@pytest.fixture(scope="module")
+def walked():
+    done = subprocess.run([sys.executable, "-c", _WALK_RUNNER], input=json.dumps([c[:2] for c in WALKED]),
+                          capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, PYTHONPATH=SRC, MALLOC_ARENA_MAX="1", OPENBLAS_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("key, model, optimum", WALKED, ids=[c[0] for c in WALKED])
+def test_a_loop_walks_its_range_without_a_list_of_its_members(walked, key, model, optimum):
+    assert walked[key] == ["OPTIMAL", pytest.approx(optimum)]
+
+
+def test_a_sum_of_data_is_one_number_in_the_gurobi_script(walked):
+    script = walked["gurobi script"]
+    assert f"range(1, {WALKED_N} + 1)" not in script
+    assert "x >= (4500001500000)" in script
+
+
+# The Gurobi back end refuses the issue's loops before it writes its script, on the road
+# that writes the script and on the one that runs it.
+ROAD_CASES = [c for c in CASES if c[0] in (
+    "sum over one long range", "sum in a constraint", "forall whose inner domain depends on the outer iterator")]
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"]], ids=["solve", "script"])
+@pytest.mark.parametrize("key, model, data, expected", ROAD_CASES, ids=[c[0] for c in ROAD_CASES])
+def test_the_gurobi_roads_refuse_a_loop_too_long_before_the_script(tmp_path, out, key, model, data, expected):
+    (tmp_path / "m.mod").write_text(textwrap.dedent(model).strip() + "\n")
+    code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, ({0}, {0})); "
+            "from zarvo.zarvo_cli import run; sys.exit(run())").format(ADDRESS_SPACE)
+    done = subprocess.run([sys.executable, "-c", code, "solve", "m.mod", "--solver", "gurobi", *out],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                          env=dict(os.environ, PYTHONPATH=SRC))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines()[-1] == "Error during solve/export: " + expected
+    assert not list(tmp_path.glob("*.py"))

@@ -634,6 +634,8 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
       if (const std::uint64_t bytes = bytes_beyond_memory(*members, kGurobiRowBytes))
         sparse::throw_forall_size_error(node, *members, bytes);
   }
+  // Domains that read the iterators before them, sized member by member.
+  data::check_loop_header(g_, iterators, its, node.get_or("lineno", Value()));
   if (index_constraint.is_none()) raise_first_read_outside(g_, node);
   std::vector<std::string> loop_vars, loop_ranges;
   Value range_its = Value::dict();

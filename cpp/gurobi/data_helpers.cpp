@@ -1,16 +1,21 @@
 #include "gurobi/data_helpers.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "gurobi/generator.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
+#include "sparse/rows/compiled_loops.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -203,6 +208,170 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
   } catch (const std::runtime_error&) {
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The walk of check_loop_header over the iterators whose values a later
+// domain reads.
+class HeaderSizer {
+ public:
+  HeaderSizer(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line)
+      : g_(g), specs_(iterators.items()), line_(line) {
+    if (outer.is_dict())
+      for (const auto& [key, v] : outer.as_dict().items()) outer_names_.push_back(key);
+    for (const Value& spec : specs_) names_.push_back(spec.is_dict() ? spec.get_or("iterator", Value()) : Value());
+    for (std::size_t k = 0; k < specs_.size(); ++k) {
+      bool read = false;
+      for (std::size_t j = k + 1; j < specs_.size() && !read; ++j)
+        read = sparse::mentions(range_of(j), {names_[k]});
+      read_later_.push_back(read);
+      any_read_ = any_read_ || read;
+    }
+  }
+  bool any_read() const { return any_read_; }
+
+  void walk(std::size_t k) {
+    if (stopped_ || k == specs_.size()) return;
+    const Value rng = range_of(k);
+    const std::string_view kind = sparse::node_type(rng);
+    std::optional<std::pair<std::int64_t, std::int64_t>> ends;
+    // A domain that reads an enclosing loop's variable is known only there.
+    if ((kind == "range_specifier" || kind == "named_range") && !reads_outer(k)) {
+      try {
+        ends = get_range_bounds(g_, rng, working_.is_none() ? g_.data_dict : working_);
+      } catch (const std::exception&) {
+        // Read by the script only (a set of that name, a bound it works out).
+      }
+    }
+    if (!ends) {
+      // Its members are not known here: the domains after it are sized
+      // only where they do not read it.
+      if (read_later_[k]) {
+        stopped_ = true;
+        return;
+      }
+      return walk(k + 1);
+    }
+    const auto [start, end] = *ends;
+    const std::uint64_t count = range_count(start, end);
+    if (count > kMaxModelCount) {
+      if (kind == "range_specifier")
+        throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, line_, true);
+      const Value name = rng.get_or("name", Value());
+      const Value decl = g_.find_declaration_by_name(name_text(name), {"range_declaration_inline"});
+      throw LoopSizeError("The range '" + name_text(name) + "'", count,
+                          decl.is_dict() ? decl.get_or("lineno", line_) : line_, true);
+    }
+    if (count == 0) return;  // no combination reaches the domains after it
+    if (!read_later_[k]) return walk(k + 1);
+    // The data with the iterators bound so far, made once a value is bound.
+    if (working_.is_none()) working_ = copy_dict(g_.data_dict);
+    for (std::int64_t v = start;; ++v) {
+      poll_interrupt();
+      working_.as_dict().set(names_[k], Value::integer(v));
+      walk(k + 1);
+      if (stopped_ || v == end) break;
+    }
+  }
+
+  bool reads_outer(std::size_t k) const { return sparse::mentions(range_of(k), outer_names_); }
+
+ private:
+  Value range_of(std::size_t k) const {
+    return specs_[k].is_dict() ? specs_[k].get_or("range", Value()) : Value();
+  }
+  static Value copy_dict(const Value& d) {
+    Value out = Value::dict();
+    if (d.is_dict())
+      for (const auto& [key, v] : d.as_dict().items()) out.as_dict().set(key, v);
+    return out;
+  }
+
+  GurobiCodeGenerator& g_;
+  const std::vector<Value>& specs_;
+  std::vector<Value> names_;
+  std::vector<Value> outer_names_;
+  std::vector<bool> read_later_;
+  bool any_read_ = false;
+  Value working_;
+  Value line_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
+                       const std::string& product_subject) {
+  if (!iterators.is_sequence() || iterators.items().empty()) return;
+  HeaderSizer sizer(g, iterators, outer, line);
+  sizer.walk(0);
+  if (product_subject.empty() || sizer.any_read()) return;
+  std::uint64_t members = 1;
+  for (std::size_t k = 0; k < iterators.items().size(); ++k) {
+    if (sizer.reads_outer(k)) return;
+    const Value& it = iterators.items()[k];
+    const std::optional<std::uint64_t> n = known_domain_size(g, it.is_dict() ? it.get_or("range", Value()) : Value());
+    if (!n) return;
+    if (*n == 0) return;  // no member at all
+    members = saturating_product(members, *n);
+  }
+  if (members > kMaxModelCount) throw LoopSizeError(product_subject, members);
+}
+
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
+  if (g.data_evaluator_failed) return std::nullopt;
+  if (!g.data_evaluator) {
+    try {
+      auto made = std::make_shared<sparse::SciPyCSCCodeGenerator>(g.given_ast, g.given_data);
+      made->generate_data_declarations(made->data_dict);
+      g.data_evaluator = std::move(made);
+    } catch (const std::exception&) {
+      // The script reads the data as it is given, and reports it.
+      g.data_evaluator_failed = true;
+      return std::nullopt;
+    }
+  }
+  sparse::SciPyCSCCodeGenerator& gen = *g.data_evaluator;
+  const Value iterators = sum.get_or("iterators", Value());
+  const Value body = sum.get_or("expression", Value());
+  try {
+    // Over fixed domains and without a filter, the body compiled once and
+    // evaluated member by member (the same numbers added in the same order
+    // as the general evaluator adds them).
+    if (gen.compiled_roads && sum.get_or("index_constraint", Value()).is_none()) {
+      if (std::optional<sparse::LoopNest> nest = sparse::LoopNest::make(gen, iterators, Value::dict(), "sum")) {
+        if (auto compiled = sparse::CompiledExpr::compile(gen, body, nest->slot_names(), false)) {
+          sparse::LoopFrame frame = nest->frame();
+          if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+          sparse::ColumnForm terms;
+          double total = 0.0;
+          bool ground = true;
+          nest->run_range(frame, 0, nest->combinations(), [&](sparse::LoopFrame& f) {
+            poll_interrupt();
+            if (compiled->eval(f, terms)) {
+              ground = terms.terms.empty();
+              total += terms.value;
+              return ground;
+            }
+            const sparse::LinearForm term = gen.eval_expr(body, f.env());
+            ground = term.coeffs.empty() && term.value.is_number();
+            if (ground) total += term.value.to_double();
+            return ground;
+          });
+          if (ground) return total;
+          return std::nullopt;
+        }
+      }
+    }
+    const sparse::LinearForm value = gen.eval_expr(sum, Value::dict());
+    if (!value.coeffs.empty() || !value.value.is_number()) return std::nullopt;
+    return value.value.to_double();
+  } catch (const LoopSizeError&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,

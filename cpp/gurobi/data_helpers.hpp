@@ -49,6 +49,27 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
 // code then reports what it cannot read.
 std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Value& domain);
 
+// Sizes a loop header (a forall's or a sum's) before its loops are written,
+// as the sparse back end sizes the same loops when it walks them: a range,
+// written or declared by name, with more members than a loop can have is
+// refused (LoopSizeError), under each combination of the iterators before
+// it where its ends read them. A domain known only when the script runs
+// ends the sizing there, as does one that reads a name of `outer` (the
+// enclosing loops' variables). A range written in the header is named by its ends
+// and takes `line`; a declared range by its name and its own line. With
+// `product_subject` (a sum's), a header whose domains are all fixed and
+// together have more members than a loop can have is refused as well:
+// "<product_subject> has <n> members, ...".
+void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
+                       const std::string& product_subject = std::string());
+
+// The value of a sum of data alone (no decision variable, no enclosing
+// loop's variable), worked out once here as the sparse back end works it
+// out: its loops walk the ranges without a list of their members. nullopt
+// when it cannot be worked out here (the script then works it out and
+// reports what it cannot read).
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
+
 // Lists and tuples become tuples at every depth; anything else stays.
 Value to_key(const Value& x);
 // The members of set data ("elements" unwrapped) as element keys.

@@ -10,6 +10,7 @@
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "core/script_names.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -482,6 +483,16 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     if (in_scope) return "gp.quicksum(" + reif.comparison_sum_accessors(*meta).first + ")";
   }
 
+  // Sized before its loops are written, as the sparse back end sizes it.
+  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators));
+  // A sum of data alone is one number, worked out here once (a whole
+  // number, where it is one, stays whole: it may stand as an index or an end).
+  if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e))
+    if (const std::optional<double> v = data::data_sum_value(g_, e)) {
+      if (std::nearbyint(*v) == *v && std::fabs(*v) < 9007199254740992.0)
+        return number_text(Value::integer(static_cast<std::int64_t>(*v)));
+      return number_text(Value::real(*v));
+    }
   g_.log_debug([&] {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +
            py_repr(index_constraint) + ", inner_expression=" + py_repr(inner);

@@ -27,6 +27,8 @@ GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_in, Log
     own.reserve(data_in.as_dict().size());
     for (const auto& [key, value] : data_in.as_dict().items()) own.set(key, value);
   }
+  given_ast = ast;
+  given_data = data_in;
   ranges_from_data();
   // Single inline parameters enter the private data unless the data names
   // them already; inline indexed values and sets declared in the model do not.

@@ -24,6 +24,10 @@
 #include "gurobi/expressions.hpp"
 #include "gurobi/reification.hpp"
 
+namespace zarvo::sparse {
+class SciPyCSCCodeGenerator;
+}
+
 namespace zarvo::gurobi {
 
 // The tolerances the emitted script writes: the shift of a strict comparison
@@ -139,6 +143,12 @@ class GurobiCodeGenerator {
   int comparison_expr_counter = 0;
   int sum_cmp_counter = 0;
   int bool_aux_counter = 0;
+  // The model and its data as given, and the sparse back end's evaluator
+  // over them, made when a sum of data alone is first worked out to its
+  // number (data::data_sum_value).
+  Value given_ast, given_data;
+  std::shared_ptr<sparse::SciPyCSCCodeGenerator> data_evaluator;
+  bool data_evaluator_failed = false;
 
  private:
   // Inserts lines into the script's head (before the data), moving the line marks after them.

@@ -133,10 +133,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   UnrolledIterators unroll_iterators(const Value& iterators, const Value& env) override {
     return domains_.unroll_iterators(iterators, env);
   }
-  std::optional<std::vector<Value>> iterate_dynamic(const Value& iterators, const Value& env) override {
-    std::vector<Value> envs;
-    for (EnvSnapshot& snap : domains_.iterate_iterators_dynamic(iterators, env)) envs.push_back(std::move(snap.env));
-    return envs;
+  bool can_walk_dynamic() const override { return true; }
+  void walk_dynamic(const Value& iterators, const Value& env,
+                    const std::function<void(const Value&)>& visit) override {
+    domains_.walk_iterators_dynamic(iterators, env, [&](const EnvSnapshot& snap) { visit(snap.env); });
   }
   // True exactly while the constraints are compiled.
   bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }

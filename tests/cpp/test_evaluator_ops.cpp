@@ -85,14 +85,15 @@ struct Host : zarvo::sparse::SymbolHost {
       const Value& rng = zarvo::sparse::subscript(spec, "range");
       u.loop_vars.push_back(zarvo::sparse::subscript(spec, "iterator"));
       if (zarvo::sparse::get(rng, "type") == Value::str("named_set")) {
-        u.loop_ranges.push_back(zarvo::sparse::subscript(data, zarvo::sparse::subscript(rng, "name").as_str()));
+        u.loop_ranges.push_back(zarvo::sparse::LoopMembers::listed(
+            zarvo::sparse::subscript(data, zarvo::sparse::subscript(rng, "name").as_str())));
         continue;
       }
       std::vector<Value> values;
       for (std::int64_t k = zarvo::sparse::subscript(zarvo::sparse::subscript(rng, "start"), "value").as_int();
            k <= zarvo::sparse::subscript(zarvo::sparse::subscript(rng, "end"), "value").as_int(); ++k)
         values.push_back(Value::integer(k));
-      u.loop_ranges.push_back(Value::list(std::move(values)));
+      u.loop_ranges.push_back(zarvo::sparse::LoopMembers::listed(Value::list(std::move(values))));
     }
     return u;
   }

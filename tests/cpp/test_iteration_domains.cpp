@@ -11,6 +11,7 @@
 
 using zarvo::Value;
 using zarvo::sparse::IterationDomains;
+using zarvo::sparse::LoopMembers;
 using zarvo::sparse::SciPyCSCCodeGenerator;
 using zarvo::sparse::testing::node;
 
@@ -43,7 +44,13 @@ struct Fixture {
   IterationDomains& d() { return gen.domains(); }
   std::string unroll(std::initializer_list<Value> specs, Value env = Value()) {
     auto u = d().unroll_iterators(list(specs), env);
-    return zarvo::py_repr(Value::list(u.loop_vars)) + " " + zarvo::py_repr(Value::list(u.loop_ranges));
+    std::vector<Value> ranges;
+    for (const LoopMembers& members : u.loop_ranges) {
+      std::vector<Value> items;
+      for (std::size_t k = 0; k < members.size(); ++k) items.push_back(members[k]);
+      ranges.push_back(Value::list(std::move(items)));
+    }
+    return zarvo::py_repr(Value::list(u.loop_vars)) + " " + zarvo::py_repr(Value::list(std::move(ranges)));
   }
   std::string dynamic(std::initializer_list<Value> specs, Value env = Value::dict()) {
     std::string out;
@@ -132,12 +139,17 @@ TEST(StaticDomains, Errors) {
   EXPECT_THROW(fx.d().unroll_iterators(Value::tuple(), Value()), zarvo::TypeError);
 }
 
-TEST(StaticDomains, ComputedOncePerSpecification) {
+TEST(StaticDomains, RangesAreHeldByTheirEnds) {
+  // A loop over a range walks it by its ends: no list of its members is made.
   Fixture fx(decls(), data());
-  Value iter_spec = it("i", range_spec(num(i(1)), name("n")));
-  auto first = fx.d().unroll_iterators(list({iter_spec}), Value());
-  auto second = fx.d().unroll_iterators(list({iter_spec}), Value());
-  EXPECT_TRUE(first.loop_ranges[0].same_object(second.loop_ranges[0]));
+  auto u = fx.d().unroll_iterators(list({it("i", range_spec(num(i(1)), name("n")))}), Value());
+  ASSERT_TRUE(u.loop_ranges[0].is_whole());
+  EXPECT_EQ(u.loop_ranges[0].start(), 1);
+  EXPECT_EQ(u.loop_ranges[0].size(), 3u);
+  EXPECT_EQ(zarvo::py_repr(u.loop_ranges[0][2]), "3");
+  auto wide = fx.d().unroll_iterators(list({it("i", range_spec(num(i(-2000000000)), num(i(100000000))))}), Value());
+  EXPECT_EQ(wide.loop_ranges[0].size(), 2100000001u);
+  EXPECT_EQ(zarvo::py_repr(wide.loop_ranges[0][2100000000]), "100000000");
 }
 
 TEST(RangeBounds, ConstantEvaluation) {

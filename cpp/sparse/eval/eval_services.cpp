@@ -51,6 +51,11 @@ std::vector<Value> GeneratorEvalServices::iterate_iterators_dynamic(const Value&
   return envs;
 }
 
+void GeneratorEvalServices::walk_iterators_dynamic(const Value& iterators, const Value& outer_env,
+                                                   const std::function<void(const Value&)>& visit) {
+  gen_.domains().walk_iterators_dynamic(iterators, outer_env, [&](const EnvSnapshot& snap) { visit(snap.env); });
+}
+
 std::string GeneratorEvalServices::multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) {
   return py_str(gen_.symbols().multi_indexed_var_name(expr, env, evaluate_indices));
 }

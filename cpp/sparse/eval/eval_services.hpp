@@ -51,6 +51,11 @@ class EvalServices {
   // The environment snapshots of every combination of `iterators`, in
   // nested-loop order, each holding `outer_env` plus the iterator bindings.
   virtual std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) = 0;
+  // The same snapshots handed to `visit` one at a time, as they are reached.
+  virtual void walk_iterators_dynamic(const Value& iterators, const Value& outer_env,
+                                      const std::function<void(const Value&)>& visit) {
+    for (const Value& env : iterate_iterators_dynamic(iterators, outer_env)) visit(env);
+  }
   // Column name addressed by an indexed name; indices evaluated under `env`
   // through eval_index_expr when `evaluate_indices`, else literal indices only.
   virtual std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) = 0;
@@ -85,6 +90,8 @@ class GeneratorEvalServices : public EvalServices {
   LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) override;
   std::optional<std::int64_t> resolve_tuple_index_varname(const std::string& vname) override;
   std::vector<Value> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env) override;
+  void walk_iterators_dynamic(const Value& iterators, const Value& outer_env,
+                              const std::function<void(const Value&)>& visit) override;
   std::string multi_indexed_var_name(const Value& expr, const Value& env, bool evaluate_indices) override;
   Value named_set_domain(const Value& range) override;
   bool filters_group_members() override;

@@ -332,13 +332,13 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
   const Value& iterators = subscript(expr, "iterators");
   // A domain that depends on an earlier iterator of the same sum (j in i..n)
   // has no static expansion: such a sum walks its combinations one by one.
-  std::optional<std::vector<Value>> combinations;
+  bool dynamic = false;
   UnrolledIterators u;
   try {
     u = parent.host().unroll_iterators(iterators, env);
   } catch (const SemanticError&) {
-    combinations = parent.host().iterate_dynamic(iterators, env);
-    if (!combinations) throw;
+    if (!parent.host().can_walk_dynamic()) throw;
+    dynamic = true;
   }
 
   const Value* filter = expr.get("index_constraint");
@@ -359,17 +359,17 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
     visit(env2);
   };
 
-  if (combinations) {
-    for (const Value& env2 : *combinations) process(env2);
+  if (dynamic) {
+    parent.host().walk_dynamic(iterators, env, process);
     return;
   }
-  std::vector<const std::vector<Value>*> domains;
+  std::vector<const LoopMembers*> domains;
   domains.reserve(u.loop_ranges.size());
   std::uint64_t members = 1;
-  for (const Value& d : u.loop_ranges) {
-    domains.push_back(&d.items());
-    if (d.items().empty()) return;
-    members = saturating_product(members, d.items().size());
+  for (const LoopMembers& d : u.loop_ranges) {
+    domains.push_back(&d);
+    if (d.empty()) return;
+    members = saturating_product(members, d.size());
   }
   if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
   std::vector<std::size_t> pos(domains.size(), 0);

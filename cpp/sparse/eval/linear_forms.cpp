@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/parallel_loops.hpp"
@@ -296,10 +297,10 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
       }
     }
   }
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, Value::dict())) {
-    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+  eval_.walk_iterators_dynamic(iterators, Value::dict(), [&](const Value& env2) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) return;
     general_term(env2);
-  }
+  });
 }
 
 void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<double>& c) {
@@ -541,10 +542,41 @@ std::optional<std::vector<Value>> LinearForms::grouped_members(const Value& expr
   return envs;
 }
 
+namespace {
+
+// The number of members from which a sum on a constraint side is worth
+// compiling.
+constexpr std::size_t kLongSum = 1024;
+
+}  // namespace
+
 void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                       double& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
+  // A long sum without a filter over fixed domains: its body compiled once
+  // and evaluated member by member, the same terms in the same order (a
+  // member the compiled body cannot evaluate is evaluated the general way).
+  SciPyCSCCodeGenerator* g = eval_.generator();
+  if (filter.is_none() && g && g->compiled_roads) {
+    std::optional<LoopNest> nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
+    if (nest && nest->combinations() >= kLongSum) {
+      const Value& body = subscript(expr, "expression");
+      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
+        LoopFrame frame = nest->frame();
+        if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+        ColumnForm terms;
+        nest->run(frame, [&](LoopFrame& f) {
+          poll_interrupt();
+          if (!compiled->eval(f, terms))
+            return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
+          for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
+          constant += sign * terms.value;
+        });
+        return;
+      }
+    }
+  }
   if (!filter.is_none()) {
     if (std::optional<std::vector<Value>> kept = grouped_members(expr, filter, env)) {
       for (const Value& env2 : *kept)
@@ -552,13 +584,13 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
       return;
     }
   }
-  for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, env_dict(env))) {
-    if (!filter.is_none() && !filter_keeps(filter, env2)) continue;
+  eval_.walk_iterators_dynamic(iterators, env_dict(env), [&](const Value& env2) {
+    if (!filter.is_none() && !filter_keeps(filter, env2)) return;
     // A comparison body is evaluated like any other: a ground comparison
     // counts 1.0 or 0.0, anything else fails in the evaluator or as a
     // non-numeric constant. It is never skipped.
     add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
-  }
+  });
 }
 
 void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,13 +86,16 @@ class SymbolHost {
   // The static expansion of a list of iterator specifications (the
   // variable phase owns it; a host without one has no sums).
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
+  // Whether the host can expand domains that depend on earlier iterators.
+  virtual bool can_walk_dynamic() const { return false; }
   // Every combination of the iterators as a binding (env plus the loop
-  // variables), each domain expanded under the iterators before it; nothing
-  // when the host cannot expand domains that depend on earlier iterators.
-  virtual std::optional<std::vector<Value>> iterate_dynamic(const Value& iterators, const Value& env) {
+  // variables) handed to `visit` as it is reached, each domain expanded
+  // under the iterators before it (only where can_walk_dynamic()).
+  virtual void walk_dynamic(const Value& iterators, const Value& env,
+                            const std::function<void(const Value&)>& visit) {
     (void)iterators;
     (void)env;
-    return std::nullopt;
+    (void)visit;
   }
 };
 

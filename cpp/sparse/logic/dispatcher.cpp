@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -658,6 +659,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
       bool first = resume == 0;
       auto body = [&](LoopFrame& f) {
+        poll_interrupt();  // a filter may keep no member: no row reports progress
         if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
@@ -669,7 +671,8 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
             rethrow_at_line(line_of(child_list[k]));
           }
         }
-        if (first && combinations > 1 && combinations < (std::size_t{1} << 32)) {
+        // A filter may keep few members: the room grows as its rows come.
+        if (first && filter.is_none() && combinations > 1 && combinations < (std::size_t{1} << 32)) {
           first = false;
           const std::size_t rest = combinations - 1;
           build.state.eq.make_room((build.state.eq.rhs.size() - eq_rows) * rest,
@@ -689,22 +692,29 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       return;
     }
   }
-  std::vector<EnvSnapshot> combinations;
+  // Each combination is lowered as it is reached; an error of the loop's
+  // size comes from its domains, not from the children.
+  bool in_body = false;
   try {
-    combinations = gen.domains().iterate_iterators_dynamic(iterators, outer);
-  } catch (const LoopSizeError& error) {
-    rethrow_for_forall(error, constr);
-  }
-  for (const EnvSnapshot& snap : combinations) {
-    const Value& env2 = snap.env;
-    if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) continue;
-    for (const Value& child : child_list) {
-      try {
-        handle_constraint(child, env2);
-      } catch (...) {
-        rethrow_at_line(line_of(child));
+    gen.domains().walk_iterators_dynamic(iterators, outer, [&](const EnvSnapshot& snap) {
+      const Value& env2 = snap.env;
+      in_body = true;
+      if (!filter.is_none() && !forall_filter_keeps(build, filter, env2)) {
+        in_body = false;
+        return;
       }
-    }
+      for (const Value& child : child_list) {
+        try {
+          handle_constraint(child, env2);
+        } catch (...) {
+          rethrow_at_line(line_of(child));
+        }
+      }
+      in_body = false;
+    });
+  } catch (const LoopSizeError& error) {
+    if (in_body) throw;
+    rethrow_for_forall(error, constr);
   }
 }
 

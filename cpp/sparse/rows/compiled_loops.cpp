@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -75,7 +76,7 @@ const Value& LoopFrame::env() {
 }
 
 bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
-                             const Value& env, std::vector<Value>& names, std::vector<std::vector<Value>>& domains) {
+                             const Value& env, std::vector<Value>& names, std::vector<LoopMembers>& domains) {
   if (!iterators.is_list()) return false;
   std::vector<Value> ranges;
   for (const Value& spec : iterators.items()) {
@@ -95,9 +96,13 @@ bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators,
     if (mentions(rng, all_names)) return false;
   try {
     for (const Value& rng : ranges) {
+      if (std::optional<LoopMembers> whole = gen.domains().whole_members(rng, env, true)) {
+        domains.push_back(std::move(*whole));
+        continue;
+      }
       Value d = gen.domains().dynamic_domain(rng, env);
       if (!d.is_list() && !d.is_tuple()) return false;
-      domains.emplace_back(d.items().begin(), d.items().end());
+      domains.push_back(LoopMembers::listed(std::move(d)));
     }
   } catch (const SemanticError&) {
     // A domain that cannot be read is expanded the general way, which raises
@@ -126,11 +131,19 @@ std::uint64_t LoopNest::members() const {
 std::optional<std::vector<std::pair<Value, rules::WholeRange>>> LoopNest::whole_ranges() const {
   std::vector<std::pair<Value, rules::WholeRange>> out;
   for (std::size_t k = 0; k < domains_.size(); ++k) {
-    const std::vector<Value>& d = domains_[k];
-    for (std::size_t j = 0; j < d.size(); ++j)
-      if (!d[j].is_int() || (j && d[j].as_int() != d[j - 1].as_int() + 1)) return std::nullopt;
+    const LoopMembers& d = domains_[k];
     rules::WholeRange range;
-    if (!d.empty()) range = {d.front().as_int(), d.back().as_int()};
+    if (d.is_whole()) {
+      if (!d.empty()) range = {d.start(), d[d.size() - 1].as_int()};
+    } else {
+      Value previous;
+      for (std::size_t j = 0; j < d.size(); ++j) {
+        const Value v = d[j];
+        if (!v.is_int() || (j && v.as_int() != previous.as_int() + 1)) return std::nullopt;
+        previous = v;
+      }
+      if (!d.empty()) range = {d[0].as_int(), d[d.size() - 1].as_int()};
+    }
     out.emplace_back(slot_names_[iterator_slots_[k]], range);
   }
   return out;
@@ -656,6 +669,7 @@ bool CompiledExpr::run_sum(int at, LoopFrame& f, double sign, ColumnForm& out) c
   f.bind(n.names, n.at);
   bool ok = true;
   while (ok) {
+    poll_interrupt();
     f.changed();
     ok = eval_at(n.kids[0], f, term);
     if (!ok) break;

@@ -27,6 +27,7 @@
 #include "core/value.hpp"
 #include "rules/index_reach.hpp"
 #include "sparse/state.hpp"
+#include "sparse/vars/variables.hpp"
 
 namespace zarvo::sparse {
 
@@ -142,7 +143,7 @@ class CompiledExpr {
     // Sum: the iterators' names, slots and domains.
     std::vector<Value> names;
     std::vector<std::size_t> at;
-    std::vector<std::vector<Value>> domains;
+    std::vector<LoopMembers> domains;
   };
 
   // nullptr when `expr` holds a node that compiled bodies leave to the
@@ -221,7 +222,7 @@ class LoopNest {
   // The iterators' names and domains when no domain can depend on another
   // iterator or on `env_names` (the domains computed under `env`).
   static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
-                            const Value& env, std::vector<Value>& names, std::vector<std::vector<Value>>& domains);
+                            const Value& env, std::vector<Value>& names, std::vector<LoopMembers>& domains);
 
   // The same nest under another enclosing environment with the same names
   // in the same order (the domains do not depend on it); false when the
@@ -285,7 +286,7 @@ class LoopNest {
   std::vector<Value> slot_names_;
   std::vector<Value> outer_values_;
   std::vector<std::size_t> iterator_slots_;
-  std::vector<std::vector<Value>> domains_;
+  std::vector<LoopMembers> domains_;
 };
 
 }  // namespace zarvo::sparse

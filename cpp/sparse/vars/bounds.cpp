@@ -228,16 +228,10 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
     if (members > kMaxModelCount) throw_forall_size_error(constr, members);
     if (members == 0) return;
-    // Its rows must fit in memory, as must the lists below.
+    // Its rows must fit in memory (the build walks its ranges by their ends).
     if (forall_makes_a_row_a_member(constr))
       if (const std::uint64_t bytes = bytes_beyond_memory(members, kSparseRowBytes))
         throw_forall_size_error(constr, members, bytes);
-    // The build lists each range's members; one that cannot fit is refused
-    // now, before this walk over it.
-    for (const auto& [s, e] : ranges)
-      if (const std::uint64_t bytes = bytes_beyond_memory(range_count(s, e), sizeof(Value)))
-        throw LoopSizeError("The range " + std::to_string(s) + ".." + std::to_string(e), range_count(s, e),
-                            constr.get_or("lineno", Value()), true, bytes);
     const Value filter = get(constr, "index_constraint");
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
@@ -525,14 +519,14 @@ class LinearRowCollector {
     else if (const Value* many = node.get("constraints")) children = py_iter(*many);
     const Value filter = node.get_or("index_constraint", Value());
     const Value outer = env.is_dict() ? env : Value::dict();
-    for (const Value& env2 : eval_.iterate_iterators_dynamic(iterators, outer)) {
+    eval_.walk_iterators_dynamic(iterators, outer, [&](const Value& env2) {
       poll_interrupt();
       if (!filter.is_none()) {
         const LinearForm keep = eval_.eval_expr(filter, env2);
-        if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) continue;
+        if (!keep.coeffs.empty() || !(keep.value.is_number() || keep.value.is_bool()) || !keep.value.truthy()) return;
       }
       for (const Value& child : children) collect(child, env2, depth + 1);
-    }
+    });
   }
 
   SparseState& gen_;

@@ -53,18 +53,24 @@ Value as_sequence(const Value& v) {
   return Value::list(py_iter(v));
 }
 
-// The members of start..end as a list. A range longer than any loop may be
-// is refused before its list is made; `range` names it in the message (a
-// declared range by its name and line), else it is called by its bounds.
-Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value()) {
+// A range longer than any loop may be is refused; with `bytes_each`, also
+// one whose list of members (that many bytes a member) would not fit in
+// memory. `range` names it in the message (a declared range by its name and
+// line), else it is called by its bounds.
+void check_range_members(std::int64_t start, std::int64_t end, const Value& range, std::uint64_t bytes_each) {
   const std::uint64_t count = range_count(start, end);
-  const std::uint64_t bytes = count > kMaxModelCount ? 0 : bytes_beyond_memory(count, sizeof(Value));
-  if (count > kMaxModelCount || bytes != 0) {
-    if (range.is_dict())
-      throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count,
-                          range.get_or("lineno", Value()), true, bytes);
-    throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true, bytes);
-  }
+  const std::uint64_t bytes = count > kMaxModelCount || bytes_each == 0 ? 0 : bytes_beyond_memory(count, bytes_each);
+  if (count <= kMaxModelCount && bytes == 0) return;
+  if (range.is_dict())
+    throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count,
+                        range.get_or("lineno", Value()), true, bytes);
+  throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true, bytes);
+}
+
+// The members of start..end as a list, refused before it is made when it
+// cannot be (see check_range_members).
+Value int_list(std::int64_t start, std::int64_t end, const Value& range = Value()) {
+  check_range_members(start, end, range, sizeof(Value));
   std::vector<Value> out;
   if (end >= start) {
     out.reserve(static_cast<std::size_t>(end - start) + 1);
@@ -429,6 +435,71 @@ Value IterationDomains::static_domain(const Value& rng, const Value& env) {
   return domain;
 }
 
+std::optional<LoopMembers> IterationDomains::whole_members(const Value& rng, const Value& env, bool dynamic) {
+  const Value type = rng.is_dict() ? rng.get_or("type", Value()) : Value();
+  if (type == str_value("range_specifier")) {
+    const Value& start_expr = subscript(rng, "start");
+    const Value& end_expr = subscript(rng, "end");
+    std::int64_t start = 0, end = 0;
+    if (dynamic) {
+      start = eval_bound_dynamic(start_expr, env);
+      end = eval_bound_dynamic(end_expr, env);
+    } else {
+      start = whole_range_end(eval_bound(start_expr), start_expr);
+      end = whole_range_end(eval_bound(end_expr), end_expr);
+    }
+    check_range_members(start, end, Value(), 0);
+    return LoopMembers::whole(start, end);
+  }
+  if (!(type == str_value("named_range"))) return std::nullopt;
+  if (auto it = ends_cache_.find(rng.identity()); it != ends_cache_.end()) return it->second.members;
+  const Value name = rng.get_or("name", Value());
+  std::optional<LoopMembers> found;
+  auto external = [&] {
+    std::int64_t start = 0, end = 0;
+    if (found || !external_range_bounds(name, start, end)) return;
+    Value declared;
+    for (const Value& d : py_iter(subscript(gen_.ast, "declarations")))
+      if (declared.is_none() && get(d, "type") == str_value("range_declaration_external") && get(d, "name") == name)
+        declared = d;
+    check_range_members(start, end, declared, 0);
+    found = LoopMembers::whole(start, end);
+  };
+  auto declared_inline = [&] {
+    if (found) return;
+    const Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
+    if (decl.is_none()) return;
+    found = at_line_of(decl, [&] {
+      const Value& start_expr = subscript(decl, "start");
+      const Value& end_expr = subscript(decl, "end");
+      const std::int64_t start = whole_range_end(eval_bound(start_expr), start_expr);
+      const std::int64_t end = whole_range_end(eval_bound(end_expr), end_expr);
+      check_range_members(start, end, decl, 0);
+      return LoopMembers::whole(start, end);
+    });
+  };
+  // The order in which the list roads look for the declaration.
+  if (dynamic) {
+    declared_inline();
+    external();
+  } else {
+    external();
+    declared_inline();
+  }
+  if (found) ends_cache_.emplace(rng.identity(), CachedEnds{rng, *found});
+  return found;
+}
+
+LoopMembers IterationDomains::static_members(const Value& rng, const Value& env) {
+  if (std::optional<LoopMembers> whole = whole_members(rng, env, false)) return *whole;
+  return LoopMembers::listed(static_domain(rng, env));
+}
+
+LoopMembers IterationDomains::dynamic_members(const Value& rng, const Value& env) {
+  if (std::optional<LoopMembers> whole = whole_members(rng, env, true)) return *whole;
+  return LoopMembers::listed(dynamic_domain(rng, env));
+}
+
 UnrolledIterators IterationDomains::unroll_iterators(const Value& iterators, const Value& env_in) {
   if (!iterators.is_list()) throw TypeError(std::string("iterators must be a list, not ") + iterators.type_name());
   if (!env_in.is_none() && !env_in.is_dict())
@@ -438,7 +509,7 @@ UnrolledIterators IterationDomains::unroll_iterators(const Value& iterators, con
   for (const Value& iter_spec : iterators.items()) {
     Value name = subscript(iter_spec, "iterator");
     const Value& rng = subscript(iter_spec, "range");
-    out.loop_ranges.push_back(static_domain(rng, env));
+    out.loop_ranges.push_back(static_members(rng, env));
     out.loop_vars.push_back(name);
   }
   return out;
@@ -595,9 +666,16 @@ Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
 
 std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value& iterators,
                                                                      const Value& outer_env) {
+  std::vector<EnvSnapshot> result;
+  walk_iterators_dynamic(iterators, outer_env, [&](const EnvSnapshot& snap) { result.push_back(snap); });
+  return result;
+}
+
+void IterationDomains::walk_iterators_dynamic(const Value& iterators, const Value& outer_env,
+                                              const std::function<void(const EnvSnapshot&)>& visit) {
   if (!iterators.is_list()) throw TypeError(std::string("iterators must be a list, not ") + iterators.type_name());
   if (!outer_env.is_dict()) throw TypeError(std::string("outer_env must be a dict, not ") + outer_env.type_name());
-  std::vector<EnvSnapshot> result;
+  bool visited = false;
   Value work = Value::dict();
   DictData& env = work.as_dict();
   env.reserve(outer_env.as_dict().size() + iterators.items().size());
@@ -610,13 +688,14 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     Value copy = Value::dict();
     copy.as_dict().reserve(env.size());
     for (const auto& [key, value] : env.items()) copy.as_dict().set(key, value);
-    result.push_back(EnvSnapshot{copy, Value::tuple(acc)});
+    visited = true;
+    visit(EnvSnapshot{copy, Value::tuple(acc)});
   };
   // Depth-first over the iterator positions with an explicit stack, so a
   // long list of iterators cannot exhaust the native stack.
   struct Frame {
     Value name;
-    Value domain;
+    LoopMembers domain;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
@@ -624,11 +703,11 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
     const Value& iter_spec = iter_specs[pos];
     Value name = iter_spec.is_dict() ? iter_spec.get_or("iterator", Value()) : get(iter_spec, "iterator");
     Value rng = get(iter_spec, "range");
-    stack.push_back(Frame{name, dynamic_domain(rng, work), 0});
+    stack.push_back(Frame{name, dynamic_members(rng, work), 0});
   };
   if (iter_specs.empty()) {
     snapshot();
-    return result;
+    return;
   }
   // When no domain depends on another iterator of the header, the domains
   // met on the way to the first combination give the number of all of them:
@@ -645,7 +724,7 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
   }
   auto check_members = [&] {
     std::uint64_t members = 1;
-    for (const Frame& frame : stack) members = saturating_product(members, frame.domain.items().size());
+    for (const Frame& frame : stack) members = saturating_product(members, frame.domain.size());
     if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
   };
   open(0);
@@ -656,22 +735,20 @@ std::vector<EnvSnapshot> IterationDomains::iterate_iterators_dynamic(const Value
       acc.pop_back();
       env.erase(top.name);
     }
-    const auto& values = top.domain.items();
-    if (top.next >= values.size()) {
+    if (top.next >= top.domain.size()) {
       stack.pop_back();
       continue;
     }
-    Value value = values[top.next++];
+    Value value = top.domain[top.next++];
     env.set(top.name, value);
     acc.push_back(value);
     if (stack.size() == iter_specs.size()) {
-      if (independent && result.empty()) check_members();
+      if (independent && !visited) check_members();
       snapshot();
     } else {
       open(stack.size());
     }
   }
-  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,11 @@
 // sets once per distinct index tuple.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,11 +31,52 @@ namespace zarvo::sparse {
 
 class SciPyCSCCodeGenerator;
 
-// Result of the static expansion: loop-variable names and one domain (a list
-// or a tuple) per iterator, position by position.
+// The members of one loop domain as a loop walks them: a range of
+// consecutive whole numbers held by its two ends, so that a walk over it
+// takes no memory per member, or a list (or tuple) of values.
+class LoopMembers {
+ public:
+  LoopMembers() = default;
+  // start..end, upwards (no member when end < start). The caller has
+  // checked that the range has no more members than a loop can have.
+  static LoopMembers whole(std::int64_t start, std::int64_t end) {
+    LoopMembers out;
+    out.whole_ = true;
+    out.start_ = start;
+    out.count_ = end < start ? 0 : static_cast<std::size_t>(static_cast<std::uint64_t>(end) -
+                                                            static_cast<std::uint64_t>(start) + 1);
+    return out;
+  }
+  static LoopMembers listed(Value list) {
+    LoopMembers out;
+    out.count_ = list.items().size();
+    out.list_ = std::move(list);
+    return out;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The k-th member (k < size()).
+  Value operator[](std::size_t k) const {
+    if (!whole_) return list_.items()[k];
+    return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(start_) + k));
+  }
+  // Whether the members are consecutive whole numbers walked upwards, and
+  // the first of them.
+  bool is_whole() const { return whole_; }
+  std::int64_t start() const { return start_; }
+
+ private:
+  bool whole_ = false;
+  std::int64_t start_ = 0;
+  std::size_t count_ = 0;
+  Value list_;
+};
+
+// Result of the static expansion: loop-variable names and one domain per
+// iterator, position by position.
 struct UnrolledIterators {
   std::vector<Value> loop_vars;
-  std::vector<Value> loop_ranges;
+  std::vector<LoopMembers> loop_ranges;
 };
 
 // One combination of the dynamic expansion: the environment that binds the
@@ -64,6 +108,10 @@ class IterationDomains {
   // Dynamic expansion: every combination, each domain computed under the
   // values bound before it. `outer_env` is never changed.
   std::vector<EnvSnapshot> iterate_iterators_dynamic(const Value& iterators, const Value& outer_env);
+  // The same combinations handed to `visit` one at a time, as they are
+  // reached: nothing is kept of a combination once `visit` returns.
+  void walk_iterators_dynamic(const Value& iterators, const Value& outer_env,
+                              const std::function<void(const EnvSnapshot&)>& visit);
 
   // The members of a range declared external whose bounds the data gives
   // ("R = 1..4;"); None when `name` is no such range.
@@ -74,6 +122,14 @@ class IterationDomains {
   // The members of one iterator range under `env`, as a dynamic expansion
   // walks them (named sets and ranges once per build).
   Value dynamic_domain(const Value& rng, const Value& env);
+  // The same members as a loop walks them: a range (written, or declared by
+  // name) by its ends, without a list of its members.
+  LoopMembers dynamic_members(const Value& rng, const Value& env);
+  // A range specifier, or the name of a declared range, by its ends: nullopt
+  // for any other domain. `dynamic`: the ends are worked out under `env`
+  // (else from the data alone), and a declared range is looked for among
+  // the model's ranges before the data's.
+  std::optional<LoopMembers> whole_members(const Value& rng, const Value& env, bool dynamic);
 
  private:
   Value eval_bound_at(const Value& expr, int depth);
@@ -84,6 +140,7 @@ class IterationDomains {
   Value indexed_set_domain(const Value& rng, const std::vector<Value>& indices, bool stop_early);
   Value dynamic_named_set(const Value& name);
   Value dynamic_named_range(const Value& name);
+  LoopMembers static_members(const Value& rng, const Value& env);
 
   // Domains that depend on the iterator header alone, by the
   // identity of its range node; the node is kept so the identity stays valid.
@@ -93,6 +150,12 @@ class IterationDomains {
   };
   std::unordered_map<const void*, Cached> static_cache_;
   std::unordered_map<const void*, Cached> dynamic_cache_;
+  // Declared ranges walked by their ends: the ends by the range node.
+  struct CachedEnds {
+    Value node;
+    LoopMembers members;
+  };
+  std::unordered_map<const void*, CachedEnds> ends_cache_;
   // Arrays of sets: per range node, the domain of each index tuple met.
   struct IndexedCached {
     Value node;
