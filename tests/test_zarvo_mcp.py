@@ -103,10 +103,9 @@ def test_known_solver_names(solver, compile_name, backend):
     ("   ", ""),
     ("high s", "high s"),
 ])
-def test_unknown_solver_names_reach_the_compiler_but_never_solve(solver, compile_name):
+def test_unknown_solver_names_reach_the_compiler_and_solve_on_highs(solver, compile_name):
     assert server._normalize_solver(solver) == compile_name
-    with pytest.raises(ValueError, match=r"Unknown solver .*Expected one of: gurobi, highs, scipy"):
-        server._solve_backend(solver)
+    assert server._solve_backend(solver) == "scipy"
 
 
 @pytest.mark.parametrize("function", [server._normalize_solver, server._solve_backend])
@@ -437,10 +436,11 @@ def test_bad_input_is_one_clear_error_and_the_server_goes_on(tmp_path):
             exported = error(await session.call_tool(
                 "export_py_strings_tool", {"model_text": "dvar float+ x;\nminimize x + y;"}))
             assert "undeclared symbol 'y'" in exported
-            unknown = error(await session.call_tool(
-                "solve_strings_tool", {"model_text": "dvar float+ x;\nminimize x;",
-                                       "solver": "cplex"}))
-            assert "Unknown solver 'cplex'" in unknown
+            # An unknown solver name solves on HiGHS, as the default does.
+            unknown = await session.call_tool(
+                "solve_strings_tool", {"model_text": "dvar float+ x;\nminimize x;\nsubject to { x >= 2; }",
+                                       "solver": "cplex"})
+            assert value(unknown)["objective_value"] == 2.0
             unknown_export = error(await session.call_tool(
                 "export_py_strings_tool", {"model_text": "dvar float+ x;\nminimize x;",
                                            "solver": "cplex"}))
