@@ -297,32 +297,21 @@ LATIN1_MODEL = ('// caf\xe9 \x80 \x81\r\n{string} C = {"Z\xfcrich", "Gen\xe8ve"}
 
 
 @pytest.mark.parametrize("solver", ["highs", "gurobi"])
-@pytest.mark.parametrize("which, model, data, line", [
-    ("model", LATIN1_MODEL, b"p = 2;\n", 1),
-    ("data", b"float p = ...;\ndvar float+ x in 0..p;\nmaximize x;\n", b"// costs\n\n// \xe9t\xe9 \xff\np = 2;\n", 3),
+@pytest.mark.parametrize("which, model, data, position", [
+    ("model", LATIN1_MODEL, b"p = 2;\n", 6),
+    ("data", b"float p = ...;\ndvar float+ x in 0..p;\nmaximize x;\n", b"// costs\n\n// \xe9t\xe9 \xff\np = 2;\n", 13),
 ])
-def test_file_that_is_not_utf8_is_read_as_windows_1252_with_one_warning(request, tmp_path, capsys, solver,
-                                                                          which, model, data, line):
-    import json
-
+def test_file_that_is_not_utf8_ends_in_the_decoding_error(request, tmp_path, capsys, solver, which, model, data,
+                                                          position):
     _need_solver(request, solver)
     (tmp_path / "m.mod").write_bytes(model)
     (tmp_path / "d.dat").write_bytes(data)
     status = cli.main(["solve", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "--solver", solver])
     out, err = capsys.readouterr()
-    assert status == 0, err
-    bad = tmp_path / ("m.mod" if which == "model" else "d.dat")
     content = model if which == "model" else data
-    byte = content[[k for k in range(len(content)) if content[k] >= 0x80][0]]
-    assert [text for text in err.splitlines() if "UTF-8" in text] == [
-        f"[zarvo] File '{bad}' is not UTF-8 text (byte 0x{byte:02x} on line {line}): "
-        f"read as Windows-1252 (Latin-1)"]
-    record = json.loads(out)
-    # Both members at their bound p = 2, their names as written; or x alone at 2.
-    assert (record["status"], record["objective_value"]) == ("OPTIMAL", pytest.approx(4 if which == "model" else 2))
-    if which == "model":
-        assert any("Zürich" in name for name in record["solution"])
-        assert any("Genève" in name for name in record["solution"])
+    assert (status, out) == (1, "")
+    assert err == (f"Error during solve/export: 'utf-8' codec can't decode byte 0x{content[position]:02x} in "
+                   f"position {position}: invalid continuation byte\n")
 
 
 @pytest.mark.parametrize("solver", ["scipy", "gurobi"])

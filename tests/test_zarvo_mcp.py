@@ -206,19 +206,16 @@ def test_export_from_files_reads_utf8_with_universal_newlines(fake_compiler, tmp
                                    (text_read, "", "scipy")]
 
 
-def test_files_that_are_not_utf8_are_read_as_windows_1252_and_strings_as_given(fake_compiler, tmp_path,
-                                                                               caplog):
-    caplog.set_level(logging.WARNING, logger="zarvo.zarvo_core")
+def test_files_that_are_not_utf8_end_in_the_decoding_error_and_strings_are_taken_as_given(fake_compiler,
+                                                                                          tmp_path):
     model = tmp_path / "m.mod"
-    model.write_bytes(b'{string} C = {"Z\xfcrich"};\r\n// \x80 \x81\r\n')
+    model.write_bytes(b'{string} C = {"Z\xfcrich"};\r\n')
     data = tmp_path / "d.dat"
     data.write_bytes(b"p = 2;\n")
-    server.export_py_from_files(model, data)
+    with pytest.raises(UnicodeDecodeError, match="can.t decode byte 0xfc in position 16: invalid start byte"):
+        server.export_py_from_files(model, data)
     server.export_py_from_strings('{string} C = {"Z\xfcrich"};', "p = 2;")
-    assert fake_compiler.calls == [('{string} C = {"Zürich"};\n// \u20ac \x81\n', "p = 2;\n", "scipy"),
-                                   ('{string} C = {"Zürich"};', "p = 2;", "scipy")]
-    assert [r.getMessage() for r in caplog.records] == [
-        f"File '{model}' is not UTF-8 text (byte 0xfc on line 1): read as Windows-1252 (Latin-1)"]
+    assert fake_compiler.calls == [('{string} C = {"Zürich"};', "p = 2;", "scipy")]
 
 
 def test_export_from_files_reads_nothing_more_after_a_missing_file(fake_compiler, tmp_path):
