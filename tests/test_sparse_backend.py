@@ -158,14 +158,16 @@ def test_texts_are_written_as_literals():
 # ---------------------------------------------------------------- construction and state
 
 @pytest.mark.parametrize("ast, data, error", [
-    ([], None, "ast"),
-    (type("D", (dict,), {})(), None, "ast"),
-    ({}, [], "data_dict"),
-    ({}, type("D", (dict,), {})(), "data_dict"),
+    ([], None, "Argument 'ast' has incorrect type (expected dict, got list)"),
+    (type("D", (dict,), {})(), None, "Argument 'ast' has incorrect type (expected dict, got D)"),
+    ([], [], "Argument 'ast' has incorrect type (expected dict, got list)"),
+    ({}, [], "Argument 'data_dict' has incorrect type (expected dict, got list)"),
+    ({}, type("D", (dict,), {})(), "Argument 'data_dict' has incorrect type (expected dict, got D)"),
 ])
 def test_constructor_rejects_wrong_types(ast, data, error):
-    with pytest.raises(TypeError, match=error):
+    with pytest.raises(TypeError) as raised:
         SciPyCSCCodeGenerator(ast, data)
+    assert str(raised.value) == error
 
 
 def test_fresh_generator_state():

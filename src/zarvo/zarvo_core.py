@@ -189,25 +189,15 @@ def _describe(error: BaseException) -> str:
 
 @contextlib.contextmanager
 def user_errors(data_text: str | None = None):
-    """Reports what compiling or running a model raises on the model or its data as one
-    `SemanticError` that names the line.
+    """Reports what compiling or running a model raises on the model as one `SemanticError`
+    that names the line.
 
-    An error of a data entry (its attribute `data_entry`) is moved to that entry's line of
-    the data text, with `source` set to "data"; a Python error raised inside a declaration,
-    the objective or a constraint (its attribute `lineno`) becomes a `SemanticError` at that
-    model line. Anything else passes unchanged.
+    A Python error raised inside a declaration, the objective or a constraint (its
+    attribute `lineno`) becomes a `SemanticError` at that model line. Anything else, data
+    that does not fit its declaration among it, passes unchanged.
     """
     try:
         yield
-    except _native.SemanticError as error:
-        entry = getattr(error, "data_entry", None)
-        line = _native._data_lines(data_text).get(entry) if entry and data_text else None
-        if line is None:
-            raise
-        moved = _native.SemanticError(error.message, line)
-        moved.source = "data"
-        moved.data_entry = entry
-        raise moved from None
     except _CONSTRUCT_ERRORS as error:
         line = getattr(error, "lineno", None)
         if not line or isinstance(error, UnicodeError):
