@@ -1141,3 +1141,17 @@ def test_an_output_through_a_link_replaces_its_target_and_keeps_its_mode(run_fol
     assert written != "the earlier result"
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(p.name for p in (run_folder / "out").iterdir()) == [target.name]
+
+
+def test_the_command_configures_no_logging(run_folder):
+    # Neither loading the module nor a command adds a handler or a level: the progress of a
+    # solve is printed by the core (on standard error through the command's redirection).
+    code = ("import logging, zarvo.zarvo_cli as c\n"
+            "c.main(['solve', 'm.mod', '--out-file', 'r.json'])\n"
+            "names = ['', 'zarvo', 'zarvo.zarvo_core', 'zarvo.gurobi_backend']\n"
+            "print([(len(logging.getLogger(n).handlers), logging.getLogger(n).level) for n in names])")
+    done = subprocess.run([sys.executable, "-c", code], cwd=run_folder, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=SRC), timeout=120)
+    assert done.stdout == "[(0, 30), (0, 0), (0, 0), (0, 0)]\n", done.stderr[-2000:]
+    assert "[zarvo] Parsing the model and its data ..." in done.stderr
+    assert json.loads((run_folder / "r.json").read_text())["objective_value"] == 2.0
