@@ -489,21 +489,25 @@ def test_gurobi_route_gives_the_highs_optimum(tmp_path, name):
 
 
 @requires_gurobi
-def test_gurobi_route_takes_a_range_from_the_data_and_refuses_one_the_data_leaves_out(tmp_path):
+def test_gurobi_route_refuses_a_range_from_the_data_given_or_not(tmp_path):
     async def scenario():
         async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
             model_text, data_text = _example("production")
-            solved = value(await session.call_tool(
+            given = error(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "gurobi"}))
             without = "\n".join(line for line in data_text.splitlines() if not line.startswith("Periods"))
-            message = error(await session.call_tool(
+            missing = error(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": without, "solver": "gurobi"}))
+            solved = value(await session.call_tool(
+                "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "highs"}))
             await session.send_ping()
-            return solved, message
+            return given, missing, solved
 
-    solved, message = anyio.run(scenario)
+    given, missing, solved = anyio.run(scenario)
+    assert given == missing == ("Error executing tool solve_strings_tool: Semantic Error: Range 'Periods' declared "
+                                "as external. Ranges must be defined in the model with explicit bounds (e.g., range "
+                                "Items = 1..N;)")
     assert solved["objective_value"] == pytest.approx(2740.0)
-    assert "Range 'Periods' declared as external" in message
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
