@@ -185,7 +185,7 @@ def test_module_surface():
     logger = gurobi_backend.logger
     assert logger.name == "zarvo.gurobi_backend"
     # Nothing is attached at import; only the entry points' configure_logging adds its
-    # stderr handler (tests of the command line run it in this process).
+    # stderr handler (tests of the IDE and of the MCP servers run it in this process).
     own = [h for h in logger.handlers if type(h).__name__ != "_StderrHandler"]
     assert (logger.level, own) == (logging.NOTSET, [])
 
