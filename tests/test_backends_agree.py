@@ -124,10 +124,10 @@ CASES = [
     # --- the shape of data written in the model; parameters nobody gives or reads
     ("ragged data over a set written in the model",
      "{int} S = {1, 2}; float a[S][1..2] = [[1, 2], [3]]; dvar float x in 0..1; maximize x;", None,
-     "Semantic Error (Line 1): Parameter 'a'"),
+     "Semantic Error: Parameter 'a'"),  # data that does not fit: no line
     ("ragged data over two sets written in the model",
      "{string} S = {\"a\", \"b\"}; float a[S][S] = [[1, 2], [3]]; dvar float x in 0..1; maximize x;", None,
-     "Semantic Error (Line 1): Parameter 'a'"),
+     "Semantic Error: Parameter 'a'"),
     ("an unused array without data",  # x at 1
      "float a[1..2]; dvar float x in 0..1; maximize x;", None, 1),
     ("an unused number without data",  # x at 1

@@ -130,14 +130,12 @@ def test_ide_launch(monkeypatch, capsys, argv, debug):
     assert capsys.readouterr() == ("", "")
 
 
-def test_genai_without_subcommand_prints_its_usage(capsys):
+def test_genai_help_lists_its_subcommands(capsys):
     with pytest.raises(SystemExit) as exc:
         cli.main(["genai", "--help"])
     assert exc.value.code == 0
-    help_text = capsys.readouterr().out
-    assert help_text.startswith(
+    assert capsys.readouterr().out.startswith(
         "usage: zarvo genai [-h] {list-models,list-methods,generate,insight,ask} ...\n")
-    assert run(capsys, "genai") == (2, "", help_text)
 
 
 # ---------------------------------------------------------------- end-user error lines
@@ -166,8 +164,7 @@ def _tk_importable():
     (NO_TK, ["ide"], ":0", 2,
      "Error: the IDE cannot start (import of tkinter halted; None in sys.modules); "
      + SOLVE_INSTEAD),
-    ("", ["genai"], None, 2,
-     "usage: zarvo genai [-h] {list-models,list-methods,generate,insight,ask} ..."),
+    ("", ["genai"], None, 2, "Unknown command"),
     ("", ["solve", "missing.mod"], None, 2, "Error: model file not found: missing.mod"),
     ("", ["solve", "m.mod", "--out", "mps"], None, 2, "Error: --out mps requires --out-file"),
 ])
@@ -243,9 +240,8 @@ SOLVE_JSON = json.dumps({"objective_value": 1.5, "solution": {"x": 1.0, "y": 2},
      "Error: --out lp requires an output file ending in .lp\n"),
     (["m.mod", "--out", "lp", "--out-file", "model."], 2,
      "Error: --out lp requires an output file ending in .lp\n"),
-    (["m.mod", "--out-file", "nodir/r.json"], 2, "Error: the folder of the output file does not exist: nodir\n"),
-    (["m.mod", "--out", "lp", "--out-file", "nodir/r.lp"], 2,
-     "Error: the folder of the output file does not exist: nodir\n"),
+    (["m.mod", "--out-file", "nodir/r.json"], 1,
+     "Error during solve/export: [Errno 2] cannot write nodir/r.json: No such file or directory\n"),
 ])
 def test_solve_error_lines(files, fake_solve, capsys, argv, status, err):
     got_status, out, got_err = run(capsys, "solve", *argv)
@@ -294,10 +290,10 @@ def test_solve_results_and_failures(files, monkeypatch, capsys, result, error, s
         assert out == "" and err.startswith(text)
 
 
-def test_directory_as_model_is_a_file_problem(files, capsys, fake_solve):
-    status, out, err = run(capsys, "solve", "")
-    assert (status, out, err) == (2, "", "Error: the model path . is a folder, not a file\n")
-    assert fake_solve.calls == []
+def test_directory_as_model_passes_the_existence_test(files, capsys, fake_solve):
+    # An empty model argument is the path "."; the solve is what finds it is no file.
+    assert run(capsys, "solve", "")[0] == 0
+    assert fake_solve.calls == [((".", None), {"solver": "scipy"})]
 
 
 def _noisy_solve(model, data, solver):
@@ -480,9 +476,11 @@ def test_read_text_line_ends_bom_and_bad_bytes(tmp_path):
     path = tmp_path / "f.mod"
     path.write_bytes(b"\xef\xbb\xbfa\r\nb\rc\n")
     assert cli._read_text(path) == "\ufeffa\nb\nc\n"
-    # Not UTF-8: Windows-1252 (its unassigned 0x81 as Latin-1), line ends as above.
-    path.write_bytes(b"\xff\xfe\r\n\x80\x81\r")
-    assert cli._read_text(path) == "\u00ff\u00fe\n\u20ac\x81\n"
+    # Not UTF-8: the decoding error, nothing returned.
+    path.write_bytes(b"ok\r\n\xe9t\xe9\r")
+    with pytest.raises(UnicodeDecodeError) as exc:
+        cli._read_text(path)
+    assert str(exc.value) == "'utf-8' codec can't decode byte 0xe9 in position 4: invalid continuation byte"
 
 
 def test_write_text_replaces_and_refuses(tmp_path):
@@ -606,8 +604,9 @@ def test_generative_failures(files, monkeypatch, capsys, argv, name, prefix):
     rec = Recorder(result={"ok": 1}, effect=lambda *a, **k: print("package says hi"))
     monkeypatch.setattr(cli, name, rec)
     status, out, err = run(capsys, *argv, "--out-file", "nodir/o.json")
-    assert (status, out) == (4, "")
-    assert err.startswith("package says hi\n" + prefix + "[Errno 2]") and len(rec.calls) == 1
+    assert (status, out) == (4, "package says hi\n")
+    assert err == prefix + "[Errno 2] cannot write nodir/o.json: No such file or directory\n"
+    assert len(rec.calls) == 1
     monkeypatch.setattr(cli, name, Recorder(error=KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         cli.main(argv)
@@ -723,33 +722,32 @@ def test_interrupted_insight_leaves_no_empty_files(insight):
 def _noisy(text, then=None):
     # Prints as Python code does and as a native library does, straight to descriptor 1.
     def effect(*args, **kwargs):
-        print(f"python {text}")
+        print(f"python {text}", flush=True)
         os.write(1, f"native {text}\n".encode())
         if then is not None:
             then(*args, **kwargs)
     return effect
 
 
-def test_insight_output_of_every_step_goes_to_stderr(insight, monkeypatch, capfd):
+def test_insight_solve_output_goes_to_stderr_and_the_package_prints_first(insight, monkeypatch, capfd):
+    # Only the solve runs with standard output sent to standard error; what the generative
+    # package prints comes on standard output, ahead of the report.
     monkeypatch.setattr(cli, "solve", _noisy_solve)
     insight.gen.effect = _noisy("generating", then=insight.gen.effect)
     insight.feedback.effect = _noisy("explaining")
     assert cli.main(["genai", "insight", "p"]) == 0
     out, err = capfd.readouterr()
-    assert out == report("p", "Make 3 chairs.") + "\n"
-    for text in ("native progress", "python progress", "native generating",
-                 "python generating", "native explaining", "python explaining"):
-        assert text in err
+    assert out == ("python generating\nnative generating\npython explaining\nnative explaining\n"
+                   + report("p", "Make 3 chairs.") + "\n")
+    assert "native progress" in err and "python progress" in err
 
 
 @pytest.mark.parametrize("argv, name", [(GEN, "generative_solve"), (ASK, "generative_feedback")])
-def test_generative_output_goes_to_stderr_at_descriptor_level(files, monkeypatch, capfd,
-                                                             argv, name):
+def test_generative_output_precedes_the_json_on_stdout(files, monkeypatch, capfd, argv, name):
     monkeypatch.setattr(cli, name, Recorder(result={"ok": 1}, effect=_noisy("step")))
     assert cli.main(argv) == 0
     out, err = capfd.readouterr()
-    assert json.loads(out) == {"ok": 1}
-    assert "native step" in err and "python step" in err
+    assert out == 'python step\nnative step\n{\n  "ok": 1\n}\n' and err == ""
 
 
 @pytest.mark.parametrize("feedback, summary", [
@@ -905,9 +903,10 @@ def test_written_export_reads_back_in_highspy(files, compiler, monkeypatch, capf
     assert h.getInfo().objective_function_value == pytest.approx(2.0)
 
 
-def test_real_insight_prints_only_the_report(llm, tmp_path, monkeypatch, capfd):
+def test_real_insight_ends_with_the_report(llm, tmp_path, monkeypatch, capfd):
     # The generation's solve, the insight's own solve and the SDK all run for real (HiGHS
-    # writes its log straight to descriptor 1); standard output holds the report alone.
+    # writes its log straight to descriptor 1): what the generation prints comes on standard
+    # output ahead of the report, what the insight's own solve prints on standard error.
     _real_components(*BACK_END)
     pytest.importorskip("openai")
     from fake_llm import answer
@@ -918,8 +917,9 @@ def test_real_insight_prints_only_the_report(llm, tmp_path, monkeypatch, capfd):
                    "Make x three."]
     assert cli.main(["genai", "insight", "x at least 3", "--provider", "openai"]) == 0
     out, err = capfd.readouterr()
-    assert out == report("x at least 3", "Make x three.") + "\n"
-    assert "Objective value" in err
+    before, report_found, after = out.partition(report("x at least 3", "Make x three.") + "\n")
+    assert report_found and after == ""
+    assert "Objective value" in before and "Objective value" in err
 
 
 def _nested(depth, inner):
@@ -961,3 +961,197 @@ def test_emitted_script_of_deeply_nested_data_compiles_and_runs(real_model, capf
         optimum)
     if name is not None:
         assert namespace[name] == value
+
+
+# ---------------------------------------------------------------- statuses and lines of real runs
+
+#: The address-space cap of the runs below: a guard that lets a device or an endless pipe
+#: through fails the run instead of taking the machine's memory.
+RUN_CAP = 3 << 30
+ONE_GIB = 1 << 30
+ERROR_MODEL = "dvar float+ x;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n"
+WARNING_MODEL = "dvar float x;\ndvar boolean b;\nminimize x + b;\nsubject to { x >= -5; (x >= 1) => b == 1; }\n"
+FAKE_PACKAGE = ("import zarvo.zarvo_cli as c\n"
+                "def fake(*args, **kwargs):\n"
+                "    print('package says hi', flush=True)\n"
+                "    return {'ok': 1}\n"
+                "c.generative_solve = c.generative_feedback = fake\n")
+GENERATED = 'package says hi\n{\n  "ok": 1\n}\n'
+PIPE_TOO_LONG = ("Error during solve/export: The input pipe /dev/fd/63 gives more than the 1073741824 (1 GiB) "
+                 "bytes that Zarvo reads")
+UNREADABLE = "Error during solve/export: [Errno 13] Permission denied: 'locked.mod'"
+
+
+@pytest.fixture
+def run_folder(tmp_path):
+    (tmp_path / "m.mod").write_text("dvar float+ x;\nminimize x;\nsubject to { x >= 2; }\n")
+    (tmp_path / "p.mod").write_text("float p = ...;\ndvar float+ x;\nminimize x;\nsubject to { x >= p; }\n")
+    (tmp_path / "err.mod").write_text(ERROR_MODEL)
+    (tmp_path / "warn.mod").write_text(WARNING_MODEL)
+    (tmp_path / "empty.mod").write_text("")
+    (tmp_path / "blank.mod").write_text(" \n\n")
+    (tmp_path / "latin.mod").write_bytes(b"dvar float+ x; // caf\xe9\nminimize x;\n")
+    (tmp_path / "latin.dat").write_bytes(b"// \xe9t\xe9\np = 2;\n")
+    (tmp_path / "locked.mod").write_text("dvar float+ x;\nminimize x;\n")
+    (tmp_path / "locked.mod").chmod(0)
+    (tmp_path / "sub").mkdir()
+    with open(tmp_path / "big.dat", "wb") as handle:  # sparse: no disk space is used
+        handle.truncate(ONE_GIB + 1)
+    os.symlink("/dev/full", tmp_path / "full.json")
+    os.symlink("/dev/full", tmp_path / "full.lp")
+    return tmp_path
+
+
+def run_zarvo(cwd, words, prelude=""):
+    """(status, stdout, stderr) of the `zarvo` program run by bash with `words` (bash
+    words: `<(yes)` is an endless pipe), under the address-space cap."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (RUN_CAP, RUN_CAP))
+
+    import resource
+
+    code = "import os; exec(os.environ['ZARVO_PRELUDE']); from zarvo.zarvo_cli import run; raise SystemExit(run())"
+    done = subprocess.run(["bash", "-c", f"exec '{sys.executable}' -c \"$ZARVO_CODE\" {words}"], cwd=cwd,
+                          capture_output=True, text=True, timeout=120, preexec_fn=cap,
+                          env=dict(os.environ, PYTHONPATH=SRC, ZARVO_CODE=code, ZARVO_PRELUDE=prelude))
+    return done.returncode, done.stdout, done.stderr
+
+
+def _json_with(**items):
+    def check(out):
+        record = json.loads(out)
+        return all(record[key] == value for key, value in items.items())
+    return check
+
+
+# (words, prelude, status, standard output: the text or a test of it, standard error: its
+# last line, a test of it, or None for an empty one). "{solver}" runs the row on both back ends.
+STATUS_TABLE = {
+    # A record whose status is ERROR is a result: it is printed, and the command ends with 0.
+    "error record": ("solve err.mod --solver {solver}", "", 0, _json_with(status="ERROR"), ...),
+    "folder as model": ("solve sub --solver {solver}", "", 1, "",
+                        "Error during solve/export: The input path sub is a folder, not a file"),
+    "empty model": ("solve empty.mod --solver {solver}", "", 1, "",
+                    "Error during solve/export: The model file empty.mod is empty"),
+    "blank model, script": ("solve blank.mod --out py", "", 1, "",
+                            "Error during solve/export: The model file blank.mod is empty"),
+    "empty model, lp": ("solve empty.mod --out lp --out-file e.lp", "", 1, "",
+                        "Error during solve/export: The model file empty.mod is empty"),
+    "unreadable model": ("solve locked.mod --solver {solver}", "", 1, "", UNREADABLE),
+    "missing output folder": ("solve m.mod --solver {solver} --out-file nodir/r.json", "", 1, "",
+                              "Error during solve/export: [Errno 2] cannot write nodir/r.json: "
+                              "No such file or directory"),
+    "missing output folder, lp": ("solve m.mod --out lp --out-file nodir/r.lp", "", 1, "",
+                                  "Error during solve/export: [Errno 2] cannot write nodir/r.lp: "
+                                  "No such file or directory"),
+    "unwritable output folder": ("solve m.mod --solver {solver} --out-file /sys/r.json", "", 1, "",
+                                 "Error during solve/export: [Errno 13] cannot write /sys/r.json: Permission denied"),
+    "output path a folder": ("solve m.mod --out py --out-file sub", "", 1, "",
+                             "Error during solve/export: [Errno 21] cannot write sub: Is a directory"),
+    "device as model": ("solve /dev/zero --solver {solver}", "", 1, "",
+                        "Error during solve/export: The input path /dev/zero is not a regular file or a pipe "
+                        "(a device or a socket)"),
+    "device as data": ("solve p.mod /dev/zero --out py --solver {solver}", "", 1, "",
+                       "Error during solve/export: The input path /dev/zero is not a regular file or a pipe "
+                       "(a device or a socket)"),
+    "file over 1 GiB": ("solve p.mod big.dat --solver {solver}", "", 1, "",
+                        "Error during solve/export: The input file big.dat has 1073741825 bytes, more than the "
+                        "1073741824 (1 GiB) that Zarvo reads"),
+    "endless pipe": ("solve '<(yes)' --solver {solver}".replace("'", ""), "", 1, "", PIPE_TOO_LONG),
+    "genai alone": ("genai", "", 2, "", "Unknown command"),
+    "generation prints on stdout": ("genai generate p --model-file g.mod --data-file g.dat", FAKE_PACKAGE, 0,
+                                    GENERATED, None),
+    "ask prints on stdout": ("genai ask p --model-file m.mod --data-file g.dat", FAKE_PACKAGE, 0, GENERATED, None),
+    "model not UTF-8": ("solve latin.mod --solver {solver}", "", 1, "",
+                        "Error during solve/export: 'utf-8' codec can't decode byte 0xe9 in position 21: "
+                        "invalid continuation byte"),
+    "data not UTF-8": ("solve p.mod latin.dat --out lp --out-file r.lp", "", 1, "",
+                       "Error during solve/export: 'utf-8' codec can't decode byte 0xe9 in position 3: "
+                       "invalid continuation byte"),
+    # The core prints its progress while the solve runs; the command sends it to stderr, where
+    # it comes before the solver's lines and the back end's warnings.
+    "progress on stderr": ("solve m.mod --solver {solver}", "", 0, _json_with(objective_value=2.0),
+                           lambda err: err.startswith("[zarvo] Parsing the model and its data ...\n")),
+    "link to a full device": ("solve m.mod --solver {solver} --out-file full.json", "", 1, "",
+                              "Error during solve/export: [Errno 28] cannot write full.json: No space left on device"),
+    "link to a full device, lp": ("solve m.mod --out lp --out-file full.lp", "", 1, "",
+                                  "Error during solve/export: [Errno 28] cannot write full.lp: No space left on device"),
+    "pipe over the limit, lp": ("solve <(yes) --out lp --out-file r.lp", "", 1, "", PIPE_TOO_LONG),
+    "data pipe over the limit, mps": ("solve p.mod <(yes) --out mps --out-file r.mps", "", 1, "", PIPE_TOO_LONG),
+}
+
+
+def _status_cases():
+    for name, (words, prelude, status, out, line) in STATUS_TABLE.items():
+        marks = [pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")] if "locked" in words else []
+        for solver in (("highs", "gurobi") if "{solver}" in words else ("highs",)):
+            yield pytest.param(words.format(solver=solver), prelude, status, out, line, solver,
+                               id=f"{name}, {solver}" if "{solver}" in words else name, marks=marks)
+
+
+@pytest.mark.parametrize("words, prelude, status, out, line, solver", list(_status_cases()))
+def test_statuses_and_lines(run_folder, words, prelude, status, out, line, solver):
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    got, stdout, stderr = run_zarvo(run_folder, words, prelude)
+    assert got == status, stderr[-2000:]
+    assert out(stdout) if callable(out) else stdout == out
+    if line is None:
+        assert stderr == ""
+    elif callable(line):
+        assert line(stderr), stderr[-2000:]
+    elif line is not ...:
+        assert stderr.splitlines()[-1] == line
+    assert "Traceback" not in stderr and "[Errno None]" not in stderr
+    # Nothing is left beside the outputs: no temporary file, no output where the run failed.
+    assert not any(p.name.startswith(".") for p in run_folder.iterdir())
+    if status:
+        assert not any(p.suffix in (".json", ".lp", ".mps") and not p.is_symlink() for p in run_folder.iterdir())
+
+
+def test_progress_and_warnings_reach_stderr_in_order(run_folder):
+    status, out, err = run_zarvo(run_folder, "solve warn.mod")
+    assert status == 0 and json.loads(out)["status"] == "OPTIMAL"
+    lines = err.splitlines()
+    assert lines[0] == "[zarvo] Parsing the model and its data ..."
+    assert any(text.startswith("[zarvo] Built the problem: ") for text in lines)
+    assert [text for text in lines if "zarvo.sparse_backend" in text] == [
+        "[WARNING] zarvo.sparse_backend: Variable 'x' has no finite lower and upper bound; a logical constraint on "
+        "it uses the big-M 1000000.0 (BIG_M_DEFAULT), which is only valid while the variable stays within that "
+        "range. Declare a bound for 'x' (for example 'in 0..100') or bound it with a constraint."]
+
+
+@pytest.mark.parametrize("words, kind", [
+    ("solve m.mod --out-file link.json", "json"),
+    ("solve m.mod --out py --out-file link.json", "script"),
+    ("solve m.mod --out lp --out-file link.lp", "lp"),
+])
+def test_an_output_through_a_link_replaces_its_target_and_keeps_its_mode(run_folder, words, kind):
+    name = "link" + Path(words.split()[-1]).suffix
+    (run_folder / "out").mkdir()
+    target = run_folder / "out" / ("real" + Path(name).suffix)
+    target.write_text("the earlier result")
+    target.chmod(0o600)
+    os.symlink(os.path.join("out", target.name), run_folder / name)
+    status, out, err = run_zarvo(run_folder, words)
+    assert (status, out) == (0, ""), err
+    assert os.readlink(run_folder / name) == os.path.join("out", target.name)
+    written = target.read_text()
+    assert {"json": '"objective_value": 2.0', "script": "linprog", "lp": "x"}[kind] in written
+    assert written != "the earlier result"
+    assert oct(target.stat().st_mode & 0o777) == oct(0o600)
+    assert sorted(p.name for p in (run_folder / "out").iterdir()) == [target.name]
+
+
+def test_the_command_configures_no_logging(run_folder):
+    # Neither loading the module nor a command adds a handler or a level: the progress of a
+    # solve is printed by the core (on standard error through the command's redirection).
+    code = ("import logging, zarvo.zarvo_cli as c\n"
+            "c.main(['solve', 'm.mod', '--out-file', 'r.json'])\n"
+            "names = ['', 'zarvo', 'zarvo.zarvo_core', 'zarvo.gurobi_backend']\n"
+            "print([(len(logging.getLogger(n).handlers), logging.getLogger(n).level) for n in names])")
+    done = subprocess.run([sys.executable, "-c", code], cwd=run_folder, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=SRC), timeout=120)
+    assert done.stdout == "[(0, 30), (0, 0), (0, 0), (0, 0)]\n", done.stderr[-2000:]
+    assert "[zarvo] Parsing the model and its data ..." in done.stderr
+    assert json.loads((run_folder / "r.json").read_text())["objective_value"] == 2.0

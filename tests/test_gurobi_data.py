@@ -182,6 +182,9 @@ def test_keyed_parameters_are_recorded_and_reported(caplog):
      "Parameter 'd' has 1 values at dimension 2, where 'P' has 2 members."),
     (SETS + "range P = 1..2;\nfloat d[S][P] = ...;\n", {"S": ["a"], "d": {"z": [1, 2]}},
      "Parameter 'd' has data for 'z', which is not a member of 'S'."),
+    # a range written in the declaration is named by its members
+    (SETS + "float d[S][1..3] = ...;\n", {"S": ["a"], "d": {"a": [1, 2]}},
+     "Parameter 'd' has 2 values at dimension 2, where the range 1..3 has 3 members."),
     # counts that do not match the set keyed by: never a half-filled mapping
     ("{string} S = {\"a\", \"b\"};\nfloat p[S] = ...;\n", {"p": [1, 2, 3]},
      "Parameter 'p' data length 3 does not match declared dimension 'S' of length 2 at dimension 1."),
@@ -204,27 +207,30 @@ def test_data_that_does_not_fit_is_a_semantic_error_before_its_lines(model_text,
         g.generate_code()
     assert raised.value.message == message
     name = message.split("'")[1]
-    # the parameter's declaration (each model declares it on its last line), and the data
-    # entry at fault, which the solve road reports at its line of the .dat text
-    assert raised.value.lineno == model_text.count("\n")
+    # data that does not fit its declaration carries no line
+    assert raised.value.lineno is None
     assert raised.value.data_entry == name
     assert not [line for line in g.gurobi_code_lines if line.startswith(name + " = ")]
 
 
-@pytest.mark.parametrize("model_text, data, message", [
-    # a range bound the data lacks names the parameter, the range and the range's line
-    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]},
-     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n' has no value in "
-     "the data."),
-    ("int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]},
-     "Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: a range bound may use "
-     "only numbers, values given in the data, + - * / and the functions of data."),
+@pytest.mark.parametrize("model_text, data, error, text", [
+    # a form of range bound that the evaluator does not take is a plain error, not a
+    # SemanticError; a name without a value is said in words; neither carries a line
+    ("int n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\n", {"p": [1, 2]}, SemanticError,
+     "Semantic Error: Parameter 'p' is declared over the range 'R', whose bounds cannot be evaluated: 'n' has no "
+     "value in the data."),
+    ("int n = ...;\nrange R = 1..maxl(n, 1);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2]}, NotImplementedError,
+     "Unsupported range bound expr: {'type': 'maxl', 'args': [{'type': 'name', 'value': 'n'}, "
+     "{'type': 'number', 'value': 1}]}"),
+    ("int n = ...;\nrange R = 1..(n+1);\nfloat p[R] = ...;\n", {"n": 2, "p": [1, 2, 3]}, NotImplementedError,
+     "Unsupported range bound expr: {'type': 'parenthesized_expression', "),
 ])
-def test_range_bound_that_cannot_be_evaluated_names_the_range_line(model_text, data, message):
+def test_range_bound_that_cannot_be_evaluated_is_a_plain_error(model_text, data, error, text):
     g = GurobiCodeGenerator(_native.parse_model(model_text), data)
-    with pytest.raises(SemanticError) as raised:
+    with pytest.raises(error) as raised:
         g.generate_code()
-    assert (raised.value.message, raised.value.lineno) == (message, 2)
+    assert isinstance(raised.value, SemanticError) == (error is SemanticError)
+    assert str(raised.value).startswith(text)
 
 
 def test_the_callers_data_is_unchanged():

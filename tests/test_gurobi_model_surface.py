@@ -169,17 +169,22 @@ FUNCTION_CASES = [
 
 CAP = "range R = 1..3;\nint cap[R] = ...;\n"
 
-DATA_SIDE_CASES = [
-    # Ranges whose ends the data gives: x[t] <= t over 1..5 is 15; over 1..n with n = 4, 10.
+# Ranges whose ends the data gives: the sparse back end solves them (x[t] <= t over 1..5 is
+# 15); the Gurobi back end takes only ranges written in the model and refuses them.
+RANGES_FROM_THE_DATA = [
     ("a range given by the data", "range T = ...;\ndvar float+ x[T];\nmaximize sum(t in T) x[t];\n"
      "subject to { forall(t in T) x[t] <= t; }", "T = 1..5;", 15),
-    ("a range to a parameter of the data", "int n = ...;\nrange R = 1..n;\ndvar float+ x[R];\n"
-     "maximize sum(t in R) x[t];\nsubject to { forall(t in R) x[t] <= t; }", "n = 4;", 10),
     # A range from the data indexing an array by position, and its members as values: w = 2, 3, 7
     # over 3..5, and y <= t for each t: 12 + 3.
     ("a range from the data indexing data", "range T = ...;\nfloat w[T] = ...;\n"
      "dvar float+ x[T] in 0..1;\ndvar float+ y;\nmaximize sum(t in T) w[t] * x[t] + y;\n"
      "subject to { forall(t in T) y <= t; }", "T = 3..5;\nw = [2, 3, 7];", 15),
+]
+
+DATA_SIDE_CASES = [
+    # A range to a parameter of the data: over 1..n with n = 4, 10.
+    ("a range to a parameter of the data", "int n = ...;\nrange R = 1..n;\ndvar float+ x[R];\n"
+     "maximize sum(t in R) x[t];\nsubject to { forall(t in R) x[t] <= t; }", "n = 4;", 10),
     # cap = 4, 9, 2: max 9 as computed data; 9 - cap[i] per cell: 5 + 0 + 7.
     ("max over data as computed data", CAP + "int m = max(i in R) cap[i];\ndvar float+ x;\nmaximize x;\n"
      "subject to { x <= m; }", "cap = [4, 9, 2];", 9),
@@ -289,17 +294,28 @@ def test_data_side_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path,
 
 
 @requires_gurobi
+@pytest.mark.parametrize("construct, model, data, optimum", RANGES_FROM_THE_DATA,
+                         ids=[c[0] for c in RANGES_FROM_THE_DATA])
+def test_a_range_from_the_data_solves_on_the_sparse_back_end_and_is_refused_on_gurobi(tmp_path, construct, model,
+                                                                                     data, optimum):
+    mod, dat = model_files(tmp_path, model, data)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = zarvo.solve(mod, dat, solver="scipy")
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+    with pytest.raises(SemanticError) as raised, contextlib.redirect_stdout(io.StringIO()):
+        zarvo.solve(mod, dat, solver="gurobi")
+    assert str(raised.value) == ("Semantic Error: Range 'T' declared as external. Ranges must be defined in the "
+                                 "model with explicit bounds (e.g., range Items = 1..N;)")
+
+
 def test_a_variable_over_a_range_from_the_data_has_exactly_its_members(tmp_path):
-    # T = 3..5 from the data: no variable for 1 or 2 on either back end.
+    # T = 3..5 from the data: no variable for 1 or 2.
     (tmp_path / "m.mod").write_text("range T = ...;\ndvar float+ x[T] in 0..1;\nmaximize sum(t in T) x[t];\n",
                                     encoding="utf-8")
     (tmp_path / "m.dat").write_text("T = 3..5;", encoding="utf-8")
-    names = {}
-    for solver in ("scipy", "gurobi"):
-        with contextlib.redirect_stdout(io.StringIO()):
-            names[solver] = sorted(zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"),
-                                               solver=solver)["solution"])
-    assert names == {"scipy": ["x_3", "x_4", "x_5"], "gurobi": ["x[3]", "x[4]", "x[5]"]}
+    with contextlib.redirect_stdout(io.StringIO()):
+        names = sorted(zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver="scipy")["solution"])
+    assert names == ["x_3", "x_4", "x_5"]
 
 
 @requires_gurobi

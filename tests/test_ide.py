@@ -163,10 +163,14 @@ def test_solve_keeps_window_responsive_and_shows_errors_with_line(ide, ide_modul
     assert not ide.solve_button.instate(["disabled"])
 
 
-def test_a_file_that_is_not_utf8_opens_as_windows_1252(ide, tmp_path):
-    (tmp_path / "a.mod").write_bytes(b'// caf\xe9\r\n{string} C = {"Z\xfcrich"};\r\n')
-    ide.open_model(str(tmp_path / "a.mod"))
-    assert ide.model_text.get("1.0", "end-1c") == '// café\n{string} C = {"Zürich"};\n'
+def test_a_file_that_is_not_utf8_is_not_opened(ide, tmp_path):
+    ide.model_text.insert("1.0", "kept")
+    path = tmp_path / "a.mod"
+    path.write_bytes(b'// caf\xe9\r\n{string} C = {"Z\xfcrich"};\r\n')
+    ide.open_model(str(path))
+    assert ide.error_var.get() == (f"Cannot open model file {path}: 'utf-8' codec can't decode byte 0xe9 in "
+                                   "position 6: invalid continuation byte")
+    assert ide.model_text.get("1.0", "end-1c") == "kept"
 
 
 def test_save_and_failed_open(ide, tmp_path):

@@ -292,7 +292,7 @@ ERRORS = [
     ("data", "keyed data with a key outside its set",
      "{string} S = ...;\nfloat p[S] = ...;\ndvar float+ x[S];\nmaximize sum(s in S) p[s] * x[s];\n"
      "subject to { forall(s in S) x[s] <= 1; }", 'S = {"a", "b"};\np = #["a": 1, "b": 2, "c": 5]#;',
-     "Semantic Error (Line 2): Parameter 'p' has data for 'c', which is not a member of set 'S'."),
+     "Semantic Error: Parameter 'p' has data for 'c', which is not a member of set 'S'."),
     ("data", "an example without its data", read("diet.mod"), "",
      "Semantic Error (Line 2): Set 'Foods' takes its members from the data, but the data gives no value for it."),
     ("data", "an example with another model's data", read("diet.mod"), read("knapsack.dat"),
@@ -378,8 +378,8 @@ ERRORS = [
     # --- what stays unsupported, refused with its reason --------------------------------
     ("constructs", "a count in the objective",
      "dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) (x[i] >= 2);\nsubject to { x[1] <= 1; }",
-     "", "Semantic Error (Line 2): Non-ground boolean comparison outside constraint build context: a comparison "
-         "over decision variables used as a number"),
+     "", "Semantic Error (Line 2): Non-ground boolean comparison outside constraint build context Hint: boolean "
+         "comparisons cannot be used as arithmetic values."),
     ("constructs", "sqrt of a variable",
      "dvar float x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(x); }", "",
      "sqrt() needs a constant argument"),

@@ -364,7 +364,12 @@ def test_computed_data_in_models_solves(tmp_path, solver, construct, model, data
 ])
 def test_set_expressions_moving_with_a_loop_solve(tmp_path, solver, model, data, optimum):
     # On the Gurobi back end a comprehension over an enclosing loop variable is a
-    # Python comprehension worked out where the script's loop runs.
+    # Python comprehension worked out where the script's loop runs; a range from the data
+    # is refused there.
+    if solver == "gurobi" and model.startswith("range T = ...;"):
+        with pytest.raises(SemanticError, match="Range 'T' declared as external"):
+            solve_text(tmp_path, model, data, solver)
+        return
     assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
@@ -475,7 +480,8 @@ DATA_ERRORS = [
      "Parameter 'a' is declared int, but the data gives the value inf, which is not a finite number"),
     ("a number too large for a float", "float a = ...;\n", "a = 1e400;", 1,
      "Parameter 'a' is declared float, but the data gives the value inf, which is not a finite number"),
-    ("an array of sets given values", "{int} S[1..2] = ...;\n", "S = [1, 2];", 1, "where a set {...} is expected"),
+    # data that does not fit its declaration: no line
+    ("an array of sets given values", "{int} S[1..2] = ...;\n", "S = [1, 2];", None, "where a set {...} is expected"),
     ("an array of sets of ints given a text", "{int} S[1..2] = ...;\n", 'S = [{1}, {"a"}];', 1,
      "Array of sets 'S' is declared {int}, but the data gives the member 'a'"),
     ("an array of sets of ints given a fraction", "{int} S[1..2] = ...;\n", "S = #[1: {1}, 2: {2.5}]#;", 1,

@@ -158,14 +158,16 @@ def test_texts_are_written_as_literals():
 # ---------------------------------------------------------------- construction and state
 
 @pytest.mark.parametrize("ast, data, error", [
-    ([], None, "ast"),
-    (type("D", (dict,), {})(), None, "ast"),
-    ({}, [], "data_dict"),
-    ({}, type("D", (dict,), {})(), "data_dict"),
+    ([], None, "Argument 'ast' has incorrect type (expected dict, got list)"),
+    (type("D", (dict,), {})(), None, "Argument 'ast' has incorrect type (expected dict, got D)"),
+    ([], [], "Argument 'ast' has incorrect type (expected dict, got list)"),
+    ({}, [], "Argument 'data_dict' has incorrect type (expected dict, got list)"),
+    ({}, type("D", (dict,), {})(), "Argument 'data_dict' has incorrect type (expected dict, got D)"),
 ])
 def test_constructor_rejects_wrong_types(ast, data, error):
-    with pytest.raises(TypeError, match=error):
+    with pytest.raises(TypeError) as raised:
         SciPyCSCCodeGenerator(ast, data)
+    assert str(raised.value) == error
 
 
 def test_fresh_generator_state():
@@ -315,15 +317,16 @@ LOGGING_PROBE = textwrap.dedent("""
     SciPyCSCCodeGenerator({}); SciPyCSCCodeGenerator({})
     named = logging.getLogger("SciPyCSCCodeGenerator")
     print(own, len(named.handlers), named.level, sb.logger.level)
+    print(getattr(getattr(sb, "handler", None), "level", None), getattr(getattr(sb, "formatter", None), "_fmt", None))
 """)
 
 
-# Importing the back end attaches no handler (the entry points configure logging); a
-# generator made without a logger uses its own named logger at INFO, with a handler
-# where the host has configured none.
+# Importing the back end gives its module logger a handler (level DEBUG, its own format)
+# only where the host has configured none, and leaves the logger's level unset; a generator
+# made without a logger uses its own named logger at INFO, with a handler likewise.
 @pytest.mark.parametrize("mode, expected", [
-    ("bare", "(False, False, 0) 1 20 0"),
-    ("host", "(False, False, 0) 0 20 0"),
+    ("bare", "(True, True, 1) 1 20 0\n10 [%(levelname)s] %(name)s: %(message)s"),
+    ("host", "(False, False, 0) 0 20 0\nNone None"),
 ])
 def test_logger_handler_rule(mode, expected):
     out = subprocess.run([sys.executable, "-c", LOGGING_PROBE, mode], capture_output=True, text=True,

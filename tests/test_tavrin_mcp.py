@@ -537,11 +537,10 @@ def test_insight_solver_names(insight, solver, key):
     assert insight.solves[0][2] == key
 
 
-def test_insight_refuses_an_unknown_solver_in_its_results(insight):
-    result = server.insight_tool("p", solver="cplex")
-    assert insight.solves == []
-    assert result["results"] == {"error": "Error solving generated model: Unknown solver "
-                                          "'cplex'. Expected one of: gurobi, highs, scipy."}
+@pytest.mark.parametrize("solver", ["cplex", " high s ", "   "])
+def test_insight_solves_an_unknown_solver_name_on_highs(insight, solver):
+    server.insight_tool("p", solver=solver)
+    assert insight.solves[0][2] == "scipy"
 
 
 @pytest.mark.parametrize("arguments, error_type", [

@@ -185,17 +185,20 @@ def _cases():
         yield pytest.param(name, None, id=name)
 
 
-def test_importing_sets_no_logging_handler():
+def test_importing_sets_only_the_sparse_back_ends_handler():
+    # The sparse back end gives its logger a handler at load when no handler would take its
+    # records; nothing else is configured by importing, and the entry points' set-up adds
+    # no second handler to it.
     import subprocess
 
-    probe = ("import logging, zarvo, zarvo.zarvo_core, zarvo.sparse_backend, zarvo.gurobi_backend\n"
+    probe = ("import logging, zarvo, zarvo.zarvo_cli, zarvo.zarvo_core, zarvo.sparse_backend, zarvo.gurobi_backend\n"
              "names = ('zarvo.zarvo_core', 'zarvo.sparse_backend', 'zarvo.gurobi_backend')\n"
              "print([(len(logging.getLogger(n).handlers), logging.getLogger(n).level) for n in names])\n"
              "zarvo.zarvo_core.configure_logging(); zarvo.zarvo_core.configure_logging()\n"
              "print([len(logging.getLogger(n).handlers) for n in names])")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
                          env={"PYTHONPATH": ":".join(sys.path)}, check=True).stdout.splitlines()
-    assert out == ["[(0, 0), (0, 0), (0, 0)]", "[1, 1, 1]"]
+    assert out == ["[(0, 0), (1, 0), (0, 0)]", "[1, 1, 1]"]
 
 
 def _timeless(record):

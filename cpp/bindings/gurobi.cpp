@@ -47,10 +47,9 @@ void init_gurobi(py::module_& m) {
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             const Value* held = held_ast(ast);
             if (!held && !PyDict_Check(ast.ptr()))
-              throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
+              throw py::type_error(argument_type_error("ast", "dict", ast));
             if (!data_dict.is_none() && !PyDict_Check(data_dict.ptr()))
-              throw py::type_error(std::string("data_dict must be a dict or None, got ") +
-                                   Py_TYPE(data_dict.ptr())->tp_name);
+              throw py::type_error(argument_type_error("data_dict", "dict", data_dict));
             ToValue convert;
             Value ast_value = held ? *held : convert(ast);
             Value data_value = convert(data_dict);

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "core/value.hpp"
 #include "opl/plain_rows.hpp"
 
@@ -33,5 +35,12 @@ struct ParsedModel {
 const Value* held_ast(py::handle obj);
 // The ParsedModel itself (its tree and rows as they are), or nullptr.
 ParsedModel* held_model(py::handle obj);
+
+// The text of the type error of an argument of another type than `expected`:
+// "Argument 'ast' has incorrect type (expected dict, got list)".
+inline std::string argument_type_error(const char* name, const char* expected, py::handle given) {
+  return std::string("Argument '") + name + "' has incorrect type (expected " + expected + ", got " +
+         Py_TYPE(given.ptr())->tp_name + ")";
+}
 
 }  // namespace zarvo::bind

@@ -403,10 +403,9 @@ void init_sparse(py::module_& m) {
   cls.def(py::init([](py::handle ast, py::handle data_dict) {
             const ParsedModel* held = held_model(ast);
             if (!held && !PyDict_CheckExact(ast.ptr()))
-              throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
+              throw py::type_error(argument_type_error("ast", "dict", ast));
             if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
-              throw py::type_error(std::string("data_dict must be a dict or None, got ") +
-                                   Py_TYPE(data_dict.ptr())->tp_name);
+              throw py::type_error(argument_type_error("data_dict", "dict", data_dict));
             // One conversion for both, so that objects shared between the
             // model and the data stay shared.
             ToValue convert;
@@ -420,10 +419,9 @@ void init_sparse(py::module_& m) {
   cls.attr("__init__") = py::cpp_function(
       [native_init](py::object self, py::object ast, py::object data_dict, py::object logger) {
         if (!held_model(ast) && !PyDict_CheckExact(ast.ptr()))
-          throw py::type_error(std::string("ast must be a dict, got ") + Py_TYPE(ast.ptr())->tp_name);
+          throw py::type_error(argument_type_error("ast", "dict", ast));
         if (!data_dict.is_none() && !PyDict_CheckExact(data_dict.ptr()))
-          throw py::type_error(std::string("data_dict must be a dict or None, got ") +
-                               Py_TYPE(data_dict.ptr())->tp_name);
+          throw py::type_error(argument_type_error("data_dict", "dict", data_dict));
         py::object kept_logger = logger.is_none() ? default_logger() : logger;
         native_init(self, ast, data_dict);
         py::dict own = self.attr("__dict__");

@@ -79,12 +79,10 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
   } catch (const SemanticError& error) {
     throw SemanticError("Parameter '" + name_text(name) + "': " + error.message(), error.lineno());
   } catch (const std::runtime_error& error) {
+    if (data::is_range_bound_refusal(error)) throw;
     const Value range_name = range_dim.get_or("name", Value());
-    const Value range_decl =
-        range_name.is_str() ? g_.find_declaration_by_name(range_name.as_str(), {"range_declaration_inline"}) : Value();
     throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" + py_str(range_name) +
-                            "' cannot be evaluated (" + data::bound_failure(error) + ").",
-                        range_decl.is_dict() ? range_decl.get_or("lineno", Value()) : Value());
+                        "' cannot be evaluated (" + data::bound_failure(error) + ").");
   }
   const std::int64_t expected_len = end - start + 1;
 
@@ -181,9 +179,9 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
     } catch (const SemanticError&) {
       throw;
     } catch (const std::runtime_error& error) {
+      if (data::is_range_bound_refusal(error)) throw;
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
-                              "' cannot be evaluated (" + data::bound_failure(error) + ").",
-                          range_decl.get_or("lineno", Value()));
+                          "' cannot be evaluated (" + data::bound_failure(error) + ").");
     }
     const std::int64_t expected_len = end_idx - start_idx + 1;
     if (static_cast<std::int64_t>(count) != expected_len)

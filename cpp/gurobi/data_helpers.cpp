@@ -84,12 +84,14 @@ std::vector<std::pair<Value, Value>> record_pairs(const Value& data_value, const
 
 }  // namespace
 
+bool is_range_bound_refusal(const std::exception& error) {
+  const std::string_view text = error.what();
+  return text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0;
+}
+
 std::string bound_failure(const std::exception& error) {
   if (const auto* key = dynamic_cast<const KeyError*>(&error)) return py_repr(key->key) + " has no value in the data";
-  const std::string text = error.what();
-  if (text.rfind("Unsupported range bound expr", 0) == 0 || text.rfind("Unsupported binop in range bound expr", 0) == 0)
-    return "a range bound may use only numbers, values given in the data, + - * / and the functions of data";
-  return sparse::whole_number_reason(text);
+  return sparse::whole_number_reason(error.what());
 }
 
 std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed) {
@@ -118,9 +120,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
       } catch (const SemanticError&) {
         throw;
       } catch (const std::runtime_error& error) {
+        // A form the evaluator refuses fails with its own plain error.
+        if (is_range_bound_refusal(error)) throw;
         throw SemanticError("Parameter '" + name + "' is declared over the range '" + name_text(range_name) +
-                                "', whose bounds cannot be evaluated: " + bound_failure(error) + ".",
-                            decl.get_or("lineno", Value()));
+                            "', whose bounds cannot be evaluated: " + bound_failure(error) + ".");
       }
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
@@ -526,9 +529,17 @@ Value Flattener::pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional
 void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vector<Value>& prefix) const {
   const bool last = dim_idx + 1 == dims.items().size();
   const std::optional<Value>& labels = labels_per_dim[dim_idx];
+  // The dimension as the model names it: a named set or range by its name, a
+  // range written in the declaration (a..b) by its first and last member.
+  auto dim_name = [&]() -> std::string {
+    const Value name = dims.items()[dim_idx].get_or("name", Value());
+    if (!name.is_none()) return "'" + py_str(name) + "'";
+    if (labels && !labels->items().empty())
+      return "the range " + py_str(labels->items().front()) + ".." + py_str(labels->items().back());
+    return "the empty range";
+  };
   auto dim_text = [&] {
-    return "dimension " + std::to_string(dim_idx + 1) + ", where '" +
-           py_str(dims.items()[dim_idx].get_or("name", Value())) + "' has " +
+    return "dimension " + std::to_string(dim_idx + 1) + ", where " + dim_name() + " has " +
            std::to_string(labels->items().size()) + " members";
   };
   auto misfit = [&](std::size_t length) {
@@ -547,8 +558,7 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
       const Value label = to_key(k);
       if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
         throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
-                            ", which is not a member of '" +
-                            py_str(dims.items()[dim_idx].get_or("name", Value())) + "'.").for_data_entry(name_text(param_name));
+                            ", which is not a member of " + dim_name() + ".").for_data_entry(name_text(param_name));
       visit(label, v);
     }
   } else if (node.is_sequence()) {

@@ -23,9 +23,11 @@ class GurobiCodeGenerator;
 namespace data {
 
 // Why a range bound could not be evaluated, in words for a user (a name the
-// data lacks, a construct the evaluator does not take, a value that is no
-// whole number).
+// data lacks, a value that is no whole number).
 std::string bound_failure(const std::exception& error);
+// Whether `error` is the evaluator's refusal of a range bound ("Unsupported range
+// bound expr..."), which reaches the caller as the plain error it is.
+bool is_range_bound_refusal(const std::exception& error);
 
 // The integer value of a range-bound expression ("number", "name" read in
 // `names`, "binop" with + - * and floor /). `keyed` reads the node's "type"

@@ -19,8 +19,8 @@ void for_parameter(const Value& name, Step&& step) {
   } catch (const RecursionError&) {
     throw;
   } catch (const std::runtime_error& error) {
-    // The parameter's data is the entry at fault: reported at its line of the
-    // .dat text, or at the declaration's line.
+    if (data::is_range_bound_refusal(error)) throw;
+    // The parameter's data is the entry at fault.
     throw SemanticError("Parameter '" + py_str(name) + "': its data cannot be read against its declaration (" +
                         data::bound_failure(error) + ").")
         .for_data_entry(py_str(name));

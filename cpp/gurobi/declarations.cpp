@@ -21,6 +21,17 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The value error of an indexed variable whose dimension list is empty or
+// holds a kind the back end does not know: raised as it is, with no line.
+struct DimensionListError : ValueError {
+  using ValueError::ValueError;
+};
+
+// A range whose bounds would come from the data: refused, with no line.
+struct ExternalRangeError : SemanticError {
+  using SemanticError::SemanticError;
+};
+
 
 // The declaration's "lineno", None when absent.
 Value line_of(const Value& decl) { return decl.is_dict() ? decl.get_or("lineno", Value()) : Value(); }
@@ -103,6 +114,10 @@ void Declarations::generate_declarations(const Value& declarations) {
         if (name.is_str() && g_.dict_params->count(name.as_str())) continue;
       }
       dispatch(kind, decl);
+    } catch (const DimensionListError&) {
+      throw;  // a value error of the declaration itself, without a line
+    } catch (const ExternalRangeError&) {
+      throw;
     } catch (...) {
       // An error in a declaration names its line.
       rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
@@ -301,8 +316,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   const Value& dimensions = at(decl, "dimensions");
   const bool has_explicit_lb = decl.has("lower_bound");
   if (!dimensions.is_sequence() || dimensions.items().empty())
-    throw SemanticError("Decision variable '" + model_name + "' is declared as an array without index dimensions.",
-                        line_of(decl));
+    throw DimensionListError("Decision variable '" + model_name + "' is declared as an array without index dimensions.");
   // An array the solvers cannot number is refused here, not when the
   // script builds it.
   if (const std::optional<std::uint64_t> count = known_column_count(g_, dimensions))
@@ -340,8 +354,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
         g_.emitted_tuple_sets->insert(set_name);
       }
     } else {
-      throw SemanticError("Unsupported dimension type in declaration for " + model_name + ": " + py_str(type),
-                          line_of(decl));
+      throw DimensionListError("Unsupported dimension type in declaration for " + model_name + ": " + py_str(type));
     }
   }
   const std::string bound_args = decl_dvar_bound_args(decl, range_args);
@@ -381,9 +394,9 @@ void Declarations::decl_range_declaration_inline(const Value& decl) {
 
 void Declarations::decl_range_declaration_external(const Value& decl) {
   const std::string name = name_text(at(decl, "name"));
-  throw SemanticError("Range '" + name +
-                      "' declared as external. Ranges must be defined in the model with explicit bounds "
-                      "(e.g., range Items = 1..N;)");
+  throw ExternalRangeError("Range '" + name +
+                           "' declared as external. Ranges must be defined in the model with explicit bounds "
+                           "(e.g., range Items = 1..N;)");
 }
 
 void Declarations::decl_typed_set(const Value& decl) {

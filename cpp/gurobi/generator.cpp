@@ -20,16 +20,18 @@ std::string name_text(const Value& name) { return py_str(name); }
 
 GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_in, LogSink* log)
     : ast(std::move(ast_in)), data_dict(Value::dict()), log_(log ? log : &null_log_) {
-  if (!ast.is_dict()) throw TypeError(std::string("ast must be a dict, not ") + ast.type_name());
+  if (!ast.is_dict())
+    throw TypeError(std::string("Argument 'ast' has incorrect type (expected dict, got ") + ast.type_name() + ")");
   if (!data_in.is_none()) {
-    if (!data_in.is_dict()) throw TypeError(std::string("data_dict must be a dict, not ") + data_in.type_name());
+    if (!data_in.is_dict())
+      throw TypeError(std::string("Argument 'data_dict' has incorrect type (expected dict, got ") + data_in.type_name() +
+                      ")");
     DictData& own = data_dict.as_dict();
     own.reserve(data_in.as_dict().size());
     for (const auto& [key, value] : data_in.as_dict().items()) own.set(key, value);
   }
   given_ast = ast;
   given_data = data_in;
-  ranges_from_data();
   // Single inline parameters enter the private data unless the data names
   // them already; inline indexed values and sets declared in the model do not.
   if (const Value* decls = ast.get("declarations")) {
@@ -44,51 +46,6 @@ GurobiCodeGenerator::GurobiCodeGenerator(Value ast_in, const Value& data_in, Log
   }
   debug_ = log_->enabled(kDebug);
   info_ = log_->enabled(kInfo);
-}
-
-namespace {
-
-Value number_node(const Value& v) {
-  Value n = Value::dict();
-  n.as_dict().set("type", Value::str("number"));
-  n.as_dict().set("value", v);
-  return n;
-}
-
-}  // namespace
-
-// A range declared `range T = ...;` whose ends the data gives (`T = 1..5;`)
-// becomes the range 1..5 written in the model, so that the script declares
-// and loops over it as over any other. The declarations are copied, never
-// changed in place: the parsed model may be shared with other generators.
-// A range the data leaves out stays external and is refused when declared.
-void GurobiCodeGenerator::ranges_from_data() {
-  const Value* decls = ast.get("declarations");
-  if (!decls || !decls->is_list()) return;
-  bool any = false;
-  Value rewritten = Value::list();
-  for (const Value& decl : decls->items()) {
-    const Value* type = decl.is_dict() ? decl.get("type") : nullptr;
-    const Value* name = type && *type == Value::str("range_declaration_external") ? decl.get("name") : nullptr;
-    const Value* given = name ? data_dict.as_dict().find(*name) : nullptr;
-    const Value* kind = given && given->is_dict() ? given->get("type") : nullptr;
-    if (!kind || !(*kind == Value::str("range_data"))) {
-      rewritten.items().push_back(decl);
-      continue;
-    }
-    Value inline_decl = Value::dict();
-    for (const auto& [k, v] : decl.as_dict().items()) inline_decl.as_dict().set(k, v);
-    inline_decl.as_dict().set("type", Value::str("range_declaration_inline"));
-    inline_decl.as_dict().set("start", number_node(given->get_or("start", Value())));
-    inline_decl.as_dict().set("end", number_node(given->get_or("end", Value())));
-    rewritten.items().push_back(inline_decl);
-    any = true;
-  }
-  if (!any) return;
-  Value copy = Value::dict();
-  for (const auto& [k, v] : ast.as_dict().items()) copy.as_dict().set(k, v);
-  copy.as_dict().set("declarations", rewritten);
-  ast = copy;
 }
 
 void GurobiCodeGenerator::add_code_line_impl(std::string_view line) {
@@ -289,12 +246,9 @@ std::string GurobiCodeGenerator::generate_code() {
   try {
     data_.generate_data_declarations(data_dict);
   } catch (const SemanticError& e) {
-    // Data that does not fit its declaration names the declaration's line
-    // where it has none of its own (the solve road moves it to the entry's
-    // line of the .dat text when there is one).
-    if (e.lineno().truthy() || e.data_entry().empty()) throw;
-    const Value decl = find_declaration_by_name(Value::str(e.data_entry()));
-    rethrow_at_line(decl.is_dict() ? decl.get_or("lineno", Value()) : Value());
+    // Data that does not fit its declaration is reported without a line.
+    if (e.data_entry().empty() || !e.lineno().truthy()) throw;
+    throw SemanticError(e.message()).for_data_entry(e.data_entry());
   }
 
   line(0, "model = gp.Model('OPLModel')");

@@ -154,7 +154,6 @@ class GurobiCodeGenerator {
   // Inserts lines into the script's head (before the data), moving the line marks after them.
   void insert_at_head(const std::vector<std::string>& lines);
 
-  void ranges_from_data();
 
   LogSink* log_;
   NullLogSink null_log_;

@@ -150,9 +150,11 @@ Value with_respelled_variables(const Value& node, const std::unordered_set<std::
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log,
                                              opl::PlainRowsPtr rows)
     : log_(log ? log : &null_log_), eval_(std::make_unique<GeneratorEvalServices>(*this)) {
-  if (!ast_in.is_dict()) throw TypeError(std::string("ast must be a dict, got ") + ast_in.type_name());
+  if (!ast_in.is_dict())
+    throw TypeError(std::string("Argument 'ast' has incorrect type (expected dict, got ") + ast_in.type_name() + ")");
   if (!data_in.is_none() && !data_in.is_dict())
-    throw TypeError(std::string("data_dict must be a dict or None, got ") + data_in.type_name());
+    throw TypeError(std::string("Argument 'data_dict' has incorrect type (expected dict, got ") + data_in.type_name() +
+                    ")");
   ast = std::move(ast_in);
   if (rows && !rows->empty()) plain_rows = std::move(rows);
   if (std::unordered_set<std::string> renamed = respelled_variables(ast); !renamed.empty()) {

@@ -4,8 +4,6 @@ an entry point can load it whatever else is installed."""
 
 from __future__ import annotations
 
-import codecs
-import logging
 import os
 import stat
 from typing import Any
@@ -40,14 +38,6 @@ def flush_c_stdio() -> None:
         pass
 
 
-def _cp1252_or_latin1(error: UnicodeDecodeError):
-    """Decoding errors of Windows-1252: its five unassigned bytes read as Latin-1 does."""
-    return error.object[error.start:error.end].decode("latin-1"), error.end
-
-
-codecs.register_error("zarvo-latin1", _cp1252_or_latin1)
-
-
 class InputFileError(OSError):
     """A model or data path that is no file to read: a folder, a device or a pipe, or a file
     larger than MAX_INPUT_BYTES. Its text is one line that names the file."""
@@ -67,32 +57,14 @@ def _kind_problem(info: os.stat_result, path, kind: str) -> str | None:
     return None
 
 
-def input_file_problem(path, kind: str = "input", empty_too: bool = False) -> str | None:
-    """Why the `kind` ("model", "data") file at `path` cannot be read, in one line, or None.
-    With `empty_too` an empty file is a problem as well."""
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return f"{kind} file not found: {path}"
-    except OSError as error:
-        return f"cannot read the {kind} file {path}: {error.strerror or error}"
-    problem = _kind_problem(info, path, kind)
-    if problem is None and not os.access(path, os.R_OK):
-        problem = f"the {kind} file {path} cannot be read: permission denied"
-    if problem is None and empty_too and info.st_size == 0 and stat.S_ISREG(info.st_mode):
-        problem = f"the {kind} file {path} is empty"
-    return problem
-
-
 def read_text_file(path) -> str:
     """The text of a model or data file, read as UTF-8 with universal line ends (a leading
-    byte-order mark is kept for the parser, which skips it).
+    byte-order mark is kept for the parser, which skips it). Bytes that are not UTF-8 raise
+    the decoding error.
 
-    A file that is not UTF-8 (as OPL editors save files with accents in comments and
-    strings) is read as Windows-1252, Latin-1 where that has no character, with one
-    warning that names the file and the line of its first byte that is not UTF-8.
     A path that is no regular file or pipe, or a file larger than MAX_INPUT_BYTES, raises
-    `InputFileError` before anything is read (a pipe, when it gives more).
+    `InputFileError` before anything is read (a pipe, when it gives more): reading a device
+    such as /dev/zero would never end.
     """
     try:
         info = os.stat(path)
@@ -101,29 +73,24 @@ def read_text_file(path) -> str:
     problem = None if info is None else _kind_problem(info, path, "input")
     if problem is not None:
         raise InputFileError(problem[0].upper() + problem[1:])
-    if info is not None and stat.S_ISFIFO(info.st_mode):
-        with open(path, "rb") as handle:
-            raw = handle.read(MAX_INPUT_BYTES + 1)
-        if len(raw) > MAX_INPUT_BYTES:
-            raise InputFileError(f"The input pipe {path} gives more than the {MAX_INPUT_BYTES} "
-                                 f"({MAX_INPUT_BYTES >> 30} GiB) bytes that Zarvo reads")
-    else:
-        try:
-            with open(path, encoding="utf-8") as handle:
-                return handle.read()
-        except UnicodeDecodeError:
-            with open(path, "rb") as handle:
-                raw = handle.read()
-    try:
-        text = raw.decode("utf-8")  # a pipe's bytes, or a file that changed between the reads
-    except UnicodeDecodeError as whole:
-        # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
-        line = raw[:whole.start].replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n") + 1
-        logging.getLogger("zarvo.zarvo_core").warning(
-            "File '%s' is not UTF-8 text (byte 0x%02x on line %d): read as Windows-1252 (Latin-1)",
-            path, raw[whole.start], line)
-        text = raw.decode("cp1252", errors="zarvo-latin1")
-    return text.replace("\r\n", "\n").replace("\r", "\n")
+    if info is None or not stat.S_ISFIFO(info.st_mode):
+        with open(path, encoding="utf-8") as handle:
+            return handle.read()
+    with open(path, "rb") as handle:
+        raw = handle.read(MAX_INPUT_BYTES + 1)
+    if len(raw) > MAX_INPUT_BYTES:
+        raise InputFileError(f"The input pipe {path} gives more than the {MAX_INPUT_BYTES} "
+                             f"({MAX_INPUT_BYTES >> 30} GiB) bytes that Zarvo reads")
+    # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
+    return raw.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+
+
+def check_model_text(text: str, path) -> str:
+    """`text`, the model file's text, unless it holds nothing: an empty model file is a
+    mistake (a file not saved, a wrong name), not a model without variables to solve."""
+    if not text.strip():
+        raise InputFileError(f"The model file {path} is empty")
+    return text
 
 
 def unpack_compile_result(result: Any) -> tuple[Any, Any, Any]:

@@ -1,7 +1,9 @@
 """Logging of the entry points: where progress lines and warnings go.
 
-Importing the package sets no handler and no level; the command line, the IDE and the
-MCP servers call `configure_logging` once they start. This module imports nothing of the
+Importing the package sets no level, and no handler but the one that `zarvo.sparse_backend`
+attaches to its own logger when no handler would take its records; the IDE and the MCP
+servers call `configure_logging` once they start (the command line configures nothing: the
+core prints its progress while a solve runs). This module imports nothing of the
 native core, so an entry point that does not compile a model stays light.
 """
 
@@ -30,9 +32,8 @@ def configure_logging() -> None:
     """Shows the phases' progress lines ("[zarvo] ...") and the back ends' warnings
     ("[WARNING] zarvo.sparse_backend: ...") on standard error.
 
-    The entry points call it (the command line, the IDE, the MCP servers); importing the
-    package sets no handler and no level, so a program that uses the library keeps its
-    own logging configuration. Calling it again changes nothing.
+    The IDE and the MCP servers call it; a program that uses the library keeps its own
+    logging configuration. Calling it again changes nothing.
     """
     for name, text, level in (("zarvo.zarvo_core", "[zarvo] %(message)s", logging.INFO),
                               ("zarvo.sparse_backend", "[%(levelname)s] %(name)s: %(message)s", None),
@@ -40,6 +41,8 @@ def configure_logging() -> None:
         target = logging.getLogger(name)
         if any(isinstance(h, _StderrHandler) for h in target.handlers):
             continue
+        if name == "zarvo.sparse_backend" and target.handlers:
+            continue  # the handler the module attached when it loaded
         handler = _StderrHandler()
         handler.setFormatter(logging.Formatter(text))
         target.addHandler(handler)

@@ -46,9 +46,15 @@ class _ConstraintBuildContext:
     neg_cache: Dict[Any, Any] = field(default_factory=dict)
 
 
-# No handler is attached here: the entry points configure logging
-# (zarvo.zarvo_core.configure_logging).
+# The module's logger writes to standard error unless the host has a handler for it
+# (on it or on a logger above it); its level is left to the host.
 logger = logging.getLogger(__name__)
+if not logger.hasHandlers():
+    handler = logging.StreamHandler()
+    handler.setLevel(logging.DEBUG)
+    formatter = logging.Formatter("[%(levelname)s] %(name)s: %(message)s")
+    handler.setFormatter(formatter)
+    logger.addHandler(handler)
 
 from ._native import SciPyCSCCodeGenerator  # noqa: E402
 

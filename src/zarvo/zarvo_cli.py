@@ -9,9 +9,8 @@ Behavior:
   file of ``--out-file``), ``--out py`` exports the compiled model code as a script
   module, and ``--out lp`` or ``--out mps`` together with ``--out-file`` export a solver
   model file.
-- ``genai`` runs the generative commands; alone it prints its usage (status 2). What the
-  generation and the solver print, Python or native code, goes to standard error, so that
-  standard output carries only the command's result.
+- ``genai`` runs the generative commands. What the solver prints, Python or native code,
+  goes to standard error, so that standard output carries only the solve's result.
 
 Needs no extra dependencies; uses argparse.
 """
@@ -24,7 +23,7 @@ from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Optional
 
-from zarvo._entry_common import (METHODS, flush_c_stdio, input_file_problem, read_text_file,
+from zarvo._entry_common import (METHODS, InputFileError, check_model_text, flush_c_stdio, read_text_file,
                                  unpack_compile_result)
 
 
@@ -79,6 +78,7 @@ export_linear_problem = _bind("zarvo.linear_problem_highs", "export_linear_probl
 parse_model_and_data = _bind("zarvo.zarvo_core", "parse_model_and_data")
 log_build_progress = _bind("zarvo.zarvo_core", "log_build_progress")
 user_errors = _bind("zarvo.zarvo_core", "user_errors")
+printing_progress = _bind("zarvo.zarvo_core", "printing_progress")
 OPLCompiler = _bind("zarvo.zarvo_core", "OPLCompiler")
 OPLIDE = _bind("zarvo.zarvo_ide_bootstrap", "OPLIDE")
 SciPyCSCCodeGenerator = _bind("zarvo.sparse_backend", "SciPyCSCCodeGenerator")
@@ -156,46 +156,63 @@ def _write_text(path: Path, text: str) -> None:
 def _write_replacing(path: Path, write) -> None:
     """Calls `write(temporary path)` for a new file beside `path` and moves it onto `path`
     once it is written whole: a failed write (a full disk) leaves no truncated file and
-    keeps the earlier one. An OS error names the file, where its text alone may not."""
+    keeps the earlier one, whose mode the new file takes.
+
+    A symbolic link stays a link: the file it points to is replaced, beside itself. A path
+    that leads to something other than a regular file or a folder (a device, a pipe) is
+    written into, so that it keeps being what it is and its own error (a full device)
+    reaches the caller. An OS error names the file, where its text alone may not."""
+    import stat
     import tempfile
 
     path = Path(path)
-    handle, name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.stem}.", suffix=path.suffix or ".tmp")
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        raise _write_error(path, error) from None
+    into_device = info is not None and not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode))
+    target = path if into_device else Path(os.path.realpath(path))
+    try:
+        folder = tempfile.gettempdir() if into_device else target.parent
+        handle, name = tempfile.mkstemp(dir=folder, prefix=f".{path.stem}.", suffix=path.suffix or ".tmp")
+    except OSError as error:
+        raise _write_error(path, error) from None
     os.close(handle)
     temporary = Path(name)
     try:
         write(temporary)
-        mode = 0o666 & ~_umask()
-        os.chmod(temporary, mode)
-        os.replace(temporary, path)
+        if into_device:
+            import shutil
+
+            with open(temporary, "rb") as source, open(target, "wb") as sink:
+                shutil.copyfileobj(source, sink)
+        else:
+            mode = stat.S_IMODE(info.st_mode) if info is not None and stat.S_ISREG(info.st_mode) \
+                else 0o666 & ~_umask()
+            os.chmod(temporary, mode)
+            os.replace(temporary, target)
+    except InputFileError:
+        raise  # an input that cannot be read, named by its own text
     except OSError as error:
-        temporary.unlink(missing_ok=True)
-        if error.filename is None or Path(error.filename) == temporary:
-            reason = str(error.strerror or error).replace(str(temporary), str(path))
-            raise OSError(error.errno, f"cannot write {path}: {reason}") from None
+        if error.errno is not None and (error.filename is None or Path(error.filename) in (temporary, target)):
+            raise _write_error(path, error) from None
         raise
-    except BaseException:
+    finally:
         temporary.unlink(missing_ok=True)
-        raise
+
+
+def _write_error(path: Path, error: OSError) -> OSError:
+    """The OS error of writing the output file `path`, in words that name it."""
+    reason = str(error.strerror or error)
+    return OSError(error.errno, f"cannot write {path}: {reason}")
 
 
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-def _output_folder_problem(out_file) -> Optional[str]:
-    """Why the output file cannot be written in its folder, in one line, or None: checked
-    before the solve, so that a long solve does not end with nowhere to put its result."""
-    folder = Path(out_file).parent
-    if not folder.is_dir():
-        return f"the folder of the output file does not exist: {folder}"
-    if not os.access(folder, os.W_OK | os.X_OK):
-        return f"the folder of the output file cannot be written: {folder}"
-    if Path(out_file).is_dir():
-        return f"the output path is a folder: {out_file}"
-    return None
 
 
 def _run_solve(model_path: Path, data_path: Optional[Path], solver_key: str):
@@ -219,7 +236,7 @@ def _solve_to_json(model_path: Path, data_path: Optional[Path], solver_key: str)
 
 def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> str:
     _check_type("solver_key", solver_key, str)
-    model_code = _read_text(model_path)
+    model_code = check_model_text(_read_text(model_path), model_path)
     data_code = _read_text(data_path) if data_path else None
     compiler = OPLCompiler()
     ast, code_str, data_dict = unpack_compile_result(
@@ -232,15 +249,16 @@ def _export_py(model_path: Path, data_path: Optional[Path], solver_key: str) -> 
 
 def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) -> Path:
     # One build, without the script: the problem goes from the core to the exporter.
-    model_code = _read_text(model_path)
+    model_code = check_model_text(_read_text(model_path), model_path)
     data_code = _read_text(data_path) if data_path else None
-    ast, data_dict = parse_model_and_data(model_code, data_code)
-    # The model's text is not read again: its memory is free for the build (a large
-    # model's text is tens of MB).
-    del model_code
-    with user_errors(data_code):
-        problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
-            script_text=False, progress=log_build_progress)
+    with printing_progress():
+        ast, data_dict = parse_model_and_data(model_code, data_code)
+        # The model's text is not read again: its memory is free for the build (a large
+        # model's text is tens of MB).
+        del model_code
+        with user_errors(data_code):
+            problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
+                script_text=False, progress=log_build_progress)
     return export_linear_problem(problem, out_file)
 
 
@@ -261,8 +279,6 @@ def _build_parser():
     slv.add_argument("--out-file", default=None, help="Write output to file instead of stdout")
 
     genai = sub.add_parser("genai", help="Generative AI utilities")
-    # `zarvo genai` without a sub-command prints this parser's usage.
-    genai.set_defaults(genai_help=genai.format_help)
     gsub = genai.add_subparsers(dest="genai_cmd")
     providers = ["openai", "google", "ollama"]
     llm_help = "LLM model name (e.g. gpt-5)"
@@ -324,14 +340,6 @@ def _write_bytes(path: Path, data: bytes) -> None:
     _write_replacing(path, lambda temporary: temporary.write_bytes(data))
 
 
-def _status_is_error(text) -> bool:
-    """Whether the results JSON (sorted keys, indent 2) has the status ERROR: the solver
-    failed, which the command's exit status tells as 1. The top-level key is the only one
-    indented by two spaces."""
-    needle = '\n  "status": "ERROR"'
-    return (needle.encode() if isinstance(text, bytes) else needle) in text
-
-
 def _emit(text, out_file):
     """Writes a command's result (a text, or the UTF-8 bytes of one) to the file or to
     standard output."""
@@ -351,23 +359,26 @@ def _solve_command(args):
         _keep_freed_memory()
     model_path = Path(args.model)
     data_path = Path(args.data) if args.data else None
-    problem = input_file_problem(model_path, "model", empty_too=True)
-    if problem is None and data_path is not None:
-        problem = input_file_problem(data_path, "data")
+    try:
+        # Only what is missing is told here; what cannot be read is told by the read.
+        missing = ("model", model_path) if not model_path.exists() else \
+            ("data", data_path) if data_path is not None and not data_path.exists() else None
+    except OSError as error:  # a folder on the way that may not be searched
+        print(f"Error during solve/export: {error}", file=sys.stderr)
+        return 1
+    if missing is not None:
+        print(f"Error: {missing[0]} file not found: {missing[1]}", file=sys.stderr)
+        return 2
     solver_key = "gurobi" if args.solver == "gurobi" else "scipy"
     out = args.out
     out_file = args.out_file
-    if problem is None and out_file:
-        problem = _output_folder_problem(out_file)
-    if problem is not None:
-        print(f"Error: {problem}", file=sys.stderr)
-        return 2
     try:
         if out == "json":
             with _stdout_to_stderr():
                 text = _solve_to_json(model_path, data_path, solver_key)
             _emit(text, out_file)
-            return 1 if _status_is_error(text) else 0
+            # The record tells how the solve ended (an ERROR status included).
+            return 0
         if out == "py":
             code = _export_py(model_path, data_path, solver_key)
             _emit(code, out_file)
@@ -439,11 +450,10 @@ def _generate_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
-        with _stdout_to_stderr():
-            stats = generative_solve(
-                prompt, model_file, data_file,
-                iterations=getattr(args, "iterations", 5), return_statistics=True, **kwargs,
-            )
+        stats = generative_solve(
+            prompt, model_file, data_file,
+            iterations=getattr(args, "iterations", 5), return_statistics=True, **kwargs,
+        )
         _emit(_to_json(stats), getattr(args, "out_file", None))
         return 0
     except Exception as error:
@@ -455,8 +465,7 @@ def _ask_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
-        with _stdout_to_stderr():
-            feedback = generative_feedback(prompt, model_file, data_file, **kwargs)
+        feedback = generative_feedback(prompt, model_file, data_file, **kwargs)
         _emit(_to_json(feedback), getattr(args, "out_file", None))
         return 0
     except Exception as error:
@@ -528,11 +537,10 @@ def _insight_run(args, model_path, data_path):
     solver_key = "gurobi" if getattr(args, "solver", "highs") == "gurobi" else "scipy"
     try:
         gen_kwargs = _model_kwargs(llm_model, provider)
-        with _stdout_to_stderr():
-            generative_solve(
-                prompt, str(model_path), str(data_path),
-                iterations=iterations, return_statistics=True, **gen_kwargs,
-            )
+        generative_solve(
+            prompt, str(model_path), str(data_path),
+            iterations=iterations, return_statistics=True, **gen_kwargs,
+        )
     except Exception as error:
         print(f"Error during generation: {error}", file=sys.stderr)
         return 4
@@ -552,10 +560,9 @@ def _insight_run(args, model_path, data_path):
     )
     try:
         fb_kwargs = _model_kwargs(llm_model, provider)
-        with _stdout_to_stderr():
-            feedback = generative_feedback(
-                feedback_prompt, str(model_path), str(data_path), **fb_kwargs
-            )
+        feedback = generative_feedback(
+            feedback_prompt, str(model_path), str(data_path), **fb_kwargs
+        )
     except Exception as error:
         print(f"Error during feedback/translation: {error}", file=sys.stderr)
         return 4
@@ -589,9 +596,6 @@ def main(argv: Optional[list[str]] = None) -> int:
             f"Argument 'argv' has incorrect type (expected list, got {type(argv).__name__})"
         )
     args = _build_parser().parse_args(argv)
-    from zarvo._log_setup import configure_logging
-
-    configure_logging()
 
     if not args.command:
         return _ide_command(False)
@@ -611,9 +615,6 @@ def main(argv: Optional[list[str]] = None) -> int:
             return _generate_command(args)
         if genai_cmd == "ask":
             return _ask_command(args)
-        if genai_cmd is None:
-            sys.stderr.write(args.genai_help())
-            return 2
     print("Unknown command", file=sys.stderr)
     return 2
 

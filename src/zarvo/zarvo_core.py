@@ -17,14 +17,18 @@ For the Gurobi back end (key "gurobi") `compile_model` writes the gurobipy
 script and `solve` executes it; without gurobipy installed `solve` stops with
 an `ImportError` that says to install the `gurobi` extra.
 
-Each phase logs a progress line on standard error (logger `zarvo.zarvo_core`,
-level INFO), so that a long compile shows that work goes on.
+Each phase reports a progress line (logger `zarvo.zarvo_core`, level INFO), so that a
+long compile shows that work goes on. While `solve` runs in a program that has given that
+logger no handler (the command line configures no logging), the lines are printed on
+standard output as "[zarvo] ...", beside the solver's own lines; the command line sends
+them to standard error.
 """
 
 from __future__ import annotations
 
 import codecs
 import contextlib
+import contextvars
 import gc
 import logging
 import os
@@ -33,7 +37,7 @@ import sys
 import time
 
 from zarvo import _cancel, _native
-from zarvo._entry_common import read_text_file
+from zarvo._entry_common import check_model_text, read_text_file
 from zarvo._log_setup import configure_logging  # noqa: F401  (the entry points call it)
 
 #: Back-end keys and the entry of `results_container` under which each
@@ -46,20 +50,43 @@ _STATUS_MAP = {0: "OPTIMAL", 1: "ITERATION_LIMIT", 2: "INFEASIBLE", 3: "UNBOUNDE
 
 logger = logging.getLogger(__name__)
 
+#: Whether the progress lines are printed where no handler takes them (`printing_progress`).
+_printing = contextvars.ContextVar("zarvo_printing_progress", default=False)
+
+
+@contextlib.contextmanager
+def printing_progress():
+    """While it lasts, the progress lines and warnings of the core are printed on standard
+    output ("[zarvo] ...") when no handler of the logging hierarchy would take them."""
+    token = _printing.set(True)
+    try:
+        yield
+    finally:
+        _printing.reset(token)
+
+
+def _report(level: int, text: str, *args) -> None:
+    """A progress line or a warning: logged, or printed inside `printing_progress` when
+    the program has configured no handler for it."""
+    if _printing.get() and not logger.hasHandlers():
+        print("[zarvo] " + (text % args if args else text), flush=True)
+    else:
+        logger.log(level, text, *args)
+
 
 class _Phase:
-    """Logs a phase's start and, with its duration, its end."""
+    """Reports a phase's start and, with its duration, its end."""
 
     def __init__(self, start_text: str):
         self.start_text = start_text
 
     def __enter__(self):
-        logger.info("%s ...", self.start_text)
+        _report(logging.INFO, "%s ...", self.start_text)
         self.started = time.perf_counter()
         return self
 
     def done(self, text: str, *args) -> None:
-        logger.info(text + " (%.2f s)", *args, time.perf_counter() - self.started)
+        _report(logging.INFO, text + " (%.2f s)", *args, time.perf_counter() - self.started)
 
     def __exit__(self, *exc):
         return False
@@ -99,7 +126,7 @@ def _parse(model_text: str, data_text: str | None, held: bool = False, plain_row
         ast = _native.parse_model(model_text, notes, held=held, progress=log_parse_progress,
                                   plain_rows=plain_rows)
         for line, text in notes:
-            logger.warning("Line %d: %s", line, text)
+            _report(logging.WARNING, "Line %d: %s", line, text)
         try:
             data_dict = _native.parse_data(data_text, ast) if data_text else {}
         except _native.SemanticError as error:
@@ -162,25 +189,15 @@ def _describe(error: BaseException) -> str:
 
 @contextlib.contextmanager
 def user_errors(data_text: str | None = None):
-    """Reports what compiling or running a model raises on the model or its data as one
-    `SemanticError` that names the line.
+    """Reports what compiling or running a model raises on the model as one `SemanticError`
+    that names the line.
 
-    An error of a data entry (its attribute `data_entry`) is moved to that entry's line of
-    the data text, with `source` set to "data"; a Python error raised inside a declaration,
-    the objective or a constraint (its attribute `lineno`) becomes a `SemanticError` at that
-    model line. Anything else passes unchanged.
+    A Python error raised inside a declaration, the objective or a constraint (its
+    attribute `lineno`) becomes a `SemanticError` at that model line. Anything else, data
+    that does not fit its declaration among it, passes unchanged.
     """
     try:
         yield
-    except _native.SemanticError as error:
-        entry = getattr(error, "data_entry", None)
-        line = _native._data_lines(data_text).get(entry) if entry and data_text else None
-        if line is None:
-            raise
-        moved = _native.SemanticError(error.message, line)
-        moved.source = "data"
-        moved.data_entry = entry
-        raise moved from None
     except _CONSTRUCT_ERRORS as error:
         line = getattr(error, "lineno", None)
         if not line or isinstance(error, UnicodeError):
@@ -571,7 +588,7 @@ def _build_or_run(model_path, data_path, solver):
     """The problem of the model file for the sparse back end, or the results record of the
     script road (Gurobi, or a problem without columns): (problem, None) or (None, record)."""
     _check_key(solver)
-    model_text = _read_text(model_path)
+    model_text = check_model_text(_read_text(model_path), model_path)
     data_text = _read_text(data_path) if data_path else None
     ast, data_dict = _parse(model_text, data_text, held=True, plain_rows=solver == "scipy")
     if solver != "scipy":
@@ -595,10 +612,11 @@ def _build_or_run(model_path, data_path, solver):
 
 def solve(model_path, data_path=None, solver: str = "scipy"):
     """Compile the model file (and data file), solve it and return the results record."""
-    problem, record = _build_or_run(model_path, data_path, solver)
-    if problem is None:
-        return record
-    return solve_problem(problem)
+    with printing_progress():
+        problem, record = _build_or_run(model_path, data_path, solver)
+        if problem is None:
+            return record
+        return solve_problem(problem)
 
 
 def solve_json(model_path, data_path=None, solver: str = "scipy") -> str:
@@ -616,6 +634,11 @@ def _solve_json_utf8(model_path, data_path=None, solver: str = "scipy") -> bytes
 
 
 def _solve_json(model_path, data_path, solver: str, as_bytes: bool):
+    with printing_progress():
+        return _solve_json_text(model_path, data_path, solver, as_bytes)
+
+
+def _solve_json_text(model_path, data_path, solver: str, as_bytes: bool):
     problem, record = _build_or_run(model_path, data_path, solver)
     if problem is None:
         text = _cli_json(record)
@@ -644,9 +667,9 @@ def parse_model_and_data(model_text: str, data_text: str | None):
 
 def log_parse_progress(text: str) -> None:
     """A progress line of a long parse (`parse_model(progress=...)`)."""
-    logger.info("Parsing the model: %s", text)
+    _report(logging.INFO, "Parsing the model: %s", text)
 
 
 def log_build_progress(text: str) -> None:
     """A progress line of a long build (`build_problem(progress=...)`)."""
-    logger.info("Building the problem: %s", text)
+    _report(logging.INFO, "Building the problem: %s", text)

@@ -148,9 +148,7 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
     if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
-    throw SemanticError("Non-ground boolean comparison outside constraint build context: a comparison over "
-                        "decision variables used as a number (a count in the objective, for example) is supported "
-                        "inside constraints only");
+    throw SemanticError("Non-ground boolean comparison outside constraint build context");
   }
   bool numbers = lc.is_number() && rc.is_number();
   if (o == "!=") {

@@ -128,12 +128,9 @@ void DataIngestion::run(const Value& data_dict) {
     declaration_pass();
     emit_data_section(param_map_after);
   } catch (const SemanticError& e) {
-    // Data that does not fit its declaration names the declaration's line
-    // where it has none of its own (the solve road moves it to the entry's
-    // line of the .dat text when there is one).
-    if (e.lineno().truthy() || e.data_entry().empty()) throw;
-    const std::vector<Value> decls = decls_named(Value::str(e.data_entry()));
-    rethrow_at_line(decls.empty() ? Value() : get(decls.front(), "lineno"));
+    // Data that does not fit its declaration is reported without a line.
+    if (e.data_entry().empty() || !e.lineno().truthy()) throw;
+    throw SemanticError(e.message()).for_data_entry(e.data_entry());
   }
 }
 
@@ -489,19 +486,20 @@ Value DataIngestion::resolve_set_elems(const Value& set_name) const {
 
 namespace {
 
-// Inside a catch block: the error of a range's bounds as the range's
-// SemanticError at `line`, in words instead of the evaluator's Python text.
-[[noreturn]] void rethrow_bounds_error(const Value& name, const Value& line) {
+// Inside a catch block: a form of bound the evaluator refuses ("Unsupported
+// range bound expr") goes on as the plain error it is; a name without a value
+// or a value that is no whole number becomes the range's SemanticError, in words.
+[[noreturn]] void rethrow_bounds_error(const Value& name) {
   const std::string which = name.is_none() ? "a range" : "range '" + py_str(name) + "'";
   auto error = [&](const std::string& reason) {
-    return SemanticError("The bounds of " + which + " cannot be evaluated: " + reason + ".", line);
+    return SemanticError("The bounds of " + which + " cannot be evaluated: " + reason + ".");
   };
   try {
     throw;
+  } catch (const NotImplementedError&) {
+    throw;
   } catch (const KeyError& e) {
     throw error(py_repr(e.key) + " has no value in the data");
-  } catch (const NotImplementedError&) {
-    throw error("a range bound may use only numbers, values given in the data, + - * / and the functions of data");
   } catch (const PyLikeError& e) {
     throw error(whole_number_reason(e.what()));
   }
@@ -513,9 +511,7 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const V
   try {
     return get_range_bounds(rng_dim);
   } catch (const PyLikeError&) {
-    const Value name = get(rng_dim, "name");
-    const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
-    rethrow_bounds_error(name, decl.is_dict() ? get(decl, "lineno") : get(rng_dim, "lineno"));
+    rethrow_bounds_error(get(rng_dim, "name"));
   }
 }
 
@@ -964,7 +960,7 @@ void DataIngestion::emit_data_section(const Value& param_map) {
               start = eval_range_bound(subscript(rd, "start"), data_, BoundEval::Full);
               end = eval_range_bound(subscript(rd, "end"), data_, BoundEval::Full);
             } catch (const PyLikeError&) {
-              rethrow_bounds_error(range_name, get(rd, "lineno"));
+              rethrow_bounds_error(range_name);
             }
             std::int64_t expected = end - start + 1;
             if (static_cast<std::int64_t>(have) != expected)

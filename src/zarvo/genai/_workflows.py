@@ -306,8 +306,8 @@ def generative_feedback(prompt: str, model_file: str | os.PathLike[str],
     """Ask the LLM `prompt` about the model and data at the two paths.
 
     Returns {"feedback": the answer text, "provider", "model", "model_file", "data_file",
-    "seconds"}. The files are read as UTF-8 (as Windows-1252 with a warning when they are
-    not UTF-8); a missing file raises FileNotFoundError.
+    "seconds"}. The files are read as UTF-8 (other bytes raise the decoding error); a missing
+    file raises FileNotFoundError.
     """
     provider = resolve_provider(llm_provider)
     model = model_name or DEFAULT_MODELS[provider]
