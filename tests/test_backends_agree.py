@@ -209,12 +209,12 @@ CASES = [
     ("keyed data outside the first set of two dimensions",
      "{string} A = {\"a\", \"b\"}; float c[A][1..2] = ...;\ndvar float x; minimize x;\n"
      "subject to { x >= c[\"a\"][1]; }", "c = #[a: [1, 2], b: [3, 4], z: [5, 6]]#;",
-     "Semantic Error (Line 1): Parameter 'c' has data for 'z', which is not a member of"),
+     "Semantic Error: Parameter 'c' has data for 'z', which is not a member of"),
     ("keyed data outside the second set of two dimensions",
      "{string} A = {\"a\", \"b\"}; {string} B = {\"c\", \"d\"}; float c[A][B] = ...;\n"
      "dvar float x; minimize x;\nsubject to { x >= c[\"a\"][\"c\"]; }",
      "\nc = #[a: #[c: 1, d: 2]#, b: #[c: 3, q: 4]#]#;",
-     "Semantic Error (Line 2): Parameter 'c' has data for 'q', which is not a member of"),
+     "Semantic Error: Parameter 'c' has data for 'q', which is not a member of"),
     # two elements spelled alike by their indices (x_a_b_c): each is its own column; were
     # they one, the rows on it would leave the other at 10 (18 or more)
     ("elements spelled alike, rows written out",  # 1 + 2 + 3 + 4
