@@ -505,6 +505,67 @@ def test_infeasible_count_is_reported(tmp_path, capsys):
     assert result["status"] != "OPTIMAL"
 
 
+# A count whose bound is written with data, with arithmetic or on the left bounds the same
+# count as the number it stands for. With c the number of x[i] >= 2 over x in 0..3 and the
+# objective x[1] + 2*x[2] + 3*x[3]: the least value with c >= 2 is 2 + 4 = 6 (c >= 3: 12),
+# the greatest with c <= 2 is 1 + 6 + 9 = 16 (c <= 1: 1 + 2 + 9 = 12); a bound of 4 cannot be met.
+COUNT_BOUND_DATA = "int K = 2; int J = 1; float H = 1.5;\n" + X3
+COUNT = "sum(i in 1..3) (x[i] >= 2)"
+
+
+@pytest.mark.parametrize("sense, constraint, expected", [
+    ("minimize", f"{COUNT} >= K", 6),
+    ("minimize", f"{COUNT} >= 2*J", 6),
+    ("minimize", f"{COUNT} >= 1+1", 6),
+    ("minimize", f"{COUNT} >= (K)", 6),
+    ("minimize", f"{COUNT} >= K + J", 12),
+    ("minimize", f"2 <= {COUNT}", 6),
+    ("minimize", f"K <= {COUNT}", 6),
+    ("minimize", f"J < {COUNT}", 6),
+    ("minimize", f"{COUNT} > H", 6),
+    ("minimize", f"forall(k in 2..2) {COUNT} >= k", 6),
+    ("maximize", f"{COUNT} == K", 16),
+    ("maximize", f"K == {COUNT}", 16),
+    ("maximize", f"{COUNT} == 1+1", 16),
+    ("maximize", f"2 == {COUNT}", 16),
+    ("maximize", f"{COUNT} <= K", 16),
+    ("maximize", f"{COUNT} <= K - J", 12),
+    ("maximize", f"{COUNT} < K", 12),
+    ("maximize", f"K > {COUNT}", 12),
+    ("maximize", f"H >= {COUNT}", 12),
+    ("maximize", f"2 >= {COUNT}", 16),
+    ("maximize", f"{COUNT} != K", 18),
+    ("maximize", f"{COUNT} >= 2*K", None),
+    ("minimize", f"K*2 == {COUNT}", None),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_count_bound_written_with_data_arithmetic_or_on_the_left(tmp_path, capsys, solver, sense, constraint,
+                                                                  expected):
+    model = COUNT_BOUND_DATA + f"{sense} x[1] + 2*x[2] + 3*x[3];\nsubject to {{ {constraint}; }}"
+    assert_solves_to(tmp_path, model, expected, solver)
+
+
+@pytest.mark.parametrize("written, literal", [
+    (f"{COUNT} >= K", f"{COUNT} >= 2"),
+    (f"{COUNT} >= 2*J", f"{COUNT} >= 2"),
+    (f"2 <= {COUNT}", f"{COUNT} >= 2"),
+    (f"K == {COUNT}", f"{COUNT} == 2"),
+    (f"{COUNT} <= K - J", f"{COUNT} <= 1"),
+    (f"K > {COUNT}", f"{COUNT} < 2"),
+    (f"{COUNT} > H", f"{COUNT} > 1.5"),
+])
+def test_sparse_rows_of_a_count_bound_from_data_are_those_of_its_number(written, literal):
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+
+    def problem(constraint):
+        ast = _native.parse_model(COUNT_BOUND_DATA + f"minimize x[1];\nsubject to {{ {constraint}; }}")
+        gen = SciPyCSCCodeGenerator(ast, {})
+        gen.generate_code()
+        return gen.var_names, gen.bounds, gen.integrality, gen.A_ub, gen.b_ub, gen.A_eq, gen.b_eq
+
+    assert problem(written) == problem(literal)
+
+
 @pytest.mark.parametrize("model,message", [
     ("dvar int x in 0..5; dvar int y in 0..5; maximize x;\nsubject to { x * y >= 1 => x <= 2; }",
      "nonlinear term"),
