@@ -46,6 +46,8 @@ class Constraints {
   static Side negate(Side side);
   std::string side_value(const Side& side, const Value& its, const std::string& prefix);
   std::string index_condition(const Value& node, const Value& its);
+  // l op r as a gurobipy comparison: a strict one shifted by `gap`.
+  static std::string strict_text(const std::string& l, const std::string& op, const std::string& r, double gap);
 
   GurobiCodeGenerator& g_;
   int depth_ = 0;  // nesting of classify, bounded

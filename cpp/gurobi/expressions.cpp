@@ -587,7 +587,6 @@ std::string Expressions::materialise_comparison_sum(
     const std::vector<std::string>& scope_vars, const std::vector<std::string>& scope_ranges,
     const std::optional<std::string>& key) {
   Reification& reif = g_.reification();
-  g_.use_logic_helpers();
   const int number = ++g_.sum_cmp_counter;
   const std::string list = "_cmp_sum_list_" + std::to_string(number);
   auto meta = std::make_shared<ComparisonSumRecord>();
@@ -628,8 +627,8 @@ std::string Expressions::materialise_comparison_sum(
       if (k) aux += "_";
       aux += loop_vars[k];
     }
-    reif.declare_binary(aux, aux, "# reified (" + sides.left + " " + op + " " + sides.right + ")");
-    for (const std::string& line : reif.emit_reify_comparison(sides.left, sides.right, op, aux, sides.truths))
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
+    for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
   }
