@@ -214,7 +214,7 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
     const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
     g_.add_code_line(delta + " = model.addVar(vtype=GRB.BINARY" + (in_loop ? "" : ", name='" + delta + "'") + ")");
     const double g = (!d.continuous && d.scale && *d.scale == 1.0) ? 1.0 : sep.gap;
-    const std::string G = Reification::number(g);
+    const std::string G = g == 1.0 ? "1" : Reification::number(g);
     const std::string n1 = format_name_expr(prefix, "_neq1"), n2 = format_name_expr(prefix, "_neq2");
     if (d.bounded()) {
       const std::string M = float_repr(Reification::big_m(d));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 #include "gurobi/generator.hpp"
@@ -93,11 +94,6 @@ bool is_loop_variable(const Value& its, const Value& name) {
   return its.is_dict() && its.as_dict().find(name) != nullptr;
 }
 
-std::string base_of(const std::string& column) {
-  const std::size_t at = column.find('[');
-  return at == std::string::npos ? column : column.substr(0, at);
-}
-
 }  // namespace
 
 void SideRanges::build() {
@@ -110,22 +106,39 @@ void SideRanges::build() {
     sg.generate_data_declarations(sg.data_dict);
     sg.build_variables();
     sparse::Bounds tools = sg.bound_tools();
+    // The decision variables of the model; a column belongs to every one whose
+    // name it begins with, followed by "_" or "[" (the sparse spelling of an
+    // element): a name that is also the start of another only widens a hull.
+    std::unordered_set<std::string> declared;
+    if (const Value* decls = g_.ast.get("declarations"))
+      for (const Value& decl : decls->items()) {
+        const std::string_view kind = node_type(decl);
+        if ((kind == "dvar" || kind == "dvar_indexed") && field(decl, "name").is_str())
+          declared.insert(field(decl, "name").as_str());
+      }
     const auto& columns = sg.var_indices.items();
     for (const auto& [name, index] : columns) {
       const auto iv = tools.column_interval(name);
       const auto j = static_cast<std::size_t>(index);
       const bool integral = sg.integrality && j < sg.integrality->size() && (*sg.integrality)[j] != 0;
-      const std::string base = base_of(name);
-      auto [it, fresh] = arrays_.try_emplace(base);
-      ArrayInfo& info = it->second;
-      if (fresh) {
-        info.low = iv.first;
-        info.high = iv.second;
-      } else {
-        info.low = info.low && iv.first ? std::optional<double>(std::min(*info.low, *iv.first)) : std::nullopt;
-        info.high = info.high && iv.second ? std::optional<double>(std::max(*info.high, *iv.second)) : std::nullopt;
-      }
-      info.integral = info.integral && integral;
+      auto enter = [&](const std::string& base) {
+        auto [it, fresh] = arrays_.try_emplace(base);
+        ArrayInfo& info = it->second;
+        if (fresh) {
+          info.low = iv.first;
+          info.high = iv.second;
+        } else {
+          info.low = info.low && iv.first ? std::optional<double>(std::min(*info.low, *iv.first)) : std::nullopt;
+          info.high = info.high && iv.second ? std::optional<double>(std::max(*info.high, *iv.second)) : std::nullopt;
+        }
+        info.integral = info.integral && integral;
+      };
+      if (declared.count(name)) enter(name);
+      for (std::size_t at = 0; at < name.size(); ++at)
+        if ((name[at] == '_' || name[at] == '[') && at > 0) {
+          const std::string base = name.substr(0, at);
+          if (declared.count(base)) enter(base);
+        }
     }
   } catch (const std::exception&) {
     // A model this reading cannot take gives no bounds: every logical row
