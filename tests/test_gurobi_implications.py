@@ -71,11 +71,12 @@ def run_sparse(tmp_path, model_text):
       "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) >= 0, name='c0_ant_ge_ind1')",
       "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')",
       "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
-    # a continuous side: the same pair
+    # on a continuous side the flag's two readings meet 1e-7 below the constant: no value lies
+    # between them, and the constant itself holds the antecedent
     ("z >= 3 => y <= 1",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
-      "model.addGenConstrIndicator(implication_flag_c0, 1, (z - 3) >= 0, name='c0_ant_ge_ind1')",
-      "model.addGenConstrIndicator(implication_flag_c0, 0, (z - 3) <= -1e-05, name='c0_ant_ge_ind0')",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (z - 3) >= -1e-07, name='c0_ant_ge_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (z - 3) <= -1e-07, name='c0_ant_ge_ind0')",
       "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
     # an equality antecedent: equal where the flag is 1, and two rows on a side binary that
     # hold the sides apart where it is 0; an equal consequent held exactly
@@ -216,3 +217,19 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     ast["constraints"][0]["left"] = tree
     with pytest.raises(RecursionError, match="nested too deeply"):
         GurobiCodeGenerator(ast, {}).generate_code()
+
+
+@pytest.mark.parametrize("constraints, expected", [
+    # a value 5e-7 below the constant does not hold x >= 3: y is free
+    ("(x >= 3) => y <= 5; x == 2.9999995;", 8.0),
+    # a value 5e-6 above the constant holds x > 3 (it lies in no gap between the readings)
+    ("(x > 3) => y <= 5; x == 3.000005;", 5.0),
+    # the constant itself is read exactly
+    ("(x >= 3) => y <= 5; x == 3;", 5.0),
+    ("(x > 3) => y <= 5; x == 3;", 8.0),
+])
+def test_an_antecedent_near_its_constant_has_a_reading(gurobipy, constraints, expected):
+    result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"
+                        f"subject to {{ {constraints} }}\n")
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)

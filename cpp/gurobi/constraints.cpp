@@ -507,7 +507,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
     const Reification::Separation sep = Reification::separation_of(d);
-    const Reification::Readings rd = Reification::readings(ant.op, sep);
+    const Reification::Readings rd = Reification::flag_readings(ant.op, sep);
     const std::string D = "(" + al + " - " + ar + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
       g_.add_code_line("model.addGenConstrIndicator(" + flag + ", " + std::to_string(when) + ", " + relation +

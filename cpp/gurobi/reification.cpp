@@ -123,6 +123,7 @@ std::string Reification::number(double v) { return v == 0.0 ? std::string("0") :
 
 Reification::Separation Reification::separation_of(const SideRange& d) {
   Separation s;
+  s.continuous = d.continuous;
   s.gap = EPS;
   // Equal means equal (within the solver's tolerance): a band of EQ_TOL would
   // let a binary stand for an equality that does not hold.
@@ -142,6 +143,13 @@ Reification::Readings Reification::readings(const std::string& op, const Separat
   if (op == "<=") return {0.0, s.gap};
   if (op == "<") return {-s.gap, 0.0};
   return {s.band, s.gap};  // "==" / "!=": the band, and the distance apart
+}
+
+Reification::Readings Reification::flag_readings(const std::string& op, const Separation& s) {
+  if (!s.continuous) return readings(op, s);
+  if (op == ">=" || op == "<") return {-kTruthMeet, -kTruthMeet};
+  if (op == ">" || op == "<=") return {kTruthMeet, kTruthMeet};
+  return readings(op, s);  // "==": rows on a big-M, held apart by the separation
 }
 
 double Reification::big_m(const SideRange& d) {
