@@ -57,11 +57,9 @@ void Constraints::generate_constraints(const Value& constraints) {
 
 void Constraints::generate_single_constraint(const Value& node, const std::string& prefix, const Value& its) {
   Restore<Value> label(g_.active_label_name_expr);
-  Restore<std::vector<std::string>> label_loops(label_loop_vars_);
   const Value& active = g_.active_label_name_expr;
   if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty()))) {
     g_.active_label_name_expr = Value::str(sparse::script_literal(*node.get("label")));
-    label_loop_vars_.clear();
   }
   const std::string kind = py_str(at(node, "type"));
   if (kind == "constraint") return constraint_constraint(node, prefix, its);
@@ -98,16 +96,6 @@ std::string negated(const std::string& op) {
   return "==";
 }
 
-// The short name of an operator in the names of rows.
-std::string op_name(const std::string& op) {
-  if (op == ">=") return "ge";
-  if (op == ">") return "gt";
-  if (op == "<=") return "le";
-  if (op == "<") return "lt";
-  if (op == "==") return "eq";
-  return "neq";
-}
-
 // A sum whose body is a comparison other than "!=": a count of the terms
 // that hold.
 bool is_sum_of_comparisons(const Value& node) {
@@ -121,17 +109,6 @@ bool is_sum_of_comparisons(const Value& node) {
 }
 
 }  // namespace
-
-std::string Constraints::row_names(const std::string& prefix, const std::string& base, const std::string& op,
-                                   bool on_flag, bool op_in_name) {
-  if (op == "!=" || (op == "==" && on_flag)) {
-    const std::string tag = base + "_" + op_name(op);
-    std::string pair = "(";
-    pair.append(format_name_expr(prefix, tag + "1")).append(", ").append(format_name_expr(prefix, tag + "2"));
-    return pair.append(")");
-  }
-  return format_name_expr(prefix, op_in_name ? base + "_" + op_name(op) : base);
-}
 
 void Constraints::constraint_constraint(const Value& node, const std::string& prefix, const Value& its) {
   const std::string op = Expressions::operator_text(at(node, "op"));
@@ -183,9 +160,8 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
   if (op == "==" && reified_count(l_node, r_node, prefix, its)) return;
   // A count of the comparisons that hold, bounded by a number.
   const std::string row_name =
-      op == "!=" ? row_names(prefix, "", op, false, false)
-      : node_type(right) == "number" && is_sum_of_comparisons(left) ? format_name_expr(prefix, "_card")
-                                                                    : name;
+      op != "!=" && node_type(right) == "number" && is_sum_of_comparisons(left) ? format_name_expr(prefix, "_card")
+                                                                                : name;
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
     if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
@@ -819,20 +795,17 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   for (const std::string& v : loop_vars) child += "_" + v;
   auto with_label = [&](const Value& inner, const std::string& inner_prefix) {
     Restore<Value> label(g_.active_label_name_expr);
-    Restore<std::vector<std::string>> label_loops(label_loop_vars_);
     if (inner.is_dict() && inner.has("label_template")) {
       const Value& tpl = *inner.get("label_template");
       if (!tpl.is_dict()) throw TypeError("label_template must be dict");
       const Value name = tpl.get_or("name", Value::str("ct"));
       const Value idx = tpl.get_or("iterators", Value());
       std::string expr = sparse::script_literal(name);
-      label_loop_vars_.clear();
       if (idx.is_sequence() && !idx.items().empty()) {
         std::string list;
         for (const Value& v : idx.items()) {
           const Value* mapped = scope.as_dict().find(v);
-          label_loop_vars_.push_back(mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
-          list += (list.empty() ? "" : ", ") + label_loop_vars_.back();
+          list += (list.empty() ? "" : ", ") + (mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
         }
         expr = "(" + expr + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
       }

@@ -31,13 +31,6 @@ class Constraints {
                        const Value& its);
   void constraint_forall(const Value& node, const std::string& prefix, const Value& its);
   void constraint_implication(const Value& node, const std::string& prefix, const Value& its);
-  // The name argument of the rows that a queued comparison `op` writes under
-  // `prefix` and the suffix `base`: one name, or the pair of names of a form
-  // of two rows ("!=", and "==" on a flag), which end in 1 and 2 after the
-  // operator's short name; a single row carries the short name when
-  // `op_in_name`.
-  std::string row_names(const std::string& prefix, const std::string& base, const std::string& op, bool on_flag,
-                        bool op_in_name);
   // b == (count >= k) with b a binary: two rows on the count of the terms;
   // false when the constraint has another form.
   bool reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its);
@@ -51,9 +44,6 @@ class Constraints {
 
   GurobiCodeGenerator& g_;
   int depth_ = 0;  // nesting of classify, bounded
-  // The loop variables that the active label names (a label template's
-  // indices); the names of rows append the values of the other open loops.
-  std::vector<std::string> label_loop_vars_;
 };
 
 }  // namespace zarvo::gurobi
