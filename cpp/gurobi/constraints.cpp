@@ -175,7 +175,9 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
     // Data alone: the script tells whether the comparison holds; one that does
     // not is a row that no point meets (gurobipy takes no row without a
     // variable).
-    g_.add_code_line("if not (" + l + " " + op + " " + r + "):");
+    // A side of data may be gurobipy's sum of numbers: the difference is read as
+    // a number.
+    g_.add_code_line("if not (gp.LinExpr(" + l + " - " + r + ").getConstant() " + op + " 0):");
     g_.indent_level += 1;
     g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + row_name + ")");
     g_.indent_level -= 1;
