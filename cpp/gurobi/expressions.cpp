@@ -554,6 +554,8 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   for (std::size_t k = 0; k < loop_vars.size(); ++k)
     active.as_dict().set(Value::str(loop_vars[k]), Value::str(loop_ranges[k]));
   g_.active_iterator_ranges = active;
+  // The values the sum's loop variables take, for the ranges of comparisons in its body.
+  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its);
 
   std::optional<std::string> filter_text;
   if (!index_constraint.is_none()) {
