@@ -227,6 +227,11 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     # the constant itself is read exactly
     ("(x >= 3) => y <= 5; x == 3;", 5.0),
     ("(x > 3) => y <= 5; x == 3;", 8.0),
+    # an equality and a disequality: equal at the constant, apart 5e-7 from it
+    ("(x == 3) => y <= 5; x == 3;", 5.0),
+    ("(x == 3) => y <= 5; x == 3.0000005;", 8.0),
+    ("(x != 3) => y <= 5; x == 3;", 8.0),
+    ("(x != 3) => y <= 5; x == 3.0000005;", 5.0),
 ])
 def test_an_antecedent_near_its_constant_has_a_reading(gurobipy, constraints, expected):
     result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"

@@ -148,8 +148,7 @@ Reification::Readings Reification::readings(const std::string& op, const Separat
 Reification::Readings Reification::flag_readings(const std::string& op, const Separation& s) {
   if (!s.continuous) return readings(op, s);
   if (op == ">=" || op == "<") return {-kTruthMeet, -kTruthMeet};
-  if (op == ">" || op == "<=") return {kTruthMeet, kTruthMeet};
-  return readings(op, s);  // "==": rows on a big-M, held apart by the separation
+  return {kTruthMeet, kTruthMeet};  // ">", "<=", and "==": within it of the constant, or apart by it
 }
 
 double Reification::big_m(const SideRange& d) {
