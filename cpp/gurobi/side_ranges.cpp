@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/add_chain.hpp"
 #include "gurobi/generator.hpp"
 #include "rules/numeric_rules.hpp"
 #include "sparse/generator.hpp"
@@ -192,8 +193,8 @@ SideRange SideRanges::data_values(const Value& values) {
 std::optional<double> SideRanges::members(const Value& iterators, const Value& its) {
   if (!iterators.is_sequence()) return std::nullopt;
   double count = 1.0;
-  for (const Value& spec : iterators.items()) {
-    const Value rng = field(spec, "range");
+  for (const Value& entry : iterators.items()) {
+    const Value rng = field(entry, "range");
     const std::string_view kind = node_type(rng);
     Value start, end;
     if (kind == "range_specifier") {
@@ -223,8 +224,8 @@ std::optional<double> SideRanges::members(const Value& iterators, const Value& i
   return count;
 }
 
-SideRange SideRanges::iterator_values(const Value& spec, const Value& its) {
-  const Value rng = field(spec, "range");
+SideRange SideRanges::iterator_values(const Value& entry, const Value& its) {
+  const Value rng = field(entry, "range");
   const std::string_view kind = node_type(rng);
   Value start, end;
   if (kind == "range_specifier") {
@@ -255,9 +256,9 @@ SideRange SideRanges::iterator_values(const Value& spec, const Value& its) {
 SideRanges::LoopScope::LoopScope(SideRanges& r, const Value& iterators, const Value& its)
     : r_(r), size_(r.loops_.size()) {
   if (!iterators.is_sequence()) return;
-  for (const Value& spec : iterators.items()) {
-    const Value var = field(spec, "iterator");
-    if (var.is_str()) r_.loops_.emplace_back(var.as_str(), r_.iterator_values(spec, its));
+  for (const Value& entry : iterators.items()) {
+    const Value var = field(entry, "iterator");
+    if (var.is_str()) r_.loops_.emplace_back(var.as_str(), r_.iterator_values(entry, its));
   }
 }
 
@@ -302,6 +303,12 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
     const Value* data = g_.data_dict.is_dict() ? g_.data_dict.as_dict().find(name) : nullptr;
     return data ? data_values(*data) : unknown();
   }
+  if (is_add_link(node)) {
+    // A chain a + b - c ...: along its left spine with a loop.
+    return fold_add_chain(
+        node, [&](const Value& operand) { return range_of(operand, its); },
+        [](SideRange acc, bool minus, const SideRange& term) { return add(acc, term, minus ? -1.0 : 1.0); });
+  }
   if (kind == "binop" || kind == "constraint") {
     const std::string op = sparse::op_of(node);
     if (op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<") return truth();
@@ -319,13 +326,13 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
   }
   if (kind == "sum") {
     const Value body = sparse::unwrap_paren(field(node, "expression"));
-    Value inner_its = its.is_dict() ? Value::dict() : Value::dict();
+    Value inner_its = Value::dict();
     if (its.is_dict())
       for (const auto& [k, v] : its.as_dict().items()) inner_its.as_dict().set(k, v);
     const Value iterators = field(node, "iterators");
     if (iterators.is_sequence())
-      for (const Value& spec : iterators.items()) {
-        const Value var = field(spec, "iterator");
+      for (const Value& entry : iterators.items()) {
+        const Value var = field(entry, "iterator");
         if (!var.is_none()) inner_its.as_dict().set(var, var);
       }
     SideRange inner;

@@ -68,7 +68,7 @@ class SideRanges {
   SideRange data_values(const Value& values);
   std::optional<double> members(const Value& iterators, const Value& its);
   // The range of the values an iterator takes.
-  SideRange iterator_values(const Value& spec, const Value& its);
+  SideRange iterator_values(const Value& entry, const Value& its);
 
   GurobiCodeGenerator& g_;
   bool built_ = false;
