@@ -36,13 +36,10 @@ CASES = [
     ("strict consequent on integers", INT + "dvar boolean b; maximize x + 10*b;\n"
      "subject to { b == 1 => x < 7; x <= 20; }", "OPTIMAL", 20),
     # --- continuous sides at the tested value
-    # x just above 3 frees y: above by the shift, or on Gurobi by where the antecedent's two
-    # readings meet (1e-7)
     ("antecedent x == 3 at its value", FLOAT + "minimize x - y;\n"
-     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", {"scipy": 3 - 10 + 1e-6, "gurobi": 3 - 10 + 1e-7}),
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", lambda eps: 3 - 10 + eps),  # x just above 3 frees y
     ("antecedent x == 3, bound side", FLOAT + "maximize y - 100*x;\n"
-     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL",  # x = 3 gives only -295
-     {"scipy": 10 - 100 * (3 + 1e-6), "gurobi": 10 - 100 * (3 + 1e-7)}),
+     "subject to { x >= 3; (x == 3) => y <= 5; }", "OPTIMAL", lambda eps: 10 - 100 * (3 + eps)),  # x = 3 gives only -295
     ("x != 3, max x", "dvar float x in 0..3; maximize x; subject to { x != 3; }", "OPTIMAL", lambda eps: 3 - eps),
     ("x != 3, min |x - 3| from below", "dvar float x in 0..10; maximize x; subject to { x != 3; x <= 3; }",
      "OPTIMAL", lambda eps: 3 - eps),
@@ -90,8 +87,6 @@ def test_optimum_known_by_hand(tmp_path, capsys, solver, name, model, status, ob
         status = status[solver]
     if callable(objective):
         objective = objective(SHIFT[solver])
-    elif isinstance(objective, dict):
-        objective = objective[solver]
     assert result["status"] == status, result.get("message")
     if objective is None:
         assert result.get("objective_value") is None  # the Gurobi record of a failed solve holds no value

@@ -501,8 +501,7 @@ def test_expression_and_constraint_errors(objective, constraints, error, message
     ("x > 1", 1 + EPS),
     ("x != 0", EPS),
     ("x + (x >= 1) <= 3", 0),
-    # x > 0.5 or x >= 2: the antecedent's two readings meet 1e-7 past 0.5
-    ("x <= 0.5 => x >= 2", 0.5 + 1e-7),
+    ("x <= 0.5 => x >= 2", 0.5 + EPS),  # x > 0.5 or x >= 2
     ("sum(i in 1..2) (x >= i) >= 1", 1),
 ])
 def test_forms_once_refused_now_compile_and_solve(gurobipy, constraint, expected):

@@ -71,12 +71,11 @@ def run_sparse(tmp_path, model_text):
       "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) >= 0, name='c0_ant_ge_ind1')",
       "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')",
       "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
-    # on a continuous side the flag's two readings meet 1e-7 below the constant: no value lies
-    # between them, and the constant itself holds the antecedent
+    # a continuous side: the same pair
     ("z >= 3 => y <= 1",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
-      "model.addGenConstrIndicator(implication_flag_c0, 1, (z - 3) >= -1e-07, name='c0_ant_ge_ind1')",
-      "model.addGenConstrIndicator(implication_flag_c0, 0, (z - 3) <= -1e-07, name='c0_ant_ge_ind0')",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (z - 3) >= 0, name='c0_ant_ge_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (z - 3) <= -1e-05, name='c0_ant_ge_ind0')",
       "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
     # an equality antecedent: equal where the flag is 1, and two rows on a side binary that
     # hold the sides apart where it is 0; an equal consequent held exactly
@@ -220,9 +219,10 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
 
 
 @pytest.mark.parametrize("constraints, expected", [
-    # a value 5e-7 below the constant does not hold x >= 3: y is free
+    # x is fixed next to the constant: the gap between the flag's two readings moves off the
+    # values x - 3 can take, so that x has a reading. 5e-7 below 3 fails x >= 3: y is free
     ("(x >= 3) => y <= 5; x == 2.9999995;", 8.0),
-    # a value 5e-6 above the constant holds x > 3 (it lies in no gap between the readings)
+    # 5e-6 above 3 (inside the separation of EPS) holds x > 3
     ("(x > 3) => y <= 5; x == 3.000005;", 5.0),
     # the constant itself is read exactly
     ("(x >= 3) => y <= 5; x == 3;", 5.0),
@@ -232,8 +232,16 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     ("(x == 3) => y <= 5; x == 3.0000005;", 8.0),
     ("(x != 3) => y <= 5; x == 3;", 8.0),
     ("(x != 3) => y <= 5; x == 3.0000005;", 5.0),
+    # the same for comparisons held by truth values
+    ("(x >= 3) == (y <= 5); x == 2.9999995;", 8.0),
+    ("(x >= 3) == (y <= 5); x == 3;", 5.0),
+    ("(x > 3) == (y <= 5); x == 3.0000005;", 5.0),
+    ("(x == 3) == (y <= 5); x == 3;", 5.0),
+    ("(x == 3) == (y <= 5); x == 2.9999995;", 8.0),
+    ("(x != 3) == (y >= 6); x == 3.0000005;", 8.0),
+    ("!(x >= 3) || y <= 5; x == 2.9999995;", 8.0),
 ])
-def test_an_antecedent_near_its_constant_has_a_reading(gurobipy, constraints, expected):
+def test_a_value_next_to_the_constant_has_a_reading(gurobipy, constraints, expected):
     result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"
                         f"subject to {{ {constraints} }}\n")
     assert result["status"] == "OPTIMAL"

@@ -55,11 +55,8 @@ SEEDS_PER_FAMILY = 60
 # continuous sides, and the sup that shift approaches, within CONTINUOUS_TOL.
 EXACT_TOL = 1e-6
 CONTINUOUS_TOL = 1e-4
-# At the returned point, a column within POINT_TOL of its bound holds it.
+# At the returned point, a continuous comparison's sides within POINT_TOL are equal.
 POINT_TOL = 1e-7
-# A comparison on a continuous side held by a truth value reads either way within this
-# distance of its constant (its two readings meet 1e-7 past the constant), never neither.
-TRUTH_BAND = 3e-7
 # A strict region thinner than this is neither clearly empty nor clearly open.
 SLACK_DOUBT = 1e-4
 
@@ -538,9 +535,8 @@ def solve_with_zarvo(tmp_path, model, solver="scipy"):
 def point_violations(model, solution):
     """What the returned point breaks in the model as written: bounds, integrality, formulas.
 
-    Integer columns are rounded; a continuous comparison whose sides lie within TRUTH_BAND
-    of each other may be read either way, and the point passes when one reading of all
-    such comparisons meets every formula."""
+    Integer columns are rounded; a continuous comparison counts its sides as equal within
+    POINT_TOL, so a strict comparison must hold by more than that."""
     bad = []
     values = {}
     for name, (kind, lo, hi) in model.variables.items():
@@ -558,20 +554,15 @@ def point_violations(model, solution):
     if bad:
         return bad, None
     truth = {}
-    near = []
     for a in model.atoms():
         diff = sum(c * values[v] for v, c in a.coefs.items()) - a.k
-        if any(model.is_continuous(v) for v in a.coefs) and abs(diff) <= TRUTH_BAND:
-            near.append(id(a))
+        if any(model.is_continuous(v) for v in a.coefs) and abs(diff) <= POINT_TOL:
+            diff = 0.0
         truth[id(a)] = OPS[a.op](diff)
     ints = {v: int(values[v]) for v, (k, _, _) in model.variables.items() if k != "float"}
-    near = list(dict.fromkeys(near))[:12]
-    for reading in itertools.product((False, True), repeat=len(near)):
-        truth.update(zip(near, reading))
-        broken = [f for f in model.formulas if not holds(f, truth, ints)]
-        if not broken:
-            break
-    bad.extend(f"violates {model._render(f, top=True)}" for f in broken)
+    for f in model.formulas:
+        if not holds(f, truth, ints):
+            bad.append(f"violates {model._render(f, top=True)}")
     objective = sum(c * values[v] for v, c in model.objective.items())
     return bad, objective
 

@@ -419,7 +419,8 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   if (cons.kind == Side::Literal && cons.value) return;  // anything implies true
   auto strict_op = [](const std::string& op) { return op == ">=" || op == ">" || op == "<=" || op == "<"; };
   if (ant.kind == Side::Tree || cons.kind == Side::Tree || cons.kind == Side::Literal ||
-      (ant.kind == Side::Binary && cons.kind == Side::Binary) || (cons.kind == Side::Comparison && cons.op == "!=") ||
+      (ant.kind == Side::Binary && cons.kind == Side::Binary) || (ant.kind == Side::Comparison && ant.op == "!=") ||
+      (cons.kind == Side::Comparison && cons.op == "!=") ||
       (cons.kind == Side::Binary && !strict_op(ant.op))) {
     // Two 0/1 values, one row: the antecedent's is at most the consequent's. A
     // comparison side gets a binary of the implication's own.
@@ -484,7 +485,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
     const Reification::Separation sep = Reification::separation_of(d);
-    const Reification::Readings rd = Reification::flag_readings(ant.op, sep);
+    const Reification::Readings rd = Reification::readings(ant.op, sep);
     const std::string D = "(" + al + " - " + ar + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
       g_.add_code_line("model.addGenConstrIndicator(" + flag + ", " + std::to_string(when) + ", " + relation +
@@ -504,30 +505,13 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     } else if (ant.op == "<") {
       ind(1, D + " <= " + num(rd.holds), "_ant_lt_ind1");
       ind(0, D + " >= " + num(rd.fails), "_ant_lt_ind0");
-    } else if (ant.op == "!=") {
-      // "!=": apart by at least the separation, on one of two sides, where the
-      // flag is 1 (a side binary picks the side); within the band where it is
-      // 0. On a continuous side the two readings meet.
-      const Reification::Readings eq = Reification::flag_readings("==", sep);
-      const std::string side = flag + "_side", other = flag + "_other";
-      ind(0, D + " <= " + num(eq.holds), "_ant_neq_eq1");
-      ind(0, "-" + D + " <= " + num(eq.holds), "_ant_neq_eq2");
-      g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
-      g_.add_code_line(other + " = model.addVar(vtype=GRB.BINARY)");
-      g_.add_code_line("model.addConstr(" + side + " + " + other + " == " + flag + ", name=" +
-                       format_name_expr(prefix, "_ant_neq_pick") + ")");
-      g_.add_code_line("model.addGenConstrIndicator(" + side + ", 1, " + D + " >= " + num(eq.fails) + ", name=" +
-                       format_name_expr(prefix, "_ant_neq1") + ")");
-      g_.add_code_line("model.addGenConstrIndicator(" + other + ", 1, -" + D + " >= " + num(eq.fails) + ", name=" +
-                       format_name_expr(prefix, "_ant_neq2") + ")");
     } else {
       // "==": within the band where the flag is 1; apart by at least the
-      // separation, on one of two sides, where it is 0. On a continuous side
-      // the two readings meet: indicators hold them exactly there.
+      // separation, on one of two sides, where it is 0.
       const std::string T = num(rd.holds);
-      const std::string A = num(rd.fails);
+      const std::string A = num(sep.above), B = num(sep.below);
       const std::string side = flag + "_side";
-      if (d.bounded() && !sep.continuous) {
+      if (d.bounded()) {
         const std::string M = float_repr(Reification::big_m(d));
         auto row = [&](const std::string& relation, const std::string& suffix) {
           g_.add_code_line("model.addConstr(" + relation + ", name=" + format_name_expr(prefix, suffix) + ")");
@@ -538,7 +522,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
         row("-" + D + " >= " + num(-rd.holds) + " - " + M + " * (1 - " + flag + ")", "_ant_eq4");
         g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
         row(D + " >= " + A + " - " + M + " * (1 - " + side + ") - " + M + " * " + flag, "_ant_eq5");
-        row("-" + D + " >= " + A + " - " + M + " * " + side + " - " + M + " * " + flag, "_ant_eq6");
+        row("-" + D + " >= " + B + " - " + M + " * " + side + " - " + M + " * " + flag, "_ant_eq6");
       } else {
         ind(1, D + " <= " + T, "_ant_eq1");
         ind(1, "-" + D + " <= " + T, "_ant_eq2");
@@ -549,7 +533,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
                          format_name_expr(prefix, "_ant_eq_pick") + ")");
         g_.add_code_line("model.addGenConstrIndicator(" + side + ", 1, " + D + " >= " + A + ", name=" +
                          format_name_expr(prefix, "_ant_eq5") + ")");
-        g_.add_code_line("model.addGenConstrIndicator(" + other + ", 1, -" + D + " >= " + A + ", name=" +
+        g_.add_code_line("model.addGenConstrIndicator(" + other + ", 1, -" + D + " >= " + B + ", name=" +
                          format_name_expr(prefix, "_ant_eq6") + ")");
       }
     }

@@ -8,6 +8,7 @@
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
 #include "rules/big_m.hpp"
+#include "rules/numeric_rules.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/node_access.hpp"
 
@@ -134,21 +135,18 @@ Reification::Separation Reification::separation_of(const SideRange& d) {
     // one unit is exact otherwise.
     s.gap = std::min(EPS, 1.0 / *d.scale);
   }
+  const rules::Gap fitted = rules::fitted_gap({s.gap, s.gap}, d.low, d.high);
+  s.above = fitted.above;
+  s.below = fitted.below;
   return s;
 }
 
 Reification::Readings Reification::readings(const std::string& op, const Separation& s) {
-  if (op == ">=") return {0.0, -s.gap};
-  if (op == ">") return {s.gap, 0.0};
-  if (op == "<=") return {0.0, s.gap};
-  if (op == "<") return {-s.gap, 0.0};
-  return {s.band, s.gap};  // "==" / "!=": the band, and the distance apart
-}
-
-Reification::Readings Reification::flag_readings(const std::string& op, const Separation& s) {
-  if (!s.continuous) return readings(op, s);
-  if (op == ">=" || op == "<") return {-kTruthMeet, -kTruthMeet};
-  return {kTruthMeet, kTruthMeet};  // ">", "<=", and "==": within it of the constant, or apart by it
+  if (op == ">=") return {0.0, -s.below};
+  if (op == ">") return {s.above, 0.0};
+  if (op == "<=") return {0.0, s.above};
+  if (op == "<") return {-s.below, 0.0};
+  return {s.band, s.above};  // "==" / "!=": the band; apart above (and below, by s.below)
 }
 
 double Reification::big_m(const SideRange& d) {
@@ -245,7 +243,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
       lines.push_back(O + " = model.addVar(vtype=GRB.BINARY)");
       lines.push_back(row(S + " + " + O + " == " + (eq ? "1 - " + b : b), tag + "_pick_"));
       ind(S, 1, D + " >= " + number(rd.fails), tag + (eq ? "5_" : "1_"));
-      ind(O, 1, N + " >= " + number(rd.fails), tag + (eq ? "6_" : "2_"));
+      ind(O, 1, N + " >= " + number(sep.below), tag + (eq ? "6_" : "2_"));
     } else {
       lines.push_back(row(b + " == 0", "_reify_unk_"));
     }
@@ -279,13 +277,15 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     const std::string S = side_name(b, "_eq_side");
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * " + b, "_reify_eq5_"));
-    lines.push_back(row(N + " >= " + F + " - " + M + " * " + S + " - " + M + " * " + b, "_reify_eq6_"));
+    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * " + b,
+                        "_reify_eq6_"));
   } else if (op == "!=") {
     const std::string S = side_name(b, "_neq_side");
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * (1 - " + b + ")",
                         "_reify_neq1_"));
-    lines.push_back(row(N + " >= " + F + " - " + M + " * " + S + " - " + M + " * (1 - " + b + ")", "_reify_neq2_"));
+    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * (1 - " + b + ")",
+                        "_reify_neq2_"));
     lines.push_back(row(D + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq1_"));
     lines.push_back(row(N + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq2_"));
   } else {

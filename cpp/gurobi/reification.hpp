@@ -68,6 +68,11 @@ class Reification {
     double gap;
     double band;
     bool continuous;  // a term on a continuous variable
+    // Where "L - R > 0" and "L - R < 0" are read: the gap, moved off the
+    // values of L - R where they all lie on one side of 0 (rules::fitted_gap),
+    // so that no point of the model falls between a truth value's readings.
+    double above;
+    double below;
   };
   static Separation separation_of(const SideRange& d);
   // The bounds that L - R meets where a truth value reads the comparison as
@@ -77,12 +82,6 @@ class Reification {
     double fails;
   };
   static Readings readings(const std::string& op, const Separation& s);
-  // The readings of an implication's antecedent, tied to its flag by an
-  // indicator pair: on a continuous side the two meet kTruthMeet past the
-  // constant, on the open side of the non-strict comparison, so that every
-  // value has a reading and the constant itself is read exactly.
-  static Readings flag_readings(const std::string& op, const Separation& s);
-  static constexpr double kTruthMeet = 1e-7;
   // The M that relaxes a row on a difference of range d (both ends finite).
   static double big_m(const SideRange& d);
   // A number as the rows print it ("0" for zero).
