@@ -107,18 +107,25 @@ def test_plain_numbers_for_an_array_of_tuples_name_the_data_line(tmp_path, solve
 
 
 @pytest.mark.parametrize("model,statuses", [
-    (HUGE_COEFFICIENT, {"highs": "ERROR", "gurobi": "ERROR"}),
+    (HUGE_COEFFICIENT, {"highs": "ERROR", "gurobi": "A constraint"}),
     # Gurobi reads 1e308 as infinite: without its check it reported OPTIMAL at x = 0
-    ("dvar float+ x in 0..10;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n", {"highs": "ERROR", "gurobi": "ERROR"}),
+    ("dvar float+ x in 0..10;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n",
+     {"highs": "ERROR", "gurobi": "A constraint"}),
     # HiGHS solves it (1e300 at x = 1); Gurobi would report an infinite objective
-    ("dvar float+ x in 0..10;\nminimize 1e300 * x;\nsubject to { x >= 1; }\n", {"highs": "OPTIMAL", "gurobi": "ERROR"}),
+    ("dvar float+ x in 0..10;\nminimize 1e300 * x;\nsubject to { x >= 1; }\n",
+     {"highs": "OPTIMAL", "gurobi": "An objective"}),
 ], ids=["row", "row, bounded column", "objective"])
 def test_a_coefficient_the_solver_cannot_take_is_a_failed_solve(tmp_path, solver, model, statuses):
-    # The status is ERROR (not INFEASIBLE, never OPTIMAL off the model); the record is the
-    # command's result, printed with status 0.
+    # Never INFEASIBLE, never OPTIMAL off the model: HiGHS's record says ERROR (printed with
+    # status 0), the Gurobi script ends the solve with one line in words (status 1).
     (tmp_path / "m.mod").write_text(model)
     status, out, err = zarvo(tmp_path, "solve", "m.mod", "--solver", solver)
     expected = statuses[solver]
+    if solver == "gurobi":
+        assert (status, out) == (1, "")
+        assert last_line(err).startswith(f"Error during solve/export: {expected} coefficient of magnitude ")
+        assert "is too large to solve" in last_line(err)
+        return
     assert f'"status": "{expected}"' in out
     assert status == 0
     if expected == "OPTIMAL":

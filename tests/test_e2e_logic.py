@@ -482,7 +482,8 @@ def test_logical_model_reaches_enumerated_optimum(tmp_path, capsys, solver, name
 
 
 @pytest.mark.parametrize("model, solution", [
-    # Unnamed helpers would take gurobipy's names C<k>; none of them may stand in the record.
+    # Unnamed helpers take gurobipy's names C<k>; a model variable of such a name keeps it,
+    # and the helpers are listed under names of their own.
     ("dvar int C2 in 0..3; dvar int x in 0..3; maximize C2 + 2*x; subject to { x != 3; }", {"C2": 3, "x": 2}),
     ("dvar int implication_flag_c0 in 0..5; dvar int x in 0..3; maximize implication_flag_c0 + x;\n"
      "subject to { x >= 2 => implication_flag_c0 <= 4; }", {"implication_flag_c0": 4, "x": 3}),
@@ -490,12 +491,16 @@ def test_logical_model_reaches_enumerated_optimum(tmp_path, capsys, solver, name
      "subject to { sum(i in 1..2) (x[i] != 3) >= 1; C0 <= (x[1] >= 3) + (x[2] <= 2); }",
      {"x[1]": 3, "x[2]": 2, "C0": 1}),
 ])
-def test_the_gurobi_solution_holds_the_model_variables_only(tmp_path, capsys, gurobipy, model, solution):
+def test_the_gurobi_solution_keeps_the_model_names_beside_the_auxiliaries(tmp_path, capsys, gurobipy, model,
+                                                                          solution):
     path = tmp_path / "m.mod"
     path.write_text(model)
     result = zarvo.solve(str(path), solver="gurobi")
     assert result["status"] == "OPTIMAL", result
-    assert result["solution"] == pytest.approx(solution)
+    assert {name: result["solution"][name] for name in solution} == pytest.approx(solution)
+    auxiliaries = {name: v for name, v in result["solution"].items() if name not in solution}
+    # every variable of the solved model is in the record: the helpers are binaries
+    assert auxiliaries and all(abs(v - round(v)) < 1e-6 and round(v) in (0, 1) for v in auxiliaries.values())
 
 
 def test_infeasible_count_is_reported(tmp_path, capsys):

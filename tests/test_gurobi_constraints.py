@@ -52,14 +52,15 @@ def best(objective, feasible, *domains, sense=max):
 
 # ---------------------------------------------------------------- snippets -> rows
 
-# The lines that build the list of 0/1 terms of sum(i in 1..3) (q[i] >= 1), each named by its
-# pass of the loop.
+# The lines that build the list of 0/1 terms of sum(i in 1..3) (q[i] >= 1): a binary per pass
+# of the loop, tied to its comparison by two rows whose M covers q[i] - 1 for every element.
 COUNT_OF_Q_AT_LEAST_1 = [
     "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
     "for i in range(1, 3 + 1):",
-    "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_i')  # reified (q[i] >= 1)",
-    "    # Reify (q[i] >= 1) -> cmp_aux_1_i",
-    "    _zv_reify(cmp_aux_1_i, q[i], 1, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
+    "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)",
+    "    # Reify (q[i] >= 1) -> cmp_aux_1_i with M=2.0",
+    "    model.addConstr(q[i] - 1 >= 0 - 2.0 * (1 - cmp_aux_1_i), name='aux_reify_ge1_cmp_aux_1_i' )",
+    "    model.addConstr(q[i] - 1 <= -1e-05 + 2.0 * cmp_aux_1_i, name='aux_reify_ge2_cmp_aux_1_i' )",
     "    _cmp_sum_list_1.append(cmp_aux_1_i)",
     "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms"]
 
@@ -67,48 +68,66 @@ COUNT_OF_Q_AT_LEAST_1 = [
 @pytest.mark.parametrize("constraint, lines", [
     ("x >= 3", ["model.addConstr(x >= 3, name='c0')"]),
     ("ct: x <= 3", ["model.addConstr(x <= 3, name='ct')"]),
-    # strict comparisons and disequalities take their form when the script runs: rounded on
-    # whole-valued sides, shifted by EPS on continuous ones
-    ("x > 2.5", ["_zv_require(x, 2.5, '>', 'c0')"]),
-    ("z < 3", ["_zv_require(z, 3, '<', 'c0')"]),
-    ("x != y", ["_zv_require(x, y, '!=', ('c0_neq1', 'c0_neq2'))"]),
+    # strict comparisons are shifted by EPS (exact on whole-valued sides too)
+    ("x > 2.5", ["model.addConstr(x >= (2.5) + 1e-05, name='c0')"]),
+    ("z < 3", ["model.addConstr(z <= (3) - 1e-05, name='c0')"]),
+    # a disequality: a flag picks the larger side; one unit apart on whole-valued sides
+    ("x != y",
+     ["neq_flag_c0 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c0')",
+      "model.addConstr(x - y + 4.0 * neq_flag_c0 >= 1, name='c0_neq1')",
+      "model.addConstr(y - x + 4.0 * (1 - neq_flag_c0) >= 1, name='c0_neq2')"]),
     # a comparison compared with a truth literal is the comparison or its negation
     ("(x >= 2) == true", ["model.addConstr(x >= 2, name='c0')"]),
-    ("(x >= 2) == false", ["_zv_require(x, 2, '<', 'c0')"]),
-    ("(x >= 2) != true", ["_zv_require(x, 2, '<', 'c0')"]),
-    ("(x == 2) == false", ["_zv_require(x, 2, '!=', ('c0_neq1', 'c0_neq2'))"]),
+    ("(x >= 2) == false", ["model.addConstr(x <= (2) - 1e-05, name='c0')"]),
+    ("(x >= 2) != true", ["model.addConstr(x <= (2) - 1e-05, name='c0')"]),
+    ("(x == 2) == false",
+     ["neq_flag_c0 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c0')",
+      "model.addConstr(x - 2 + 3.0 * neq_flag_c0 >= 1, name='c0_neq1')",
+      "model.addConstr(2 - x + 3.0 * (1 - neq_flag_c0) >= 1, name='c0_neq2')"]),
     # a boolean variable tied to a comparison
     ("b == (x >= 2)",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "# Reify (x >= 2) -> _cmp_expr_1",
-      "_zv_reify(_cmp_expr_1, x, 2, '>=', 'aux_reify__cmp_expr_1')",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (x >= 2) -> _cmp_expr_1 with M=3.0",
+      "model.addConstr(x - 2 >= 0 - 3.0 * (1 - _cmp_expr_1), name='aux_reify_ge1__cmp_expr_1' )",
+      "model.addConstr(x - 2 <= -1e-05 + 3.0 * _cmp_expr_1, name='aux_reify_ge2__cmp_expr_1' )",
       "model.addConstr(b == _cmp_expr_1, name='c0')"]),
     # not/and/or trees as 0/1 expressions
     ("x >= 1 || y >= 2",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "# Reify (x >= 1) -> _cmp_expr_1",
-      "_zv_reify(_cmp_expr_1, x, 1, '>=', 'aux_reify__cmp_expr_1')",
-      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')",
-      "# Reify (y >= 2) -> _cmp_expr_2",
-      "_zv_reify(_cmp_expr_2, y, 2, '>=', 'aux_reify__cmp_expr_2')",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (x >= 1) -> _cmp_expr_1 with M=3.0",
+      "model.addConstr(x - 1 >= 0 - 3.0 * (1 - _cmp_expr_1), name='aux_reify_ge1__cmp_expr_1' )",
+      "model.addConstr(x - 1 <= -1e-05 + 3.0 * _cmp_expr_1, name='aux_reify_ge2__cmp_expr_1' )",
+      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (y >= 2) -> _cmp_expr_2 with M=3.0",
+      "model.addConstr(y - 2 >= 0 - 3.0 * (1 - _cmp_expr_2), name='aux_reify_ge1__cmp_expr_2' )",
+      "model.addConstr(y - 2 <= -1e-05 + 3.0 * _cmp_expr_2, name='aux_reify_ge2__cmp_expr_2' )",
       "_or_bool_1 = model.addVar(vtype=GRB.BINARY, name='_or_bool_1_c0')",
       "model.addConstr(_or_bool_1 >= _cmp_expr_1, name='c0_or_l')",
       "model.addConstr(_or_bool_1 >= _cmp_expr_2, name='c0_or_r')",
       "model.addConstr(_or_bool_1 <= _cmp_expr_1 + _cmp_expr_2, name='c0_or_link')",
       "model.addConstr(_or_bool_1 == 1, name='c0')"]),
+    # an equality's binary: equal where it is 1, and (on a side binary) apart where it is 0
     ("!(b == 1)",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "# Reify (b == 1) -> _cmp_expr_1",
-      "_zv_reify(_cmp_expr_1, b, 1, '==', 'aux_reify__cmp_expr_1')",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (b == 1) -> _cmp_expr_1 with M=2.0",
+      "model.addConstr(b - 1 <= 0 + 2.0 * (1 - _cmp_expr_1), name='aux_reify_eq1__cmp_expr_1' )",
+      "model.addConstr(1 - b <= 0 + 2.0 * (1 - _cmp_expr_1), name='aux_reify_eq2__cmp_expr_1' )",
+      "model.addConstr(b - 1 >= 0 - 2.0 * (1 - _cmp_expr_1), name='aux_reify_eq3__cmp_expr_1' )",
+      "model.addConstr(1 - b >= 0 - 2.0 * (1 - _cmp_expr_1), name='aux_reify_eq4__cmp_expr_1' )",
+      "_cmp_expr_1_eq_side = model.addVar(vtype=GRB.BINARY)",
+      "model.addConstr(b - 1 >= 1e-05 - 2.0 * (1 - _cmp_expr_1_eq_side) - 2.0 * _cmp_expr_1, "
+      "name='aux_reify_eq5__cmp_expr_1' )",
+      "model.addConstr(1 - b >= 1e-05 - 2.0 * _cmp_expr_1_eq_side - 2.0 * _cmp_expr_1, "
+      "name='aux_reify_eq6__cmp_expr_1' )",
       "_not_bool_1 = model.addVar(vtype=GRB.BINARY, name='_not_bool_1_c0')",
       "model.addConstr(_not_bool_1 + _cmp_expr_1 == 1, name='c0_not')",
       "model.addConstr(_not_bool_1 == 1, name='c0')"]),
     # a count compared with a number: the relation of its list's sum
     ("sum(i in 1..3) (q[i] >= 1) >= 2",
      COUNT_OF_Q_AT_LEAST_1 + ["model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 2, name='c0_card')"]),
+    # a count is whole: below 2 is at most 1
     ("sum(i in 1..3) (q[i] >= 1) < 2",
-     COUNT_OF_Q_AT_LEAST_1 + [
-      "_zv_require(gp.quicksum(_cmp_sum_list_1), 2, '<', 'c0_card')"]),
+     COUNT_OF_Q_AT_LEAST_1 + ["model.addConstr(gp.quicksum(_cmp_sum_list_1) <= 1, name='c0_card')"]),
     # a binary tied to a count: two rows on the count, the bound the least count that holds
     # (a count above 1.5 is a count of at least 2)
     ("b == (sum(i in 1..3) (q[i] >= 1) > 1.5)",
@@ -117,30 +136,32 @@ COUNT_OF_Q_AT_LEAST_1 = [
       "model.addConstr(2.0 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')",
       "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (2.0-1) - (_cmp_sum_list_1_len - 2.0 + 1) * b <= 0, "
       "name='c0_reif_card2')"]),
-    # a comparison inside a sum inside a forall: the forall's variable is bound by its loop
+    # a comparison inside a sum inside a forall: the forall's variable is bound by its loop;
+    # the M covers q[i] - k for every i and k, and the rows keep one name on every pass
     ("forall(k in 1..2) sum(i in 1..3) (q[i] >= k) * 2 >= k",
      ["for k in range(1, 2 + 1):",
       "    _cmp_expr_1 = {}",
       "    for i in range(1, 3 + 1):",
-      "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "        # Reify (q[i] >= k) -> _cmp_expr_1[(i,)]",
-      "        _zv_reify(_cmp_expr_1[(i,)], q[i], k, '>=', ('aux_reify__cmp_expr_1[(i,)]' + '[' + ','.join(str(v) for v in [k, i]) + ']'))",
-      "    model.addConstr(gp.quicksum((_cmp_expr_1[(i,)] * 2) for i in range(1, 3 + 1)) >= k, name=('c0_k' + '[' + ','.join(str(v) for v in [k]) + ']'))"]),
+      "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)",
+      "        # Reify (q[i] >= k) -> _cmp_expr_1[(i,)] with M=3.0",
+      "        model.addConstr(q[i] - k >= 0 - 3.0 * (1 - _cmp_expr_1[(i,)]), name='aux_reify_ge1__cmp_expr_1[(i,)]' )",
+      "        model.addConstr(q[i] - k <= -1e-05 + 3.0 * _cmp_expr_1[(i,)], name='aux_reify_ge2__cmp_expr_1[(i,)]' )",
+      "    model.addConstr(gp.quicksum((_cmp_expr_1[(i,)] * 2) for i in range(1, 3 + 1)) >= k, name='c0_k')"]),
     # a sum over data in a filter adds values; a sum of comparisons there counts
     ("forall(i in 1..3: sum(j in 1..i) j >= 3) q[i] <= 1",
      ["for i in range(1, 3 + 1):",
       "    if (sum(j for j in range(1, i + 1)) >= 3):",
-      "        model.addConstr(q[i] <= 1, name=('c0_i' + '[' + ','.join(str(v) for v in [i]) + ']'))"]),
+      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
     ("forall(i in 1..3: sum(j in 1..3: j != i) (j >= i) >= 1) q[i] <= 1",
      ["for i in range(1, 3 + 1):",
       "    if (sum((1 if (((j >= i))) else 0) for j in range(1, 3 + 1) if (j != i)) >= 1):",
-      "        model.addConstr(q[i] <= 1, name=('c0_i' + '[' + ','.join(str(v) for v in [i]) + ']'))"]),
+      "        model.addConstr(q[i] <= 1, name='c0_i')"]),
     # a forall whose later range reads an earlier loop variable gets nested loops
     ("forall(i in 1..3, j in i..3: i != j) q[i] + q[j] <= 3",
      ["for i in range(1, 3 + 1):",
       "    for j in range(i, 3 + 1):",
       "        if (i != j):",
-      "            model.addConstr((q[i] + q[j]) <= 3, name=('c0_i_j' + '[' + ','.join(str(v) for v in [i, j]) + ']'))"]),
+      "            model.addConstr((q[i] + q[j]) <= 3, name='c0_i_j')"]),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_constraint_rows(constraint, lines):
     assert rows(constraint) == lines
@@ -252,51 +273,46 @@ def test_a_solution_inside_the_assumed_big_m_is_optimal(gurobipy):
 
 # ---------------------------------------------------------------- one set of rules
 
-def script_rules():
-    """The helper functions of a script that uses them, run without a model."""
-    code = script("dvar int x in 0..3;\nminimize x;\nsubject to { x > 1; }\n")
-    head = code[:code.index("def _zv_flush():")]
-    namespace = {}
-    exec(compile(head, "<script head>", "exec"), namespace)
-    return namespace
+def reify_m(model_text):
+    """The M of the first reified comparison of a script, from its comment line."""
+    for line in script(model_text).splitlines():
+        if line.lstrip().startswith("# Reify (") and " with M=" in line:
+            return float(line.rsplit(" with M=", 1)[1])
+    return None
 
 
-@pytest.mark.parametrize("constant", [0.0, 1.0, -2.0, 2.5, -2.5, 0.25, -0.75, 7.1])
-@pytest.mark.parametrize("scale", [1.0, 10.0, 1e7])
-def test_the_scripts_separations_are_the_shared_rules(gurobipy, constant, scale):
-    rules = script_rules()
-    assert rules["_zv_gaps"](constant, scale) == pytest.approx(_native._rule_separation(constant, scale), abs=1e-12)
-    # on continuous sides the Gurobi script separates by its own EPS
-    assert rules["_zv_gaps"](constant, None) == (rules["EPS"], rules["EPS"])
+@pytest.mark.parametrize("lo, hi, k", [(0, 5, 3), (-4, 1, 0), (3, 3, 3), (-1000, 20, 7), (0, 10 ** 6, 528092)])
+def test_the_scripts_big_m_is_the_shared_rule(lo, hi, k):
+    # the reach of x - k within x's declared bounds, with the shared rule's margin
+    m = reify_m(f"dvar int x in {lo}..{hi};\ndvar boolean b;\nmaximize x;\nsubject to {{ b == (x >= {k}); }}\n")
+    assert m == _native._rule_big_m_cover(max(abs(lo - k), abs(hi - k)))
 
 
-@pytest.mark.parametrize("coefficients", [[1.0, -3.0], [0.5, 2.0], [0.25, 0.1], [1e-7, 3.0], [0.3], [1 / 3],
-                                          [1e-9, 1.0], [2.5e-8]])
-def test_the_scripts_whole_scale_is_the_shared_rule(gurobipy, coefficients):
-    assert script_rules()["_zv_whole_scale"](coefficients) == _native._rule_scale_to_whole(coefficients)
+@pytest.mark.parametrize("rows, reach", [
+    # x <= 5 w, w <= 10: x <= 50 (a bound through a row of several columns)
+    ("x <= 5 * w; w <= 10;", 47.0),
+    # x + w == 7 with w >= 2: x <= 5
+    ("x + w == 7; w >= 2;", 3.0),
+])
+def test_the_scripts_big_m_covers_the_bounds_the_rows_give(rows, reach):
+    # the bound of x that the shared propagation derives from the model's rows sizes M
+    m = reify_m(f"dvar float+ x;\ndvar float+ w;\ndvar boolean b;\nmaximize x;\n"
+                f"subject to {{ {rows} b == (x <= 3); }}\n")
+    assert m == pytest.approx(_native._rule_big_m_cover(reach), rel=1e-8)
 
 
-@pytest.mark.parametrize("reach", [-3.0, 0.0, 2.5, 1e6])
-def test_the_scripts_big_m_is_the_shared_rule(gurobipy, reach):
-    assert script_rules()["_zv_cover"](reach) == _native._rule_big_m_cover(reach)
+def test_an_element_of_an_array_takes_an_m_that_covers_every_element():
+    # x[2] reaches 50: the one M of the row written in the loop covers it
+    assert reify_m("int ub[1..2] = [1, 50];\ndvar int x[i in 1..2] in 0..ub[i];\ndvar boolean b[1..2];\n"
+                   "maximize sum(i in 1..2) x[i];\n"
+                   "subject to { forall(i in 1..2) b[i] == (x[i] <= 40); }\n") == _native._rule_big_m_cover(40.0)
 
 
-INF = float("inf")
-PROPAGATION_CASES = [
-    # x <= 5 w, w <= 1e6: x <= 5e6 (a bound through a row of several columns)
-    ([([(0, 1.0), (1, -5.0)], 0.0, False)], [0.0, 0.0], [INF, 1e6], [0, 0]),
-    # x + y == 7 with y >= 2 and x >= 0: x <= 5, y <= 7; integer columns get whole bounds
-    ([([(0, 1.0), (1, 1.0)], 7.5, True)], [0.0, 2.0], [INF, INF], [1, 1]),
-    # a chain: x <= y, y <= z, z <= 3
-    ([([(0, 1.0), (1, -1.0)], 0.0, False), ([(1, 1.0), (2, -1.0)], 0.0, False), ([(2, 1.0)], 3.0, False)],
-     [0.0, 0.0, 0.0], [INF, INF, INF], [0, 0, 0]),
-    # two open columns in one row: nothing derived
-    ([([(0, 1.0), (1, 1.0)], 4.0, False)], [-INF, -INF], [INF, INF], [0, 0]),
-]
-
-
-@pytest.mark.parametrize("rows, lower, upper, integer", PROPAGATION_CASES)
-def test_the_scripts_bound_propagation_is_the_shared_rule(gurobipy, rows, lower, upper, integer):
-    lo, hi = list(lower), list(upper)
-    script_rules()["_zv_propagate"](rows, lo, hi, integer)
-    assert (lo, hi) == tuple(_native._rule_propagate_bounds(rows, lower, upper, integer))
+@pytest.mark.parametrize("side, separation", [
+    # whole-valued sides are separated by EPS (exact: no value lies closer), or by one unit
+    # where a unit is smaller; continuous sides by EPS
+    ("x", "1e-05"), ("0.25 * x", "1e-05"), ("1e-07 * x", "1e-07"), ("z", "1e-05")])
+def test_the_scripts_separation_is_the_shared_rule(side, separation):
+    code = script(f"dvar int x in 0..10;\ndvar float z in 0..10;\ndvar boolean b;\nmaximize x;\n"
+                  f"subject to {{ b == ({side} >= 0.5); }}\n")
+    assert f"<= -{separation} + " in code

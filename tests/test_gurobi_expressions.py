@@ -127,19 +127,22 @@ def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
 @pytest.mark.parametrize("objective, lines", [
     # a comparison over data is a value the script works out
     ("(c >= 2) * y", ["model.setObjective(((1 if (c >= 2) else 0) * y), GRB.MAXIMIZE)"]),
-    # over a decision variable: a binary tied to it both ways
+    # over a decision variable: a binary tied to it both ways, by rows whose M is the reach of
+    # y - 4 within y's bounds, with a margin
     ("y + (y >= 4)",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "# Reify (y >= 4) -> _cmp_expr_1",
-      "_zv_reify(_cmp_expr_1, y, 4, '>=', 'aux_reify__cmp_expr_1')",
+     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)",
+      "# Reify (y >= 4) -> _cmp_expr_1 with M=7.0",
+      "model.addConstr(y - 4 >= 0 - 7.0 * (1 - _cmp_expr_1), name='aux_reify_ge1__cmp_expr_1' )",
+      "model.addConstr(y - 4 <= -1e-05 + 7.0 * _cmp_expr_1, name='aux_reify_ge2__cmp_expr_1' )",
       "model.setObjective((y + _cmp_expr_1), GRB.MAXIMIZE)"]),
     # inside a sum's generator: one binary per value of the sum's loop variable, made first
     ("sum(i in 1..3) (x[i] >= 2) * w[i]",
      ["_cmp_expr_1 = {}",
       "for i in range(1, 3 + 1):",
-      "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)]",
-      "    _zv_reify(_cmp_expr_1[(i,)], x[i], 2, '>=', ('aux_reify__cmp_expr_1[(i,)]' + '[' + ','.join(str(v) for v in [i]) + ']'))",
+      "    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)",
+      "    # Reify (x[i] >= 2) -> _cmp_expr_1[(i,)] with M=3.0",
+      "    model.addConstr(x[i] - 2 >= 0 - 3.0 * (1 - _cmp_expr_1[(i,)]), name='aux_reify_ge1__cmp_expr_1[(i,)]' )",
+      "    model.addConstr(x[i] - 2 <= -1e-05 + 3.0 * _cmp_expr_1[(i,)], name='aux_reify_ge2__cmp_expr_1[(i,)]' )",
       "model.setObjective(gp.quicksum((_cmp_expr_1[(i,)] * w[_zv_at(((i) - 1), 'w')]) for i in range(1, 3 + 1)), "
       "GRB.MAXIMIZE)"]),
 ], ids=["data", "variable", "in-generator"])
@@ -151,9 +154,10 @@ def test_comparisons_used_as_values(objective, lines):
     ("sum(i in 1..3) (x[i] >= 2)",
      ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
       "for i in range(1, 3 + 1):",
-      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_i')  # reified (x[i] >= 2)",
-      "    # Reify (x[i] >= 2) -> cmp_aux_1_i",
-      "    _zv_reify(cmp_aux_1_i, x[i], 2, '>=', ('aux_reify_cmp_aux_1_i' + '[' + ','.join(str(v) for v in [i]) + ']'))",
+      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)",
+      "    # Reify (x[i] >= 2) -> cmp_aux_1_i with M=3.0",
+      "    model.addConstr(x[i] - 2 >= 0 - 3.0 * (1 - cmp_aux_1_i), name='aux_reify_ge1_cmp_aux_1_i' )",
+      "    model.addConstr(x[i] - 2 <= -1e-05 + 3.0 * cmp_aux_1_i, name='aux_reify_ge2_cmp_aux_1_i' )",
       "    _cmp_sum_list_1.append(cmp_aux_1_i)",
       "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms",
       "model.setObjective(gp.quicksum(_cmp_sum_list_1), GRB.MAXIMIZE)"]),
@@ -167,9 +171,10 @@ def test_comparisons_used_as_values(objective, lines):
       "        _cmp_sum_list_1[(i,)] = []",
       "        for j in range(1, 3 + 1):",
       "            if (j != i):",
-      "                cmp_aux_1_j = model.addVar(vtype=GRB.BINARY, name='cmp_aux_1_j')  # reified (x[i] >= x[j])",
-      "                # Reify (x[i] >= x[j]) -> cmp_aux_1_j",
-      "                _zv_reify(cmp_aux_1_j, x[i], x[j], '>=', ('aux_reify_cmp_aux_1_j' + '[' + ','.join(str(v) for v in [i, j]) + ']'))",
+      "                cmp_aux_1_j = model.addVar(vtype=GRB.BINARY)",
+      "                # Reify (x[i] >= x[j]) -> cmp_aux_1_j with M=5.0",
+      "                model.addConstr(x[i] - x[j] >= 0 - 5.0 * (1 - cmp_aux_1_j), name='aux_reify_ge1_cmp_aux_1_j' )",
+      "                model.addConstr(x[i] - x[j] <= -1e-05 + 5.0 * cmp_aux_1_j, name='aux_reify_ge2_cmp_aux_1_j' )",
       "                _cmp_sum_list_1[(i,)].append(cmp_aux_1_j)",
       "        _cmp_sum_list_1_len[(i,)] = len(_cmp_sum_list_1[(i,)])  # cardinality of comparison terms",
       "model.setObjective(gp.quicksum(gp.quicksum(_cmp_sum_list_1[(i,)]) for i in range(1, 3 + 1) "

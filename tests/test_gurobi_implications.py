@@ -41,56 +41,75 @@ def run_sparse(tmp_path, model_text):
 # ---------------------------------------------------------------- rows of each road
 
 @pytest.mark.parametrize("constraint, lines", [
-    # a composite side: two 0/1 values and one row
+    # a composite side: a binary per comparison and per operator, tied to its operands, and
+    # one row; each comparison's rows carry an M from the reach of its difference
     ("(x >= 2 && y >= 2) => x + y <= 5",
-     ["_cmp_expr_1 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_1')",
-      "# Reify (x >= 2) -> _cmp_expr_1",
-      "_zv_reify(_cmp_expr_1, x, 2, '>=', 'aux_reify__cmp_expr_1')",
-      "_cmp_expr_2 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_2')",
-      "# Reify (y >= 2) -> _cmp_expr_2",
-      "_zv_reify(_cmp_expr_2, y, 2, '>=', 'aux_reify__cmp_expr_2')",
-      "_and_bool_1 = model.addVar(vtype=GRB.BINARY, name='_and_bool_1_c0')",
-      "model.addConstr(_and_bool_1 <= _cmp_expr_1, name='c0_and_l')",
-      "model.addConstr(_and_bool_1 <= _cmp_expr_2, name='c0_and_r')",
-      "model.addConstr(_and_bool_1 >= _cmp_expr_1 + _cmp_expr_2 - 1, name='c0_and_link')",
-      "_cmp_expr_3 = model.addVar(vtype=GRB.BINARY, name='_cmp_expr_3')",
-      "# Reify ((x + y) <= 5) -> _cmp_expr_3",
-      "_zv_reify(_cmp_expr_3, (x + y), 5, '<=', 'aux_reify__cmp_expr_3')",
-      "model.addConstr(_and_bool_1 <= _cmp_expr_3, name='c0_impl_bin')"]),
+     ["cmp_b1_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b1_c0')",
+      "model.addConstr(x - 2 >= -4.0 * (1 - cmp_b1_c0), name='c0_aux_ge_cmp_b1_c0')",
+      "model.addConstr(x - 2 <= -1e-05 + 4.0 * cmp_b1_c0, name='c0_aux_ge_relax_cmp_b1_c0')",
+      "cmp_b2_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b2_c0')",
+      "model.addConstr(y - 2 >= -4.0 * (1 - cmp_b2_c0), name='c0_aux_ge_cmp_b2_c0')",
+      "model.addConstr(y - 2 <= -1e-05 + 4.0 * cmp_b2_c0, name='c0_aux_ge_relax_cmp_b2_c0')",
+      "and_b3_c0 = model.addVar(vtype=GRB.BINARY, name='and_b3_c0')",
+      "model.addConstr(and_b3_c0 <= cmp_b1_c0, name='c0_and1_and_b3_c0' )",
+      "model.addConstr(and_b3_c0 <= cmp_b2_c0, name='c0_and2_and_b3_c0' )",
+      "model.addConstr(and_b3_c0 >= cmp_b1_c0 + cmp_b2_c0 - 1, name='c0_and3_and_b3_c0' )",
+      "cmp_b4_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b4_c0')",
+      "model.addConstr((x + y) - 5 <= 6.0 * (1 - cmp_b4_c0), name='c0_aux_le_cmp_b4_c0')",
+      "model.addConstr((x + y) - 5 >= 1e-05 - 6.0 * cmp_b4_c0, name='c0_aux_le_relax_cmp_b4_c0')",
+      "model.addConstr(and_b3_c0 <= cmp_b4_c0, name='c0_impl_bin')"]),
     # a binary consequent: one indicator on the contrapositive
-    ("x > 2 => b == 1", ["_zv_indicator(b, False, x, 2, '<=', 'c0_indicator_contra')"]),
-    ("x >= 3 => b == 0", ["_zv_indicator(b, True, x, 3, '<', 'c0_indicator_contra_ge')"]),
+    ("x > 2 => b == 1", ["model.addGenConstrIndicator(b, 0, x <= 2, name='c0_indicator_contra')"]),
+    ("x >= 3 => b == 0", ["model.addGenConstrIndicator(b, 1, x <= 2.99999, name='c0_indicator_contra_ge')"]),
     # a binary antecedent: one indicator
-    ("b == 1 => x <= 2", ["_zv_indicator(b, True, x, 2, '<=', 'c0_indicator')"]),
-    ("!b => x <= 2", ["_zv_indicator(b, False, x, 2, '<=', 'c0_indicator')"]),
+    ("b == 1 => x <= 2", ["model.addGenConstrIndicator(b, 1, x <= 2, name='c0_indicator')"]),
+    ("!b => x <= 2", ["model.addGenConstrIndicator(b, 0, x <= 2, name='c0_indicator')"]),
+    ("b == 1 => z > 4", ["model.addGenConstrIndicator(b, 1, z >= (4) + 1e-05, name='c0_indicator')"]),
     # any other: an antecedent flag tied both ways by indicators, the consequent on it
     ("x >= 3 => y <= 1",
-     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_indicator(implication_flag_c0, True, x, 3, '>=', 'c0_ant_ge_ind1')",
-      "_zv_indicator(implication_flag_c0, False, x, 3, '<', 'c0_ant_ge_ind0')",
-      "_zv_require(y, 1, '<=', 'c0_cons_le', flag=implication_flag_c0)"]),
-    # an equality antecedent: its negation is a disjunction, tied by big-M rows
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) >= 0, name='c0_ant_ge_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')",
+      "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
+    # a continuous side: the same pair
+    ("z >= 3 => y <= 1",
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (z - 3) >= 0, name='c0_ant_ge_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (z - 3) <= -1e-05, name='c0_ant_ge_ind0')",
+      "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
+    # an equality antecedent: equal where the flag is 1, and two rows on a side binary that
+    # hold the sides apart where it is 0; an equal consequent held exactly
     ("x == 3 => y == 0",
-     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_require(x, 3, '==', ('c0_ant_eq1', 'c0_ant_eq2'), flag=implication_flag_c0)",
-      "_zv_require(x, 3, '!=', ('c0_ant_eq_ind0_neq1', 'c0_ant_eq_ind0_neq2'), flag=implication_flag_c0, "
-      "when=False)",
-      "_zv_require(y, 0, '==', ('c0_cons_eq1', 'c0_cons_eq2'), flag=implication_flag_c0)"]),
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
+      "model.addConstr((x - 3) <= 0 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq1')",
+      "model.addConstr(-(x - 3) <= 0 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq2')",
+      "model.addConstr((x - 3) >= 0 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq3')",
+      "model.addConstr(-(x - 3) >= 0 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq4')",
+      "implication_flag_c0_side = model.addVar(vtype=GRB.BINARY)",
+      "model.addConstr((x - 3) >= 1e-05 - 4.0 * (1 - implication_flag_c0_side) - 4.0 * implication_flag_c0, "
+      "name='c0_ant_eq5')",
+      "model.addConstr(-(x - 3) >= 1e-05 - 4.0 * implication_flag_c0_side - 4.0 * implication_flag_c0, "
+      "name='c0_ant_eq6')",
+      "model.addConstr(y - 0 <= 6.0 * (1 - implication_flag_c0), name='c0_cons_eq1')",
+      "model.addConstr(0 - y <= 6.0 * (1 - implication_flag_c0), name='c0_cons_eq2')",
+      "model.addConstr(y - 0 >= -6.0 * (1 - implication_flag_c0), name='c0_cons_eq3')",
+      "model.addConstr(0 - y >= -6.0 * (1 - implication_flag_c0), name='c0_cons_eq4')"]),
     # (c) == false is the negation of c
     ("(x >= 3) == false => y <= 1",
-     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')",
-      "_zv_indicator(implication_flag_c0, True, x, 3, '<', 'c0_ant_lt_ind1')",
-      "_zv_indicator(implication_flag_c0, False, x, 3, '>=', 'c0_ant_lt_ind0')",
-      "_zv_require(y, 1, '<=', 'c0_cons_le', flag=implication_flag_c0)"]),
-    # inside a forall the flag is made on every pass, under the same solver name
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) <= -1e-05, name='c0_ant_lt_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) >= 0, name='c0_ant_lt_ind0')",
+      "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
+    # inside a forall the flag is made on every pass, unnamed; the rows keep one name, and the
+    # M covers every value of the loop variable
     ("forall(k in 1..2) x >= k => y <= k",
      ["for k in range(1, 2 + 1):",
-      "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0_k')",
-      "    _zv_indicator(implication_flag_c0_k, True, x, k, '>=', ('c0_k_ant_ge_ind1' + '[' + ','.join(str(v) for v in [k]) + ']'))",
-      "    _zv_indicator(implication_flag_c0_k, False, x, k, '<', ('c0_k_ant_ge_ind0' + '[' + ','.join(str(v) for v in [k]) + ']'))",
-      "    _zv_require(y, k, '<=', ('c0_k_cons_le' + '[' + ','.join(str(v) for v in [k]) + ']'), flag=implication_flag_c0_k)"]),
+      "    implication_flag_c0_k = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)",
+      "    model.addGenConstrIndicator(implication_flag_c0_k, 1, (x - k) >= 0, name='c0_k_ant_ge_ind1')",
+      "    model.addGenConstrIndicator(implication_flag_c0_k, 0, (x - k) <= -1e-05, name='c0_k_ant_ge_ind0')",
+      "    model.addConstr(y - k <= 5.0 * (1 - implication_flag_c0_k), name='c0_k_cons_le')"]),
 ], ids=["composite", "binary-consequent", "binary-consequent-0", "binary-antecedent", "not-binary-antecedent",
-        "flag", "equality", "false-antecedent", "forall"])
+        "binary-antecedent-strict", "flag", "flag-continuous", "equality", "false-antecedent", "forall"])
 def test_implication_rows(constraint, lines):
     assert rows(constraint) == lines
 
@@ -101,7 +120,7 @@ def test_implication_rows(constraint, lines):
 ])
 def test_binary_bound_antecedent_is_one_indicator(antecedent, same_as):
     assert rows(f"{antecedent} => x <= 2") == rows(f"{same_as} => x <= 2") == [
-        f"_zv_indicator(b, {'True' if same_as.endswith('1') else 'False'}, x, 2, '<=', 'c0_indicator')"]
+        f"model.addGenConstrIndicator(b, {same_as[-1]}, x <= 2, name='c0_indicator')"]
 
 
 @pytest.mark.parametrize("antecedent", ["b >= 0", "b <= 1", "x >= 1", "y <= 0"])
@@ -197,3 +216,33 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     ast["constraints"][0]["left"] = tree
     with pytest.raises(RecursionError, match="nested too deeply"):
         GurobiCodeGenerator(ast, {}).generate_code()
+
+
+@pytest.mark.parametrize("constraints, expected", [
+    # x is fixed next to the constant: the gap between the flag's two readings moves off the
+    # values x - 3 can take, so that x has a reading. 5e-7 below 3 fails x >= 3: y is free
+    ("(x >= 3) => y <= 5; x == 2.9999995;", 8.0),
+    # 5e-6 above 3 (inside the separation of EPS) holds x > 3
+    ("(x > 3) => y <= 5; x == 3.000005;", 5.0),
+    # the constant itself is read exactly
+    ("(x >= 3) => y <= 5; x == 3;", 5.0),
+    ("(x > 3) => y <= 5; x == 3;", 8.0),
+    # an equality and a disequality: equal at the constant, apart 5e-7 from it
+    ("(x == 3) => y <= 5; x == 3;", 5.0),
+    ("(x == 3) => y <= 5; x == 3.0000005;", 8.0),
+    ("(x != 3) => y <= 5; x == 3;", 8.0),
+    ("(x != 3) => y <= 5; x == 3.0000005;", 5.0),
+    # the same for comparisons held by truth values
+    ("(x >= 3) == (y <= 5); x == 2.9999995;", 8.0),
+    ("(x >= 3) == (y <= 5); x == 3;", 5.0),
+    ("(x > 3) == (y <= 5); x == 3.0000005;", 5.0),
+    ("(x == 3) == (y <= 5); x == 3;", 5.0),
+    ("(x == 3) == (y <= 5); x == 2.9999995;", 8.0),
+    ("(x != 3) == (y >= 6); x == 3.0000005;", 8.0),
+    ("!(x >= 3) || y <= 5; x == 2.9999995;", 8.0),
+])
+def test_a_value_next_to_the_constant_has_a_reading(gurobipy, constraints, expected):
+    result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"
+                        f"subject to {{ {constraints} }}\n")
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)

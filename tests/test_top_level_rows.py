@@ -246,7 +246,13 @@ def test_the_gurobi_back_end_finds_the_same_optimum(name, tmp_path, gurobipy):
     # The Gurobi back end writes every row its own way: the same optimum is a check of
     # the rows the sparse road folded straight into its row store.
     mod, dat = model_files(tmp_path, model(CASES[name]), DATA)
-    sparse, gurobi = solve(mod, dat, solver="scipy"), solve(mod, dat, solver="gurobi")
+    sparse = solve(mod, dat, solver="scipy")
+    if sparse["status"] == "ERROR":
+        # a coefficient neither solver can take: the Gurobi solve ends with one line in words
+        with pytest.raises(ValueError, match="coefficient of magnitude .* is too large to solve"):
+            solve(mod, dat, solver="gurobi")
+        return
+    gurobi = solve(mod, dat, solver="gurobi")
     assert sparse["status"] == gurobi["status"]
     if gurobi.get("objective_value") is None:
         assert sparse.get("objective_value") is None

@@ -78,11 +78,18 @@ const std::unordered_set<std::string_view>& gurobi_names() {
 // binaries of comparisons used as values and of truth trees (`_cmp_expr_1`,
 // `_and_bool_2`, `_bool_value_3`), the flags of implications
 // (`implication_flag_c0`), the lists of sums of comparisons and their
-// binaries (`_cmp_sum_list_1`, `cmp_aux_1_i`). A model name of one of these
+// binaries (`_cmp_sum_list_1`, `cmp_aux_1_i`), the flags of disequalities
+// (`neq_flag_c0`) and the binaries of implications (`and_b3_c0`). A model name of one of these
 // forms would be rebound by the script, so it is guarded like a reserved one.
 bool is_generated_gurobi_name(std::string_view name) {
-  for (std::string_view stem : {"implication_flag_", "_cmp_expr_", "cmp_aux_", "_cmp_sum_list_", "_bool_value_"})
+  for (std::string_view stem :
+       {"implication_flag_", "_cmp_expr_", "cmp_aux_", "_cmp_sum_list_", "_bool_value_", "neq_flag_"})
     if (name.substr(0, stem.size()) == stem) return true;
+  // `<kind>_b<n>_<prefix>`: the binaries of an implication's truth trees
+  for (std::string_view stem : {"cmp_b", "lit_b", "not_b", "and_b", "or_b"})
+    if (name.substr(0, stem.size()) == stem && name.size() > stem.size() && name[stem.size()] >= '0' &&
+        name[stem.size()] <= '9')
+      return true;
   // `_<kind>_bool_<n>` for every kind of truth-tree node
   return name.size() > 1 && name[0] == '_' && name.find("_bool_", 1) != std::string_view::npos;
 }

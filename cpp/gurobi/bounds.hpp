@@ -1,9 +1,8 @@
 // The constant-bound scan that runs before the constraints. It creates the
 // two mappings of recorded bounds and records nothing in them: the big-M
-// values of the Gurobi script are computed when the script runs, from the
-// bounds of each element and from the model's single-variable rows
-// (gurobi/logic_helpers.hpp), which also honour the ranges and filters of a
-// forall that a scan by array name would ignore.
+// values of the Gurobi script come from the ranges of the sides
+// (gurobi/side_ranges.hpp), whose column bounds honour the ranges and
+// filters of a forall that a scan by array name would ignore.
 #pragma once
 
 #include "core/value.hpp"

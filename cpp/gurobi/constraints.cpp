@@ -57,11 +57,9 @@ void Constraints::generate_constraints(const Value& constraints) {
 
 void Constraints::generate_single_constraint(const Value& node, const std::string& prefix, const Value& its) {
   Restore<Value> label(g_.active_label_name_expr);
-  Restore<std::vector<std::string>> label_loops(label_loop_vars_);
   const Value& active = g_.active_label_name_expr;
   if (node.is_dict() && node.has("label") && (active.is_none() || (active.is_str() && active.as_str().empty()))) {
     g_.active_label_name_expr = Value::str(sparse::script_literal(*node.get("label")));
-    label_loop_vars_.clear();
   }
   const std::string kind = py_str(at(node, "type"));
   if (kind == "constraint") return constraint_constraint(node, prefix, its);
@@ -77,20 +75,9 @@ std::string Constraints::format_name_expr(const std::string& base_prefix, const 
   if (!labelled) name = str_repr(base_prefix + suffix);
   else if (suffix.empty()) name = label.as_str();
   else name = "(" + label.as_str() + " + " + str_repr(suffix) + ")";
-  // Inside loops of the script the name carries the values of the loop
-  // variables that a label template does not already name, in the form of
-  // such a template, so that each pass adds rows of names of their own.
-  std::vector<std::string> values;
-  auto in = [](const std::vector<std::string>& list, const std::string& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-  };
-  auto named = [&](const std::string& v) { return (labelled && in(label_loop_vars_, v)) || in(values, v); };
-  for (const std::string& v : g_.real_loop_vars)
-    if (!named(v)) values.push_back(v);
-  if (values.empty()) return name;
-  std::string list;
-  for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
-  return "(" + name + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
+  // Rows made in the script's loops carry the same name on every pass
+  // (gurobipy takes repeated names); a label template names each pass.
+  return name;
 }
 
 namespace {
@@ -109,16 +96,6 @@ std::string negated(const std::string& op) {
   return "==";
 }
 
-// The short name of an operator in the names of rows.
-std::string op_name(const std::string& op) {
-  if (op == ">=") return "ge";
-  if (op == ">") return "gt";
-  if (op == "<=") return "le";
-  if (op == "<") return "lt";
-  if (op == "==") return "eq";
-  return "neq";
-}
-
 // A sum whose body is a comparison other than "!=": a count of the terms
 // that hold.
 bool is_sum_of_comparisons(const Value& node) {
@@ -132,17 +109,6 @@ bool is_sum_of_comparisons(const Value& node) {
 }
 
 }  // namespace
-
-std::string Constraints::row_names(const std::string& prefix, const std::string& base, const std::string& op,
-                                   bool on_flag, bool op_in_name) {
-  if (op == "!=" || (op == "==" && on_flag)) {
-    const std::string tag = base + "_" + op_name(op);
-    std::string pair = "(";
-    pair.append(format_name_expr(prefix, tag + "1")).append(", ").append(format_name_expr(prefix, tag + "2"));
-    return pair.append(")");
-  }
-  return format_name_expr(prefix, op_in_name ? base + "_" + op_name(op) : base);
-}
 
 void Constraints::constraint_constraint(const Value& node, const std::string& prefix, const Value& its) {
   const std::string op = Expressions::operator_text(at(node, "op"));
@@ -173,9 +139,10 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
                                its);
       }
       if (kind == "boolean_literal") {
-        g_.use_logic_helpers();
-        const std::string value = truth_side.get_or("value", Value()).truthy() ? "1" : "0";
-        g_.add_code_line("_zv_require(" + value + ", " + (holds ? "1" : "0") + ", '==', " + name + ")");
+        // Two truth literals: nothing to impose when they agree, a row that no
+        // point meets when they do not.
+        if (truth_side.get_or("value", Value()).truthy() != holds)
+          g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + name + ")");
         return;
       }
       const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
@@ -193,9 +160,8 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
   if (op == "==" && reified_count(l_node, r_node, prefix, its)) return;
   // A count of the comparisons that hold, bounded by a number.
   const std::string row_name =
-      op == "!=" ? row_names(prefix, "", op, false, false)
-      : node_type(right) == "number" && is_sum_of_comparisons(left) ? format_name_expr(prefix, "_card")
-                                                                    : name;
+      op != "!=" && node_type(right) == "number" && is_sum_of_comparisons(left) ? format_name_expr(prefix, "_card")
+                                                                                : name;
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
     if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
@@ -203,17 +169,64 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
   };
   std::string l = side(left, l_node);
   std::string r = side(right, r_node);
-  // Strict comparisons and disequalities take their form when the script
-  // runs: rounded on whole-valued sides, shifted by EPS on continuous ones;
-  // so do comparisons between data only, which gurobipy cannot add as rows.
   const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
                             Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
-  if (op == "<" || op == ">" || op == "!=" || !on_variables) {
-    g_.use_logic_helpers();
-    g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(op) + ", " + row_name + ")");
+  if (!on_variables) {
+    // Data alone: the script tells whether the comparison holds; one that does
+    // not is a row that no point meets (gurobipy takes no row without a
+    // variable).
+    // A side of data may be gurobipy's sum of numbers: the difference is read as
+    // a number.
+    g_.add_code_line("if not (gp.LinExpr(" + l + " - " + r + ").getConstant() " + op + " 0):");
+    g_.indent_level += 1;
+    g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + row_name + ")");
+    g_.indent_level -= 1;
+    return;
+  }
+  const SideRange d = g_.side_ranges().difference(left, right, its);
+  const Reification::Separation sep = Reification::separation_of(d);
+  if (op == "!=") {
+    // A flag picks the side that is the larger: the sides differ by at least
+    // one unit of a whole-valued side (EPS on a continuous one).
+    const std::string delta = "neq_flag_" + prefix;
+    const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
+    g_.add_code_line(delta + " = model.addVar(vtype=GRB.BINARY" + (in_loop ? "" : ", name='" + delta + "'") + ")");
+    const double g = (!d.continuous && d.scale && *d.scale == 1.0) ? 1.0 : sep.gap;
+    const std::string G = g == 1.0 ? "1" : Reification::number(g);
+    const std::string n1 = format_name_expr(prefix, "_neq1"), n2 = format_name_expr(prefix, "_neq2");
+    if (d.bounded()) {
+      const std::string M = float_repr(Reification::big_m(d));
+      g_.add_code_line("model.addConstr(" + l + " - " + r + " + " + M + " * " + delta + " >= " + G + ", name=" + n1 + ")");
+      g_.add_code_line("model.addConstr(" + r + " - " + l + " + " + M + " * (1 - " + delta + ") >= " + G + ", name=" +
+                       n2 + ")");
+    } else {
+      g_.add_code_line("model.addGenConstrIndicator(" + delta + ", 0, " + l + " - " + r + " >= " + G + ", name=" + n1 +
+                       ")");
+      g_.add_code_line("model.addGenConstrIndicator(" + delta + ", 1, " + r + " - " + l + " >= " + G + ", name=" + n2 +
+                       ")");
+    }
+    return;
+  }
+  if (op == "<" || op == ">") {
+    // A count of comparisons is whole: more than k is at least k + 1.
+    const Value k = node_type(right) == "number" ? right.get_or("value", Value()) : Value();
+    if (is_sum_of_comparisons(left) && k.is_int() && k.as_int() > std::numeric_limits<std::int64_t>::min() &&
+        k.as_int() < std::numeric_limits<std::int64_t>::max()) {
+      const std::int64_t bound = k.as_int() + (op == ">" ? 1 : -1);
+      g_.add_code_line("model.addConstr(" + l + (op == ">" ? " >= " : " <= ") + std::to_string(bound) + ", name=" +
+                       row_name + ")");
+      return;
+    }
+    g_.add_code_line("model.addConstr(" + strict_text(l, op, r, sep.gap) + ", name=" + row_name + ")");
     return;
   }
   g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + row_name + ")");
+}
+
+std::string Constraints::strict_text(const std::string& l, const std::string& op, const std::string& r, double gap) {
+  if (op == ">") return l + " >= (" + r + ") + " + float_repr(gap);
+  if (op == "<") return l + " <= (" + r + ") - " + float_repr(gap);
+  return l + " " + op + " " + r;
 }
 
 bool Constraints::reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its) {
@@ -373,7 +386,7 @@ std::string Constraints::side_value(const Side& side, const Value& its, const st
       return reif.reify_scoped_comparison(node, its);
     }
     case Side::Tree: {
-      const std::string value = reif.boolean_expr_to_binary_expr(side.node, its, prefix);
+      const std::string value = reif.implication_binary(side.node, its, prefix);
       return side.negated ? "(1 - " + value + ")" : value;
     }
   }
@@ -385,8 +398,6 @@ std::string Constraints::side_value(const Side& side, const Value& its, const st
 // it is the consequent); any other antecedent gets a flag that is 1 exactly
 // when it holds, and the consequent's rows hold whenever the flag is 1.
 void Constraints::constraint_implication(const Value& node, const std::string& prefix, const Value& its) {
-  g_.use_logic_helpers();
-  Reification& reif = g_.reification();
   Side ant = classify(at(node, "antecedent"));
   Side cons = classify(at(node, "consequent"));
   auto sides = [&](const Side& s) {
@@ -394,24 +405,37 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     std::string r = g_.expressions().traverse(s.right, its);
     return std::make_pair(l, r);
   };
+  const std::string impl_name = format_name_expr(prefix, "_impl_bin");
   if (ant.kind == Side::Literal) {
     if (!ant.value) return;  // nothing follows from false
-    if (cons.kind == Side::Comparison) {
-      auto [l, r] = sides(cons);
-      g_.add_code_line("_zv_require(" + l + ", " + r + ", " + str_repr(cons.op) + ", " +
-                       row_names(prefix, "_cons", cons.op, false, true) + ")");
-    } else {
-      g_.add_code_line("_zv_require(" + side_value(cons, its, prefix) + ", 1, '==', " +
-                       format_name_expr(prefix, "_impl_bin") + ")");
+    if (cons.kind == Side::Literal) {
+      if (!cons.value) g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + impl_name + ")");
+      return;
     }
+    if (cons.kind == Side::Comparison) return emit_comparison(cons.op, cons.left, cons.right, prefix, its);
+    g_.add_code_line("model.addConstr(" + side_value(cons, its, prefix) + " >= 1, name=" + impl_name + ")");
     return;
   }
   if (cons.kind == Side::Literal && cons.value) return;  // anything implies true
+  auto strict_op = [](const std::string& op) { return op == ">=" || op == ">" || op == "<=" || op == "<"; };
   if (ant.kind == Side::Tree || cons.kind == Side::Tree || cons.kind == Side::Literal ||
-      (ant.kind == Side::Binary && cons.kind == Side::Binary)) {
-    const std::string a = side_value(ant, its, prefix);
-    const std::string c = side_value(cons, its, prefix);
-    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + format_name_expr(prefix, "_impl_bin") + ")");
+      (ant.kind == Side::Binary && cons.kind == Side::Binary) || (ant.kind == Side::Comparison && ant.op == "!=") ||
+      (cons.kind == Side::Comparison && cons.op == "!=") ||
+      (cons.kind == Side::Binary && !strict_op(ant.op))) {
+    // Two 0/1 values, one row: the antecedent's is at most the consequent's. A
+    // comparison side gets a binary of the implication's own.
+    auto value = [&](const Side& side) {
+      if (side.kind != Side::Comparison) return side_value(side, its, prefix);
+      Value n = Value::dict();
+      n.as_dict().set(Value::str("type"), Value::str("binop"));
+      n.as_dict().set(Value::str("op"), Value::str(side.op));
+      n.as_dict().set(Value::str("left"), side.left);
+      n.as_dict().set(Value::str("right"), side.right);
+      return g_.reification().implication_binary(n, its, prefix);
+    };
+    const std::string a = value(ant);
+    const std::string c = value(cons);
+    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + impl_name + ")");
     return;
   }
   if (cons.kind == Side::Binary) {
@@ -419,42 +443,139 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     // antecedent does not hold.
     const std::string var = g_.expressions().traverse(cons.node, its);
     auto [l, r] = sides(ant);
-    const std::string base = ant.op == ">" ? "_indicator_contra" : "_indicator_contra_" + op_name(ant.op);
-    g_.add_code_line("_zv_indicator(" + var + ", " + (cons.value ? "False" : "True") + ", " + l + ", " + r + ", " +
-                     str_repr(negated(ant.op)) + ", " + row_names(prefix, base, negated(ant.op), false, false) + ")");
+    const Reification::Separation sep =
+        Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its));
+    const std::string when = cons.value ? "0" : "1";
+    const Value rn = unwrap_paren(ant.right);
+    const Value rv = node_type(rn) == "number" ? rn.get_or("value", Value()) : Value();
+    // The negation of L op R: L <= R for ">", L <= R - gap for ">=" (the
+    // constant worked out where R is a number), and their mirrors.
+    auto shifted = [&](double sign) {
+      if (rv.is_int() || rv.is_float()) return Reification::number(rv.to_double() + sign * sep.gap);
+      return "(" + r + (sign < 0 ? " - " : " + ") + float_repr(sep.gap) + ")";
+    };
+    std::string relation, base;
+    if (ant.op == ">") relation = l + " <= " + r, base = "_indicator_contra";
+    else if (ant.op == ">=") relation = l + " <= " + shifted(-1.0), base = "_indicator_contra_ge";
+    else if (ant.op == "<") relation = l + " >= " + r, base = "_indicator_contra_lt";
+    else relation = l + " >= " + shifted(1.0), base = "_indicator_contra_le";
+    g_.add_code_line("model.addGenConstrIndicator(" + var + ", " + when + ", " + relation + ", name=" +
+                     format_name_expr(prefix, base) + ")");
     return;
   }
   if (ant.kind == Side::Binary) {
+    // The consequent as an indicator on the variable at its value.
     const std::string var = g_.expressions().traverse(ant.node, its);
     auto [l, r] = sides(cons);
-    g_.add_code_line("_zv_indicator(" + var + ", " + (ant.value ? "True" : "False") + ", " + l + ", " + r + ", " +
-                     str_repr(cons.op) + ", " + row_names(prefix, "_indicator", cons.op, false, false) + ")");
+    const Reification::Separation sep =
+        Reification::separation_of(g_.side_ranges().difference(cons.left, cons.right, its));
+    g_.add_code_line("model.addGenConstrIndicator(" + var + ", " + (ant.value ? "1" : "0") + ", " +
+                     strict_text(l, cons.op, r, sep.gap) + ", name=" + format_name_expr(prefix, "_indicator") + ")");
     return;
   }
   // Both comparisons: the antecedent flag, 1 exactly when the antecedent
-  // holds (an indicator each way; big-M rows for an equality, whose
-  // negation is a disjunction), then the consequent's rows on the flag.
+  // holds, then the consequent's rows on the flag.
   const std::string flag = "implication_flag_" + prefix;
-  reif.declare_binary(flag, flag);
+  const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
+  if (in_loop)
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)");
+  else
+    g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name='" + flag + "')  # 1 if antecedent true");
   auto [al, ar] = sides(ant);
-  const std::string ant_name = "_ant_" + op_name(ant.op);
-  if (ant.op == "==" || ant.op == "!=") {
-    // Rows each way on the flag: the comparison where it is 1, the
-    // opposite comparison where it is 0.
-    g_.add_code_line("_zv_require(" + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
-                     row_names(prefix, "_ant", ant.op, true, false) + ", flag=" + flag + ")");
-    g_.add_code_line("_zv_require(" + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
-                     row_names(prefix, ant_name + "_ind0", negated(ant.op), true, false) + ", flag=" + flag +
-                     ", when=False)");
-  } else {
-    g_.add_code_line("_zv_indicator(" + flag + ", True, " + al + ", " + ar + ", " + str_repr(ant.op) + ", " +
-                     format_name_expr(prefix, ant_name + "_ind1") + ")");
-    g_.add_code_line("_zv_indicator(" + flag + ", False, " + al + ", " + ar + ", " + str_repr(negated(ant.op)) + ", " +
-                     format_name_expr(prefix, ant_name + "_ind0") + ")");
+  {
+    const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
+    const Reification::Separation sep = Reification::separation_of(d);
+    const Reification::Readings rd = Reification::readings(ant.op, sep);
+    const std::string D = "(" + al + " - " + ar + ")";
+    auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
+      g_.add_code_line("model.addGenConstrIndicator(" + flag + ", " + std::to_string(when) + ", " + relation +
+                       ", name=" + format_name_expr(prefix, suffix) + ")");
+    };
+    auto num = Reification::number;
+    // The flag at 1 where the antecedent holds, at 0 where it does not.
+    if (ant.op == ">=") {
+      ind(1, D + " >= " + num(rd.holds), "_ant_ge_ind1");
+      ind(0, D + " <= " + num(rd.fails), "_ant_ge_ind0");
+    } else if (ant.op == ">") {
+      ind(1, D + " >= " + num(rd.holds), "_ant_gt_ind1");
+      ind(0, D + " <= " + num(rd.fails), "_ant_gt_ind0");
+    } else if (ant.op == "<=") {
+      ind(1, D + " <= " + num(rd.holds), "_ant_le_ind1");
+      ind(0, D + " >= " + num(rd.fails), "_ant_le_ind0");
+    } else if (ant.op == "<") {
+      ind(1, D + " <= " + num(rd.holds), "_ant_lt_ind1");
+      ind(0, D + " >= " + num(rd.fails), "_ant_lt_ind0");
+    } else {
+      // "==": within the band where the flag is 1; apart by at least the
+      // separation, on one of two sides, where it is 0.
+      const std::string T = num(rd.holds);
+      const std::string A = num(sep.above), B = num(sep.below);
+      const std::string side = flag + "_side";
+      if (d.bounded()) {
+        const std::string M = float_repr(Reification::big_m(d));
+        auto row = [&](const std::string& relation, const std::string& suffix) {
+          g_.add_code_line("model.addConstr(" + relation + ", name=" + format_name_expr(prefix, suffix) + ")");
+        };
+        row(D + " <= " + T + " + " + M + " * (1 - " + flag + ")", "_ant_eq1");
+        row("-" + D + " <= " + T + " + " + M + " * (1 - " + flag + ")", "_ant_eq2");
+        row(D + " >= " + num(-rd.holds) + " - " + M + " * (1 - " + flag + ")", "_ant_eq3");
+        row("-" + D + " >= " + num(-rd.holds) + " - " + M + " * (1 - " + flag + ")", "_ant_eq4");
+        g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
+        row(D + " >= " + A + " - " + M + " * (1 - " + side + ") - " + M + " * " + flag, "_ant_eq5");
+        row("-" + D + " >= " + B + " - " + M + " * " + side + " - " + M + " * " + flag, "_ant_eq6");
+      } else {
+        ind(1, D + " <= " + T, "_ant_eq1");
+        ind(1, "-" + D + " <= " + T, "_ant_eq2");
+        const std::string other = flag + "_other";
+        g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
+        g_.add_code_line(other + " = model.addVar(vtype=GRB.BINARY)");
+        g_.add_code_line("model.addConstr(" + side + " + " + other + " + " + flag + " == 1, name=" +
+                         format_name_expr(prefix, "_ant_eq_pick") + ")");
+        g_.add_code_line("model.addGenConstrIndicator(" + side + ", 1, " + D + " >= " + A + ", name=" +
+                         format_name_expr(prefix, "_ant_eq5") + ")");
+        g_.add_code_line("model.addGenConstrIndicator(" + other + ", 1, -" + D + " >= " + B + ", name=" +
+                         format_name_expr(prefix, "_ant_eq6") + ")");
+      }
+    }
   }
   auto [cl, cr] = sides(cons);
-  g_.add_code_line("_zv_require(" + cl + ", " + cr + ", " + str_repr(cons.op) + ", " +
-                   row_names(prefix, "_cons", cons.op, true, true) + ", flag=" + flag + ")");
+  const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
+  const Reification::Separation sep = Reification::separation_of(d);
+  // An equality that the flag pushes one way only is held exactly: a band would
+  // let the consequent stand off its value.
+  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = "0";
+  struct ConsRow {
+    std::string first, second, sense, bound, suffix;
+  };
+  std::vector<ConsRow> rows;
+  if (cons.op == "==") {
+    rows = {{L, R, " <= ", T, "_cons_eq1"}, {R, L, " <= ", T, "_cons_eq2"},
+            {L, R, " >= ", T, "_cons_eq3"}, {R, L, " >= ", T, "_cons_eq4"}};
+  } else if (cons.op == ">=") {
+    rows = {{L, R, " >= ", "0", "_cons_ge"}};
+  } else if (cons.op == ">") {
+    rows = {{L, R, " >= ", E, "_cons_gt"}};
+  } else if (cons.op == "<=") {
+    rows = {{L, R, " <= ", "0", "_cons_le"}};
+  } else {
+    rows = {{L, R, " <= ", "-" + E, "_cons_lt"}};
+  }
+  if (d.bounded()) {
+    // Relaxed by M where the flag is 0.
+    const std::string M = float_repr(Reification::big_m(d));
+    for (const ConsRow& row : rows) {
+      const bool at_least = row.sense == " >= ";
+      std::string bound = row.bound == "0" ? "" : row.bound + (at_least ? " - " : " + ");
+      if (row.bound == "0") bound = at_least ? "-" : "";
+      g_.add_code_line("model.addConstr(" + row.first + " - " + row.second + row.sense + bound + M + " * (1 - " + flag +
+                       "), name=" + format_name_expr(prefix, row.suffix) + ")");
+    }
+  } else {
+    // A side without a finite bound: the rows as indicators on the flag.
+    for (const ConsRow& row : rows)
+      g_.add_code_line("model.addGenConstrIndicator(" + flag + ", 1, " + row.first + " - " + row.second + row.sense +
+                       row.bound + ", name=" + format_name_expr(prefix, row.suffix) + ")");
+  }
 }
 
 std::string Constraints::index_condition(const Value& node, const Value& its) {
@@ -658,6 +779,7 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   for (const Value& it : iterators.items()) scope.as_dict().set(at(it, "iterator"), Value::str(loop_vars[k++]));
 
   Restore<std::optional<Value>> ranges_guard(g_.active_iterator_ranges);
+  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its);
   Value active = Value::dict();
   if (g_.active_iterator_ranges)
     for (const auto& [key, v] : g_.active_iterator_ranges->as_dict().items()) active.as_dict().set(key, v);
@@ -677,20 +799,17 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   for (const std::string& v : loop_vars) child += "_" + v;
   auto with_label = [&](const Value& inner, const std::string& inner_prefix) {
     Restore<Value> label(g_.active_label_name_expr);
-    Restore<std::vector<std::string>> label_loops(label_loop_vars_);
     if (inner.is_dict() && inner.has("label_template")) {
       const Value& tpl = *inner.get("label_template");
       if (!tpl.is_dict()) throw TypeError("label_template must be dict");
       const Value name = tpl.get_or("name", Value::str("ct"));
       const Value idx = tpl.get_or("iterators", Value());
       std::string expr = sparse::script_literal(name);
-      label_loop_vars_.clear();
       if (idx.is_sequence() && !idx.items().empty()) {
         std::string list;
         for (const Value& v : idx.items()) {
           const Value* mapped = scope.as_dict().find(v);
-          label_loop_vars_.push_back(mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
-          list += (list.empty() ? "" : ", ") + label_loop_vars_.back();
+          list += (list.empty() ? "" : ", ") + (mapped ? name_text(*mapped) : g_.script_name(name_text(v)));
         }
         expr = "(" + expr + " + '[' + ','.join(str(v) for v in [" + list + "]) + ']')";
       }

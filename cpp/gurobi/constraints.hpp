@@ -31,13 +31,6 @@ class Constraints {
                        const Value& its);
   void constraint_forall(const Value& node, const std::string& prefix, const Value& its);
   void constraint_implication(const Value& node, const std::string& prefix, const Value& its);
-  // The name argument of the rows that a queued comparison `op` writes under
-  // `prefix` and the suffix `base`: one name, or the pair of names of a form
-  // of two rows ("!=", and "==" on a flag), which end in 1 and 2 after the
-  // operator's short name; a single row carries the short name when
-  // `op_in_name`.
-  std::string row_names(const std::string& prefix, const std::string& base, const std::string& op, bool on_flag,
-                        bool op_in_name);
   // b == (count >= k) with b a binary: two rows on the count of the terms;
   // false when the constraint has another form.
   bool reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its);
@@ -46,12 +39,11 @@ class Constraints {
   static Side negate(Side side);
   std::string side_value(const Side& side, const Value& its, const std::string& prefix);
   std::string index_condition(const Value& node, const Value& its);
+  // l op r as a gurobipy comparison: a strict one shifted by `gap`.
+  static std::string strict_text(const std::string& l, const std::string& op, const std::string& r, double gap);
 
   GurobiCodeGenerator& g_;
   int depth_ = 0;  // nesting of classify, bounded
-  // The loop variables that the active label names (a label template's
-  // indices); the names of rows append the values of the other open loops.
-  std::vector<std::string> label_loop_vars_;
 };
 
 }  // namespace zarvo::gurobi

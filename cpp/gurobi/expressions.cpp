@@ -573,6 +573,8 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   for (std::size_t k = 0; k < loop_vars.size(); ++k)
     active.as_dict().set(Value::str(loop_vars[k]), Value::str(loop_ranges[k]));
   g_.active_iterator_ranges = active;
+  // The values the sum's loop variables take, for the ranges of comparisons in its body.
+  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its);
 
   std::optional<std::string> filter_text;
   if (!index_constraint.is_none()) {
@@ -606,7 +608,6 @@ std::string Expressions::materialise_comparison_sum(
     const std::vector<std::string>& scope_vars, const std::vector<std::string>& scope_ranges,
     const std::optional<std::string>& key) {
   Reification& reif = g_.reification();
-  g_.use_logic_helpers();
   const int number = ++g_.sum_cmp_counter;
   const std::string list = "_cmp_sum_list_" + std::to_string(number);
   auto meta = std::make_shared<ComparisonSumRecord>();
@@ -647,8 +648,8 @@ std::string Expressions::materialise_comparison_sum(
       if (k) aux += "_";
       aux += loop_vars[k];
     }
-    reif.declare_binary(aux, aux, "# reified (" + sides.left + " " + op + " " + sides.right + ")");
-    for (const std::string& line : reif.emit_reify_comparison(sides.left, sides.right, op, aux, sides.truths))
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
+    for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
   }

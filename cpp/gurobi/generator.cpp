@@ -91,12 +91,6 @@ void GurobiCodeGenerator::insert_at_head(const std::vector<std::string>& lines) 
     if (mark.first >= helpers_at_) mark.first += lines.size();
 }
 
-void GurobiCodeGenerator::use_logic_helpers() {
-  if (helpers_used_) return;
-  helpers_used_ = true;
-  insert_at_head(logic_helper_lines());
-}
-
 void GurobiCodeGenerator::use_data_functions() {
   if (data_functions_used_) return;
   data_functions_used_ = true;
@@ -238,7 +232,6 @@ std::string GurobiCodeGenerator::generate_code() {
   line(2, "return default");
   line(0, "");
   helpers_at_ = gurobi_code_lines.size();
-  helpers_used_ = false;
   data_functions_used_ = false;
   chain_helper_used_ = false;
   position_helper_used_ = false;
@@ -286,19 +279,17 @@ std::string GurobiCodeGenerator::generate_code() {
       // Gurobi reads a coefficient of 1e100 or more as infinite: a row of one
       // is another row (it reported OPTIMAL off the model), an objective of one
       // reports an infinite value. HiGHS refuses matrix values from 1e15 on; the
-      // script refuses the same rows, and such objectives, with one line in words.
-      {0, "_zv_too_large = None"},
+      // script refuses the same rows, and such objectives, with one line in
+      // words: the solve fails there, before anything is solved.
       {0, "if model.MaxCoeff >= 1e15:"},
-      {1, "_zv_too_large = f'A constraint coefficient of magnitude {model.MaxCoeff:g} is too large to solve (the limit is 1e15).'"},
-      {0, "elif model.MaxObjCoeff >= 1e100:"},
-      {1, "_zv_too_large = f'An objective coefficient of magnitude {model.MaxObjCoeff:g} is too large to solve (the limit is 1e100).'"},
-      {0, "if _zv_too_large is not None:"},
-      {1, "print(_zv_too_large)"},
-      {0, "elif _zarvo_progress_callback is not None:"},
+      {1, "raise ValueError(f'A constraint coefficient of magnitude {model.MaxCoeff:g} is too large to solve (the limit is 1e15).')"},
+      {0, "if model.MaxObjCoeff >= 1e100:"},
+      {1, "raise ValueError(f'An objective coefficient of magnitude {model.MaxObjCoeff:g} is too large to solve (the limit is 1e100).')"},
+      {0, "if _zarvo_progress_callback is not None:"},
       {1, "model.optimize(_zarvo_progress_callback)"},
       {0, "else:"},
       {1, "model.optimize()"},
-      {0, "if _zv_too_large is None and model.status == GRB.INF_OR_UNBD:"},
+      {0, "if model.status == GRB.INF_OR_UNBD:"},
       {1, "model.setParam(GRB.Param.DualReductions, 0)"},
       {1, "if _zarvo_progress_callback is not None:"},
       {2, "model.optimize(_zarvo_progress_callback)"},
@@ -306,17 +297,23 @@ std::string GurobiCodeGenerator::generate_code() {
       {2, "model.optimize()"},
       {0, ""},
       {0, "results = {}"},
-      {0, "if _zv_too_large is not None:"},
-      {1, "results['status'] = 'ERROR'"},
-      {1, "results['message'] = _zv_too_large"},
-      {0, "elif model.status == GRB.OPTIMAL:"},
+      {0, "if model.status == GRB.OPTIMAL:"},
       {1, "print('Optimal solution found:')"},
       {1, "solution = {}"},
       {1, "_zv_names = _zv_model_names()"},
+      // Auxiliary variables are listed under their own names, made unique
+      // against the model's names: a model name keeps its spelling.
+      {1, "_zv_taken = set(_zv_names.values())"},
       {1, "for v in model.getVars():"},
-      {2, "if v.index not in _zv_names:"},
-      {3, "continue  # a helper of the logical rows: not part of the answer"},
-      {2, "_zv_name = _zv_names[v.index]"},
+      {2, "if v.index in _zv_names:"},
+      {3, "_zv_name = _zv_names[v.index]"},
+      {2, "else:"},
+      {3, "_zv_name = _zv_base = v.VarName"},
+      {3, "_zv_k = 0"},
+      {3, "while _zv_name in _zv_taken:"},
+      {4, "_zv_k += 1"},
+      {4, "_zv_name = f'{_zv_base}_{_zv_k}'"},
+      {3, "_zv_taken.add(_zv_name)"},
       {2, "print(f'{_zv_name}: {v.X}')"},
       {2, "solution[_zv_name] = v.X"},
       {1, "print(f'Objective value: {model.ObjVal}')"},
@@ -351,7 +348,6 @@ std::string GurobiCodeGenerator::generate_code() {
       {1, "results_container = {}"},
       {0, "results_container['gurobi_output'] = results"},
   };
-  if (helpers_used_) line(0, "_zv_flush()");
   for (const auto& [level, text] : kTail) {
     if (text == "results = {}") write_model_names(line, gurobi_var_map);
     line(level, text);

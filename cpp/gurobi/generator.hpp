@@ -23,6 +23,7 @@
 #include "gurobi/declarations.hpp"
 #include "gurobi/expressions.hpp"
 #include "gurobi/reification.hpp"
+#include "gurobi/side_ranges.hpp"
 
 namespace zarvo::sparse {
 class SciPyCSCCodeGenerator;
@@ -81,12 +82,7 @@ class GurobiCodeGenerator {
   BoundScan& bound_scan() { return bounds_; }
   Constraints& constraints() { return constraints_; }
   Reification& reification() { return reify_; }
-
-  // Inserts the logical-row helpers into the script's head, once; the
-  // constraint section then ends with `_zv_flush()` and the results record
-  // refuses an optimum that reaches an assumed big-M.
-  void use_logic_helpers();
-  bool logic_helpers_used() const { return helpers_used_; }
+  SideRanges& side_ranges() { return ranges_; }
 
   // Inserts the Python form of the functions of data (`_zv_abs`, ...,
   // core/data_functions) into the script's head, once.
@@ -161,7 +157,6 @@ class GurobiCodeGenerator {
   bool info_ = false;
   std::size_t helpers_at_ = 0;
   std::size_t lines_written_ = 0;
-  bool helpers_used_ = false;
   bool data_functions_used_ = false;
   bool chain_helper_used_ = false;
   bool position_helper_used_ = false;
@@ -174,6 +169,7 @@ class GurobiCodeGenerator {
   BoundScan bounds_{*this};
   Constraints constraints_{*this};
   Reification reify_{*this};
+  SideRanges ranges_{*this};
 };
 
 // KeyError unless `node` is a mapping holding `key` (Python's node[key]).

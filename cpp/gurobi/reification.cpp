@@ -1,11 +1,14 @@
 #include "gurobi/reification.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "rules/big_m.hpp"
+#include "rules/numeric_rules.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/node_access.hpp"
 
@@ -18,6 +21,7 @@ using sparse::unwrap_paren;
 namespace {
 
 constexpr int kMaxWalkDepth = 400;
+
 
 bool is_word_char(char ch) {
   return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -116,14 +120,53 @@ std::pair<std::string, std::string> Reification::comparison_sum_accessors(const 
   return {meta.list_name + "[" + key + "]", meta.len_name.value_or(meta.list_name + "_len") + "[" + key + "]"};
 }
 
-std::vector<std::string> Reification::emit_reify_comparison(const std::string& left, const std::string& right,
-                                                            const std::string& op, const std::string& aux, bool truths) {
-  g_.use_logic_helpers();
-  std::vector<std::string> lines = {"# Reify (" + left + " " + op + " " + right + ") -> " + aux};
+std::string Reification::number(double v) { return v == 0.0 ? std::string("0") : float_repr(v); }
+
+Reification::Separation Reification::separation_of(const SideRange& d) {
+  Separation s;
+  s.continuous = d.continuous;
+  s.gap = EPS;
+  // Equal means equal (within the solver's tolerance): a band of EQ_TOL would
+  // let a binary stand for an equality that does not hold.
+  s.band = 0.0;
+  if (!d.continuous && d.scale) {
+    // Whole-valued in units of 1/scale: no value lies strictly between two
+    // units, so a separation of EPS is exact when a unit is no smaller, and
+    // one unit is exact otherwise.
+    s.gap = std::min(EPS, 1.0 / *d.scale);
+  }
+  const rules::Gap fitted = rules::fitted_gap({s.gap, s.gap}, d.low, d.high);
+  s.above = fitted.above;
+  s.below = fitted.below;
+  return s;
+}
+
+Reification::Readings Reification::readings(const std::string& op, const Separation& s) {
+  if (op == ">=") return {0.0, -s.below};
+  if (op == ">") return {s.above, 0.0};
+  if (op == "<=") return {0.0, s.above};
+  if (op == "<") return {-s.below, 0.0};
+  return {s.band, s.above};  // "==" / "!=": the band; apart above (and below, by s.below)
+}
+
+double Reification::big_m(const SideRange& d) {
+  return rules::big_m_cover(std::max(std::fabs(*d.low), std::fabs(*d.high)));
+}
+
+std::string Reification::side_name(const std::string& aux, const std::string& suffix) {
+  const std::size_t at = aux.find('[');
+  return (at == std::string::npos ? aux : aux.substr(0, at)) + suffix;
+}
+
+std::vector<std::string> Reification::emit_reify_comparison(const Value& node, const std::string& left,
+                                                            const std::string& right, const std::string& op,
+                                                            const std::string& aux, bool truths, const Value& its) {
+  const std::string shown = "# Reify (" + left + " " + op + " " + right + ") -> " + aux;
   if (truths && (op == "==" || op == "!=")) {
     // Two 0/1 values a and b: aux is their exclusive or for "!=" and its
     // complement for "==", written as the four rows that cut off every
     // other 0/1 point.
+    std::vector<std::string> lines = {shown};
     const std::string tag = (op == "!=" ? "_xor_" : "_eqv_") + aux + "_";
     const std::string a = "(" + left + ")", b = "(" + right + ")";
     const std::vector<std::string> rows =
@@ -136,8 +179,118 @@ std::vector<std::string> Reification::emit_reify_comparison(const std::string& l
                       g_.constraints().format_name_expr("aux", tag + std::to_string(k + 1)) + ")");
     return lines;
   }
-  lines.push_back("_zv_reify(" + aux + ", " + left + ", " + right + ", " + str_repr(op) + ", " +
-                  g_.constraints().format_name_expr("aux", "_reify_" + aux) + ")");
+  const SideRange d = g_.side_ranges().difference(at(node, "left"), at(node, "right"), its);
+  const Separation sep = separation_of(d);
+  const std::string L = left, R = right, b = aux;
+  // Rows of a comparison inside an implication's truth tree take the names of
+  // the implication ("c0_aux_ge_cmp_b1_c0"), the others "aux_reify_ge1_..."
+  auto bind_suffix = [](std::string suffix) {
+    suffix.replace(0, 7, "_aux_");  // "_reify_" -> "_aux_"
+    static const std::pair<const char*, const char*> kRows[] = {
+        {"_aux_ge1_", "_aux_ge_"}, {"_aux_ge2_", "_aux_ge_relax_"}, {"_aux_gt1_", "_aux_gt_"},
+        {"_aux_gt2_", "_aux_gt_relax_"}, {"_aux_le1_", "_aux_le_"}, {"_aux_le2_", "_aux_le_relax_"},
+        {"_aux_lt1_", "_aux_lt_"}, {"_aux_lt2_", "_aux_lt_relax_"}};
+    for (const auto& [from, to] : kRows)
+      if (suffix == from) return std::string(to);
+    return suffix;
+  };
+  auto name = [&](const std::string& suffix) {
+    if (bind_prefix_) return g_.constraints().format_name_expr(*bind_prefix_, bind_suffix(suffix) + b);
+    return g_.constraints().format_name_expr("aux", suffix + b);
+  };
+  auto row = [&](std::string relation, const std::string& suffix) {
+    if (!bind_prefix_) return "model.addConstr(" + relation + ", name=" + name(suffix) + " )";
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{" >= 0 - ", " >= -"}, {" <= 0 + ", " <= "}})
+      if (const std::size_t at = relation.find(from); at != std::string::npos)
+        relation.replace(at, std::string(from).size(), to);
+    return "model.addConstr(" + relation + ", name=" + name(suffix) + ")";
+  };
+  // The binary at 1 holds "L - R" on the comparison's side of the constant,
+  // at 0 on the other side, the two held `gap` apart (readings()).
+  if (!d.bounded()) {
+    // A side without a finite bound: indicator constraints, which need no M.
+    std::vector<std::string> lines;
+    if (!bind_prefix_) lines.push_back(shown + " with indicators (a side has no finite bound)");
+    auto ind = [&](const std::string& var, int when, const std::string& relation, const std::string& suffix) {
+      lines.push_back("model.addGenConstrIndicator(" + var + ", " + std::to_string(when) + ", " + relation +
+                      ", name=" + name(suffix) + ")");
+    };
+    const std::string D = L + " - " + R, N = R + " - " + L;
+    const Readings rd = readings(op, sep);
+    if (op == ">=") {
+      ind(b, 1, D + " >= " + number(rd.holds), "_reify_ge1_");
+      ind(b, 0, D + " <= " + number(rd.fails), "_reify_ge2_");
+    } else if (op == ">") {
+      ind(b, 1, D + " >= " + number(rd.holds), "_reify_gt1_");
+      ind(b, 0, D + " <= " + number(rd.fails), "_reify_gt2_");
+    } else if (op == "<=") {
+      ind(b, 1, D + " <= " + number(rd.holds), "_reify_le1_");
+      ind(b, 0, D + " >= " + number(rd.fails), "_reify_le2_");
+    } else if (op == "<") {
+      ind(b, 1, D + " <= " + number(rd.holds), "_reify_lt1_");
+      ind(b, 0, D + " >= " + number(rd.fails), "_reify_lt2_");
+    } else if (op == "==" || op == "!=") {
+      const bool eq = op == "==";
+      const std::string tag = eq ? "_reify_eq" : "_reify_neq";
+      // Equal (|L - R| within the band) where the binary says so; apart by
+      // at least `apart` on one of two sides where it says otherwise.
+      const int equal_when = eq ? 1 : 0;
+      ind(b, equal_when, D + " <= " + number(rd.holds), eq ? "_reify_eq1_" : "_reify_neq_eq1_");
+      ind(b, equal_when, N + " <= " + number(rd.holds), eq ? "_reify_eq2_" : "_reify_neq_eq2_");
+      const std::string S = side_name(b, eq ? "_eq_side" : "_neq_side");
+      const std::string O = side_name(b, eq ? "_eq_other" : "_neq_other");
+      lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
+      lines.push_back(O + " = model.addVar(vtype=GRB.BINARY)");
+      lines.push_back(row(S + " + " + O + " == " + (eq ? "1 - " + b : b), tag + "_pick_"));
+      ind(S, 1, D + " >= " + number(rd.fails), tag + (eq ? "5_" : "1_"));
+      ind(O, 1, N + " >= " + number(sep.below), tag + (eq ? "6_" : "2_"));
+    } else {
+      lines.push_back(row(b + " == 0", "_reify_unk_"));
+    }
+    return lines;
+  }
+  const std::string M = float_repr(big_m(d));
+  std::vector<std::string> lines;
+  if (!bind_prefix_) lines.push_back(shown + " with M=" + M);
+  const std::string D = L + " - " + R, N = R + " - " + L;
+  const Readings rd = readings(op, sep);
+  const std::string T = number(rd.holds), F = number(rd.fails);
+  if (op == ">=") {
+    lines.push_back(row(D + " >= " + T + " - " + M + " * (1 - " + b + ")", "_reify_ge1_"));
+    lines.push_back(row(D + " <= " + F + " + " + M + " * " + b, "_reify_ge2_"));
+  } else if (op == ">") {
+    lines.push_back(row(D + " >= " + T + " - " + M + " * (1 - " + b + ")", "_reify_gt1_"));
+    lines.push_back(row(D + " <= " + F + " + " + M + " * " + b, "_reify_gt2_"));
+  } else if (op == "<=") {
+    lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_le1_"));
+    lines.push_back(row(D + " >= " + F + " - " + M + " * " + b, "_reify_le2_"));
+  } else if (op == "<") {
+    lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_lt1_"));
+    lines.push_back(row(D + " >= " + F + " - " + M + " * " + b, "_reify_lt2_"));
+  } else if (op == "==") {
+    lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq1_"));
+    lines.push_back(row(N + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq2_"));
+    lines.push_back(row(D + " >= " + number(-rd.holds) + " - " + M + " * (1 - " + b + ")", "_reify_eq3_"));
+    lines.push_back(row(N + " >= " + number(-rd.holds) + " - " + M + " * (1 - " + b + ")", "_reify_eq4_"));
+    // With the binary at 0 the sides are apart, on one of two sides: without
+    // these rows equal sides could stand with the binary at 0.
+    const std::string S = side_name(b, "_eq_side");
+    lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
+    lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * " + b, "_reify_eq5_"));
+    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * " + b,
+                        "_reify_eq6_"));
+  } else if (op == "!=") {
+    const std::string S = side_name(b, "_neq_side");
+    lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
+    lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * (1 - " + b + ")",
+                        "_reify_neq1_"));
+    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * (1 - " + b + ")",
+                        "_reify_neq2_"));
+    lines.push_back(row(D + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq1_"));
+    lines.push_back(row(N + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq2_"));
+  } else {
+    lines.push_back(row(b + " == 0", "_reify_unk_"));
+  }
   return lines;
 }
 
@@ -219,9 +372,9 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   const std::string name = "_cmp_expr_" + std::to_string(++g_.comparison_expr_counter);
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);
   if (scope_vars.empty()) {
-    declare_binary(name, name);
+    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
-    for (const std::string& line : emit_reify_comparison(sides.left, sides.right, op, name, sides.truths))
+    for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, name, sides.truths, its))
       g_.add_code_line(line);
     return name;
   }
@@ -230,9 +383,9 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   {
     LoopGuard loops(g_, scope_vars, scope_ranges, true);
     const std::string element = name + "[" + key + "]";
-    declare_binary(element, name);
+    g_.add_code_line(element + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
-    for (const std::string& line : emit_reify_comparison(sides.left, sides.right, op, element, sides.truths))
+    for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, element, sides.truths, its))
       g_.add_code_line(line);
   }
   return name + "[" + key + "]";
@@ -263,7 +416,11 @@ bool Reification::is_bool_dvar_node(const Value& node) const {
 
 std::string Reification::new_boolean_aux(const std::string& kind, const std::string& prefix) {
   const std::string name = "_" + kind + "_bool_" + std::to_string(++g_.bool_aux_counter);
-  declare_binary(name, name + "_" + prefix);
+  // Inside the script's loops each pass makes a binary of its own, unnamed.
+  if (g_.materialized_loop_depth.value_or(0) > 0 || !g_.real_loop_vars.empty())
+    g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
+  else
+    declare_binary(name, name + "_" + prefix);
   return name;
 }
 
@@ -273,13 +430,9 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
   if (!node.is_dict()) throw ValueError("Unsupported boolean expression node: " + py_repr(node));
   const std::string kind = py_str(node.get_or("type", Value()));
   auto name_of = [&](const std::string& suffix) { return g_.constraints().format_name_expr(prefix, suffix); };
-  // The names of a node's rows: "_and_l" and the like for the first node of
-  // its kind under the prefix, "_and2_l" for the second, so that no two rows
-  // share a name.
-  auto tag = [&] {
-    const int n = ++tree_nodes_[prefix + '\n' + kind];
-    return "_" + kind + (n == 1 ? "" : std::to_string(n));
-  };
+  // The names of a node's rows: "_and_l" and the like (two nodes of one
+  // kind under one prefix share them; gurobipy takes repeated names).
+  auto tag = [&] { return "_" + kind; };
   if (kind == "boolean_literal") return node.get_or("value", Value()).truthy() ? "1" : "0";
   if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) return reify_scoped_comparison(node, its);
   if (is_bool_dvar_node(node)) return g_.expressions().traverse(node, its);
@@ -317,8 +470,73 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
   throw ValueError("Unsupported boolean expression type for Gurobi constraint: " + kind);
 }
 
+std::string Reification::new_bool_aux(const std::string& kind, const std::string& prefix) {
+  const std::string name = kind + "_b" + std::to_string(++g_.bool_aux_counter) + "_" + prefix;
+  declare_binary(name, name);
+  return name;
+}
+
+std::string Reification::implication_binary(const Value& node_in, const Value& its, const std::string& prefix) {
+  NestingGuard guard(depth_, kMaxWalkDepth, "expression nested too deeply to translate");
+  const Value node = unwrap_paren(node_in);
+  const std::string_view kind = node_type(node);
+  auto name_of = [&](const std::string& suffix, const std::string& z) {
+    return g_.constraints().format_name_expr(prefix, suffix + z);
+  };
+  if (kind == "boolean_literal") {
+    const std::string z = new_bool_aux("lit", prefix);
+    g_.add_code_line("model.addConstr(" + z + " == " + (node.get_or("value", Value()).truthy() ? "1" : "0") +
+                     ", name=" + name_of("_lit_", z) + " )");
+    return z;
+  }
+  if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) {
+    const std::string op = sparse::op_of(node);
+    const Value l = unwrap_paren(at(node, "left")), r = unwrap_paren(at(node, "right"));
+    // Truth values compared with each other: the tree of the constraint side.
+    if (is_boolean_expr_node(l) || is_boolean_expr_node(r) || is_bool_dvar_node(l) || is_bool_dvar_node(r))
+      return boolean_expr_to_binary_expr(node, its, prefix);
+    const std::string z = new_bool_aux("cmp", prefix);
+    const std::string left = g_.expressions().traverse(at(node, "left"), its);
+    const std::string right = g_.expressions().traverse(at(node, "right"), its);
+    const std::string* saved = bind_prefix_;
+    bind_prefix_ = &prefix;
+    std::vector<std::string> lines;
+    try {
+      lines = emit_reify_comparison(node, left, right, op, z, false, its);
+    } catch (...) {
+      bind_prefix_ = saved;
+      throw;
+    }
+    bind_prefix_ = saved;
+    for (const std::string& line : lines) g_.add_code_line(line);
+    return z;
+  }
+  if (kind == "not") {
+    const std::string x = implication_binary(at(node, "value"), its, prefix);
+    const std::string z = new_bool_aux("not", prefix);
+    g_.add_code_line("model.addConstr(" + z + " + " + x + " == 1, name=" + name_of("_notlink_", z) + " )");
+    return z;
+  }
+  if (kind == "and" || kind == "or") {
+    const std::string a = implication_binary(at(node, "left"), its, prefix);
+    const std::string b = implication_binary(at(node, "right"), its, prefix);
+    const std::string k(kind);
+    const std::string z = new_bool_aux(k, prefix);
+    const char* sense = kind == "and" ? " <= " : " >= ";
+    g_.add_code_line("model.addConstr(" + z + sense + a + ", name=" + name_of("_" + k + "1_", z) + " )");
+    g_.add_code_line("model.addConstr(" + z + sense + b + ", name=" + name_of("_" + k + "2_", z) + " )");
+    if (kind == "and")
+      g_.add_code_line("model.addConstr(" + z + " >= " + a + " + " + b + " - 1, name=" + name_of("_and3_", z) + " )");
+    else
+      g_.add_code_line("model.addConstr(" + z + " <= " + a + " + " + b + ", name=" + name_of("_or3_", z) + " )");
+    return z;
+  }
+  // A boolean decision variable, an implication used as a value: the
+  // constraint side's forms.
+  return boolean_expr_to_binary_expr(node, its, prefix);
+}
+
 std::string Reification::boolean_value(const Value& node, const Value& its) {
-  g_.use_logic_helpers();
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);
   if (scope_vars.empty()) return boolean_expr_to_binary_expr(node, its, "aux");
   const std::string name = "_bool_value_" + std::to_string(++g_.bool_aux_counter);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "gurobi/side_ranges.hpp"
 
 namespace zarvo::gurobi {
 
@@ -54,8 +55,39 @@ class Reification {
   // (left op right); the caller writes them at its indentation. With
   // `truths` set both sides are 0/1 truth values, and "==" / "!=" between
   // them are written as the rows of their equivalence / exclusive or.
-  std::vector<std::string> emit_reify_comparison(const std::string& left, const std::string& right,
-                                                 const std::string& op, const std::string& aux, bool truths = false);
+  // `node` is the comparison node: the range of its two sides gives the M
+  // written into the rows (indicator constraints where a side has no finite
+  // bound).
+  std::vector<std::string> emit_reify_comparison(const Value& node, const std::string& left, const std::string& right,
+                                                 const std::string& op, const std::string& aux, bool truths,
+                                                 const Value& current_iterators);
+  // How far apart the two truth values of a comparison are held: `gap`
+  // (EPS, or one unit of a whole-valued side whose units are finer), and
+  // `band`, the half-width of an equality.
+  struct Separation {
+    double gap;
+    double band;
+    bool continuous;  // a term on a continuous variable
+    // Where "L - R > 0" and "L - R < 0" are read: the gap, moved off the
+    // values of L - R where they all lie on one side of 0 (rules::fitted_gap),
+    // so that no point of the model falls between a truth value's readings.
+    double above;
+    double below;
+  };
+  static Separation separation_of(const SideRange& d);
+  // The bounds that L - R meets where a truth value reads the comparison as
+  // holding and as failing ("==" and "!=": the band and the distance apart).
+  struct Readings {
+    double holds;
+    double fails;
+  };
+  static Readings readings(const std::string& op, const Separation& s);
+  // The M that relaxes a row on a difference of range d (both ends finite).
+  static double big_m(const SideRange& d);
+  // A number as the rows print it ("0" for zero).
+  static std::string number(double v);
+  // The name of a helper binary next to `aux` (an element's brackets dropped).
+  static std::string side_name(const std::string& aux, const std::string& suffix);
   // The texts of the two sides of a comparison node; a side that is itself a
   // truth value (a comparison, not, and, or, an implication) stands for its
   // 0/1 value. `truths` tells whether both sides are truth values (boolean
@@ -91,6 +123,11 @@ class Reification {
   // indentation.
   std::string boolean_expr_to_binary_expr(const Value& node, const Value& current_iterators,
                                           const std::string& constr_name_prefix);
+  // The 0/1 variable of one side of an implication (a truth tree): a binary
+  // "<kind>_b<n>_<prefix>" per literal, comparison, not, and, or, tied to its
+  // operands; lines first, at the current indentation.
+  std::string implication_binary(const Value& node, const Value& current_iterators, const std::string& prefix);
+  std::string new_bool_aux(const std::string& kind, const std::string& prefix);
   // A new binary "_<kind>_bool_<n>", declared at the current indentation.
   std::string new_boolean_aux(const std::string& kind, const std::string& constr_name_prefix);
   // The 0/1 value of a truth tree over decision variables used inside an
@@ -122,9 +159,9 @@ class Reification {
  private:
   GurobiCodeGenerator& g_;
   mutable int depth_ = 0;  // nesting of the recursive walks, bounded
-  // Nodes of each kind of truth tree met under each name prefix, for the
-  // names of their rows.
-  std::unordered_map<std::string, int> tree_nodes_;
+  // Set while the rows of a comparison in an implication's tree are written:
+  // the implication's name prefix, which names them.
+  const std::string* bind_prefix_ = nullptr;
 };
 
 // Whether one range text reads the loop variable `var` (as a whole word).

@@ -96,6 +96,18 @@ struct Gap {
 Gap separation(double constant, bool whole);
 Gap separation(double constant, std::optional<double> scale);
 
+// `gap` moved off the values of q: above = min(above, low) where low > 0,
+// below = min(below, -high) where high < 0; (low, high) is q's range over
+// the columns' bounds, nullopt on a side without a bound. The comparison
+// then has one reading at every value q can take: the rows of a flag that
+// reads "q <= 0" (q >= gap.above when it does not hold) never leave a point
+// of the model without a value of the flag.
+Gap fitted_gap(Gap gap, std::optional<double> low, std::optional<double> high);
+
+// fitted_gap as a Python function `_zv_fitted(above, below, lo, hi)` that
+// returns (above, below); lo and hi are None on a side without a bound.
+std::vector<std::string> fitted_gap_lines();
+
 // The same rules as Python functions, for a script that learns the
 // coefficients and bounds of its comparisons only when it runs (the Gurobi
 // script): `_zv_gaps(const, scale)` is `separation` with `eps_name` as the
