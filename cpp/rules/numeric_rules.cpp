@@ -56,6 +56,26 @@ Gap separation(double constant, bool whole) {
   return {strict_bound(">", -constant, true) + constant, -(strict_bound("<", -constant, true) + constant)};
 }
 
+Gap fitted_gap(Gap gap, std::optional<double> low, std::optional<double> high) {
+  if (low && *low > 0.0) gap.above = std::min(gap.above, *low);
+  if (high && *high < 0.0) gap.below = std::min(gap.below, -*high);
+  return gap;
+}
+
+std::vector<std::string> fitted_gap_lines() {
+  return {
+      "def _zv_fitted(above, below, lo, hi):",
+      "    # the gaps of d > 0 and d < 0 moved off the values d can take (lo..hi, None: no",
+      "    # bound): where every value lies above 0 (below 0) the reading starts at it",
+      "    if lo is not None and lo > 0:",
+      "        above = min(above, lo)",
+      "    if hi is not None and hi < 0:",
+      "        below = min(below, -hi)",
+      "    return above, below",
+      "",
+  };
+}
+
 std::vector<std::string> python_rule_lines(std::string_view eps_name) {
   const std::string eps(eps_name);
   return {

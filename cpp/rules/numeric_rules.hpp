@@ -22,11 +22,19 @@
 //   (0.1*x > 0.25 is x >= 3). Only a side with a continuous column keeps
 //   the kBoolEps shift, and there values closer than kBoolEps to the
 //   compared constant are not told apart.
-// - The solver runs with feasibility and integrality tolerances far below
-//   kBoolEps (kPrimalFeasibilityTolerance, kIntegralityTolerance), so that
-//   a separation is never swallowed by a tolerance. Big-M rows are exact
-//   only for integral flags: a MIP answer is verified with its integer
-//   columns rounded and fixed before it is reported optimal.
+// - A comparison held by a truth value both ways has a gap between its two
+//   readings (q <= 0 and q >= gap.above). A point of the model that can
+//   only lie in the gap would have no value of the flag: where every value
+//   that q can take (its range over the columns' bounds) lies above 0, the
+//   negation's reading starts at q's least value instead (fitted_gap), and
+//   likewise below 0.
+// - Feasibility and integrality tolerances far below kBoolEps
+//   (kPrimalFeasibilityTolerance, kIntegralityTolerance) keep a separation
+//   from being swallowed by a tolerance: the Gurobi script sets them on its
+//   solve; the sparse road checks each MIP point under them (its integer
+//   columns rounded and fixed, the rest solved again), since big-M rows are
+//   exact only for integral flags, and sets them on the attempts that follow
+//   a first one run with the solver's own tolerances.
 #pragma once
 
 #include <cmath>
@@ -44,8 +52,8 @@ inline constexpr double kBoolEps = 1e-6;
 inline constexpr double kBigMDefault = 1e6;
 // Coefficients of absolute value at most this are not stored.
 inline constexpr double kCoefCutoff = 1e-12;
-// Tolerances set on the solver on every solve: three orders of magnitude
-// below kBoolEps.
+// Tolerances three orders of magnitude below kBoolEps: set on the Gurobi
+// solve, and on the sparse road's check of a MIP point and its later attempts.
 inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
 inline constexpr double kDualFeasibilityTolerance = 1e-9;
 inline constexpr double kIntegralityTolerance = 1e-9;
@@ -95,6 +103,18 @@ struct Gap {
 };
 Gap separation(double constant, bool whole);
 Gap separation(double constant, std::optional<double> scale);
+
+// `gap` moved off the values of q: above = min(above, low) where low > 0,
+// below = min(below, -high) where high < 0; (low, high) is q's range over
+// the columns' bounds, nullopt on a side without a bound. The comparison
+// then has one reading at every value q can take: the rows of a flag that
+// reads "q <= 0" (q >= gap.above when it does not hold) never leave a point
+// of the model without a value of the flag.
+Gap fitted_gap(Gap gap, std::optional<double> low, std::optional<double> high);
+
+// fitted_gap as a Python function `_zv_fitted(above, below, lo, hi)` that
+// returns (above, below); lo and hi are None on a side without a bound.
+std::vector<std::string> fitted_gap_lines();
 
 // The same rules as Python functions, for a script that learns the
 // coefficients and bounds of its comparisons only when it runs (the Gurobi
