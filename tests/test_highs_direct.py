@@ -187,12 +187,10 @@ class _FailsToRun(highs_direct.highspy.Highs):
 _PLAIN_MIP = _small([3.0, 0.0], A_eq=[[3.0, 1.0]], b_eq=[1.0], bounds=[[-1.5, -0.5], [1, 5]], integrality=[0, 1])
 
 
-@pytest.mark.parametrize("columns_for_presolve", [highs_direct.PRESOLVE_FROM_COLUMNS, 0])
 @pytest.mark.parametrize("failures", [1, 2])
-def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, columns_for_presolve, failures):
+def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, failures):
     monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
     monkeypatch.setattr(_FailsToRun, "times", failures)
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", columns_for_presolve)
     result = linprog_highs(**_PLAIN_MIP)
     assert (result.status, result.fun) == (0, pytest.approx(-4.0))
     assert result.x.tolist() == [pytest.approx(-4 / 3), 5.0]
@@ -243,9 +241,8 @@ _WHOLE_MIP = CASES["one column"]
     # minutes where presolve decides at once.
     (CASES["infeasible mip"], 2, [(True, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, 0.0, _MS.kInfeasible)]),
     # A row of an integer and a continuous column: tight tolerances (BOOL_EPS separations of
-    # continuous sides would sit within the default integrality tolerance); a small MIP
-    # without presolve.
-    (_PLAIN_MIP, 0, [(True, "off", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal),
+    # continuous sides would sit within the default integrality tolerance).
+    (_PLAIN_MIP, 0, [(True, "on", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal),
                      (False, "off", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal)]),
     # An LP runs once, with HiGHS's own settings.
     (CASES["lp"], 0, [(False, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, _DEFAULT_GAP, _MS.kOptimal)]),
@@ -257,42 +254,39 @@ def test_the_solver_runs_with_its_own_tolerances_where_the_rows_allow(monkeypatc
     assert _Records.runs == runs
 
 
-@pytest.mark.parametrize("problem, status, presolve_from", [
+# min x + y with 2n + 2y == 3, n whole and y at most 0.25: no point.
+_MIXED_INFEASIBLE = _small([1.0, 1.0], A_eq=[[2.0, 2.0]], b_eq=[3.0], bounds=[[0, 5], [0, 0.25]], integrality=[1, 0])
+
+
+@pytest.mark.parametrize("problem, status", [
     # maximise an integer column without an upper bound
-    (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1]), 3, 2000),
-    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 1]), 3, 2000),
-    (CASES["infeasible mip"], 2, 2000),
-    # rows that mix integer and continuous columns, on the road of large MIPs
-    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 0]), 3, 0),
-    (_small([1.0, 1.0], A_eq=[[2.0, 2.0]], b_eq=[3.0], bounds=[[0, 5], [0, 0.25]], integrality=[1, 0]), 2, 0),
+    (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1]), 3),
+    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 1]), 3),
+    (CASES["infeasible mip"], 2),
+    # rows that mix integer and continuous columns
+    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 0]), 3),
+    (_MIXED_INFEASIBLE, 2),
+    # an unbounded relaxation without any point of the MIP: 2n == 1 beside a free column
+    (_small([0.0, -1.0], A_eq=[[2.0, 0.0]], b_eq=[1.0], bounds=[[0, 5], [0, INF]], integrality=[1, 0]), 2),
 ])
-def test_a_mip_is_settled_without_a_run_that_skips_presolve(monkeypatch, problem, status, presolve_from):
+def test_a_mip_is_settled_without_a_run_that_skips_presolve(monkeypatch, problem, status):
     """Infeasible and unbounded MIPs are settled by runs with presolve: a run without it can
     search for minutes where presolve decides at once."""
     monkeypatch.setattr(highs_direct, "_new_highs", _Records)
     monkeypatch.setattr(_Records, "runs", [])
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", presolve_from)
     assert linprog_highs(**problem).status == status
     assert _Records.runs and all(presolve == "on" for _mip, presolve, *_rest in _Records.runs)
 
 
-def test_a_small_mip_with_mixed_rows_runs_without_presolve(monkeypatch):
-    monkeypatch.setattr(highs_direct, "_new_highs", _Records)
-    monkeypatch.setattr(_Records, "runs", [])
-    problem = _small([1.0, 1.0], A_eq=[[2.0, 2.0]], b_eq=[3.0], bounds=[[0, 5], [0, 0.25]], integrality=[1, 0])
-    assert linprog_highs(**problem).status == 2
-    assert [run[1] for run in _Records.runs] == ["off"]
-
-
 @pytest.mark.parametrize("columns, mixed, attempts", [
-    (1, True, highs_direct.SMALL_MIP_ATTEMPTS),
-    (highs_direct.PRESOLVE_FROM_COLUMNS - 1, True, highs_direct.SMALL_MIP_ATTEMPTS),
-    (highs_direct.PRESOLVE_FROM_COLUMNS, True, highs_direct.LARGE_MIP_ATTEMPTS),
+    (1, True, highs_direct.MIXED_ATTEMPTS),
+    (10 ** 6, True, highs_direct.MIXED_ATTEMPTS),
     (1, False, highs_direct.WHOLE_ATTEMPTS),
-    (highs_direct.PRESOLVE_FROM_COLUMNS, False, highs_direct.WHOLE_ATTEMPTS),
+    (10 ** 6, False, highs_direct.WHOLE_ATTEMPTS),
 ])
-def test_the_size_and_rows_of_a_mip_choose_its_attempts(columns, mixed, attempts):
+def test_the_rows_of_a_mip_choose_its_attempts(columns, mixed, attempts):
     assert highs_direct.mip_attempts(columns, mixed) == attempts
+    assert attempts[0][0] == "on"  # presolve first
 
 
 def test_a_checked_point_above_the_solvers_bound_is_tried_again():
@@ -344,9 +338,8 @@ def test_the_script_tries_what_the_solve_tries(name):
     kinds = np.asarray(problem["integrality"])
     rows = highs_direct._stacked(problem["A_ub"], problem["A_eq"], n)
     solve = highs_direct.mip_attempts(n, highs_direct._rows_mix(rows, kinds != 0))
-    script = _checked_solve.mip_attempts(n, problem["A_ub"], problem["A_eq"], problem["integrality"])
+    script = _checked_solve.mip_attempts(problem["A_ub"], problem["A_eq"], problem["integrality"])
     assert [(presolve == "on", tolerance) for presolve, tolerance in solve] == list(script)
-    assert _checked_solve.PRESOLVE_FROM_COLUMNS == highs_direct.PRESOLVE_FROM_COLUMNS
     assert _checked_solve.TIGHT == {"primal_feasibility_tolerance": highs_direct._native.PRIMAL_FEASIBILITY_TOLERANCE,
                                     "dual_feasibility_tolerance": highs_direct._native.DUAL_FEASIBILITY_TOLERANCE}
     assert _checked_solve.BOUND_TOLERANCE == highs_direct.BOUND_TOLERANCE

@@ -30,9 +30,9 @@ their constants than that back end's separation), and the hand-worked models on 
 ends.
 
 More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
-[--solver gurobi] [--presolve-first]` runs seeds 0..seeds-1 of each family (or of one) on the
-sparse back end (or on the Gurobi one; on the sparse one's road of large MIPs, HiGHS's presolve
-first) and prints every failing model on standard error.
+[--solver gurobi] [--later-attempts]` runs seeds 0..seeds-1 of each family (or of one) on the
+sparse back end (or on the Gurobi one; on the sparse one, only the attempts at a MIP that follow
+the first two, without presolve) and prints every failing model on standard error.
 """
 
 import itertools
@@ -968,12 +968,13 @@ def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
 
 @pytest.mark.parametrize("family", BOUNDED_FAMILIES)
 @pytest.mark.parametrize("seed", range(SEEDS_PER_FAMILY))
-def test_random_model_matches_oracle_with_presolve_first(monkeypatch, tmp_path, capfd, family, seed):
-    """The road of large MIPs on the same models: HiGHS's presolve first, its point
-    verified, its claims of infeasible or unbounded standing."""
+def test_random_model_matches_oracle_on_the_later_attempts(monkeypatch, tmp_path, capfd, family, seed):
+    """The attempts at a MIP that follow where the first ones give no answer that can be
+    reported (tight tolerances without presolve) answer the same models alike."""
     from zarvo import highs_direct
 
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    attempts = highs_direct.mip_attempts
+    monkeypatch.setattr(highs_direct, "mip_attempts", lambda columns, mixed=True: attempts(columns, mixed)[2:])
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
@@ -1022,11 +1023,12 @@ def _main(argv):
         at = argv.index("--solver")
         solver = argv[at + 1]
         argv = argv[:at] + argv[at + 2:]
-    if "--presolve-first" in argv:  # the road of large MIPs, taken by every model
+    if "--later-attempts" in argv:  # only the attempts at a MIP after the first two
         from zarvo import highs_direct
 
-        highs_direct.PRESOLVE_FROM_COLUMNS = 0
-        argv = [arg for arg in argv if arg != "--presolve-first"]
+        attempts = highs_direct.mip_attempts
+        highs_direct.mip_attempts = lambda columns, mixed=True: attempts(columns, mixed)[2:]
+        argv = [arg for arg in argv if arg != "--later-attempts"]
     seeds = int(argv[1]) if len(argv) > 1 else SEEDS_PER_FAMILY
     families = [argv[2]] if len(argv) > 2 else list(FAMILIES)
     failures = 0

@@ -170,7 +170,13 @@ def test_items_over_wide_domains_reach_their_optimum(tmp_path, capfd, seed, coun
     # An even sum is never odd.
     "int N = 2000; range I = 1..N; dvar int x[I] in 0..3; minimize sum(i in I) x[i];\n"
     "subject to { sum(i in I) 2 * x[i] == 2001; }",
-], ids=["odd count", "odd sum"])
+    # The same count over continuous sides: rows that mix the flags and the columns.
+    "int N = 900; range I = 1..N; dvar float x[I] in 0..3; minimize sum(i in I) x[i];\n"
+    "subject to { twice: 2 * sum(i in I) (x[i] >= 2) == 1001; }",
+    # An odd count beside a continuous column that cannot make up the difference.
+    "int N = 900; range I = 1..N; dvar int x[I] in 0..3; dvar float z in 0..1; minimize sum(i in I) x[i] + z;\n"
+    "subject to { 2 * sum(i in I) (x[i] >= 2) + z == 1001; z <= 0.5; }",
+], ids=["odd count", "odd sum", "odd count of continuous sides", "odd count beside a continuous column"])
 def test_an_infeasible_mip_is_infeasible(tmp_path, capfd, model):
     result = solve(tmp_path, model)
     assert (result["status"], result["objective_value"]) == ("INFEASIBLE", None)

@@ -33,8 +33,11 @@
 //   from being swallowed by a tolerance: the Gurobi script sets them on its
 //   solve; the sparse road checks each MIP point under them (its integer
 //   columns rounded and fixed, the rest solved again), since big-M rows are
-//   exact only for integral flags, and sets them on the attempts that follow
-//   a first one run with the solver's own tolerances.
+//   exact only for integral flags, and sets them on the solve of a MIP whose
+//   rows mix integer and continuous columns (a BOOL_EPS separation would sit
+//   within the solver's default tolerances); rows over integer columns alone
+//   are separated by whole steps and get the tight ones only on a later
+//   attempt.
 #pragma once
 
 #include <cmath>
@@ -53,7 +56,8 @@ inline constexpr double kBigMDefault = 1e6;
 // Coefficients of absolute value at most this are not stored.
 inline constexpr double kCoefCutoff = 1e-12;
 // Tolerances three orders of magnitude below kBoolEps: set on the Gurobi
-// solve, and on the sparse road's check of a MIP point and its later attempts.
+// solve, and on the sparse road's check of a MIP point and its MIPs with
+// continuous sides (see above).
 inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
 inline constexpr double kDualFeasibilityTolerance = 1e-9;
 inline constexpr double kIntegralityTolerance = 1e-9;

@@ -11,17 +11,15 @@ from types import SimpleNamespace
 #: default tolerances, a number sets it with the feasibility tolerances at TIGHT. Rows over
 #: integer columns alone start with HiGHS's defaults (tighter ones have cost their optimum);
 #: a row that mixes integer and continuous columns carries separations that the defaults
-#: swallow: such a model runs with TIGHT tolerances, a small one without presolve first.
+#: swallow: such a model runs with TIGHT tolerances. Presolve goes first (it settles an
+#: infeasible model at once where a search without it can go on for minutes).
 WHOLE_ATTEMPTS = ((True, None), (True, 1e-09), (False, 1e-09), (False, 1e-10))
-SMALL_MIP_ATTEMPTS = ((False, 1e-09), (False, 1e-10), (True, 1e-09))
-LARGE_MIP_ATTEMPTS = ((True, 1e-09), (True, 1e-10), (False, 1e-09), (False, 1e-10))
-PRESOLVE_FROM_COLUMNS = 2000
+MIXED_ATTEMPTS = ((True, 1e-09), (True, 1e-10), (False, 1e-09), (False, 1e-10))
 
 
-def mip_attempts(columns, A_ub, A_eq, integrality):
-    """The attempts at a MIP of `columns` columns whose rows are `A_ub` and `A_eq` (sparse
-    matrices or None): WHOLE_ATTEMPTS unless a row holds both an integer and a continuous
-    column."""
+def mip_attempts(A_ub, A_eq, integrality):
+    """The attempts at a MIP whose rows are `A_ub` and `A_eq` (sparse matrices or None):
+    WHOLE_ATTEMPTS unless a row holds both an integer and a continuous column."""
     integer = np.asarray(integrality) != 0
     for rows in (A_ub, A_eq):
         if rows is None:
@@ -31,7 +29,7 @@ def mip_attempts(columns, A_ub, A_eq, integrality):
         whole = np.bincount(np.repeat(np.arange(counts.size), counts), weights=integer[rows.indices],
                             minlength=counts.size)
         if np.any((whole > 0) & (whole < counts)):
-            return LARGE_MIP_ATTEMPTS if columns >= PRESOLVE_FROM_COLUMNS else SMALL_MIP_ATTEMPTS
+            return MIXED_ATTEMPTS
     return WHOLE_ATTEMPTS
 
 
@@ -54,7 +52,8 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     as written. The point's objective is held against the solver's dual bound. A point that
     fails, one above the bound, and a run without an answer (presolve can leave "unbounded
     or infeasible") are tried again with the next attempt (mip_attempts); the best checked point
-    of the attempts is the answer, and a claim of infeasible or unbounded stands. Without
+    of the attempts is the answer, and a claim of infeasible stands, one of unbounded once
+    the MIP is shown to have a point. Without
     any checked point a failed check is an ERROR. `tolerance` is the relative one of the
     check of a row. An LP is solved once."""
     import warnings
@@ -68,7 +67,7 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
                        options=options)
     failure = None
     best = None
-    for presolve, integrality_tolerance in mip_attempts(len(c), A_ub, A_eq, kinds):
+    for presolve, integrality_tolerance in mip_attempts(A_ub, A_eq, kinds):
         run = dict(options, presolve=presolve, mip_rel_gap=0.0)
         if integrality_tolerance is not None:
             run.update(TIGHT, mip_feasibility_tolerance=integrality_tolerance)
@@ -77,6 +76,15 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
             warnings.simplefilter('ignore', OptimizeWarning)
             res = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=bounds,
                           method='highs', integrality=kinds, options=run)
+        if res.status == 3:
+            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
+            # is): the claim stands once the MIP has a point.
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore', OptimizeWarning)
+                feasible = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq,
+                                   bounds=bounds, method='highs', integrality=kinds, options=run)
+            if feasible.status == 2:
+                res = feasible
         if res.status in (2, 3) and best is None:
             return res  # a claim of infeasible or unbounded stands
         if res.status != 0:

@@ -14,7 +14,8 @@ What this road adds to a plain solve, so that a reported optimum is one:
   tolerance of 1e-9 has reported a wrong dual bound and a zero gap on wide integer
   domains). One with a row that mixes integer and continuous columns runs with tolerances
   far below the BOOL_EPS separations of its continuous sides, which the defaults would
-  swallow. Presolve settles infeasible and unbounded models at once: its claim stands.
+  swallow. Presolve goes first and settles infeasible models at once: its claim of
+  infeasible stands, one of unbounded once the MIP is shown to have a point.
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
   rest is solved again with feasibility tolerances far below the separations the back
   end writes (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE`: a big-M row is then held as
@@ -84,32 +85,23 @@ def _status_message(model_status, text: str):
 #: fails the check once rounded), a solver error, or a verified point worse than the bound.
 #:
 #: Rows over integer columns alone (whole-valued sides, separated by rounding) start with
-#: HiGHS's defaults and presolve (`WHOLE_ATTEMPTS`): with tighter tolerances HiGHS has lost
-#: their optimum (a wrong dual bound at a zero gap on wide integer domains). A row that mixes
-#: integer and continuous columns carries the BOOL_EPS separations of continuous sides,
-#: which HiGHS's default integrality tolerance (1e-6) swallows (wrong optima and wrong dual
-#: bounds): such a model runs with the tighter tolerances throughout; a small one without
-#: presolve, whose MIP presolve has ended small logical models in wrong answers, a large
-#: one with it (without it the search can stay at the root node for many minutes).
+#: HiGHS's defaults (`WHOLE_ATTEMPTS`): with tighter tolerances HiGHS has lost their optimum
+#: (a wrong dual bound at a zero gap on wide integer domains). A row that mixes integer and
+#: continuous columns carries the BOOL_EPS separations of continuous sides, which HiGHS's
+#: default integrality tolerance (1e-6) swallows (wrong optima and wrong dual bounds): such
+#: a model runs with the tighter tolerances throughout (`MIXED_ATTEMPTS`). Every MIP runs
+#: with presolve first, which settles infeasible models at once where a search without it
+#: can go on for minutes (and a large MIP can stay at its root node).
 WHOLE_ATTEMPTS = (("on", None), ("on", _native.INTEGRALITY_TOLERANCE), ("off", _native.INTEGRALITY_TOLERANCE),
                   ("off", 1e-10))
-SMALL_MIP_ATTEMPTS = (("off", _native.INTEGRALITY_TOLERANCE), ("off", 1e-10), ("on", _native.INTEGRALITY_TOLERANCE))
-LARGE_MIP_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", _native.INTEGRALITY_TOLERANCE),
-                      ("off", 1e-10))
-
-#: A MIP whose rows mix integer and continuous columns runs with HiGHS's presolve first
-#: from this many columns. Measured on the bench's logic model: 1,000 items (4,000
-#: columns) take 0.12 s with presolve and 0.41 s without; below a few thousand columns both
-#: take well under a second.
-PRESOLVE_FROM_COLUMNS = 2000
+MIXED_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", _native.INTEGRALITY_TOLERANCE),
+                  ("off", 1e-10))
 
 
 def mip_attempts(columns: int, mixed: bool = True):
     """The settings of the attempts at a MIP of `columns` columns, in order; `mixed` when a
     row holds both an integer and a continuous column."""
-    if not mixed:
-        return WHOLE_ATTEMPTS
-    return LARGE_MIP_ATTEMPTS if columns >= PRESOLVE_FROM_COLUMNS else SMALL_MIP_ATTEMPTS
+    return MIXED_ATTEMPTS if mixed else WHOLE_ATTEMPTS
 
 
 def _rows_mix(matrix, integer_mask) -> bool:
@@ -365,23 +357,27 @@ def _run(highs):
 
 def _decide_unbounded_or_infeasible(highs, n: int, mixed_integer: bool):
     """HiGHS's "infeasible or unbounded" made into one of the two."""
-    if not mixed_integer:
-        highs.setOptionValue("presolve", "off")
-        status = _run(highs)
-        if status != _MS.kUnboundedOrInfeasible:
-            return status
-    else:
-        # A MIP without presolve can search for minutes: its feasibility decides, with
-        # the settings it ran with.
-        status = _MS.kUnboundedOrInfeasible
-    # Feasible with a zero objective means the original objective is unbounded.
+    if mixed_integer:
+        # A MIP without presolve can search for minutes: its feasibility decides.
+        return _feasible_or_not(highs, n, _MS.kUnboundedOrInfeasible)
+    highs.setOptionValue("presolve", "off")
+    status = _run(highs)
+    if status != _MS.kUnboundedOrInfeasible:
+        return status
+    return _feasible_or_not(highs, n, status)
+
+
+def _feasible_or_not(highs, n: int, otherwise):
+    """kUnbounded when the model has a point (with a zero objective, in the settings it
+    ran with), kInfeasible when it has none, else `otherwise`. A MIP whose relaxation is
+    unbounded is unbounded exactly when it has a point."""
     highs.changeColsCost(n, np.arange(n, dtype=np.int32), np.zeros(n))
     feasible = _run(highs)
     if feasible == _MS.kOptimal:
         return _MS.kUnbounded
     if feasible == _MS.kInfeasible:
         return _MS.kInfeasible
-    return status
+    return otherwise
 
 
 def _violation(matrix, x, b_ub, b_eq, lower, upper) -> str | None:
@@ -472,6 +468,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         model_status = _run(highs)
         if model_status == _MS.kUnboundedOrInfeasible:
             model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
+        elif model_status == _MS.kUnbounded and mixed_integer:
+            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
+            # is): the claim stands once the MIP has a point.
+            model_status = _feasible_or_not(highs, n, model_status)
         info = highs.getInfo()
         # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
         result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
