@@ -240,8 +240,8 @@ _WHOLE_MIP = CASES["one column"]
     # Its "infeasible" from presolve stands: no run without presolve, which can search for
     # minutes where presolve decides at once.
     (CASES["infeasible mip"], 2, [(True, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, 0.0, _MS.kInfeasible)]),
-    # A row of an integer and a continuous column: tight tolerances (BOOL_EPS separations of
-    # continuous sides would sit within the default integrality tolerance).
+    # A row over a continuous column: tight tolerances (BOOL_EPS separations of continuous
+    # sides would sit within the default tolerances).
     (_PLAIN_MIP, 0, [(True, "on", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal),
                      (False, "off", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal)]),
     # An LP runs once, with HiGHS's own settings.
@@ -263,7 +263,7 @@ _MIXED_INFEASIBLE = _small([1.0, 1.0], A_eq=[[2.0, 2.0]], b_eq=[3.0], bounds=[[0
     (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1]), 3),
     (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 1]), 3),
     (CASES["infeasible mip"], 2),
-    # rows that mix integer and continuous columns
+    # rows over continuous columns
     (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 0]), 3),
     (_MIXED_INFEASIBLE, 2),
     # an unbounded relaxation without any point of the MIP: 2n == 1 beside a free column
@@ -337,7 +337,7 @@ def test_the_script_tries_what_the_solve_tries(name):
     n = len(problem["c"])
     kinds = np.asarray(problem["integrality"])
     rows = highs_direct._stacked(problem["A_ub"], problem["A_eq"], n)
-    solve = highs_direct.mip_attempts(n, highs_direct._rows_mix(rows, kinds != 0))
+    solve = highs_direct.mip_attempts(n, highs_direct._rows_continuous(rows, kinds != 0))
     script = _checked_solve.mip_attempts(problem["A_ub"], problem["A_eq"], problem["integrality"])
     assert [(presolve == "on", tolerance) for presolve, tolerance in solve] == list(script)
     assert _checked_solve.TIGHT == {"primal_feasibility_tolerance": highs_direct._native.PRIMAL_FEASIBILITY_TOLERANCE,

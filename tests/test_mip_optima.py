@@ -176,7 +176,12 @@ def test_items_over_wide_domains_reach_their_optimum(tmp_path, capfd, seed, coun
     # An odd count beside a continuous column that cannot make up the difference.
     "int N = 900; range I = 1..N; dvar int x[I] in 0..3; dvar float z in 0..1; minimize sum(i in I) x[i] + z;\n"
     "subject to { 2 * sum(i in I) (x[i] >= 2) + z == 1001; z <= 0.5; }",
-], ids=["odd count", "odd sum", "odd count of continuous sides", "odd count beside a continuous column"])
+    # 3x + 2y > 14 and x + y <= 4 need y < -2 below y's bound; z alone would run to -infinity.
+    "dvar float x; dvar float y in -2..infinity; dvar float z in -infinity..3; dvar int n in 0..3;\n"
+    "dvar boolean b; minimize -3*x + 3*y + 3*z - n - 3*b;\n"
+    "subject to { (3*x + 2*y <= 14) == false; 3*x + 3*y <= 12; }",
+], ids=["odd count", "odd sum", "odd count of continuous sides", "odd count beside a continuous column",
+        "strict row beyond a bound, an unbounded relaxation"])
 def test_an_infeasible_mip_is_infeasible(tmp_path, capfd, model):
     result = solve(tmp_path, model)
     assert (result["status"], result["objective_value"]) == ("INFEASIBLE", None)

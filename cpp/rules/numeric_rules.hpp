@@ -33,11 +33,10 @@
 //   from being swallowed by a tolerance: the Gurobi script sets them on its
 //   solve; the sparse road checks each MIP point under them (its integer
 //   columns rounded and fixed, the rest solved again), since big-M rows are
-//   exact only for integral flags, and sets them on the solve of a MIP whose
-//   rows mix integer and continuous columns (a BOOL_EPS separation would sit
-//   within the solver's default tolerances); rows over integer columns alone
-//   are separated by whole steps and get the tight ones only on a later
-//   attempt.
+//   exact only for integral flags, and sets them on the solve of a MIP with
+//   a row over a continuous column (a BOOL_EPS separation would sit within
+//   the solver's default tolerances); rows over integer columns alone are
+//   separated by whole steps and get the tight ones only on a later attempt.
 #pragma once
 
 #include <cmath>

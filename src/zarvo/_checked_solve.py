@@ -10,8 +10,8 @@ from types import SimpleNamespace
 #: The attempts at a MIP, in order: (presolve, integrality tolerance); None keeps HiGHS's
 #: default tolerances, a number sets it with the feasibility tolerances at TIGHT. Rows over
 #: integer columns alone start with HiGHS's defaults (tighter ones have cost their optimum);
-#: a row that mixes integer and continuous columns carries separations that the defaults
-#: swallow: such a model runs with TIGHT tolerances. Presolve goes first (it settles an
+#: a row over a continuous column carries separations that the defaults swallow: such a
+#: model runs with TIGHT tolerances. Presolve goes first (it settles an
 #: infeasible model at once where a search without it can go on for minutes).
 WHOLE_ATTEMPTS = ((True, None), (True, 1e-09), (False, 1e-09), (False, 1e-10))
 MIXED_ATTEMPTS = ((True, 1e-09), (True, 1e-10), (False, 1e-09), (False, 1e-10))
@@ -19,7 +19,7 @@ MIXED_ATTEMPTS = ((True, 1e-09), (True, 1e-10), (False, 1e-09), (False, 1e-10))
 
 def mip_attempts(A_ub, A_eq, integrality):
     """The attempts at a MIP whose rows are `A_ub` and `A_eq` (sparse matrices or None):
-    WHOLE_ATTEMPTS unless a row holds both an integer and a continuous column."""
+    WHOLE_ATTEMPTS when every row is over integer columns alone."""
     integer = np.asarray(integrality) != 0
     for rows in (A_ub, A_eq):
         if rows is None:
@@ -28,7 +28,7 @@ def mip_attempts(A_ub, A_eq, integrality):
         counts = np.diff(rows.indptr)
         whole = np.bincount(np.repeat(np.arange(counts.size), counts), weights=integer[rows.indices],
                             minlength=counts.size)
-        if np.any((whole > 0) & (whole < counts)):
+        if np.any(whole < counts):
             return MIXED_ATTEMPTS
     return WHOLE_ATTEMPTS
 

@@ -12,9 +12,8 @@ What this road adds to a plain solve, so that a reported optimum is one:
   One whose rows hold integer columns only runs first with HiGHS's default tolerances and
   its presolve: tighter tolerances have cost such optima (HiGHS with an integrality
   tolerance of 1e-9 has reported a wrong dual bound and a zero gap on wide integer
-  domains). One with a row that mixes integer and continuous columns runs with tolerances
-  far below the BOOL_EPS separations of its continuous sides, which the defaults would
-  swallow. Presolve goes first and settles infeasible models at once: its claim of
+  domains). One with a row over a continuous column runs with tolerances far below the
+  BOOL_EPS separations of its continuous sides, which the defaults would swallow. Presolve goes first and settles infeasible models at once: its claim of
   infeasible stands, one of unbounded once the MIP is shown to have a point.
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
   rest is solved again with feasibility tolerances far below the separations the back
@@ -86,12 +85,13 @@ def _status_message(model_status, text: str):
 #:
 #: Rows over integer columns alone (whole-valued sides, separated by rounding) start with
 #: HiGHS's defaults (`WHOLE_ATTEMPTS`): with tighter tolerances HiGHS has lost their optimum
-#: (a wrong dual bound at a zero gap on wide integer domains). A row that mixes integer and
-#: continuous columns carries the BOOL_EPS separations of continuous sides, which HiGHS's
-#: default integrality tolerance (1e-6) swallows (wrong optima and wrong dual bounds): such
-#: a model runs with the tighter tolerances throughout (`MIXED_ATTEMPTS`). Every MIP runs
-#: with presolve first, which settles infeasible models at once where a search without it
-#: can go on for minutes (and a large MIP can stay at its root node).
+#: (a wrong dual bound at a zero gap on wide integer domains). A row with a continuous
+#: column carries the BOOL_EPS separations of continuous sides, which HiGHS's default
+#: tolerances (1e-6 for a MIP's rows and integrality) swallow (wrong optima, wrong dual
+#: bounds, a model infeasible by 1e-6 taken for unbounded): such a MIP runs with the
+#: tighter tolerances throughout (`MIXED_ATTEMPTS`). Every MIP runs with presolve first,
+#: which settles infeasible models at once where a search without it can go on for minutes
+#: (and a large MIP can stay at its root node).
 WHOLE_ATTEMPTS = (("on", None), ("on", _native.INTEGRALITY_TOLERANCE), ("off", _native.INTEGRALITY_TOLERANCE),
                   ("off", 1e-10))
 MIXED_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", _native.INTEGRALITY_TOLERANCE),
@@ -100,17 +100,17 @@ MIXED_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", 
 
 def mip_attempts(columns: int, mixed: bool = True):
     """The settings of the attempts at a MIP of `columns` columns, in order; `mixed` when a
-    row holds both an integer and a continuous column."""
+    row holds a continuous column (not every row is over integer columns alone)."""
     return MIXED_ATTEMPTS if mixed else WHOLE_ATTEMPTS
 
 
-def _rows_mix(matrix, integer_mask) -> bool:
-    """Whether some row holds both an integer column and a continuous one."""
+def _rows_continuous(matrix, integer_mask) -> bool:
+    """Whether some row holds a continuous column."""
     if not matrix.nnz:
         return False
     kinds = integer_mask[matrix.indices].astype(np.float64)
     integer = matrix._sum_rows(kinds)
-    return bool(np.any((integer > 0) & (integer < np.diff(matrix.indptr))))
+    return bool(np.any(integer < np.diff(matrix.indptr)))
 
 
 #: How far a verified point's objective may lie above the solver's dual bound (relative
@@ -454,7 +454,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
 
     attempts = [("on", None)]
     if mixed_integer:
-        attempts = list(mip_attempts(n, _rows_mix(matrix, kinds != 0)))
+        attempts = list(mip_attempts(n, _rows_continuous(matrix, kinds != 0)))
     best = None  # the best verified point so far: (fun, x, model status, text, iterations)
     while attempts:
         attempt = attempts.pop(0)
