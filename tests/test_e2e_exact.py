@@ -146,19 +146,21 @@ MIPS_BY_HAND = [
 ]
 
 
-@pytest.mark.parametrize("road", ["highs", "highs, presolve first", "gurobi"])
+@pytest.mark.parametrize("road", ["highs", "highs, later attempts", "gurobi"])
 @pytest.mark.parametrize("name, model, status, objective", MIPS_BY_HAND, ids=[c[0] for c in MIPS_BY_HAND])
 def test_mip_reaches_its_optimum_on_every_road(request, monkeypatch, tmp_path, capsys, road, name, model, status,
                                        objective):
-    """Both HiGHS roads (a small MIP without presolve, a large one with it first) and Gurobi."""
+    """HiGHS (its first attempt, and alone the later ones: tight tolerances without presolve)
+    and Gurobi."""
     import zarvo
     from zarvo import highs_direct
     from model_files import model_files
 
     if road == "gurobi":
         request.getfixturevalue("gurobipy")
-    if road == "highs, presolve first":
-        monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    if road == "highs, later attempts":
+        attempts = highs_direct.mip_attempts
+        monkeypatch.setattr(highs_direct, "mip_attempts", lambda columns, mixed=True: attempts(columns, mixed)[2:])
     result = zarvo.solve(model_files(tmp_path, model)[0], solver="gurobi" if road == "gurobi" else "scipy")
     assert result["status"] == status, result.get("message")
     if objective is None:

@@ -151,7 +151,7 @@ _BAD = [0.0, 1.75e-7, 3.5, 3.5]
     # An answer that fails once rounded is tried again with other settings.
     (_BAD, 1, 0),
     # One that fails every time is not reported optimal.
-    (_BAD, len(highs_direct.SMALL_MIP_ATTEMPTS), 4),
+    (_BAD, len(highs_direct.mip_attempts(4)), 4),
 ])
 def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, times, status):
     monkeypatch.setattr(highs_direct, "_new_highs", _AnswersWith)
@@ -187,12 +187,10 @@ class _FailsToRun(highs_direct.highspy.Highs):
 _PLAIN_MIP = _small([3.0, 0.0], A_eq=[[3.0, 1.0]], b_eq=[1.0], bounds=[[-1.5, -0.5], [1, 5]], integrality=[0, 1])
 
 
-@pytest.mark.parametrize("columns_for_presolve", [highs_direct.PRESOLVE_FROM_COLUMNS, 0])
 @pytest.mark.parametrize("failures", [1, 2])
-def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, columns_for_presolve, failures):
+def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, failures):
     monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
     monkeypatch.setattr(_FailsToRun, "times", failures)
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", columns_for_presolve)
     result = linprog_highs(**_PLAIN_MIP)
     assert (result.status, result.fun) == (0, pytest.approx(-4.0))
     assert result.x.tolist() == [pytest.approx(-4 / 3), 5.0]
@@ -200,7 +198,7 @@ def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, columns_
 
 def test_a_solver_error_on_every_attempt_is_an_error(monkeypatch):
     monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
-    monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.SMALL_MIP_ATTEMPTS))
+    monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.mip_attempts(2)))
     result = linprog_highs(**_PLAIN_MIP)
     assert (result.status, result.success, result.x) == (4, False, None)
     assert result.message == "(HiGHS Status 0: model_status is Not Set; primal_status is None)"
@@ -208,48 +206,143 @@ def test_a_solver_error_on_every_attempt_is_an_error(monkeypatch):
 
 
 class _Records(highs_direct.highspy.Highs):
-    """HiGHS that records the presolve setting and the model status of every MIP run."""
+    """HiGHS that records the presolve setting, the tolerances and the model status of
+    every run (MIP or LP)."""
 
     runs = []
 
     def run(self):
         status = super().run()
-        if _is_mip(self):
-            _Records.runs.append((self.getOptionValue("presolve")[1], self.getModelStatus()))
+        options = tuple(self.getOptionValue(name)[1] for name in (
+            "presolve", "primal_feasibility_tolerance", "mip_feasibility_tolerance", "mip_rel_gap"))
+        _Records.runs.append((_is_mip(self),) + options + (self.getModelStatus(),))
         return status
 
 
 _MS = highs_direct.highspy.HighsModelStatus
+_DEFAULTS = highs_direct.highspy.Highs()
+_DEFAULT_PRIMAL = _DEFAULTS.getOptionValue("primal_feasibility_tolerance")[1]
+_DEFAULT_INTEGRALITY = _DEFAULTS.getOptionValue("mip_feasibility_tolerance")[1]
+_DEFAULT_GAP = _DEFAULTS.getOptionValue("mip_rel_gap")[1]
+_TIGHT = highs_direct._native.PRIMAL_FEASIBILITY_TOLERANCE
+
+
+_TIGHT_INTEGRALITY = highs_direct._native.INTEGRALITY_TOLERANCE
+# A MIP over integer columns alone: max 3n with 2n <= 5.
+_WHOLE_MIP = CASES["one column"]
 
 
 @pytest.mark.parametrize("problem, status, runs", [
-    # A large MIP's optimum comes from the run with presolve; its point is verified.
-    (_PLAIN_MIP, 0, [("on", _MS.kOptimal)]),
-    # Its "infeasible" stands only once a run without presolve says so too.
-    (CASES["infeasible mip"], 2, [("on", _MS.kInfeasible), ("off", _MS.kInfeasible)]),
+    # Rows over integer columns alone: presolve, HiGHS's default tolerances and a zero gap;
+    # the point is checked by an LP of the rows as written, at tight tolerances.
+    (_WHOLE_MIP, 0, [(True, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, 0.0, _MS.kOptimal),
+                     (False, "off", _TIGHT, _DEFAULT_INTEGRALITY, 0.0, _MS.kOptimal)]),
+    # Its "infeasible" from presolve stands: no run without presolve, which can search for
+    # minutes where presolve decides at once.
+    (CASES["infeasible mip"], 2, [(True, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, 0.0, _MS.kInfeasible)]),
+    # A row over a continuous column: tight tolerances (BOOL_EPS separations of continuous
+    # sides would sit within the default tolerances).
+    (_PLAIN_MIP, 0, [(True, "on", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal),
+                     (False, "off", _TIGHT, _TIGHT_INTEGRALITY, 0.0, _MS.kOptimal)]),
+    # An LP runs once, with HiGHS's own settings.
+    (CASES["lp"], 0, [(False, "on", _DEFAULT_PRIMAL, _DEFAULT_INTEGRALITY, _DEFAULT_GAP, _MS.kOptimal)]),
 ])
-def test_a_large_mip_runs_with_presolve_and_confirms_its_claims_without(monkeypatch, problem, status, runs):
+def test_the_solver_runs_with_its_own_tolerances_where_the_rows_allow(monkeypatch, problem, status, runs):
     monkeypatch.setattr(highs_direct, "_new_highs", _Records)
     monkeypatch.setattr(_Records, "runs", [])
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
     assert linprog_highs(**problem).status == status
     assert _Records.runs == runs
 
 
-def test_a_small_mip_runs_without_presolve(monkeypatch):
+# min x + y with 2n + 2y == 3, n whole and y at most 0.25: no point.
+_MIXED_INFEASIBLE = _small([1.0, 1.0], A_eq=[[2.0, 2.0]], b_eq=[3.0], bounds=[[0, 5], [0, 0.25]], integrality=[1, 0])
+
+
+@pytest.mark.parametrize("problem, status", [
+    # maximise an integer column without an upper bound
+    (_small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1]), 3),
+    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 1]), 3),
+    (CASES["infeasible mip"], 2),
+    # rows over continuous columns
+    (_small([-1.0, -1.0], A_ub=[[1.0, -1.0]], b_ub=[0.5], bounds=[[0, INF], [0, INF]], integrality=[1, 0]), 3),
+    (_MIXED_INFEASIBLE, 2),
+    # an unbounded relaxation without any point of the MIP: 2n == 1 beside a free column
+    (_small([0.0, -1.0], A_eq=[[2.0, 0.0]], b_eq=[1.0], bounds=[[0, 5], [0, INF]], integrality=[1, 0]), 2),
+])
+def test_a_mip_is_settled_without_a_run_that_skips_presolve(monkeypatch, problem, status):
+    """Infeasible and unbounded MIPs are settled by runs with presolve: a run without it can
+    search for minutes where presolve decides at once."""
     monkeypatch.setattr(highs_direct, "_new_highs", _Records)
     monkeypatch.setattr(_Records, "runs", [])
-    assert linprog_highs(**CASES["infeasible mip"]).status == 2
-    assert _Records.runs == [("off", _MS.kInfeasible)]
+    assert linprog_highs(**problem).status == status
+    assert _Records.runs and all(presolve == "on" for _mip, presolve, *_rest in _Records.runs)
 
 
-@pytest.mark.parametrize("columns, attempts", [
-    (1, highs_direct.SMALL_MIP_ATTEMPTS),
-    (highs_direct.PRESOLVE_FROM_COLUMNS - 1, highs_direct.SMALL_MIP_ATTEMPTS),
-    (highs_direct.PRESOLVE_FROM_COLUMNS, highs_direct.LARGE_MIP_ATTEMPTS),
+@pytest.mark.parametrize("columns, mixed, attempts", [
+    (1, True, highs_direct.MIXED_ATTEMPTS),
+    (10 ** 6, True, highs_direct.MIXED_ATTEMPTS),
+    (1, False, highs_direct.WHOLE_ATTEMPTS),
+    (10 ** 6, False, highs_direct.WHOLE_ATTEMPTS),
 ])
-def test_the_size_of_a_mip_chooses_its_attempts(columns, attempts):
-    assert highs_direct.mip_attempts(columns) == attempts
+def test_the_rows_of_a_mip_choose_its_attempts(columns, mixed, attempts):
+    assert highs_direct.mip_attempts(columns, mixed) == attempts
+    assert attempts[0][0] == "on"  # presolve first
+
+
+def test_a_checked_point_above_the_solvers_bound_is_tried_again():
+    """A point that passes the check but misses the bound HiGHS proved (807) is not the
+    answer while another attempt does better."""
+    result = _with_answers([0.0, 1.0, 0.0, 7.0], 1)
+    assert (result.status, result.fun, result.x.tolist()) == (0, pytest.approx(807.0), [1.0, 0.0, 7.0, 0.0])
+
+
+def test_the_best_checked_point_of_the_attempts_is_the_answer(monkeypatch):
+    """A later attempt that does worse than an earlier one does not replace it."""
+    class _WorseLater(_AnswersWith):
+        def getSolution(self):
+            solution = highs_direct.highspy.Highs.getSolution(self)
+            if self.getInfo().mip_node_count >= 0:
+                _WorseLater.calls += 1
+                if _WorseLater.calls > 1:  # every attempt after the first: the dearer point
+                    solution.col_value = [0.0, 1.0, 0.0, 7.0]
+            return solution
+
+        def getInfo(self):
+            # a bound below every point: each attempt's point lies above it
+            info = highs_direct.highspy.Highs.getInfo(self)
+            info.mip_dual_bound = 0.0
+            return info
+
+    monkeypatch.setattr(_WorseLater, "calls", 0, raising=False)
+    monkeypatch.setattr(highs_direct, "_new_highs", _WorseLater)
+    result = linprog_highs(**_facilities(1e7, 2e7))
+    assert (result.status, result.fun) == (0, pytest.approx(807.0))
+    assert _WorseLater.calls == len(highs_direct.mip_attempts(4))
+
+
+def _with_answers(point, times):
+    from unittest import mock
+
+    with mock.patch.object(highs_direct, "_new_highs", _AnswersWith), \
+            mock.patch.object(_AnswersWith, "point", point), mock.patch.object(_AnswersWith, "times", times):
+        return linprog_highs(**_facilities(1e7, 2e7))
+
+
+@pytest.mark.parametrize("name", ["mip", "one column", "infeasible mip", "plain mip", "facilities"])
+def test_the_script_tries_what_the_solve_tries(name):
+    """The exported script's checked solve makes the attempts of the package's own solve."""
+    from zarvo import _checked_solve
+
+    problem = {"plain mip": _PLAIN_MIP, "facilities": _facilities(1e7, 2e7)}.get(name) or CASES[name]
+    n = len(problem["c"])
+    kinds = np.asarray(problem["integrality"])
+    rows = highs_direct._stacked(problem["A_ub"], problem["A_eq"], n)
+    solve = highs_direct.mip_attempts(n, highs_direct._rows_continuous(rows, kinds != 0))
+    script = _checked_solve.mip_attempts(problem["A_ub"], problem["A_eq"], problem["integrality"])
+    assert [(presolve == "on", tolerance) for presolve, tolerance in solve] == list(script)
+    assert _checked_solve.TIGHT == {"primal_feasibility_tolerance": highs_direct._native.PRIMAL_FEASIBILITY_TOLERANCE,
+                                    "dual_feasibility_tolerance": highs_direct._native.DUAL_FEASIBILITY_TOLERANCE}
+    assert _checked_solve.BOUND_TOLERANCE == highs_direct.BOUND_TOLERANCE
 
 
 @pytest.mark.parametrize("problem, status", [

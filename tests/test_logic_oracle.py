@@ -2,7 +2,8 @@
 
 The oracle shares no code with Zarvo. A model is a list of decision variables and a list
 of logical formulas over atomic comparisons `sum(coef * var) op k`. For every point of
-the integer columns' small domains and every region of every comparison that involves a
+the integer columns' domains (of a domain wider than WALK_LIMIT, the values next to the
+places where one of its comparisons changes its truth) and every region of every comparison that involves a
 continuous column (`<` / `==` / `>` of its two sides, as far as the comparison can tell
 them apart), the oracle checks the formulas and solves one LP over the continuous columns
 with `scipy.optimize.linprog` (HiGHS), imposing each comparison's region. The best LP
@@ -24,12 +25,14 @@ refuse instead (ERROR, with the line that asks for the bound): that answer is co
 the family fails when more than a quarter of its models get it.
 
 The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixed list of
-seeds when gurobipy is importable, and the hand-worked models on both back ends.
+seeds when gurobipy is importable (all but the "pinned" family, whose sides lie closer to
+their constants than that back end's separation), and the hand-worked models on both back
+ends.
 
 More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
-[--solver gurobi] [--presolve-first]` runs seeds 0..seeds-1 of each family (or of one) on the
-sparse back end (or on the Gurobi one; on the sparse one's road of large MIPs, HiGHS's presolve
-first) and prints every failing model on standard error.
+[--solver gurobi] [--later-attempts]` runs seeds 0..seeds-1 of each family (or of one) on the
+sparse back end (or on the Gurobi one; on the sparse one, only the attempts at a MIP that follow
+the first two, without presolve) and prints every failing model on standard error.
 """
 
 import itertools
@@ -462,7 +465,8 @@ def _lp(model, cont, rows, eqs):
         t = -res.fun
         if t <= 1e-9:
             return None
-        assert t >= SLACK_DOUBT, f"oracle: strict region of width {t} is too thin to judge"
+        assert t >= SLACK_DOUBT or getattr(model, "thin_regions", False), \
+            f"oracle: strict region of width {t} is too thin to judge"
     res = solve([-sign * model.objective.get(v, 0.0) for v in cont], False)
     if res is None:
         return None  # the closure is empty, so is the strict set
@@ -471,14 +475,53 @@ def _lp(model, cont, rows, eqs):
     return -res.fun  # max of sign * objective
 
 
+# An integer column with more values than this is not walked through value by value.
+WALK_LIMIT = 1000
+
+
+def int_domain(model, v):
+    """The values of integer column `v` that the oracle tries: all of them, or for a wide
+    domain those where the optimum can lie (`wide_values`)."""
+    kind, lo, hi = model.variables[v]
+    if kind == "boolean":
+        return (0, 1)
+    lo, hi = int(lo), int(hi)
+    return range(lo, hi + 1) if hi - lo <= WALK_LIMIT else wide_values(model, v, lo, hi)
+
+
+def wide_values(model, v, lo, hi):
+    """The ends of a wide domain and the values next to each place where a comparison over
+    `v` changes its truth, for every value of the comparison's other columns (integer ones
+    of small domains only). Between two such places every comparison keeps its truth, the
+    rest of the model does not see `v` and the objective is linear in it: an end of the
+    stretch is best."""
+    out = {lo, hi}
+    for a in model.atoms():
+        cv = a.coefs.get(v)
+        if not cv:
+            continue
+        others = [u for u in a.coefs if u != v]
+        assert all(model.variables[u][0] != "float" for u in others), "a wide column beside a continuous one"
+        doms = []
+        for u in others:
+            kind, ulo, uhi = model.variables[u]
+            assert kind == "boolean" or uhi - ulo <= WALK_LIMIT, "two wide columns in one comparison"
+            doms.append((0, 1) if kind == "boolean" else range(int(ulo), int(uhi) + 1))
+        for values in itertools.product(*doms):
+            t = (a.k - sum(a.coefs[u] * x for u, x in zip(others, values))) / cv
+            for x in range(math.floor(t) - 2, math.ceil(t) + 3):
+                if lo <= x <= hi:
+                    out.add(x)
+    return sorted(out)
+
+
 def oracle(model):
     """The optimum of the model (its supremum/infimum where strict comparisons on
     continuous sides keep it from being attained; +-inf when it is unbounded), or None when
     it is infeasible."""
     ints = [v for v, (k, _, _) in model.variables.items() if k != "float"]
     cont = [v for v, (k, _, _) in model.variables.items() if k == "float"]
-    domains = [range(int(model.variables[v][1]), int(model.variables[v][2]) + 1) if model.variables[v][0] == "int"
-               else (0, 1) for v in ints]
+    domains = [int_domain(model, v) for v in ints]
     atoms = list({id(a): a for a in model.atoms()}.values())
     int_atoms = [a for a in atoms if not any(model.is_continuous(v) for v in a.coefs)]
     cont_atoms = [a for a in atoms if any(model.is_continuous(v) for v in a.coefs)]
@@ -626,6 +669,16 @@ FAMILIES = {
                             "b": ("boolean", 0, 1)}),
     # A wide integer domain, enumerated.
     "bigint": dict(variables={"n": ("int", -20, 40), "m": ("int", 0, 3), "b": ("boolean", 0, 1)}),
+    # Integer domains up to a million values: big-M rows of that width against the solver's
+    # tolerances; the oracle tries the values where a comparison changes its truth.
+    "million": dict(variables={"n": ("int", 0, 10 ** 6), "m": ("int", 0, 3), "j": ("int", -2, 5),
+                               "b": ("boolean", 0, 1)}, formulas=3),
+    "negative_million": dict(variables={"n": ("int", -10 ** 6, 10 ** 6), "m": ("int", 0, 3),
+                                        "b": ("boolean", 0, 1)}, coefs=(1, 1, 2, -1, 3, 7)),
+    # A continuous side pinned within 1e-6 of the constants it is compared with (see
+    # `random_pinned_model`): every point has a value of each comparison's truth.
+    "pinned": dict(variables={"x": ("float", 0, 4), "n": ("int", 0, 3), "b": ("boolean", 0, 1),
+                              "c": ("boolean", 0, 1)}, pinned=True),
     # Two booleans, formulas that share comparisons, weighted counts.
     "shared": dict(variables={"x": ("float", 0, 4), "n": ("int", -1, 2), "b": ("boolean", 0, 1),
                               "c": ("boolean", 0, 1)}, count=True, shared=True),
@@ -754,9 +807,66 @@ def model_atoms(formulas):
     return out
 
 
+# How far the pinned side of the "pinned" family lies from its constant.
+PIN_OFFSETS = (0.0, 3e-7, -3e-7, 5e-7, -5e-7, 8e-7, -8e-7, 2e-6, -2e-6)
+
+
+def random_pinned_model(spec, rng):
+    """x fixed within 1e-6 of a whole constant K (`x == K + offset`), and formulas whose
+    comparisons over x are held by truth values (implications, reifications, equivalences,
+    counts) or are non-strict rows: their two readings leave no value of x without one. A
+    comparison that a row forces one way only and strictly ("x < K" as a row) is shifted by
+    the back end, and values that close to K are not told apart there: it is not drawn."""
+    variables = dict(spec["variables"])
+    K = rng.randint(1, 3)
+    pin = K + rng.choice(PIN_OFFSETS)
+    objective = {v: float(rng.randint(-3, 3)) for v in variables}
+    sense = rng.choice(("max", "min"))
+    point = {"x": K, "n": rng.randint(0, 3)}
+    weak = ("<=", ">=", "==")
+
+    def at(ops=weak):
+        # A comparison of x alone (its side pinned next to K), or of n alone.
+        side = "x" if rng.random() < 0.7 else "n"
+        return ("atom", random_atom(rng, {side: variables[side]}, ops, point, offsets=(0,), single=True))
+
+    def held(ops=weak + ("!=",)):
+        return at(ops)
+
+    formulas = [F(f"x == {num(pin)}")]
+    for _ in range(3):
+        kind = rng.choice(("imp", "reif", "eqv", "xor", "or", "and", "tree", "count", "row"))
+        if kind == "imp":
+            formulas.append(Imp(at(), at(("<=", ">="))))
+        elif kind == "reif":
+            formulas.append(Reif(rng.choice(("b", "c")), held()))
+        elif kind == "eqv":
+            formulas.append(Eqv(held(), held()))
+        elif kind == "xor":
+            formulas.append(Xor(held(), held()))
+        elif kind == "or":
+            formulas.append(Or(at(), at()))
+        elif kind == "and":
+            formulas.append(And(at(), at()))
+        elif kind == "tree":
+            formulas.append(Imp(Or(at(), at()), at(("<=", ">="))))
+        elif kind == "count":
+            op = rng.choice(weak)
+            atoms = [random_atom(rng, {"x": variables["x"]}, (op,), point, offsets=(0,), single=True)
+                     for _ in range(rng.choice((2, 3)))]
+            formulas.append(Count(atoms, rng.choice(("<=", ">=", "==")), rng.choice((1, 2))))
+        else:
+            formulas.append(at())
+    model = Model(variables, objective, sense, formulas)
+    model.thin_regions = True  # the pinned side's strict regions are as thin as its offset
+    return model
+
+
 def random_model(family, seed):
     spec = FAMILIES[family]
     rng = random.Random(f"{family}-{seed}")
+    if spec.get("pinned"):
+        return random_pinned_model(spec, rng)
     variables = dict(spec["variables"])
     formulas = []
     if spec.get("budget"):
@@ -858,12 +968,13 @@ def test_random_model_matches_oracle(tmp_path, capfd, family, seed):
 
 @pytest.mark.parametrize("family", BOUNDED_FAMILIES)
 @pytest.mark.parametrize("seed", range(SEEDS_PER_FAMILY))
-def test_random_model_matches_oracle_with_presolve_first(monkeypatch, tmp_path, capfd, family, seed):
-    """The road of large MIPs on the same models: HiGHS's presolve first, its point
-    verified, its claims of infeasible or unbounded confirmed without presolve."""
+def test_random_model_matches_oracle_on_the_later_attempts(monkeypatch, tmp_path, capfd, family, seed):
+    """The attempts at a MIP that follow where the first ones give no answer that can be
+    reported (tight tolerances without presolve) answer the same models alike."""
     from zarvo import highs_direct
 
-    monkeypatch.setattr(highs_direct, "PRESOLVE_FROM_COLUMNS", 0)
+    attempts = highs_direct.mip_attempts
+    monkeypatch.setattr(highs_direct, "mip_attempts", lambda columns, mixed=True: attempts(columns, mixed)[2:])
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
@@ -884,7 +995,7 @@ def test_open_columns_match_the_oracle_or_ask_for_a_bound(tmp_path, capfd):
 GUROBI_SEEDS = range(30)
 
 
-@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("family", [f for f in FAMILIES if not FAMILIES[f].get("pinned")])
 @pytest.mark.parametrize("seed", GUROBI_SEEDS)
 def test_random_model_matches_oracle_on_gurobi(gurobipy, tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed), solver="gurobi")
@@ -912,11 +1023,12 @@ def _main(argv):
         at = argv.index("--solver")
         solver = argv[at + 1]
         argv = argv[:at] + argv[at + 2:]
-    if "--presolve-first" in argv:  # the road of large MIPs, taken by every model
+    if "--later-attempts" in argv:  # only the attempts at a MIP after the first two
         from zarvo import highs_direct
 
-        highs_direct.PRESOLVE_FROM_COLUMNS = 0
-        argv = [arg for arg in argv if arg != "--presolve-first"]
+        attempts = highs_direct.mip_attempts
+        highs_direct.mip_attempts = lambda columns, mixed=True: attempts(columns, mixed)[2:]
+        argv = [arg for arg in argv if arg != "--later-attempts"]
     seeds = int(argv[1]) if len(argv) > 1 else SEEDS_PER_FAMILY
     families = [argv[2]] if len(argv) > 2 else list(FAMILIES)
     failures = 0

@@ -22,11 +22,21 @@
 //   (0.1*x > 0.25 is x >= 3). Only a side with a continuous column keeps
 //   the kBoolEps shift, and there values closer than kBoolEps to the
 //   compared constant are not told apart.
-// - The solver runs with feasibility and integrality tolerances far below
-//   kBoolEps (kPrimalFeasibilityTolerance, kIntegralityTolerance), so that
-//   a separation is never swallowed by a tolerance. Big-M rows are exact
-//   only for integral flags: a MIP answer is verified with its integer
-//   columns rounded and fixed before it is reported optimal.
+// - A comparison held by a truth value both ways has a gap between its two
+//   readings (q <= 0 and q >= gap.above). A point of the model that can
+//   only lie in the gap would have no value of the flag: where every value
+//   that q can take (its range over the columns' bounds) lies above 0, the
+//   negation's reading starts at q's least value instead (fitted_gap), and
+//   likewise below 0.
+// - Feasibility and integrality tolerances far below kBoolEps
+//   (kPrimalFeasibilityTolerance, kIntegralityTolerance) keep a separation
+//   from being swallowed by a tolerance: the Gurobi script sets them on its
+//   solve; the sparse road checks each MIP point under them (its integer
+//   columns rounded and fixed, the rest solved again), since big-M rows are
+//   exact only for integral flags, and sets them on the solve of a MIP with
+//   a row over a continuous column (a BOOL_EPS separation would sit within
+//   the solver's default tolerances); rows over integer columns alone are
+//   separated by whole steps and get the tight ones only on a later attempt.
 #pragma once
 
 #include <cmath>
@@ -44,8 +54,9 @@ inline constexpr double kBoolEps = 1e-6;
 inline constexpr double kBigMDefault = 1e6;
 // Coefficients of absolute value at most this are not stored.
 inline constexpr double kCoefCutoff = 1e-12;
-// Tolerances set on the solver on every solve: three orders of magnitude
-// below kBoolEps.
+// Tolerances three orders of magnitude below kBoolEps: set on the Gurobi
+// solve, and on the sparse road's check of a MIP point and its MIPs with
+// continuous sides (see above).
 inline constexpr double kPrimalFeasibilityTolerance = 1e-9;
 inline constexpr double kDualFeasibilityTolerance = 1e-9;
 inline constexpr double kIntegralityTolerance = 1e-9;

@@ -248,12 +248,9 @@ void SciPyCSCCodeGenerator::write_solve_block() {
     int level;
     std::string text;
   };
-  // HiGHS's tolerances, set explicitly far below the separations the rows
-  // carry (linprog takes no integrality tolerance).
-  const std::string options = "{'disp': True, 'primal_feasibility_tolerance': " +
-                              float_repr(rules::kPrimalFeasibilityTolerance) +
-                              ", 'dual_feasibility_tolerance': " + float_repr(rules::kDualFeasibilityTolerance) +
-                              "}";
+  // HiGHS runs with its own settings; the checked solve of a MIP sets the tighter
+  // tolerances and the zero gap that its big-M rows need where it needs them.
+  const std::string options = "{'disp': True}";
   // A MIP's answer is checked before it is reported (see the checked solve
   // the script carries), and rows whose big-M rests on BIG_M_DEFAULT (a bound
   // the model does not give) are not trusted: the script decides the model

@@ -7,47 +7,109 @@ import numpy as np
 from types import SimpleNamespace
 
 
+#: The attempts at a MIP, in order: (presolve, integrality tolerance); None keeps HiGHS's
+#: default tolerances, a number sets it with the feasibility tolerances at TIGHT. Rows over
+#: integer columns alone start with HiGHS's defaults (tighter ones have cost their optimum);
+#: a row over a continuous column carries separations that the defaults swallow: such a
+#: model runs with TIGHT tolerances. Presolve goes first (it settles an
+#: infeasible model at once where a search without it can go on for minutes).
+WHOLE_ATTEMPTS = ((True, None), (True, 1e-09), (False, 1e-09), (False, 1e-10))
+MIXED_ATTEMPTS = ((True, 1e-09), (True, 1e-10), (False, 1e-09), (False, 1e-10))
+
+
+def mip_attempts(A_ub, A_eq, integrality):
+    """The attempts at a MIP whose rows are `A_ub` and `A_eq` (sparse matrices or None):
+    WHOLE_ATTEMPTS when every row is over integer columns alone."""
+    integer = np.asarray(integrality) != 0
+    for rows in (A_ub, A_eq):
+        if rows is None:
+            continue
+        rows = rows.tocsr()
+        counts = np.diff(rows.indptr)
+        whole = np.bincount(np.repeat(np.arange(counts.size), counts), weights=integer[rows.indices],
+                            minlength=counts.size)
+        if np.any(whole < counts):
+            return MIXED_ATTEMPTS
+    return WHOLE_ATTEMPTS
+
+
+#: The feasibility tolerances of the later attempts and of the check of a point: far below
+#: the separations of the rows, so that a big-M row is held as written.
+TIGHT = {'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e-09}
+#: How far a checked point's objective may lie above the solver's dual bound (relative to
+#: the objective's size, at least 1) and still meet it.
+BOUND_TOLERANCE = 1e-06
+
+
 def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance):
     """linprog (method 'highs') whose MIP answer is an optimum of the rows as written.
 
-    A MIP is solved to a zero relative gap; its integer columns are then rounded and fixed,
-    the continuous rest solved again, and every row checked at that point, since a binary
-    that the solver's integrality tolerance leaves a little away from 0 or 1 in a wide big-M
-    row can make a point that meets no row as written. A point that fails, a claim of
-    infeasible or unbounded, and a run without an answer (presolve can leave "unbounded or
-    infeasible") are tried again without presolve, then without presolve and with HiGHS's
-    integrality tolerance at 1e-10 (an option linprog hands to HiGHS as it stands); a point
-    that fails then is an ERROR. `tolerance` is the relative one of the check of a row. An
-    LP is solved once."""
+    A MIP is solved to a zero relative gap, first with HiGHS's default tolerances and its
+    presolve (tighter tolerances have cost the optimum there). Its integer columns are then
+    rounded and fixed, the continuous rest solved again with TIGHT tolerances, and every
+    row checked at that point, since a binary that the solver's integrality tolerance
+    leaves a little away from 0 or 1 in a wide big-M row can make a point that meets no row
+    as written. The point's objective is held against the solver's dual bound. A point that
+    fails, one above the bound, and a run without an answer (presolve can leave "unbounded
+    or infeasible") are tried again with the next attempt (mip_attempts); the best checked point
+    of the attempts is the answer, and a claim of infeasible stands, one of unbounded once
+    the MIP is shown to have a point. Without
+    any checked point a failed check is an ERROR. `tolerance` is the relative one of the
+    check of a row. An LP is solved once."""
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
 
     kinds = integrality if integrality is not None and any(integrality) else None
     rights_ub = b_ub if b_ub is not None and len(b_ub) else None
     rights_eq = b_eq if b_eq is not None and len(b_eq) else None
+    if kinds is None:
+        return linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=bounds, method='highs',
+                       options=options)
     failure = None
-    for presolve, integrality_tolerance in ((True, None), (False, None), (False, 1e-10)):
-        run = dict(options, presolve=presolve, mip_rel_gap=0.0) if kinds is not None else options
+    best = None
+    for presolve, integrality_tolerance in mip_attempts(A_ub, A_eq, kinds):
+        run = dict(options, presolve=presolve, mip_rel_gap=0.0)
         if integrality_tolerance is not None:
-            run['mip_feasibility_tolerance'] = integrality_tolerance
+            run.update(TIGHT, mip_feasibility_tolerance=integrality_tolerance)
         with warnings.catch_warnings():
             # linprog warns that it hands an option it does not know to HiGHS as it stands.
             warnings.simplefilter('ignore', OptimizeWarning)
             res = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=bounds,
                           method='highs', integrality=kinds, options=run)
-        if kinds is None:
-            return res
+        if res.status == 3:
+            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
+            # is): the claim stands once the MIP has a point.
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore', OptimizeWarning)
+                feasible = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq,
+                                   bounds=bounds, method='highs', integrality=kinds, options=run)
+            if feasible.status == 2:
+                res = feasible
+        if res.status in (2, 3) and best is None:
+            return res  # a claim of infeasible or unbounded stands
         if res.status != 0:
-            failure = None
+            if res.status in (2, 3):
+                break  # a checked point of an earlier attempt speaks against the claim
             continue
         fixed = integers_fixed(bounds, kinds, res.x)
-        rest = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=fixed, method='highs',
-                       options=dict(options, disp=False, presolve=False))
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore', OptimizeWarning)
+            rest = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=fixed, method='highs',
+                           options=dict(options, **TIGHT, disp=False, presolve=False))
         failure = (rest.message if rest.status != 0
                    else missed_row(rest.x, A_ub, b_ub, A_eq, b_eq, fixed, tolerance))
-        if failure is None:
-            res.x, res.fun = rest.x, float(np.dot(c, rest.x))
-            return res
+        if failure is not None:
+            continue
+        fun = float(np.dot(c, rest.x))
+        slack = BOUND_TOLERANCE * max(1.0, abs(fun))
+        if best is None or fun < best[0] - slack:
+            res.x, res.fun = rest.x, fun
+            best = (fun, res)
+        bound = getattr(res, 'mip_dual_bound', None)
+        if bound is None or not fun - bound > slack:
+            break  # the point meets the solver's bound
+    if best is not None:
+        return best[1]
     if failure is None:
         return res
     return SimpleNamespace(status=4, success=False, x=None, fun=None, nit=res.nit, crossover_nit=None,

@@ -8,18 +8,24 @@ script makes. The model goes over in one hand-over that reads the arrays in plac
 
 What this road adds to a plain solve, so that a reported optimum is one:
 
-- Tolerances are set explicitly, far below the separations the back end writes
-  (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE` and its siblings): a strict comparison
-  shifted by BOOL_EPS is never swallowed by the solver's tolerance. A MIP is solved to a
-  zero relative gap; a small one without HiGHS's presolve, a large one with it, and its
-  claims of infeasible or unbounded confirmed without it (see `mip_attempts`).
+- An LP runs once, with HiGHS's own settings. A MIP is solved to a zero relative gap.
+  One whose rows hold integer columns only runs first with HiGHS's default tolerances and
+  its presolve: tighter tolerances have cost such optima (HiGHS with an integrality
+  tolerance of 1e-9 has reported a wrong dual bound and a zero gap on wide integer
+  domains). One with a row over a continuous column runs with tolerances far below the
+  BOOL_EPS separations of its continuous sides, which the defaults would swallow. Presolve goes first and settles infeasible models at once: its claim of
+  infeasible stands, one of unbounded once the MIP is shown to have a point.
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
-  rest is solved again, and every row and bound is checked at that point. Only a point
-  that passes is reported optimal; the objective is the one of that point. An answer
-  that fails the check, and a run that ends in a solver error, are tried again with other
-  settings before the failure is reported.
-- HiGHS's "infeasible or unbounded" is decided: the model is solved again without
-  presolve, and if that does not tell, its feasibility is tested with a zero objective.
+  rest is solved again with feasibility tolerances far below the separations the back
+  end writes (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE`: a big-M row is then held as
+  written), and every row and bound is checked at that point. Only a point that passes
+  is reported optimal; the objective is the one of that point. The point's objective is
+  held against the solver's dual bound: where they differ, and where the point fails
+  the check or the run ends in a solver error, the MIP is tried again with other settings
+  (see `mip_attempts`); the best verified point of all the attempts made is the answer.
+- HiGHS's "infeasible or unbounded" is decided: a MIP is tested for a feasible point
+  with a zero objective (feasible means unbounded); an LP is solved again without
+  presolve first.
 - An objective that is not finite is never reported as an optimum.
 """
 
@@ -70,51 +76,77 @@ def _status_message(model_status, text: str):
     return status, f"{prefix}(HiGHS Status {int(model_status)}: {text})"
 
 
-#: The settings of the attempts at a MIP, in order: (presolve, integrality tolerance or
-#: None for INTEGRALITY_TOLERANCE). HiGHS's MIP presolve (highspy 1.16) has ended small
-#: logical models in wrong optima and wrong "infeasible" answers that the same run without
-#: it does not give, so a small MIP runs without it, where the search is cheap anyway and
-#: its answer is the reference. A large MIP needs it (without it the search can stay at
-#: the root node for many minutes): it runs with presolve, its point is verified like any
-#: other, and a claim that no point can back (infeasible, unbounded) is confirmed by a run
-#: without presolve (`_CONFIRMED_WITHOUT_PRESOLVE`). An answer that fails the check with
-#: its integer columns rounded (a binary of a wide big-M row left a tolerance away from 0
-#: or 1), and a run that ends in a solver error, are tried again, with a tighter
-#: tolerance, then with presolve the other way; a presolved claim stands when the runs
-#: without presolve end in neither a verified point nor a claim. An LP runs once, with
-#: presolve.
-SMALL_MIP_ATTEMPTS = (("off", None), ("off", 1e-10), ("on", None))
-LARGE_MIP_ATTEMPTS = (("on", None), ("on", 1e-10), ("off", None), ("off", 1e-10))
+#: The settings of the attempts at a MIP, in order: (presolve, integrality tolerance), the
+#: tolerance None for HiGHS's default tolerances, else that integrality tolerance with the
+#: feasibility tolerances at PRIMAL_FEASIBILITY_TOLERANCE and DUAL_FEASIBILITY_TOLERANCE.
+#: A later attempt runs only where an earlier one gave no verified point that meets its own
+#: dual bound: a binary of a wide big-M row left a tolerance away from 0 or 1 (the point
+#: fails the check once rounded), a solver error, or a verified point worse than the bound.
+#:
+#: Rows over integer columns alone (whole-valued sides, separated by rounding) start with
+#: HiGHS's defaults (`WHOLE_ATTEMPTS`): with tighter tolerances HiGHS has lost their optimum
+#: (a wrong dual bound at a zero gap on wide integer domains). A row with a continuous
+#: column carries the BOOL_EPS separations of continuous sides, which HiGHS's default
+#: tolerances (1e-6 for a MIP's rows and integrality) swallow (wrong optima, wrong dual
+#: bounds, a model infeasible by 1e-6 taken for unbounded): such a MIP runs with the
+#: tighter tolerances throughout (`MIXED_ATTEMPTS`). Every MIP runs with presolve first,
+#: which settles infeasible models at once where a search without it can go on for minutes
+#: (and a large MIP can stay at its root node).
+WHOLE_ATTEMPTS = (("on", None), ("on", _native.INTEGRALITY_TOLERANCE), ("off", _native.INTEGRALITY_TOLERANCE),
+                  ("off", 1e-10))
+MIXED_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", _native.INTEGRALITY_TOLERANCE),
+                  ("off", 1e-10))
 
-#: A MIP of at least this many columns runs with HiGHS's presolve first. Measured on the
-#: bench's logic model: 1,000 items (4,000 columns) take 0.12 s with presolve and 0.41 s
-#: without; below a few thousand columns both take well under a second.
-PRESOLVE_FROM_COLUMNS = 2000
+
+def mip_attempts(columns: int, mixed: bool = True):
+    """The settings of the attempts at a MIP of `columns` columns, in order; `mixed` when a
+    row holds a continuous column (not every row is over integer columns alone)."""
+    return MIXED_ATTEMPTS if mixed else WHOLE_ATTEMPTS
+
+
+def _rows_continuous(matrix, integer_mask) -> bool:
+    """Whether some row holds a continuous column."""
+    if not matrix.nnz:
+        return False
+    kinds = integer_mask[matrix.indices].astype(np.float64)
+    integer = matrix._sum_rows(kinds)
+    return bool(np.any(integer < np.diff(matrix.indptr)))
+
+
+#: How far a verified point's objective may lie above the solver's dual bound (relative
+#: to the objective's size, at least 1) and still meet it.
+BOUND_TOLERANCE = 1e-6
 
 #: Model statuses that say the run failed rather than anything about the model.
 _SOLVER_FAILURES = frozenset((_MS.kNotset, _MS.kLoadError, _MS.kPresolveError, _MS.kSolveError,
                               _MS.kPostsolveError))
 
-#: Claims about a MIP that no point backs: from a run with presolve they stand only when
-#: a run without presolve makes them too.
-_CONFIRMED_WITHOUT_PRESOLVE = frozenset((_MS.kInfeasible, _MS.kUnbounded))
+
+def _tight(highs, integrality=None) -> None:
+    """Sets the feasibility tolerances far below the separations the back end writes (and
+    the integrality tolerance, when given)."""
+    settings = [("primal_feasibility_tolerance", _native.PRIMAL_FEASIBILITY_TOLERANCE),
+                ("dual_feasibility_tolerance", _native.DUAL_FEASIBILITY_TOLERANCE)]
+    if integrality is not None:
+        settings.append(("mip_feasibility_tolerance", integrality))
+    _set(highs, settings)
 
 
-def mip_attempts(columns: int):
-    """The settings of the attempts at a MIP of `columns` columns, in order."""
-    return LARGE_MIP_ATTEMPTS if columns >= PRESOLVE_FROM_COLUMNS else SMALL_MIP_ATTEMPTS
+def _set(highs, settings) -> None:
+    for name, value in settings:
+        if highs.setOptionValue(name, value) == highspy.HighsStatus.kError:
+            raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
 
 
 def _options(highs, disp: bool, mixed_integer: bool, attempt=("on", None)) -> None:
     presolve, integrality = attempt
-    for name, value in (("output_flag", bool(disp)), ("log_to_console", bool(disp)),
-                        ("presolve", presolve if mixed_integer else "on"),
-                        ("primal_feasibility_tolerance", _native.PRIMAL_FEASIBILITY_TOLERANCE),
-                        ("dual_feasibility_tolerance", _native.DUAL_FEASIBILITY_TOLERANCE),
-                        ("mip_feasibility_tolerance", integrality or _native.INTEGRALITY_TOLERANCE),
-                        ("mip_rel_gap", _native.MIP_RELATIVE_GAP)):
-        if highs.setOptionValue(name, value) == highspy.HighsStatus.kError:
-            raise RuntimeError(f"HiGHS refused its option {name}={value!r}")
+    settings = [("output_flag", bool(disp)), ("log_to_console", bool(disp)),
+                ("presolve", presolve if mixed_integer else "on")]
+    if mixed_integer:
+        settings.append(("mip_rel_gap", _native.MIP_RELATIVE_GAP))
+    _set(highs, settings)
+    if mixed_integer and integrality is not None:
+        _tight(highs, integrality)
 
 
 class RowArrays(NamedTuple):
@@ -323,20 +355,29 @@ def _run(highs):
     return highs.getModelStatus()
 
 
-def _decide_unbounded_or_infeasible(highs, n: int):
+def _decide_unbounded_or_infeasible(highs, n: int, mixed_integer: bool):
     """HiGHS's "infeasible or unbounded" made into one of the two."""
+    if mixed_integer:
+        # A MIP without presolve can search for minutes: its feasibility decides.
+        return _feasible_or_not(highs, n, _MS.kUnboundedOrInfeasible)
     highs.setOptionValue("presolve", "off")
     status = _run(highs)
     if status != _MS.kUnboundedOrInfeasible:
         return status
-    # Feasible with a zero objective means the original objective is unbounded.
+    return _feasible_or_not(highs, n, status)
+
+
+def _feasible_or_not(highs, n: int, otherwise):
+    """kUnbounded when the model has a point (with a zero objective, in the settings it
+    ran with), kInfeasible when it has none, else `otherwise`. A MIP whose relaxation is
+    unbounded is unbounded exactly when it has a point."""
     highs.changeColsCost(n, np.arange(n, dtype=np.int32), np.zeros(n))
     feasible = _run(highs)
     if feasible == _MS.kOptimal:
         return _MS.kUnbounded
     if feasible == _MS.kInfeasible:
         return _MS.kInfeasible
-    return status
+    return otherwise
 
 
 def _violation(matrix, x, b_ub, b_eq, lower, upper) -> str | None:
@@ -367,6 +408,9 @@ def _verified(highs, integer_columns, n: int):
     highs.changeColsIntegrality(count, integer_columns, np.zeros(count, dtype=np.uint8))
     highs.changeColsBounds(count, integer_columns, fixed, fixed)
     highs.setOptionValue("presolve", "off")
+    # The rows as written: a big-M row holds exactly once its flags are fixed, and the
+    # tolerances keep it so.
+    _tight(highs)
     status = _run(highs)
     if status != _MS.kOptimal:
         return None, ("with its integer columns rounded to whole values the rows admit no solution "
@@ -408,8 +452,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     mixed_integer = integer_columns.size > 0
     row_lower, row_upper = _row_sides(b_ub, b_eq, inf)
 
-    attempts = list(mip_attempts(n) if mixed_integer else (("on", None),))
-    claim = None  # a presolved run's claim, while a run without presolve confirms it
+    attempts = [("on", None)]
+    if mixed_integer:
+        attempts = list(mip_attempts(n, _rows_continuous(matrix, kinds != 0)))
+    best = None  # the best verified point so far: (fun, x, model status, text, iterations)
     while attempts:
         attempt = attempts.pop(0)
         result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
@@ -421,7 +467,11 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             break
         model_status = _run(highs)
         if model_status == _MS.kUnboundedOrInfeasible:
-            model_status = _decide_unbounded_or_infeasible(highs, n)
+            model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
+        elif model_status == _MS.kUnbounded and mixed_integer:
+            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
+            # is): the claim stands once the MIP has a point.
+            model_status = _feasible_or_not(highs, n, model_status)
         info = highs.getInfo()
         # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
         result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
@@ -433,16 +483,12 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if not has_point:
             text = (f"model_status is {text}; primal_status is "
                     f"{highs.solutionStatusToString(info.primal_solution_status)}")
-            if not mixed_integer:
-                break
-            if model_status in _SOLVER_FAILURES and attempts:
+            if mixed_integer and model_status in _SOLVER_FAILURES and attempts:
                 continue
-            if attempt[0] == "on" and model_status in _CONFIRMED_WITHOUT_PRESOLVE:
-                attempts = [later for later in attempts if later[0] == "off"]
-                if attempts:
-                    claim = (model_status, text)
-                    continue
+            # A claim of infeasible or unbounded stands (a verified point of an earlier
+            # attempt speaks against it: that point is the answer).
             break
+        bound = info.mip_dual_bound if mixed_integer else math.nan
         solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
                              else (highs.getSolution(), None))
         del highs
@@ -454,17 +500,22 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if failure is None and not math.isfinite(fun):
             failure = "the objective value is not finite"
         if failure is None:
-            result.update(x=x, fun=fun)
-            if slacks:
-                activity = matrix.times(x)
-                result.update(slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
-            break
+            slack = BOUND_TOLERANCE * max(1.0, abs(fun))
+            if best is None or fun < best[0] - slack:
+                best = (fun, x, model_status, text, result["nit"], result["crossover_nit"])
+            if not mixed_integer or model_status != _MS.kOptimal or not fun - bound > slack:
+                break  # the point meets the solver's bound (or the run met a limit)
+            # The verified point lies above the bound the solver proved: other settings
+            # may find a better one.
+            continue
         model_status = _MS.kSolveError
         text = f"the solver's answer does not pass the check of the model: {failure}"
-    if claim is not None and model_status in _SOLVER_FAILURES:
-        # The runs without presolve found no verified point and made no claim of their
-        # own: nothing speaks against the presolved run's claim.
-        model_status, text = claim
+    if best is not None:
+        fun, x, model_status, text, nit, crossover_nit = best
+        result.update(x=x, fun=fun, nit=nit, crossover_nit=crossover_nit)
+        if slacks:
+            activity = matrix.times(x)
+            result.update(slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
     status, message = _status_message(model_status, text)
     result.update(status=status, message=message, success=status == 0)
     return SimpleNamespace(**result)

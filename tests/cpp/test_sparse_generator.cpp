@@ -69,9 +69,9 @@ TEST(SparseGenerator, SolveBlockAndLinprogLine) {
     EXPECT_TRUE(has_line(lines, "bounds = [[0, 2.5]]"));
     EXPECT_TRUE(has_line(lines, integer ? "integrality = [1]" : "integrality = [0]"));
     EXPECT_TRUE(has_line(lines, "c = [-0.0]"));  // a maximisation negates c
-    // An LP is one linprog call; a MIP goes through the checked solve the script carries.
-    const std::string options =
-        "{'disp': True, 'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e-09}";
+    // An LP is the one linprog call with HiGHS's own settings; a MIP goes through the
+    // checked solve the script carries, which sets tighter tolerances where it needs them.
+    const std::string options = "{'disp': True}";
     if (integer) {
       EXPECT_TRUE(has_line(lines, "def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, "
                                   "tolerance):"));
@@ -80,7 +80,7 @@ TEST(SparseGenerator, SolveBlockAndLinprogLine) {
                                   "solve_options, 1e-07)"));
     } else {
       EXPECT_TRUE(has_line(lines, "    res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq "
-                                  "if b_eq else None, bounds=bounds, method='highs', options=" + options + ")"));
+                                  "if b_eq else None, bounds=bounds, method='highs', options={'disp': True})"));
       EXPECT_FALSE(has_line(lines, "solve_options = " + options));
     }
     EXPECT_TRUE(has_line(lines, "                print(f'{name}: {res.x[i]}')"));

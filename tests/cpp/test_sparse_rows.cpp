@@ -285,6 +285,28 @@ TEST(SparseRows, SeparationOfTruthValues) {
   EXPECT_EQ(g.below, 1e-6);
 }
 
+TEST(SparseRows, GapFittedToTheValuesOfTheSide) {
+  // A side whose every value lies above 0 (below 0) reads "q > 0" ("q < 0") from its least
+  // (up to its largest) value; a range that reaches 0 or crosses it keeps the gap.
+  using Opt = std::optional<double>;
+  struct Case {
+    Opt low, high;
+    double above, below;
+  };
+  const rules::Gap eps{1e-6, 1e-6};
+  for (const Case& c : {Case{5e-7, 5e-7, 5e-7, 1e-6}, Case{-5e-7, -5e-7, 1e-6, 5e-7}, Case{2e-6, 3.0, 1e-6, 1e-6},
+                        Case{-3.0, -2e-6, 1e-6, 1e-6}, Case{-1.0, 1.0, 1e-6, 1e-6}, Case{0.0, 0.0, 1e-6, 1e-6},
+                        Case{3e-7, std::nullopt, 3e-7, 1e-6}, Case{std::nullopt, -3e-7, 1e-6, 3e-7},
+                        Case{std::nullopt, std::nullopt, 1e-6, 1e-6}}) {
+    const rules::Gap g = rules::fitted_gap(eps, c.low, c.high);
+    EXPECT_EQ(g.above, c.above) << c.low.value_or(-99) << " " << c.high.value_or(99);
+    EXPECT_EQ(g.below, c.below) << c.low.value_or(-99) << " " << c.high.value_or(99);
+  }
+  // A whole-valued side's rounded gap is never widened.
+  const rules::Gap whole = rules::fitted_gap(rules::separation(0.0, true), 2.0, 5.0);
+  EXPECT_EQ(whole.above, 1.0);
+}
+
 TEST(SparseRows, FinalisationWorkedExample) {
   Fixture f(free_cols({"x", "y"}));
   ConstraintBuildState st;

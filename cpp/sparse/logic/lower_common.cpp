@@ -90,6 +90,13 @@ rules::Gap separation(ConstraintBuild& b, const LinearSide& q) {
   return rules::separation(q.constant, whole_scale(b.gen, q.coeffs));
 }
 
+rules::Gap fitted_separation(ConstraintBuild& b, const LinearSide& q) {
+  Bounds bounds = b.gen.bound_tools();
+  const rules::LinearRange range = rules::linear_range(
+      q.coeffs.items(), q.constant, [&](const std::string& name) { return bounds.column_interval(name); });
+  return rules::fitted_gap(separation(b, q), range.low, range.high);
+}
+
 // --- rows --------------------------------------------------------------------
 
 namespace {

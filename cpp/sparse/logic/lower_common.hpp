@@ -39,6 +39,10 @@ double cover_above(ConstraintBuild& b, const LinearSide& q);
 // Gaps that separate "q > 0" and "q < 0" from 0 (the shared rule: rounded
 // on whole-valued sides, BOOL_EPS otherwise).
 rules::Gap separation(ConstraintBuild& b, const LinearSide& q);
+// The separation of the two readings of q <= 0 held by a flag both ways,
+// moved off the values q can take over the columns' bounds
+// (rules::fitted_gap): no point of the model is left without a reading.
+rules::Gap fitted_separation(ConstraintBuild& b, const LinearSide& q);
 // A column with integrality 1 and bounds exactly [0, 1].
 bool is_binary_column(ConstraintBuild& b, const std::string& name);
 

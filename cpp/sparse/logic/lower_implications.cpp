@@ -185,8 +185,8 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   relax_unless(b_, d, f);
   relax_unless(b_, negated(d), f);
   // d == 0 => f = 1: with f = 0 the direction column w picks d >= sep (w = 1)
-  // or d <= -sep (w = 0).
-  const rules::Gap sep = separation(b_, d);
+  // or d <= -sep (w = 0), the gaps fitted to the values d can take.
+  const rules::Gap sep = lower::fitted_separation(b_, d);
   const std::string w = b_.gen.var_indices.contains(f + "_dir") ? b_.gen.next_free_name(f + "_dir") : f + "_dir";
   b_.add_binary_column(w);
   LinearSide up = negated(d);  // sep - d <= K1 * (f + 1 - w)
@@ -207,9 +207,10 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   if (op == ">=" || op == ">") d = difference(b_, subscript(ant, "left"), subscript(ant, "right"), env_);
   else if (op == "<=" || op == "<") d = difference(b_, subscript(ant, "right"), subscript(ant, "left"), env_);
   else throw SemanticError("Unsupported antecedent operator");
-  // The antecedent reads d >= 0, or d >= sep when strict.
+  // The antecedent reads d >= 0, or d >= sep when strict; the gaps fitted to
+  // the values d can take, so that every point has a value of f.
   const bool strict = op == ">" || op == "<";
-  const rules::Gap sep = separation(b_, d);
+  const rules::Gap sep = lower::fitted_separation(b_, d);
   const std::string f = lower::new_numbered_flag(b_, "implication_flag_c");
   LinearSide holds = negated(d);  // f = 1 => d >= 0 (>= sep)
   if (strict) holds.constant += sep.above;

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
+#include "rules/big_m.hpp"
 #include "sparse/vars/bounds.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
@@ -410,8 +411,12 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
   };
 
   // The two truth values are separated by the shared rule: rounded on a
-  // whole-valued difference, BOOL_EPS otherwise.
-  const rules::Gap sep = rules::separation(a0, whole_scale(gen_, d.coefs));
+  // whole-valued difference, BOOL_EPS otherwise, and the gap moved off the
+  // values f can take (where f never reaches 0, every point keeps a value of z).
+  const rules::LinearRange range = rules::linear_range(
+      d.coefs.items(), a0, [&](const std::string& name) { return bounds.column_interval(name); });
+  const rules::Gap sep =
+      rules::fitted_gap(rules::separation(a0, whole_scale(gen_, d.coefs)), range.low, range.high);
   if (op == "<=") {
     // z = 1 -> f <= 0;  z = 0 -> f >= sep
     double m = cover(plus, a0);
