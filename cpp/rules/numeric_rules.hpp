@@ -41,7 +41,6 @@
 
 #include <cmath>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,19 +113,5 @@ Gap separation(double constant, std::optional<double> scale);
 // reads "q <= 0" (q >= gap.above when it does not hold) never leave a point
 // of the model without a value of the flag.
 Gap fitted_gap(Gap gap, std::optional<double> low, std::optional<double> high);
-
-// fitted_gap as a Python function `_zv_fitted(above, below, lo, hi)` that
-// returns (above, below); lo and hi are None on a side without a bound.
-std::vector<std::string> fitted_gap_lines();
-
-// The same rules as Python functions, for a script that learns the
-// coefficients and bounds of its comparisons only when it runs (the Gurobi
-// script): `_zv_gaps(const, scale)` is `separation` with `eps_name` as the
-// continuous separation, `_zv_whole_scale(coefficients)` is
-// `scale_to_whole` (None for a side with a continuous column),
-// `_zv_cover(reach)` is the big-M of a row whose relaxed quantity reaches at
-// most `reach` (big_m_cover, rules/big_m.hpp) and `_zv_propagate(rows,
-// lower, upper, integer)` is `propagate_bounds` (rules/bound_propagation.hpp).
-std::vector<std::string> python_rule_lines(std::string_view eps_name);
 
 }  // namespace zarvo::rules
