@@ -240,6 +240,10 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     ("(x == 3) == (y <= 5); x == 2.9999995;", 8.0),
     ("(x != 3) == (y >= 6); x == 3.0000005;", 8.0),
     ("!(x >= 3) || y <= 5; x == 2.9999995;", 8.0),
+    # x free: every x meets one of two complementary antecedents, never neither
+    ("(x >= 3) => y <= 5; (x <= 3) => y <= 5;", 5.0),
+    ("(x >= 3) => y <= 5; (x < 3) => y <= 5;", 5.0),
+    ("(x == 3) => y <= 5; (x != 3) => y <= 5;", 5.0),
 ])
 def test_a_value_next_to_the_constant_has_a_reading(gurobipy, constraints, expected):
     result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"

@@ -214,6 +214,11 @@ FLOATS = "dvar float x in 0..10; dvar float y in 0..8;\nmaximize y;\n"
     ("(x == 3) == (y <= 5); x == 2.9999995;", 8),
     ("(x != 3) == (y >= 6); x == 3.0000005;", 8),
     ("!(x >= 3) || y <= 5; x == 2.9999995;", 8),
+    # x free: every x meets one of two complementary antecedents, so y is held to 5
+    # (readings that overlapped next to 3 let x escape both and gave 8)
+    ("(x >= 3) => y <= 5; (x <= 3) => y <= 5;", 5),
+    ("(x >= 3) => y <= 5; (x < 3) => y <= 5;", 5),
+    ("(x == 3) => y <= 5; (x != 3) => y <= 5;", 5),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_a_value_next_to_the_constant_is_read_one_way_never_neither(tmp_path, capfd, rows, optimum):
     result = solve(tmp_path, FLOATS + "subject to { " + rows + " }")
