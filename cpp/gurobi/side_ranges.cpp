@@ -190,41 +190,7 @@ SideRange SideRanges::data_values(const Value& values) {
   return r;
 }
 
-std::optional<double> SideRanges::members(const Value& iterators, const Value& its) {
-  if (!iterators.is_sequence()) return std::nullopt;
-  double count = 1.0;
-  for (const Value& entry : iterators.items()) {
-    const Value rng = field(entry, "range");
-    const std::string_view kind = node_type(rng);
-    Value start, end;
-    if (kind == "range_specifier") {
-      start = field(rng, "start");
-      end = field(rng, "end");
-    } else if (kind == "named_range" || kind == "named_set" || kind == "named_set_dimension") {
-      const Value name = field(rng, "name");
-      const Value decl = g_.find_declaration_by_name(name, nullptr);
-      if (node_type(decl) == "range_declaration_inline") {
-        start = field(decl, "start");
-        end = field(decl, "end");
-      } else {
-        const Value* data = g_.data_dict.is_dict() ? g_.data_dict.as_dict().find(name) : nullptr;
-        if (!data || !data->is_sequence()) return std::nullopt;
-        count *= static_cast<double>(data->items().size());
-        continue;
-      }
-    } else {
-      return std::nullopt;
-    }
-    const auto a = g_.expressions().fold_data(start, its);
-    const auto b = g_.expressions().fold_data(end, its);
-    if (!a || !b) return std::nullopt;
-    const double n = std::floor(b->to_double()) - std::ceil(a->to_double()) + 1.0;
-    count *= std::max(0.0, n);
-  }
-  return count;
-}
-
-SideRange SideRanges::iterator_values(const Value& entry, const Value& its) {
+SideRanges::Domain SideRanges::domain(const Value& entry, const Value& its) {
   const Value rng = field(entry, "range");
   const std::string_view kind = node_type(rng);
   Value start, end;
@@ -236,19 +202,44 @@ SideRange SideRanges::iterator_values(const Value& entry, const Value& its) {
     const Value decl = g_.find_declaration_by_name(name, nullptr);
     if (node_type(decl) != "range_declaration_inline") {
       const Value* data = g_.data_dict.is_dict() ? g_.data_dict.as_dict().find(name) : nullptr;
-      return data && data->is_sequence() ? data_values(*data) : unknown();
+      Domain d;
+      if (data && data->is_sequence()) d.data = data;
+      return d;
     }
     start = field(decl, "start");
     end = field(decl, "end");
   } else {
-    return unknown();
+    return {};
   }
   const auto a = g_.expressions().fold_data(start, its);
   const auto b = g_.expressions().fold_data(end, its);
-  if (!a || !b) return unknown();
+  if (!a || !b) return {};
+  return {a->to_double(), b->to_double(), nullptr};
+}
+
+std::optional<double> SideRanges::members(const Value& iterators, const Value& its) {
+  if (!iterators.is_sequence()) return std::nullopt;
+  double count = 1.0;
+  for (const Value& entry : iterators.items()) {
+    const Domain d = domain(entry, its);
+    if (d.data) {
+      count *= static_cast<double>(d.data->items().size());
+    } else if (d.start && d.end) {
+      count *= std::max(0.0, std::floor(*d.end) - std::ceil(*d.start) + 1.0);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return count;
+}
+
+SideRange SideRanges::iterator_values(const Value& entry, const Value& its) {
+  const Domain d = domain(entry, its);
+  if (d.data) return data_values(*d.data);
+  if (!d.start || !d.end) return unknown();
   SideRange r;
-  r.low = std::ceil(a->to_double());
-  r.high = std::floor(b->to_double());
+  r.low = std::ceil(*d.start);
+  r.high = std::floor(*d.end);
   if (*r.high < *r.low) r.high = r.low;
   return r;
 }

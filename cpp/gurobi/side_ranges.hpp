@@ -66,6 +66,13 @@ class SideRanges {
   void build();
   SideRange variable(const std::string& base);
   SideRange data_values(const Value& values);
+  // Where an iterator's values come from: the ends of its range folded to
+  // numbers, or the members its set has in the data; neither when unknown.
+  struct Domain {
+    std::optional<double> start, end;
+    const Value* data = nullptr;
+  };
+  Domain domain(const Value& entry, const Value& its);
   std::optional<double> members(const Value& iterators, const Value& its);
   // The range of the values an iterator takes.
   SideRange iterator_values(const Value& entry, const Value& its);
