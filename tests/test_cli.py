@@ -1028,7 +1028,10 @@ def _json_with(**items):
 # last line, a test of it, or None for an empty one). "{solver}" runs the row on both back ends.
 STATUS_TABLE = {
     # A record whose status is ERROR is a result: it is printed, and the command ends with 0.
-    "error record": ("solve err.mod --solver {solver}", "", 0, _json_with(status="ERROR"), ...),
+    # The Gurobi script has no ERROR record: a coefficient it cannot take ends the solve.
+    "error record": ("solve err.mod", "", 0, _json_with(status="ERROR"), ...),
+    "coefficient Gurobi cannot take": ("solve err.mod --solver gurobi", "", 1, "",
+                                       lambda err: err.splitlines()[-1].startswith("Error during solve/export: A constraint coefficient")),
     "folder as model": ("solve sub --solver {solver}", "", 1, "",
                         "Error during solve/export: The input path sub is a folder, not a file"),
     "empty model": ("solve empty.mod --solver {solver}", "", 1, "",
