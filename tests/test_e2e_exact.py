@@ -160,7 +160,7 @@ def test_mip_reaches_its_optimum_on_every_road(request, monkeypatch, tmp_path, c
         request.getfixturevalue("gurobipy")
     if road == "highs, later attempts":
         attempts = highs_direct.mip_attempts
-        monkeypatch.setattr(highs_direct, "mip_attempts", lambda columns, mixed=True: attempts(columns, mixed)[2:])
+        monkeypatch.setattr(highs_direct, "mip_attempts", lambda mixed=True: attempts(mixed)[2:])
     result = zarvo.solve(model_files(tmp_path, model)[0], solver="gurobi" if road == "gurobi" else "scipy")
     assert result["status"] == status, result.get("message")
     if objective is None:

@@ -151,7 +151,7 @@ _BAD = [0.0, 1.75e-7, 3.5, 3.5]
     # An answer that fails once rounded is tried again with other settings.
     (_BAD, 1, 0),
     # One that fails every time is not reported optimal.
-    (_BAD, len(highs_direct.mip_attempts(4)), 4),
+    (_BAD, len(highs_direct.mip_attempts()), 4),
 ])
 def test_a_mip_answer_is_verified_once_rounded(monkeypatch, point, times, status):
     monkeypatch.setattr(highs_direct, "_new_highs", _AnswersWith)
@@ -198,7 +198,7 @@ def test_a_solver_error_is_tried_again_with_other_settings(monkeypatch, failures
 
 def test_a_solver_error_on_every_attempt_is_an_error(monkeypatch):
     monkeypatch.setattr(highs_direct, "_new_highs", _FailsToRun)
-    monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.mip_attempts(2)))
+    monkeypatch.setattr(_FailsToRun, "times", len(highs_direct.mip_attempts()))
     result = linprog_highs(**_PLAIN_MIP)
     assert (result.status, result.success, result.x) == (4, False, None)
     assert result.message == "(HiGHS Status 0: model_status is Not Set; primal_status is None)"
@@ -278,14 +278,12 @@ def test_a_mip_is_settled_without_a_run_that_skips_presolve(monkeypatch, problem
     assert _Records.runs and all(presolve == "on" for _mip, presolve, *_rest in _Records.runs)
 
 
-@pytest.mark.parametrize("columns, mixed, attempts", [
-    (1, True, highs_direct.MIXED_ATTEMPTS),
-    (10 ** 6, True, highs_direct.MIXED_ATTEMPTS),
-    (1, False, highs_direct.WHOLE_ATTEMPTS),
-    (10 ** 6, False, highs_direct.WHOLE_ATTEMPTS),
+@pytest.mark.parametrize("mixed, attempts", [
+    (True, highs_direct.MIXED_ATTEMPTS),
+    (False, highs_direct.WHOLE_ATTEMPTS),
 ])
-def test_the_rows_of_a_mip_choose_its_attempts(columns, mixed, attempts):
-    assert highs_direct.mip_attempts(columns, mixed) == attempts
+def test_the_rows_of_a_mip_choose_its_attempts(mixed, attempts):
+    assert highs_direct.mip_attempts(mixed) == attempts
     assert attempts[0][0] == "on"  # presolve first
 
 
@@ -317,7 +315,7 @@ def test_the_best_checked_point_of_the_attempts_is_the_answer(monkeypatch):
     monkeypatch.setattr(highs_direct, "_new_highs", _WorseLater)
     result = linprog_highs(**_facilities(1e7, 2e7))
     assert (result.status, result.fun) == (0, pytest.approx(807.0))
-    assert _WorseLater.calls == len(highs_direct.mip_attempts(4))
+    assert _WorseLater.calls == len(highs_direct.mip_attempts())
 
 
 def _with_answers(point, times):
@@ -337,7 +335,7 @@ def test_the_script_tries_what_the_solve_tries(name):
     n = len(problem["c"])
     kinds = np.asarray(problem["integrality"])
     rows = highs_direct._stacked(problem["A_ub"], problem["A_eq"], n)
-    solve = highs_direct.mip_attempts(n, highs_direct._rows_continuous(rows, kinds != 0))
+    solve = highs_direct.mip_attempts(highs_direct._rows_continuous(rows, kinds != 0))
     script = _checked_solve.mip_attempts(problem["A_ub"], problem["A_eq"], problem["integrality"])
     assert [(presolve == "on", tolerance) for presolve, tolerance in solve] == list(script)
     assert _checked_solve.TIGHT == {"primal_feasibility_tolerance": highs_direct._native.PRIMAL_FEASIBILITY_TOLERANCE,

@@ -974,7 +974,7 @@ def test_random_model_matches_oracle_on_the_later_attempts(monkeypatch, tmp_path
     from zarvo import highs_direct
 
     attempts = highs_direct.mip_attempts
-    monkeypatch.setattr(highs_direct, "mip_attempts", lambda columns, mixed=True: attempts(columns, mixed)[2:])
+    monkeypatch.setattr(highs_direct, "mip_attempts", lambda mixed=True: attempts(mixed)[2:])
     check_against_oracle(tmp_path, random_model(family, seed))
 
 
@@ -1027,7 +1027,7 @@ def _main(argv):
         from zarvo import highs_direct
 
         attempts = highs_direct.mip_attempts
-        highs_direct.mip_attempts = lambda columns, mixed=True: attempts(columns, mixed)[2:]
+        highs_direct.mip_attempts = lambda mixed=True: attempts(mixed)[2:]
         argv = [arg for arg in argv if arg != "--later-attempts"]
     seeds = int(argv[1]) if len(argv) > 1 else SEEDS_PER_FAMILY
     families = [argv[2]] if len(argv) > 2 else list(FAMILIES)

@@ -91,24 +91,6 @@ void init_opl_data(py::module_& m) {
       "Work out the sets and arrays that the model computes from its data (set operations, "
       "comprehensions, arrays of sets): returns (ast, data) with each given as data; a model "
       "with none comes back as it was given.");
-  m.def(
-      "_data_lines",
-      [](const std::string& text) {
-        // Read again only when an error needs a line: the data dictionary
-        // itself carries no lines.
-        py::dict out;
-        std::vector<opl::DatAssignment> assignments;
-        try {
-          py::gil_scoped_release unlocked;
-          assignments = opl::parse_dat(without_byte_order_mark(text));
-        } catch (const SemanticError&) {
-          return out;  // text that does not parse has no lines to give
-        }
-        for (const opl::DatAssignment& a : assignments)
-          if (!out.contains(a.name.c_str())) out[str_to_python(a.name)] = a.line;
-        return out;
-      },
-      py::arg("text"), "The line of each entry of .dat text, by name (empty when the text does not parse).");
 }
 
 }  // namespace zarvo::bind

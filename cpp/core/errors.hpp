@@ -59,8 +59,7 @@ class SemanticError : public std::exception {
   const Value& lineno() const { return lineno_; }
   const char* what() const noexcept override { return text_.c_str(); }
   // The name of the data entry at fault when the error is a problem of the
-  // data (a value that does not fit its declaration); empty otherwise. The
-  // solve road reports such an error at the entry's line of the .dat text.
+  // data (a value that does not fit its declaration); empty otherwise.
   const std::string& data_entry() const { return data_entry_; }
   SemanticError& for_data_entry(std::string name) {
     data_entry_ = std::move(name);
@@ -82,6 +81,13 @@ class SemanticError : public std::exception {
 // Memory that runs out (std::bad_alloc, std::length_error) becomes the
 // SemanticError kOutOfMemory at the line.
 [[noreturn]] void rethrow_at_line(const Value& line);
+
+// Inside a catch block: data that does not fit its declaration is reported
+// without a line; any other error is rethrown unchanged.
+[[noreturn]] inline void rethrow_data_error_without_line(const SemanticError& e) {
+  if (e.data_entry().empty() || !e.lineno().truthy()) throw;
+  throw SemanticError(e.message()).for_data_entry(e.data_entry());
+}
 
 inline constexpr const char* kOutOfMemory =
     "Not enough memory to build this construct: the ranges or sets it spans are too large.";

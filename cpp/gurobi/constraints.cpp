@@ -1,13 +1,12 @@
 #include "gurobi/constraints.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
-#include <optional>
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
 #include "core/whole_place.hpp"

@@ -26,6 +26,13 @@ using sparse::py_int;
 using sparse::py_iter;
 using sparse::py_len;
 
+Value copy_dict(const Value& d) {
+  Value out = Value::dict();
+  if (d.is_dict())
+    for (const auto& [k, v] : d.as_dict().items()) out.as_dict().set(k, v);
+  return out;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 900;
@@ -284,13 +291,6 @@ class HeaderSizer {
   Value range_of(std::size_t k) const {
     return specs_[k].is_dict() ? specs_[k].get_or("range", Value()) : Value();
   }
-  static Value copy_dict(const Value& d) {
-    Value out = Value::dict();
-    if (d.is_dict())
-      for (const auto& [key, v] : d.as_dict().items()) out.as_dict().set(key, v);
-    return out;
-  }
-
   GurobiCodeGenerator& g_;
   const std::vector<Value>& specs_;
   std::vector<Value> names_;

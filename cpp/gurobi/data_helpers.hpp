@@ -22,6 +22,10 @@ class GurobiCodeGenerator;
 
 namespace data {
 
+// A new dict with the entries of `d` (empty when `d` is no dict); the values
+// are shared.
+Value copy_dict(const Value& d);
+
 // Why a range bound could not be evaluated, in words for a user (a name the
 // data lacks, a value that is no whole number).
 std::string bound_failure(const std::exception& error);

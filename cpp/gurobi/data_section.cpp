@@ -28,13 +28,6 @@ bool is_parameter_kind(std::string_view kind) {
   return false;
 }
 
-Value copy_dict(const Value& d) {
-  Value out = Value::dict();
-  if (d.is_dict())
-    for (const auto& [k, v] : d.as_dict().items()) out.as_dict().set(k, v);
-  return out;
-}
-
 }  // namespace
 
 void DataSection::write_mapping(Run& run, const Value& name, const Value& mapping, const char* info_format,
@@ -84,7 +77,7 @@ void DataSection::shape_prepass(Run& run) {
   // The shapes are checked against the sets, ranges and numbers of the data
   // and of the model alike (`{int} S = {1, 2}; float a[S][1..2] = [[1, 2], [3]];`
   // is as ragged as the same data in a .dat file).
-  Value known = copy_dict(run.data_dict);
+  Value known = data::copy_dict(run.data_dict);
   for (const Value& decl : run.declarations.items()) {
     const std::string_view kind = node_type(decl);
     if (kind != "typed_set" && kind != "set_of_tuples" && kind != "parameter_inline") continue;
@@ -269,7 +262,7 @@ void DataSection::build_param_decl_map(Run& run) {
 }
 
 void DataSection::complete_data(Run& run) {
-  run.working_data = copy_dict(run.data_dict);
+  run.working_data = data::copy_dict(run.data_dict);
   DictData& working = run.working_data.as_dict();
   for (const Value& decl : run.declarations.items()) {
     const std::string_view kind = node_type(decl);
@@ -281,7 +274,7 @@ void DataSection::complete_data(Run& run) {
     const Value value = decl.get_or("value", Value());
     if (!value.is_none()) working.set(name, value);
   }
-  run.working_pref = copy_dict(run.working_data);
+  run.working_pref = data::copy_dict(run.working_data);
   for (const auto& [key, value] : working.items()) {
     if (!key.is_str()) continue;
     const std::string& text = key.as_str();

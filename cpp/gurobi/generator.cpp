@@ -239,9 +239,7 @@ std::string GurobiCodeGenerator::generate_code() {
   try {
     data_.generate_data_declarations(data_dict);
   } catch (const SemanticError& e) {
-    // Data that does not fit its declaration is reported without a line.
-    if (e.data_entry().empty() || !e.lineno().truthy()) throw;
-    throw SemanticError(e.message()).for_data_entry(e.data_entry());
+    rethrow_data_error_without_line(e);
   }
 
   line(0, "model = gp.Model('OPLModel')");

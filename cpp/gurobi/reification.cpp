@@ -124,7 +124,6 @@ std::string Reification::number(double v) { return v == 0.0 ? std::string("0") :
 
 Reification::Separation Reification::separation_of(const SideRange& d) {
   Separation s;
-  s.continuous = d.continuous;
   s.gap = EPS;
   // Equal means equal (within the solver's tolerance): a band of EQ_TOL would
   // let a binary stand for an equality that does not hold.
@@ -294,9 +293,8 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
   return lines;
 }
 
-void Reification::declare_binary(const std::string& target, const std::string& name, const std::string& comment) {
-  g_.add_code_line(target + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name) + ")" +
-                   (comment.empty() ? "" : "  " + comment));
+void Reification::declare_binary(const std::string& target, const std::string& name) {
+  g_.add_code_line(target + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name) + ")");
 }
 
 Reification::ComparisonSides Reification::comparison_sides(const Value& node, const Value& its) {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,7 +66,6 @@ class Reification {
   struct Separation {
     double gap;
     double band;
-    bool continuous;  // a term on a continuous variable
     // Where "L - R > 0" and "L - R < 0" are read: the gap, moved off the
     // values of L - R where they all lie on one side of 0 (rules::fitted_gap),
     // so that no point of the model falls between a truth value's readings.
@@ -104,7 +102,7 @@ class Reification {
   // Writes the declaration of a helper binary into the script variable
   // `target` (`name[key]` inside a scope); gurobipy names it `name`, so no
   // helper takes gurobipy's default name of a model variable.
-  void declare_binary(const std::string& target, const std::string& name, const std::string& comment = "");
+  void declare_binary(const std::string& target, const std::string& name);
   // The 0/1 text of a comparison node (parentheses allowed); lines first.
   std::string reify_scoped_comparison(const Value& node, const Value& current_iterators);
   // Whether a subtree names a decision variable (declared "dvar" or

@@ -98,8 +98,8 @@ MIXED_ATTEMPTS = (("on", _native.INTEGRALITY_TOLERANCE), ("on", 1e-10), ("off", 
                   ("off", 1e-10))
 
 
-def mip_attempts(columns: int, mixed: bool = True):
-    """The settings of the attempts at a MIP of `columns` columns, in order; `mixed` when a
+def mip_attempts(mixed: bool = True):
+    """The settings of the attempts at a MIP, in order; `mixed` when a
     row holds a continuous column (not every row is over integer columns alone)."""
     return MIXED_ATTEMPTS if mixed else WHOLE_ATTEMPTS
 
@@ -454,7 +454,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
 
     attempts = [("on", None)]
     if mixed_integer:
-        attempts = list(mip_attempts(n, _rows_continuous(matrix, kinds != 0)))
+        attempts = list(mip_attempts(_rows_continuous(matrix, kinds != 0)))
     best = None  # the best verified point so far: (fun, x, model status, text, iterations)
     while attempts:
         attempt = attempts.pop(0)

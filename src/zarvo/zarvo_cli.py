@@ -256,7 +256,7 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
         # The model's text is not read again: its memory is free for the build (a large
         # model's text is tens of MB).
         del model_code
-        with user_errors(data_code):
+        with user_errors():
             problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
                 script_text=False, progress=log_build_progress)
     return export_linear_problem(problem, out_file)

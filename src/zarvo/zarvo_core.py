@@ -188,7 +188,7 @@ def _describe(error: BaseException) -> str:
 
 
 @contextlib.contextmanager
-def user_errors(data_text: str | None = None):
+def user_errors():
     """Reports what compiling or running a model raises on the model as one `SemanticError`
     that names the line.
 
@@ -217,11 +217,11 @@ class OPLCompiler:
         """
         _check_key(solver)
         ast, data_dict = _parse(model_text, data_text)
-        code_str, self._model_line_marks = _generate(ast, data_dict, solver, data_text)
+        code_str, self._model_line_marks = _generate(ast, data_dict, solver)
         return ast, code_str, data_dict
 
 
-def _generate(ast, data_dict, solver: str, data_text: str | None = None):
+def _generate(ast, data_dict, solver: str):
     """(script, marks) of the back end that the key selects: `marks` tell where the lines
     of each model construct begin in the script (Gurobi back end; None otherwise), so
     that an error the script raises while it runs names the model line."""
@@ -231,7 +231,7 @@ def _generate(ast, data_dict, solver: str, data_text: str | None = None):
     else:
         from zarvo.sparse_backend import SciPyCSCCodeGenerator as generator_class
 
-    with _Phase("Generating the solver script") as phase, _without_cyclic_gc(), user_errors(data_text):
+    with _Phase("Generating the solver script") as phase, _without_cyclic_gc(), user_errors():
         generator = generator_class(ast, data_dict)
         code_str = generator.generate_code()
         phase.done("Generated the solver script: %d lines", code_str.count("\n") + 1)
@@ -592,18 +592,18 @@ def _build_or_run(model_path, data_path, solver):
     data_text = _read_text(data_path) if data_path else None
     ast, data_dict = _parse(model_text, data_text, held=True, plain_rows=solver == "scipy")
     if solver != "scipy":
-        code_str, marks = _generate(ast, data_dict, solver, data_text)
+        code_str, marks = _generate(ast, data_dict, solver)
         return None, _run_script(code_str, solver, marks)
     from zarvo.sparse_backend import SciPyCSCCodeGenerator
 
-    with _Phase("Building the problem") as phase, _without_cyclic_gc(), user_errors(data_text):
+    with _Phase("Building the problem") as phase, _without_cyclic_gc(), user_errors():
         problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
             script_text=False, progress=log_build_progress)
         phase.done("Built the problem: %d variables, %d rows, %d nonzeros",
                    problem._column_count(), *problem._matrix_sizes())
     if not problem._column_count():
         # No columns: the script's short cut decides feasibility and the objective.
-        with _Phase("Generating the solver script") as phase, user_errors(data_text):
+        with _Phase("Generating the solver script") as phase, user_errors():
             code_str = SciPyCSCCodeGenerator(ast, data_dict).generate_code()
             phase.done("Generated the solver script")
         return None, _run_script(code_str, solver)

@@ -128,9 +128,7 @@ void DataIngestion::run(const Value& data_dict) {
     declaration_pass();
     emit_data_section(param_map_after);
   } catch (const SemanticError& e) {
-    // Data that does not fit its declaration is reported without a line.
-    if (e.data_entry().empty() || !e.lineno().truthy()) throw;
-    throw SemanticError(e.message()).for_data_entry(e.data_entry());
+    rethrow_data_error_without_line(e);
   }
 }
 
