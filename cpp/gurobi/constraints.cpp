@@ -492,18 +492,10 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     };
     auto num = Reification::number;
     // The flag at 1 where the antecedent holds, at 0 where it does not.
-    if (ant.op == ">=") {
-      ind(1, D + " >= " + num(rd.holds), "_ant_ge_ind1");
-      ind(0, D + " <= " + num(rd.fails), "_ant_ge_ind0");
-    } else if (ant.op == ">") {
-      ind(1, D + " >= " + num(rd.holds), "_ant_gt_ind1");
-      ind(0, D + " <= " + num(rd.fails), "_ant_gt_ind0");
-    } else if (ant.op == "<=") {
-      ind(1, D + " <= " + num(rd.holds), "_ant_le_ind1");
-      ind(0, D + " >= " + num(rd.fails), "_ant_le_ind0");
-    } else if (ant.op == "<") {
-      ind(1, D + " <= " + num(rd.holds), "_ant_lt_ind1");
-      ind(0, D + " >= " + num(rd.fails), "_ant_lt_ind0");
+    if (const char* tag = Reification::inequality_tag(ant.op)) {
+      const bool above = ant.op[0] == '>';
+      ind(1, D + (above ? " >= " : " <= ") + num(rd.holds), "_ant_" + std::string(tag) + "_ind1");
+      ind(0, D + (above ? " <= " : " >= ") + num(rd.fails), "_ant_" + std::string(tag) + "_ind0");
     } else {
       // "==": within the band where the flag is 1; apart by at least the
       // separation, on one of two sides, where it is 0.

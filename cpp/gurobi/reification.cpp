@@ -152,6 +152,14 @@ double Reification::big_m(const SideRange& d) {
   return rules::big_m_cover(std::max(std::fabs(*d.low), std::fabs(*d.high)));
 }
 
+const char* Reification::inequality_tag(const std::string& op) {
+  if (op == ">=") return "ge";
+  if (op == ">") return "gt";
+  if (op == "<=") return "le";
+  if (op == "<") return "lt";
+  return nullptr;
+}
+
 std::string Reification::side_name(const std::string& aux, const std::string& suffix) {
   const std::size_t at = aux.find('[');
   return (at == std::string::npos ? aux : aux.substr(0, at)) + suffix;
@@ -216,18 +224,10 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     };
     const std::string D = L + " - " + R, N = R + " - " + L;
     const Readings rd = readings(op, sep);
-    if (op == ">=") {
-      ind(b, 1, D + " >= " + number(rd.holds), "_reify_ge1_");
-      ind(b, 0, D + " <= " + number(rd.fails), "_reify_ge2_");
-    } else if (op == ">") {
-      ind(b, 1, D + " >= " + number(rd.holds), "_reify_gt1_");
-      ind(b, 0, D + " <= " + number(rd.fails), "_reify_gt2_");
-    } else if (op == "<=") {
-      ind(b, 1, D + " <= " + number(rd.holds), "_reify_le1_");
-      ind(b, 0, D + " >= " + number(rd.fails), "_reify_le2_");
-    } else if (op == "<") {
-      ind(b, 1, D + " <= " + number(rd.holds), "_reify_lt1_");
-      ind(b, 0, D + " >= " + number(rd.fails), "_reify_lt2_");
+    if (const char* tag = inequality_tag(op)) {
+      const bool above = op[0] == '>';
+      ind(b, 1, D + (above ? " >= " : " <= ") + number(rd.holds), "_reify_" + std::string(tag) + "1_");
+      ind(b, 0, D + (above ? " <= " : " >= ") + number(rd.fails), "_reify_" + std::string(tag) + "2_");
     } else if (op == "==" || op == "!=") {
       const bool eq = op == "==";
       const std::string tag = eq ? "_reify_eq" : "_reify_neq";
@@ -254,18 +254,17 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
   const std::string D = L + " - " + R, N = R + " - " + L;
   const Readings rd = readings(op, sep);
   const std::string T = number(rd.holds), F = number(rd.fails);
-  if (op == ">=") {
-    lines.push_back(row(D + " >= " + T + " - " + M + " * (1 - " + b + ")", "_reify_ge1_"));
-    lines.push_back(row(D + " <= " + F + " + " + M + " * " + b, "_reify_ge2_"));
-  } else if (op == ">") {
-    lines.push_back(row(D + " >= " + T + " - " + M + " * (1 - " + b + ")", "_reify_gt1_"));
-    lines.push_back(row(D + " <= " + F + " + " + M + " * " + b, "_reify_gt2_"));
-  } else if (op == "<=") {
-    lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_le1_"));
-    lines.push_back(row(D + " >= " + F + " - " + M + " * " + b, "_reify_le2_"));
-  } else if (op == "<") {
-    lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_lt1_"));
-    lines.push_back(row(D + " >= " + F + " - " + M + " * " + b, "_reify_lt2_"));
+  if (const char* tag = inequality_tag(op)) {
+    // ">=" and ">" hold D above the constant where the binary is 1, "<=" and
+    // "<" below it; only their readings (rd) and row names differ.
+    const std::string name1 = "_reify_" + std::string(tag) + "1_", name2 = "_reify_" + std::string(tag) + "2_";
+    if (op[0] == '>') {
+      lines.push_back(row(D + " >= " + T + " - " + M + " * (1 - " + b + ")", name1));
+      lines.push_back(row(D + " <= " + F + " + " + M + " * " + b, name2));
+    } else {
+      lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", name1));
+      lines.push_back(row(D + " >= " + F + " - " + M + " * " + b, name2));
+    }
   } else if (op == "==") {
     lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq1_"));
     lines.push_back(row(N + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq2_"));

@@ -84,6 +84,8 @@ class Reification {
   static double big_m(const SideRange& d);
   // A number as the rows print it ("0" for zero).
   static std::string number(double v);
+  // The row tag of an inequality ("ge", "gt", "le", "lt"); null for any other operator.
+  static const char* inequality_tag(const std::string& op);
   // The name of a helper binary next to `aux` (an element's brackets dropped).
   static std::string side_name(const std::string& aux, const std::string& suffix);
   // The texts of the two sides of a comparison node; a side that is itself a
