@@ -13,8 +13,9 @@ What this road adds to a plain solve, so that a reported optimum is one:
   its presolve: tighter tolerances have cost such optima (HiGHS with an integrality
   tolerance of 1e-9 has reported a wrong dual bound and a zero gap on wide integer
   domains). One with a row over a continuous column runs with tolerances far below the
-  BOOL_EPS separations of its continuous sides, which the defaults would swallow. Presolve goes first and settles infeasible models at once: its claim of
-  infeasible stands, one of unbounded once the MIP is shown to have a point.
+  BOOL_EPS separations of its continuous sides, which the defaults would swallow.
+  Presolve goes first and settles infeasible models at once: its claim of infeasible
+  stands, one of unbounded once the MIP is shown to have a point.
 - A MIP answer is verified: its integer columns are rounded and fixed, the continuous
   rest is solved again with feasibility tolerances far below the separations the back
   end writes (`zarvo._native.PRIMAL_FEASIBILITY_TOLERANCE`: a big-M row is then held as
