@@ -25,9 +25,7 @@ refuse instead (ERROR, with the line that asks for the bound): that answer is co
 the family fails when more than a quarter of its models get it.
 
 The same random models run on the Gurobi back end (`solver="gurobi"`) for a fixed list of
-seeds when gurobipy is importable (all but the "pinned" family, whose sides lie closer to
-their constants than that back end's separation), and the hand-worked models on both back
-ends.
+seeds when gurobipy is importable, and the hand-worked models on both back ends.
 
 More seeds from a shell: `PYTHONPATH=src python tests/test_logic_oracle.py [seeds] [family]
 [--solver gurobi] [--later-attempts]` runs seeds 0..seeds-1 of each family (or of one) on the
@@ -995,7 +993,7 @@ def test_open_columns_match_the_oracle_or_ask_for_a_bound(tmp_path, capfd):
 GUROBI_SEEDS = range(30)
 
 
-@pytest.mark.parametrize("family", [f for f in FAMILIES if not FAMILIES[f].get("pinned")])
+@pytest.mark.parametrize("family", list(FAMILIES))
 @pytest.mark.parametrize("seed", GUROBI_SEEDS)
 def test_random_model_matches_oracle_on_gurobi(gurobipy, tmp_path, capfd, family, seed):
     check_against_oracle(tmp_path, random_model(family, seed), solver="gurobi")

@@ -224,3 +224,34 @@ def test_a_value_next_to_the_constant_is_read_one_way_never_neither(tmp_path, ca
     result = solve(tmp_path, FLOATS + "subject to { " + rows + " }")
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-6)
+
+
+# Inside a loop each pass has a side of its own: one pass sits just below its constant and
+# another just above, so no one gap fits both (x - K[1] = -2e-7, x - K[2] = 1e-7, and the
+# same with z[1] - 3 = -2e-7, z[2] - 3 = 2e-7 on columns of their own).
+LOOP_HEAD = """float K[1..3] = [3, 2.9999997, 1];
+{string} S = {"a", "b"}; float KS[S] = [3, 2.9999997];
+dvar float x in 0..10; dvar float y in 0..8; dvar float z[1..2] in 0..10;
+maximize y;
+subject to { x == 2.9999998; z[1] == 2.9999998; z[2] == 3.0000002;
+"""
+
+
+@pytest.mark.parametrize("rows, optimum", [
+    # pass 1 fails, pass 2 holds: y <= 5 - 2
+    ("forall(i in 1..2) (x >= K[i]) => y <= 5 - i;", 3),
+    ("forall(i in 1..2) (z[i] >= 3) => y <= 4 + i;", 6),
+    ("forall(s in S) (x >= KS[s]) => y <= 4;", 4),
+    ("forall(i in 1..2, j in 1..2) (x >= K[i]) => y <= 5 - i - j;", 1),
+    # passes 2 and 3 hold, pass 1 fails: the count is 2
+    ("sum(i in 1..3) (x >= K[i]) <= 2;", 8),
+    ("sum(i in 1..3) (x >= K[i]) == 2;", 8),
+    ("(sum(i in 1..3) (x >= K[i]) == 3) == (y >= 6);", 6 - 1e-6),
+    # x equals no K[i]
+    ("sum(i in 1..3) (x == K[i]) >= 1 => y <= 5;", 8),
+    ("forall(i in 1..3) (x == K[i]) => y <= 5;", 8),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_each_pass_of_a_loop_reads_its_own_side(tmp_path, capfd, solver, rows, optimum):
+    result = solve(tmp_path, LOOP_HEAD + rows + " }", solver)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(optimum, abs=1e-5)

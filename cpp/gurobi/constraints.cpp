@@ -483,7 +483,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   auto [al, ar] = sides(ant);
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
-    const Reification::Separation sep = Reification::separation_of(d);
+    const Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
     const Reification::Readings rd = Reification::readings(ant.op, sep);
     const std::string D = "(" + al + " - " + ar + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
@@ -494,13 +494,13 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     // The flag at 1 where the antecedent holds, at 0 where it does not.
     if (const char* tag = Reification::inequality_tag(ant.op)) {
       const bool above = ant.op[0] == '>';
-      ind(1, D + (above ? " >= " : " <= ") + num(rd.holds), "_ant_" + std::string(tag) + "_ind1");
-      ind(0, D + (above ? " <= " : " >= ") + num(rd.fails), "_ant_" + std::string(tag) + "_ind0");
+      ind(1, D + (above ? " >= " : " <= ") + rd.holds, "_ant_" + std::string(tag) + "_ind1");
+      ind(0, D + (above ? " <= " : " >= ") + rd.fails, "_ant_" + std::string(tag) + "_ind0");
     } else {
       // "==": within the band where the flag is 1; apart by at least the
       // separation, on one of two sides, where it is 0.
-      const std::string T = num(rd.holds);
-      const std::string A = num(sep.above), B = num(sep.below);
+      const std::string T = rd.holds;
+      const std::string A = sep.above_text(), B = sep.below_text();
       const std::string side = flag + "_side";
       if (d.bounded()) {
         const std::string M = float_repr(Reification::big_m(d));
@@ -509,8 +509,8 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
         };
         row(D + " <= " + T + " + " + M + " * (1 - " + flag + ")", "_ant_eq1");
         row("-" + D + " <= " + T + " + " + M + " * (1 - " + flag + ")", "_ant_eq2");
-        row(D + " >= " + num(-rd.holds) + " - " + M + " * (1 - " + flag + ")", "_ant_eq3");
-        row("-" + D + " >= " + num(-rd.holds) + " - " + M + " * (1 - " + flag + ")", "_ant_eq4");
+        row(D + " >= " + num(-sep.band) + " - " + M + " * (1 - " + flag + ")", "_ant_eq3");
+        row("-" + D + " >= " + num(-sep.band) + " - " + M + " * (1 - " + flag + ")", "_ant_eq4");
         g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
         row(D + " >= " + A + " - " + M + " * (1 - " + side + ") - " + M + " * " + flag, "_ant_eq5");
         row("-" + D + " >= " + B + " - " + M + " * " + side + " - " + M + " * " + flag, "_ant_eq6");
@@ -770,7 +770,7 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   for (const Value& it : iterators.items()) scope.as_dict().set(at(it, "iterator"), Value::str(loop_vars[k++]));
 
   Restore<std::optional<Value>> ranges_guard(g_.active_iterator_ranges);
-  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its);
+  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, index_constraint);
   Value active = Value::dict();
   if (g_.active_iterator_ranges)
     for (const auto& [key, v] : g_.active_iterator_ranges->as_dict().items()) active.as_dict().set(key, v);

@@ -574,7 +574,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     active.as_dict().set(Value::str(loop_vars[k]), Value::str(loop_ranges[k]));
   g_.active_iterator_ranges = active;
   // The values the sum's loop variables take, for the ranges of comparisons in its body.
-  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its);
+  SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, index_constraint);
 
   std::optional<std::string> filter_text;
   if (!index_constraint.is_none()) {

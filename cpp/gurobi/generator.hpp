@@ -93,6 +93,8 @@ class GurobiCodeGenerator {
   // Inserts `_zv_at`, which refuses a negative position into list data (Python
   // would read it from the end of the list), into the script's head, once.
   void use_position_helper();
+  // Inserts lines into the script's head (before the data), moving the line marks after them.
+  void insert_at_head(const std::vector<std::string>& lines);
   // Marks that the lines written from now on come from the model line `line`
   // (a declaration, the objective or a constraint); a line that is not true as
   // a value marks them as coming from no known line (None). The script's host reads the marks to name the model
@@ -139,6 +141,7 @@ class GurobiCodeGenerator {
   int comparison_expr_counter = 0;
   int sum_cmp_counter = 0;
   int bool_aux_counter = 0;
+  int gap_table_counter = 0;  // tables of the gaps fitted to single passes of a loop
   // The model and its data as given, and the sparse back end's evaluator
   // over them, made when a sum of data alone is first worked out to its
   // number (data::data_sum_value).
@@ -147,9 +150,6 @@ class GurobiCodeGenerator {
   bool data_evaluator_failed = false;
 
  private:
-  // Inserts lines into the script's head (before the data), moving the line marks after them.
-  void insert_at_head(const std::vector<std::string>& lines);
-
 
   LogSink* log_;
   NullLogSink null_log_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
@@ -11,6 +12,7 @@
 #include "rules/numeric_rules.hpp"
 #include "gurobi/generator.hpp"
 #include "sparse/node_access.hpp"
+#include "sparse/script_text.hpp"
 
 namespace zarvo::gurobi {
 
@@ -140,12 +142,69 @@ Reification::Separation Reification::separation_of(const SideRange& d) {
   return s;
 }
 
+Reification::Separation Reification::separation_at(const std::string& op, const Value& left, const Value& right,
+                                                   const SideRange& d, const Value& its) {
+  Separation s = separation_of(d);
+  // A whole-valued side has no value between 0 and its gap, and a range on
+  // one side of 0 fits the gap of every pass already; ">=" and "<" read
+  // their comparison from `below` alone, ">" and "<=" from `above`.
+  if (!d.continuous && d.scale) return s;
+  const bool fit_above = op != ">=" && op != "<" && !(d.low && *d.low > 0.0);
+  const bool fit_below = op != ">" && op != "<=" && !(d.high && *d.high < 0.0);
+  if (!fit_above && !fit_below) return s;
+  std::vector<std::string> above, below;
+  auto entry = [](const std::vector<Value>& values, double gap) -> std::optional<std::string> {
+    std::string key = "(";
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const Value& v = values[k];
+      // The script's loop variables hold whole numbers, texts and numbers.
+      if (!(v.is_int() || v.is_float() || v.is_str())) return std::nullopt;
+      key += (k ? ", " : "") + sparse::script_literal(v);
+    }
+    return key + (values.size() == 1 ? ",)" : ")") + ": " + number(gap);
+  };
+  bool keyed = true;
+  const auto names = g_.side_ranges().each_pass(
+      left, right, its,
+      [&](const std::vector<Value>& values, std::optional<double> low, std::optional<double> high) {
+        const rules::Gap own = rules::fitted_gap({s.gap, s.gap}, low, high);
+        for (auto [fit, gap, hull, out] : {std::tuple{fit_above, own.above, s.above, &above},
+                                           std::tuple{fit_below, own.below, s.below, &below}})
+          if (fit && gap < hull) {
+            if (auto text = entry(values, gap)) out->push_back(std::move(*text));
+            else keyed = false;
+          }
+      });
+  if (!names || !keyed || (above.empty() && below.empty())) return s;
+  std::vector<std::string> script_names;
+  for (const Value& name : *names) {
+    const Value* script = its.is_dict() ? its.as_dict().find(name) : nullptr;
+    if (!script || !script->is_str()) return s;
+    script_names.push_back(script->as_str());
+  }
+  const std::string key = format_scope_key_expr(script_names);
+  std::vector<std::string> lines;
+  auto table = [&](const char* side, const std::vector<std::string>& entries, double every) {
+    const std::string name = "_zv_gap_" + std::string(side) + "_" + std::to_string(++g_.gap_table_counter);
+    lines.push_back(name + " = {  # the passes whose side lies next to its constant");
+    for (const std::string& e : entries) lines.push_back("    " + e + ",");
+    lines.push_back("}");
+    lines.push_back("");
+    return name + ".get(" + key + ", " + number(every) + ")";
+  };
+  if (!above.empty()) s.above_at = table("above", above, s.above);
+  if (!below.empty()) s.below_at = table("below", below, s.below);
+  g_.insert_at_head(lines);
+  return s;
+}
+
 Reification::Readings Reification::readings(const std::string& op, const Separation& s) {
-  if (op == ">=") return {0.0, -s.below};
-  if (op == ">") return {s.above, 0.0};
-  if (op == "<=") return {0.0, s.above};
-  if (op == "<") return {-s.below, 0.0};
-  return {s.band, s.above};  // "==" / "!=": the band; apart above (and below, by s.below)
+  if (op == ">=") return {"0", s.minus_below_text()};
+  if (op == ">") return {s.above_text(), "0"};
+  if (op == "<=") return {"0", s.above_text()};
+  if (op == "<") return {s.minus_below_text(), "0"};
+  // "==" / "!=": the band; apart above (and below, by s.below)
+  return {number(s.band), s.above_text()};
 }
 
 double Reification::big_m(const SideRange& d) {
@@ -187,7 +246,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     return lines;
   }
   const SideRange d = g_.side_ranges().difference(at(node, "left"), at(node, "right"), its);
-  const Separation sep = separation_of(d);
+  const Separation sep = separation_at(op, at(node, "left"), at(node, "right"), d, its);
   const std::string L = left, R = right, b = aux;
   // Rows of a comparison inside an implication's truth tree take the names of
   // the implication ("c0_aux_ge_cmp_b1_c0"), the others "aux_reify_ge1_..."
@@ -226,23 +285,23 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     const Readings rd = readings(op, sep);
     if (const char* tag = inequality_tag(op)) {
       const bool above = op[0] == '>';
-      ind(b, 1, D + (above ? " >= " : " <= ") + number(rd.holds), "_reify_" + std::string(tag) + "1_");
-      ind(b, 0, D + (above ? " <= " : " >= ") + number(rd.fails), "_reify_" + std::string(tag) + "2_");
+      ind(b, 1, D + (above ? " >= " : " <= ") + rd.holds, "_reify_" + std::string(tag) + "1_");
+      ind(b, 0, D + (above ? " <= " : " >= ") + rd.fails, "_reify_" + std::string(tag) + "2_");
     } else if (op == "==" || op == "!=") {
       const bool eq = op == "==";
       const std::string tag = eq ? "_reify_eq" : "_reify_neq";
       // Equal (|L - R| within the band) where the binary says so; apart by
       // at least `apart` on one of two sides where it says otherwise.
       const int equal_when = eq ? 1 : 0;
-      ind(b, equal_when, D + " <= " + number(rd.holds), eq ? "_reify_eq1_" : "_reify_neq_eq1_");
-      ind(b, equal_when, N + " <= " + number(rd.holds), eq ? "_reify_eq2_" : "_reify_neq_eq2_");
+      ind(b, equal_when, D + " <= " + rd.holds, eq ? "_reify_eq1_" : "_reify_neq_eq1_");
+      ind(b, equal_when, N + " <= " + rd.holds, eq ? "_reify_eq2_" : "_reify_neq_eq2_");
       const std::string S = side_name(b, eq ? "_eq_side" : "_neq_side");
       const std::string O = side_name(b, eq ? "_eq_other" : "_neq_other");
       lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
       lines.push_back(O + " = model.addVar(vtype=GRB.BINARY)");
       lines.push_back(row(S + " + " + O + " == " + (eq ? "1 - " + b : b), tag + "_pick_"));
-      ind(S, 1, D + " >= " + number(rd.fails), tag + (eq ? "5_" : "1_"));
-      ind(O, 1, N + " >= " + number(sep.below), tag + (eq ? "6_" : "2_"));
+      ind(S, 1, D + " >= " + rd.fails, tag + (eq ? "5_" : "1_"));
+      ind(O, 1, N + " >= " + sep.below_text(), tag + (eq ? "6_" : "2_"));
     } else {
       lines.push_back(row(b + " == 0", "_reify_unk_"));
     }
@@ -253,7 +312,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
   if (!bind_prefix_) lines.push_back(shown + " with M=" + M);
   const std::string D = L + " - " + R, N = R + " - " + L;
   const Readings rd = readings(op, sep);
-  const std::string T = number(rd.holds), F = number(rd.fails);
+  const std::string T = rd.holds, F = rd.fails;
   if (const char* tag = inequality_tag(op)) {
     // ">=" and ">" hold D above the constant where the binary is 1, "<=" and
     // "<" below it; only their readings (rd) and row names differ.
@@ -268,21 +327,21 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
   } else if (op == "==") {
     lines.push_back(row(D + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq1_"));
     lines.push_back(row(N + " <= " + T + " + " + M + " * (1 - " + b + ")", "_reify_eq2_"));
-    lines.push_back(row(D + " >= " + number(-rd.holds) + " - " + M + " * (1 - " + b + ")", "_reify_eq3_"));
-    lines.push_back(row(N + " >= " + number(-rd.holds) + " - " + M + " * (1 - " + b + ")", "_reify_eq4_"));
+    lines.push_back(row(D + " >= " + number(-sep.band) + " - " + M + " * (1 - " + b + ")", "_reify_eq3_"));
+    lines.push_back(row(N + " >= " + number(-sep.band) + " - " + M + " * (1 - " + b + ")", "_reify_eq4_"));
     // With the binary at 0 the sides are apart, on one of two sides: without
     // these rows equal sides could stand with the binary at 0.
     const std::string S = side_name(b, "_eq_side");
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * " + b, "_reify_eq5_"));
-    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * " + b,
+    lines.push_back(row(N + " >= " + sep.below_text() + " - " + M + " * " + S + " - " + M + " * " + b,
                         "_reify_eq6_"));
   } else if (op == "!=") {
     const std::string S = side_name(b, "_neq_side");
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * (1 - " + b + ")",
                         "_reify_neq1_"));
-    lines.push_back(row(N + " >= " + number(sep.below) + " - " + M + " * " + S + " - " + M + " * (1 - " + b + ")",
+    lines.push_back(row(N + " >= " + sep.below_text() + " - " + M + " * " + S + " - " + M + " * (1 - " + b + ")",
                         "_reify_neq2_"));
     lines.push_back(row(D + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq1_"));
     lines.push_back(row(N + " <= " + T + " + " + M + " * " + b, "_reify_neq_eq2_"));

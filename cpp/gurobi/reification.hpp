@@ -71,13 +71,27 @@ class Reification {
     // so that no point of the model falls between a truth value's readings.
     double above;
     double below;
+    // Inside loops whose passes fit narrower gaps than the range of every
+    // pass does: the script's lookup of the pass's own `above` / `below`.
+    std::optional<std::string> above_at, below_at;
+    // The script's text of `above`, `below` and `-below`.
+    std::string above_text() const { return above_at ? *above_at : number(above); }
+    std::string below_text() const { return below_at ? *below_at : number(below); }
+    std::string minus_below_text() const { return below_at ? "-" + *below_at : number(-below); }
   };
   static Separation separation_of(const SideRange& d);
+  // The separation of L - R (range d) where it is written inside loops: each
+  // pass whose own range lies on one side of 0, nearer to it than the gap
+  // (a side pinned next to its constant), reads its comparison from its
+  // nearest value, through a table of those passes in the script's head.
+  Separation separation_at(const std::string& op, const Value& left, const Value& right, const SideRange& d,
+                           const Value& current_iterators);
   // The bounds that L - R meets where a truth value reads the comparison as
-  // holding and as failing ("==" and "!=": the band and the distance apart).
+  // holding and as failing ("==" and "!=": the band and the distance apart),
+  // as the script writes them.
   struct Readings {
-    double holds;
-    double fails;
+    std::string holds;
+    std::string fails;
   };
   static Readings readings(const std::string& op, const Separation& s);
   // The M that relaxes a row on a difference of range d (both ends finite).

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/add_chain.hpp"
+#include "rules/big_m.hpp"
 #include "gurobi/generator.hpp"
 #include "rules/numeric_rules.hpp"
+#include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/node_access.hpp"
 
@@ -97,12 +99,17 @@ bool is_loop_variable(const Value& its, const Value& name) {
 
 }  // namespace
 
+SideRanges::SideRanges(GurobiCodeGenerator& g) : g_(g) {}
+
+SideRanges::~SideRanges() = default;
+
 void SideRanges::build() {
   built_ = true;
   try {
     // The sparse back end's own columns and bounds for the same model and
     // data; the variable phase alone, and the rows' derived bounds.
-    sparse::SciPyCSCCodeGenerator sg(g_.ast, g_.data_dict);
+    columns_ = std::make_unique<sparse::SciPyCSCCodeGenerator>(g_.ast, g_.data_dict);
+    sparse::SciPyCSCCodeGenerator& sg = *columns_;
     sg.script_text = false;
     sg.generate_data_declarations(sg.data_dict);
     sg.build_variables();
@@ -145,6 +152,7 @@ void SideRanges::build() {
     // A model this reading cannot take gives no bounds: every logical row
     // then takes the form that needs none.
     arrays_.clear();
+    columns_.reset();
   }
 }
 
@@ -244,13 +252,73 @@ SideRange SideRanges::iterator_values(const Value& entry, const Value& its) {
   return r;
 }
 
-SideRanges::LoopScope::LoopScope(SideRanges& r, const Value& iterators, const Value& its)
-    : r_(r), size_(r.loops_.size()) {
+SideRanges::LoopScope::LoopScope(SideRanges& r, const Value& iterators, const Value& its, const Value& filter)
+    : r_(r), size_(r.loops_.size()), groups_(r.groups_.size()) {
+  Value group = Value::dict();
+  group.as_dict().set("type", Value::str("sum"));
+  group.as_dict().set("iterators", iterators);
+  if (!filter.is_none()) group.as_dict().set("index_constraint", filter);
+  r_.groups_.push_back(std::move(group));
   if (!iterators.is_sequence()) return;
   for (const Value& entry : iterators.items()) {
     const Value var = field(entry, "iterator");
     if (var.is_str()) r_.loops_.emplace_back(var.as_str(), r_.iterator_values(entry, its));
   }
+}
+
+std::optional<std::vector<Value>> SideRanges::each_pass(const Value& left, const Value& right, const Value& its,
+                                                        const PassVisit& visit) {
+  if (groups_.empty()) return std::nullopt;
+  if (!built_) build();
+  if (!columns_) return std::nullopt;
+  // The loop variables, each bound once, and every variable of `its` among them.
+  std::vector<Value> names;
+  for (const Value& group : groups_) {
+    const Value& iterators = field(group, "iterators");
+    if (!iterators.is_sequence()) return std::nullopt;
+    for (const Value& entry : iterators.items()) {
+      const Value var = field(entry, "iterator");
+      if (!var.is_str() || std::find(names.begin(), names.end(), var) != names.end()) return std::nullopt;
+      names.push_back(var);
+    }
+  }
+  if (its.is_dict())
+    for (const auto& [name, script] : its.as_dict().items()) {
+      (void)script;
+      if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+    }
+  sparse::SciPyCSCCodeGenerator& sg = *columns_;
+  sparse::Bounds bounds = sg.bound_tools();
+  sparse::LinearForms forms = sg.linear_forms();
+  std::vector<Value> values(names.size());
+  std::function<void(std::size_t, const Value&)> walk = [&](std::size_t level, const Value& env) {
+    if (level < groups_.size()) {
+      sg.symbols().evaluator().each_binding(groups_[level], env,
+                                            [&](const Value& inner) { walk(level + 1, inner); });
+      return;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const Value* v = env.is_dict() ? env.as_dict().find(names[k]) : nullptr;
+      values[k] = v ? *v : Value();
+    }
+    rules::LinearRange range;
+    try {
+      sparse::LinearSide q = forms.accumulate_sum_to_dict(left, env);
+      const sparse::LinearSide r = forms.accumulate_sum_to_dict(right, env);
+      for (const auto& [name, v] : r.coeffs.items()) q.coeffs.add(name, -v);
+      range = rules::linear_range(q.coeffs.items(), q.constant - r.constant,
+                                  [&](const std::string& name) { return bounds.column_interval(name); });
+    } catch (const std::exception&) {
+      return;  // this pass keeps the range of every pass
+    }
+    visit(values, range.low, range.high);
+  };
+  try {
+    walk(0, Value::dict());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return names;
 }
 
 SideRange SideRanges::range_of(const Value& node, const Value& its) {

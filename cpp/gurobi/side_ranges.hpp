@@ -12,6 +12,8 @@
 // and the caller writes an indicator constraint, which needs no big-M.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +21,10 @@
 #include <vector>
 
 #include "core/value.hpp"
+
+namespace zarvo::sparse {
+class SciPyCSCCodeGenerator;
+}
 
 namespace zarvo::gurobi {
 
@@ -37,7 +43,8 @@ struct SideRange {
 
 class SideRanges {
  public:
-  explicit SideRanges(GurobiCodeGenerator& g) : g_(g) {}
+  explicit SideRanges(GurobiCodeGenerator& g);
+  ~SideRanges();
 
   // The range of an expression node; `its` holds the loop variables bound
   // at that point (their values are not known here).
@@ -45,18 +52,34 @@ class SideRanges {
   // left - right.
   SideRange difference(const Value& left, const Value& right, const Value& its);
 
-  // The values of the loop variables of a forall while its body is written.
+  // The values of the loop variables of a forall or a sum (with its filter)
+  // while its body is written.
   class LoopScope {
    public:
-    LoopScope(SideRanges& r, const Value& iterators, const Value& its);
-    ~LoopScope() { r_.loops_.resize(size_); }
+    LoopScope(SideRanges& r, const Value& iterators, const Value& its, const Value& filter = Value());
+    ~LoopScope() {
+      r_.loops_.resize(size_);
+      r_.groups_.resize(groups_);
+    }
     LoopScope(const LoopScope&) = delete;
     LoopScope& operator=(const LoopScope&) = delete;
 
    private:
     SideRanges& r_;
-    std::size_t size_;
+    std::size_t size_, groups_;
   };
+
+  // Walks every pass of the loops open around a comparison (the foralls and
+  // sums whose bodies are being written, their filters kept) and calls
+  // `visit` with the values of their variables, outermost first, and the
+  // range of left - right at that pass over the columns' own bounds (a pass
+  // whose sides cannot be worked out here is left out). Returns the loop
+  // variables' names in that order, or nothing where the loops cannot be
+  // walked here or `its` holds a variable they do not bind.
+  using PassVisit =
+      std::function<void(const std::vector<Value>& values, std::optional<double> low, std::optional<double> high)>;
+  std::optional<std::vector<Value>> each_pass(const Value& left, const Value& right, const Value& its,
+                                              const PassVisit& visit);
 
  private:
   struct ArrayInfo {
@@ -81,6 +104,12 @@ class SideRanges {
   bool built_ = false;
   std::unordered_map<std::string, ArrayInfo> arrays_;
   std::vector<std::pair<std::string, SideRange>> loops_;  // innermost last
+  // The open loops as the sparse evaluator walks them: a node with the
+  // iterators and the filter of each forall or sum, innermost last.
+  std::vector<Value> groups_;
+  // The sparse back end's columns and bounds for the model (null when it
+  // cannot read the model).
+  std::unique_ptr<sparse::SciPyCSCCodeGenerator> columns_;
   int depth_ = 0;
 };
 
