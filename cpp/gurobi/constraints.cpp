@@ -182,6 +182,11 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
     g_.indent_level -= 1;
     return;
   }
+  if (op != "!=" && op != "<" && op != ">") {
+    g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + row_name + ")");
+    return;
+  }
+  // Disequalities and strict rows are separated by the range of their sides.
   const SideRange d = g_.side_ranges().difference(left, right, its);
   const Reification::Separation sep = Reification::separation_of(d);
   if (op == "!=") {
@@ -206,20 +211,16 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
     }
     return;
   }
-  if (op == "<" || op == ">") {
-    // A count of comparisons is whole: more than k is at least k + 1.
-    const Value k = node_type(right) == "number" ? right.get_or("value", Value()) : Value();
-    if (is_sum_of_comparisons(left) && k.is_int() && k.as_int() > std::numeric_limits<std::int64_t>::min() &&
-        k.as_int() < std::numeric_limits<std::int64_t>::max()) {
-      const std::int64_t bound = k.as_int() + (op == ">" ? 1 : -1);
-      g_.add_code_line("model.addConstr(" + l + (op == ">" ? " >= " : " <= ") + std::to_string(bound) + ", name=" +
-                       row_name + ")");
-      return;
-    }
-    g_.add_code_line("model.addConstr(" + strict_text(l, op, r, sep.gap) + ", name=" + row_name + ")");
+  // "<" and ">". A count of comparisons is whole: more than k is at least k + 1.
+  const Value k = node_type(right) == "number" ? right.get_or("value", Value()) : Value();
+  if (is_sum_of_comparisons(left) && k.is_int() && k.as_int() > std::numeric_limits<std::int64_t>::min() &&
+      k.as_int() < std::numeric_limits<std::int64_t>::max()) {
+    const std::int64_t bound = k.as_int() + (op == ">" ? 1 : -1);
+    g_.add_code_line("model.addConstr(" + l + (op == ">" ? " >= " : " <= ") + std::to_string(bound) + ", name=" +
+                     row_name + ")");
     return;
   }
-  g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + row_name + ")");
+  g_.add_code_line("model.addConstr(" + strict_text(l, op, r, sep.gap) + ", name=" + row_name + ")");
 }
 
 std::string Constraints::strict_text(const std::string& l, const std::string& op, const std::string& r, double gap) {

@@ -10,6 +10,9 @@
 // number then covers every pass of the loops around a row. Where a side has
 // no finite bound (or the range cannot be told here) the range is left open
 // and the caller writes an indicator constraint, which needs no big-M.
+// Where one pass's own range matters (the gap of a comparison whose side
+// lies next to its constant at that pass), each_pass walks the loops with
+// the sparse back end's evaluator.
 #pragma once
 
 #include <functional>
