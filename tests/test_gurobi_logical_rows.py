@@ -109,3 +109,30 @@ def test_the_script_holds_no_run_time_big_m_helper():
                   "x != q[2];\nforall(i in 1..4) (q[i] > 1) == (x >= i);\n}\n")
     for helper in ("_zv_reify", "_zv_require", "_zv_indicator", "_zv_flush", "_zv_bounds", "_zv_cover"):
         assert helper not in code
+
+
+PINNED_PASSES = "float K[1..3] = [3, 2.9999997, 1];\ndvar float x in 0..10;\nminimize 0;\nsubject to { x == %s; %s }\n"
+
+
+def test_a_pass_whose_side_lies_next_to_its_constant_reads_from_its_own_value():
+    # x - K[1] = -2e-7 lies below 3 by less than the separation: that pass reads "fails" from
+    # -2e-7 on, through a table in the script's head keyed by the loop's value; x - K[2] = 1e-7
+    # holds, x - K[3] = 2 lies beyond the separation, and ">=" reads no value above 0
+    text = script(PINNED_PASSES % ("2.9999998", "sum(i in 1..3) (x >= K[i]) >= 1;"))
+    lines = text.splitlines()
+    at = lines.index("_zv_gap_below_1 = {  # the passes whose side lies next to its constant")
+    assert lines[at + 1:at + 3] == ["    (1,): 2.0000000011677344e-07,", "}"]
+    assert lines.index("model = gp.Model('OPLModel')") > at
+    assert ("    model.addGenConstrIndicator(cmp_aux_1_i, 0, x - K[_zv_at(((i) - 1), 'K')] <= "
+            "-_zv_gap_below_1.get((i,), 1e-05), name='aux_reify_ge2_cmp_aux_1_i')") in lines
+    assert "_zv_gap_above" not in text
+
+
+@pytest.mark.parametrize("model", [
+    # every pass lies 1e-4 or more from its constant
+    PINNED_PASSES % ("2.9", "sum(i in 1..3) (x >= K[i]) >= 1;"),
+    # a whole-valued side has no value between its constant and the next unit
+    PINNED_PASSES.replace("float x", "int x") % ("3", "sum(i in 1..3) (x >= 3 * i) >= 1;"),
+], ids=["apart", "whole"])
+def test_passes_that_the_shared_gap_fits_write_no_table(model):
+    assert "_zv_gap_" not in script(model)
