@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/add_chain.hpp"
-#include "rules/big_m.hpp"
 #include "gurobi/generator.hpp"
+#include "rules/big_m.hpp"
 #include "rules/numeric_rules.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
