@@ -616,9 +616,7 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
   if (kind == "sum") {
     // A sum over data in a filter: a count of the true terms when its
     // summand is a truth value, the sum of its values otherwise.
-    Value local = Value::dict();
-    if (its.is_dict())
-      for (const auto& [key, v] : its.as_dict().items()) local.as_dict().set(key, v);
+    Value local = data::copy_dict(its);
     std::string gens;
     const Value iterators = node.get_or("iterators", Value::list());  // held: the loop reads its list
     for (const Value& it : iterators.items()) {
@@ -751,9 +749,7 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   data::check_loop_header(g_, iterators, its, node.get_or("lineno", Value()));
   if (index_constraint.is_none()) raise_first_read_outside(g_, node);
   std::vector<std::string> loop_vars, loop_ranges;
-  Value range_its = Value::dict();
-  if (its.is_dict())
-    for (const auto& [key, v] : its.as_dict().items()) range_its.as_dict().set(key, v);
+  Value range_its = data::copy_dict(its);
   for (const Value& it : iterators.items()) {
     const Value& rng = at(it, "range");
     loop_ranges.push_back(g_.expressions().iteration_range(rng, range_its, "forall"));
@@ -764,17 +760,13 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   // Real loops of the script: nested where a range reads an earlier loop
   // variable, one header over itertools.product otherwise.
   Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
-  Value scope = Value::dict();
-  if (its.is_dict())
-    for (const auto& [k, v] : its.as_dict().items()) scope.as_dict().set(k, v);
+  Value scope = data::copy_dict(its);
   std::size_t k = 0;
   for (const Value& it : iterators.items()) scope.as_dict().set(at(it, "iterator"), Value::str(loop_vars[k++]));
 
   Restore<std::optional<Value>> ranges_guard(g_.active_iterator_ranges);
   SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, index_constraint);
-  Value active = Value::dict();
-  if (g_.active_iterator_ranges)
-    for (const auto& [key, v] : g_.active_iterator_ranges->as_dict().items()) active.as_dict().set(key, v);
+  Value active = g_.active_iterator_ranges ? data::copy_dict(*g_.active_iterator_ranges) : Value::dict();
   for (std::size_t j = 0; j < loop_vars.size(); ++j)
     active.as_dict().set(Value::str(loop_vars[j]), Value::str(loop_ranges[j]));
   g_.active_iterator_ranges = active;

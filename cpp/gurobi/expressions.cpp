@@ -72,14 +72,6 @@ void structure_text(const Value& v, std::string& out) {
   }
 }
 
-// Copies an iterator mapping.
-Value copy_map(const Value& its) {
-  Value out = Value::dict();
-  if (its.is_dict())
-    for (const auto& [k, v] : its.as_dict().items()) out.as_dict().set(k, v);
-  return out;
-}
-
 // Whether a record made inside the real loops `made_in` may be read at the
 // current point: those loops are still open around it.
 bool context_open(const std::vector<int>& made_in, const std::vector<int>& now) {
@@ -434,7 +426,7 @@ std::string Expressions::set_expression_range(const Value& set, const Value& its
 }
 
 std::pair<std::string, Value> Expressions::data_generators(const Value& e, const Value& its, const char* context) {
-  Value scope = copy_map(its);
+  Value scope = data::copy_dict(its);
   std::string out;
   for (const Value& it : at(e, "iterators").items()) {
     const std::string range = iteration_range(at(it, "range"), scope, context);
@@ -497,7 +489,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +
            py_repr(index_constraint) + ", inner_expression=" + py_repr(inner);
   });
-  Value scope = copy_map(its);
+  Value scope = data::copy_dict(its);
   std::vector<std::string> loop_vars, loop_ranges;
   for (const Value& it : iterators.items()) {
     const Value& name = at(it, "iterator");
@@ -508,7 +500,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     loop_vars.push_back(var);
     scope.as_dict().set(name, Value::str(var));
   }
-  const Value new_its = copy_map(scope);
+  const Value new_its = data::copy_dict(scope);
   g_.log_debug([&] {
     std::string vars, ranges;
     for (std::size_t k = 0; k < loop_vars.size(); ++k) {
@@ -569,7 +561,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
       g.scope_filters.resize(filters);
     }
   } restore{g_, g_.active_iterator_ranges, g_.scope_filters.size()};
-  Value active = g_.active_iterator_ranges ? copy_map(*g_.active_iterator_ranges) : Value::dict();
+  Value active = g_.active_iterator_ranges ? data::copy_dict(*g_.active_iterator_ranges) : Value::dict();
   for (std::size_t k = 0; k < loop_vars.size(); ++k)
     active.as_dict().set(Value::str(loop_vars[k]), Value::str(loop_ranges[k]));
   g_.active_iterator_ranges = active;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/add_chain.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "rules/big_m.hpp"
 #include "rules/numeric_rules.hpp"
@@ -385,9 +386,7 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
   }
   if (kind == "sum") {
     const Value body = sparse::unwrap_paren(field(node, "expression"));
-    Value inner_its = Value::dict();
-    if (its.is_dict())
-      for (const auto& [k, v] : its.as_dict().items()) inner_its.as_dict().set(k, v);
+    Value inner_its = data::copy_dict(its);
     const Value iterators = field(node, "iterators");
     if (iterators.is_sequence())
       for (const Value& entry : iterators.items()) {
