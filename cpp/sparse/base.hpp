@@ -331,6 +331,10 @@ class SciPyCodeGeneratorBase {
       }
     }
   }
+  // `name` itself when no column has it yet (no search state is kept for it:
+  // one per flag would add up), else next_free_name(name). A model variable
+  // may be spelled as a flag.
+  std::string free_name(const std::string& name) { return var_indices.contains(name) ? next_free_name(name) : name; }
   std::vector<ColumnBounds> bounds;
   std::vector<double> c;                 // objective coefficient per column
   std::vector<std::vector<double>> A_eq;  // dense equality rows

@@ -187,7 +187,7 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   // d == 0 => f = 1: with f = 0 the direction column w picks d >= sep (w = 1)
   // or d <= -sep (w = 0), the gaps fitted to the values d can take.
   const rules::Gap sep = lower::fitted_separation(b_, d);
-  const std::string w = b_.gen.var_indices.contains(f + "_dir") ? b_.gen.next_free_name(f + "_dir") : f + "_dir";
+  const std::string w = b_.gen.free_name(f + "_dir");
   b_.add_binary_column(w);
   LinearSide up = negated(d);  // sep - d <= K1 * (f + 1 - w)
   up.constant += sep.above;

@@ -141,16 +141,6 @@ void TruthVars::add_coef_row(ConstraintBuildContext& ctx, const Coeffs& coefs, d
   add_row(ctx, entries, rhs, sense);
 }
 
-namespace {
-
-// `name` when no column has it yet, else the first free one after it
-// (name_1, name_2, ...): a model variable may be spelled as a flag.
-std::string free_flag_name(SparseState& gen, const std::string& name) {
-  return gen.var_indices.contains(name) ? gen.next_free_name(name) : name;
-}
-
-}  // namespace
-
 std::int64_t TruthVars::register_flag_column(const std::string& name) {
   const std::int64_t idx = gen_.add_column(name, ColumnBounds{Value::integer(0), Value::integer(1)}, 1);
   if (gen_.c.size() < gen_.var_names.size()) gen_.c.resize(gen_.var_names.size(), 0.0);
@@ -350,7 +340,7 @@ std::optional<std::vector<std::string>> TruthVars::sum_comparison_truth_vars(con
 
 std::string TruthVars::conjunction_flag(const std::vector<std::string>& z_names, const Value& key,
                                         ConstraintBuildContext& ctx) {
-  const std::string bname = free_flag_name(gen_, "cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
+  const std::string bname = gen_.free_name("cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
   register_flag_column(bname);
   for (const std::string& f : z_names) add_row(ctx, {{bname, 1.0}, {f, -1.0}}, 0.0, "ub");
   std::vector<std::pair<std::string, double>> all;
@@ -391,7 +381,7 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
   }
 
   Difference d = comparison_difference(node, env);
-  const std::string z = free_flag_name(gen_, "cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
+  const std::string z = gen_.free_name("cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
   register_flag_column(z);
 
   const double a0 = d.constant;
@@ -430,7 +420,7 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     m = cover(plus, a0 + sep.below);
     add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep.below, "ub");
   } else {
-    const std::string w = free_flag_name(gen_, z + "_dir");
+    const std::string w = gen_.free_name(z + "_dir");
     // Value of the flag that means "left != right".
     const bool ne = op == "!=";
     // t stands for the "apart" indicator: t = 1 - z for "==", t = z for "!=".
