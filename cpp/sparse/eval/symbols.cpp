@@ -113,6 +113,13 @@ Value column_index_value(const Value& v) {
   return integral_float_as_int(v);
 }
 
+std::string bracketed_column(const std::string& array, const std::vector<Value>& indices) {
+  std::string out = array + "[";
+  py_repr_into(out, Value::tuple(indices));
+  out += ']';
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Bounds (the variable phase's evaluation, as far as the lookups need it)
 
@@ -566,9 +573,7 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
   // An element spelled with its indices in brackets (two elements of its
   // array share the name_i_j spelling) is found by that spelling first.
   if (host_.may_have_bracketed_column()) {
-    std::string bracketed = nm + "[";
-    py_repr_into(bracketed, Value::tuple(norm));
-    bracketed += ']';
+    const std::string bracketed = bracketed_column(nm, norm);
     if (host_.column_index(bracketed)) return LookupResult{true, Value::str(bracketed), false};
   }
   std::string candidate = nm + "_" + joined_str(norm, "_");

@@ -106,6 +106,11 @@ Value default_eval_bound(const Value& expr, const Value& data_dict);
 // a float with a whole value as that integer, anything else unchanged.
 Value column_index_value(const Value& v);
 
+// An element of `array` spelled with its index values (column_index_value)
+// in brackets, "x[('a_b', 'c')]": the column of an element whose name_i_j
+// spelling another element of its array took first.
+std::string bracketed_column(const std::string& array, const std::vector<Value>& indices);
+
 class Symbols {
  public:
   explicit Symbols(SymbolHost& host);

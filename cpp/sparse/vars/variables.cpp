@@ -873,10 +873,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       // Two elements of the array spelled alike (x["a_b"]["c"] and
       // x["a"]["b_c"] are both x_a_b_c): the later one is spelled with its
       // indices in brackets, as the lookups try first.
-      std::string respelled = name + "[";
-      py_repr_into(respelled, Value::tuple(key()));
-      respelled += ']';
-      add_column(respelled, names);
+      add_column(bracketed_column(name, key()), names);
       gen_.respelled_arrays.insert(name);
     } else {
       add_column(column, names);
