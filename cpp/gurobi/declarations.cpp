@@ -32,7 +32,6 @@ struct ExternalRangeError : SemanticError {
   using SemanticError::SemanticError;
 };
 
-
 // The declaration's "lineno", None when absent.
 Value line_of(const Value& decl) { return decl.is_dict() ? decl.get_or("lineno", Value()) : Value(); }
 

@@ -150,7 +150,6 @@ class GurobiCodeGenerator {
   bool data_evaluator_failed = false;
 
  private:
-
   LogSink* log_;
   NullLogSink null_log_;
   bool debug_ = false;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kMaxWalkDepth = 400;
 
-
 bool is_word_char(char ch) {
   return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
