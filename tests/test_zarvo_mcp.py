@@ -85,6 +85,24 @@ def test_tool_table_and_descriptions():
         assert tool.description.splitlines()[0] and tool.name.endswith("_tool")
 
 
+@pytest.mark.parametrize("module, first_line, server_name", [
+    ("zarvo._zarvo_mcp", "FastMCP server exposing Zarvo solver functionality as MCP tools.", "Zarvo MCP"),
+    ("zarvo._tavrin_mcp", "FastMCP server exposing Tavrin functionality as MCP tools.", "Tavrin MCP"),
+])
+def test_module_documentation_ends_with_its_example_configuration(module, first_line, server_name):
+    import importlib
+
+    doc = importlib.import_module(module).__doc__
+    assert doc.splitlines()[0] == first_line
+    heading = "\nExample VS Code MCP config (.vscode/mcp.json):\n\n"
+    assert heading in doc and doc.endswith("}\n")
+    starter = module.replace("._", ".")
+    assert json.loads(doc.split(heading)[1]) == {
+        "servers": {server_name: {"type": "stdio", "command": "${workspaceFolder}/venv/bin/python",
+                                  "args": ["-m", starter]}},
+        "inputs": []}
+
+
 @pytest.mark.parametrize("solver, compile_name, backend", [
     (None, "scipy", "scipy"),
     ("", "scipy", "scipy"),

@@ -1,10 +1,10 @@
-"""MCP server exposing Tavrin functionality as MCP tools.
+"""FastMCP server exposing Tavrin functionality as MCP tools.
 
 This module can be run as a standalone server or integrated into an existing
 MCP setup. It exposes tools for:
 
-- listing LLM providers, models and generative methods
-- generating OPL model/data files from natural-language prompts
+- listing LLM models and generative methods
+- generating model/data files from natural-language prompts
 - requesting feedback on an existing model/data pair
 - the end-to-end insight workflow: generate, solve, summarize
 
@@ -20,10 +20,10 @@ Example VS Code MCP config (.vscode/mcp.json):
   },
   "inputs": []
 }
-
-Provider credentials (OPENAI_API_KEY, GEMINI_API_KEY, OLLAMA_HOST, ...) are read from the
-environment by the providers' SDKs; this module neither reads nor reports them.
 """
+
+# Provider credentials (OPENAI_API_KEY, GEMINI_API_KEY, OLLAMA_HOST, ...) are read from the
+# environment by the providers' SDKs; this module neither reads nor reports them.
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""MCP server exposing Zarvo solver functionality as MCP tools.
+"""FastMCP server exposing Zarvo solver functionality as MCP tools.
 
 This module can be run as a standalone server or integrated into an existing
 MCP setup. It exposes tools for:
