@@ -1002,11 +1002,52 @@ def run_folder(tmp_path):
     return tmp_path
 
 
-def run_zarvo(cwd, words, prelude=""):
+#: The capabilities that let root pass the files' permission bits and ownership
+#: (linux/capability.h): CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER; and
+#: prctl's PR_CAPBSET_DROP.
+PERMISSION_CAPABILITIES = (0, 1, 2, 3)
+PR_CAPBSET_DROP = 24
+
+
+def hold_to_permissions():
+    """Run in the child before it starts the program: there, a user without the permission.
+    Root keeps its identity (the interpreter, under /root, stays reachable) but drops the
+    capabilities that pass permission bits and ownership from the bounding set, so that the
+    program it starts is held to the files' modes and owners as any user is. Nothing for
+    another user."""
+    if os.geteuid() != 0:
+        return
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in PERMISSION_CAPABILITIES:
+        if libc.prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP) failed")
+
+
+@pytest.fixture(scope="session")
+def without_permission(tmp_path_factory):
+    """Skips where a run cannot be held to the files' modes."""
+    probe = tmp_path_factory.mktemp("probe") / "read-only"
+    probe.write_text("")
+    probe.chmod(0o444)
+    try:
+        done = subprocess.run([sys.executable, "-c", f"open({str(probe)!r}, 'w')"], capture_output=True,
+                              preexec_fn=hold_to_permissions, timeout=60)
+    except subprocess.SubprocessError as error:
+        pytest.skip(f"no run without the permission here: {error}")
+    if done.returncode == 0:
+        pytest.skip("no run without the permission here: the probe wrote a read-only file")
+
+
+def run_zarvo(cwd, words, prelude="", without_permission=False):
     """(status, stdout, stderr) of the `zarvo` program run by bash with `words` (bash
-    words: `<(yes)` is an endless pipe), under the address-space cap."""
+    words: `<(yes)` is an endless pipe), under the address-space cap; `without_permission`:
+    by a user held to the files' modes (see `hold_to_permissions`)."""
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (RUN_CAP, RUN_CAP))
+        if without_permission:
+            hold_to_permissions()
 
     import resource
 
@@ -1086,17 +1127,18 @@ STATUS_TABLE = {
 
 def _status_cases():
     for name, (words, prelude, status, out, line) in STATUS_TABLE.items():
-        marks = [pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")] if "locked" in words else []
         for solver in (("highs", "gurobi") if "{solver}" in words else ("highs",)):
             yield pytest.param(words.format(solver=solver), prelude, status, out, line, solver,
-                               id=f"{name}, {solver}" if "{solver}" in words else name, marks=marks)
+                               id=f"{name}, {solver}" if "{solver}" in words else name)
 
 
 @pytest.mark.parametrize("words, prelude, status, out, line, solver", list(_status_cases()))
-def test_statuses_and_lines(run_folder, words, prelude, status, out, line, solver):
+def test_statuses_and_lines(request, run_folder, words, prelude, status, out, line, solver):
     if solver == "gurobi":
         pytest.importorskip("gurobipy")
-    got, stdout, stderr = run_zarvo(run_folder, words, prelude)
+    if "locked" in words:  # root reads every file
+        request.getfixturevalue("without_permission")
+    got, stdout, stderr = run_zarvo(run_folder, words, prelude, without_permission="locked" in words)
     assert got == status, stderr[-2000:]
     assert out(stdout) if callable(out) else stdout == out
     if line is None:
@@ -1144,6 +1186,110 @@ def test_an_output_through_a_link_replaces_its_target_and_keeps_its_mode(run_fol
     assert written != "the earlier result"
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(p.name for p in (run_folder / "out").iterdir()) == [target.name]
+
+
+#: What each road writes, as the written file shows it.
+WRITTEN = {"json": '"objective_value": 2.0', "script": "linprog", "lp": "x", "mps": "ROWS", "generated": '"ok": 1'}
+#: The road of each command: (words, with "{out}" for the output file; prelude; the status of
+#: a failed write and the start of its line; the kind of output).
+OUTPUT_ROADS = {
+    "json": ("solve m.mod --out-file {out}", "", 1, "Error during solve/export: ", "json"),
+    "script": ("solve m.mod --out py --out-file {out}", "", 1, "Error during solve/export: ", "script"),
+    "lp": ("solve m.mod --out lp --out-file {out}", "", 1, "Error during solve/export: ", "lp"),
+    "mps": ("solve m.mod --out mps --out-file {out}", "", 1, "Error during solve/export: ", "mps"),
+    "generate": ("genai generate p --model-file g.mod --data-file g.dat --out-file {out}", FAKE_PACKAGE, 4,
+                 "Error during generative_solve: ", "generated"),
+    "ask": ("genai ask p --model-file m.mod --data-file m.dat --out-file {out}", FAKE_PACKAGE, 4,
+            "Error during generative_feedback: ", "generated"),
+}
+SUFFIX = {"json": ".json", "script": ".py", "lp": ".lp", "mps": ".mps", "generated": ".json"}
+
+
+@pytest.mark.parametrize("setting, road", [
+    # A file the user may not write is refused with its own error and left as it was.
+    ("read-only file", "json"), ("read-only file", "script"), ("read-only file", "lp"),
+    ("read-only file", "mps"), ("read-only file", "generate"),
+    # A file the user may write is written, also where its folder may not be written ...
+    ("read-only folder", "json"), ("read-only folder", "lp"), ("read-only folder", "ask"),
+    # ... through every name of a file with a second hard link ...
+    ("second link", "script"), ("second link", "mps"), ("second link", "generate"),
+    # ... and as a file of another user, who keeps it.
+    ("another owner", "json"), ("another owner", "lp"),
+])
+def test_an_output_file_is_written_as_its_permissions_and_links_allow(run_folder, without_permission,
+                                                                      setting, road):
+    words, prelude, failed, prefix, kind = OUTPUT_ROADS[road]
+    folder = run_folder / "out"
+    folder.mkdir()
+    output = folder / ("r" + SUFFIX[kind])
+    output.write_text("the earlier result")
+    if setting == "read-only file":
+        output.chmod(0o444)
+    elif setting == "read-only folder":
+        folder.chmod(0o555)
+    elif setting == "second link":
+        os.link(output, run_folder / "other")
+    else:
+        output.chmod(0o666)
+        try:
+            os.chown(output, 65534, 65534)
+        except PermissionError:
+            pytest.skip("only root gives a file to another user")
+    try:
+        status, out, err = run_zarvo(run_folder, words.format(out="out/" + output.name), prelude,
+                                     without_permission=True)
+    finally:
+        folder.chmod(0o755)
+    if setting == "read-only file":
+        assert (status, err.splitlines()[-1]) == (
+            failed, f"{prefix}[Errno 13] cannot write out/{output.name}: Permission denied"), err
+        assert output.read_text() == "the earlier result" and oct(output.stat().st_mode & 0o777) == oct(0o444)
+    else:
+        assert status == 0, err
+        assert WRITTEN[kind] in output.read_text() and "the earlier result" not in output.read_text()
+    if setting == "second link":
+        assert output.stat().st_nlink == 2 and (run_folder / "other").read_text() == output.read_text()
+    if setting == "another owner":
+        assert (output.stat().st_uid, output.stat().st_gid) == (65534, 65534)
+    # Nothing is left beside the output.
+    assert [p.name for p in folder.iterdir()] == [output.name]
+
+
+#: Writes beyond 64 bytes fail (EFBIG), as on a full disk.
+SMALL_FILES = "import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["moved into place", "in place"])
+@pytest.mark.parametrize("road", ["json", "lp"])
+def test_a_write_that_fails_is_reported_and_a_moved_one_keeps_the_earlier_file(run_folder, road, linked):
+    words, _prelude, _failed, _prefix, kind = OUTPUT_ROADS[road]
+    output = run_folder / ("r" + SUFFIX[kind])
+    output.write_text("the earlier result")
+    if linked:
+        os.link(output, run_folder / "other")
+    status, out, err = run_zarvo(run_folder, words.format(out=output.name), SMALL_FILES)
+    last = err.splitlines()[-1]
+    assert (status, out) == (1, "") and last.startswith("Error during solve/export: ") and "File too large" in last
+    # Moved: the earlier file stays whole. In place, as a plain write: the failure, never a success.
+    assert (output.read_text() == "the earlier result") is not linked
+    assert not any(p.name.startswith(".") for p in run_folder.iterdir())
+
+
+@pytest.mark.parametrize("words, line", [
+    ("solve locked.mod --out lp --out-file r.lp", "[Errno 13] Permission denied: 'locked.mod'"),
+    ("solve p.mod locked.mod --out mps --out-file r.mps", "[Errno 13] Permission denied: 'locked.mod'"),
+    # A file that opens but cannot be read is named as well, on every road.
+    ("solve /proc/self/mem --out lp --out-file r.lp", "[Errno 5] Input/output error: '/proc/self/mem'"),
+    ("solve m.mod /proc/self/mem --out py --out-file r.py", "[Errno 5] Input/output error: '/proc/self/mem'"),
+    ("solve /proc/self/mem --out-file r.json", "[Errno 5] Input/output error: '/proc/self/mem'"),
+])
+def test_an_input_that_cannot_be_read_is_named_and_the_output_kept(run_folder, without_permission, words, line):
+    output = run_folder / words.split()[-1]
+    output.write_text("the earlier result")
+    status, out, err = run_zarvo(run_folder, words, without_permission=True)
+    assert (status, out, err.splitlines()[-1]) == (1, "", "Error during solve/export: " + line)
+    assert output.read_text() == "the earlier result"
+    assert not any(p.name.startswith(".") for p in run_folder.iterdir())
 
 
 def test_the_command_configures_no_logging(run_folder):

@@ -75,14 +75,25 @@ def read_text_file(path) -> str:
         raise InputFileError(problem[0].upper() + problem[1:])
     if info is None or not stat.S_ISFIFO(info.st_mode):
         with open(path, encoding="utf-8") as handle:
-            return handle.read()
+            return _read_naming(handle, path)
     with open(path, "rb") as handle:
-        raw = handle.read(MAX_INPUT_BYTES + 1)
+        raw = _read_naming(handle, path, MAX_INPUT_BYTES + 1)
     if len(raw) > MAX_INPUT_BYTES:
         raise InputFileError(f"The input pipe {path} gives more than the {MAX_INPUT_BYTES} "
                              f"({MAX_INPUT_BYTES >> 30} GiB) bytes that Zarvo reads")
     # Lines end as the text reader ends them: "\r\n", "\r" or "\n".
     return raw.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+
+
+def _read_naming(handle, path, size=-1):
+    """`handle.read(size)`; an OS error of the read (a file such as /proc/self/mem opens but
+    cannot be read) names the file, as the error of opening it does."""
+    try:
+        return handle.read(size)
+    except OSError as error:
+        if error.filename is not None or error.errno is None:
+            raise
+        raise OSError(error.errno, error.strerror, os.fspath(path)) from None
 
 
 def check_model_text(text: str, path) -> str:

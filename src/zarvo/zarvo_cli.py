@@ -23,7 +23,7 @@ from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Optional
 
-from zarvo._entry_common import (METHODS, InputFileError, check_model_text, flush_c_stdio, read_text_file,
+from zarvo._entry_common import (METHODS, check_model_text, flush_c_stdio, read_text_file,
                                  unpack_compile_result)
 
 
@@ -150,18 +150,25 @@ def _read_text(path: Path) -> str:
 
 def _write_text(path: Path, text: str) -> None:
     _check_type("text", text, str)
-    _write_replacing(path, lambda temporary: temporary.write_text(text, encoding="utf-8"))
+    _write_replacing(path, lambda file: file.write_text(text, encoding="utf-8"))
 
 
-def _write_replacing(path: Path, write) -> None:
-    """Calls `write(temporary path)` for a new file beside `path` and moves it onto `path`
-    once it is written whole: a failed write (a full disk) leaves no truncated file and
-    keeps the earlier one, whose mode the new file takes.
+def _write_replacing(path: Path, write):
+    """Writes the output file `path` with `write(file)`, which writes the whole output at the
+    path it is given, and returns what it returned.
 
-    A symbolic link stays a link: the file it points to is replaced, beside itself. A path
-    that leads to something other than a regular file or a folder (a device, a pipe) is
-    written into, so that it keeps being what it is and its own error (a full device)
-    reaches the caller. An OS error names the file, where its text alone may not."""
+    The file is written as opening `path` for writing writes it: a file that the user may
+    not write is refused with its own error and left as it is; a file in a folder that the
+    user may not write, a file with other names (hard links) and a file whose owner or group
+    a new file could not take are written in place, through every name. Otherwise the output
+    is written to a new file beside the target and moved onto it once it is whole, so that a
+    failed write (a full disk) leaves no truncated file and keeps the earlier one, whose mode
+    the new file takes; a failure in place is the failure of the write, reported as such.
+
+    A symbolic link stays a link: the file it points to is written. A path that leads to
+    something other than a regular file or a folder (a device, a pipe) is written into, so
+    that it keeps being what it is and its own error (a full device) reaches the caller. An
+    OS error names the file, where its text alone may not."""
     import stat
     import tempfile
 
@@ -174,33 +181,66 @@ def _write_replacing(path: Path, write) -> None:
         raise _write_error(path, error) from None
     into_device = info is not None and not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode))
     target = path if into_device else Path(os.path.realpath(path))
-    try:
-        folder = tempfile.gettempdir() if into_device else target.parent
-        handle, name = tempfile.mkstemp(dir=folder, prefix=f".{path.stem}.", suffix=path.suffix or ".tmp")
-    except OSError as error:
-        raise _write_error(path, error) from None
-    os.close(handle)
-    temporary = Path(name)
-    try:
-        write(temporary)
-        if into_device:
-            import shutil
-
-            with open(temporary, "rb") as source, open(target, "wb") as sink:
-                shutil.copyfileobj(source, sink)
+    if info is not None and not into_device:
+        # May the user write the file itself? Opening it for writing, without emptying it,
+        # asks as the write would (its mode, a read-only file system, a folder given as the
+        # file) and changes nothing.
+        try:
+            os.close(os.open(target, os.O_WRONLY | os.O_CLOEXEC))
+        except OSError as error:
+            raise _write_error(path, error) from None
+    in_place = info is not None and stat.S_ISREG(info.st_mode) and info.st_nlink > 1
+    temporary = None
+    if not in_place:
+        try:
+            folder = tempfile.gettempdir() if into_device else target.parent
+            handle, name = tempfile.mkstemp(dir=folder, prefix=f".{path.stem}.", suffix=path.suffix or ".tmp")
+        except PermissionError as error:
+            if info is None or into_device:
+                raise _write_error(path, error) from None
+            in_place = True  # a folder the user may not write: the file it holds is written
+        except OSError as error:
+            raise _write_error(path, error) from None
         else:
+            os.close(handle)
+            temporary = Path(name)
+    try:
+        if not in_place:
+            result = write(temporary)
+            if into_device:
+                import shutil
+
+                with open(temporary, "rb") as source, open(target, "wb") as sink:
+                    shutil.copyfileobj(source, sink)
+                return path if result == temporary else result
             mode = stat.S_IMODE(info.st_mode) if info is not None and stat.S_ISREG(info.st_mode) \
                 else 0o666 & ~_umask()
             os.chmod(temporary, mode)
-            os.replace(temporary, target)
-    except InputFileError:
-        raise  # an input that cannot be read, named by its own text
+            if info is None or _take_owner(temporary, info):
+                os.replace(temporary, target)
+                return path if result == temporary else result
+        return write(path)
     except OSError as error:
-        if error.errno is not None and (error.filename is None or Path(error.filename) in (temporary, target)):
+        if error.errno is not None and (error.filename is None or Path(error.filename) in (temporary, target, path)):
             raise _write_error(path, error) from None
         raise
     finally:
-        temporary.unlink(missing_ok=True)
+        if temporary is not None:
+            temporary.unlink(missing_ok=True)
+
+
+def _take_owner(temporary: Path, info: os.stat_result) -> bool:
+    """Gives the new file `temporary` the owner and group of the file it replaces; False
+    where the user may not (a file of another user): the move would change them, and the
+    file is written in place instead."""
+    own = os.stat(temporary)
+    if (own.st_uid, own.st_gid) == (info.st_uid, info.st_gid):
+        return True
+    try:
+        os.chown(temporary, info.st_uid, info.st_gid)
+    except PermissionError:
+        return False
+    return True
 
 
 def _write_error(path: Path, error: OSError) -> OSError:
@@ -259,7 +299,9 @@ def _export_lp_mps(model_path: Path, data_path: Optional[Path], out_file: Path) 
         with user_errors():
             problem = SciPyCSCCodeGenerator(ast, data_dict).build_problem(
                 script_text=False, progress=log_build_progress)
-    return export_linear_problem(problem, out_file)
+    # The inputs are read and the problem built before the output file is touched: an
+    # input that cannot be read is told as such, and a failed build keeps an existing file.
+    return _write_replacing(out_file, lambda file: export_linear_problem(problem, file))
 
 
 def _build_parser():
@@ -337,7 +379,7 @@ def _write_bytes(path: Path, data: bytes) -> None:
     if os.linesep != "\n":
         _write_text(path, data.decode("utf-8"))
         return
-    _write_replacing(path, lambda temporary: temporary.write_bytes(data))
+    _write_replacing(path, lambda file: file.write_bytes(data))
 
 
 def _emit(text, out_file):
@@ -393,7 +435,7 @@ def _solve_command(args):
                   file=sys.stderr)
             return 2
         with _stdout_to_stderr():
-            _write_replacing(out_path, lambda temporary: _export_lp_mps(model_path, data_path, temporary))
+            _export_lp_mps(model_path, data_path, out_path)
         return 0
     except Exception as error:
         print(f"Error during solve/export: {error}", file=sys.stderr)
