@@ -92,7 +92,7 @@ def flow():
 
 def production():
     d = data("production")
-    periods = range(d["Periods"]["start"], d["Periods"]["end"] + 1)
+    periods = range(1, d["nbPeriods"] + 1)
     n = len(periods)
     # columns: produce[0..n-1], stock[0..n-1]
     c = list(d["prodCost"]) + [d["holdCost"]] * n

@@ -1,5 +1,6 @@
 // Production planning: meet each period's demand from production and stock.
-range Periods = ...;
+int nbPeriods = ...;
+range Periods = 1..nbPeriods;
 float demand[Periods] = ...;
 float prodCost[Periods] = ...;
 float holdCost = ...;

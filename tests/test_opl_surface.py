@@ -152,18 +152,6 @@ OPTIMUM_CASES = [
                               "subject to { forall(i, j in R: i < j) x[i] + x[j] <= 1; }", "", 1),
     # z in R = 2..5, maximise: 5.
     ("range as domain", "range R = 2..5;\ndvar int z in R;\nmaximize z;", "", 5),
-    # x[i] >= ceil(d[i]) with d = 1.5, 2, 2.1: 2 + 2 + 3 = 7.
-    ("ceil of data", "range R = 1..3;\nfloat d[R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
-                     "subject to { forall(i in R) x[i] >= ceil(d[i]); }", "d = [1.5, 2, 2.1];", 7),
-    # floor + round + ftoi of 2.5 -> 2 + 3 + 2 = 7 for one variable.
-    ("floor round ftoi", "float d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= floor(d) + round(d) + ftoi(d); }",
-     "d = 2.5;", 7),
-    # x[i] >= abs(d[i]) + d[i] % 3 with d = -4, 5 (ints; C remainder -1 and 2): 3 + 7 = 10.
-    ("abs and mod of data", "range R = 1..2;\nint d[R] = ...;\ndvar float x[R];\nminimize sum(i in R) x[i];\n"
-                            "subject to { forall(i in R) x[i] >= abs(d[i]) + d[i] % 3; }", "d = [-4, 5];", 10),
-    # div(7, d) with d = 2 -> 3; pow(d, 3) -> 8; d ^ 2 -> 4: 15.
-    ("div and powers", "int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(7, d) + pow(d, 3) + d ^ 2; }",
-     "d = 2;", 15),
     # A label on each row of a forall, declared the old way: x <= c, maximise: 1 + 2 = 3.
     ("legacy indexed constraints", "range R = 1..2;\nfloat c[R] = [1, 2];\ndvar float+ x[R];\nconstraint ct[R];\n"
                                    "maximize sum(i in R) x[i];\nsubject to { forall(i in R) ct[i] = x[i] <= c[i]; }",
@@ -235,6 +223,36 @@ def test_constructs_solve_to_their_optimum(tmp_path, construct, model, data, opt
     assert solve_text(tmp_path, model, data) == ("OPTIMAL", pytest.approx(optimum))
 
 
+# Functions of data inside constraints: solved by the Gurobi back end; the HiGHS back end
+# has no evaluation of a function call and refuses it.
+FUNCTION_CASES = [
+    # x[i] >= ceil(d[i]) with d = 1.5, 2, 2.1: 2 + 2 + 3 = 7.
+    ("ceil of data", "range R = 1..3;\nfloat d[R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+                     "subject to { forall(i in R) x[i] >= ceil(d[i]); }", "d = [1.5, 2, 2.1];", 7),
+    # floor + round + ftoi of 2.5 -> 2 + 3 + 2 = 7 for one variable.
+    ("floor round ftoi", "float d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= floor(d) + round(d) + ftoi(d); }",
+     "d = 2.5;", 7),
+    # x[i] >= abs(d[i]) + d[i] % 3 with d = -4, 5 (ints; C remainder -1 and 2): 3 + 7 = 10.
+    ("abs and mod of data", "range R = 1..2;\nint d[R] = ...;\ndvar float x[R];\nminimize sum(i in R) x[i];\n"
+                            "subject to { forall(i in R) x[i] >= abs(d[i]) + d[i] % 3; }", "d = [-4, 5];", 10),
+    # div(7, d) with d = 2 -> 3; pow(d, 3) -> 8; d ^ 2 -> 4: 15.
+    ("div and powers", "int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(7, d) + pow(d, 3) + d ^ 2; }",
+     "d = 2;", 15),
+]
+
+
+@pytest.mark.parametrize("construct, model, data, optimum", FUNCTION_CASES, ids=[c[0] for c in FUNCTION_CASES])
+def test_functions_of_data_in_constraints(tmp_path, solver, construct, model, data, optimum):
+    mod, dat = model_files(tmp_path, model, data)
+    if solver == "scipy":
+        with pytest.raises(NotImplementedError) as err:
+            solve(mod, dat, solver=solver)
+        assert str(err.value) == "Expression type 'funcall' is not supported by the SciPy code generator."
+        return
+    result = solve(mod, dat, solver=solver)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+
+
 # ---------------------------------------------------------------------------
 # refusals: the construct and its line, with a hint that fits
 
@@ -301,10 +319,13 @@ def test_refusals_name_the_construct_and_its_line(construct, text, line, message
     assert "avoid filtered declarations" not in err.value.message  # no generic hint that does not fit
 
 
+# In data the model computes (a set written by comprehension), where the functions are
+# worked out before a back end runs.
 @pytest.mark.parametrize("model, data, message", [
-    ("int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= d % 0; }", "d = 3;", "mod() by zero"),
-    ("float d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(d, 2); }", "d = 2.5;",
-     "div() needs whole numbers (int)"),
+    ("int d = ...;\n{int} S = {i | i in 1..2: i % d == 0};\ndvar float y;\nminimize y;\n"
+     "subject to { y >= card(S); }", "d = 0;", "mod() by zero"),
+    ("float d = ...;\n{int} S = {i | i in 1..2: div(d, 2) == i};\ndvar float y;\nminimize y;\n"
+     "subject to { y >= card(S); }", "d = 2.5;", "div() needs whole numbers (int)"),
 ])
 def test_functions_of_data_that_have_no_value_are_errors(tmp_path, model, data, message):
     with pytest.raises(SemanticError, match=re.escape(message)):
@@ -387,6 +408,7 @@ cap = infinity_is_not_data;
 
 KNAPSACK_MOD = """int n = 4;
 range R = 1..n;
+{int} Odd = {i | i in R: i % 2 == 1};
 range Q = 0..3;
 int w[R] = [2, 3, 4, 5];
 int v[R] = [3, 4, 5, 6];
@@ -396,7 +418,7 @@ maximize sum(i in R) v[i] * x[i];
 subject to {
   2 <= sum(i in R) x[i] <= 5;
   2 * sum(i in R) w[i] * x[i] <= 2 * budget;
-  forall(i, j in R: i < j) x[i] + x[j] <= 4 - (i % 2);
+  forall(i, j in R: i < j) x[i] + x[j] <= 4 - (i in Odd);
 }
 """
 
@@ -529,7 +551,7 @@ subject to {
   forall(i in W) one[i] = sum(j in W) x[i][j] == 1;
   forall(j in W) sum(i in W) x[i][j] == 1;
   forall(ordered i, j in W) x[i][1] + x[j][1] <= 1;
-  forall(i in W: i % 2 == 0) x[i][i] <= 1;
+  forall(i in {k | k in W: k % 2 == 0}) x[i][i] <= 1;
 }
 """
 ASSIGNMENT_COST = [[4, 2, 8], [4, 3, 7], [3, 1, 6]]

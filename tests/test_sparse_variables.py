@@ -247,21 +247,26 @@ def test_triangular_sum_over_dependent_ranges():
     assert out["objective_value"] == pytest.approx(2 + 3 + 4 + 4 + 5 + 6)
 
 
-def test_range_given_in_the_data_is_a_dimension_and_a_domain():
-    # Columns, objective sum and forall all run over a range whose bounds
-    # come from the data; an empty domain here would drop terms silently.
-    ast = parse("""
+def test_range_given_in_the_data_is_a_domain_but_no_dimension():
+    # The objective sum and the forall run over a range whose bounds come from the
+    # data; an empty domain here would drop terms silently.
+    text = """
         range P = ...;
         float cost[P] = ...;
-        dvar float+ x[P];
+        dvar float+ x[%s];
         minimize sum(t in P) cost[t] * x[t];
         subject to { forall(t in P) x[t] >= t; }
-    """)
-    gen = SciPyCSCCodeGenerator(ast, {"P": {"type": "range_data", "start": 2, "end": 4},
-                                      "cost": [1, 2, 3]})
+    """
+    data = {"P": {"type": "range_data", "start": 2, "end": 4}, "cost": [1, 2, 3]}
+    gen = SciPyCSCCodeGenerator(parse(text % "2..4"), dict(data))
     out = solve_script(gen.generate_code())
     assert gen.var_names == ["x_2", "x_3", "x_4"]
     assert out["objective_value"] == pytest.approx(1 * 2 + 2 * 3 + 3 * 4)
+    # A decision variable over it is refused: only a range declared with its bounds
+    # in the model is a dimension.
+    with pytest.raises(SemanticError) as raised:
+        SciPyCSCCodeGenerator(parse(text % "P"), dict(data)).generate_code()
+    assert str(raised.value) == "Semantic Error: Not found: range 'P'"
 
 
 @pytest.mark.parametrize("decl, data, message", [

@@ -166,29 +166,28 @@ def test_same_problem_script_and_error_on_both_roads(name, road):
     assert_same_every_way(model(CASES[name]), DATA, road)
 
 
-ERRORS = {
-    "an index outside its range": 2,
-    "a name index outside its set": 1,
-    "a non-integer index": 1,
-    "an index outside a set with gaps": 1,
-    "an infinite coefficient": 2,
-    "coefficients that add up beyond the largest float": 1,
-    "an index outside the second range": 2,
-    "the largest index": 2,
-    "the largest index of a range from below zero": 2,
-    "the largest index in a forall block": 1,
-    "the largest index of data in a forall block": 1,
-}
+ERRORS = [
+    "an index outside its range",
+    "a name index outside its set",
+    "a non-integer index",
+    "an index outside a set with gaps",
+    "an infinite coefficient",
+    "coefficients that add up beyond the largest float",
+    "an index outside the second range",
+    "the largest index",
+    "the largest index of a range from below zero",
+    "the largest index in a forall block",
+    "the largest index of data in a forall block",
+]
 
 
 @pytest.mark.parametrize("name", ERRORS)
-def test_errors_name_the_row_line(name):
-    # ERRORS holds the row's place in the constraint block, which starts on the line
-    # after HEAD, the objective and "subject to {".
-    line = HEAD.count("\n") + OBJECTIVE.count("\n") + 1 + ERRORS[name]
+def test_errors_of_rows_name_no_line(name):
+    # The sparse back end's errors carry no model line, on the road of the rows kept as
+    # numbers as on the general one.
     text = build(model(CASES[name]), DATA, False, "problem only")
     assert text.startswith("error: "), text
-    assert f"(Line {line})" in text, text
+    assert "(Line " not in text, text
 
 
 def problem_on(road_compiled, text):

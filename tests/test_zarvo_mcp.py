@@ -477,9 +477,7 @@ def test_bad_input_is_one_clear_error_and_the_server_goes_on(tmp_path):
     anyio.run(scenario)
 
 
-# The Gurobi back end takes ranges only with bounds written in the model; the production
-# example reads its range from the data and is answered with that error instead.
-GUROBI_EXAMPLES = sorted(name for name in OPTIMA if name != "production")
+GUROBI_EXAMPLES = sorted(OPTIMA)
 
 
 @requires_gurobi
@@ -508,24 +506,29 @@ def test_gurobi_route_gives_the_highs_optimum(tmp_path, name):
 
 @requires_gurobi
 def test_gurobi_route_refuses_a_range_from_the_data_given_or_not(tmp_path):
+    # The production example with its range given by the data (`Periods = 1..4;`): the
+    # Gurobi back end refuses the range itself, the HiGHS back end a variable over it.
     async def scenario():
         async with connect("zarvo.zarvo_mcp", tmp_path / "server.err") as session:
             model_text, data_text = _example("production")
+            model_text = model_text.replace("int nbPeriods = ...;\nrange Periods = 1..nbPeriods;",
+                                            "range Periods = ...;")
+            data_text = data_text.replace("nbPeriods = 4;", "Periods = 1..4;")
             given = error(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "gurobi"}))
             without = "\n".join(line for line in data_text.splitlines() if not line.startswith("Periods"))
             missing = error(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": without, "solver": "gurobi"}))
-            solved = value(await session.call_tool(
+            refused = error(await session.call_tool(
                 "solve_strings_tool", {"model_text": model_text, "data_text": data_text, "solver": "highs"}))
             await session.send_ping()
-            return given, missing, solved
+            return given, missing, refused
 
-    given, missing, solved = anyio.run(scenario)
+    given, missing, refused = anyio.run(scenario)
     assert given == missing == ("Error executing tool solve_strings_tool: Semantic Error: Range 'Periods' declared "
                                 "as external. Ranges must be defined in the model with explicit bounds (e.g., range "
                                 "Items = 1..N;)")
-    assert solved["objective_value"] == pytest.approx(2740.0)
+    assert refused == "Error executing tool solve_strings_tool: Semantic Error: Not found: range 'Periods'"
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")

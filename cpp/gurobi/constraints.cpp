@@ -740,10 +740,10 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   // The rows that gurobipy would make (a row a member, without a filter) must
   // fit in memory as well.
   if (const std::optional<std::uint64_t> members = known_member_count(g_, iterators)) {
-    if (*members > kMaxModelCount) sparse::throw_forall_size_error(node, *members);
+    if (*members > kMaxModelCount) sparse::throw_forall_size_error(node, node.get_or("lineno", Value()), *members);
     if (sparse::forall_makes_a_row_a_member(node))
       if (const std::uint64_t bytes = bytes_beyond_memory(*members, kGurobiRowBytes))
-        sparse::throw_forall_size_error(node, *members, bytes);
+        sparse::throw_forall_size_error(node, node.get_or("lineno", Value()), *members, bytes);
   }
   // Domains that read the iterators before them, sized member by member.
   data::check_loop_header(g_, iterators, its, node.get_or("lineno", Value()));

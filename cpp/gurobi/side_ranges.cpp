@@ -112,6 +112,7 @@ void SideRanges::build() {
     columns_ = std::make_unique<sparse::SciPyCSCCodeGenerator>(g_.ast, g_.data_dict);
     sparse::SciPyCSCCodeGenerator& sg = *columns_;
     sg.script_text = false;
+    sg.data_functions = true;  // the Gurobi back end takes functions of data
     sg.generate_data_declarations(sg.data_dict);
     sg.build_variables();
     sparse::Bounds tools = sg.bound_tools();

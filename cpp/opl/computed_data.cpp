@@ -284,6 +284,7 @@ class Resolver {
       ast.as_dict().set("objective", objective);
       ast.as_dict().set("constraints", Value::list());
       gen_ = std::make_unique<sparse::SciPyCSCCodeGenerator>(ast, data_);
+      gen_->data_functions = true;  // data may be computed with the functions of data
       gen_->generate_data_declarations(gen_->data_dict);
     }
     return *gen_;

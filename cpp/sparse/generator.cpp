@@ -388,22 +388,16 @@ void SciPyCSCCodeGenerator::generate_data_declarations(const Value& data) {
 void SciPyCSCCodeGenerator::build_variables() { DecisionVariables(*this).build_variables(); }
 
 void SciPyCSCCodeGenerator::build_objective() {
-  try {
-    linear_forms().build_objective();
-    // Data large enough to overflow (1e308 * 10) or to cancel infinities
-    // (inf - inf) leaves a coefficient no solver can take, or a constant
-    // that is no number. An infinite constant stays: it is the objective's
-    // value.
-    const bool finite = !std::isnan(obj_const_offset) &&
-                        std::all_of(c.begin(), c.end(), [](double v) { return std::isfinite(v); });
-    if (!finite)
-      throw SemanticError(
-          "The objective computes a coefficient or constant that is not a finite number (inf or nan) from its data.");
-  } catch (...) {
-    // An error inside the objective names the objective's line.
-    const Value* objective = ast.is_dict() ? ast.get("objective") : nullptr;
-    rethrow_at_line(objective && objective->is_dict() ? objective->get_or("lineno", Value()) : Value());
-  }
+  linear_forms().build_objective();
+  // Data large enough to overflow (1e308 * 10) or to cancel infinities
+  // (inf - inf) leaves a coefficient no solver can take, or a constant
+  // that is no number. An infinite constant stays: it is the objective's
+  // value.
+  const bool finite = !std::isnan(obj_const_offset) &&
+                      std::all_of(c.begin(), c.end(), [](double v) { return std::isfinite(v); });
+  if (!finite)
+    throw SemanticError(
+        "The objective computes a coefficient or constant that is not a finite number (inf or nan) from its data.");
 }
 
 void SciPyCSCCodeGenerator::build_constraints() { ConstraintBuild(*this).run(); }

@@ -140,6 +140,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
   // True exactly while the constraints are compiled.
   bool allow_symbolic_bool() const override { return allow_symbolic_bool_; }
+  bool evaluates_data_functions() const override { return data_functions; }
   bool allow_symbolic_bool_ = false;
   // The constraint build that runs, for truth columns of values.
   class ConstraintBuild* active_build_ = nullptr;
@@ -162,6 +163,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // it to check that both roads build the same problem. The logging level
   // never changes the road.
   bool compiled_roads = true;
+  // Set by the compiler core's computed data and by the Gurobi back end's
+  // side ranges, which evaluate the functions of data with this generator's
+  // evaluator; the sparse back end refuses a function call that reaches it.
+  bool data_functions = false;
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.
   template <class MakeText>

@@ -506,11 +506,12 @@ bool forall_makes_a_row_a_member(const Value& forall) {
   return false;
 }
 
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes) {
+[[noreturn]] void throw_forall_size_error(const Value& forall, const Value& lineno, std::uint64_t members,
+                                          std::uint64_t bytes) {
   std::string subject = "The forall";
   if (const Value label = forall.get_or("label", Value()); label.truthy()) subject += " '" + py_str(label) + "'";
   subject += " over " + loop_header_text(forall.get_or("iterators", Value()));
-  throw LoopSizeError(subject, members, forall.get_or("lineno", Value()), false, bytes, "whose rows need at least");
+  throw LoopSizeError(subject, members, lineno, false, bytes, "whose rows need at least");
 }
 
 }  // namespace zarvo::sparse

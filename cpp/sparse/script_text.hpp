@@ -71,10 +71,12 @@ std::string emit_symbolic_expr(const Value& expr, const Value* tuple_types);
 // An iterator header as messages show it: "(i in R, j in 1..n)".
 std::string loop_header_text(const Value& iterators);
 
-// The error of a forall block (its label, header and line) with more members
-// than a loop can have, or (with `bytes`) whose rows would need more memory
-// than the process can use; both back ends throw it.
-[[noreturn]] void throw_forall_size_error(const Value& forall, std::uint64_t members, std::uint64_t bytes = 0);
+// The error of a forall block (its label and header, and `lineno` where the
+// back end names lines: the Gurobi back end does, the sparse back end passes
+// None) with more members than a loop can have, or (with `bytes`) whose rows
+// would need more memory than the process can use; both back ends throw it.
+[[noreturn]] void throw_forall_size_error(const Value& forall, const Value& lineno, std::uint64_t members,
+                                          std::uint64_t bytes = 0);
 
 // Whether each member of the forall block makes at least one row: no filter,
 // and a plain constraint in its body.

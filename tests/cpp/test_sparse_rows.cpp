@@ -505,15 +505,43 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
   EXPECT_EQ(as_map(s.coeffs), (std::map<std::string, double>{{"x_2", 1.0}, {"x_3", 1.0}}));
   s = f.forms().accumulate_sum_to_dict(sum({iter("i", range(inum(3), inum(1)))}, nm("nobody")), Value());
   EXPECT_TRUE(s.coeffs.empty());
-  // Any operator but + and - over a sum (a product, a comparison used as a value) is the
-  // evaluator's whole: this fixture's evaluator cannot read sums, and nothing is added.
-  for (Value other : {bin("*", sx(2, xi), inum(2)), bin("*", inum(2), sx(2, xi)), bin("<=", sx(2, xi), inum(1))}) {
+  // A product or a quotient with a sum operand is refused by its operator, and nothing is
+  // added.
+  const std::string hint = " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.";
+  const std::pair<Value, std::string> refused[] = {
+      {bin("*", sx(2, xi), inum(2)), "*"}, {bin("*", inum(2), sx(2, xi)), "*"},
+      {bin("/", sx(2, xi), inum(2)), "/"}, {bin("*", sx(2, xi), sx(2, xi)), "*"}};
+  for (const auto& [other, op] : refused) {
     Coeffs coefs;
     double k = 0.0;
-    EXPECT_THROW(f.forms().accumulate_binop_with_sum(other, Value(), coefs, 1.0, k), NotImplementedError);
+    try {
+      f.forms().accumulate_binop_with_sum(other, Value(), coefs, 1.0, k);
+      ADD_FAILURE() << "no error for " << op;
+    } catch (const SemanticError& e) {
+      EXPECT_EQ(std::string(e.what()), "Semantic Error: Unsupported operator in binop-with-sum: " + op + hint);
+      EXPECT_TRUE(e.lineno().is_none());
+    }
     EXPECT_TRUE(coefs.empty());
     EXPECT_EQ(k, 0.0);
   }
+  // Without an operator the operator reads None.
+  Value no_op = bin("*", sx(2, xi), inum(2));
+  no_op.as_dict().erase(Value::str("op"));
+  Coeffs coefs;
+  double k = 0.0;
+  try {
+    f.forms().accumulate_binop_with_sum(no_op, Value(), coefs, 1.0, k);
+    ADD_FAILURE() << "no error without an operator";
+  } catch (const SemanticError& e) {
+    EXPECT_EQ(e.message(), "Unsupported operator in binop-with-sum: None" + hint);
+  }
+  // A comparison with a sum operand is a truth value: the evaluator's whole (this
+  // fixture's evaluator cannot read sums), and nothing is added.
+  coefs = Coeffs();
+  EXPECT_THROW(f.forms().accumulate_binop_with_sum(bin("<=", sx(2, xi), inum(1)), Value(), coefs, 1.0, k),
+               NotImplementedError);
+  EXPECT_TRUE(coefs.empty());
+  EXPECT_EQ(k, 0.0);
 }
 
 TEST(SparseLinearSides, ComparisonBodiesAreCountedOrRefused) {

@@ -65,7 +65,6 @@ const HandlerTable& handler_table() {
       {"conditional", &ExpressionEvaluator::eval_conditional},
       {"field_access", &ExpressionEvaluator::eval_field_access},
       {"tuple_field_element", &ExpressionEvaluator::eval_tuple_field_element},
-      {"funcall", &ExpressionEvaluator::eval_funcall},
       {"index_expr", &ExpressionEvaluator::eval_index_expr},
       {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
       {"name", &ExpressionEvaluator::eval_name},
@@ -109,6 +108,9 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (t == "implies") return eval(rewrite_implies(expr), env);
   if (t == "constraint") return LinearForm(Value::real(0.0));
   Handler h = get_handler(t);
+  // A function call has no handler: only a host that computes data works
+  // the functions of data out.
+  if (!h && t == "funcall" && parent.host().evaluates_data_functions()) h = &ExpressionEvaluator::eval_funcall;
   if (!h) return handle_literal_fallback(*type, expr, env);
   LinearForm r = (this->*h)(expr, env);
   Value& v = r.value;

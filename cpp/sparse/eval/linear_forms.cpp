@@ -15,6 +15,7 @@
 #include "core/pyformat.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/parallel_loops.hpp"
+#include "sparse/eval/symbols.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/script_text.hpp"
@@ -398,8 +399,7 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     }
     if (r.is_symbolic || !r.value_or_varname.is_number())
       throw SemanticError("Unresolved name '" + name.as_str() +
-                          "' in a constraint side: it is neither a decision variable nor a numeric parameter.",
-                          expr.get_or("lineno", Value()));
+                          "' in a constraint side: it is neither a decision variable nor a numeric parameter.");
     constant += sign * r.value_or_varname.to_double();
     return;
   }
@@ -617,9 +617,11 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     return part;
   };
   const std::string op = op_of(expr);
-  // A comparison of sums used as a value (its truth as 0/1) and any other
-  // operator is the evaluator's, as it is without a sum.
-  if ((!lsum && !rsum) || (op != "+" && op != "-")) {
+  // Without a sum operand the node is evaluated whole; its operator is not
+  // examined. A comparison with a sum operand is a truth value (0/1) that the
+  // constraint forms fold as a side: the evaluator's whole as well.
+  const bool comparison = op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
+  if ((!lsum && !rsum) || comparison) {
     Part whole = expand(expr);
     for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
     constant += sign * whole.constant;
@@ -627,6 +629,11 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   }
   Part l = expand(left);
   Part r = expand(right);
+  // A sum folds into a linear form only added or subtracted: a sum that is a
+  // direct operand of a product or a quotient is refused, after both operands
+  // were read and before anything reaches the caller's containers.
+  if (op != "+" && op != "-")
+    throw Symbols::unsupported_operator_error(Value::str("binop-with-sum"), expr.get_or("op", Value()));
   const double factor = op == "+" ? 1.0 : -1.0;
   for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
   constant += sign * l.constant;

@@ -462,7 +462,7 @@ LookupResult Symbols::resolve_param_value(const Value& name, const Value& indice
   }
   std::string message = "Parameter or variable '" + nm + "' with indices " + py_repr(indices) + " not found in environment.";
   LogSink& log = host_.sparse_log();
-  if (log.enabled(kError)) log.log(kError, "[resolve_param_value] SemanticError: " + message);
+  if (!quiet_misses && log.enabled(kError)) log.log(kError, "[resolve_param_value] SemanticError: " + message);
   throw SemanticError(message);
 }
 

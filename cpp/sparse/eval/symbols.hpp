@@ -75,6 +75,11 @@ class SymbolHost {
   // True while the constraints are compiled: comparisons and connectives
   // over decision variables then evaluate to symbolic texts.
   virtual bool allow_symbolic_bool() const { return false; }
+  // Whether the functions of data (sqrt, abs, ceil, ...) are worked out: only
+  // for the compiler core, which computes data before a back end runs, and for
+  // the Gurobi back end's side ranges. The sparse back end's own build has no
+  // handler for them.
+  virtual bool evaluates_data_functions() const { return false; }
   // While the constraints are compiled: the name of the 0/1 column that holds
   // the truth of a comparison or logical node under `env`, made with the
   // rows that tie it to its operands. Nothing at other times.
@@ -190,6 +195,11 @@ class Symbols {
 
   bool debug_enabled() { return host_.trace_enabled(); }
   void debug(const std::string& text) { host_.sparse_log().log(kDebug, text); }
+
+  // While set, a name the lookup chain cannot resolve raises without its
+  // ERROR line: the bound pre-pass drops that error, and the build, which
+  // meets the same reference again, logs it once.
+  bool quiet_misses = false;
 
   // The first index of dimension `dim_pos` of an array parameter held as a
   // list (the declared start of its range; 1 otherwise).

@@ -114,22 +114,18 @@ void DataIngestion::run(const Value& data_dict) {
     Value n = decls_[k].is_dict() ? decls_[k].get_or("name", Value()) : Value();
     if (hashable(n)) by_name_[n].push_back(k);
   }
-  try {
-    check_sets_have_data();
-    Value param_map = param_decl_map(s_.ast);
-    check_keyed_scalars(param_map);
-    convert_flat_lists_and_check_shapes();
-    shape_positional_data();
-    rewrite_set_by_range();
-    rewrite_set_by_set();
-    rewrite_keyed_rows();
-    rewrite_set_of_tuples_rows();
-    Value param_map_after = param_decl_map(s_.ast);
-    declaration_pass();
-    emit_data_section(param_map_after);
-  } catch (const SemanticError& e) {
-    rethrow_data_error_without_line(e);
-  }
+  check_sets_have_data();
+  Value param_map = param_decl_map(s_.ast);
+  check_keyed_scalars(param_map);
+  convert_flat_lists_and_check_shapes();
+  shape_positional_data();
+  rewrite_set_by_range();
+  rewrite_set_by_set();
+  rewrite_keyed_rows();
+  rewrite_set_of_tuples_rows();
+  Value param_map_after = param_decl_map(s_.ast);
+  declaration_pass();
+  emit_data_section(param_map_after);
 }
 
 // A set whose members come from the data must be given there: read as empty,
@@ -143,8 +139,7 @@ void DataIngestion::check_sets_have_data() const {
       if (!name.is_str() || data_.as_dict().find(name)) continue;
       throw SemanticError("Range '" + name.as_str() +
                               "' takes its bounds from the data, but the data gives no value for it. Add '" +
-                              name.as_str() + " = 1..n;' to the .dat file.",
-                          get(decl, "lineno"));
+                              name.as_str() + " = 1..n;' to the .dat file.");
     }
     if (type_is(decl, "parameter_external_explicit") || type_is(decl, "parameter_external_explicit_indexed")) {
       // Declared with "= ...": its value comes from the data. Without it every
@@ -154,8 +149,7 @@ void DataIngestion::check_sets_have_data() const {
       if (!name.is_str() || data_.as_dict().find(name)) continue;
       throw SemanticError("Parameter '" + name.as_str() +
                               "' is declared with '= ...', but the data gives no value for it. Add '" +
-                              name.as_str() + " = ...;' to the .dat file.",
-                          get(decl, "lineno"));
+                              name.as_str() + " = ...;' to the .dat file.");
     }
     const bool external = type_is(decl, "typed_set_external") || type_is(decl, "set_of_tuples_external") ||
                           type_is(decl, "set_of_tuples_array_external") ||
@@ -165,8 +159,7 @@ void DataIngestion::check_sets_have_data() const {
     if (!name.is_str() || data_.as_dict().find(name)) continue;
     throw SemanticError("Set '" + name.as_str() +
                             "' takes its members from the data, but the data gives no value for it. Add '" +
-                            name.as_str() + " = {...};' to the .dat file.",
-                        get(decl, "lineno"));
+                            name.as_str() + " = {...};' to the .dat file.");
   }
 }
 
@@ -203,11 +196,7 @@ void DataIngestion::convert_flat_lists_and_check_shapes() {
     if (!converted.is_none()) {
       data_.as_dict().set(name, converted);
     } else if (is_seq(param_data)) {
-      try {
-        check_shape(param_data, dims, name);
-      } catch (const SemanticError&) {
-        rethrow_at_line(get(decl, "lineno"));
-      }
+      check_shape(param_data, dims, name);
     }
   }
 }
@@ -292,15 +281,7 @@ void DataIngestion::shape_positional_data() {
       check_keyed_depth(decl, *data);
     }
     if (!data || !data->is_list()) continue;
-    Value shaped;
-    try {
-      shaped = shape_positional(decl, *data);
-    } catch (const SemanticError& e) {
-      // A dimension whose range end is not whole names the parameter's line.
-      if (e.lineno().truthy() || !get(decl, "lineno").truthy()) throw;
-      throw SemanticError(e.message(), get(decl, "lineno"));
-    }
-    data_.as_dict().set(name, shaped);
+    data_.as_dict().set(name, shape_positional(decl, *data));
   }
 }
 
@@ -334,8 +315,7 @@ void DataIngestion::check_keyed_members(const Value& decl, const Value& data) {
       if (!plain(key) || (key.is_str() && key.as_str().rfind("__", 0) == 0)) break;
       if (set && !set->as_dict().contains(key))
         throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has data for " + py_repr(key) +
-                                ", which is not a member of set '" + py_str(subscript(dims[k], "name")) + "'.",
-                            get(decl, "lineno")).for_data_entry(py_str(subscript(decl, "name")));
+                                ", which is not a member of set '" + py_str(subscript(dims[k], "name")) + "'.").for_data_entry(py_str(subscript(decl, "name")));
       open.emplace_back(&value, k + 1);
     }
   }
@@ -352,8 +332,7 @@ void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
   if (const Value* deep = value_nested_deeper(data, dims.size()))
     throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' is declared with " +
                             std::to_string(dims.size()) + " dimensions, but its data has an array " + py_repr(*deep) +
-                            " where a single value is expected.",
-                        get(decl, "lineno"));
+                            " where a single value is expected.");
 }
 
 // Positions follow the order of each dimension's members, whatever their
@@ -363,7 +342,6 @@ void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
 Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
   const std::vector<Value> dims = dims_of(decl);
   const Value& name = subscript(decl, "name");
-  const Value line = get(decl, "lineno");
   std::vector<DimMembers> levels;
   for (const Value& dim : dims) {
     DimMembers m;
@@ -411,16 +389,14 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
       throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                               " dimensions, but its data has the single value " + py_repr(v) +
                               " where an array over " + m.what + " (dimension " + std::to_string(k + 1) +
-                              ") is expected.",
-                          line).for_data_entry(py_str(name));
+                              ") is expected.").for_data_entry(py_str(name));
     const auto& items = v.items();
     if (m.size && items.size() != *m.size)
       throw SemanticError(noun + " '" + py_str(name) + "' has " + std::to_string(items.size()) + " items" +
                               (levels.size() > 1 ? " in dimension " + std::to_string(k + 1) : std::string()) +
                               " but declared " + m.what +
                               (m.is_set ? " has " + std::to_string(*m.size) + " elements."
-                                        : " expects " + std::to_string(*m.size) + "."),
-                          line).for_data_entry(py_str(name));
+                                        : " expects " + std::to_string(*m.size) + ".")).for_data_entry(py_str(name));
     // Data that stays positional is only checked, never copied.
     std::vector<Value> out;
     if (keyed) out.reserve(items.size());
@@ -428,15 +404,13 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
       if (last && of_sets) {
         if (!item.is_list())
           throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(item) +
-                                  " where a set {...} is expected.",
-                              line).for_data_entry(py_str(name));
+                                  " where a set {...} is expected.").for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else if (last) {
         if (item.is_list() || item.is_tuple() || item.is_dict())
           throw SemanticError(noun + " '" + py_str(name) + "' is declared with " + std::to_string(levels.size()) +
                                   " dimensions, but its data has an array " + py_repr(item) +
-                                  " where a single value is expected.",
-                              line).for_data_entry(py_str(name));
+                                  " where a single value is expected.").for_data_entry(py_str(name));
         if (keyed) out.push_back(item);
       } else {
         Value inner = walk(item, k + 1);
@@ -516,11 +490,10 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const V
 std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim) const {
   const Value name = get(rng_dim, "name");
   const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
-  // Arithmetic that fails is the range's error, reported at its line.
+  // Arithmetic that fails is the range's error.
   auto unreadable = [&](const PyLikeError& e) {
     const std::string which = name.is_none() ? "a range" : "range '" + py_str(name) + "'";
-    return SemanticError("The bounds of " + which + " cannot be evaluated: " + e.what() + ".",
-                         decl.is_dict() ? get(decl, "lineno") : get(rng_dim, "lineno"));
+    return SemanticError("The bounds of " + which + " cannot be evaluated: " + e.what() + ".");
   };
   try {
     Value start = get(rng_dim, "start");
@@ -569,8 +542,7 @@ void DataIngestion::rewrite_set_by_range() {
       continue;  // as do bounds naming a value the data does not give
     } catch (const ZeroDivisionError& e) {
       throw SemanticError("The bounds of range '" + py_str(get(range, "name")) + "' cannot be evaluated: " + e.what() +
-                              ".",
-                          get(find_decl_indexed(get(range, "name"), "range_declaration_inline"), "lineno"));
+                          ".");
     }
     std::int64_t row_len = end - start + 1;
     Value members = resolve_set_elems(set_name);
@@ -702,8 +674,7 @@ void DataIngestion::rewrite_keyed_rows() {
     for (const auto& [key, row] : data.as_dict().items()) {
       if (row.items().size() != second.size())
         throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(row.items().size()) +
-                                " items in dimension 2 but declared " + what,
-                            get(decl, "lineno")).for_data_entry(py_str(name));
+                                " items in dimension 2 but declared " + what).for_data_entry(py_str(name));
       Value inner = Value::dict();
       for (std::size_t j = 0; j < second.size(); ++j)
         inner.as_dict().set(as_tuple_key(second[j]), Value::real(py_float(row.items()[j])));
@@ -861,8 +832,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
       if (index_values.items().size() != records.size())
         throw SemanticError("Array of tuples '" + py_str(name) + "' has " + std::to_string(records.size()) +
                                 " items but its index '" + py_str(index_set) + "' has " +
-                                std::to_string(index_values.items().size()) + " members.",
-                            get(decl, "lineno")).for_data_entry(py_str(name));
+                                std::to_string(index_values.items().size()) + " members.").for_data_entry(py_str(name));
       for (std::size_t k = 0; k < records.size(); ++k) pairs.emplace_back(index_values.items()[k], records[k]);
     } else {
       for (std::size_t k = 0; k < records.size(); ++k)
@@ -880,8 +850,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
       if (items.size() != fields.size())
         throw SemanticError("Array of tuples '" + py_str(name) + "' has the tuple " + py_repr(record) + " with " +
                                 std::to_string(items.size()) + " fields, but tuple type '" + py_str(tuple_type) +
-                                "' has " + std::to_string(fields.size()) + ".",
-                            get(decl, "lineno")).for_data_entry(py_str(name));
+                                "' has " + std::to_string(fields.size()) + ".").for_data_entry(py_str(name));
       for (std::size_t p = 0; p < fields.size(); ++p) fmap.as_dict().set(fields[p], items[p]);
     }
     structured.as_dict().set(key, fmap);

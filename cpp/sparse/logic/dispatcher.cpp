@@ -60,11 +60,6 @@ SemanticError unsupported_type_error(const std::string& context, const std::stri
 // value: a filter that cannot be evaluated, or that depends on decision
 // variables, is an error, since keeping or dropping the combination on a
 // guess would change the model.
-// The line of a constraint inside a forall block: an error in it names this
-// line rather than the block's first one.
-Value line_of(const Value& constraint) {
-  return constraint.is_dict() ? constraint.get_or("lineno", Value()) : Value();
-}
 
 bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& env2) {
   LinearForm f;
@@ -72,19 +67,16 @@ bool forall_filter_keeps(ConstraintBuild& b, const Value& filter, const Value& e
     f = b.eval(filter, env2);
   } catch (const PyLikeError& e) {
     throw SemanticError(std::string("The filter of a forall block cannot be evaluated: ") + e.what() +
-                            ". Filters may use data and loop indices only.",
-                        filter.get_or("lineno", Value()));
+                        ". Filters may use data and loop indices only.");
   }
   if (!f.coeffs.empty() || (f.value.is_str() && ExpressionEvaluator::is_truth_node(filter)))
     throw SemanticError("The filter of a forall block depends on decision variables: '" +
                             emit_symbolic_expr(filter, nullptr) +
                             "'. Filters may use data and loop indices only; write a condition on variables as a "
-                            "constraint.",
-                        filter.get_or("lineno", Value()));
+                            "constraint.");
   if (!(f.value.is_number() || f.value.is_none()))
     throw SemanticError("The filter of a forall block is not a truth value: '" + emit_symbolic_expr(filter, nullptr) +
-                            "' gives " + py_str(f.value) + ".",
-                        filter.get_or("lineno", Value()));
+                            "' gives " + py_str(f.value) + ".");
   return f.value.truthy();
 }
 
@@ -136,11 +128,7 @@ void raise_first_read_outside(SciPyCSCCodeGenerator& gen, const LoopNest& nest, 
     for (const auto& [k, v] : outer.as_dict().items()) env.as_dict().set(k, v);
   for (std::size_t k = 0; k < ranges->size(); ++k)
     env.as_dict().set((*ranges)[k].first, Value::integer(found->member[k]));
-  try {
-    (void)gen.eval_expr(*found->read, env);
-  } catch (...) {
-    rethrow_at_line(line_of(children[found->child]));
-  }
+  (void)gen.eval_expr(*found->read, env);
 }
 
 
@@ -570,8 +558,7 @@ void Dispatcher::handle_constraint(const Value& constr_in, const Value& env) {
   }
   if (text_is(type, "forall_constraint")) return handle_forall(constr, env);
   // A kind no form lowers would drop its rows from the model.
-  throw SemanticError("Constraint type '" + py_str(type) + "' is not supported by the SciPy code generator.",
-                      constr.get_or("lineno", Value()));
+  throw SemanticError("Constraint type '" + py_str(type) + "' is not supported by the SciPy code generator.");
 }
 
 void Dispatcher::tick() {
@@ -612,7 +599,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       // come from data or named values is known only here).
       if (made && forall_makes_a_row_a_member(constr))
         if (const std::uint64_t bytes = bytes_beyond_memory(made->members(), kSparseRowBytes))
-          throw_forall_size_error(constr, made->members(), bytes);
+          throw_forall_size_error(constr, Value(), made->members(), bytes);
       if (made && filter.is_none()) raise_first_read_outside(gen, *made, child_list, outer);
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
@@ -664,12 +651,8 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
         for (std::size_t k = 0; k < child_list.size(); ++k) {
-          try {
-            if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
-            else tick();
-          } catch (...) {
-            rethrow_at_line(line_of(child_list[k]));
-          }
+          if (!rows[k] || !rows[k]->emit(build, f)) handle_constraint(child_list[k], f.env());
+          else tick();
         }
         // A filter may keep few members: the room grows as its rows come.
         if (first && filter.is_none() && combinations > 1 && combinations < (std::size_t{1} << 32)) {
@@ -703,13 +686,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
         in_body = false;
         return;
       }
-      for (const Value& child : child_list) {
-        try {
-          handle_constraint(child, env2);
-        } catch (...) {
-          rethrow_at_line(line_of(child));
-        }
-      }
+      for (const Value& child : child_list) handle_constraint(child, env2);
       in_body = false;
     });
   } catch (const LoopSizeError& error) {

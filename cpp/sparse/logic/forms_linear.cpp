@@ -204,8 +204,7 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
     // A constraint that no form can lower is refused: skipping it would
     // solve a different model.
     throw SemanticError("Unsupported comparison operator " + py_repr(op_v) + " in constraint " +
-                            py_repr(call.constr) + ".",
-                        call.constr.get_or("lineno", Value()));
+                        py_repr(call.constr) + ".");
   }
   return FormOutcome::Done;
 }

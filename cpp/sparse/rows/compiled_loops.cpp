@@ -116,10 +116,8 @@ bool LoopNest::fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators,
 }
 
 [[noreturn]] void rethrow_for_forall(const LoopSizeError& error, const Value& forall) {
-  if (error.lineno().truthy()) throw error;
-  if (error.of_range())
-    throw LoopSizeError(error.subject(), error.members(), forall.get_or("lineno", Value()), true, error.bytes());
-  throw_forall_size_error(forall, error.members());
+  if (error.of_range()) throw error;
+  throw_forall_size_error(forall, Value(), error.members());
 }
 
 std::uint64_t LoopNest::members() const {

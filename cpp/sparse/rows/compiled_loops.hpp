@@ -204,8 +204,8 @@ class CompiledExpr {
 };
 
 // A loop-size error met while the domains of a forall block were made, thrown
-// again under the block's name and line (an error that has a line already, a
-// declared range's, is thrown as it is).
+// again under the block's name (the error of one range too long, which names
+// that range, is thrown as it is).
 [[noreturn]] void rethrow_for_forall(const LoopSizeError& error, const Value& forall);
 
 // The combinations of a list of iterators when no iterator's domain depends

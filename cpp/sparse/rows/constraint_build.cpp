@@ -43,21 +43,12 @@ void ConstraintBuild::run() {
           const Value& node = constraints[k];
           const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
           gen.constraint_line = line.is_number() ? static_cast<std::int64_t>(line.to_double()) : 0;
-          try {
-            dispatcher.handle_top_level(node);
-          } catch (...) {
-            // An error deep inside a constraint names the constraint's line.
-            rethrow_at_line(node.is_dict() ? node.get_or("lineno", Value()) : Value());
-          }
+          dispatcher.handle_top_level(node);
         },
         [&](std::size_t first, std::size_t count) {
           for (std::size_t r = first; r < first + count; ++r) {
             gen.constraint_line = stored->rows[r].line;
-            try {
-              dispatcher.handle_stored_row(*stored, r);
-            } catch (...) {
-              rethrow_at_line(Value::integer(stored->rows[r].line));
-            }
+            dispatcher.handle_stored_row(*stored, r);
           }
         });
   }

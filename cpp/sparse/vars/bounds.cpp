@@ -161,13 +161,26 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     const std::string kind(node_type(left));
     if (kind != "name" && kind != "indexed_name") return;
     std::optional<double> rhs;
-    try {
-      LinearForm t = eval_.eval_expr(right, env);
-      if (t.coeffs.empty() && t.value.is_number()) rhs = t.value.to_double();
-    } catch (const SemanticError&) {
-      unevaluable = true;
-    } catch (const PyLikeError&) {
-      unevaluable = true;
+    {
+      // The error is dropped here and met again by the build, which logs it.
+      struct QuietMisses {
+        Symbols* symbols;
+        bool saved;
+        explicit QuietMisses(Symbols* s) : symbols(s), saved(s && s->quiet_misses) {
+          if (symbols) symbols->quiet_misses = true;
+        }
+        ~QuietMisses() {
+          if (symbols) symbols->quiet_misses = saved;
+        }
+      } quiet(eval_.generator() ? &eval_.generator()->symbols() : nullptr);
+      try {
+        LinearForm t = eval_.eval_expr(right, env);
+        if (t.coeffs.empty() && t.value.is_number()) rhs = t.value.to_double();
+      } catch (const SemanticError&) {
+        unevaluable = true;
+      } catch (const PyLikeError&) {
+        unevaluable = true;
+      }
     }
     if (kind == "name") {
       const Value name = get(left, "value");
@@ -226,12 +239,12 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     // its ranges become lists.
     std::uint64_t members = 1;
     for (const auto& [s, e] : ranges) members = saturating_product(members, range_count(s, e));
-    if (members > kMaxModelCount) throw_forall_size_error(constr, members);
+    if (members > kMaxModelCount) throw_forall_size_error(constr, Value(), members);
     if (members == 0) return;
     // Its rows must fit in memory (the build walks its ranges by their ends).
     if (forall_makes_a_row_a_member(constr))
       if (const std::uint64_t bytes = bytes_beyond_memory(members, kSparseRowBytes))
-        throw_forall_size_error(constr, members, bytes);
+        throw_forall_size_error(constr, Value(), members, bytes);
     const Value filter = get(constr, "index_constraint");
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
@@ -282,12 +295,7 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
   };
   for (const Value& constr : py_iter(constraints)) {
     unevaluable = false;
-    try {
-      tighten(constr, Value::dict());
-    } catch (...) {
-      // An error in the scan names the constraint's line, as the build does.
-      rethrow_at_line(constr.is_dict() ? constr.get_or("lineno", Value()) : Value());
-    }
+    tighten(constr, Value::dict());
   }
   if (!copied) return;
   for (std::size_t i = 0; i < bounds.size(); ++i) {

@@ -55,15 +55,14 @@ Value as_sequence(const Value& v) {
 
 // A range longer than any loop may be is refused; with `bytes_each`, also
 // one whose list of members (that many bytes a member) would not fit in
-// memory. `range` names it in the message (a declared range by its name and
-// line), else it is called by its bounds.
+// memory. `range` names it in the message (a declared range by its name),
+// else it is called by its bounds.
 void check_range_members(std::int64_t start, std::int64_t end, const Value& range, std::uint64_t bytes_each) {
   const std::uint64_t count = range_count(start, end);
   const std::uint64_t bytes = count > kMaxModelCount || bytes_each == 0 ? 0 : bytes_beyond_memory(count, bytes_each);
   if (count <= kMaxModelCount && bytes == 0) return;
   if (range.is_dict())
-    throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count,
-                        range.get_or("lineno", Value()), true, bytes);
+    throw LoopSizeError("The range '" + py_str(range.get_or("name", Value())) + "'", count, Value(), true, bytes);
   throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, Value(), true, bytes);
 }
 
@@ -102,20 +101,6 @@ Value bound_extreme(std::string_view kind, const std::vector<Value>& vals, const
   for (std::size_t i = 1; i < vals.size(); ++i)
     if (kind == "minl" ? py_less(vals[i], best) : py_less(best, vals[i])) best = vals[i];
   return best;
-}
-
-// Runs `f`; a SemanticError without a line (a range end that is not whole,
-// a function of data without a value) names the line of `decl`, the
-// declaration that holds the range.
-template <class F>
-auto at_line_of(const Value& decl, F&& f) {
-  try {
-    return f();
-  } catch (const SemanticError& e) {
-    const Value line = decl.is_dict() ? decl.get_or("lineno", Value()) : Value();
-    if (e.lineno().truthy() || !line.truthy()) throw;
-    throw SemanticError(e.message(), line);
-  }
 }
 
 Value negate(const Value& v) {
@@ -374,7 +359,7 @@ Value IterationDomains::named_static_domain(const Value& name) {
   if (Value ext = external_range(name); !ext.is_none()) return ext;
   for (const Value& decl : py_iter(decls))
     if (subscript(decl, "type") == str_value("range_declaration_inline") && subscript(decl, "name") == name)
-      return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
+      return int_range(subscript(decl, "start"), subscript(decl, "end"), decl);
   static const char* kSetKinds[] = {"set_of_tuples", "set_of_tuples_external", "set_declaration", "typed_set",
                                     "typed_set_external"};
   for (const Value& decl : py_iter(decls)) {
@@ -469,14 +454,12 @@ std::optional<LoopMembers> IterationDomains::whole_members(const Value& rng, con
     if (found) return;
     const Value decl = find_decl(gen_.ast, name, str_value("range_declaration_inline"));
     if (decl.is_none()) return;
-    found = at_line_of(decl, [&] {
-      const Value& start_expr = subscript(decl, "start");
-      const Value& end_expr = subscript(decl, "end");
-      const std::int64_t start = whole_range_end(eval_bound(start_expr), start_expr);
-      const std::int64_t end = whole_range_end(eval_bound(end_expr), end_expr);
-      check_range_members(start, end, decl, 0);
-      return LoopMembers::whole(start, end);
-    });
+    const Value& start_expr = subscript(decl, "start");
+    const Value& end_expr = subscript(decl, "end");
+    const std::int64_t start = whole_range_end(eval_bound(start_expr), start_expr);
+    const std::int64_t end = whole_range_end(eval_bound(end_expr), end_expr);
+    check_range_members(start, end, decl, 0);
+    found = LoopMembers::whole(start, end);
   };
   // The order in which the list roads look for the declaration.
   if (dynamic) {
@@ -527,7 +510,7 @@ Value IterationDomains::dynamic_named_range(const Value& name) {
     if (ext.is_none()) throw not_found_error("range", name);
     return ext;
   }
-  return at_line_of(decl, [&] { return int_range(subscript(decl, "start"), subscript(decl, "end"), decl); });
+  return int_range(subscript(decl, "start"), subscript(decl, "end"), decl);
 }
 
 Value IterationDomains::dynamic_named_set(const Value& name) {
@@ -901,7 +884,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     }
     if (debug) debug_log("Elements for " + name + " over " + py_str(set_name) + ": " + py_str(elements));
     const std::vector<Value> members = py_iter(elements);
-    check_column_count(name, members.size(), names.size(), decl.get_or("lineno", Value()));
+    check_column_count(name, members.size(), names.size(), Value());
     std::string column;
     for (const Value& k : members) {
       poll_interrupt();
@@ -958,7 +941,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   for (const Value& dim : dims) {
     Value dtype = subscript(dim, "type");
     if (dtype == str_value("range_index")) {
-      at_line_of(decl, [&] { range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for "); });
+      range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for ");
     } else if (dtype == str_value("named_range_dimension")) {
       const Value& rname = subscript(dim, "name");
       Value rng;
@@ -967,17 +950,10 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
           rng = d;
           break;
         }
-      if (rng.is_none()) {
-        // A range whose bounds come from the data is as good a dimension as an inline one.
-        std::int64_t start = 0, end = -1;
-        if (!domains.external_range_bounds(rname, start, end)) throw not_found_error("range", rname);
-        if (debug) debug_log("Named range for " + name + ": " + std::to_string(start) + ".." + std::to_string(end));
-        dimensions.push_back(Dimension{Value(), start, end});
-        add_piece(end < start ? std::string("[]")
-                              : "range(" + std::to_string(start) + ", " + std::to_string(end) + " + 1)");
-        continue;
-      }
-      at_line_of(rng, [&] { range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for "); });
+      // Only a range declared with its bounds in the model is a dimension: one
+      // declared with "= ..." is not found.
+      if (rng.is_none()) throw not_found_error("range", rname);
+      range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ");
     } else if (dtype == str_value("named_set_dimension")) {
       Value set_name = subscript(dim, "name");
       Value set_decl = find_decl(gen_.ast, set_name, Value());
@@ -1004,7 +980,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   // before the ranges become lists.
   std::uint64_t count = 1;
   for (const Dimension& d : dimensions) count = saturating_product(count, d.count());
-  check_column_count(name, count, names.size(), decl.get_or("lineno", Value()), kSparseColumnBytes);
+  check_column_count(name, count, names.size(), Value(), kSparseColumnBytes);
   if (count == 0) return;
   std::vector<Value> dim_ranges;
   dim_ranges.reserve(dimensions.size());
@@ -1147,8 +1123,7 @@ void DecisionVariables::build_variables() {
     if (!declared.insert(n).second)
       throw SemanticError("Decision variable '" + n +
                               "' is declared more than once; each declaration would create columns of the same "
-                              "name. Declare it once.",
-                          decl.get_or("lineno", Value()));
+                              "name. Declare it once.");
   };
   for (const Value& decl : py_iter(decls)) {
     Value t = get(decl, "type");
@@ -1163,13 +1138,8 @@ void DecisionVariables::build_variables() {
     if (handled) continue;  // materialised by data ingestion
     if (type == str_value("dvar") || type == str_value("dvar_indexed")) {
       declare(decl);
-      try {
-        if (type == str_value("dvar")) handle_scalar_variable_declaration(decl, names, bounds, integrality);
-        else handle_indexed_variable_declaration(decl, names, bounds, integrality);
-      } catch (...) {
-        // An error in a variable's ranges or bounds names its declaration's line.
-        rethrow_at_line(decl.get_or("lineno", Value()));
-      }
+      if (type == str_value("dvar")) handle_scalar_variable_declaration(decl, names, bounds, integrality);
+      else handle_indexed_variable_declaration(decl, names, bounds, integrality);
       continue;
     }
     for (const char* kind : kSkipped) handled = handled || type == str_value(kind);
