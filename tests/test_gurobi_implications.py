@@ -60,7 +60,15 @@ def run_sparse(tmp_path, model_text):
       "model.addConstr(and_b3_c0 <= cmp_b4_c0, name='c0_impl_bin')"]),
     # a binary consequent: one indicator on the contrapositive
     ("x > 2 => b == 1", ["model.addGenConstrIndicator(b, 0, x <= 2, name='c0_indicator_contra')"]),
-    ("x >= 3 => b == 0", ["model.addGenConstrIndicator(b, 1, x <= 2.99999, name='c0_indicator_contra_ge')"]),
+    # a binary consequent at 0 is no contrapositive: the antecedent flag, the consequent's rows
+    ("x >= 3 => b == 0",
+     ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
+      "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) >= 0, name='c0_ant_ge_ind1')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) <= -1e-05, name='c0_ant_ge_ind0')",
+      "model.addConstr(b - 0 <= 2.0 * (1 - implication_flag_c0), name='c0_cons_eq1')",
+      "model.addConstr(0 - b <= 2.0 * (1 - implication_flag_c0), name='c0_cons_eq2')",
+      "model.addConstr(b - 0 >= -2.0 * (1 - implication_flag_c0), name='c0_cons_eq3')",
+      "model.addConstr(0 - b >= -2.0 * (1 - implication_flag_c0), name='c0_cons_eq4')"]),
     # a binary antecedent: one indicator
     ("b == 1 => x <= 2", ["model.addGenConstrIndicator(b, 1, x <= 2, name='c0_indicator')"]),
     ("!b => x <= 2", ["model.addGenConstrIndicator(b, 0, x <= 2, name='c0_indicator')"]),
@@ -98,7 +106,7 @@ def run_sparse(tmp_path, model_text):
     ("(x >= 3) == false => y <= 1",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
       "model.addGenConstrIndicator(implication_flag_c0, 1, (x - 3) <= -1e-05, name='c0_ant_lt_ind1')",
-      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) >= 0, name='c0_ant_lt_ind0')",
+      "model.addGenConstrIndicator(implication_flag_c0, 0, (x - 3) >= 0.0, name='c0_ant_lt_ind0')",
       "model.addConstr(y - 1 <= 5.0 * (1 - implication_flag_c0), name='c0_cons_le')"]),
     # inside a forall the flag is made on every pass, unnamed; the rows keep one name, and the
     # M covers every value of the loop variable
@@ -230,8 +238,8 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     # an equality and a disequality: equal at the constant, apart 5e-7 from it
     ("(x == 3) => y <= 5; x == 3;", 5.0),
     ("(x == 3) => y <= 5; x == 3.0000005;", 8.0),
-    ("(x != 3) => y <= 5; x == 3;", 8.0),
-    ("(x != 3) => y <= 5; x == 3.0000005;", 5.0),
+    ("!(x == 3) => y <= 5; x == 3;", 8.0),
+    ("!(x == 3) => y <= 5; x == 3.0000005;", 5.0),
     # the same for comparisons held by truth values
     ("(x >= 3) == (y <= 5); x == 2.9999995;", 8.0),
     ("(x >= 3) == (y <= 5); x == 3;", 5.0),
@@ -243,7 +251,7 @@ def test_a_deeply_nested_truth_tree_in_a_constraint_ends_in_a_clear_error():
     # x free: every x meets one of two complementary antecedents, never neither
     ("(x >= 3) => y <= 5; (x <= 3) => y <= 5;", 5.0),
     ("(x >= 3) => y <= 5; (x < 3) => y <= 5;", 5.0),
-    ("(x == 3) => y <= 5; (x != 3) => y <= 5;", 5.0),
+    ("(x == 3) => y <= 5; !(x == 3) => y <= 5;", 5.0),
 ])
 def test_a_value_next_to_the_constant_has_a_reading(gurobipy, constraints, expected):
     result = run_gurobi("dvar float x in 0..10;\ndvar float y in 0..8;\nmaximize y;\n"
