@@ -96,7 +96,16 @@ FOUR = "c0: x >= 0;\nc1: x >= 0;\nc2: x >= 0;\n"
       "model.addConstr(and_b3_c3 <= cmp_b1_c3, name='c3_and1_and_b3_c3' )",
       "model.addConstr(and_b3_c3 <= cmp_b2_c3, name='c3_and2_and_b3_c3' )",
       "model.addConstr(and_b3_c3 >= cmp_b1_c3 + cmp_b2_c3 - 1, name='c3_and3_and_b3_c3' )",
-      "model.addConstr(and_b3_c3 <= b, name='c3_impl_bin')"]),
+      # the other side, b == 1, is a comparison bound to a binary of its own
+      "cmp_b4_c3 = model.addVar(vtype=GRB.BINARY, name='cmp_b4_c3')",
+      "model.addConstr(b - 1 <= 0 + 2.0 * (1 - cmp_b4_c3), name='c3_aux_eq1_cmp_b4_c3')",
+      "model.addConstr(1 - b <= 0 + 2.0 * (1 - cmp_b4_c3), name='c3_aux_eq2_cmp_b4_c3')",
+      "model.addConstr(b - 1 >= -0 - 2.0 * (1 - cmp_b4_c3), name='c3_aux_eq3_cmp_b4_c3')",
+      "model.addConstr(1 - b >= -0 - 2.0 * (1 - cmp_b4_c3), name='c3_aux_eq4_cmp_b4_c3')",
+      "cmp_b4_c3_eq_side = model.addVar(vtype=GRB.BINARY)",
+      "model.addConstr(b - 1 >= 1e-05 - 2.0 * (1 - cmp_b4_c3_eq_side) - 2.0 * cmp_b4_c3, name='c3_aux_eq5_cmp_b4_c3')",
+      "model.addConstr(1 - b >= 1e-05 - 2.0 * cmp_b4_c3_eq_side - 2.0 * cmp_b4_c3, name='c3_aux_eq6_cmp_b4_c3')",
+      "model.addConstr(and_b3_c3 <= cmp_b4_c3, name='c3_impl_bin')"]),
 ], ids=["indicator", "contrapositive", "contrapositive-ge", "flag", "flag-unbounded", "tree"])
 def test_rows_of_implications(implication, lines):
     got = rows(XY + "dvar float f;\n", FOUR + implication)

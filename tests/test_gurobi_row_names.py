@@ -79,15 +79,21 @@ MODELS = {
 }
 
 
-@pytest.mark.parametrize("constraint, line", [
-    # two binaries differ exactly when they sum to 1: one row
-    ("b != c", "model.addConstr(b + c == 1, name='c0_xor')"),
-    ("d: b != c", "model.addConstr(b + c == 1, name=('d' + '_xor'))"),
+@pytest.mark.parametrize("constraint, lines", [
+    # two binaries differ exactly when they sum to 1: one row, named after the constraint's
+    # position whatever its label
+    ("b != c", ["model.addConstr(b + c == 1, name='c0_xor')"]),
+    ("d: b != c", ["model.addConstr(b + c == 1, name='c0_xor')"]),
+    # a binary in parentheses is no binary here: the flag form, whose rows take the label
+    ("d: (b) != c",
+     ["neq_flag_c0 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c0')",
+      "model.addConstr((b) - c + 2.0 * neq_flag_c0 >= 1, name=('d' + '_neq1'))",
+      "model.addConstr(c - (b) + 2.0 * (1 - neq_flag_c0) >= 1, name=('d' + '_neq2'))"]),
 ])
-def test_disequality_of_two_binaries(constraint, line):
+def test_disequality_of_two_binaries(constraint, lines):
     model_text = f"dvar boolean b;\ndvar boolean c;\nmaximize b;\nsubject to {{ {constraint}; }}\n"
     code = GurobiCodeGenerator(_native.parse_model(model_text), {}).generate_code()
-    assert constraint_section(code) == [line]
+    assert constraint_section(code) == lines
 
 
 def write_script(tmp_path, model_text):

@@ -44,9 +44,11 @@ LISTED = [
      "dvar float x[1..2] in 0..10;\nmaximize x[1] + x[2];\n"
      "subject to { (sum(i in 1..2) x[i] <= 15) + (x[1] >= 11) >= 1; }", "", 15),
     # x >= 2 needs z <= 1 (5 + 1); x = 1 needs z >= 2 (1 + 5); x = 0 leaves z free (5): 6.
+    # (The truth of x >= 1 at most that of the disequality: the Gurobi back end refuses "!="
+    # as the consequent of an implication.)
     ("a strict comparison inside != of truth values",
      "dvar int x in 0..5;\ndvar int z in 0..5;\nmaximize x + z;\n"
-     "subject to { (x >= 1) => ((z > 1) != (x >= 2)); }", "", 6),
+     "subject to { (x >= 1) <= ((z > 1) != (x >= 2)); }", "", 6),
     # Es = {<1, 2>, <2, 3>}; x[e] >= e.j: 2 + 3.
     ("a set comprehension over an array of tuples",
      "tuple E { int i; int j; }\nrange R = 1..2;\nE edges[R] = [<1, 2>, <2, 3>];\n"

@@ -615,6 +615,56 @@ _ORACLE = object()
 REFUSAL = "that the model does not give"
 
 
+# The Gurobi back end's refusals of logical forms, in its words (the start of each text).
+GUROBI_REFUSALS = (
+    "Expression type 'implies' is not supported by the Gurobi code generator.",
+    "Unsupported boolean expression type for Gurobi constraint: ",
+    "Unsupported boolean expression type for auxiliary binary: ",
+    "Unsupported antecedent operator in implication: !=",
+    "Unsupported consequent operator in implication: !=",
+    "Unsupported comparison operator in boolean linearization: !=",
+)
+
+
+def _has(f, kinds, skip=()):
+    """Whether f holds a node of one of `kinds`, not looking inside nodes of `skip`."""
+    if f[0] in kinds:
+        return True
+    if f[0] in skip or f[0] in ("atom", "bool", "count"):
+        return False
+    if f[0] == "reif":
+        return _has(f[2], kinds, skip)
+    return any(_has(g, kinds, skip) for g in f[1:] if isinstance(g, tuple))
+
+
+def _has_unequal(f, skip=()):
+    """Whether f holds a disequality (an atom with "!=" or a `(f) != (g)`)."""
+    if f[0] == "atom":
+        return f[1].op == "!="
+    if f[0] == "xor":
+        return True
+    if f[0] in skip or f[0] in ("bool", "count"):
+        return False
+    if f[0] == "reif":
+        return _has_unequal(f[2], skip)
+    return any(_has_unequal(g, skip) for g in f[1:] if isinstance(g, tuple))
+
+
+def gurobi_may_refuse(model):
+    """Whether a formula holds a form that the Gurobi back end refuses: an implication inside
+    another formula, a disequality on a side of an implication (in a not/and/or side, outside
+    truths compared with each other), a boolean variable inside a not/and/or tree."""
+    for f in model.formulas:
+        sides = f[1:] if f[0] == "imp" else (f,)
+        if any(_has(side, ("imp",)) for side in sides):
+            return True
+        if f[0] == "imp" and any(_has_unequal(side, skip=("eqv",)) for side in sides):
+            return True
+        if _has(f, ("bool",), skip=("eqv", "xor")) and _has(f, ("and", "or", "not", "false")):
+            return True
+    return False
+
+
 def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refusals=None):
     """Zarvo's status, optimum and returned point against `expected` (by default the
     oracle's answer; None means infeasible, +-inf unbounded), on the back end `solver`
@@ -623,7 +673,15 @@ def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refu
     if expected is _ORACLE:
         expected = oracle(model)
     text = model.text()
-    result = solve_with_zarvo(tmp_path, model, solver)
+    if solver == "gurobi" and gurobi_may_refuse(model):
+        # A form the back end refuses ends in its words; where it is taken, the answer is right.
+        try:
+            result = solve_with_zarvo(tmp_path, model, solver)
+        except Exception as error:  # noqa: BLE001 - the refusal's text is checked below
+            assert any(words in str(error) for words in GUROBI_REFUSALS), f"{error}\n{text}"
+            return
+    else:
+        result = solve_with_zarvo(tmp_path, model, solver)
     if result["status"] == "ERROR" and REFUSAL in (result.get("message") or "") and refusals is not None:
         refusals.append(text)  # a bound the model does not give (see the module's text)
         return

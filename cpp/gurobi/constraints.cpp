@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
@@ -14,6 +15,7 @@
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
 #include "rules/index_reach.hpp"
+#include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -115,45 +117,65 @@ void Constraints::constraint_constraint(const Value& node, const std::string& pr
   emit_comparison(op, at(node, "left"), at(node, "right"), prefix, its);
 }
 
-void Constraints::emit_comparison(const std::string& op, const Value& left, const Value& right,
+void Constraints::emit_comparison(const std::string& op_in, const Value& left_in, const Value& right_in,
                                   const std::string& prefix, const Value& its) {
   Reification& reif = g_.reification();
-  const Value l_node = unwrap_paren(left);
-  const Value r_node = unwrap_paren(right);
+  std::string op = op_in;
+  Value left = left_in, right = right_in;
+  Value l_node = unwrap_paren(left);
+  Value r_node = unwrap_paren(right);
   const std::string name = format_name_expr(prefix);
-  // A truth side compared with a truth literal: the side itself, or its
-  // negation ((c) == false and (c) != true are "not c").
-  if (op == "==" || op == "!=") {
+  // A comparison stated equal to true is that comparison (once: its sides
+  // are not looked at again).
+  auto is_true = [](const Value& n) {
+    const Value v = n.get_or("value", Value());
+    return node_type(n) == "boolean_literal" && v.is_bool() && v.as_bool();
+  };
+  auto is_comparison = [](const Value& n) {
+    const std::string_view kind = node_type(n);
+    if (kind != "binop" && kind != "constraint") return false;
+    const std::string o = sparse::op_of(n);
+    return o == ">=" || o == "<=" || o == "==" || o == ">" || o == "<";
+  };
+  if (op == "==" && (is_true(r_node) || is_true(l_node))) {
+    const Value* inner = is_true(r_node) && is_comparison(l_node)   ? &l_node
+                         : is_true(l_node) && is_comparison(r_node) ? &r_node
+                                                                    : nullptr;
+    if (inner) {
+      const Value comparison = *inner;
+      op = Expressions::operator_text(at(comparison, "op"));
+      left = at(comparison, "left");
+      right = at(comparison, "right");
+      l_node = unwrap_paren(left);
+      r_node = unwrap_paren(right);
+    }
+  }
+  // A truth side stated equal to a truth literal: its 0/1 value equals 1 or 0.
+  if (op == "==") {
     const bool literal_right = node_type(r_node) == "boolean_literal" && Reification::is_boolean_expr_node(l_node);
     const bool literal_left = !literal_right && node_type(l_node) == "boolean_literal" &&
                               Reification::is_boolean_expr_node(r_node);
     if (literal_right || literal_left) {
       const Value& truth_side = literal_right ? l_node : r_node;
-      const Value& literal = literal_right ? r_node : l_node;
-      const bool holds = literal.get_or("value", Value()).truthy() == (op == "==");
-      const std::string_view kind = node_type(truth_side);
-      if (kind == "binop" || kind == "constraint") {
-        const std::string inner = Expressions::operator_text(at(truth_side, "op"));
-        return emit_comparison(holds ? inner : negated(inner), at(truth_side, "left"), at(truth_side, "right"), prefix,
-                               its);
-      }
-      if (kind == "boolean_literal") {
+      const bool target = (literal_right ? r_node : l_node).get_or("value", Value()).truthy();
+      if (node_type(truth_side) == "boolean_literal") {
         // Two truth literals: nothing to impose when they agree, a row that no
         // point meets when they do not.
-        if (truth_side.get_or("value", Value()).truthy() != holds)
+        if (truth_side.get_or("value", Value()).truthy() != target)
           g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + name + ")");
         return;
       }
       const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
-      g_.add_code_line("model.addConstr(" + value + " == " + (holds ? "1" : "0") + ", name=" + name + ")");
+      g_.add_code_line("model.addConstr(" + value + " == " + (target ? "1" : "0") + ", name=" + name + ")");
       return;
     }
   }
-  // Two binaries differ exactly when they sum to 1.
-  if (op == "!=" && reif.is_bool_dvar_node(l_node) && reif.is_bool_dvar_node(r_node)) {
-    std::string l = g_.expressions().traverse(l_node, its);
-    std::string r = g_.expressions().traverse(r_node, its);
-    g_.add_code_line("model.addConstr(" + l + " + " + r + " == 1, name=" + format_name_expr(prefix, "_xor") + ")");
+  // Two binaries differ exactly when they sum to 1 (the row keeps the
+  // constraint's own name whatever its label).
+  if (op == "!=" && reif.is_bool_dvar_node(left) && reif.is_bool_dvar_node(right)) {
+    std::string l = g_.expressions().traverse(left, its);
+    std::string r = g_.expressions().traverse(right, its);
+    g_.add_code_line("model.addConstr(" + l + " + " + r + " == 1, name='" + prefix + "_xor')");
     return;
   }
   if (op == "==" && reified_count(l_node, r_node, prefix, its)) return;
@@ -163,7 +185,7 @@ void Constraints::emit_comparison(const std::string& op, const Value& left, cons
                                                                                 : name;
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
-    if (Reification::is_boolean_expr_node(unwrapped)) return reif.boolean_expr_to_binary_expr(unwrapped, its, prefix);
+    if (Reification::is_boolean_expr_node(unwrapped)) return reif.truth_tree_value(unwrapped, its, prefix);
     return g_.expressions().traverse(raw, its);
   };
   std::string l = side(left, l_node);
@@ -264,229 +286,172 @@ bool Constraints::reified_count(const Value& left, const Value& right, const std
   return true;
 }
 
-// One side of an implication, classified: a truth literal, a binary decision
-// variable at a value, a comparison, or a tree of not/and/or (possibly
-// negated). `(c) == false`, `(c) != true` and `!c` are the negation of c.
-struct Constraints::Side {
-  enum Kind { Literal, Binary, Comparison, Tree } kind = Literal;
-  bool value = true;       // Literal: its truth; Binary: the value that makes the side true
-  std::string op;          // Comparison
-  Value left, right;       // Comparison
-  Value node;              // Binary: the variable node; Tree: the tree
-  bool negated = false;    // Tree
-};
+namespace {
 
-Constraints::Side Constraints::classify(const Value& raw) {
-  NestingGuard guard(depth_, 400, "expression nested too deeply to translate");
-  Reification& reif = g_.reification();
-  const Value node = unwrap_paren(raw);
+bool is_logic_kind(std::string_view kind) { return kind == "and" || kind == "or" || kind == "not"; }
+
+// Whether one side of an implication is a tree of and, or, not (parentheses
+// allowed), or such a tree stated equal to a truth literal on its right.
+bool is_composite_boolean(const Value& side) {
+  Value node = side;
+  while (sparse::type_is(node, "parenthesized_expression")) node = field(node, "expression");
+  if (!node.is_dict()) return false;
   const std::string_view kind = node_type(node);
-  Side side;
-  if (kind == "boolean_literal") {
-    side.value = node.get_or("value", Value()).truthy();
-    return side;
-  }
-  if (reif.is_bool_dvar_node(node)) {
-    side.kind = Side::Binary;
-    side.node = node;
-    return side;
-  }
-  if (kind == "not") return negate(classify(at(node, "value")));
-  if (kind == "and" || kind == "or" || kind == "implies") {
-    side.kind = Side::Tree;
-    side.node = node;
-    return side;
-  }
-  if (kind == "binop" || kind == "constraint") {
-    const std::string op = Expressions::operator_text(at(node, "op"));
-    if (!is_comparison_op(op)) throw ValueError("Unsupported comparison operator in implication: " + op);
-    const Value l = unwrap_paren(at(node, "left"));
-    const Value r = unwrap_paren(at(node, "right"));
-    if (op == "==" || op == "!=") {
-      // A truth side compared with a truth literal, or a binary variable
-      // compared with 0 or 1.
-      auto literal_value = [](const Value& n) -> std::optional<bool> {
-        if (node_type(n) == "boolean_literal") return n.get_or("value", Value()).truthy();
-        if (node_type(n) == "number") {
-          const Value v = n.get_or("value", Value());
-          if (v == Value::integer(0) || v == Value::integer(1)) return v == Value::integer(1);
-        }
-        return std::nullopt;
-      };
-      for (int flip = 0; flip < 2; ++flip) {
-        const Value& side_node = flip ? r : l;
-        const Value& other = flip ? l : r;
-        const auto lit = literal_value(other);
-        if (!lit) continue;
-        const bool is_truth = Reification::is_boolean_expr_node(side_node) || reif.is_bool_dvar_node(side_node);
-        if (!is_truth || (node_type(other) == "number" && !reif.is_bool_dvar_node(side_node))) continue;
-        Side inner = classify(side_node);
-        return (*lit == (op == "==")) ? inner : negate(inner);
-      }
-      // Two truth values equal or unequal: the equivalence or exclusive or
-      // of their 0/1 values, as a tree.
-      if (Reification::is_boolean_expr_node(l) || Reification::is_boolean_expr_node(r)) {
-        side.kind = Side::Tree;
-        side.node = node;
-        return side;
-      }
-    }
-    // A binary at least 1 or at most 0 is the binary at that value.
-    if ((op == ">=" || op == "<=") && reif.is_bool_dvar_node(l) && node_type(r) == "number") {
-      const Value v = r.get_or("value", Value());
-      if (v == Value::integer(op == ">=" ? 1 : 0)) {
-        side.kind = Side::Binary;
-        side.node = l;
-        side.value = op == ">=";
-        return side;
-      }
-    }
-    side.kind = Side::Comparison;
-    side.op = op;
-    side.left = at(node, "left");
-    side.right = at(node, "right");
-    return side;
-  }
-  throw ValueError("Implication sides must be comparisons or boolean expressions, not '" +
-                   py_str(node.get_or("type", Value())) + "'.");
+  if (is_logic_kind(kind)) return true;
+  if (kind != "constraint" || !sparse::text_is(field(node, "op"), "==")) return false;
+  const Value left = field(node, "left");
+  if (!left.is_dict() || !is_logic_kind(node_type(left))) return false;
+  const Value right = field(node, "right");
+  return !right.is_dict() || node_type(right) == "boolean_literal";
 }
 
-Constraints::Side Constraints::negate(Side side) {
-  switch (side.kind) {
-    case Side::Literal:
-    case Side::Binary:
-      side.value = !side.value;
-      break;
-    case Side::Comparison:
-      side.op = negated(side.op);
-      break;
-    case Side::Tree:
-      side.negated = !side.negated;
-      break;
+// A truth literal side as the constraint "literal == true".
+Value wrap_boolean_literal_as_constraint(const Value& node) {
+  if (node_type(node) != "boolean_literal") return node;
+  Value truth = Value::dict();
+  truth.as_dict().set(Value::str("type"), Value::str("boolean_literal"));
+  truth.as_dict().set(Value::str("value"), Value::boolean(true));
+  truth.as_dict().set(Value::str("sem_type"), Value::str("boolean"));
+  Value wrapped = Value::dict();
+  wrapped.as_dict().set(Value::str("type"), Value::str("constraint"));
+  wrapped.as_dict().set(Value::str("op"), Value::str("=="));
+  wrapped.as_dict().set(Value::str("left"), node);
+  wrapped.as_dict().set(Value::str("right"), truth);
+  return wrapped;
+}
+
+}  // namespace
+
+// The operands, the operator and the operand texts of one side of an
+// implication, a constraint or a comparison. A comparison stated equal to a
+// truth literal (the parser's form of a truth side) is that comparison, or
+// its negation where it is stated false; a truth value compared otherwise
+// stands for its 0/1 value.
+Constraints::ImplicationSide Constraints::extract_linear_constraint(const Value& node, const Value& its) {
+  ImplicationSide side;
+  const std::string_view kind = node_type(node);
+  auto own_parts = [&] {
+    side.left = at(node, "left");
+    side.right = at(node, "right");
+    side.op = Expressions::operator_text(at(node, "op"));
+  };
+  if (kind == "constraint") {
+    Value left = at(node, "left");
+    if (node_type(left) == "parenthesized_expression") left = at(left, "expression");
+    const Value outer_right = node.get_or("right", Value());
+    const std::string outer_op = Expressions::operator_text(node.get_or("op", Value()));
+    if (node_type(left) == "binop" && sparse::text_is(field(left, "sem_type"), "boolean") &&
+        (outer_op == "==" || outer_op == "!=") && node_type(outer_right) == "boolean_literal" &&
+        is_comparison_op(sparse::op_of(left))) {
+      side.left = at(left, "left");
+      side.right = at(left, "right");
+      side.op = Expressions::operator_text(at(left, "op"));
+      if (outer_right.get_or("value", Value()).truthy() != (outer_op == "==")) side.op = negated(side.op);
+    } else {
+      own_parts();
+    }
+  } else if (kind == "binop") {
+    own_parts();
+  } else {
+    throw ValueError("Implication constraints must be between constraints or binops.");
   }
+  Reification& reif = g_.reification();
+  auto text = [&](const Value& operand) {
+    return Reification::is_boolean_expr_node(operand) ? reif.truth_number(operand, its)
+                                                      : g_.expressions().traverse(operand, its);
+  };
+  side.left_expr = text(side.left);
+  side.right_expr = text(side.right);
   return side;
 }
 
-// The 0/1 text of a side that is true exactly when the side holds.
-std::string Constraints::side_value(const Side& side, const Value& its, const std::string& prefix) {
-  Reification& reif = g_.reification();
-  switch (side.kind) {
-    case Side::Literal:
-      return side.value ? "1" : "0";
-    case Side::Binary: {
-      const std::string var = g_.expressions().traverse(side.node, its);
-      return side.value ? var : "(1 - " + var + ")";
-    }
-    case Side::Comparison: {
-      Value node = Value::dict();
-      node.as_dict().set(Value::str("type"), Value::str("binop"));
-      node.as_dict().set(Value::str("op"), Value::str(side.op));
-      node.as_dict().set(Value::str("left"), side.left);
-      node.as_dict().set(Value::str("right"), side.right);
-      return reif.reify_scoped_comparison(node, its);
-    }
-    case Side::Tree: {
-      const std::string value = reif.implication_binary(side.node, its, prefix);
-      return side.negated ? "(1 - " + value + ")" : value;
-    }
-  }
-  return "0";
-}
-
-// `A => C`: the consequent holds whenever the antecedent does. A binary
-// variable on either side carries one indicator (on the contrapositive when
-// it is the consequent); any other antecedent gets a flag that is 1 exactly
-// when it holds, and the consequent's rows hold whenever the flag is 1.
+// `A => C`: the consequent holds whenever the antecedent does. A side that
+// is a tree of and, or, not makes both sides binaries, the antecedent's at
+// most the consequent's. Otherwise, in this order: a binary consequent at 1
+// under a ">" or ">=" antecedent is one indicator on its contrapositive; a
+// binary antecedent at a value is one indicator on the consequent; any other
+// antecedent gets a flag that is 1 exactly when it holds, and the
+// consequent's rows hold whenever the flag is 1.
 void Constraints::constraint_implication(const Value& node, const std::string& prefix, const Value& its) {
-  Side ant = classify(at(node, "antecedent"));
-  Side cons = classify(at(node, "consequent"));
-  auto sides = [&](const Side& s) {
-    std::string l = g_.expressions().traverse(s.left, its);
-    std::string r = g_.expressions().traverse(s.right, its);
-    return std::make_pair(l, r);
+  Reification& reif = g_.reification();
+  if (is_composite_boolean(at(node, "antecedent")) || is_composite_boolean(at(node, "consequent"))) {
+    const std::string a = reif.implication_binary(at(node, "antecedent"), its, prefix);
+    const std::string c = reif.implication_binary(at(node, "consequent"), its, prefix);
+    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + format_name_expr(prefix, "_impl_bin") + ")");
+    return;
+  }
+  const Value antecedent = wrap_boolean_literal_as_constraint(at(node, "antecedent"));
+  const Value consequent = wrap_boolean_literal_as_constraint(at(node, "consequent"));
+  const ImplicationSide ant = extract_linear_constraint(antecedent, its);
+  const ImplicationSide cons = extract_linear_constraint(consequent, its);
+  auto five = [](const std::string& op) { return op == "==" || op == ">=" || op == ">" || op == "<=" || op == "<"; };
+  // The consequent fixes a binary decision variable to 1.
+  auto binary_one = [&] {
+    if (cons.op != "==" || !reif.is_bool_dvar_node(cons.left)) return false;
+    const std::string_view kind = node_type(cons.right);
+    if (kind == "number") return sparse::py_float(cons.right.get_or("value", Value::integer(0))) == 1.0;
+    const Value v = field(cons.right, "value");
+    return kind == "boolean_literal" && v.is_bool() && v.as_bool();
   };
-  const std::string impl_name = format_name_expr(prefix, "_impl_bin");
-  if (ant.kind == Side::Literal) {
-    if (!ant.value) return;  // nothing follows from false
-    if (cons.kind == Side::Literal) {
-      if (!cons.value) g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + impl_name + ")");
+  if (binary_one() && ant.op == ">" && node_type(ant.right) == "number") {
+    // Where the binary is 0 the antecedent fails: L <= R.
+    g_.add_code_line("model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " +
+                     ant.right_expr + ", name=" + format_name_expr(prefix, "_indicator_contra") + ")");
+    return;
+  }
+  if (binary_one() && ant.op == ">=" && node_type(ant.right) == "number") {
+    // Where the binary is 0, L < R: L at most R less the separation of L - R
+    // (EPS, or one unit of a whole-valued side whose units are finer).
+    const double gap = Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its)).gap;
+    const std::string name = format_name_expr(prefix, "_indicator_contra_ge");
+    std::string bound;
+    try {
+      bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
+    } catch (const ValueError&) {
+      bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+    } catch (const TypeError&) {
+      bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+    }
+    g_.add_code_line("model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " + bound +
+                     ", name=" + name + ")");
+    return;
+  }
+  if ((ant.op == "==" || ant.op == ">=" || ant.op == "<=") && reif.is_bool_dvar_node(ant.left)) {
+    // The binary on the left at a value: 0 or 1 for "==", 1 for ">=", 0 for
+    // "<=". Any other constant, or none, leaves it to the flag.
+    std::optional<int> trigger;
+    if (const Value* v = ant.right.is_dict() ? ant.right.get("value") : nullptr) {
+      try {
+        const double k = sparse::py_float(*v);
+        if (ant.op == "==" && (k == 0.0 || k == 1.0)) trigger = static_cast<int>(k);
+        else if (ant.op == ">=" && k == 1.0) trigger = 1;
+        else if (ant.op == "<=" && k == 0.0) trigger = 0;
+      } catch (const ValueError&) {
+      } catch (const TypeError&) {
+      }
+    }
+    if (trigger && five(cons.op)) {
+      const Reification::Separation sep =
+          Reification::separation_of(g_.side_ranges().difference(cons.left, cons.right, its));
+      g_.add_code_line("model.addGenConstrIndicator(" + ant.left_expr + ", " + std::to_string(*trigger) + ", " +
+                       strict_text(cons.left_expr, cons.op, cons.right_expr, sep.gap) + ", name=" +
+                       format_name_expr(prefix, "_indicator") + ")");
       return;
     }
-    if (cons.kind == Side::Comparison) return emit_comparison(cons.op, cons.left, cons.right, prefix, its);
-    g_.add_code_line("model.addConstr(" + side_value(cons, its, prefix) + " >= 1, name=" + impl_name + ")");
-    return;
   }
-  if (cons.kind == Side::Literal && cons.value) return;  // anything implies true
-  auto strict_op = [](const std::string& op) { return op == ">=" || op == ">" || op == "<=" || op == "<"; };
-  if (ant.kind == Side::Tree || cons.kind == Side::Tree || cons.kind == Side::Literal ||
-      (ant.kind == Side::Binary && cons.kind == Side::Binary) || (ant.kind == Side::Comparison && ant.op == "!=") ||
-      (cons.kind == Side::Comparison && cons.op == "!=") ||
-      (cons.kind == Side::Binary && !strict_op(ant.op))) {
-    // Two 0/1 values, one row: the antecedent's is at most the consequent's. A
-    // comparison side gets a binary of the implication's own.
-    auto value = [&](const Side& side) {
-      if (side.kind != Side::Comparison) return side_value(side, its, prefix);
-      Value n = Value::dict();
-      n.as_dict().set(Value::str("type"), Value::str("binop"));
-      n.as_dict().set(Value::str("op"), Value::str(side.op));
-      n.as_dict().set(Value::str("left"), side.left);
-      n.as_dict().set(Value::str("right"), side.right);
-      return g_.reification().implication_binary(n, its, prefix);
-    };
-    const std::string a = value(ant);
-    const std::string c = value(cons);
-    g_.add_code_line("model.addConstr(" + a + " <= " + c + ", name=" + impl_name + ")");
-    return;
-  }
-  if (cons.kind == Side::Binary) {
-    // The contrapositive: where the variable is not at its value, the
-    // antecedent does not hold.
-    const std::string var = g_.expressions().traverse(cons.node, its);
-    auto [l, r] = sides(ant);
-    const Reification::Separation sep =
-        Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its));
-    const std::string when = cons.value ? "0" : "1";
-    const Value rn = unwrap_paren(ant.right);
-    const Value rv = node_type(rn) == "number" ? rn.get_or("value", Value()) : Value();
-    // The negation of L op R: L <= R for ">", L <= R - gap for ">=" (the
-    // constant worked out where R is a number), and their mirrors.
-    auto shifted = [&](double sign) {
-      if (rv.is_int() || rv.is_float()) return Reification::number(rv.to_double() + sign * sep.gap);
-      return "(" + r + (sign < 0 ? " - " : " + ") + float_repr(sep.gap) + ")";
-    };
-    std::string relation, base;
-    if (ant.op == ">") relation = l + " <= " + r, base = "_indicator_contra";
-    else if (ant.op == ">=") relation = l + " <= " + shifted(-1.0), base = "_indicator_contra_ge";
-    else if (ant.op == "<") relation = l + " >= " + r, base = "_indicator_contra_lt";
-    else relation = l + " >= " + shifted(1.0), base = "_indicator_contra_le";
-    g_.add_code_line("model.addGenConstrIndicator(" + var + ", " + when + ", " + relation + ", name=" +
-                     format_name_expr(prefix, base) + ")");
-    return;
-  }
-  if (ant.kind == Side::Binary) {
-    // The consequent as an indicator on the variable at its value.
-    const std::string var = g_.expressions().traverse(ant.node, its);
-    auto [l, r] = sides(cons);
-    const Reification::Separation sep =
-        Reification::separation_of(g_.side_ranges().difference(cons.left, cons.right, its));
-    g_.add_code_line("model.addGenConstrIndicator(" + var + ", " + (ant.value ? "1" : "0") + ", " +
-                     strict_text(l, cons.op, r, sep.gap) + ", name=" + format_name_expr(prefix, "_indicator") + ")");
-    return;
-  }
-  // Both comparisons: the antecedent flag, 1 exactly when the antecedent
-  // holds, then the consequent's rows on the flag.
+  // The antecedent flag, 1 exactly when the antecedent holds, then the
+  // consequent's rows on the flag.
   const std::string flag = "implication_flag_" + prefix;
   const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
   if (in_loop)
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)");
   else
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name='" + flag + "')  # 1 if antecedent true");
-  auto [al, ar] = sides(ant);
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
     const Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
     const Reification::Readings rd = Reification::readings(ant.op, sep);
-    const std::string D = "(" + al + " - " + ar + ")";
+    const std::string D = "(" + ant.left_expr + " - " + ant.right_expr + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
       g_.add_code_line("model.addGenConstrIndicator(" + flag + ", " + std::to_string(when) + ", " + relation +
                        ", name=" + format_name_expr(prefix, suffix) + ")");
@@ -496,8 +461,10 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     if (const char* tag = Reification::inequality_tag(ant.op)) {
       const bool above = ant.op[0] == '>';
       ind(1, D + (above ? " >= " : " <= ") + rd.holds, "_ant_" + std::string(tag) + "_ind1");
-      ind(0, D + (above ? " <= " : " >= ") + rd.fails, "_ant_" + std::string(tag) + "_ind0");
-    } else {
+      // A strict comparison fails where D is at most (least) 0.
+      const std::string fails = ant.op.size() == 1 ? "0.0" : rd.fails;
+      ind(0, D + (above ? " <= " : " >= ") + fails, "_ant_" + std::string(tag) + "_ind0");
+    } else if (ant.op == "==") {
       // "==": within the band where the flag is 1; apart by at least the
       // separation, on one of two sides, where it is 0.
       const std::string T = rd.holds;
@@ -528,9 +495,13 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
         g_.add_code_line("model.addGenConstrIndicator(" + other + ", 1, -" + D + " >= " + B + ", name=" +
                          format_name_expr(prefix, "_ant_eq6") + ")");
       }
+    } else {
+      throw ValueError("Unsupported antecedent operator in implication: " + ant.op);
     }
   }
-  auto [cl, cr] = sides(cons);
+  if (!five(cons.op)) throw ValueError("Unsupported consequent operator in implication: " + cons.op);
+  const std::string& cl = cons.left_expr;
+  const std::string& cr = cons.right_expr;
   const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
   const Reification::Separation sep = Reification::separation_of(d);
   // An equality that the flag pushes one way only is held exactly: a band would

@@ -34,16 +34,19 @@ class Constraints {
   // b == (count >= k) with b a binary: two rows on the count of the terms;
   // false when the constraint has another form.
   bool reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its);
-  struct Side;
-  Side classify(const Value& side);
-  static Side negate(Side side);
-  std::string side_value(const Side& side, const Value& its, const std::string& prefix);
+  // One side of an implication taken apart: its operand nodes, its operator
+  // and the texts of its operands.
+  struct ImplicationSide {
+    Value left, right;
+    std::string op;
+    std::string left_expr, right_expr;
+  };
+  ImplicationSide extract_linear_constraint(const Value& node, const Value& its);
   std::string index_condition(const Value& node, const Value& its);
   // l op r as a gurobipy comparison: a strict one shifted by `gap`.
   static std::string strict_text(const std::string& l, const std::string& op, const std::string& r, double gap);
 
   GurobiCodeGenerator& g_;
-  int depth_ = 0;  // nesting of classify, bounded
 };
 
 }  // namespace zarvo::gurobi

@@ -130,15 +130,8 @@ std::string Expressions::traverse(const Value& expr, const Value& its, bool symb
   }
   // A truth tree over decision variables used as a value is a 0/1
   // expression; over data it is the script's own truth value.
-  if ((kind == "not" || kind == "and" || kind == "or" || kind == "implies") && !symbolic &&
-      g_.reification().depends_on_decision_var(expr))
+  if ((kind == "not" || kind == "and" || kind == "or") && !symbolic && g_.reification().depends_on_decision_var(expr))
     return g_.reification().boolean_value(expr, its);
-  if (kind == "implies") {
-    DataValueScope data(*this);
-    std::string left = traverse(at(expr, "left"), its);
-    std::string right = traverse(at(expr, "right"), its);
-    return "((not (" + left + ")) or (" + right + "))";
-  }
   if (kind == "not") {
     DataValueScope data(*this);
     return "not (" + traverse(at(expr, "value"), its) + ")";
@@ -209,8 +202,8 @@ std::string Expressions::expr_name(const Value& e, const Value& its, bool symbol
 std::string Expressions::expr_binop(const Value& e, const Value& its, bool symbolic) {
   const std::string op = operator_text(at(e, "op"));
   if (!symbolic && is_arithmetic(op)) {
-    // A truth value under arithmetic (a comparison, not, and, or, an
-    // implication) stands for its 0/1 value: a binary tied to it, or a
+    // A truth value under arithmetic (a comparison, not, and, or) stands for
+    // its 0/1 value: a binary tied to it, or a
     // conditional value when it reads data only.
     auto side = [&](const Value& node) {
       return Reification::is_boolean_expr_node(node) ? g_.reification().truth_number(node, its)

@@ -265,9 +265,18 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
   };
   auto row = [&](std::string relation, const std::string& suffix) {
     if (!bind_prefix_) return "model.addConstr(" + relation + ", name=" + name(suffix) + " )";
-    for (const auto& [from, to] : {std::pair<const char*, const char*>{" >= 0 - ", " >= -"}, {" <= 0 + ", " <= "}})
-      if (const std::size_t at = relation.find(from); at != std::string::npos)
-        relation.replace(at, std::string(from).size(), to);
+    // The implication's rows read "L - R >= -M ..." where the reading is 0 on
+    // the first row of ">=", "L - R <= M ..." on the first row of "<=" and
+    // the second of ">", and "-0 - M" on the lower rows of "=="; the second
+    // row of "<" keeps its "0 - M" and the upper rows of "==" their "0 + M".
+    static const std::tuple<const char*, const char*, const char*> kTexts[] = {
+        {"_reify_ge1_", " >= 0 - ", " >= -"}, {"_reify_le1_", " <= 0 + ", " <= "},
+        {"_reify_gt2_", " <= 0 + ", " <= "},  {"_reify_eq3_", " >= 0 - ", " >= -0 - "},
+        {"_reify_eq4_", " >= 0 - ", " >= -0 - "}};
+    for (const auto& [row_suffix, from, to] : kTexts)
+      if (suffix == row_suffix)
+        if (const std::size_t at = relation.find(from); at != std::string::npos)
+          relation.replace(at, std::string(from).size(), to);
     return "model.addConstr(" + relation + ", name=" + name(suffix) + ")";
   };
   // The binary at 1 holds "L - R" on the comparison's side of the constant,
@@ -450,7 +459,7 @@ bool Reification::is_boolean_expr_node(const Value& node_in) {
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return false;
   const std::string_view kind = node_type(node);
-  if (kind == "and" || kind == "or" || kind == "not" || kind == "implies") return true;
+  if (kind == "and" || kind == "or" || kind == "not") return true;
   if (kind == "binop" || kind == "constraint") {
     const std::string op = sparse::op_of(node);
     return op == ">=" || op == "<=" || op == "==" || op == "!=" || op == ">" || op == "<";
@@ -479,7 +488,16 @@ std::string Reification::new_boolean_aux(const std::string& kind, const std::str
   return name;
 }
 
-std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const Value& its, const std::string& prefix) {
+std::string Reification::boolean_expr_to_binary_expr(const Value& node, const Value& its, const std::string& prefix) {
+  return truth_tree(node, its, prefix, false);
+}
+
+std::string Reification::truth_tree_value(const Value& node, const Value& its, const std::string& prefix) {
+  return truth_tree(node, its, prefix, true);
+}
+
+std::string Reification::truth_tree(const Value& node_in, const Value& its, const std::string& prefix,
+                                    bool variables_as_values) {
   NestingGuard guard(depth_, kMaxWalkDepth, "expression nested too deeply to translate");
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) throw ValueError("Unsupported boolean expression node: " + py_repr(node));
@@ -488,29 +506,21 @@ std::string Reification::boolean_expr_to_binary_expr(const Value& node_in, const
   // The names of a node's rows: "_and_l" and the like (two nodes of one
   // kind under one prefix share them; gurobipy takes repeated names).
   auto tag = [&] { return "_" + kind; };
+  auto operand = [&](const Value& child) { return truth_tree(child, its, prefix, variables_as_values); };
   if (kind == "boolean_literal") return node.get_or("value", Value()).truthy() ? "1" : "0";
   if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) return reify_scoped_comparison(node, its);
-  if (is_bool_dvar_node(node)) return g_.expressions().traverse(node, its);
+  // Where the tree stands as a number, a boolean decision variable in it is
+  // its own 0/1 value.
+  if (variables_as_values && is_bool_dvar_node(node)) return g_.expressions().traverse(node, its);
   if (kind == "not") {
-    std::string operand = boolean_expr_to_binary_expr(at(node, "value"), its, prefix);
+    std::string value = operand(at(node, "value"));
     std::string aux = new_boolean_aux("not", prefix);
-    g_.add_code_line("model.addConstr(" + aux + " + " + operand + " == 1, name=" + name_of(tag()) + ")");
-    return aux;
-  }
-  if (kind == "implies") {
-    // a => b is (not a) or b.
-    std::string l = boolean_expr_to_binary_expr(at(node, "left"), its, prefix);
-    std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
-    std::string aux = new_boolean_aux("implies", prefix);
-    const std::string t = tag();
-    g_.add_code_line("model.addConstr(" + aux + " >= 1 - " + l + ", name=" + name_of(t + "_l") + ")");
-    g_.add_code_line("model.addConstr(" + aux + " >= " + r + ", name=" + name_of(t + "_r") + ")");
-    g_.add_code_line("model.addConstr(" + aux + " <= 1 - " + l + " + " + r + ", name=" + name_of(t + "_link") + ")");
+    g_.add_code_line("model.addConstr(" + aux + " + " + value + " == 1, name=" + name_of(tag()) + ")");
     return aux;
   }
   if (kind == "and" || kind == "or") {
-    std::string l = boolean_expr_to_binary_expr(at(node, "left"), its, prefix);
-    std::string r = boolean_expr_to_binary_expr(at(node, "right"), its, prefix);
+    std::string l = operand(at(node, "left"));
+    std::string r = operand(at(node, "right"));
     std::string aux = new_boolean_aux(kind, prefix);
     const char* sense = kind == "and" ? " <= " : " >= ";
     const std::string t = tag();
@@ -533,72 +543,97 @@ std::string Reification::new_bool_aux(const std::string& kind, const std::string
 
 std::string Reification::implication_binary(const Value& node_in, const Value& its, const std::string& prefix) {
   NestingGuard guard(depth_, kMaxWalkDepth, "expression nested too deeply to translate");
-  const Value node = unwrap_paren(node_in);
+  if (!node_in.is_dict())
+    throw AttributeError("'" + std::string(node_in.type_name()) + "' object has no attribute 'get'");
+  Value node = node_in;
   const std::string_view kind = node_type(node);
   auto name_of = [&](const std::string& suffix, const std::string& z) {
     return g_.constraints().format_name_expr(prefix, suffix + z);
   };
-  if (kind == "boolean_literal") {
-    const std::string z = new_bool_aux("lit", prefix);
-    g_.add_code_line("model.addConstr(" + z + " == " + (node.get_or("value", Value()).truthy() ? "1" : "0") +
-                     ", name=" + name_of("_lit_", z) + " )");
-    return z;
-  }
-  if ((kind == "binop" || kind == "constraint") && is_boolean_expr_node(node)) {
-    const std::string op = sparse::op_of(node);
-    const Value l = unwrap_paren(at(node, "left")), r = unwrap_paren(at(node, "right"));
-    // Truth values compared with each other: the tree of the constraint side.
-    if (is_boolean_expr_node(l) || is_boolean_expr_node(r) || is_bool_dvar_node(l) || is_bool_dvar_node(r))
-      return boolean_expr_to_binary_expr(node, its, prefix);
-    const std::string z = new_bool_aux("cmp", prefix);
-    const std::string left = g_.expressions().traverse(at(node, "left"), its);
-    const std::string right = g_.expressions().traverse(at(node, "right"), its);
-    const std::string* saved = bind_prefix_;
-    bind_prefix_ = &prefix;
-    std::vector<std::string> lines;
-    try {
-      lines = emit_reify_comparison(node, left, right, op, z, false, its);
-    } catch (...) {
-      bind_prefix_ = saved;
-      throw;
-    }
-    bind_prefix_ = saved;
-    for (const std::string& line : lines) g_.add_code_line(line);
-    return z;
-  }
-  if (kind == "not") {
-    const std::string x = implication_binary(at(node, "value"), its, prefix);
+  auto negation = [&](const std::string& x) {
     const std::string z = new_bool_aux("not", prefix);
     g_.add_code_line("model.addConstr(" + z + " + " + x + " == 1, name=" + name_of("_notlink_", z) + " )");
     return z;
+  };
+  if (kind == "constraint") {
+    const std::string op = sparse::op_of(node);
+    // A tree stated equal to a truth literal ("(a && b) == true", as the
+    // parser writes a truth side): the tree's binary, or its negation for
+    // false.
+    const Value left = field(node, "left"), right = field(node, "right");
+    const std::string_view lk = node_type(left);
+    if (op == "==" && (lk == "and" || lk == "or" || lk == "not") &&
+        (!right.is_dict() || node_type(right) == "boolean_literal")) {
+      const std::string x = implication_binary(left, its, prefix);
+      return !right.is_dict() || field(right, "value").truthy() ? x : negation(x);
+    }
+    if (op == "==" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+      Value comparison = Value::dict();
+      comparison.as_dict().set(Value::str("type"), Value::str("binop"));
+      comparison.as_dict().set(Value::str("op"), Value::str(op));
+      comparison.as_dict().set(Value::str("left"), at(node, "left"));
+      comparison.as_dict().set(Value::str("right"), at(node, "right"));
+      comparison.as_dict().set(Value::str("sem_type"), Value::str("boolean"));
+      node = comparison;
+    }
   }
-  if (kind == "and" || kind == "or") {
+  const std::string_view k = node_type(node);
+  if (k == "parenthesized_expression") return implication_binary(at(node, "expression"), its, prefix);
+  if ((k == "binop" || k == "constraint") && field(node, "sem_type") == Value::str("boolean")) {
+    const std::string op = py_str(at(node, "op"));
+    const Value& left_node = at(node, "left");
+    const Value& right_node = at(node, "right");
+    const bool known = op == ">=" || op == ">" || op == "<=" || op == "<" || op == "==";
+    // Truth values compared with each other: their 0/1 values compared, as
+    // a constraint side's comparison is.
+    if (known && (is_boolean_expr_node(left_node) || is_boolean_expr_node(right_node)))
+      return reify_scoped_comparison(node, its);
+    const std::string z = new_bool_aux("cmp", prefix);
+    const std::string left = g_.expressions().traverse(left_node, its);
+    const std::string right = g_.expressions().traverse(right_node, its);
+    if (!known) throw ValueError("Unsupported comparison operator in boolean linearization: " + op);
+    struct BindPrefix {
+      const std::string*& slot;
+      const std::string* saved;
+      ~BindPrefix() { slot = saved; }
+    } restore{bind_prefix_, bind_prefix_};
+    bind_prefix_ = &prefix;
+    for (const std::string& line : emit_reify_comparison(node, left, right, op, z, false, its)) g_.add_code_line(line);
+    return z;
+  }
+  if (k == "not") return negation(implication_binary(at(node, "value"), its, prefix));
+  if (k == "and" || k == "or") {
     const std::string a = implication_binary(at(node, "left"), its, prefix);
     const std::string b = implication_binary(at(node, "right"), its, prefix);
-    const std::string k(kind);
-    const std::string z = new_bool_aux(k, prefix);
-    const char* sense = kind == "and" ? " <= " : " >= ";
-    g_.add_code_line("model.addConstr(" + z + sense + a + ", name=" + name_of("_" + k + "1_", z) + " )");
-    g_.add_code_line("model.addConstr(" + z + sense + b + ", name=" + name_of("_" + k + "2_", z) + " )");
-    if (kind == "and")
+    const std::string kk(k);
+    const std::string z = new_bool_aux(kk, prefix);
+    const char* sense = k == "and" ? " <= " : " >= ";
+    g_.add_code_line("model.addConstr(" + z + sense + a + ", name=" + name_of("_" + kk + "1_", z) + " )");
+    g_.add_code_line("model.addConstr(" + z + sense + b + ", name=" + name_of("_" + kk + "2_", z) + " )");
+    if (k == "and")
       g_.add_code_line("model.addConstr(" + z + " >= " + a + " + " + b + " - 1, name=" + name_of("_and3_", z) + " )");
     else
       g_.add_code_line("model.addConstr(" + z + " <= " + a + " + " + b + ", name=" + name_of("_or3_", z) + " )");
     return z;
   }
-  // A boolean decision variable, an implication used as a value: the
-  // constraint side's forms.
-  return boolean_expr_to_binary_expr(node, its, prefix);
+  if (k == "boolean_literal") {
+    const std::string z = new_bool_aux("lit", prefix);
+    g_.add_code_line("model.addConstr(" + z + " == " + (node.get_or("value", Value()).truthy() ? "1" : "0") +
+                     ", name=" + name_of("_lit_", z) + " )");
+    return z;
+  }
+  throw ValueError("Unsupported boolean expression type for auxiliary binary: " +
+                   py_str(node.get_or("type", Value())));
 }
 
 std::string Reification::boolean_value(const Value& node, const Value& its) {
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);
-  if (scope_vars.empty()) return boolean_expr_to_binary_expr(node, its, "aux");
+  if (scope_vars.empty()) return truth_tree_value(node, its, "aux");
   const std::string name = "_bool_value_" + std::to_string(++g_.bool_aux_counter);
   const std::string element = name + "[" + format_scope_key_expr(scope_vars) + "]";
   g_.add_code_line(name + " = {}");
   LoopGuard loops(g_, scope_vars, scope_ranges, true);
-  std::string value = boolean_expr_to_binary_expr(node, its, "aux");
+  std::string value = truth_tree_value(node, its, "aux");
   g_.add_code_line(element + " = " + value);
   return element;
 }

@@ -103,7 +103,7 @@ class Reification {
   // The name of a helper binary next to `aux` (an element's brackets dropped).
   static std::string side_name(const std::string& aux, const std::string& suffix);
   // The texts of the two sides of a comparison node; a side that is itself a
-  // truth value (a comparison, not, and, or, an implication) stands for its
+  // truth value (a comparison, not, and, or) stands for its
   // 0/1 value. `truths` tells whether both sides are truth values (boolean
   // decision variables and truth literals included).
   struct ComparisonSides {
@@ -126,20 +126,24 @@ class Reification {
   bool depends_on_decision_var(const Value& node) const;
 
   // Whether a node (parentheses allowed) stands for a truth value: and, or,
-  // not, an implication, a comparison (any of the six operators) or a truth
-  // literal.
+  // not, a comparison (any of the six operators) or a truth literal.
   static bool is_boolean_expr_node(const Value& node);
   // Whether a node names a decision variable declared boolean.
   bool is_bool_dvar_node(const Value& node) const;
   // The 0/1 text of a truth tree: literals as 1 and 0, comparisons reified,
-  // boolean decision variables as themselves, and a binary per not, and, or,
-  // implication tied to its operands; lines first, at the current
-  // indentation.
+  // and a binary per not, and, or tied to its operands; lines first, at the
+  // current indentation. Any other node (a boolean decision variable among
+  // them) is refused.
   std::string boolean_expr_to_binary_expr(const Value& node, const Value& current_iterators,
                                           const std::string& constr_name_prefix);
+  // The same tree where it stands as a number in a relation or in arithmetic:
+  // a boolean decision variable in it stands for itself.
+  std::string truth_tree_value(const Value& node, const Value& current_iterators,
+                               const std::string& constr_name_prefix);
   // The 0/1 variable of one side of an implication (a truth tree): a binary
   // "<kind>_b<n>_<prefix>" per literal, comparison, not, and, or, tied to its
-  // operands; lines first, at the current indentation.
+  // operands; lines first, at the current indentation. Any other node (a
+  // boolean decision variable, a "!=" comparison among them) is refused.
   std::string implication_binary(const Value& node, const Value& current_iterators, const std::string& prefix);
   std::string new_bool_aux(const std::string& kind, const std::string& prefix);
   // A new binary "_<kind>_bool_<n>", declared at the current indentation.
@@ -173,6 +177,8 @@ class Reification {
  private:
   GurobiCodeGenerator& g_;
   mutable int depth_ = 0;  // nesting of the recursive walks, bounded
+  std::string truth_tree(const Value& node, const Value& current_iterators, const std::string& constr_name_prefix,
+                         bool variables_as_values);
   // Set while the rows of a comparison in an implication's tree are written:
   // the implication's name prefix, which names them.
   const std::string* bind_prefix_ = nullptr;

@@ -347,7 +347,7 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
     if (r.high) r.high = -*r.high;
     return r;
   }
-  if (kind == "and" || kind == "or" || kind == "not" || kind == "implies") return truth();
+  if (kind == "and" || kind == "or" || kind == "not") return truth();
   if (kind == "name" || kind == "indexed_name") {
     const Value name = kind == "name" ? field(node, "value") : field(node, "name");
     if (kind == "name" && is_loop_variable(its, name)) {
