@@ -3,6 +3,7 @@ text without a line: each ends with one clear line on standard error and the com
 status (2 for a missing file, 1 for a failed solve or export), on both back ends, quickly."""
 
 import errno
+import json
 import os
 import resource
 import subprocess
@@ -19,16 +20,27 @@ SCRIPT_BLOCK = "dvar float+ x; execute PARAMS { cplex.epgap = 0; } minimize x; s
 HUGE_COEFFICIENT = "dvar float+ x;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n"
 
 
-def zarvo(cwd, *argv, limit_bytes=None, timeout=60):
+# Runs the command line, then adds its peak resident memory in bytes as a last line of
+# standard error.
+_PEAK = ("import resource, sys; from zarvo.zarvo_cli import run; status = run(); "
+         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, file=sys.stderr); sys.exit(status)")
+
+
+def zarvo(cwd, *argv, limit_bytes=None, timeout=60, peak=False):
     """(status, stdout, stderr) of `python -m zarvo.zarvo_cli argv` in `cwd`, with an
-    address-space cap when `limit_bytes` is given."""
+    address-space cap when `limit_bytes` is given; with `peak`, its peak resident memory
+    in bytes as a fourth value."""
     def cap():
         if limit_bytes is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
-    run = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", *argv], cwd=cwd, capture_output=True,
+    command = ["-c", _PEAK] if peak else ["-m", "zarvo.zarvo_cli"]
+    run = subprocess.run([sys.executable, *command, *argv], cwd=cwd, capture_output=True,
                          text=True, timeout=timeout, env=dict(os.environ, PYTHONPATH=SRC), preexec_fn=cap)
-    return run.returncode, run.stdout, run.stderr
+    if not peak:
+        return run.returncode, run.stdout, run.stderr
+    err, _, last = run.stderr.rstrip("\n").rpartition("\n")
+    return run.returncode, run.stdout, err, int(last)
 
 
 def last_line(err):
@@ -194,3 +206,86 @@ def test_a_model_too_large_for_memory_ends_at_once(tmp_path, solver, model, data
     assert (status, out) == (1, "")
     assert last_line(err).startswith("Error during solve/export: Semantic Error")
     assert lines[solver] in last_line(err)
+
+
+# Loops and sums over long ranges keep none of their members where they solve: under a
+# 1 GiB address-space cap, far below a list of their members, each solves to its optimum
+# on every road (the scripts that --out py writes are run on their own, under the cap
+# too). Where gurobipy keeps a term a member, the Gurobi back end refuses the sum in words
+# before it writes its script.
+WALK_CAP = 1 << 30
+WALK_PEAK = 400 << 20
+LONG = 50_000_000
+# The Gurobi script runs the loops (the sparse back end walks them while it builds).
+LOOP_ROADS = [("highs", "solve"), ("gurobi", "solve"), ("gurobi", "py")]
+LONG_WALKS = [
+    # itertools.product over the ranges would list all of the long one before its first
+    # pass, though the empty one gives it none.
+    ("forall behind an empty range",
+     "dvar float+ x[1..2];\nminimize x[1] + x[2];\n"
+     "subject to { x[2] >= 1; forall(i in 1..0, j in 1..3000000000) x[1] >= 1; }\n", 1.0, LOOP_ROADS),
+    ("forall of three ranges, the middle one empty",
+     "dvar float+ x[1..2];\nminimize x[1] + x[2];\n"
+     "subject to { x[2] >= 1; forall(i in 1..2, j in 2..1, k in 1..3000000000) x[1] >= k; }\n", 1.0,
+     LOOP_ROADS),
+    # The filter keeps two members of thirty million (the sparse back end's walk of a
+    # filter that keeps few members is tested in test_size_limits.py).
+    ("filtered forall over a long range",
+     "dvar float+ x[1..2];\nminimize x[1];\nsubject to { forall(i in 1..1, j in 1..30000000: j <= 2) x[1] >= j; }\n",
+     2.0, [("gurobi", "solve"), ("gurobi", "py")]),
+    # The objective's sum adds a coefficient to its column, member by member.
+    ("objective sum over a long range",
+     f"dvar float+ x[1..3];\nminimize sum(i in 1..{LONG}) x[2];\nsubject to {{ x[2] >= 1; }}\n", float(LONG),
+     [("highs", "solve"), ("highs", "py"), ("highs", "lp")]),
+]
+
+# Runs a script written by --out py on its own, under the cap; prints its objective.
+_SCRIPT_RUNNER = ("import json, resource, runpy, sys; "
+                  f"resource.setrlimit(resource.RLIMIT_AS, ({WALK_CAP}, {WALK_CAP})); "
+                  "results = runpy.run_path(sys.argv[1])['results_container']; "
+                  "print(json.dumps([r['objective_value'] for r in results.values()]))")
+
+
+@pytest.mark.parametrize("key, model, optimum, road", [
+    (key, model, optimum, road) for key, model, optimum, roads in LONG_WALKS for road in roads],
+    ids=[f"{key}-{solver}-{out}" for key, _, _, roads in LONG_WALKS for solver, out in roads])
+def test_a_long_loop_or_sum_keeps_none_of_its_members(tmp_path, key, model, optimum, road):
+    solver, out = road
+    if solver == "gurobi":
+        pytest.importorskip("gurobipy")
+    (tmp_path / "m.mod").write_text(model)
+    argv = ["solve", "m.mod", "--solver", solver]
+    if out != "solve":
+        argv += ["--out", out, "--out-file", "m." + out]
+    status, stdout, err, peak = zarvo(tmp_path, *argv, limit_bytes=WALK_CAP, timeout=120, peak=True)
+    assert status == 0, err[-2000:]
+    # A list of the members would take more than a GiB; the roads take a fraction of it
+    # (under the cap, a list that could not grow would also end in a slower walk).
+    assert peak < WALK_PEAK
+    if out == "solve":
+        assert json.loads(stdout)["objective_value"] == pytest.approx(optimum)
+    elif out == "lp":
+        assert f"obj: +{optimum:g} x_2\n" in (tmp_path / "m.lp").read_text()
+    else:
+        run = subprocess.run([sys.executable, "-c", _SCRIPT_RUNNER, "m.py"], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, PYTHONPATH=SRC))
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert json.loads(run.stdout.splitlines()[-1]) == [pytest.approx(optimum)]
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"]], ids=["solve", "script"])
+@pytest.mark.parametrize("model, line", [
+    # About 110 bytes a term in a row, 27 in the objective.
+    (f"dvar float+ x[1..3];\nminimize x[1];\nsubject to {{ x[2] >= 1; x[1] >= sum(i in 1..{LONG}) x[2]; }}\n",
+     f"Semantic Error (Line 3): The sum over (i in 1..{LONG}) has {LONG} members, whose terms need at least "
+     "4.5 GiB, more than the 1.0 GiB of memory that this process can use."),
+    (f"dvar float+ x[1..3];\nminimize sum(i in 1..{LONG}) x[2];\nsubject to {{ x[2] >= 1; }}\n",
+     f"Semantic Error (Line 2): The sum over (i in 1..{LONG}) has {LONG} members, whose terms need at least "
+     "1.1 GiB, more than the 1.0 GiB of memory that this process can use."),
+], ids=["row", "objective"])
+def test_a_gurobi_sum_whose_terms_cannot_fit_is_refused_in_words(tmp_path, gurobipy, out, model, line):
+    (tmp_path / "m.mod").write_text(model)
+    status, stdout, err = zarvo(tmp_path, "solve", "m.mod", "--solver", "gurobi", *out, limit_bytes=WALK_CAP,
+                                timeout=60)
+    assert (status, stdout) == (1, "")
+    assert last_line(err) == "Error during solve/export: " + line

@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kSparseColumnBytes = 176;
 inline constexpr std::uint64_t kSparseRowBytes = 320;
 inline constexpr std::uint64_t kGurobiColumnBytes = 512;
 inline constexpr std::uint64_t kGurobiRowBytes = 320;
+// gurobipy keeps each term of a sum over decision variables: about 27 bytes
+// a term in an objective and 110 in a row (the comparison copies the sum),
+// measured over sums of 10 and 20 million terms. A sum without a filter is
+// counted.
+inline constexpr std::uint64_t kGurobiObjectiveTermBytes = 24;
+inline constexpr std::uint64_t kGurobiRowTermBytes = 96;
 
 // The number of members of start..end (0 when end < start), exact for all
 // 64-bit bounds.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/add_chain.hpp"
@@ -638,7 +639,9 @@ std::optional<std::vector<rules::WholeRange>> declared_whole_ranges(GurobiCodeGe
       const auto [lo, hi] = data::get_range_bounds(g, dim, g.data_dict);
       out.push_back({lo, hi});
     }
-  } catch (const std::exception&) {
+  } catch (const SemanticError&) {
+    return std::nullopt;
+  } catch (const std::runtime_error&) {  // the bounds reader's plain errors
     return std::nullopt;
   }
   return out;
@@ -658,7 +661,9 @@ void raise_first_read_outside(GurobiCodeGenerator& g, const Value& forall) {
     try {
       const auto [lo, hi] = data::get_range_bounds(g, domain, g.data_dict);
       ranges.emplace_back(it.get_or("iterator", Value()), rules::WholeRange{lo, hi});
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
+      return;
+    } catch (const std::runtime_error&) {  // the bounds reader's plain errors
       return;
     }
   }
@@ -728,8 +733,8 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
     range_its.as_dict().set(at(it, "iterator"), Value::str(loop_vars.back()));
   }
   const int level = g_.indent_level;
-  // Real loops of the script: nested where a range reads an earlier loop
-  // variable, one header over itertools.product otherwise.
+  // Real loops of the script: one header over itertools.product where the
+  // ranges are independent and few, nested otherwise (see LoopGuard).
   Reification::LoopGuard loops(g_, loop_vars, loop_ranges, false);
   Value scope = data::copy_dict(its);
   std::size_t k = 0;

@@ -250,8 +250,9 @@ class HeaderSizer {
     if ((kind == "range_specifier" || kind == "named_range") && !reads_outer(k)) {
       try {
         ends = get_range_bounds(g_, rng, working_.is_none() ? g_.data_dict : working_);
-      } catch (const std::exception&) {
+      } catch (const SemanticError&) {
         // Read by the script only (a set of that name, a bound it works out).
+      } catch (const std::runtime_error&) {
       }
     }
     if (!ends) {
@@ -305,7 +306,7 @@ class HeaderSizer {
 }  // namespace
 
 void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
-                       const std::string& product_subject) {
+                       const std::string& product_subject, std::uint64_t term_bytes) {
   if (!iterators.is_sequence() || iterators.items().empty()) return;
   HeaderSizer sizer(g, iterators, outer, line);
   sizer.walk(0);
@@ -320,6 +321,9 @@ void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Val
     members = saturating_product(members, *n);
   }
   if (members > kMaxModelCount) throw LoopSizeError(product_subject, members);
+  if (term_bytes)
+    if (const std::uint64_t bytes = bytes_beyond_memory(members, term_bytes))
+      throw LoopSizeError(product_subject, members, Value(), false, bytes, "whose terms need at least");
 }
 
 std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
@@ -329,8 +333,11 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
       auto made = std::make_shared<sparse::SciPyCSCCodeGenerator>(g.given_ast, g.given_data);
       made->generate_data_declarations(made->data_dict);
       g.data_evaluator = std::move(made);
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
       // The script reads the data as it is given, and reports it.
+      g.data_evaluator_failed = true;
+      return std::nullopt;
+    } catch (const PyLikeError&) {
       g.data_evaluator_failed = true;
       return std::nullopt;
     }
@@ -372,7 +379,9 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
     return value.value.to_double();
   } catch (const LoopSizeError&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const SemanticError&) {
+    return std::nullopt;
+  } catch (const PyLikeError&) {
     return std::nullopt;
   }
 }

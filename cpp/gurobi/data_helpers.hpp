@@ -65,9 +65,11 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
 // and takes `line`; a declared range by its name and its own line. With
 // `product_subject` (a sum's), a header whose domains are all fixed and
 // together have more members than a loop can have is refused as well:
-// "<product_subject> has <n> members, ...".
+// "<product_subject> has <n> members, ...", and so is one whose members,
+// at `term_bytes` (not 0) each, need more memory than this process can use:
+// "<product_subject> has <n> members, whose terms need at least ...".
 void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
-                       const std::string& product_subject = std::string());
+                       const std::string& product_subject = std::string(), std::uint64_t term_bytes = 0);
 
 // The value of a sum of data alone (no decision variable, no enclosing
 // loop's variable), worked out once here as the sparse back end works it

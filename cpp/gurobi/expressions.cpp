@@ -10,6 +10,7 @@
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "core/script_names.hpp"
+#include "core/size_limits.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
@@ -291,6 +292,14 @@ bool mentions_loop_variable(const Value& e, const Value& its) {
   });
 }
 
+// The range text, its number of members noted where the model and its data
+// fix them (see GurobiCodeGenerator::range_text_members).
+std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const Value& its, std::string text) {
+  if (!g.range_text_members.count(text) && !mentions_loop_variable(rng, its))
+    if (const std::optional<std::uint64_t> n = data::known_domain_size(g, rng)) g.range_text_members.emplace(text, *n);
+  return text;
+}
+
 }  // namespace
 
 std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its) {
@@ -341,12 +350,12 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
     DataValueScope data(*this);  // a sum of data at an end is the script's number
     std::string start = range_end(at(rng, "start"), its, true);
     std::string end = range_end(at(rng, "end"), its, true);
-    return "range(" + start + ", " + end + " + 1)";
+    return with_members_noted(g_, rng, its, "range(" + start + ", " + end + " + 1)");
   }
   if (kind == "named_range") {
     const std::string name = name_text(at(rng, "name"));
     try {
-      return emit_range_from_declaration(name, its, true);
+      return with_members_noted(g_, rng, its, emit_range_from_declaration(name, its, true));
     } catch (const SemanticError&) {
       if (auto set = emit_set_name_if_declared(name)) return *set;
       throw ValueError("Range or set '" + name + "' not found in declarations.");
@@ -354,7 +363,7 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
   }
   if (kind == "named_set" || kind == "named_set_dimension") {
     const std::string name = name_text(at(rng, "name"));
-    if (auto set = emit_set_name_if_declared(name)) return *set;
+    if (auto set = emit_set_name_if_declared(name)) return with_members_noted(g_, rng, its, *set);
     throw ValueError("Set '" + name + "' not found in declarations.");
   }
   if (kind == "indexed_set") {
@@ -469,7 +478,16 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   }
 
   // Sized before its loops are written, as the sparse back end sizes it.
-  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators));
+  // gurobipy keeps a term for each member of a sum over decision variables
+  // (it adds no two terms of one column together): a sum without a filter
+  // whose terms cannot fit in memory is refused here, where the script would
+  // fill the memory until the process is killed.
+  const std::uint64_t term_bytes =
+      index_constraint.is_none() && reif.depends_on_decision_var(inner)
+          ? (g_.writing_objective ? kGurobiObjectiveTermBytes : kGurobiRowTermBytes)
+          : 0;
+  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators),
+                          term_bytes);
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
   if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e))

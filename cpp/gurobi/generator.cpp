@@ -79,6 +79,11 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
   const Value& type = at(objective, "type");
   const char* sense = type == Value::str("maximize") ? "GRB.MAXIMIZE" : "GRB.MINIMIZE";
   const Value& expression = at(objective, "expression");
+  struct Objective {
+    bool& writing;
+    ~Objective() { writing = false; }
+  } objective_scope{writing_objective};
+  writing_objective = true;
   std::string text = exprs_.traverse(expression, Value::dict());
   add_code_line("model.setObjective(" + text + ", " + sense + ")");
   add_code_line("");

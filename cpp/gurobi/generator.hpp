@@ -7,10 +7,12 @@
 // the expression translation, the constant-bound scan and the constraints.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +140,13 @@ class GurobiCodeGenerator {
   int loop_context_counter = 0;
   // The filter text of an open sum, under the loop variable that completes it.
   std::vector<std::pair<std::string, std::string>> scope_filters;
+  // The number of members of a range text whose members the model and its
+  // data fix (Expressions::iteration_range records it): a loop header takes
+  // one itertools.product over several ranges only where this says they are
+  // few, since the product holds every member of every range before its
+  // first pass.
+  std::unordered_map<std::string, std::uint64_t> range_text_members;
+  bool writing_objective = false;  // while the objective's expression is translated
   int comparison_expr_counter = 0;
   int sum_cmp_counter = 0;
   int bool_aux_counter = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 
 #include "core/add_chain.hpp"
@@ -23,6 +24,10 @@ using sparse::unwrap_paren;
 namespace {
 
 constexpr int kMaxWalkDepth = 400;
+
+// The most members, over all its ranges, that a loop header through
+// itertools.product may hold (a few MB of the script's memory).
+constexpr std::uint64_t kProductHeaderMembers = 100000;
 
 bool is_word_char(char ch) {
   return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -57,10 +62,19 @@ bool mentions_name(const std::string& text, const std::string& var) {
 Reification::LoopGuard::LoopGuard(GurobiCodeGenerator& g, const std::vector<std::string>& vars,
                                   const std::vector<std::string>& ranges, bool with_filters)
     : g_(g), level_(g.indent_level), real_size_(g.real_loop_vars.size()), context_size_(g.loop_context.size()) {
-  bool dependent = with_filters;
-  for (std::size_t k = 1; k < vars.size() && !dependent; ++k)
+  bool nested = with_filters;
+  for (std::size_t k = 1; k < vars.size() && !nested; ++k)
     for (std::size_t j = 0; j < k; ++j)
-      if (mentions_name(ranges[k], vars[j])) dependent = true;
+      if (mentions_name(ranges[k], vars[j])) nested = true;
+  // itertools.product holds every member of every range before its first
+  // pass (all of a long range behind an empty one as well): one header over
+  // it only where the ranges are known to be few, nested loops otherwise.
+  std::uint64_t members = 0;
+  for (std::size_t k = 0; k < ranges.size() && !nested; ++k) {
+    const auto known = g.range_text_members.find(ranges[k]);
+    nested = known == g.range_text_members.end() || known->second > kProductHeaderMembers - members;
+    if (!nested) members += known->second;
+  }
   auto filter_after = [&](const std::string& var) {
     if (!with_filters) return;
     for (const auto& [last, text] : g_.scope_filters)
@@ -69,7 +83,7 @@ Reification::LoopGuard::LoopGuard(GurobiCodeGenerator& g, const std::vector<std:
         g_.indent_level += 1;
       }
   };
-  if (vars.size() == 1 || dependent) {
+  if (vars.size() == 1 || nested) {
     for (std::size_t k = 0; k < vars.size(); ++k) {
       g_.add_code_line("for " + vars[k] + " in " + ranges[k] + ":");
       g_.indent_level += 1;

@@ -153,9 +153,11 @@ class Reification {
   // variables when there are any.
   std::string boolean_value(const Value& node, const Value& current_iterators);
 
-  // Writes the headers of loops over `vars` (nested `for` statements when a
-  // range reads an earlier variable, else one header over
-  // itertools.product), with the filters of enclosing sums after the
+  // Writes the headers of loops over `vars` (one header over
+  // itertools.product where the ranges are independent and the generator
+  // knows them to be few, nested `for` statements otherwise: a range that
+  // reads an earlier variable, or members the product would hold all at
+  // once), with the filters of enclosing sums after the
   // variable that completes them when `with_filters` is set; raises the
   // indentation and marks the variables as bound by real loops until the
   // returned guard is closed.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/add_chain.hpp"
+#include "core/errors.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "rules/big_m.hpp"
@@ -150,9 +151,12 @@ void SideRanges::build() {
           if (declared.count(base)) enter(base);
         }
     }
-  } catch (const std::exception&) {
+  } catch (const SemanticError&) {
     // A model this reading cannot take gives no bounds: every logical row
     // then takes the form that needs none.
+    arrays_.clear();
+    columns_.reset();
+  } catch (const PyLikeError&) {
     arrays_.clear();
     columns_.reset();
   }
@@ -310,14 +314,18 @@ std::optional<std::vector<Value>> SideRanges::each_pass(const Value& left, const
       for (const auto& [name, v] : r.coeffs.items()) q.coeffs.add(name, -v);
       range = rules::linear_range(q.coeffs.items(), q.constant - r.constant,
                                   [&](const std::string& name) { return bounds.column_interval(name); });
-    } catch (const std::exception&) {
+    } catch (const SemanticError&) {
       return;  // this pass keeps the range of every pass
+    } catch (const PyLikeError&) {
+      return;
     }
     visit(values, range.low, range.high);
   };
   try {
     walk(0, Value::dict());
-  } catch (const std::exception&) {
+  } catch (const SemanticError&) {
+    return std::nullopt;
+  } catch (const PyLikeError&) {
     return std::nullopt;
   }
   return names;

@@ -111,6 +111,7 @@ TEST(GurobiLoops, RangeTextsReadLoopVariablesAsWholeWords) {
 TEST(GurobiLoops, DependentRangesNestIndependentOnesShareOneProduct) {
   using zarvo::gurobi::Reification;
   Recording g(model_with({}), Value());
+  g.range_text_members = {{"range(1, 3 + 1)", 3}, {"range(1, 2 + 1)", 2}};
   {
     Reification::LoopGuard loops(g, {"i", "j"}, {"range(1, 3 + 1)", "range(1, 2 + 1)"}, false);
     EXPECT_EQ(g.indent_level, 1);
@@ -129,6 +130,18 @@ TEST(GurobiLoops, DependentRangesNestIndependentOnesShareOneProduct) {
   EXPECT_EQ(g.seen, (std::vector<std::string>{"import itertools  # needed for multi-index forall",
                                                "for i, j in itertools.product(range(1, 3 + 1), range(1, 2 + 1)):",
                                                "for k in range(1, 3 + 1):", "for l in range(k, 3 + 1):"}));
+}
+
+TEST(GurobiLoops, RangesOfUnknownOrManyMembersNestInsteadOfOneProduct) {
+  // itertools.product would hold every member of every range before its
+  // first pass; nested loops hold none.
+  using zarvo::gurobi::Reification;
+  Recording g(model_with({}), Value());
+  g.range_text_members = {{"range(1, 0 + 1)", 0}, {"range(1, 3000000000 + 1)", 3000000000}, {"range(1, 2 + 1)", 2}};
+  { Reification::LoopGuard loops(g, {"i", "j"}, {"range(1, 0 + 1)", "range(1, 3000000000 + 1)"}, false); }
+  { Reification::LoopGuard loops(g, {"i", "j"}, {"range(1, 2 + 1)", "range(1, n + 1)"}, false); }
+  EXPECT_EQ(g.seen, (std::vector<std::string>{"for i in range(1, 0 + 1):", "for j in range(1, 3000000000 + 1):",
+                                               "for i in range(1, 2 + 1):", "for j in range(1, n + 1):"}));
 }
 
 TEST(GurobiLoops, FiltersOfEnclosingSumsFollowTheVariableThatCompletesThem) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -89,14 +90,23 @@ void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<
 
 namespace {
 
-// The terms of a sum's first combinations evaluated by worker threads over
-// contiguous chunks, each chunk keeping its terms and constants in order;
-// then added to `c` and the offset in the order of the combinations, so
-// every sum is formed exactly as the sequential loop forms it. Returns the
-// first combination not taken (`combinations` when all were).
+// The combinations of one window of a long objective sum: the chunks of a
+// window keep their terms until the window is added, so a window bounds the
+// memory that the terms take (about 24 MB at one term a combination).
+constexpr std::size_t kObjectiveWindow = std::size_t{1} << 20;
+
+// The terms of a sum's combinations [from, to) evaluated by worker threads
+// over contiguous chunks, each chunk keeping its terms and constants in
+// order; then added to `c` and the offset in the order of the combinations,
+// so every sum is formed exactly as the sequential loop forms it. Returns the
+// first combination not taken (`to` when all were). `owner` (nullptr, or one
+// byte for each of the first `columns` columns) is the caller's, reused from
+// window to window: every column that a window checks was marked in that
+// window.
 std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& nest, const CompiledExpr& compiled,
-                                     std::size_t combinations, unsigned threads, std::vector<double>& c,
-                                     double& offset, double sign) {
+                                     std::size_t from, std::size_t to, unsigned threads, std::vector<double>& c,
+                                     double& offset, double sign, std::atomic<std::uint8_t>* owner,
+                                     std::size_t columns) {
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
@@ -106,14 +116,12 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   };
   std::vector<Chunk> chunks(threads);
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
-  // Which chunk gave each column its terms (see below), marked by each chunk
-  // once its combinations are done: a chunk's number plus one in a byte.
-  const std::size_t columns = c.size();
-  std::unique_ptr<std::atomic<std::uint8_t>[]> owner;
-  if (threads < 255) owner.reset(new (std::nothrow) std::atomic<std::uint8_t>[columns]());
   run_chunks(
-      combinations, threads,
-      [&](const ChunkWork& w) {
+      to - from, threads,
+      [&](const ChunkWork& part) {
+        ChunkWork w = part;
+        w.from += from;
+        w.to += from;
         Chunk& chunk = chunks[w.chunk];
         chunk.to = w.to;
         chunk.stopped_at = w.from;
@@ -130,8 +138,9 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               try {
                 chunk.terms.reserve(terms.terms.size() * (w.to - w.from));
                 chunk.constants.reserve(w.to - w.from);
-              } catch (const std::exception&) {
+              } catch (const std::bad_alloc&) {
                 // No room in one piece: the lists grow as terms come.
+              } catch (const std::length_error&) {
               }
             }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
@@ -158,7 +167,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
   // The chunks taken: those before the first one that stopped early, and that one.
   std::size_t taken = 0;
   while (taken < chunks.size() && chunks[taken].stopped_at == chunks[taken].to) ++taken;
-  const std::size_t resume = taken < chunks.size() ? chunks[taken].stopped_at : combinations;
+  const std::size_t resume = taken < chunks.size() ? chunks[taken].stopped_at : to;
   taken = std::min(taken + 1, chunks.size());
 
   // When every column receives its terms from one chunk only, each chunk
@@ -204,7 +213,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
     chunk = Chunk{{}, {}, false, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
-  return combinations;
+  return to;
 }
 
 }  // namespace
@@ -279,8 +288,20 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         const unsigned threads = build_threads();
         std::size_t resume = 0;
         if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
-          resume = parallel_objective_terms(*g, *nest, *compiled, combinations, threads, c, gen_.obj_const_offset,
-                                            sign);
+          // Which chunk gave each column its terms (see
+          // parallel_objective_terms), marked by each chunk once its
+          // combinations are done: a chunk's number plus one in a byte.
+          const std::size_t columns = c.size();
+          std::unique_ptr<std::atomic<std::uint8_t>[]> owner;
+          if (threads < 255) owner.reset(new (std::nothrow) std::atomic<std::uint8_t>[columns]());
+          // Window by window, each taken whole before the next one starts.
+          while (resume < combinations) {
+            const std::size_t to = resume + std::min(kObjectiveWindow, combinations - resume);
+            const std::size_t reached = parallel_objective_terms(*g, *nest, *compiled, resume, to, threads, c,
+                                                                 gen_.obj_const_offset, sign, owner.get(), columns);
+            resume = reached;
+            if (reached < to) break;
+          }
           g->log_debug([&] {
             return "[SciPyCSCCodeGenerator] objective sum: terms of the first " + std::to_string(resume) + " of " +
                    std::to_string(combinations) + " combinations evaluated on " + std::to_string(threads) + " threads";

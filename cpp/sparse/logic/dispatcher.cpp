@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -105,7 +107,9 @@ std::optional<std::vector<rules::WholeRange>> declared_whole_ranges(SciPyCSCCode
       if (!lo.is_int() || !hi.is_int()) return std::nullopt;
       out.push_back({lo.as_int(), hi.as_int()});
     }
-  } catch (const std::exception&) {
+  } catch (const SemanticError&) {
+    return std::nullopt;
+  } catch (const PyLikeError&) {
     return std::nullopt;
   }
   return out;
@@ -748,8 +752,9 @@ std::size_t Dispatcher::rows_in_parallel(const CompiledBlock& block, std::size_t
               try {
                 c.state.eq.make_room(c.state.eq.rhs.size() * rest, c.state.eq.data.size() * rest);
                 c.state.ub.make_room(c.state.ub.rhs.size() * rest, c.state.ub.data.size() * rest);
-              } catch (const std::exception&) {
+              } catch (const std::bad_alloc&) {
                 // No room to be had in one piece: the buffers grow as rows come.
+              } catch (const std::length_error&) {
               }
             }
             return true;
