@@ -8,14 +8,19 @@ The sparse back end solves without the rows whose big-M would rest on an assumed
 and checks the answer against them (see `zarvo._checked_solve`), in its own solve and in the
 script it exports alike; the Gurobi back end writes such rows as indicator constraints.
 Where the sparse back end cannot decide without the bound, it refuses with one line naming
-the variable and the constraint.
+the variable and the constraint. Rows whose derived bounds cross admit no point: the answer
+is INFEASIBLE, and no big-M is made from such bounds.
 """
+
+import re
 
 import pytest
 
 import zarvo
 from zarvo import zarvo_core
+from gurobi_script import constraint_section
 from model_files import model_files
+from script_roads import road, solve_on  # noqa: F401  (road is a fixture)
 
 # The sparse back end's own solve, its exported script run on its own, and the Gurobi back end.
 ROADS = ["scipy", "scipy-script", "gurobi"]
@@ -140,3 +145,35 @@ def test_a_declared_bound_makes_the_refused_model_solve(tmp_path, capsys):
     result = solve(tmp_path, bounded, "scipy")
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(1000000)
+
+
+# Rows whose derived bounds cross admit no point: every road answers INFEASIBLE, and no
+# big-M rests on the crossed bounds (passes that went on would drive them apart to 1e15).
+CROSSED = [
+    # 2y + 5x == 15 and 2x + 5y == 20 give 21y = 70, which no whole y meets
+    ("two equalities without a whole point",
+     "dvar int x; dvar int y; minimize 0;\n"
+     "subject to { x != 1; y >= 1; 2*y + 5*x == 15; 2*y - x <= 8; 2*x + 5*y == 20; }"),
+    # the same rows beside a declared bound and an implication
+    ("beside a declared bound", "dvar int x in -10..10; dvar int y; dvar boolean b; maximize b;\n"
+     "subject to { b => x >= 3; y >= 1; 2*y + 5*x == 15; 2*x + 5*y == 20; }"),
+    # x + y <= 1 with x >= y >= 0.75
+    ("continuous rows under a disjunction", "dvar float x; dvar float y; minimize 0;\n"
+     "subject to { x + y <= 1; x - y >= 0; y >= 0.75; (x >= 3) || (y <= -5); }"),
+]
+
+
+@pytest.mark.parametrize("name, model", CROSSED, ids=[c[0] for c in CROSSED])
+def test_crossed_bounds_prove_the_rows_infeasible(tmp_path, capsys, road, name, model):
+    result = solve_on(road, tmp_path, model)
+    assert result["status"] == "INFEASIBLE", result.get("message")
+    assert result.get("objective_value") is None
+
+
+def test_no_big_m_rests_on_crossed_bounds(tmp_path, capsys):
+    # With the rows' bounds crossed, x keeps its declared bounds (none): its disequality is
+    # a pair of indicator constraints, every number in the rows a small one.
+    _ast, script, _data = zarvo_core.OPLCompiler().compile_model(CROSSED[0][1], solver="gurobi")
+    rows = constraint_section(script)
+    assert sum("addGenConstrIndicator(" in line for line in rows) == 2
+    assert max(abs(float(n)) for line in rows for n in re.findall(r"\d+(?:\.\d+)?(?:e[+-]?\d+)?", line)) <= 20

@@ -35,6 +35,11 @@ subject to {
 }
 """
 
+# p reads only p[1]: a size check of the data alone meets the range's end.
+FRACTIONAL_END_MODEL = ("float n = ...;\nrange R = 1..n;\nfloat p[R] = ...;\ndvar float x in 0..10;\nmaximize x;\n"
+                        "subject to { x <= p[1]; }\n")
+FRACTIONAL_END_DATA = "n = 2.5;\np = [1, 2];\n"
+
 TUPLE_MODEL = """tuple T { int a; int b; }
 {T} S = ...;
 dvar float+ x[S];
@@ -248,6 +253,10 @@ CASES = [
                "range." + RANGE_HINT,
       "gurobi": "Semantic Error (Line 2): Range bound must be integer-valued: n is 1e+308, beyond the 64-bit int "
                 "range." + RANGE_HINT}),
+    # a range end from the data that is not whole is refused, never truncated (to 1..2 here)
+    ("range bound from the data that is not whole", FRACTIONAL_END_MODEL, FRACTIONAL_END_DATA,
+     {"highs": "Semantic Error: Range bound must be integer-valued: n is 2.5." + RANGE_HINT,
+      "gurobi": "Semantic Error (Line 2): Range bound must be integer-valued: n is 2.5." + RANGE_HINT}),
     ("loop over a range too large for an int",
      "float n = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  forall(i in 1..n) x >= i;\n}\n",
      "n = 1e308;\n",
@@ -379,6 +388,28 @@ def test_every_road_of_the_sparse_back_end_gives_its_errors_without_a_line(tmp_p
     status = cli.main(["solve", "m.mod", "d.dat", *out])
     _out, err = capsys.readouterr()
     assert (status, _error_lines(err)) == (1, [PREFIX + text])
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"],
+                                 ["--out", "mps", "--out-file", "m.mps"]],
+                         ids=["json", "py", "lp", "mps"])
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("data", [FRACTIONAL_END_DATA, "n = 2.5;\np = #[1: 1, 2: 2]#;\n"], ids=["list", "keyed"])
+def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_path, capsys, monkeypatch, out, solver,
+                                                                data):
+    if solver == "gurobi" and out[1:2] in ([], ["py"]):
+        _need_solver(request, solver)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text(FRACTIONAL_END_MODEL, encoding="utf-8")
+    (tmp_path / "d.dat").write_text(data, encoding="utf-8")
+    status = cli.main(["solve", "m.mod", "d.dat", "--solver", solver, *out])
+    _out, err = capsys.readouterr()
+    # The Gurobi back end names the range's declaration; the sparse back end's errors, on the
+    # LP and MPS roads too, carry no line.
+    where = " (Line 2)" if solver == "gurobi" and out[1:2] in ([], ["py"]) else ""
+    assert (status, _error_lines(err)) == (
+        1, [PREFIX + f"Semantic Error{where}: Range bound must be integer-valued: n is 2.5." + RANGE_HINT])
+    assert not (tmp_path / "m.lp").exists() and not (tmp_path / "m.mps").exists()
 
 
 def test_python_error_inside_a_constraint_keeps_its_type_without_a_line():

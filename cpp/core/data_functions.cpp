@@ -79,12 +79,13 @@ DataFunctionResult apply_data_function(const std::string& name, const std::vecto
   return {Value::integer(name == "div" ? a / b : a % b), {}};
 }
 
-std::int64_t whole_range_end(const Value& v, const Value& expr) {
+std::int64_t whole_range_end(const Value& v, const Value& expr, const Value& line) {
   if (v.is_int() || v.is_bool()) return int_of(v);
   if (v.is_float() && whole_int(v)) return int_of(v);
   const bool too_large = v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float());
   throw SemanticError("Range bound must be integer-valued: " + bound_text(expr) + " is " + py_repr(v) +
-                      (too_large ? ", beyond the 64-bit int range." : "."));
+                      (too_large ? ", beyond the 64-bit int range." : "."),
+                      line);
 }
 
 namespace {

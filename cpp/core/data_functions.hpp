@@ -31,7 +31,7 @@ DataFunctionResult apply_data_function(const std::string& name, const std::vecto
 // and within the int range (pow(2, 2) = 4.0 is 4). Anything else throws
 // SemanticError "Range bound must be integer-valued: <text of expr> is
 // <value>." (no line: the caller knows it).
-std::int64_t whole_range_end(const Value& v, const Value& expr);
+std::int64_t whole_range_end(const Value& v, const Value& expr, const Value& line = Value());
 
 // The model text of a range-bound expression (numbers, names, arithmetic,
 // calls, indexed names), for messages.

@@ -577,7 +577,8 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     const std::string op = name_text(field(node, "op"));
     auto side = [&](Key key) {
       const Value operand = node.get_or(key, Value());
-      if ((op == "==" || op == "!=") && node_type(operand) == "tuple_literal")
+      if ((op == "==" || op == "!=") &&
+          (node_type(operand) == "tuple_literal" || g_.expressions().tuple_array_fields(operand)))
         return g_.expressions().equality_side(operand, its, true);
       return index_condition(operand, its);
     };

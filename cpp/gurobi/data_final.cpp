@@ -174,8 +174,9 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
     if (range_decl.is_none()) return;
     std::int64_t start_idx = 0, end_idx = 0;
     try {
-      start_idx = data::eval_bound(at(range_decl, "start"), run.working_data, true);
-      end_idx = data::eval_bound(at(range_decl, "end"), run.working_data, true);
+      const Value line = range_decl.get_or("lineno", Value());
+      start_idx = data::eval_bound(at(range_decl, "start"), run.working_data, true, line);
+      end_idx = data::eval_bound(at(range_decl, "end"), run.working_data, true, line);
     } catch (const SemanticError&) {
       throw;
     } catch (const std::runtime_error& error) {

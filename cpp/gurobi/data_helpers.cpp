@@ -37,16 +37,16 @@ namespace {
 
 constexpr int kMaxDepth = 900;
 
-std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
+std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& line, int depth) {
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
   const Value type = expr.get_or("type", Value());
   if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
-    return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
+    return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
     return fold_add_chain(
-        expr, [&](const Value& operand) { return guarded_bound(operand, names, depth + 1); },
+        expr, [&](const Value& operand) { return guarded_bound(operand, names, line, depth + 1); },
         [](std::int64_t acc, bool minus, std::int64_t r) {
           return sparse::number_op(minus ? '-' : '+', Value::integer(acc), Value::integer(r),
                                    "integer overflow in range bound")
@@ -55,8 +55,8 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, int depth) {
   }
   if (type == Value::str("binop")) {
     const Value& op = at(expr, "op");
-    const std::int64_t l = guarded_bound(at(expr, "left"), names, depth + 1);
-    const std::int64_t r = guarded_bound(at(expr, "right"), names, depth + 1);
+    const std::int64_t l = guarded_bound(at(expr, "left"), names, line, depth + 1);
+    const std::int64_t r = guarded_bound(at(expr, "right"), names, line, depth + 1);
     const std::string o = op.is_str() ? op.as_str() : std::string();
     constexpr const char* kOverflow = "integer overflow in range bound";
     if (o == "+" || o == "-" || o == "*")
@@ -101,9 +101,9 @@ std::string bound_failure(const std::exception& error) {
   return sparse::whole_number_reason(error.what());
 }
 
-std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed) {
-  if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full);
-  return guarded_bound(expr, names, 0);
+std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed, const Value& line) {
+  if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
+  return guarded_bound(expr, names, line, 0);
 }
 
 void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& dims, const Value& data_dict,
@@ -123,7 +123,9 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     const Value decl = g.find_declaration_by_name(name_text(range_name), {"range_declaration_inline"});
     if (!decl.is_none()) {
       try {
-        expected = eval_bound(at(decl, "end"), data_dict, true) - eval_bound(at(decl, "start"), data_dict, true) + 1;
+        const Value line = decl.get_or("lineno", Value());
+        expected = eval_bound(at(decl, "end"), data_dict, true, line) -
+                   eval_bound(at(decl, "start"), data_dict, true, line) + 1;
       } catch (const SemanticError&) {
         throw;
       } catch (const std::runtime_error& error) {
@@ -398,8 +400,9 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
-    const std::int64_t s = eval_bound(at(decl, "start"), working, true);
-    return {s, eval_bound(at(decl, "end"), working, true)};
+    const Value line = decl.get_or("lineno", Value());
+    const std::int64_t s = eval_bound(at(decl, "start"), working, true, line);
+    return {s, eval_bound(at(decl, "end"), working, true, line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {
@@ -444,6 +447,13 @@ std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_
   return normalize_set_elems(value);
 }
 
+Value range_line(GurobiCodeGenerator& g, const Value& dim) {
+  if (node_type(dim) != "named_range_dimension") return Value();
+  std::vector<std::string_view> kinds{"range_declaration_inline"};
+  const Value decl = g.find_declaration_by_name(dim.get_or("name", Value()), &kinds);
+  return decl.is_dict() ? decl.get_or("lineno", Value()) : Value();
+}
+
 std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working) {
   const std::string_view kind = node_type(dim);
   if (kind == "named_set_dimension") {
@@ -452,8 +462,9 @@ std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const 
     return list_of(labels->items());
   }
   if (kind == "named_range_dimension" || kind == "range_index") {
-    const std::int64_t s = eval_bound(at(dim, "start"), working, false);
-    const std::int64_t e = eval_bound(at(dim, "end"), working, false);
+    const Value line = range_line(g, dim);
+    const std::int64_t s = eval_bound(at(dim, "start"), working, false, line);
+    const std::int64_t e = eval_bound(at(dim, "end"), working, false, line);
     std::vector<Value> out;
     for (std::int64_t v = s; v <= e; ++v) out.push_back(Value::integer(v));
     return list_of(std::move(out));

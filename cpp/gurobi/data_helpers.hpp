@@ -36,7 +36,7 @@ bool is_range_bound_refusal(const std::exception& error);
 // The integer value of a range-bound expression ("number", "name" read in
 // `names`, "binop" with + - * and floor /). `keyed` reads the node's "type"
 // by key; the guarded form rejects anything that is not a mapping first.
-std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed);
+std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed, const Value& line = Value());
 
 // Checks list or tuple parameter data against its declared dimensions, level
 // by level, where the expected length is known (a named set with data, an
@@ -86,6 +86,9 @@ Value normalize_set_elems(const Value& obj);
 std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_name, const Value& working);
 // The labels of a dimension (set members or range integers), and the start
 // of a range dimension.
+// The line of the range declaration that a dimension names (None for a range
+// written in the dimension itself): where an end of it is not whole.
+Value range_line(GurobiCodeGenerator& g, const Value& dim);
 std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working);
 std::optional<std::int64_t> dim_start(const Value& dim, const Value& working);
 

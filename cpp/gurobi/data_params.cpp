@@ -49,8 +49,9 @@ void DataSection::positional_pass(Run& run) {
       for (const Value& dim : dims.items()) {
         const std::string_view kind = node_type(dim);
         if (kind == "named_range_dimension" || kind == "range_index") {
-          const std::int64_t s = data::eval_bound(at(dim, "start"), run.working_data, false);
-          const std::int64_t e = data::eval_bound(at(dim, "end"), run.working_data, false);
+          const Value line = data::range_line(g_, dim);
+          const std::int64_t s = data::eval_bound(at(dim, "start"), run.working_data, false, line);
+          const std::int64_t e = data::eval_bound(at(dim, "end"), run.working_data, false, line);
           std::vector<Value> labels;
           for (std::int64_t v = s; v <= e; ++v) labels.push_back(Value::integer(v));
           keys_per_dim.push_back(Value::list(std::move(labels)));

@@ -278,7 +278,27 @@ std::string Expressions::equality_side(const Value& side, const Value& its, bool
   // the members equal to it) is a Python tuple, equal to the member when
   // their fields are; anywhere else a tuple has no value in the script.
   if (node_type(side) == "tuple_literal") return tuple_text(side, its, symbolic);
+  // An element of a tuple array (a tuple parameter `T t` is one: t[1]) is
+  // held as a record of its fields, which no tuple equals: it is compared as
+  // the tuple of its fields.
+  if (const Value* fields = tuple_array_fields(side)) {
+    std::string out = "_zv_tuple_of(" + traverse(unwrap_paren(side), its, symbolic) + ", (";
+    std::size_t k = 0;
+    for (const Value& f : fields->items()) out += (k++ ? ", " : "") + str_repr(name_text(at(f, "name")));
+    g_.use_tuple_helper();
+    return out + (k == 1 ? ",))" : "))");
+  }
   return traverse(side, its, symbolic);
+}
+
+const Value* Expressions::tuple_array_fields(const Value& node) {
+  const Value bare = unwrap_paren(node);
+  if (node_type(bare) != "indexed_name" || !g_.tuple_types) return nullptr;
+  const Value decl = g_.find_declaration_by_name(field(bare, "name"));
+  const std::string_view kind = node_type(decl);
+  if (kind != "tuple_array" && kind != "tuple_array_external") return nullptr;
+  const Value* fields = g_.tuple_types->as_dict().find(field(decl, "tuple_type"));
+  return fields && fields->is_sequence() ? fields : nullptr;
 }
 
 namespace {

@@ -70,9 +70,12 @@ class Expressions {
   std::shared_ptr<ComparisonSumRecord> comparison_sum_record(const Value& sum_node);
 
   // The text of one side of "==" or "!=": a tuple_literal node as a Python
-  // tuple "(a, b)" ("(a,)" for one element), any other node as `traverse`
-  // writes it.
+  // tuple "(a, b)" ("(a,)" for one element), an element of a tuple array as
+  // the tuple of its fields, any other node as `traverse` writes it.
   std::string equality_side(const Value& side, const Value& its, bool symbolic);
+  // The fields of the tuple type when `node` (parentheses allowed) reads one
+  // element of a tuple array whose type is known; nullptr otherwise.
+  const Value* tuple_array_fields(const Value& node);
   // The text of the chain a + b - c ... whose top link is `e`, each operand
   // written by `side`: flat in one parenthesis, or a long one as a call of
   // the script's _zv_chain.

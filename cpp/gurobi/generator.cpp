@@ -137,6 +137,21 @@ void GurobiCodeGenerator::use_position_helper() {
   });
 }
 
+void GurobiCodeGenerator::use_tuple_helper() {
+  if (tuple_helper_used_) return;
+  tuple_helper_used_ = true;
+  // Lists at any depth become tuples, as the members of a set of tuples are
+  // held: a record given with list fields equals the member it names.
+  insert_at_head({
+      "def _zv_tuple_of(record, fields):",
+      "    # a tuple array's record (field name -> value) as the tuple of its fields, in declared order",
+      "    def key(v):",
+      "        return tuple(key(e) for e in v) if isinstance(v, (list, tuple)) else v",
+      "    return tuple(key(record[f]) for f in fields)",
+      "",
+  });
+}
+
 void GurobiCodeGenerator::mark_model_line(const Value& line) {
   marks_.emplace_back(gurobi_code_lines.size(), line.truthy() ? line : Value());
 }
@@ -240,6 +255,7 @@ std::string GurobiCodeGenerator::generate_code() {
   data_functions_used_ = false;
   chain_helper_used_ = false;
   position_helper_used_ = false;
+  tuple_helper_used_ = false;
 
   try {
     data_.generate_data_declarations(data_dict);

@@ -95,6 +95,9 @@ class GurobiCodeGenerator {
   // Inserts `_zv_at`, which refuses a negative position into list data (Python
   // would read it from the end of the list), into the script's head, once.
   void use_position_helper();
+  // Inserts `_zv_tuple_of`, which reads a tuple array's record (field name ->
+  // value) as the tuple of its fields, into the script's head, once.
+  void use_tuple_helper();
   // Inserts lines into the script's head (before the data), moving the line marks after them.
   void insert_at_head(const std::vector<std::string>& lines);
   // Marks that the lines written from now on come from the model line `line`
@@ -168,6 +171,7 @@ class GurobiCodeGenerator {
   bool data_functions_used_ = false;
   bool chain_helper_used_ = false;
   bool position_helper_used_ = false;
+  bool tuple_helper_used_ = false;
   std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
   std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};

@@ -15,9 +15,13 @@ constexpr double kProgress = 1e-6;
 double padded_up(double v) { return v + 1e-9 * std::max(1.0, std::fabs(v)); }
 double padded_down(double v) { return v - 1e-9 * std::max(1.0, std::fabs(v)); }
 
+// What one reading of a row did to the bounds.
+enum class Step { kNone, kChanged, kCrossed };
+
 // sum a_j x_j <= rhs with `sign` applied to every coefficient and the right
-// side (an equality row is read once as <= and once as >=).
-bool tighten_from(const PropagationRow& row, double sign, std::vector<double>& lower, std::vector<double>& upper,
+// side (an equality row is read once as <= and once as >=). A bound that
+// passes the column's other bound ends the reading: kCrossed.
+Step tighten_from(const PropagationRow& row, double sign, std::vector<double>& lower, std::vector<double>& upper,
                   const std::vector<int>& integer) {
   // The least value of the row's sum: finite part and infinite terms.
   double least = 0.0;
@@ -34,7 +38,7 @@ bool tighten_from(const PropagationRow& row, double sign, std::vector<double>& l
     }
     least += a * side;
   }
-  if (infinite > 1) return false;
+  if (infinite > 1) return Step::kNone;
   const double rhs = sign * row.rhs;
   bool changed = false;
   for (const auto& [col, a0] : row.terms) {
@@ -54,31 +58,45 @@ bool tighten_from(const PropagationRow& row, double sign, std::vector<double>& l
       const double hi = is_int ? std::floor(padded_up(limit)) : padded_up(limit);
       if (hi < upper[j] - kProgress * std::max(1.0, std::fabs(hi))) {
         upper[j] = hi;
+        if (hi < lower[j]) return Step::kCrossed;
         changed = true;
       }
     } else {
       const double lo = is_int ? std::ceil(padded_down(limit)) : padded_down(limit);
       if (lo > lower[j] + kProgress * std::max(1.0, std::fabs(lo))) {
         lower[j] = lo;
+        if (lo > upper[j]) return Step::kCrossed;
         changed = true;
       }
     }
   }
-  return changed;
+  return changed ? Step::kChanged : Step::kNone;
 }
 
 }  // namespace
 
-void propagate_bounds(const std::vector<PropagationRow>& rows, std::vector<double>& lower,
+bool propagate_bounds(const std::vector<PropagationRow>& rows, std::vector<double>& lower,
                       std::vector<double>& upper, const std::vector<int>& integer, int max_rounds) {
+  const std::vector<double> given_lower = lower, given_upper = upper;
   for (int round = 0; round < max_rounds; ++round) {
     bool changed = false;
     for (const PropagationRow& row : rows) {
-      changed = tighten_from(row, 1.0, lower, upper, integer) || changed;
-      if (row.equality) changed = tighten_from(row, -1.0, lower, upper, integer) || changed;
+      for (const double sign : {1.0, -1.0}) {
+        if (sign < 0 && !row.equality) break;
+        const Step step = tighten_from(row, sign, lower, upper, integer);
+        if (step == Step::kCrossed) {
+          // The rows admit no point. The passes stop here (crossed bounds
+          // only grow apart, pass after pass), and the bounds given stay.
+          lower = given_lower;
+          upper = given_upper;
+          return true;
+        }
+        changed = step == Step::kChanged || changed;
+      }
     }
-    if (!changed) return;
+    if (!changed) return false;
   }
+  return false;
 }
 
 }  // namespace zarvo::rules

@@ -22,8 +22,11 @@ struct PropagationRow {
 // place from the rows, for at most `max_rounds` passes or until nothing
 // changes; integer columns (`integer[j] != 0`) get whole bounds. Derived
 // bounds are widened by a relative 1e-9, so that rounding in the sums never
-// makes a bound tighter than the rows allow.
-void propagate_bounds(const std::vector<PropagationRow>& rows, std::vector<double>& lower,
+// makes a bound tighter than the rows allow. Where a bound passes the
+// column's other bound, the rows admit no point: the passes stop, `lower`
+// and `upper` keep the bounds given (no bound is derived from rows with no
+// point) and the result is true; otherwise false.
+bool propagate_bounds(const std::vector<PropagationRow>& rows, std::vector<double>& lower,
                       std::vector<double>& upper, const std::vector<int>& integer, int max_rounds = 20);
 
 }  // namespace zarvo::rules

@@ -50,7 +50,7 @@ TEST(BoundPropagation, DerivesBoundsFromRows) {
   };
   for (const Case& c : cases) {
     std::vector<double> lower = c.lower, upper = c.upper;
-    propagate_bounds(c.rows, lower, upper, c.integer);
+    EXPECT_FALSE(propagate_bounds(c.rows, lower, upper, c.integer)) << c.name;
     for (std::size_t j = 0; j < lower.size(); ++j) {
       expect_near(lower[j], c.want_lower[j], c.name, j);
       expect_near(upper[j], c.want_upper[j], c.name, j);
@@ -71,4 +71,30 @@ TEST(BoundPropagation, InfeasibleRowsEndAfterTheRoundLimit) {
   std::vector<double> lower = {0, 0}, upper = {kInf, kInf};
   propagate_bounds(rows, lower, upper, {0, 0}, 5);
   EXPECT_TRUE(std::isfinite(lower[0]) && std::isfinite(lower[1]));
+}
+
+TEST(BoundPropagation, CrossedBoundsStopThePassesAndKeepTheBoundsGiven) {
+  // (rows, lower, upper, integer) whose rows admit no point.
+  struct Crossed {
+    const char* name;
+    std::vector<PropagationRow> rows;
+    std::vector<double> lower, upper;
+    std::vector<int> integer;
+  };
+  const std::vector<Crossed> cases = {
+      // 2y + 5x == 15 and 2x + 5y == 20 give 21y = 70: no whole y; the rounded bounds
+      // cross, and passes that went on would drive them apart to 1e15.
+      {"two equalities without a whole point",
+       {{{{1, 2.0}, {0, 5.0}}, 15.0, true}, {{{1, 2.0}, {0, -1.0}}, 8.0, false}, {{{0, 2.0}, {1, 5.0}}, 20.0, true}},
+       {-kInf, 1}, {kInf, kInf}, {1, 1}},
+      {"x + y <= 1 with x, y >= 0.75", {{{{0, 1.0}, {1, 1.0}}, 1.0, false}}, {0.75, 0.75}, {kInf, kInf}, {0, 0}},
+      {"x >= y + 1, y >= x + 1 within 0..10", {{{{0, -1.0}, {1, 1.0}}, -1.0, false}, {{{1, -1.0}, {0, 1.0}}, -1.0, false}},
+       {0, 0}, {10, 10}, {0, 0}},
+  };
+  for (const Crossed& c : cases) {
+    std::vector<double> lower = c.lower, upper = c.upper;
+    EXPECT_TRUE(propagate_bounds(c.rows, lower, upper, c.integer)) << c.name;
+    EXPECT_EQ(lower, c.lower) << c.name;
+    EXPECT_EQ(upper, c.upper) << c.name;
+  }
 }

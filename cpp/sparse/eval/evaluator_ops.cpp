@@ -145,6 +145,11 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
     if (o == ">") return LinearForm(truth_value(c > 0));
     if (o == ">=") return LinearForm(truth_value(c >= 0));
   }
+  // Two tuples of data (a set member, a tuple parameter, a tuple field) differ
+  // exactly when "==" calls them unequal: decided from the data, never an
+  // open truth value.
+  if (o == "!=" && l.ground() && r.ground() && lc.is_sequence() && rc.is_sequence())
+    return LinearForm(truth_value(!(lc == rc)));
   bool symbolic = !l.ground() || !r.ground() || is_text_or_tuple(lc) || is_text_or_tuple(rc);
   if (symbolic) {
     if (parent.host().allow_symbolic_bool()) return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
@@ -115,6 +116,7 @@ void DataIngestion::run(const Value& data_dict) {
     if (hashable(n)) by_name_[n].push_back(k);
   }
   check_sets_have_data();
+  check_range_ends_whole();
   Value param_map = param_decl_map(s_.ast);
   check_keyed_scalars(param_map);
   convert_flat_lists_and_check_shapes();
@@ -160,6 +162,34 @@ void DataIngestion::check_sets_have_data() const {
     throw SemanticError("Set '" + name.as_str() +
                             "' takes its members from the data, but the data gives no value for it. Add '" +
                             name.as_str() + " = {...};' to the .dat file.");
+  }
+}
+
+// A range whose end is not a whole number is refused at its declaration,
+// whether or not anything reads the range, as the Gurobi back end refuses
+// it. An end this reading cannot compute is left to where the range is read.
+void DataIngestion::check_range_ends_whole() const {
+  for (const Value& decl : decls_) {
+    if (!type_is(decl, "range_declaration_inline")) continue;
+    for (const Key end : {Key("start"), Key("end")}) {
+      const Value expr = get(decl, end);
+      if (!expr.is_dict() || !range_bound_may_be_float(expr, data_)) continue;
+      Value v;
+      try {
+        v = eval_bound_number(expr, data_);
+      } catch (const KeyError&) {
+        continue;
+      } catch (const NotImplementedError&) {
+        continue;
+      } catch (const TypeError&) {
+        continue;
+      } catch (const ZeroDivisionError&) {
+        continue;
+      } catch (const OverflowError&) {
+        continue;
+      }
+      whole_range_end(v, expr);
+    }
   }
 }
 

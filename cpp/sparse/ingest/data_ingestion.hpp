@@ -38,6 +38,7 @@ class DataIngestion {
 
  private:
   void check_sets_have_data() const;
+  void check_range_ends_whole() const;
   void check_keyed_scalars(const Value& param_map);
   void convert_flat_lists_and_check_shapes();
   void check_shape(const Value& param_data, const Value& dims, const Value& name);

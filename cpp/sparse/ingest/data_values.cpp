@@ -8,6 +8,7 @@
 #include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 
 namespace zarvo::sparse {
@@ -325,10 +326,21 @@ std::string whole_number_reason(const std::string& text) {
   return text;
 }
 
-std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode) {
-  // A division, a function of data or a float: worked out as a number and
-  // required whole, as the other range ends of the model are.
-  if (bound_may_be_float(expr)) return whole_range_end(eval_bound_number(expr, data_dict), expr);
+bool range_bound_may_be_float(const Value& expr, const Value& data_dict) {
+  const auto float_of_data = [&](const Value& node) {
+    if (node.get_or("type", Value()) != Value::str("name") || !data_dict.is_dict()) return false;
+    const Value* entry = data_dict.as_dict().find(node.get_or("value", Value()));
+    return entry && entry->is_float();
+  };
+  return bound_may_be_float(expr) || any_dict_node(expr, float_of_data);
+}
+
+std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
+  // A division, a function of data or a float, also one the data gives for
+  // a name: worked out as a number and required whole, as the other range
+  // ends of the model are (int() would truncate 2.5 to 2).
+  if (range_bound_may_be_float(expr, data_dict))
+    return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
   return eval_bound(expr, data_dict, mode, 0);
 }
 

@@ -51,7 +51,13 @@ enum class BoundEval {
   LocalLenient,// get("type"); + - * /; bare "Unsupported range bound expr"
   FloorRest,   // expr["type"]; + - *, any other operator floor-divides
 };
-std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode);
+// A bound that may compute a float (a division, a function of data, a float
+// literal or a name whose data is a float) is computed as a number and must
+// be whole (whole_range_end, its error at `line`); int() would truncate it.
+std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode,
+                              const Value& line = Value());
+// Whether a range bound may compute a float over this data (see above).
+bool range_bound_may_be_float(const Value& expr, const Value& data_dict);
 
 // a + b, a - b or a * b (`op` '+', '-' or '*') as Python computes them on
 // numbers: int op int stays int (OverflowError(overflow_message) when the
