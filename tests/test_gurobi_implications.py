@@ -239,6 +239,8 @@ def with_side(side, node):
      "Unsupported comparison operator in boolean linearization: !="),
     (DECLS + "maximize x;\nsubject to { (b || y >= 1) => z <= 3; }\n", ValueError,
      "Unsupported boolean expression type for auxiliary binary: name"),
+    (DECLS + "maximize x;\nsubject to { (x >= 2 && y >= 2) => z != 3; }\n", ValueError,
+     "Unsupported boolean expression type for auxiliary binary: constraint"),
     # a side that is neither a constraint nor a comparison
     (with_side("antecedent", {"type": "name", "value": "b"}), ValueError,
      "Implication constraints must be between constraints or binops."),
@@ -247,7 +249,7 @@ def with_side(side, node):
      "Implication constraints must be between constraints or binops."),
 ], ids=["implies-in-objective", "implies-stated-true", "nested-implies", "negated-implies", "variable-in-tree",
         "neq-antecedent", "neq-consequent", "neq-consequent-of-binary", "neq-in-composite", "variable-in-composite",
-        "name-side", "parenthesized-literal-side"])
+        "neq-beside-composite", "name-side", "parenthesized-literal-side"])
 def test_refused_forms_end_in_their_error(model, error, message):
     if callable(model):
         ast = _native.parse_model(DECLS + "maximize x;\nsubject to { x >= 3 => y <= 1; }\n")
