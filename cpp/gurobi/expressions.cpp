@@ -330,7 +330,7 @@ std::string Expressions::range_end(const Value& end, const Value& its, bool symb
     return may_be_float ? std::to_string(whole) : text;
   }
   if (!may_be_float) return text;
-  g_.use_data_functions();
+  g_.use_range_end_helper();
   return "_zv_range_end(" + text + ", " + str_repr(bound_text(end)) + ")";
 }
 

@@ -91,10 +91,10 @@ void GurobiCodeGenerator::insert_at_head(const std::vector<std::string>& lines) 
     if (mark.first >= helpers_at_) mark.first += lines.size();
 }
 
-void GurobiCodeGenerator::use_data_functions() {
-  if (data_functions_used_) return;
-  data_functions_used_ = true;
-  insert_at_head(data_function_python_lines());
+void GurobiCodeGenerator::use_range_end_helper() {
+  if (range_end_helper_used_) return;
+  range_end_helper_used_ = true;
+  insert_at_head(range_end_python_lines());
 }
 
 void GurobiCodeGenerator::use_chain_helper() {
@@ -232,7 +232,7 @@ std::string GurobiCodeGenerator::generate_code() {
   line(2, "return default");
   line(0, "");
   helpers_at_ = gurobi_code_lines.size();
-  data_functions_used_ = false;
+  range_end_helper_used_ = false;
   chain_helper_used_ = false;
   position_helper_used_ = false;
 
