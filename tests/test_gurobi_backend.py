@@ -178,6 +178,7 @@ def test_module_surface():
     assert (repr(EPS), repr(EQ_TOL)) == ("1e-05", "1e-06")
     assert GurobiCodeGenerator.__module__ == "zarvo.gurobi_backend"
     assert GurobiCodeGenerator.__name__ == "GurobiCodeGenerator"
+    assert GurobiCodeGenerator.__doc__ is None  # the class carries no documentation text
     assert gurobi_backend.SemanticError is SemanticError
     logger = gurobi_backend.logger
     assert logger.name == "zarvo.gurobi_backend"
