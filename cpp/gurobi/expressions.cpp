@@ -558,18 +558,15 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     // The iterators of real loops around the sum (a forall's, for one) are
     // among its active iterators as well, and a list never records them:
     // under such an iterator an identical sum is materialised again.
+    auto is_current = [&](const std::string& var) {
+      return std::any_of(its.as_dict().items().begin(), its.as_dict().items().end(),
+                         [&](const auto& kv) { return name_text(kv.second) == var; });
+    };
     bool real_loop_iterator = false;
-    if (g_.active_iterator_ranges)
-      for (const auto& [k, v] : g_.active_iterator_ranges->as_dict().items()) {
-        (void)v;
-        const std::string var = name_text(k);
-        if (std::find(loop_vars.begin(), loop_vars.end(), var) != loop_vars.end()) continue;
-        if (std::find(g_.real_loop_vars.begin(), g_.real_loop_vars.end(), var) == g_.real_loop_vars.end()) continue;
-        for (const auto& [name, script] : its.as_dict().items()) {
-          (void)name;
-          if (name_text(script) == var) real_loop_iterator = true;
-        }
-      }
+    for (const std::string& var : g_.real_loop_vars)
+      if (g_.active_iterator_ranges && g_.active_iterator_ranges->as_dict().contains(Value::str(var)) &&
+          std::find(loop_vars.begin(), loop_vars.end(), var) == loop_vars.end() && is_current(var))
+        real_loop_iterator = true;
     auto found = sum_key_map_.find(*key);
     if (!real_loop_iterator && found != sum_key_map_.end() && found->second->scope_vars == scope_vars &&
         found->second->loop_context == g_.loop_context)
