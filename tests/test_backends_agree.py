@@ -2,7 +2,8 @@
 
 A table of small models, each with an optimum worked out by hand (the comment beside it
 says how), solved by the sparse back end and by the Gurobi one; a model that one back end
-refuses is refused by the other too, with the same kind of error. Then random data
+refuses is refused by the other too, with the same kind of error, save where the table
+gives each back end its own outcome. Then random data
 sections (sets of ints and texts in random order, ranges starting below 1, positional,
 keyed and nested data, per-element bounds, sets of tuples of two and three fields) whose
 optimum follows from the data alone: every variable sits at the bound the objective pushes
@@ -21,6 +22,8 @@ from model_files import model_files
 from zarvo.diagnostics import SemanticError
 
 SOLVERS = ["scipy", "gurobi"]
+NO_DATA_FOR_A = ("Semantic Error (Line 1): Parameter 'a' declared in .mod but not found in .dat file. Add '= ...;' "
+                 "to explicitly declare it as external if intended.")
 
 
 @pytest.fixture(params=SOLVERS)
@@ -129,13 +132,14 @@ CASES = [
     ("ragged data over two sets written in the model",
      "{string} S = {\"a\", \"b\"}; float a[S][S] = [[1, 2], [3]]; dvar float x in 0..1; maximize x;", None,
      "Semantic Error: Parameter 'a'"),
+    # a parameter without data: the Gurobi back end refuses it at its declaration, read or not
     ("an unused array without data",  # x at 1
-     "float a[1..2]; dvar float x in 0..1; maximize x;", None, 1),
+     "float a[1..2]; dvar float x in 0..1; maximize x;", None, {"scipy": 1, "gurobi": NO_DATA_FOR_A}),
     ("an unused number without data",  # x at 1
-     "float a; dvar float x in 0..1; maximize x;", None, 1),
+     "float a; dvar float x in 0..1; maximize x;", None, {"scipy": 1, "gurobi": NO_DATA_FOR_A}),
     ("a read of an array without data",
      "float a[1..2]; dvar float x in 0..1; maximize x;\nsubject to { forall(i in 1..2) x <= a[i]; }", None,
-     {"scipy": "Semantic Error:", "gurobi": "Semantic Error (Line 2)"}),
+     {"scipy": "Semantic Error:", "gurobi": NO_DATA_FOR_A}),
     # --- && and || of data are truth values 0 or 1
     ("1 && 2 is 1",  # x >= 5
      "int a = 2; dvar float x in 0..100; minimize x; subject to { x >= (1 && a) * 5; }", None, 5),

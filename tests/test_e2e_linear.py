@@ -216,7 +216,7 @@ def test_element_bounds_stay_with_their_element(tmp_path, solver):
     ("float p = ...;", "x[1] <= p;", "Parameter 'p' is declared with '= ...', but the data gives no value for it",
      "Parameter 'p' declared with '= ...' in .mod but not found in .dat file"),
     ("float p;", "x[1] <= p;", "parameter with no data provided: 'p'",
-     "Parameter 'p' is declared as external in the model but no value was provided"),
+     "Parameter 'p' declared in .mod but not found in .dat file"),
     ("", "x[1] * x[2] <= 1;", "nonlinear", "nonlinear"),
 ])
 def test_constraints_that_cannot_be_lowered_are_errors(tmp_path, solver, decls, constraint, message, gurobi_message):

@@ -177,11 +177,12 @@ CASES = [
       # the data section comes first: p's data cannot be read without n (no line: data)
       "gurobi": "Semantic Error: Parameter 'p': its data cannot be read against its declaration ('n' has "
                 "no value in the data)."}),
+    # the Gurobi back end refuses it at its declaration, read or not
     ("parameter declared without a value in a constraint",
      "float p;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= p;\n}\n", "q = 1;\n",
      {"highs": "Semantic Error: Constraint references parameter with no data provided: 'p'",
-      "gurobi": "Semantic Error (Line 6): Parameter 'p' is declared as external in the model but no value was "
-                "provided in the data file."}),
+      "gurobi": "Semantic Error (Line 1): Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' to "
+                "explicitly declare it as external if intended."}),
     # data that does not fit its declaration: the data ingestion's errors carry no line
     ("array data one item short", RANGE_MODEL, "// costs\n\n\n\np = [1, 2];\n",
      {"highs": "Semantic Error: Parameter 'p' has 2 items but declared range 'R' expects 3.",

@@ -38,12 +38,6 @@ MODEL_LINES = [
     "model = gp.Model('OPLModel')",
     "model.Params.OutputFlag = 1",
     "model.Params.LogToConsole = 1",
-    # the tolerances of the shared numeric rules: no separation is swallowed, a MIP is
-    # solved to its optimum
-    "model.Params.FeasibilityTol = 1e-09",
-    "model.Params.IntFeasTol = 1e-09",
-    "model.Params.OptimalityTol = 1e-09",
-    "model.Params.MIPGap = 0.0",
     "",
 ]
 TAIL = [
@@ -184,6 +178,7 @@ def test_module_surface():
     assert (repr(EPS), repr(EQ_TOL)) == ("1e-05", "1e-06")
     assert GurobiCodeGenerator.__module__ == "zarvo.gurobi_backend"
     assert GurobiCodeGenerator.__name__ == "GurobiCodeGenerator"
+    assert GurobiCodeGenerator.__doc__ is None  # the class carries no documentation text
     assert gurobi_backend.SemanticError is SemanticError
     logger = gurobi_backend.logger
     assert logger.name == "zarvo.gurobi_backend"
@@ -263,6 +258,45 @@ def test_skeleton_of_an_empty_model_line_by_line():
         + TAIL)
     assert g.gurobi_code_lines == code.split("\n")
     assert (g.tuple_types, g.dict_params, g._collected_lbs, g._collected_ubs) == ({}, set(), {}, {})
+
+
+TIGHT = ["model.Params.FeasibilityTol = 1e-09", "model.Params.IntFeasTol = 1e-09",
+         "model.Params.OptimalityTol = 1e-09"]
+ZERO_GAP = ["model.Params.MIPGap = 0.0"]
+
+
+@pytest.mark.parametrize("model_text, settings", [
+    # no integer or binary column: Gurobi's own settings (a strict row is shifted by EPS,
+    # ten times its default feasibility tolerance)
+    ("dvar float x;\nminimize x;\nsubject to { x > 3; x <= 10; }\n", []),
+    # a text that spells a binary's declaration declares none
+    ('string s = "vtype=GRB.BINARY";\ndvar float x;\nminimize x;\nsubject to { x >= 1; }\n', []),
+    # integer columns of the model alone: solved to the optimum, default tolerances
+    ("dvar int x in 0..10;\nmaximize x;\nsubject to { 2 * x <= 7; }\n", ZERO_GAP),
+    ("dvar boolean b;\ndvar float y;\nmaximize y;\nsubject to { b == 1 => y <= 2; y <= 3; }\n", ZERO_GAP),
+    # binaries the script adds for logical rows: the tight tolerances as well
+    ("dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize y;\nsubject to { x >= 3 => y <= 2; }\n",
+     TIGHT + ZERO_GAP),
+    ("dvar int x in 0..10;\nminimize x;\nsubject to { x != 0; }\n", TIGHT + ZERO_GAP),
+    ("dvar float x in 0..10;\nmaximize x + (x <= 4);\nsubject to { x <= 5; }\n", TIGHT + ZERO_GAP),
+])
+def test_solver_settings_are_the_ones_the_answer_rests_on(model_text, settings):
+    lines = script_of(model_text).split("\n")
+    model_at = lines.index("model = gp.Model('OPLModel')")
+    assert lines[model_at:model_at + 4] == MODEL_LINES
+    # written after the constraints, right before the solve block
+    tail_at = lines.index(TAIL[0], lines.index("# Constraints"))
+    assert lines[tail_at - len(settings):tail_at] == settings
+    assert [line for line in lines if line.startswith("model.Params.")] == MODEL_LINES[1:3] + settings
+
+
+def test_the_tight_tolerances_keep_a_count_of_comparisons_exact(gurobipy):
+    # At Gurobi's default integrality tolerance (1e-5) a term x[i] = 0.99999 counts as a
+    # whole number while its binary reads "x[i] >= 1" as false: 9.99999 was reported.
+    code = script_of("dvar int x[1..3] in 0..1000000;\nmaximize sum(i in 1..3) x[i];\n"
+                     "subject to { forall(i in 1..3) x[i] <= 9; sum(i in 1..3) (x[i] >= 1) <= 1; }\n")
+    assert code.split("\n")[-len(TAIL) - len(TIGHT + ZERO_GAP):-len(TAIL)] == TIGHT + ZERO_GAP
+    assert run_script(code)["objective_value"] == 9
 
 
 def test_second_generate_code_appends_a_second_script():
@@ -426,6 +460,12 @@ def test_a_set_without_members_keeps_the_variable_the_data_section_wrote():
 # ---------------------------------------------------------------- errors
 
 @pytest.mark.parametrize("declarations, data, error, message, lineno", [
+    ([{"type": "parameter_external", "name": "p"}], None, SemanticError,
+     "Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
+     "external if intended.", None),
+    ([{"type": "parameter_external_indexed", "name": "p", "dimensions": [S_DIM], "lineno": 6}], {"S": [1]},
+     SemanticError, "Parameter 'p' declared in .mod but not found in .dat file. Add '= ...;' to explicitly "
+     "declare it as external if intended.", 6),
     ([{"type": "parameter_external_explicit", "name": "p", "lineno": 4}], None, SemanticError,
      "Parameter 'p' declared with '= ...' in .mod but not found in .dat file.", 4),
     ([{"type": "parameter_external_explicit_indexed", "name": "p", "lineno": 5}], None, SemanticError,
@@ -699,14 +739,17 @@ def test_an_expression_nested_past_pythons_bracket_limit_is_refused_at_its_line(
 
 @pytest.mark.parametrize("declaration", [
     {"type": "parameter_external", "name": "p", "lineno": 12},
-    {"type": "parameter_external_indexed", "name": "p", "dimensions": [S_DIM]},
+    {"type": "parameter_external_indexed", "name": "p", "dimensions": [S_DIM], "lineno": 12},
 ])
-def test_a_parameter_without_a_value_or_data_is_written_nowhere_and_refused_where_read(declaration):
-    # as on the sparse back end: `float p;` that nothing reads is no error
-    assert declaration_lines([declaration], {"P": 1}) == []
-    read = ({"type": "name", "value": "p"} if declaration["type"] == "parameter_external"
-            else {"type": "indexed_name", "name": "p", "dimensions": [{"type": "number_literal_index", "value": 1}]})
-    ast = model_ast([declaration], {"type": "minimize", "expression": read, "lineno": 3})
-    with pytest.raises(ValueError, match=r"^Parameter 'p' is declared as external in the model but no value was "
-                                         r"provided in the data file\.$"):
-        GurobiCodeGenerator(ast, {"P": 1}).generate_code()
+@pytest.mark.parametrize("read", [False, True])
+def test_a_parameter_without_a_value_or_data_is_refused_at_its_declaration_read_or_not(declaration, read):
+    expression = ({"type": "name", "value": "p"} if declaration["type"] == "parameter_external"
+                  else {"type": "indexed_name", "name": "p", "dimensions": [{"type": "number_literal_index", "value": 1}]})
+    objective = {"type": "minimize", "expression": expression if read else ZERO, "lineno": 3}
+    # the data names "P": the test of the name is exact
+    g = GurobiCodeGenerator(model_ast([declaration], objective), {"P": 1, "S": ["a"]})
+    with pytest.raises(SemanticError) as raised:
+        g.generate_code()
+    assert str(raised.value) == ("Semantic Error (Line 12): Parameter 'p' declared in .mod but not found in .dat file. "
+                                 "Add '= ...;' to explicitly declare it as external if intended.")
+    assert "model.setObjective" not in "\n".join(g.gurobi_code_lines)

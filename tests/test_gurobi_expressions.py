@@ -194,7 +194,9 @@ def test_sums_of_comparisons(objective, lines):
     # a list made inside one forall's loop is not read in another
     ("forall(k in 1..2) sum(i in 1..3) (x[i] >= 2) >= k; forall(k in 1..2) sum(i in 1..3) (x[i] >= 2) <= k + 1",
      2),
-], ids=["same", "domain", "filter", "filter-data", "two-foralls"])
+    # nor by an identical sum in the same loop body, under the forall's iterator
+    ("forall(k in 1..2) { sum(i in 1..3) (x[i] >= 2) >= k; sum(i in 1..3) (x[i] >= 2) <= k + 1; }", 2),
+], ids=["same", "domain", "filter", "filter-data", "two-foralls", "one-forall-body"])
 def test_sums_of_comparisons_are_shared_by_structure_only(constraints, lists):
     lines = constraint_lines(constraints)
     assert sum(line.lstrip().endswith("# auxiliaries for sum of comparisons") for line in lines) == lists
@@ -280,12 +282,19 @@ CASES = [
     ("dvar int x[1..3] in 0..3;\nminimize sum(i in 1..3) x[i];\n"
      "subject to { sum(i in 1..2) (sum(j in 1..3) (x[j] >= i) >= 2) >= 2; }\n", None,
      best(lambda *x: sum(x), lambda *x: sum(sum(v >= i for v in x) >= 2 for i in (1, 2)) >= 2, *[range(4)] * 3, sense=min)),
+    # one count twice in a forall's body, each made in the loop: between k and k + 1 terms
+    # at k for k = 1, 2
+    ("dvar int x[1..3] in 0..3;\nminimize sum(i in 1..3) x[i];\n"
+     "subject to { forall(k in 1..2) { sum(i in 1..3) (x[i] >= k) >= k; sum(i in 1..3) (x[i] >= k) <= k + 1; } }\n",
+     None,
+     best(lambda *x: sum(x), lambda *x: all(k <= sum(v >= k for v in x) <= k + 1 for k in (1, 2)),
+          *[range(4)] * 3, sense=min)),
 ]
 
 
 @pytest.mark.parametrize("model_text, data_text, expected", CASES,
                          ids=["filter", "nested", "shared-count", "tuple-set", "indexed-set", "value",
-                              "value-in-sum", "nested-counts"])
+                              "value-in-sum", "nested-counts", "counts-in-one-forall-body"])
 def test_models_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy, tmp_path, model_text, data_text,
                                                                    expected):
     gurobi = run_gurobi(model_text, data_text)

@@ -115,6 +115,8 @@ PATTERN_CASES = [
 ]
 
 
+# (construct, model, data, the model's optimum worked by hand, the function the Gurobi back end
+# refuses first): both back ends refuse these calls of functions of data
 FUNCTION_CASES = [
     # round, ceil, floor, ftoi of 2.5, -2.5, 0.5, -1.5 weighted 1, 10, 100, 1000:
     # 3 + 30 + 200 + 2000 = 2233; -3 - 20 - 300 - 2000 = -2323; 1 + 10 = 11;
@@ -122,48 +124,49 @@ FUNCTION_CASES = [
     ("round ceil floor ftoi at halves", "range R = 1..4;\nfloat d[R] = ...;\ndvar float y[R];\n"
      "minimize sum(i in R) y[i];\nsubject to {\n"
      "  forall(i in R) y[i] >= round(d[i]) + 10 * ceil(d[i]) + 100 * floor(d[i]) + 1000 * ftoi(d[i]);\n}",
-     "d = [2.5, -2.5, 0.5, -1.5];", -1291),
+     "d = [2.5, -2.5, 0.5, -1.5];", -1291, "round"),
     # 10 div + mod of (7, 2), (-7, 2), (7, -2), (-7, -2): 31, -31, -29, 29, weighted by i:
     # 31 - 62 - 87 + 116 = -2 (floor division would give 31 - 78 - 123 + 116 = -54).
     ("div and mod of negative operands", "range R = 1..4;\nint k[R] = ...;\nint m[R] = ...;\n"
      "dvar float y[R];\nminimize sum(i in R) i * y[i];\n"
      "subject to { forall(i in R) y[i] == 10 * div(k[i], m[i]) + k[i] % m[i]; }",
-     "k = [7, -7, 7, -7];\nm = [2, 2, -2, -2];", -2),
+     "k = [7, -7, 7, -7];\nm = [2, 2, -2, -2];", -2, "div"),
     # abs(-2) + pow(-2, 2) + (-2) ^ 3 = 2 + 4 - 8 = -2.
     ("abs pow and ^", "int d = ...;\ndvar float y;\nminimize y;\n"
-     "subject to { y >= abs(d) + pow(d, 2) + d ^ 3; }", "d = -2;", -2),
+     "subject to { y >= abs(d) + pow(d, 2) + d ^ 3; }", "d = -2;", -2, "abs"),
     # Indexes: x[i % 3 + 1] <= i over i = 1..6 leaves x = 3, 1, 2; y <= c[div(5, 2)] = 6; the
     # filter i <= ceil(5 / 2) keeps z[1..3] at 1 and z[4], z[5] at 2: 6 + 6 + 7 = 19.
     ("functions in indexes and filters", "int n = ...;\nrange R = 1..3;\nfloat c[R] = [5, 6, 7];\n"
      "dvar float+ x[R];\ndvar float+ y;\ndvar float+ z[1..5] in 0..2;\n"
      "maximize sum(i in R) x[i] + y + sum(j in 1..5) z[j];\nsubject to {\n"
      "  forall(i in 1..6) x[(i % 3) + 1] <= i;\n  y <= c[div(n, 2)];\n"
-     "  forall(i in 1..5: i <= ceil(n / 2)) z[i] <= 1;\n}", "n = 5;", 19),
+     "  forall(i in 1..5: i <= ceil(n / 2)) z[i] <= 1;\n}", "n = 5;", 19, "mod"),
     # Odd i weigh 3, even 1; |d| >= 2 caps x[1] and x[3] at 0.5: 1.5 + 1 + 1.5 + 1 = 5.
     ("functions in sum filters", "range R = 1..4;\nfloat d[R] = [-3, 1, 2.5, -0.5];\n"
      "dvar float+ x[R] in 0..1;\nmaximize sum(i in R: i % 2 == 1) 2 * x[i] + sum(i in R) x[i];\n"
-     "subject to { forall(i in R: abs(d[i]) >= 2) x[i] <= 0.5; }", "", 5),
+     "subject to { forall(i in R: abs(d[i]) >= 2) x[i] <= 0.5; }", "", 5, "mod"),
     # Thresholds ceil(|d|) = 2, 4, 2 and two of them reached: x = 2, 0, 2; the computed array
     # e = round(d) + ftoi(d) = -4, 7, 2 adds 5: 9.
     ("functions in a count and a computed array", "range R = 1..3;\nfloat d[R] = [-2, 3.6, 1.2];\n"
      "float e[i in R] = round(d[i]) + ftoi(d[i]);\ndvar int x[R] in 0..5;\n"
      "minimize sum(i in R) x[i] + sum(i in R) e[i];\n"
-     "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9),
+     "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9, "round"),
     # Bounds over the declaration's own loop variable: x <= ftoi(2 |d|) = 5, 7, 3 and y <= round(3.5)
     # = 4; round(-2.5) < 0 caps x[1] at 1 and |d| > 2 leaves x[3] at 2: 1 + 7 + 2 + 4 = 14.
     ("functions in declared bounds and conditions", "range R = 1..3;\nfloat d[R] = [-2.5, 3.5, 1.5];\n"
      "dvar int x[i in R] in 0..ftoi(abs(d[i]) * 2);\ndvar float y in 0..round(d[2]);\n"
      "maximize sum(i in R) x[i] + y;\nsubject to {\n  forall(i in R) if (round(d[i]) < 0) x[i] <= 1;\n"
-     "  forall(i in R) x[i] <= 10 * ((abs(d[i]) > 2) ? 1 : 0) + 2;\n}", "", 14),
+     "  forall(i in R) x[i] <= 10 * ((abs(d[i]) > 2) ? 1 : 0) + 2;\n}", "", 14, "ftoi"),
     # Bounds that compute with two loop variables and with a tuple's field: x = 1.5, 2.5, 2.5,
     # 4.5 and f = ceil(1.5), ceil(2.5) = 2, 3: 11 + 5 = 16.
     ("bounds over several loop variables and fields", "tuple Arc { string o; string d; float cap; }\n"
      '{Arc} E = {<"a", "b", 1.5>, <"b", "c", 2.5>};\n{string} S = {"p", "q"};\nfloat c[S] = [1, 2];\n'
      "range R = 1..2;\ndvar float x[i in R][s in S] in 0..i * c[s] + 0.5;\n"
-     "dvar float f[e in E] in 0..ceil(e.cap);\nmaximize sum(i in R, s in S) x[i][s] + sum(e in E) f[e];", "", 16),
+     "dvar float f[e in E] in 0..ceil(e.cap);\nmaximize sum(i in R, s in S) x[i][s] + sum(e in E) f[e];", "",
+     16, "ceil"),
     # A sum of data inside a function: round(sum d) = round(2.5) = 3 and sqrt(sum d + 1.5) = 2.
     ("a sum of data as an argument", "range R = 1..2;\nfloat d[R] = [1, 1.5];\ndvar float y;\nminimize y;\n"
-     "subject to { y >= round(sum(i in R) d[i]) + sqrt(sum(i in R) d[i] + 1.5); }", "", 5),
+     "subject to { y >= round(sum(i in R) d[i]) + sqrt(sum(i in R) d[i] + 1.5); }", "", 5, "round"),
 ]
 
 
@@ -172,10 +175,6 @@ CAP = "range R = 1..3;\nint cap[R] = ...;\n"
 FUNCALL = "Expression type 'funcall' is not supported by the SciPy code generator."
 INDEX_FUNCALL = ("Semantic Error: Unsupported index expr type: funcall Hint: rewrite this construct using the "
                  "supported Zarvo subset implemented by this compiler.")
-REFUSED_ON_HIGHS = {"round ceil floor ftoi at halves", "div and mod of negative operands", "abs pow and ^",
-                    "functions in indexes and filters", "functions in sum filters",
-                    "functions in a count and a computed array", "functions in declared bounds and conditions",
-                    "bounds over several loop variables and fields", "a sum of data as an argument"}
 
 # Ranges whose ends the data gives: the Gurobi back end takes only ranges written in the
 # model and refuses them; the sparse back end refuses a decision variable over one.
@@ -369,75 +368,35 @@ def test_data_side_constructs_without_a_value_are_refused_on_both_back_ends(tmp_
 
 
 @requires_gurobi
-@pytest.mark.parametrize("construct, model, data, optimum", MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES,
-                         ids=[c[0] for c in MEMBERSHIP_CASES + PATTERN_CASES + FUNCTION_CASES])
+@pytest.mark.parametrize("construct, model, data, optimum", MEMBERSHIP_CASES + PATTERN_CASES,
+                         ids=[c[0] for c in MEMBERSHIP_CASES + PATTERN_CASES])
 def test_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path, construct, model, data, optimum):
-    if construct in REFUSED_ON_HIGHS:
-        # a function call in a constraint, an objective or a declared bound: the Gurobi
-        # back end's alone; the sparse back end refuses it
-        mod, dat = model_files(tmp_path, model, data)
-        with pytest.raises((NotImplementedError, SemanticError)) as raised, contextlib.redirect_stdout(io.StringIO()):
-            zarvo.solve(mod, dat, solver="scipy")
-        # a call in an index is no index node the evaluator knows
-        assert str(raised.value) == (INDEX_FUNCALL if construct == "functions in indexes and filters" else FUNCALL)
-        with contextlib.redirect_stdout(io.StringIO()):
-            result = zarvo.solve(mod, dat, solver="gurobi")
-        assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
-        return
     assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
 
 
+def gurobi_refusal(model, data=""):
+    """The error of the Gurobi back end's script for the model and its data."""
+    ast = _native.parse_model(model)
+    with pytest.raises(NotImplementedError) as raised:
+        GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast)) if data else {}).generate_code()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("construct, model, data, optimum, refused", FUNCTION_CASES,
+                         ids=[c[0] for c in FUNCTION_CASES])
+def test_functions_of_data_are_refused_on_both_back_ends(tmp_path, construct, model, data, optimum, refused):
+    mod, dat = model_files(tmp_path, model, data)
+    with pytest.raises((NotImplementedError, SemanticError)) as raised, contextlib.redirect_stdout(io.StringIO()):
+        zarvo.solve(mod, dat, solver="scipy")
+    # a call in an index is no index node the sparse evaluator knows
+    assert str(raised.value) == (INDEX_FUNCALL if construct == "functions in indexes and filters" else FUNCALL)
+    assert gurobi_refusal(model, data) == f"Unsupported function call '{refused}' in expression."
+
+
 # ---------------------------------------------------------------------------
-# The functions of data: the script's Python form against the compiler's own
+# The functions of data as the compiler folds them
 
 
-def script_functions():
-    """The script's functions of data, defined by running the head of a script that uses them."""
-    ast = _native.parse_model("int d = ...;\ndvar float y;\nminimize y;\nsubject to { y >= abs(d); }\n")
-    code = GurobiCodeGenerator(ast, {"d": 1}).generate_code()
-    namespace = {}
-    exec(compile(code[:code.index("model = gp.Model(")], "<script head>", "exec"), namespace)
-    return namespace
-
-
-HALVES = [2.5, -2.5, 0.5, -0.5, 1.5, -1.5, 0.49999999999999994, -0.49999999999999994, 4503599627370497.0,
-          -4503599627370497.0, 2.4999999, -2.5000001, 0.0, -0.0, 7, -7, 0, 1e300, -1e300, True]
-WHOLE_PAIRS = [(7, 2), (-7, 2), (7, -2), (-7, -2), (6, 3), (-6, 3), (0, 5), (1, 1), (7.0, 2), (-7, 2.0),
-               (-9223372036854775807 - 1, -1), (-9223372036854775807 - 1, 1), (7, 0), (7.5, 2), (7, 0.5),
-               (float("inf"), 2), (2 ** 62, 3), (-(2 ** 62), 7)]
-POWERS = [(2, 3), (-2, 3), (2, -1), (0, 0), (0, -1), (-8, 1 / 3), (10, 400), (10, -400), (2.5, 2),
-          (-2.5, 2), (float("inf"), 2), (1, float("nan")), (4, 0.5)]
-ONE_ARGUMENT = ["abs", "ceil", "floor", "round", "ftoi"]
-
-CASES = ([(name, [x]) for name in ONE_ARGUMENT for x in HALVES]
-         + [(name, list(pair)) for name in ("div", "mod") for pair in WHOLE_PAIRS]
-         + [("pow", list(pair)) for pair in POWERS]
-         + [("abs", [-9223372036854775807 - 1]), ("ftoi", [9.3e18]), ("ftoi", [float("nan")]),
-            ("ceil", [float("inf")]), ("floor", [float("-inf")]), ("round", [float("nan")])])
-
-
-def outcome(function, args):
-    try:
-        return "value", function(*args)
-    except ValueError as error:
-        return "error", str(error)
-
-
-@requires_gurobi
-def test_the_scripts_functions_of_data_are_the_compilers(gurobipy):
-    functions = script_functions()
-    mismatches = []
-    for name, args in CASES:
-        expected = outcome(lambda *a: _native._data_function(name, list(a)), args)
-        got = outcome(functions["_zv_" + name], args)
-        same = got == expected or (got[0] == expected[0] == "value" and
-                                   (got[1] == expected[1] or math.isnan(got[1]) and math.isnan(expected[1])))
-        if not same:
-            mismatches.append((name, args, expected, got))
-    assert mismatches == []
-
-
-@requires_gurobi
 @pytest.mark.parametrize("name, args, value", [
     # OPL's round takes halves away from zero, div and mod truncate (the remainder has the
     # dividend's sign), ftoi truncates: none of them is Python's own operator.
@@ -445,36 +404,37 @@ def test_the_scripts_functions_of_data_are_the_compilers(gurobipy):
     ("div", [-7, 2], -3), ("div", [7, -2], -3), ("mod", [-7, 2], -1), ("mod", [7, -2], 1),
     ("ftoi", [-2.7], -2), ("ceil", [-2.5], -2), ("floor", [-2.5], -3), ("abs", [-4], 4), ("pow", [-2, 3], -8),
 ])
-def test_the_sign_rules_of_the_functions_of_data(gurobipy, name, args, value):
-    assert script_functions()["_zv_" + name](*args) == value == _native._data_function(name, args)
+def test_the_sign_rules_of_the_functions_of_data(name, args, value):
+    assert _native._data_function(name, args) == value
 
 
 # ---------------------------------------------------------------------------
-# Where the functions of data have no value
+# Where the functions of data would have no value: each back end refuses the call itself
+# before any value is worked out
 
 
 NO_VALUE = ("int z = ...;\nfloat w = ...;\ndvar float y;\nminimize y;\n"
             "subject to { y >= div(7, z) + pow(w, 0.5) + w % 2; }\n")
 
 
-@requires_gurobi
-@pytest.mark.parametrize("model, data, message", [
-    (NO_VALUE, "z = 0; w = 4;", "div() by zero."),
-    (NO_VALUE, "z = 2; w = -4;", "pow() has no finite value here."),
-    (NO_VALUE, "z = 2; w = 2.5;", "mod() needs whole numbers (int)."),
+@pytest.mark.parametrize("model, data, refused", [
+    (NO_VALUE, "z = 0; w = 4;", "div"),  # div() by zero
+    (NO_VALUE, "z = 2; w = -4;", "div"),  # pow() of a negative number
+    (NO_VALUE, "z = 2; w = 2.5;", "div"),  # mod() of a float
     ('{string} S = ...;\ndvar float y;\nminimize y;\nsubject to { forall(s in S) y >= abs(s); }\n', 'S = {"a"};',
-     "abs() needs data (numbers, parameters, loop indices) as arguments, not 'a'."),
+     "abs"),  # abs() of a text
 ])
-def test_a_function_without_a_value_for_the_data_fails_on_both_back_ends(tmp_path, model, data, message):
+def test_a_function_without_a_value_for_the_data_is_refused_as_a_call(tmp_path, model, data, refused):
     (tmp_path / "m.mod").write_text(model, encoding="utf-8")
     (tmp_path / "m.dat").write_text(data, encoding="utf-8")
-    with pytest.raises((SemanticError, ValueError)) as raised, contextlib.redirect_stdout(io.StringIO()):
-        zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver="gurobi")
-    assert str(raised.value).endswith(message)
-    # the sparse back end refuses the call itself
     with pytest.raises(NotImplementedError) as raised, contextlib.redirect_stdout(io.StringIO()):
         zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver="scipy")
     assert str(raised.value) == FUNCALL
+    assert gurobi_refusal(model, data) == f"Unsupported function call '{refused}' in expression."
+
+
+# ---------------------------------------------------------------------------
+# The Gurobi back end writes sqrt of one argument and refuses every other call
 
 
 def call(name, *args, lineno=7):
@@ -483,23 +443,67 @@ def call(name, *args, lineno=7):
 
 X = {"type": "name", "value": "x"}
 TWO = {"type": "number", "value": 2}
+# one decision variable and one row x >= <call>
+DATA_MODEL = "int z = ...;\nfloat w = ...;\nfloat q[1..3] = ...;\ndvar float x;\nminimize x;\nsubject to { %s; }\n"
+DATA = "z = 2; w = 2.5; q = [1, -2, 3];"
+# what the solve road appends to the refusal
+REFUSED_CALL_HINT = (" Hint: use only the functions supported by this implementation, or precompute the value "
+                     "in data or an auxiliary parameter.")
 
 
-@pytest.mark.parametrize("expression, message", [
-    (call("abs", X), "the function abs() applies to data only, not to decision variables."),
-    (call("mod", TWO, {"type": "binop", "op": "+", "left": X, "right": TWO}),
-     "the function mod() applies to data only, not to decision variables."),
-    (call("div", TWO), "div() takes 2 argument(s), got 1."),
-    (call("round", TWO, TWO), "round() takes 1 argument(s), got 2."),
+@pytest.mark.parametrize("row, refused", [
+    ("x >= abs(w)", "abs"), ("x >= ceil(w)", "ceil"), ("x >= floor(w)", "floor"), ("x >= round(w)", "round"),
+    ("x >= ftoi(w)", "ftoi"), ("x >= pow(w, 2)", "pow"), ("x >= div(7, z)", "div"), ("x >= mod(7, z)", "mod"),
+    # the operators % and ^ are mod and pow
+    ("x >= 7 % z", "mod"), ("x >= w ^ 2", "pow"),
+    # where the data has no value for it, over loop indices, in an index, a filter, a sum of data
+    ("x >= div(7, z - 2)", "div"), ("x >= pow(-w, 0.5)", "pow"),
+    ("forall(i in 1..3) x >= abs(q[i])", "abs"), ("forall(i in 1..3) x >= q[mod(i, 3) + 1]", "mod"),
+    ("forall(i in 1..3: abs(q[i]) >= 2) x >= q[i]", "abs"), ("x >= sum(i in 1..3) abs(q[i])", "abs"),
+    ("x >= sum(i in 1..3: ceil(q[i]) >= 2) q[i]", "ceil"), ("forall(i in 1..ftoi(w)) x >= i", "ftoi"),
 ])
-def test_a_function_of_data_over_variables_or_with_a_wrong_count_is_refused_with_its_line(expression, message):
+def test_every_function_but_sqrt_is_refused_on_gurobi(row, refused):
+    assert gurobi_refusal(DATA_MODEL % row, DATA) == f"Unsupported function call '{refused}' in expression."
+
+
+@pytest.mark.parametrize("expression, refused", [
+    # sqrt with other than one argument, a name in capitals, a call without a name: refused,
+    # and the arguments are never read (a decision variable in them makes no other error)
+    (call("sqrt"), "sqrt"), (call("sqrt", TWO, TWO), "sqrt"), (call("SQRT", TWO), "SQRT"), (call(None, X), "None"),
+    ({"type": "funcall", "name": "sqrt"}, "sqrt"), ({"type": "funcall"}, "None"),
+    (call("div", TWO), "div"), (call("round", TWO, TWO), "round"),
+    # over decision variables, as of data
+    (call("abs", X), "abs"), (call("mod", TWO, {"type": "binop", "op": "+", "left": X, "right": TWO}), "mod"),
+])
+def test_a_call_of_another_shape_is_refused_with_its_name(expression, refused):
     ast = {"declarations": [{"type": "dvar", "name": "x", "var_type": "float"}],
-           "objective": {"type": "minimize", "expression": {"type": "name", "value": "x"}},
+           "objective": {"type": "minimize", "expression": X},
            "constraints": [{"type": "constraint", "op": ">=", "left": X, "right": expression, "lineno": 7}]}
-    with pytest.raises(SemanticError) as raised:
+    with pytest.raises(NotImplementedError) as raised:
         GurobiCodeGenerator(ast, {}).generate_code()
-    assert raised.value.lineno == 7
-    assert message in str(raised.value)
+    assert str(raised.value) == f"Unsupported function call '{refused}' in expression."
+
+
+def test_the_refusal_names_the_model_line_on_the_solve_road(tmp_path):
+    mod, dat = model_files(tmp_path, DATA_MODEL % "x >= 1;\n  x >= abs(w)", DATA)
+    with pytest.raises(SemanticError) as raised, contextlib.redirect_stdout(io.StringIO()):
+        zarvo.solve(mod, dat, solver="gurobi")
+    assert str(raised.value) == ("Semantic Error (Line 7): Unsupported function call 'abs' in expression."
+                                 + REFUSED_CALL_HINT)
+
+
+@requires_gurobi
+def test_sqrt_of_data_is_written_and_solves(gurobipy):
+    # y >= sqrt(3 + 1) = 2 and x[i] >= sqrt(i * i) = i: 2 + 1 + 2 + 3.
+    model = ("float q[1..3] = ...;\ndvar float y;\ndvar float x[1..3];\nminimize y + sum(i in 1..3) x[i];\n"
+             "subject to { y >= sqrt(q[3] + 1); forall(i in 1..3) x[i] >= sqrt(i * i); }\n")
+    ast = _native.parse_model(model)
+    code = GurobiCodeGenerator(ast, dict(_native.parse_data("q = [1, -2, 3];", ast))).generate_code()
+    assert "    model.addConstr(x[i] >= math.sqrt((i * i)), name='c1_i')" in code.split("\n")
+    results_container = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(code, "<gurobi script>", "exec"), {"results_container": results_container})
+    assert results_container["gurobi_output"]["objective_value"] == pytest.approx(2 + 1 + 2 + 3)
 
 
 # ---------------------------------------------------------------------------
@@ -576,26 +580,28 @@ def test_keyed_data_of_the_declared_depth_builds_on_both_back_ends(model, data):
 # Range ends computed by the functions of data
 
 
+# (construct, model, data, optimum, the function the Gurobi back end refuses first: None where
+# no call reaches its expressions, folded by the parser or read by the data section)
 RANGE_END_CASES = [
     # R = 1..ceil(5 / 2) = 1..3, each x at most 1: 3.
     ("a named range", "int n = ...;\nrange R = 1..ceil(n / 2);\ndvar float+ x[R] in 0..1;\n"
-     "maximize sum(i in R) x[i];", "n = 5;", 3),
+     "maximize sum(i in R) x[i];", "n = 5;", 3, "ceil"),
     # x[1..3] capped at 0.5, x[4], x[5] at 1: 1.5 + 2 = 3.5.
     ("a forall", "int n = ...;\ndvar float+ x[1..5] in 0..1;\nmaximize sum(i in 1..5) x[i];\n"
-     "subject to { forall(i in 1..ceil(n / 2)) x[i] <= 0.5; }", "n = 5;", 3.5),
+     "subject to { forall(i in 1..ceil(n / 2)) x[i] <= 0.5; }", "n = 5;", 3.5, "ceil"),
     # pow(2, 2) = 4.0 is the end 4: four integers up to 3: 12.
-    ("pow in a variable's dimension", "dvar int x[1..pow(2, 2)] in 0..3;\nmaximize sum(i in 1..4) x[i];", "", 12),
+    ("pow in a variable's dimension", "dvar int x[1..pow(2, 2)] in 0..3;\nmaximize sum(i in 1..4) x[i];", "", 12, None),
     ("^ of data in a variable's dimension", "int n = ...;\ndvar int x[1..n ^ 2] in 0..3;\n"
-     "maximize sum(i in 1..4) x[i];", "n = 2;", 12),
+     "maximize sum(i in 1..4) x[i];", "n = 2;", 12, "pow"),
     # A parameter over the computed range reads three values: 1 + 2 + 3 = 6.
     ("a parameter over the range", "int n = ...;\nrange R = 1..ceil(n / 2);\nfloat d[R] = ...;\n"
-     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
+     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6, "ceil"),
     # The same range written in the parameter's own dimensions, with keyed and positional data.
     ("a parameter's own dimension, keyed", "int n = ...;\nfloat d[1..ceil(n / 2)][1..2] = ...;\n"
      "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i][2] * x[i];",
-     "n = 5;\nd = #[1: #[1: 0, 2: 1]#, 2: #[1: 0, 2: 2]#, 3: #[1: 0, 2: 3]#]#;", 6),
+     "n = 5;\nd = #[1: #[1: 0, 2: 1]#, 2: #[1: 0, 2: 2]#, 3: #[1: 0, 2: 3]#]#;", 6, None),
     ("a parameter's own dimension, positional", "int n = ...;\nfloat d[1..ceil(n / 2)] = ...;\n"
-     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6),
+     "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6, None),
     # Sizes floor(3.5) = 3, abs(-2) = 2, ftoi(3.9) = 3, div(7, 2) = 3, 7 % 4 = 3 and 8 / 2 = 4,
     # weighted by powers of ten: 3 + 20 + 300 + 3000 + 30000 + 400000 = 433323.
     ("every function and a whole quotient", "int m = ...;\nint k = ...;\nfloat f = ...;\n"
@@ -604,100 +610,104 @@ RANGE_END_CASES = [
      "dvar float+ c[C] in 0..1;\ndvar float+ d[D] in 0..1;\ndvar float+ e[E] in 0..1;\n"
      "dvar float+ g[F] in 0..1;\nmaximize sum(i in A) a[i] + 10 * sum(i in B) b[i] + 100 * sum(i in C) c[i]"
      " + 1000 * sum(i in D) d[i] + 10000 * sum(i in E) e[i] + 100000 * sum(i in F) g[i];",
-     "m = 7;\nk = -2;\nf = 3.9;", 433323),
+     "m = 7;\nk = -2;\nf = 3.9;", 433323, "floor"),
     # Ends over a loop variable: j in 1..ceil(i / 2) gives x1 <= 1, x1 <= 2, x1 + x2 <= 3 (twice),
     # so x1 + x2 = 3 and x3 = x4 = 10: 23.
     ("an end over a loop variable", "dvar float+ x[1..4] in 0..10;\nmaximize sum(i in 1..4) x[i];\n"
-     "subject to { forall(i in 1..4) sum(j in 1..ceil(i / 2)) x[j] <= i; }", "", 23),
+     "subject to { forall(i in 1..4) sum(j in 1..ceil(i / 2)) x[j] <= i; }", "", 23, "ceil"),
     # j in 1..i * 2 / 2 (a whole float) gives x1 <= 1, x1 + x2 <= 2, x1 + x2 + x3 <= 3: 3.
     ("a whole quotient over a loop variable", "dvar float+ x[1..3] in 0..10;\nmaximize sum(i in 1..3) x[i];\n"
-     "subject to { forall(i in 1..3) sum(j in 1..i * 2 / 2) x[j] <= i; }", "", 3),
+     "subject to { forall(i in 1..3) sum(j in 1..i * 2 / 2) x[j] <= i; }", "", 3, None),
 ]
 
 
 @requires_gurobi
-@pytest.mark.parametrize("construct, model, data, optimum", RANGE_END_CASES, ids=[c[0] for c in RANGE_END_CASES])
-def test_range_ends_computed_by_functions_of_data_solve_on_both_back_ends(tmp_path, construct, model, data, optimum):
-    assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
+@pytest.mark.parametrize("construct, model, data, optimum, refused", RANGE_END_CASES,
+                         ids=[c[0] for c in RANGE_END_CASES])
+def test_range_ends_computed_by_functions_of_data(tmp_path, construct, model, data, optimum, refused):
+    if refused is None:
+        assert solve_both(tmp_path, model, data) == [("OPTIMAL", pytest.approx(optimum))] * 2
+        return
+    mod, dat = model_files(tmp_path, model, data)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = zarvo.solve(mod, dat, solver="scipy")
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+    assert gurobi_refusal(model, data) == f"Unsupported function call '{refused}' in expression."
 
 
 HINT = " Hint: use integer-valued literals, parameters, or expressions for all range bounds."
 TAIL = "\ndvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
 
 
-@pytest.mark.parametrize("model, data, message, line", [
+# (model, data, message, line, the function the Gurobi back end refuses: None where it reads
+# the end as the sparse back end does)
+@pytest.mark.parametrize("model, data, message, line, refused", [
     ("int n = ...;\nrange R = 1..n / 2;\ndvar float+ x[R];\nminimize sum(i in R) x[i];", "n = 5;",
-     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 2),
+     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 2, None),
     ("float n = ...;\ndvar float+ x[1..n];\nminimize sum(i in 1..2) x[i];", "n = 2.5;",
-     "Range bound must be integer-valued: n is 2.5." + HINT, 2),
+     "Range bound must be integer-valued: n is 2.5." + HINT, 2, None),
     ("float e = ...;\nrange R = 1..pow(2, e);\ndvar float+ x[R];\nminimize sum(i in R) x[i];", "e = 0.5;",
-     "Range bound must be integer-valued: pow(2, e) is 1.4142135623730951." + HINT, 2),
+     "Range bound must be integer-valued: pow(2, e) is 1.4142135623730951." + HINT, 2, "pow"),
     ("int n = ...;\nint z = ...;\nrange R = 1..div(n, z);\ndvar float+ x[R];\nminimize sum(i in R) x[i];",
-     "n = 4;\nz = 0;", "div() by zero.", 3),
+     "n = 4;\nz = 0;", "div() by zero.", 3, "div"),
     ("float w = ...;\ndvar float+ x[1..ftoi(w)];\nminimize x[1];", "w = 1e300;",
-     "ftoi() of a value outside the int range.", 2),
+     "ftoi() of a value outside the int range.", 2, "ftoi"),
     ("int n = ...;\ndvar float y[1..5];\nminimize sum(i in 1..5) y[i];\n"
      "subject to { forall(i in 1..n / 2) y[i] >= 1; }", "n = 5;",
-     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 4),
+     "Range bound must be integer-valued: n / 2 is 2.5." + HINT, 4, None),
 ])
-def test_a_range_end_without_a_whole_value_is_refused_alike_on_both_back_ends(model, data, message, line):
+def test_a_range_end_without_a_whole_value_is_refused_on_both_back_ends(model, data, message, line, refused):
     ast = _native.parse_model(model)
     parsed = _native.parse_data(data, ast) if data else {}
     with pytest.raises(SemanticError) as sparse:
         SciPyCSCCodeGenerator(ast, dict(parsed)).build_problem()
+    assert (sparse.value.message, sparse.value.lineno) == (message, line)
+    if refused:
+        assert gurobi_refusal(model, data) == f"Unsupported function call '{refused}' in expression."
+        return
     with pytest.raises(SemanticError) as gurobi:
         GurobiCodeGenerator(ast, dict(parsed)).generate_code()
-    assert sparse.value.message == gurobi.value.message == message
-    assert (sparse.value.lineno, gurobi.value.lineno) == (None, line)  # the sparse back end names no line
+    assert (gurobi.value.message, gurobi.value.lineno) == (message, line)
 
 
-# (model, data, message, lines): the Gurobi script raises these while it runs, the sparse
-# back end while it builds; both name the model line.
+# (model, data, message, line, the function the Gurobi back end refuses: None where its script
+# raises the message while it runs); the sparse back end raises the message while it builds,
+# and both name the model line.
 LOOP_FAILURES = [
     ("int z = ...;\ndvar float y;\nminimize y;\nsubject to {\n  y >= 0;\n  forall(i in 1..2) y >= div(i, z);\n}\n",
-     "z = 0;", "div() by zero.", (6, 6)),
+     "z = 0;", "div() by zero.", 6, "div"),
     ("float w = ...;\ndvar float y;\nminimize y;\nsubject to { forall(i in 1..2) y >= pow(w - i, 0.5); }\n",
-     "w = 1.5;", "pow() has no finite value here.", (4, 4)),
+     "w = 1.5;", "pow() has no finite value here.", 4, "pow"),
     ("int z = ...;\ndvar float y;\nminimize y + sum(i in 1..2) div(i, z);\nsubject to { y >= 0; }\n", "z = 0;",
-     "div() by zero.", (3, 3)),
+     "div() by zero.", 3, "div"),
     ("int z = ...;\ndvar float x[i in 1..2] in 0..div(10, z - i);\nmaximize sum(i in 1..2) x[i];\n", "z = 2;",
-     "div() by zero.", (2, 2)),
+     "div() by zero.", 2, "div"),
     ("dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) x[i];\n"
      "subject to { forall(i in 1..2) sum(j in 1..i / 2) x[j] <= 1; }\n", "",
-     "Range bound must be integer-valued: i / 2 is 0.5." + HINT, (3, 3)),
+     "Range bound must be integer-valued: i / 2 is 0.5." + HINT, 3, None),
 ]
 
 
 @requires_gurobi
-@pytest.mark.parametrize("model, data, message, lines", LOOP_FAILURES)
-def test_a_function_of_loop_indices_without_a_value_names_its_line_on_both_back_ends(tmp_path, model, data, message,
-                                                                                     lines):
+@pytest.mark.parametrize("model, data, message, line, refused", LOOP_FAILURES)
+def test_a_value_of_loop_indices_without_a_value_names_its_line_on_both_back_ends(tmp_path, model, data, message,
+                                                                                  line, refused):
     (tmp_path / "m.mod").write_text(model, encoding="utf-8")
     (tmp_path / "m.dat").write_text(data, encoding="utf-8")
-    with pytest.raises(SemanticError) as raised, contextlib.redirect_stdout(io.StringIO()):
-        zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver="gurobi")
-    assert (raised.value.message, raised.value.lineno) == (message, lines[1])
-    # the sparse back end refuses a function call, and names no line
-    with pytest.raises((SemanticError, NotImplementedError)) as raised, contextlib.redirect_stdout(io.StringIO()):
-        zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver="scipy")
-    if "(" in message:
-        assert (type(raised.value), str(raised.value)) == (NotImplementedError, FUNCALL)
-    else:
-        assert (raised.value.message, raised.value.lineno) == (message, None)
-
-
-@pytest.mark.parametrize("model, data, message", [
-    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to { y >= div(7, z); }\n", "z = 0;", "div() by zero."),
-    ("float w = ...;\ndvar float y;\nminimize y;\nsubject to { y >= ftoi(w * 1e300); }\n", "w = 1e10;",
-     "ftoi() of a value outside the int range."),
-    ("int z = ...;\ndvar float y;\nminimize y;\nsubject to { y >= 7 % z; }\n", "z = 0;", "mod() by zero."),
-])
-def test_a_function_of_data_alone_without_a_value_is_refused_while_the_gurobi_script_is_written(model, data,
-                                                                                                  message):
-    ast = _native.parse_model(model)
-    with pytest.raises(SemanticError) as raised:
-        GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast))).generate_code()
-    assert (raised.value.message, raised.value.lineno) == (message, 4)
+    for solver in ("scipy", "gurobi"):
+        with pytest.raises((SemanticError, NotImplementedError)) as raised, \
+                contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(str(tmp_path / "m.mod"), str(tmp_path / "m.dat"), solver=solver)
+        if solver == "scipy":
+            # the sparse back end refuses a function call, and names no line
+            if refused:
+                assert (type(raised.value), str(raised.value)) == (NotImplementedError, FUNCALL)
+            else:
+                assert (raised.value.message, raised.value.lineno) == (message, None)
+            continue
+        expected = message if not refused else (f"Unsupported function call '{refused}' in expression."
+                                                 + REFUSED_CALL_HINT)
+        assert (raised.value.message, raised.value.lineno) == (expected, line)
 
 
 @pytest.mark.parametrize("model, data", [

@@ -39,7 +39,7 @@ py::object name_set(const std::unordered_set<std::string>& names) {
 
 void init_gurobi(py::module_& m) {
   using Gen = GurobiCodeGenerator;
-  py::class_<Gen> cls(m, "GurobiCodeGenerator", py::dynamic_attr(), "Gurobi (gurobipy) code generator.");
+  py::class_<Gen> cls(m, "GurobiCodeGenerator", py::dynamic_attr());
   cls.attr("__module__") = "zarvo.gurobi_backend";
   m.attr("GUROBI_EPS") = gurobi::EPS;
   m.attr("GUROBI_EQ_TOL") = gurobi::EQ_TOL;
@@ -65,8 +65,7 @@ void init_gurobi(py::module_& m) {
       },
       py::name("__init__"), py::is_method(cls), py::arg("ast"), py::arg("data_dict") = py::none());
 
-  cls.def("generate_code", [](Gen& g) { return str_to_python(g.generate_code()); },
-          "Return the whole gurobipy script as one text.");
+  cls.def("generate_code", [](Gen& g) { return str_to_python(g.generate_code()); });
 
   cls.def_property_readonly("data_dict", [](const Gen& g) { return to_python(g.data_dict); });
   cls.def_property_readonly("gurobi_code_lines", [](const Gen& g) {

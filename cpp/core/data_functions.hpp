@@ -41,18 +41,10 @@ std::string bound_text(const Value& expr);
 // of data, so that its value may be a float.
 bool bound_may_be_float(const Value& expr);
 
-// The script name of the Python form of `name` (abs, ceil, floor, round,
-// ftoi, pow, div, mod): "_zv_" + name.
-std::string data_function_script_name(const std::string& name);
-
-// The same functions in Python, for a script that learns their arguments only
-// when it runs (the Gurobi script's loops): each `_zv_<name>` gives the value
-// that apply_data_function gives (ints where the C++ result is whole, which
-// compare and compute alike and index lists), and raises ValueError with the
-// text of its error and a full stop where it fails; `_zv_range_end(v, text)`
-// gives whole_range_end's int or raises its error. A data argument that is
-// no number is refused with the text the sparse evaluator uses. Uses
+// The Python form of whole_range_end, for a script that learns a range end
+// only when it runs (the Gurobi script's loops): `_zv_range_end(v, text)`
+// gives whole_range_end's int or raises ValueError with its error. Uses
 // `math`; ends with an empty line.
-std::vector<std::string> data_function_python_lines();
+std::vector<std::string> range_end_python_lines();
 
 }  // namespace zarvo

@@ -480,11 +480,10 @@ void Declarations::external_value(const Value& decl, const std::string& message)
 }
 
 void Declarations::decl_parameter_external(const Value& decl) {
-  // A parameter declared without a value (`float a[1..2];`) that the data
-  // does not give either is written nowhere; it is an error where the model
-  // reads it, as on the sparse back end.
-  const Value& name = at(decl, "name");
-  if (g_.data_dict.as_dict().contains(name)) external_value(decl, std::string());
+  const std::string name = name_text(at(decl, "name"));
+  external_value(decl, "Parameter '" + name +
+                           "' declared in .mod but not found in .dat file. Add '= ...;' to explicitly declare it as "
+                           "external if intended.");
 }
 
 void Declarations::decl_parameter_external_indexed(const Value& decl) { decl_parameter_external(decl); }

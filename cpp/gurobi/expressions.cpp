@@ -303,6 +303,13 @@ const Value* Expressions::tuple_array_fields(const Value& node) {
 
 namespace {
 
+// Whether a function-call node is one the script writes: sqrt of one
+// argument, its one function.
+bool is_sqrt_call(const Value& call) {
+  const Value args = call.get_or("args", Value::list());
+  return call.get_or("name", Value()) == Value::str("sqrt") && args.is_sequence() && args.items().size() == 1;
+}
+
 bool mentions_loop_variable(const Value& e, const Value& its) {
   if (!its.is_dict()) return false;
   return any_dict_node(e, [&](const Value& node) {
@@ -345,7 +352,7 @@ std::string Expressions::range_end(const Value& end, const Value& its, bool symb
     return may_be_float ? std::to_string(whole) : text;
   }
   if (!may_be_float) return text;
-  g_.use_data_functions();
+  g_.use_range_end_helper();
   return "_zv_range_end(" + text + ", " + str_repr(bound_text(end)) + ")";
 }
 
@@ -510,7 +517,10 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
                           term_bytes);
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
-  if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e))
+  // One that calls a function the script cannot write is translated as
+  // written, and refused there.
+  auto refused_call = [](const Value& n) { return node_type(n) == "funcall" && !is_sqrt_call(n); };
+  if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e) && !any_dict_node(e, refused_call))
     if (const std::optional<double> v = data::data_sum_value(g_, e)) {
       if (std::nearbyint(*v) == *v && std::fabs(*v) < 9007199254740992.0)
         return number_text(Value::integer(static_cast<std::int64_t>(*v)));
@@ -576,8 +586,20 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
     text += "|";
     structure_text(index_constraint, text);
     key = std::move(text);
+    // The iterators of real loops around the sum (a forall's, for one) are
+    // among its active iterators as well, and a list never records them:
+    // under such an iterator an identical sum is materialised again.
+    auto is_current = [&](const std::string& var) {
+      return std::any_of(its.as_dict().items().begin(), its.as_dict().items().end(),
+                         [&](const auto& kv) { return name_text(kv.second) == var; });
+    };
+    bool real_loop_iterator = false;
+    for (const std::string& var : g_.real_loop_vars)
+      if (g_.active_iterator_ranges && g_.active_iterator_ranges->as_dict().contains(Value::str(var)) &&
+          std::find(loop_vars.begin(), loop_vars.end(), var) == loop_vars.end() && is_current(var))
+        real_loop_iterator = true;
     auto found = sum_key_map_.find(*key);
-    if (found != sum_key_map_.end() && found->second->scope_vars == scope_vars &&
+    if (!real_loop_iterator && found != sum_key_map_.end() && found->second->scope_vars == scope_vars &&
         found->second->loop_context == g_.loop_context)
       return "gp.quicksum(" + reif.comparison_sum_accessors(*found->second).first + ")";
   }
@@ -709,56 +731,17 @@ std::string Expressions::expr_conditional(const Value& e, const Value& its, bool
 }
 
 std::string Expressions::expr_funcall(const Value& e, const Value& its, bool symbolic) {
-  const Value name = e.get_or("name", Value());
-  const Value args = e.get_or("args", Value::list());
-  if (name.is_str() && name.as_str() == "sqrt" && args.is_sequence() && args.items().size() == 1) {
+  if (is_sqrt_call(e)) {
+    const Value args = e.get_or("args", Value::list());
     if (g_.reification().depends_on_decision_var(args.items()[0]))
       throw SemanticError("sqrt of an expression over decision variables is not supported by the Gurobi code "
                           "generator (the model must stay linear).");
     DataValueScope data(*this);
     return "math.sqrt(" + traverse(args.items()[0], its, symbolic) + ")";
   }
-  // abs, ceil, floor, round, ftoi, pow, div and mod of data: their
-  // arguments hold loop indices and data that the script reads, so the
-  // script applies them, through the Python form of the compiler's own
-  // definition.
-  if (name.is_str() && name.as_str() != "sqrt" && is_data_function(name.as_str()) && args.is_sequence()) {
-    const std::string& fn = name.as_str();
-    const Value line = e.get_or("lineno", Value());
-    const std::size_t arity = data_function_arity(fn);
-    if (args.items().size() != arity)
-      throw SemanticError(fn + "() takes " + std::to_string(arity) + " argument(s), got " +
-                              std::to_string(args.items().size()) + ".",
-                          line);
-    for (const Value& arg : args.items())
-      if (g_.reification().depends_on_decision_var(arg))
-        throw SemanticError("the function " + fn + "() applies to data only, not to decision variables. Hint: write "
-                            "the relation with linear constraints on a new variable instead.",
-                            line);
-    // Arguments that are data alone are known now: a function without a
-    // value for them is refused while the script is written, not when it runs.
-    std::vector<Value> known;
-    for (const Value& arg : args.items()) {
-      std::optional<Value> v = fold_data(arg, its);
-      if (!v) break;
-      known.push_back(*v);
-    }
-    if (known.size() == arity) {
-      DataFunctionResult r = apply_data_function(fn, known);
-      if (!r.error.empty()) throw SemanticError(r.error + ".", line);
-    }
-    // Over loop indices the script applies it; an error it raises there is
-    // reported at the model line that the script line comes from.
-    std::string out = data_function_script_name(fn) + "(";
-    {
-      DataValueScope data(*this);
-      for (std::size_t k = 0; k < args.items().size(); ++k)
-        out += (k ? ", " : "") + traverse(args.items()[k], its, symbolic);
-    }
-    g_.use_data_functions();
-    return out + ")";
-  }
-  throw NotImplementedError("Unsupported function call '" + py_str(name) + "' in expression.");
+  // Every other function (abs, ceil, pow, ... of data included) is refused,
+  // before its arguments are read.
+  throw NotImplementedError("Unsupported function call '" + py_str(e.get_or("name", Value())) + "' in expression.");
 }
 
 std::string Expressions::expr_min_max(const Value& e, const Value& its, bool symbolic, const char* fn) {

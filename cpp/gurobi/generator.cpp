@@ -96,10 +96,10 @@ void GurobiCodeGenerator::insert_at_head(const std::vector<std::string>& lines) 
     if (mark.first >= helpers_at_) mark.first += lines.size();
 }
 
-void GurobiCodeGenerator::use_data_functions() {
-  if (data_functions_used_) return;
-  data_functions_used_ = true;
-  insert_at_head(data_function_python_lines());
+void GurobiCodeGenerator::use_range_end_helper() {
+  if (range_end_helper_used_) return;
+  range_end_helper_used_ = true;
+  insert_at_head(range_end_python_lines());
 }
 
 void GurobiCodeGenerator::use_chain_helper() {
@@ -252,7 +252,7 @@ std::string GurobiCodeGenerator::generate_code() {
   line(2, "return default");
   line(0, "");
   helpers_at_ = gurobi_code_lines.size();
-  data_functions_used_ = false;
+  range_end_helper_used_ = false;
   chain_helper_used_ = false;
   position_helper_used_ = false;
   tuple_helper_used_ = false;
@@ -266,10 +266,11 @@ std::string GurobiCodeGenerator::generate_code() {
   line(0, "model = gp.Model('OPLModel')");
   line(0, "model.Params.OutputFlag = 1");
   line(0, "model.Params.LogToConsole = 1");
-  for (const std::string& t : tolerance_lines()) line(0, t);
   line(0, "");
 
+  const std::size_t declarations_from = lines_written_;
   decls_.generate_declarations(at(ast, "declarations"));
+  const std::size_t logic_from = lines_written_;
   {
     const Value& objective = at(ast, "objective");
     const Value line = objective.is_dict() ? objective.get_or("lineno", Value()) : Value();
@@ -285,6 +286,22 @@ std::string GurobiCodeGenerator::generate_code() {
   bounds_.collect_variable_bounds(constraints ? *constraints : Value::list());
   constraints_.generate_constraints(at(ast, "constraints"));
   mark_model_line(Value());  // the solve block comes from no model line
+
+  // The solver settings the answer rests on, now that the script's columns
+  // are known: the lines the declarations, the objective and the constraints
+  // wrote are the last entries of the buffer (only the script's head grows
+  // in front of them).
+  {
+    const std::size_t size = gurobi_code_lines.size();
+    auto written_since = [&](std::size_t from) { return size - std::min(size, lines_written_ - from); };
+    bool logical_rows = false;
+    for (std::size_t k = written_since(logic_from); k < size && !logical_rows; ++k)
+      logical_rows = declares_integer_column(gurobi_code_lines[k]);
+    bool integer_columns = logical_rows;
+    for (std::size_t k = written_since(declarations_from); k < size && !integer_columns; ++k)
+      integer_columns = declares_integer_column(gurobi_code_lines[k]);
+    for (const std::string& t : tolerance_lines(integer_columns, logical_rows)) line(0, t);
+  }
 
   // Gurobi applies added rows lazily: without the update the banner would
   // report the constraint count of the last update (0 on a fresh model).

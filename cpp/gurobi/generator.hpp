@@ -86,9 +86,9 @@ class GurobiCodeGenerator {
   Reification& reification() { return reify_; }
   SideRanges& side_ranges() { return ranges_; }
 
-  // Inserts the Python form of the functions of data (`_zv_abs`, ...,
-  // core/data_functions) into the script's head, once.
-  void use_data_functions();
+  // Inserts `_zv_range_end`, which takes a range end the script works out
+  // to its int or refuses it (core/data_functions), into the script's head, once.
+  void use_range_end_helper();
   // Inserts `_zv_chain`, which adds a long chain a + b - c ... term by term,
   // into the script's head, once.
   void use_chain_helper();
@@ -168,7 +168,7 @@ class GurobiCodeGenerator {
   bool info_ = false;
   std::size_t helpers_at_ = 0;
   std::size_t lines_written_ = 0;
-  bool data_functions_used_ = false;
+  bool range_end_helper_used_ = false;
   bool chain_helper_used_ = false;
   bool position_helper_used_ = false;
   bool tuple_helper_used_ = false;

@@ -135,6 +135,21 @@ std::pair<std::string, std::string> Reification::comparison_sum_accessors(const 
   return {meta.list_name + "[" + key + "]", meta.len_name.value_or(meta.list_name + "_len") + "[" + key + "]"};
 }
 
+std::string Reification::comparison_expr_accessor(const Value& meta, const Value& current_iterators) {
+  if (!meta.is_dict()) throw AttributeError(std::string("'") + meta.type_name() + "' object has no attribute 'get'");
+  const Value scope = meta.get_or("scope_vars", Value());
+  std::vector<std::string> texts;
+  if (scope.truthy()) {
+    if (!scope.is_sequence()) throw TypeError(std::string("'") + scope.type_name() + "' object is not iterable");
+    for (const Value& var : scope.items()) {
+      const Value* mapped = current_iterators.is_dict() ? current_iterators.as_dict().find(var) : nullptr;
+      texts.push_back(py_str(mapped ? *mapped : var));
+    }
+  }
+  const std::string name = py_str(at(meta, "name"));
+  return texts.empty() ? name : name + "[" + format_scope_key_expr(texts) + "]";
+}
+
 std::string Reification::number(double v) { return v == 0.0 ? std::string("0") : float_repr(v); }
 
 Reification::Separation Reification::separation_of(const SideRange& d) {

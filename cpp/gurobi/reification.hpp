@@ -49,6 +49,13 @@ class Reification {
   // The list accessor and the length accessor of a record at the current
   // point.
   std::pair<std::string, std::string> comparison_sum_accessors(const ComparisonSumRecord& meta);
+  // The accessor of one comparison auxiliary described by `meta`, a mapping
+  // with "name" (the auxiliary's name) and "scope_vars" (the loop variables
+  // it was declared under; missing, None or empty for a single variable):
+  // the name itself, or the name indexed by the scope key, each scope
+  // variable written as `current_iterators` maps it (itself where it maps
+  // nothing). KeyError without "name".
+  static std::string comparison_expr_accessor(const Value& meta, const Value& current_iterators);
 
   // The lines that tie the declared binary `aux` to the truth of
   // (left op right); the caller writes them at its indentation. With

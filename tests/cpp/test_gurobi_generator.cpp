@@ -196,3 +196,53 @@ TEST(GurobiGenerator, ASumWithoutIteratorsInAFilterReadsNoFreedList) {
   const std::string script = g.generate_code();
   EXPECT_NE(script.find("for i in range(1, 2 + 1):"), std::string::npos) << script;
 }
+
+TEST(GurobiComparisonAccessor, NameAloneOrIndexedByTheScopeKey) {
+  using zarvo::gurobi::Reification;
+  auto meta = [](Value scope) { return node({{"name", str("_cmp_expr_3")}, {"scope_vars", scope}}); };
+  const Value its = node({{"i", str("i")}, {"j", str("jj")}});
+  // No scope (missing, None, empty tuple or list): the name as it stands.
+  EXPECT_EQ(Reification::comparison_expr_accessor(node({{"name", str("_cmp_expr_3")}}), its), "_cmp_expr_3");
+  EXPECT_EQ(Reification::comparison_expr_accessor(meta(Value()), its), "_cmp_expr_3");
+  EXPECT_EQ(Reification::comparison_expr_accessor(meta(Value::list()), its), "_cmp_expr_3");
+  // One variable keys a one-element tuple; several keep the record's order; each is
+  // written as the current iterators map it, itself where they map nothing.
+  EXPECT_EQ(Reification::comparison_expr_accessor(meta(Value::list({str("i")})), its), "_cmp_expr_3[(i,)]");
+  EXPECT_EQ(Reification::comparison_expr_accessor(meta(Value::list({str("j"), str("i")})), its),
+            "_cmp_expr_3[(jj, i)]");
+  EXPECT_EQ(Reification::comparison_expr_accessor(meta(Value::list({str("k")})), Value::dict()), "_cmp_expr_3[(k,)]");
+  // A record without a name fails with the mapping's missing-key error, scoped or not.
+  EXPECT_THROW(Reification::comparison_expr_accessor(node({{"scope_vars", Value::list({str("i")})}}), its),
+               zarvo::KeyError);
+  EXPECT_THROW(Reification::comparison_expr_accessor(node({}), its), zarvo::KeyError);
+}
+
+TEST(GurobiComparisonAccessor, MatchesTheAuxiliaryAComparisonUsedAsAValueIsWrittenWith) {
+  // maximize sum(i in 1..2) (x[i] >= 1): inside the sum's generator the comparison's
+  // binary is a mapping keyed by i, declared under the scope (i).
+  Value x = decl("dvar_indexed", "x");
+  x.as_dict().set("var_type", str("int"));
+  x.as_dict().set("dimensions", Value::list({node({{"type", str("range_index")}, {"start", number(1)},
+                                                    {"end", number(2)}})}));
+  Value xi = node({{"type", str("indexed_name")}, {"name", str("x")},
+                   {"dimensions", Value::list({node({{"type", str("name_reference_index")}, {"name", str("i")}})})}});
+  Value comparison = node({{"type", str("binop")}, {"op", str(">=")}, {"left", xi}, {"right", number(1)}});
+  Value sum = node({{"type", str("sum")},
+                    {"iterators", Value::list({node({{"iterator", str("i")},
+                                                     {"range", node({{"type", str("range_specifier")},
+                                                                     {"start", number(1)}, {"end", number(2)}})}})})},
+                    {"expression", node({{"type", str("binop")}, {"op", str("+")}, {"left", comparison},
+                                         {"right", number(0)}})}});
+  Value model = model_with({x});
+  model.as_dict().set("objective", node({{"type", str("maximize")}, {"expression", sum}}));
+  GurobiCodeGenerator g(model, Value());
+  const std::string script = g.generate_code();
+  const std::string accessor = zarvo::gurobi::Reification::comparison_expr_accessor(
+      node({{"name", str("_cmp_expr_1")}, {"scope_vars", Value::list({str("i")})}}), node({{"i", str("i")}}));
+  EXPECT_EQ(accessor, "_cmp_expr_1[(i,)]");
+  // declared under its scope, and read by the objective's generator through the same text
+  EXPECT_NE(script.find("\n    " + accessor + " = model.addVar(vtype=GRB.BINARY)\n"), std::string::npos) << script;
+  const std::size_t objective = script.find("model.setObjective(gp.quicksum(");
+  ASSERT_NE(objective, std::string::npos) << script;
+  EXPECT_LT(script.find(accessor + " + 0", objective), script.find('\n', objective)) << script;
+}
