@@ -59,7 +59,7 @@ class ImplicationLowering {
   bool positive_variable_rule(const Value& ant, const Value& cons);
   void unit_antecedent(const std::string& b_col, const Value& cons);
   void equality_antecedent(const Value& ant, const Value& cons);
-  void inequality_antecedent(const Value& ant, const Value& cons);
+  void inequality_antecedent(const Value& ant, const Value& cons, bool demand = false);
   bool conjunction_antecedent(const Value& ant, const Value& cons);
 
   ConstraintBuild& b_;
@@ -204,8 +204,9 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   relax_unless(b_, consequent(cons), f);
 }
 
-// left op right => consequent, op one of >=, >, <=, <.
-void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& cons) {
+// left op right => consequent, op one of >=, >, <=, <. With `demand` the
+// consequent is y == 1 (the demand rule's shape), held by two relaxed rows.
+void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& cons, bool demand) {
   const std::string op = op_of(ant);
   LinearSide d;
   if (op == ">=" || op == ">") d = linear_difference(field(ant, "left"), field(ant, "right"));
@@ -222,7 +223,21 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
   if (!strict) fails.constant += sep.below;
   relax_when_set(fails, f);
+  if (demand) {
+    const LinearSide q = difference(b_, rec::is_var_eq_one(cons), Value::real(1.0), env_);
+    relax_unless(b_, q, f);
+    relax_unless(b_, negated(q), f);
+    return;
+  }
   relax_unless(b_, consequent(cons), f);
+}
+
+// The demand rule's antecedent: x > 0 or x >= 0, the variable on either side
+// (0 > x and 0 >= x are read as written, not as x > 0).
+bool demand_antecedent(const Value& ant) {
+  if (!type_is(ant, "constraint") || (op_of(ant) != ">" && op_of(ant) != ">=")) return false;
+  const Value l = field(ant, "left"), r = field(ant, "right");
+  return (is_var(l) && rec::is_zero_number(r)) || (is_var(r) && rec::is_zero_number(l));
 }
 
 // (A and B and ...) == true (either side order) whose conjuncts are all
@@ -266,6 +281,13 @@ void ImplicationLowering::run(const Value& constr) {
   if (!ant_eq_zero.is_none() && type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
     return;
   if (positive_variable_rule(ant_u, cons_u)) return;
+  // The other shapes of the demand rule (x >= 0, 0 > x, 0 >= x => y == 1):
+  // the one row x <= M*y would leave y free where the antecedent holds at
+  // x = 0 and read 0 > x as x > 0; they take the antecedent flag instead.
+  if (demand_antecedent(ant_u) && !rec::is_var_eq_one(cons_u).is_none()) {
+    inequality_antecedent(ant_u, cons_u, true);
+    return;
+  }
   // b == 1 with b a 0/1 column: the unit-antecedent forms. Any other
   // antecedent variable is compared like any linear side.
   std::string unit_col;
