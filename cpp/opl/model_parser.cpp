@@ -2224,7 +2224,10 @@ Value ModelParser::to_constraint(const Value& expr, const Token& at) {
   Value e = strip_parens(expr);
   if (type_of(e) == "implies") {
     Value node = make_node("implication_constraint");
-    put(node, "antecedent", constraint_side(field(e, "left"), at));
+    // A bare boolean variable as the antecedent stays the variable itself:
+    // the back ends decide what they take (b => ... is not b == 1 => ...).
+    const Value ant = strip_parens(field(e, "left"));
+    put(node, "antecedent", is_bool_var_ref(ant) ? ant : constraint_side(field(e, "left"), at));
     put(node, "consequent", constraint_side(field(e, "right"), at));
     return node;
   }

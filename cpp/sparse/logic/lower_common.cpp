@@ -126,48 +126,8 @@ void relax_unless(ConstraintBuild& b, const LinearSide& q, const std::string& fl
 
 // --- truth columns --------------------------------------------------------------
 
-namespace {
-
-Value negation_of(const Value& inner) {
-  Value neg = Value::dict();
-  neg.as_dict().set("type", Value::str("not"));
-  neg.as_dict().set("value", inner);
-  neg.as_dict().set("sem_type", Value::str("boolean"));
-  return neg;
-}
-
-// The tree with every strict comparison a < b (a > b) written as
-// not (a >= b) (not (a <= b)), or nullopt when it has none; unchanged
-// subtrees are shared, not copied.
-std::optional<Value> without_strict(const Value& n, int depth) {
-  if (depth > 2000) throw RecursionError("boolean expression nested too deeply");
-  const Value u = unwrap_paren(n);
-  const std::string op = op_of(u);
-  if ((type_is(u, "binop") || type_is(u, "constraint")) && (op == "<" || op == ">"))
-    return negation_of(comparison_binop(op == "<" ? ">=" : "<=", subscript(u, "left"), subscript(u, "right")));
-  if (rec::is_and_or(u)) {
-    std::optional<Value> l = without_strict(field(u, "left"), depth + 1);
-    std::optional<Value> r = without_strict(field(u, "right"), depth + 1);
-    if (!l && !r) return std::nullopt;
-    Value copy = Value::dict();
-    for (const auto& [key, value] : u.as_dict().items()) copy.as_dict().set(key, value);
-    if (l) copy.as_dict().set("left", *l);
-    if (r) copy.as_dict().set("right", *r);
-    return copy;
-  }
-  if (type_is(u, "not")) {
-    std::optional<Value> inner = without_strict(field(u, "value"), depth + 1);
-    if (!inner) return std::nullopt;
-    return negation_of(*inner);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string truth_of(ConstraintBuild& b, const Value& node_in, const Value& env) {
-  std::optional<Value> softened = without_strict(node_in, 0);
-  const Value node = softened ? *softened : unwrap_paren(node_in);
+  const Value node = unwrap_paren(node_in);
   const std::string op = op_of(node);
   if (type_is(node, "constraint") && (op == "<=" || op == ">=" || op == "!=" || op == "==")) {
     // "v == 0" and "v == 1" are literals of a 0/1 column; on any other

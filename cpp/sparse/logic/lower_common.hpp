@@ -57,9 +57,8 @@ void eq_row(ConstraintBuild& b, const Coeffs& coeffs, const std::vector<std::pai
 void relax_unless(ConstraintBuild& b, const LinearSide& q, const std::string& flag);
 
 // --- truth columns --------------------------------------------------------------
-// The 0/1 column equal to the truth of a boolean expression. Strict
-// comparisons ("<", ">") are taken as the negation of their non-strict
-// complement, whose truth column is exact.
+// The 0/1 column equal to the truth of a boolean expression, as
+// bool_expr_var makes it (a strict comparison, "<" or ">", is refused).
 std::string truth_of(ConstraintBuild& b, const Value& node, const Value& env);
 
 // --- sums over iterators ----------------------------------------------------------

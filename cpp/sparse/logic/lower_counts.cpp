@@ -1,10 +1,11 @@
 // Weighted boolean sums and counts of comparisons.
 //
-// Every term of a sum gets the exact truth column of its boolean body (for
-// every comparison operator, strict ones included), so a count is a sum of
-// 0/1 columns and takes whole values only: a strict bound on it is the
-// neighbouring whole bound (count > 2.5 is count >= 3), never a bound moved
-// by a tolerance.
+// Every term of a sum gets the exact truth column of its boolean body (the
+// term flags of a sum of comparisons for every comparison operator, strict
+// ones included; the other sums for what bool_expr_var takes), so a count is
+// a sum of 0/1 columns and takes whole values only: a strict bound on it is
+// the neighbouring whole bound (count > 2.5 is count >= 3), never a bound
+// moved by a tolerance.
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -60,6 +61,21 @@ std::vector<std::string> count_terms(ConstraintBuild& b, const Value& sum_node, 
   const Value body = unwrap_paren(field(sum_node, "expression"));
   std::vector<std::string> terms;
   for (const Value& env2 : lower::sum_environments(b, sum_node, env)) terms.push_back(truth_of(b, body, env2));
+  return terms;
+}
+
+// The term flags of the count and indicator forms of a sum of comparisons:
+// a new 0/1 column per kept term ("cmp_sum", "cmp_sum_1", ...), held to the
+// exact truth of the term's comparison, strict operators included.
+std::vector<std::string> comparison_sum_flags(ConstraintBuild& b, const Value& sum_node, const Value& env) {
+  const Value body = unwrap_paren(field(sum_node, "expression"));
+  const Value term = lower::comparison_binop(op_of(body), subscript(body, "left"), subscript(body, "right"));
+  std::vector<std::string> terms;
+  for (const Value& env2 : lower::sum_environments(b, sum_node, env)) {
+    const std::string z = b.gen.bound_tools().ensure_aux_binary("cmp_sum");
+    b.comparison_rows_on(z, term, env2);
+    terms.push_back(z);
+  }
   return terms;
 }
 
@@ -146,7 +162,7 @@ FormOutcome form_sums_of_comparisons(Dispatcher& d, ConstraintCall& call) {
     const Value r = unwrap_paren(call.right);
     if ((op == ">=" || op == "==") && type_is(l, "sum") && type_is(r, "number") &&
         rec::is_simple_comparison(unwrap_paren(field(l, "expression")))) {
-      count_row(b, count_terms(b, l, call.env), op, number_value(r));
+      count_row(b, comparison_sum_flags(b, l, call.env), op, number_value(r));
       return FormOutcome::Done;
     }
   }
@@ -158,7 +174,7 @@ FormOutcome form_sums_of_comparisons(Dispatcher& d, ConstraintCall& call) {
   const Value k_node = field(r_un, "right");
   if (!type_is(sum_side, "sum") || !type_is(k_node, "number")) return FormOutcome::Next;
   if (!rec::is_simple_comparison(unwrap_paren(field(sum_side, "expression")))) return FormOutcome::Next;
-  const std::vector<std::string> terms = count_terms(b, sum_side, call.env);
+  const std::vector<std::string> terms = comparison_sum_flags(b, sum_side, call.env);
   indicator_rows(b, target_column(b, call.left, call.env), terms, threshold(r_op, number_value(k_node)));
   return FormOutcome::Done;
 }

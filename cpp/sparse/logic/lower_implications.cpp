@@ -7,6 +7,9 @@
 //     where A is false) and "f = 1 => C" (C relaxed by a big-M that covers
 //     the consequent's whole range when f = 0);
 //   - for a 0/1 antecedent variable the variable itself plays the flag.
+// A consequent is a linear inequality (or, under a 0/1 antecedent, a
+// variable fixed to 0 or 1); equality and disequality consequents, boolean
+// trees as consequents and disequality antecedents are refused.
 // Strict comparisons are separated by 1 when both sides take whole values
 // only, else by BOOL_EPS.
 #include <cmath>
@@ -43,9 +46,12 @@ class ImplicationLowering {
  private:
   // Column of a variable node; a SemanticError when it names no column.
   std::string column(const Value& var_node, const char* message);
-  // q <= 0 for each returned q exactly when the consequent holds. "==" gives
-  // two quantities when `allow_eq`, else the written refusal.
-  std::vector<LinearSide> consequent(const Value& cons, bool allow_eq);
+  // left - right of a comparison of the two comparison forms: a side that is
+  // no node, or that does not evaluate to a numeric linear form, is refused.
+  LinearSide linear_difference(const Value& left, const Value& right);
+  // q <= 0 exactly when the consequent comparison holds (<=, <, >=, >); an
+  // equality or any other operator is refused.
+  LinearSide consequent(const Value& cons);
   // q <= M * flag (the row binds when `flag` is 0).
   void relax_when_set(const LinearSide& q, const std::string& flag);
 
@@ -53,11 +59,8 @@ class ImplicationLowering {
   bool positive_variable_rule(const Value& ant, const Value& cons);
   void unit_antecedent(const std::string& b_col, const Value& cons);
   void equality_antecedent(const Value& ant, const Value& cons);
-  void inequality_antecedent(const Value& ant, const Value& cons);
-  bool tree_antecedent(const Value& ant, const Value& cons);
-  bool tree_consequent(const Value& cons, const std::string& flag);
-  // flag = 1 => cons, for any comparison or boolean-tree consequent.
-  void require_when(const std::string& flag, const Value& cons);
+  void inequality_antecedent(const Value& ant, const Value& cons, bool demand = false);
+  bool conjunction_antecedent(const Value& ant, const Value& cons);
 
   ConstraintBuild& b_;
   const Value& env_;
@@ -69,31 +72,40 @@ std::string ImplicationLowering::column(const Value& var_node, const char* messa
   return name.as_str();
 }
 
-std::vector<LinearSide> ImplicationLowering::consequent(const Value& cons, bool allow_eq) {
+LinearSide ImplicationLowering::linear_difference(const Value& left, const Value& right) {
+  auto linear = [&](const Value& side) {
+    if (!side.is_dict()) throw SemanticError("Unsupported expression in implication linearization");
+    try {
+      return b_.fold(side, env_);
+    } catch (const SemanticError&) {
+      throw SemanticError("Unsupported linear expression form in implication");
+    } catch (const PyLikeError&) {
+      throw SemanticError("Unsupported linear expression form in implication");
+    }
+  };
+  LinearSide d = linear(left);
+  const LinearSide r = linear(right);
+  for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
+  d.constant -= r.constant;
+  return d;
+}
+
+LinearSide ImplicationLowering::consequent(const Value& cons) {
   const std::string op = op_of(cons);
-  const Value& l = subscript(cons, "left");
-  const Value& r = subscript(cons, "right");
+  if (op == "==") throw SemanticError("Equality consequent not yet supported");
+  const Value l = field(cons, "left");
+  const Value r = field(cons, "right");
   if (op == "<=" || op == "<") {
-    LinearSide q = difference(b_, l, r, env_);
+    LinearSide q = linear_difference(l, r);
     if (op == "<") q.constant += separation(b_, q).below;
-    return {q};
+    return q;
   }
   if (op == ">=" || op == ">") {
-    LinearSide q = difference(b_, r, l, env_);
+    LinearSide q = linear_difference(r, l);
     if (op == ">") q.constant += separation(b_, q).below;
-    return {q};
+    return q;
   }
-  // A consequent that fixes one variable to a number (the shapes of the
-  // 0/1 forms, met here when a variable is not 0/1 or an antecedent is
-  // lowered by the general forms) is two rows.
-  // An equality is the two quantities l - r <= 0 and r - l <= 0, each
-  // relaxed by a big-M that covers its range.
-  (void)allow_eq;
-  if (op == "==") {
-    LinearSide q = difference(b_, l, r, env_);
-    return {q, negated(q)};
-  }
-  throw SemanticError("Unsupported implication consequent form");
+  throw SemanticError("Unsupported consequent operator");
 }
 
 void ImplicationLowering::relax_when_set(const LinearSide& q, const std::string& flag) {
@@ -139,7 +151,6 @@ bool ImplicationLowering::positive_variable_rule(const Value& ant, const Value& 
 // b == 1 => consequent, b a 0/1 column.
 void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& cons) {
   if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
-  if (tree_consequent(cons, bcol)) return;
   const std::string op = op_of(cons);
   const Value lc = field(cons, "left");
   const Value rc = field(cons, "right");
@@ -147,39 +158,32 @@ void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& 
   Value zero = rec::extract_var_eq_val(cons, 0.0);
   if (one.is_none() && (op == ">=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {1.0})) one = lc;
   if (zero.is_none() && (op == "<=" || op == "==") && is_var(lc) && rec::is_number_literal(rc, {0.0})) zero = lc;
-  if (!one.is_none()) {
-    const std::string y = column(one, "Implication variables not indexed properly");
+  if (!one.is_none() || !zero.is_none()) {
+    const bool unit = !one.is_none();
+    const std::string y = column(unit ? one : zero, "Implication variables not indexed properly");
     if (lower::is_binary_column(b_, y)) {
-      ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, -1.0}}, 0.0);  // b - y <= 0
+      if (unit) ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, -1.0}}, 0.0);  // b - y <= 0
+      else ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, 1.0}}, 1.0);        // b + y <= 1
       return;
     }
-  } else if (!zero.is_none()) {
-    const std::string y = column(zero, "Implication variables not indexed properly");
-    if (lower::is_binary_column(b_, y)) {
-      ub_row(b_, Coeffs(), {{bcol, 1.0}, {y, 1.0}}, 1.0);  // b + y <= 1
-      return;
-    }
-  }
-  // Any other consequent (also y == 0 / y == 1 for a y that is not 0/1):
-  // q <= M * (1 - b) for each of its quantities.
-  require_when(bcol, cons);
-}
-
-void ImplicationLowering::require_when(const std::string& flag, const Value& cons) {
-  if (tree_consequent(cons, flag)) return;
-  if (type_is(cons, "constraint") && op_of(cons) == "!=") {
-    // A disequality holds exactly when its truth column is 1: flag <= z.
-    const std::string z = lower::truth_of(b_, cons, env_);
-    ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);
+    // y == 1 (y >= 1, y == 0, y <= 0) on a y that takes other values too: the
+    // one-row link would bound y when b is 0 and let y past the value when
+    // b is 1; y is held at the value by relaxed rows instead.
+    const LinearSide q = difference(b_, unit ? one : zero, Value::real(unit ? 1.0 : 0.0), env_);
+    if (op != "<=") relax_unless(b_, negated(q), bcol);  // y >= value
+    if (op != ">=") relax_unless(b_, q, bcol);           // y <= value
     return;
   }
-  if (!type_is(cons, "constraint")) throw SemanticError("Implication consequent must be a constraint");
-  for (const LinearSide& q : consequent(cons, true)) relax_unless(b_, q, flag);
+  if (op == "<=" || op == "<" || op == ">=" || op == ">") {
+    relax_unless(b_, consequent(cons), bcol);
+    return;
+  }
+  throw SemanticError("Unsupported implication consequent form");
 }
 
 // left == right => consequent.
 void ImplicationLowering::equality_antecedent(const Value& ant, const Value& cons) {
-  const LinearSide d = difference(b_, subscript(ant, "left"), subscript(ant, "right"), env_);
+  const LinearSide d = linear_difference(field(ant, "left"), field(ant, "right"));
   const std::string f = lower::new_numbered_flag(b_, "implication_flag_c");
   // f = 1 => d == 0.
   relax_unless(b_, d, f);
@@ -197,15 +201,16 @@ void ImplicationLowering::equality_antecedent(const Value& ant, const Value& con
   down.constant += sep.below;
   const double k2 = cover_above(b_, down);
   ub_row(b_, down.coeffs, {{f, -k2}, {w, -k2}}, -down.constant);
-  require_when(f, cons);
+  relax_unless(b_, consequent(cons), f);
 }
 
-// left op right => consequent, op one of >=, >, <=, <.
-void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& cons) {
+// left op right => consequent, op one of >=, >, <=, <. With `demand` the
+// consequent is y == 1 (the demand rule's shape), held by two relaxed rows.
+void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& cons, bool demand) {
   const std::string op = op_of(ant);
   LinearSide d;
-  if (op == ">=" || op == ">") d = difference(b_, subscript(ant, "left"), subscript(ant, "right"), env_);
-  else if (op == "<=" || op == "<") d = difference(b_, subscript(ant, "right"), subscript(ant, "left"), env_);
+  if (op == ">=" || op == ">") d = linear_difference(field(ant, "left"), field(ant, "right"));
+  else if (op == "<=" || op == "<") d = linear_difference(field(ant, "right"), field(ant, "left"));
   else throw SemanticError("Unsupported antecedent operator");
   // The antecedent reads d >= 0, or d >= sep when strict; the gaps fitted to
   // the values d can take, so that every point has a value of f.
@@ -218,49 +223,56 @@ void ImplicationLowering::inequality_antecedent(const Value& ant, const Value& c
   LinearSide fails = d;  // f = 0 => d <= -sep (<= 0)
   if (!strict) fails.constant += sep.below;
   relax_when_set(fails, f);
-  require_when(f, cons);
+  if (demand) {
+    const LinearSide q = difference(b_, rec::is_var_eq_one(cons), Value::real(1.0), env_);
+    relax_unless(b_, q, f);
+    relax_unless(b_, negated(q), f);
+    return;
+  }
+  relax_unless(b_, consequent(cons), f);
 }
 
-// The and/or/not tree of "tree == true" (either side order), or None.
-Value boolean_tree_of(const Value& node) {
-  if (!type_is(node, "constraint") || op_of(node) != "==") return Value();
-  Value left = unwrap_paren(field(node, "left"));
-  Value right = unwrap_paren(field(node, "right"));
-  if (rec::is_true_literal(left)) std::swap(left, right);
-  if (!rec::is_true_literal(right)) return Value();
-  if (!rec::is_and_or(left) && !type_is(left, "not")) return Value();
-  return left;
+// The demand rule's antecedent: x > 0 or x >= 0, the variable on either side
+// (0 > x and 0 >= x are read as written, not as x > 0).
+bool demand_antecedent(const Value& ant) {
+  if (!type_is(ant, "constraint") || (op_of(ant) != ">" && op_of(ant) != ">=")) return false;
+  const Value l = field(ant, "left"), r = field(ant, "right");
+  return (is_var(l) && rec::is_zero_number(r)) || (is_var(r) && rec::is_zero_number(l));
 }
 
-// A consequent that is a boolean tree holds when `flag` is 1: flag <= z.
-bool ImplicationLowering::tree_consequent(const Value& cons, const std::string& flag) {
-  const Value tree = boolean_tree_of(cons);
-  if (tree.is_none()) return false;
-  const std::string z = lower::truth_of(b_, tree, env_);
-  ub_row(b_, Coeffs(), {{flag, 1.0}, {z, -1.0}}, 0.0);  // flag <= z
-  return true;
-}
-
-// (A and B ...) == true, (A or B) == true, not A ... => consequent: the
-// truth column of the antecedent plays the flag.
-bool ImplicationLowering::tree_antecedent(const Value& ant, const Value& cons) {
-  const Value tree = boolean_tree_of(ant);
-  if (tree.is_none()) return false;
+// (A and B and ...) == true (either side order) whose conjuncts are all
+// linear comparisons. Imposing the conjuncts on their own and keeping the
+// last one as the antecedent would hold them where the antecedent is false;
+// the truth column of the whole conjunction plays the flag instead. The
+// consequent is read as it is read under the last conjunct.
+bool ImplicationLowering::conjunction_antecedent(const Value& ant, const Value& cons) {
+  if (!type_is(ant, "constraint") || op_of(ant) != "==") return false;
+  Value left = unwrap_paren(field(ant, "left"));
+  Value right = unwrap_paren(field(ant, "right"));
+  if (type_is(right, "and") && rec::is_true_literal(left)) std::swap(left, right);
+  if (!type_is(left, "and") || !rec::is_true_literal(right)) return false;
+  Value last;
+  for (const Value& leaf : rec::flatten_bool(left, "and")) {
+    Value e = leaf;
+    for (int k = 0; k < 2 && type_is(e, "parenthesized_expression"); ++k) e = field(e, "expression");
+    if (!rec::is_linear_comparison(e)) return false;
+    last = e;
+  }
+  if (last.is_none()) return false;
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
   if (!type_is(cons_u, "constraint"))
     throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
-  const bool is_tree = !boolean_tree_of(cons_u).is_none();
-  if (!is_tree && !supported_cmp_op(op_of(cons_u)) && op_of(cons_u) != "!=")
+  if (!supported_cmp_op(op_of(last)) || !supported_cmp_op(op_of(cons_u)))
     throw SemanticError("Unsupported implication comparison operator");
-  const std::string z = lower::truth_of(b_, tree, env_);
-  require_when(z, cons_u);
+  const std::string z = lower::truth_of(b_, left, env_);
+  relax_unless(b_, consequent(cons_u), z);
   return true;
 }
 
 void ImplicationLowering::run(const Value& constr) {
   const Value& ant = subscript(constr, "antecedent");
   const Value& cons = subscript(constr, "consequent");
-  if (tree_antecedent(ant, cons)) return;
+  if (conjunction_antecedent(ant, cons)) return;
   const Value ant_u = rec::unwrap_bool_eq_true(ant);
   const Value cons_u = rec::unwrap_bool_eq_true(cons);
   const Value ant_var_node = rec::extract_var_eq_val(ant_u, 1.0);
@@ -269,6 +281,13 @@ void ImplicationLowering::run(const Value& constr) {
   if (!ant_eq_zero.is_none() && type_is(cons_u, "constraint") && zero_antecedent_bound(ant_eq_zero, cons_u))
     return;
   if (positive_variable_rule(ant_u, cons_u)) return;
+  // The other shapes of the demand rule (x >= 0, 0 > x, 0 >= x => y == 1):
+  // the one row x <= M*y would leave y free where the antecedent holds at
+  // x = 0 and read 0 > x as x > 0; they take the antecedent flag instead.
+  if (demand_antecedent(ant_u) && !rec::is_var_eq_one(cons_u).is_none()) {
+    inequality_antecedent(ant_u, cons_u, true);
+    return;
+  }
   // b == 1 with b a 0/1 column: the unit-antecedent forms. Any other
   // antecedent variable is compared like any linear side.
   std::string unit_col;
@@ -281,13 +300,9 @@ void ImplicationLowering::run(const Value& constr) {
   if (unit_col.empty()) {
     if (!type_is(ant_u, "constraint") || !type_is(cons_u, "constraint"))
       throw SemanticError("Implication antecedent must be boolean var == 1 or linear constraint");
-    if (!(supported_cmp_op(op_of(ant_u)) || op_of(ant_u) == "!=") ||
-        !(supported_cmp_op(op_of(cons_u)) || op_of(cons_u) == "!="))
+    if (!supported_cmp_op(op_of(ant_u)) || !supported_cmp_op(op_of(cons_u)))
       throw SemanticError("Unsupported implication comparison operator");
-    if (op_of(ant_u) == "!=") {
-      // The disequality's truth column plays the flag.
-      require_when(lower::truth_of(b_, ant_u, env_), cons_u);
-    } else if (op_of(ant_u) == "==") equality_antecedent(ant_u, cons_u);
+    if (op_of(ant_u) == "==") equality_antecedent(ant_u, cons_u);
     else inequality_antecedent(ant_u, cons_u);
     return;
   }

@@ -361,28 +361,16 @@ std::string TruthVars::conjunction_flag(const std::vector<std::string>& z_names,
 // The two-sided cases choose their side with one more 0/1 column w, named
 // after the flag ("<flag>_dir"): w = 1 picks f >= sep, w = 0 picks f <= -sep.
 // sep follows the shared rule (cpp/rules): whole-valued f is rounded.
-std::string TruthVars::comparison_truth_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
-  DepthGuard guard(depth_);
-  if (!(type_is(node, "binop") && is_boolean_sem(node) && text_in(field(node, "op"), {"<=", ">=", "!=", "=="})))
-    throw SemanticError("Not a supported comparison binop for truth var");
-  const Value key = comparison_key(node, env);
-  if (const Value* hit = ctx.comparison_truth_cache.as_dict().find(key)) return py_str(*hit);
-  const std::string op = field(node, "op").as_str();
-
-  if (op == "==") {
-    auto left_truths = sum_comparison_truth_vars(field(node, "left"), env, ctx);
-    auto right_truths = sum_comparison_truth_vars(field(node, "right"), env, ctx);
-    if (left_truths || right_truths) {
-      const std::vector<std::string>& z_names = left_truths ? *left_truths : *right_truths;
-      const Value other = left_truths ? field(node, "right") : field(node, "left");
-      std::optional<double> k = ground_numeric_value(other, env);
-      if (k && std::fabs(*k - static_cast<double>(z_names.size())) < 1e-12) return conjunction_flag(z_names, key, ctx);
-    }
-  }
-
-  Difference d = comparison_difference(node, env);
-  const std::string z = gen_.free_name("cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
-  register_flag_column(z);
+// "<" and ">" are the complements of ">=" and "<=".
+void TruthVars::comparison_rows(const std::string& z, const std::string& op_in, const Difference& d,
+                                ConstraintBuildContext& ctx) {
+  // a < b is not (a >= b), a > b is not (a <= b): the rows of the complement
+  // written on 1 - z, so that a coefficient c on it is -c on z and c moves
+  // to the right-hand side.
+  const bool negated = op_in == "<" || op_in == ">";
+  const std::string op = op_in == "<" ? ">=" : op_in == ">" ? "<=" : op_in;
+  auto zc = [negated](double c) { return negated ? -c : c; };
+  auto rhs_of = [negated](double rhs, double c) { return negated ? rhs - c : rhs; };
 
   const double a0 = d.constant;
   Coeffs plus = d.coefs, minus = d.coefs;
@@ -410,15 +398,15 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
   if (op == "<=") {
     // z = 1 -> f <= 0;  z = 0 -> f >= sep
     double m = cover(plus, a0);
-    add_coef_row(ctx, with(plus, {{z, m}}), m - a0, "ub");
+    add_coef_row(ctx, with(plus, {{z, zc(m)}}), rhs_of(m - a0, m), "ub");
     m = cover(minus, sep.above - a0);
-    add_coef_row(ctx, with(minus, {{z, -m}}), a0 - sep.above, "ub");
+    add_coef_row(ctx, with(minus, {{z, zc(-m)}}), rhs_of(a0 - sep.above, -m), "ub");
   } else if (op == ">=") {
     // z = 1 -> f >= 0;  z = 0 -> f <= -sep
     double m = cover(minus, -a0);
-    add_coef_row(ctx, with(minus, {{z, m}}), m + a0, "ub");
+    add_coef_row(ctx, with(minus, {{z, zc(m)}}), rhs_of(m + a0, m), "ub");
     m = cover(plus, a0 + sep.below);
-    add_coef_row(ctx, with(plus, {{z, -m}}), -a0 - sep.below, "ub");
+    add_coef_row(ctx, with(plus, {{z, zc(-m)}}), rhs_of(-a0 - sep.below, -m), "ub");
   } else {
     const std::string w = gen_.free_name(z + "_dir");
     // Value of the flag that means "left != right".
@@ -439,6 +427,40 @@ std::string TruthVars::comparison_truth_var(const Value& node, const Value& env,
     m = cover(plus, a0 + sep.below);
     add_coef_row(ctx, with(plus, {{z, m * s}, {w, -m}}), m - sep.below - m * t0 - a0, "ub");
   }
+}
+
+void TruthVars::comparison_rows_on(const std::string& z, const Value& node, const Value& env,
+                                   ConstraintBuildContext& ctx) {
+  DepthGuard guard(depth_);
+  if (!(type_is(node, "binop") && text_in(field(node, "op"), {"<=", ">=", "!=", "==", "<", ">"})))
+    throw SemanticError("Not a supported comparison binop for truth var");
+  comparison_rows(z, field(node, "op").as_str(), comparison_difference(node, env), ctx);
+}
+
+// The flag of a comparison, made once per comparison key.
+std::string TruthVars::comparison_truth_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
+  DepthGuard guard(depth_);
+  if (!(type_is(node, "binop") && is_boolean_sem(node) && text_in(field(node, "op"), {"<=", ">=", "!=", "=="})))
+    throw SemanticError("Not a supported comparison binop for truth var");
+  const Value key = comparison_key(node, env);
+  if (const Value* hit = ctx.comparison_truth_cache.as_dict().find(key)) return py_str(*hit);
+  const std::string op = field(node, "op").as_str();
+
+  if (op == "==") {
+    auto left_truths = sum_comparison_truth_vars(field(node, "left"), env, ctx);
+    auto right_truths = sum_comparison_truth_vars(field(node, "right"), env, ctx);
+    if (left_truths || right_truths) {
+      const std::vector<std::string>& z_names = left_truths ? *left_truths : *right_truths;
+      const Value other = left_truths ? field(node, "right") : field(node, "left");
+      std::optional<double> k = ground_numeric_value(other, env);
+      if (k && std::fabs(*k - static_cast<double>(z_names.size())) < 1e-12) return conjunction_flag(z_names, key, ctx);
+    }
+  }
+
+  Difference d = comparison_difference(node, env);
+  const std::string z = gen_.free_name("cmp_flag_" + std::to_string(ctx.comparison_truth_cache.as_dict().size()));
+  register_flag_column(z);
+  comparison_rows(z, op, d, ctx);
   ctx.comparison_truth_cache.as_dict().set(key, txt(z));
   gen_.add_code_line("# comparison truth var for " + op);
   return z;
@@ -589,22 +611,6 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
   }
 
   if (text_is(t, "parenthesized_expression")) return bool_expr_var(field(node, "expression"), env, ctx);
-
-  // A strict comparison a < b (a > b) is the negation of a >= b (a <= b),
-  // with the shared separation between the two truth values.
-  if ((text_is(t, "binop") || text_is(t, "constraint")) && text_in(field(node, "op"), {"<", ">"})) {
-    Value weak = Value::dict();
-    weak.as_dict().set("type", txt("binop"));
-    weak.as_dict().set("op", txt(text_is(field(node, "op"), "<") ? ">=" : "<="));
-    weak.as_dict().set("left", subscript(node, "left"));
-    weak.as_dict().set("right", subscript(node, "right"));
-    weak.as_dict().set("sem_type", txt("boolean"));
-    Value neg = Value::dict();
-    neg.as_dict().set("type", txt("not"));
-    neg.as_dict().set("value", weak);
-    neg.as_dict().set("sem_type", txt("boolean"));
-    return remember(bool_expr_var(neg, env, ctx));
-  }
 
   // Exclusive or of two boolean expressions: z = x xor y.
   const bool ne_binop = text_is(t, "binop") && is_boolean_sem(node) && text_is(field(node, "op"), "!=");

@@ -64,6 +64,9 @@ class TruthVars {
   // The flag of a linear comparison ("<=", ">=", "==", "!="), made with its
   // linking rows on first request and cached under its comparison key.
   std::string comparison_truth_var(const Value& node, const Value& env, ConstraintBuildContext& ctx);
+  // The rows that make the existing 0/1 column `z` the truth of a comparison
+  // binop of any operator, strict ones included; no cache is read or written.
+  void comparison_rows_on(const std::string& z, const Value& node, const Value& env, ConstraintBuildContext& ctx);
 
   // --- atoms and auxiliary truth columns
   // A fresh 0/1 column "_baux<len(aux_created)>", recorded in aux_created.
@@ -85,6 +88,7 @@ class TruthVars {
     double constant = 0.0;
   };
   Difference comparison_difference(const Value& node, const Value& env);
+  void comparison_rows(const std::string& z, const std::string& op, const Difference& d, ConstraintBuildContext& ctx);
   std::optional<std::vector<std::string>> sum_comparison_truth_vars(const Value& sum_node, const Value& env,
                                                                     ConstraintBuildContext& ctx);
   std::optional<double> ground_numeric_value(const Value& expr, const Value& env);

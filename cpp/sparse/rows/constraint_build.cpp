@@ -193,6 +193,9 @@ std::string ConstraintBuild::bool_expr_var(const Value& node, const Value& env) 
 std::string ConstraintBuild::comparison_truth_var(const Value& node, const Value& env) {
   return gen.truth_tools().comparison_truth_var(node, env, ctx);
 }
+void ConstraintBuild::comparison_rows_on(const std::string& z, const Value& node, const Value& env) {
+  gen.truth_tools().comparison_rows_on(z, node, env, ctx);
+}
 std::string ConstraintBuild::new_aux() { return gen.truth_tools().new_bool_aux_var(); }
 std::pair<std::string, int> ConstraintBuild::atomic_bool(const Value& node, const Value& env) {
   return gen.truth_tools().atomic_bool_var(node, env);

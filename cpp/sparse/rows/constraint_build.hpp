@@ -56,6 +56,7 @@ class ConstraintBuild {
   // A truth node in the terms bool_expr_var takes (see constraint_build.cpp).
   static Value truth_normal_form(const Value& node);
   std::string comparison_truth_var(const Value& node, const Value& env);
+  void comparison_rows_on(const std::string& z, const Value& node, const Value& env);
   std::string new_aux();
   std::pair<std::string, int> atomic_bool(const Value& node, const Value& env);
 

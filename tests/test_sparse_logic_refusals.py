@@ -1,0 +1,102 @@
+"""Logical forms the sparse (HiGHS) back end refuses, each with its own message, and the
+names of the term flags of a count; the Gurobi back end solves the refused forms."""
+
+import re
+
+import pytest
+
+zarvo = pytest.importorskip("zarvo")
+from zarvo import _native  # noqa: E402
+from zarvo.diagnostics import SemanticError  # noqa: E402
+from zarvo.sparse_backend import SciPyCSCCodeGenerator  # noqa: E402
+
+HEAD = ("dvar int x in 0..5; dvar int y in 0..5; dvar int z in 0..5; dvar boolean b; dvar boolean c;\n"
+        "maximize x + y;\n")
+
+REFUSED = [
+    # strict comparisons are no truth values: inside and/or trees, in counts bounded from above
+    ("(x > 2 && y >= 2) == true;", "Unsupported boolean leaf type: "),
+    ("(x < 2) || (c == 1);", "Unsupported boolean leaf type: "),
+    ("sum(i in 1..3) (x > i) <= 1;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("sum(i in 1..3) i * (x > i) >= 2;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("(sum(i in 1..3) (x > i) > 1) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    # implications
+    ("b => x >= 3;", "Implication antecedent must be boolean var == 1 or linear constraint"),
+    ("x != 3 => x <= 2;", "Unsupported implication comparison operator"),
+    ("x >= 1 => y != 2;", "Unsupported implication comparison operator"),
+    ("b == 1 => y != 1;", "Unsupported implication consequent form"),
+    ("b == 1 => x == 5;", "Unsupported implication consequent form"),
+    ("b == 1 => x != 0;", "Unsupported implication consequent form"),
+    ("b == 1 => (x >= 1 || y >= 1);", "Unsupported implication consequent form"),
+    ("x >= 1 => y == 2;", "Equality consequent not yet supported"),
+    ("x == 1 => y == 2;", "Equality consequent not yet supported"),
+    ("(x >= 2 && y >= 2) => z == 1;", "Equality consequent not yet supported"),
+    ("x >= 1 => (y >= 1 || z <= 1);", "Equality consequent not yet supported"),
+    ("x >= 1 => (y >= 1 => z <= 1);", "Equality consequent not yet supported"),
+    ("x * y >= 1 => x <= 2;", "Unsupported linear expression form in implication"),
+    ("x >= 1 => x * y <= 2;", "Unsupported linear expression form in implication"),
+]
+
+
+def write(tmp_path, constraint):
+    path = tmp_path / "m.mod"
+    path.write_text(HEAD + "subject to { " + constraint + " }")
+    return str(path)
+
+
+@pytest.mark.parametrize("constraint,message", REFUSED, ids=[r[0] for r in REFUSED])
+def test_the_sparse_back_end_refuses_the_form_in_its_words(tmp_path, capsys, constraint, message):
+    with pytest.raises(SemanticError, match=re.escape(message)):
+        zarvo.solve(write(tmp_path, constraint), solver="scipy")
+
+
+@pytest.mark.parametrize("constraint", [r[0] for r in REFUSED if "x * y" not in r[0]])
+def test_the_gurobi_back_end_solves_the_forms(tmp_path, capsys, gurobipy, constraint):
+    assert zarvo.solve(write(tmp_path, constraint), solver="gurobi")["status"] == "OPTIMAL"
+
+
+@pytest.mark.parametrize("constraint,sign,expected", [
+    # x >= 0 holds at x = 0 too, and 0 > x, 0 >= x are read as written
+    ("x >= 0 => b == 1;", 1, -1.0),
+    ("0 > x => b == 1;", -1, 0.0),
+    ("0 >= x => b == 1;", -1, -1.0),
+])
+def test_demand_shapes_hold_where_the_antecedent_holds(tmp_path, capsys, solver, constraint, sign, expected):
+    path = tmp_path / "m.mod"
+    path.write_text(f"dvar int x in -3..3; dvar boolean b; maximize {sign}*x - 10*b;\nsubject to {{ {constraint} }}")
+    result = zarvo.solve(str(path), solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)
+
+
+def flags(constraints):
+    ast = _native.parse_model("dvar int x[1..3] in 0..3; dvar boolean y; maximize x[1];\n"
+                              f"subject to {{ {constraints} }}")
+    gen = SciPyCSCCodeGenerator(ast, {})
+    gen.build_problem()
+    return [n for n in gen.var_names if n.startswith(("cmp_", "_baux"))]
+
+
+@pytest.mark.parametrize("constraints,expected", [
+    ("sum(i in 1..3) (x[i] >= 1) >= 2;", ["cmp_sum", "cmp_sum_1", "cmp_sum_2"]),
+    ("sum(i in 1..3) (x[i] > 1) == 2;", ["cmp_sum", "cmp_sum_1", "cmp_sum_2"]),
+    # the numbering runs on across constraints
+    ("sum(i in 1..3) (x[i] >= 1) >= 2; sum(i in 1..2) (x[i] <= 2) >= 1;",
+     ["cmp_sum", "cmp_sum_1", "cmp_sum_2", "cmp_sum_3", "cmp_sum_4"]),
+    ("y == (sum(i in 1..3) (x[i] >= 2) >= 2);", ["cmp_sum", "cmp_sum_1", "cmp_sum_2"]),
+])
+def test_the_term_flags_of_a_sum_of_comparisons_are_named_cmp_sum(constraints, expected):
+    assert flags(constraints) == expected
+
+
+@pytest.mark.parametrize("solver_constraint,expected", [
+    # a count of strict terms from below and fixed: exact term flags
+    ("sum(i in 1..3) (x[i] > 1) >= 2;", 9 - 0),
+    ("sum(i in 1..3) (x[i] < 2) == 2;", 1 + 1 + 3),
+])
+def test_counts_of_strict_terms_from_below_or_fixed_solve(tmp_path, capsys, solver, solver_constraint, expected):
+    path = tmp_path / "m.mod"
+    path.write_text("dvar int x[1..3] in 0..3; maximize x[1] + x[2] + x[3];\nsubject to { " + solver_constraint + " }")
+    result = zarvo.solve(str(path), solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)
