@@ -187,8 +187,6 @@ void DataIngestion::check_range_ends_whole() const {
         continue;
       } catch (const OverflowError&) {
         continue;
-      } catch (const SemanticError&) {
-        rethrow_at_line(get(decl, "lineno"));  // a function of data without a value here
       }
       whole_range_end(v, expr);
     }
