@@ -672,13 +672,6 @@ OPTIMA = {"diet": 198 / 91, "transport": 970.0, "knapsack": 30.0, "flow": 53.0, 
 @pytest.mark.parametrize("example", sorted(OPTIMA))
 def test_examples_solve_to_the_sparse_back_ends_optimum(gurobipy, example):
     model, data = EXAMPLES / f"{example}.mod", EXAMPLES / f"{example}.dat"
-    if example == "production":
-        # Its periods are a range that the data gives: the Gurobi back end takes only ranges
-        # written in the model.
-        with pytest.raises(SemanticError, match="Range 'Periods' declared as external"), \
-                contextlib.redirect_stdout(io.StringIO()):
-            zarvo.solve(str(model), str(data), solver="gurobi")
-        return
     with contextlib.redirect_stdout(io.StringIO()):
         gurobi = zarvo.solve(str(model), str(data), solver="gurobi")
         sparse = zarvo.solve(str(model), str(data), solver="scipy")

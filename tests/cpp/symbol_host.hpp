@@ -69,6 +69,7 @@ struct TestHost : SymbolHost {
   std::unordered_map<std::string, std::int64_t> index;
   std::optional<Value> tuple_types;
   RecordingLog log;
+  bool data_functions = false;
 
   void add_column(const std::string& name) {
     index.emplace(name, static_cast<std::int64_t>(names.size()));
@@ -85,6 +86,7 @@ struct TestHost : SymbolHost {
   const std::string& column_name(std::size_t k) const override { return names[k]; }
   const std::optional<Value>& tuple_type_registry() const override { return tuple_types; }
   LogSink& sparse_log() override { return log; }
+  bool evaluates_data_functions() const override { return data_functions; }
 };
 
 }  // namespace zarvo::sparse::testing

@@ -67,10 +67,22 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
     EXPECT_EQ(form(ev(c.node)), c.expected) << c.node;
   }
   EXPECT_EQ(form(symbols.evaluator().eval_number(lit(inum(3).c_str()), Value::dict())), "({}, 3)");
-  // sqrt of a constant; a call without its one argument is an error.
-  EXPECT_EQ(form(ev("{'type': 'funcall', 'name': 'sqrt', 'args': [" + inum(9) + "]}")), "({}, 3.0)");
+  // A function call has no handler: the not-implemented error names its kind.
+  const std::string sqrt9 = "{'type': 'funcall', 'name': 'sqrt', 'args': [" + inum(9) + "]}";
+  try {
+    ev(sqrt9);
+    FAIL();
+  } catch (const NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "Expression type 'funcall' is not supported by the SciPy code generator.");
+  }
+  EXPECT_EQ(ExpressionEvaluator::get_handler("funcall"), nullptr);
+  // A host that computes data (the compiler core's computed data) works the functions
+  // of data out: sqrt of a constant; a call without its one argument is an error.
+  host.data_functions = true;
+  EXPECT_EQ(form(ev(sqrt9)), "({}, 3.0)");
   EXPECT_EQ(semantic_message([&] { ev("{'type': 'funcall', 'name': 'sqrt', 'args': []}"); }).rfind("Only sqrt(a)", 0),
             0u);
+  host.data_functions = false;
   try {
     ev("{'type': 'tuple_set'}");
     FAIL();
