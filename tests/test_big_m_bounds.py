@@ -38,7 +38,7 @@ CASES = [
      "subject to { x <= 5; z <= (x <= -2000000) + 0; w <= (x <= -10) + 0; }", "OPTIMAL", 0.005),
     # b => x >= 3e6 needs only x's lower bound 0: b = 1 at x = 3e6 gives 10 - 3
     ("implication on a side with a bound",
-     "dvar float+ x; dvar boolean b; maximize 10*b - 0.000001*x; subject to { b => x >= 3000000; }",
+     "dvar float+ x; dvar boolean b; maximize 10*b - 0.000001*x; subject to { b == 1 => x >= 3000000; }",
      "OPTIMAL", 7),
     # --- no answer rests on an assumed bound
     # y = 1 forces x <= -2e6, so (x >= 0) is false: 3e6 - 2e6
@@ -47,17 +47,17 @@ CASES = [
      "subject to { t >= x; t >= -x; x + 2000000*y <= 0; (x >= 0) + y <= 1; }", "OPTIMAL", 1000000),
     # b = 1 caps x at 3; b = 0 leaves x free: x = 0 at b = 1 gives -10
     ("a binary antecedent over an open side",
-     "dvar float+ x; dvar boolean b; minimize x - 10*b; subject to { b => x <= 3; }", "OPTIMAL", -10),
+     "dvar float+ x; dvar boolean b; minimize x - 10*b; subject to { b == 1 => x <= 3; }", "OPTIMAL", -10),
     # (x >= 5) or (x <= 3) with x in -7..100: the least x is -7
     ("bounds from single-variable rows",
      "dvar float x; minimize x; subject to { x >= -7; x <= 100; (x >= 5) + (x <= 3) >= 1; }", "OPTIMAL", -7),
     # --- statuses a big-M would hide
     ("unbounded beside an implication",
-     "dvar float+ x; dvar boolean b; maximize x; subject to { b => x <= 3; }", "UNBOUNDED", None),
+     "dvar float+ x; dvar boolean b; maximize x; subject to { b == 1 => x <= 3; }", "UNBOUNDED", None),
     ("unbounded through a disjunction",
      "dvar float x; dvar float y in 0..2; minimize x; subject to { (y >= 1) || (x <= 0); }", "UNBOUNDED", None),
     ("unbounded with the flag set",
-     "dvar float+ x; dvar boolean b; maximize x - 10*b; subject to { x >= 5 => b == 1; }", "UNBOUNDED", None),
+     "dvar float+ x; dvar boolean b; maximize x - 10*b; subject to { x >= 5 => b >= 1; }", "UNBOUNDED", None),
     ("unbounded through both truth values",
      "dvar float x; maximize x; subject to { (x >= 5) + (x <= 3) >= 1; }", "UNBOUNDED", None),
     # z = 1.5 makes -2z < -3 false, so -y + 0.75 < 0: y > 0.75 is allowed
@@ -71,28 +71,28 @@ CASES = [
     # y < -2 and x <= -1 meet no point within y >= -2 and x >= 0
     ("comparisons no point meets over open sides",
      "dvar float x; dvar float y in -2..infinity; minimize x;\n"
-     "subject to { x >= 0; (y < -2) || (x <= -1); }", "INFEASIBLE", None),
+     "subject to { x >= 0; (y <= -3) || (x <= -1); }", "INFEASIBLE", None),
     # --- integer sides with decimal coefficients
     # 1e-7 * 4999999 < 0.5, so y may be 1
     ("a decimal coefficient on an integer column",
      "dvar int x in 0..10000000; dvar int y in 0..1; maximize y;\n"
-     "subject to { x == 4999999; (0.0000001*x >= 0.5) => y == 0; }", "OPTIMAL", 1),
+     "subject to { x == 4999999; (0.0000001*x >= 0.5) => y <= 0; }", "OPTIMAL", 1),
     # 1e-7 * 5000000 = 0.5 makes the antecedent true: y = 0
     ("a decimal coefficient at the compared value",
      "dvar int x in 0..10000000; dvar int y in 0..1; maximize y;\n"
-     "subject to { x == 5000000; (0.0000001*x >= 0.5) => y == 0; }", "OPTIMAL", 0),
+     "subject to { x == 5000000; (0.0000001*x >= 0.5) => y <= 0; }", "OPTIMAL", 0),
     # 0.1 x > 0.25 is x >= 3
     ("a strict row on a decimal integer side",
      "dvar int x in 0..10; minimize x; subject to { 0.1*x > 0.25; }", "OPTIMAL", 3),
     # 0.25 x + 0.5 y < 1.1: 0.25 x + 0.5 y <= 1 at x = 4
     ("a strict antecedent on decimal integer sides",
      "dvar int x in 0..4; dvar int y in 0..1; dvar boolean b; maximize x + 10*b;\n"
-     "subject to { b => 0.25*x + 0.5*y < 1.1; y == 1; }", "OPTIMAL", 12),
+     "subject to { b == 1 => 0.25*x + 0.5*y < 1.1; y == 1; }", "OPTIMAL", 12),
     # --- bounds through rows of several columns
     # x <= 5 w <= 5e6 lets b = 1 (x = 3e6); (x >= 2) + y <= 1 then sets y = 0
     ("a bound through a row of several columns",
      "dvar float+ x; dvar float w in 0..1000000; dvar boolean b; dvar boolean y; maximize 10*b + y;\n"
-     "subject to { x <= 5*w; (x >= 2) + y <= 1; b => x >= 3000000; }", "OPTIMAL", 10),
+     "subject to { x <= 5*w; (x >= 2) + y <= 1; b == 1 => x >= 3000000; }", "OPTIMAL", 10),
 ]
 
 

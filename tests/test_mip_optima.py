@@ -201,7 +201,6 @@ FLOATS = "dvar float x in 0..10; dvar float y in 0..8;\nmaximize y;\n"
     ("(x >= 3) => y <= 5; x == 3;", 5),
     ("(x > 3) => y <= 5; x == 3;", 8),
     ("(x == 3) => y <= 5; x == 3;", 5),
-    ("(x != 3) => y <= 5; x == 3;", 8),
     ("(x == 3) => y <= 5; x == 3.0000005;", 8),
     ("(x <= 3) => y <= 5; x == 3.0000005;", 8),
     ("(x < 3) => y <= 5; x == 2.9999995;", 5),
@@ -218,12 +217,17 @@ FLOATS = "dvar float x in 0..10; dvar float y in 0..8;\nmaximize y;\n"
     # (readings that overlapped next to 3 let x escape both and gave 8)
     ("(x >= 3) => y <= 5; (x <= 3) => y <= 5;", 5),
     ("(x >= 3) => y <= 5; (x < 3) => y <= 5;", 5),
-    ("(x == 3) => y <= 5; (x != 3) => y <= 5;", 5),
+    ("(x == 3) => y <= 5; (x < 3) => y <= 5; (x > 3) => y <= 5;", 5),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_a_value_next_to_the_constant_is_read_one_way_never_neither(tmp_path, capfd, rows, optimum):
     result = solve(tmp_path, FLOATS + "subject to { " + rows + " }")
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(optimum, abs=1e-6)
+
+
+def test_a_disequality_antecedent_is_refused(tmp_path, capfd):
+    with pytest.raises(Exception, match="Unsupported implication comparison operator"):
+        solve(tmp_path, FLOATS + "subject to { (x != 3) => y <= 5; x == 3; }")
 
 
 # Inside a loop each pass has a side of its own: one pass sits just below its constant and

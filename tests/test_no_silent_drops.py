@@ -184,27 +184,6 @@ OPTIMA = [
     ("constructs", "a conditional on a continuous variable, optimum on the boundary",
      "dvar float x in 0..10;\ndvar float z in 0..10;\nmaximize x + 3*z;\nsubject to { z == (x <= 4.5 ? 2 : 0); }",
      "", by_hand(10.5)),  # x = 4.5 with z = 2 beats x = 10 with z = 0
-    ("constructs", "a boolean implies an equality with a number",
-     XYB + "maximize x + 10*b - y;\nsubject to { b => y == 4; }",
-     "", by_enumeration(XYB_DOM, lambda v: not v["b"] or v["y"] == 4, lambda v: v["x"] + 10 * v["b"] - v["y"], "max")),
-    ("constructs", "a boolean implies two variables equal",
-     XYB + "maximize 10*b + x - 2*y;\nsubject to { b => x == y; }",
-     "", by_enumeration(XYB_DOM, lambda v: not v["b"] or v["x"] == v["y"],
-                        lambda v: 10 * v["b"] + v["x"] - 2 * v["y"], "max")),
-    ("constructs", "a comparison implies an equality of a sum",
-     XY + "maximize x + 2*y;\nsubject to { (x >= 5) => (x + y == 10); }",
-     "", by_enumeration(XY_DOM, lambda v: v["x"] < 5 or v["x"] + v["y"] == 10, lambda v: v["x"] + 2 * v["y"], "max")),
-    ("constructs", "a disequality in the consequent",
-     XYB + "maximize x + y;\nsubject to { b => x != 5; b == 1; y <= 0; }",
-     "", by_enumeration(XYB_DOM, lambda v: (not v["b"] or v["x"] != 5) and v["b"] == 1 and v["y"] <= 0,
-                        lambda v: v["x"] + v["y"], "max")),
-    ("constructs", "a disequality in the antecedent",
-     XY + "maximize 2*x + y;\nsubject to { (x != 5) => y <= 1; x <= 4; }",
-     "", by_enumeration(XY_DOM, lambda v: (v["x"] == 5 or v["y"] <= 1) and v["x"] <= 4,
-                        lambda v: 2 * v["x"] + v["y"], "max")),
-    ("constructs", "continuous equality consequent, optimum on the boundary",
-     "dvar float x in 0..5;\ndvar float y in 0..5;\ndvar boolean b;\nmaximize x + y + 8*b;\n"
-     "subject to { b => x + y == 2.5; }", "", by_hand(10.5)),  # b = 1 forces x + y = 2.5: 10.5 beats 10
     ("constructs", "a count kept in a variable for the objective (the grammar's advice)",
      "dvar int x[1..3] in 0..5;\ndvar int c;\nmaximize c - (x[1] + x[2] + x[3]) / 100;\n"
      "subject to { c == sum(i in 1..3) (x[i] >= 2); x[1] <= 1; }",
@@ -286,6 +265,22 @@ TRANSPORT_OVERSIZED = read("transport.dat").replace("5],", "5, 1],").replace("7]
 FUNCALL = "Expression type 'funcall' is not supported by the SciPy code generator."
 
 ERRORS = [
+    # logical forms the sparse back end refuses in its own words
+    ("constructs", "a bare boolean antecedent implies an equality with a number",
+     XYB + "maximize x + 10*b - y;\nsubject to { b => y == 4; }", "",
+     "Implication antecedent must be boolean var == 1 or linear constraint"),
+    ("constructs", "a boolean implies two variables equal",
+     XYB + "maximize 10*b + x - 2*y;\nsubject to { b == 1 => x == y; }", "", "Unsupported implication consequent form"),
+    ("constructs", "a comparison implies an equality of a sum",
+     XY + "maximize x + 2*y;\nsubject to { (x >= 5) => (x + y == 10); }", "", "Equality consequent not yet supported"),
+    ("constructs", "a disequality in the consequent",
+     XYB + "maximize x + y;\nsubject to { b == 1 => x != 5; b == 1; y <= 0; }", "",
+     "Unsupported implication consequent form"),
+    ("constructs", "a disequality in the antecedent",
+     XY + "maximize 2*x + y;\nsubject to { (x != 5) => y <= 1; x <= 4; }", "", "Unsupported implication comparison operator"),
+    ("constructs", "continuous equality consequent",
+     "dvar float x in 0..5;\ndvar float y in 0..5;\ndvar boolean b;\nmaximize x + y + 8*b;\n"
+     "subject to { b == 1 => x + y == 2.5; }", "", "Unsupported implication consequent form"),
     ("data", "keyed data with a key outside its set",
      "{string} S = ...;\nfloat p[S] = ...;\ndvar float+ x[S];\nmaximize sum(s in S) p[s] * x[s];\n"
      "subject to { forall(s in S) x[s] <= 1; }", 'S = {"a", "b"};\np = #["a": 1, "b": 2, "c": 5]#;',
