@@ -475,6 +475,7 @@ CASES += [
 # not/and/or tree stated true, an implication used as a value, "!=" on a side of an
 # implication.
 GUROBI_REFUSES = {
+    "bare boolean antecedent": "Implication constraints must be between constraints or binops.",
     "negated boolean": "Unsupported boolean expression type for Gurobi constraint: name",
     "disequality antecedent": "Unsupported antecedent operator in implication: !=",
     "disequality consequent": "Unsupported consequent operator in implication: !=",
@@ -716,6 +717,9 @@ def random_comparison(rng, ops=tuple(OPS)):
 TREE_LEAF_REFUSED = "Unsupported boolean leaf type:"
 TREE_CONSEQUENT_REFUSED = "Equality consequent not yet supported"
 BARE_ANTECEDENT_REFUSED = "Implication antecedent must be boolean var == 1 or linear constraint"
+# A bare boolean antecedent of a tree consequent: refused on both back ends, each in its words.
+BARE_ANTECEDENT_OF_A_TREE_REFUSED = {"scipy": BARE_ANTECEDENT_REFUSED,
+                                     "gurobi": "Unsupported boolean expression type for auxiliary binary: name"}
 
 
 def is_strict(text):
@@ -723,7 +727,8 @@ def is_strict(text):
 
 
 def random_constraint(rng):
-    """(constraint text, its statement in Python, the HiGHS back end's refusal or None)."""
+    """(constraint text, its statement in Python, the HiGHS back end's refusal or None, or
+    the refusal of each back end that refuses it)."""
     kind = rng.randrange(9)
     if kind == 0:  # comparison antecedent
         a, fa = random_comparison(rng)
@@ -757,7 +762,7 @@ def random_constraint(rng):
     if kind == 8:
         a, fa = random_comparison(rng)
         return (f"b => ({a} && c == 0);", lambda v: not v["b"] or (fa(v) and v["c"] == 0),
-                BARE_ANTECEDENT_REFUSED)
+                BARE_ANTECEDENT_OF_A_TREE_REFUSED)
     a, fa = random_comparison(rng)  # disjunction of two comparisons with a flag
     c, fc = random_comparison(rng)
     return f"({a}) || (c == 1);", lambda v: fa(v) or v["c"] == 1, TREE_LEAF_REFUSED if is_strict(a) else None
@@ -772,13 +777,18 @@ def random_model(seed):
     model = ("dvar int x in -2..3; dvar int y in -2..3; dvar boolean b; dvar boolean c;\n"
              f"maximize {w['x']}*x + {w['y']}*y + {w['b']}*b + {w['c']}*c;\n"
              "subject to { " + " ".join(p[0] for p in parts) + " }")
-    refusal = next((p[2] for p in parts if p[2]), None)
+    refusals = [p[2] if isinstance(p[2], dict) else {"scipy": p[2]} for p in parts]
+    refusal = {solver: next((r[solver] for r in refusals if r.get(solver)), None) for solver in ("scipy", "gurobi")}
     return model, (lambda v: all(p[1](v) for p in parts)), (lambda v: sum(w[n] * v[n] for n in w)), refusal
 
 
 def assert_solves_or_is_refused(tmp_path, model, expected, solver, refusal):
-    """On the HiGHS back end a model with a form it refuses ends in that refusal."""
-    if solver == "scipy" and refusal:
+    """A model with a form a back end refuses ends in that refusal: `refusal` is the HiGHS back
+    end's, or a mapping from a back end to its refusal."""
+    if not isinstance(refusal, dict):
+        refusal = {"scipy": refusal}
+    refusal = refusal.get(solver)
+    if refusal:
         path = tmp_path / "m.mod"
         path.write_text(model)
         with pytest.raises(SemanticError, match=re.escape(refusal)):

@@ -11,6 +11,7 @@ import pytest
 import zarvo
 from gurobi_script import constraint_section
 from zarvo import _native
+from zarvo.diagnostics import SemanticError
 from zarvo.gurobi_backend import EPS, GurobiCodeGenerator
 
 DECLS = "dvar int x in 0..5;\ndvar int y in 0..5;\ndvar boolean b;\ndvar float z in 0..5;\n"
@@ -340,6 +341,11 @@ CASES["flag-fractional"] = (
     best(lambda x, y: x + 2 * y, lambda x, y: imp(x > 2.5, y < 1.5), X6, X6))
 
 
+# The sparse back end refuses an equality consequent (a tree consequent is one, stated true).
+SPARSE_REFUSES = {"binary-consequent", "composite-consequent", "flag-binary-consequent-0",
+                  "flag-equality-consequent"}
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy, tmp_path, case):
     model_text, expected = CASES[case]
@@ -347,6 +353,10 @@ def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy
     gurobi = run_gurobi(model_text)
     assert gurobi["status"] == "OPTIMAL"
     assert gurobi["objective_value"] == pytest.approx(expected, abs=tol)
+    if case in SPARSE_REFUSES:
+        with pytest.raises(SemanticError, match="Equality consequent not yet supported"):
+            run_sparse(tmp_path, model_text)
+        return
     sparse = run_sparse(tmp_path, model_text)
     assert sparse["status"] == "OPTIMAL"
     assert sparse["objective_value"] == pytest.approx(expected, abs=tol)

@@ -17,6 +17,7 @@ import zarvo
 from gurobi_script import constraint_section
 from model_files import model_files
 from zarvo import _native
+from zarvo.diagnostics import SemanticError
 from zarvo.gurobi_backend import GurobiCodeGenerator
 
 X = range(4)
@@ -142,10 +143,19 @@ def test_the_script_runs_alone_and_names_its_rows(gurobipy, tmp_path, case):
     assert names and all(re.match(r"^(c\d|cap|ct|d|aux_)", name) for name in names)
 
 
+# equality consequents, which the sparse back end refuses
+SPARSE_REFUSES = {"flags", "logic"}
+
+
 @pytest.mark.parametrize("case", sorted(MODELS))
 def test_the_sparse_back_end_finds_the_same_optimum(tmp_path, case):
     model_text, expected = MODELS[case]
     mod, _ = model_files(tmp_path, model_text)
+    if case in SPARSE_REFUSES:
+        with pytest.raises(SemanticError, match="Equality consequent not yet supported"), \
+                contextlib.redirect_stdout(io.StringIO()):
+            zarvo.solve(mod, solver="scipy")
+        return
     with contextlib.redirect_stdout(io.StringIO()):
         result = zarvo.solve(mod, solver="scipy")
     assert result["status"] == "OPTIMAL"

@@ -83,9 +83,7 @@ def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, 
 
 
 # Constructs the HiGHS back end refuses, with its message (Gurobi solves them).
-HIGHS_REFUSES = {
-    "a strict comparison inside != of truth values": "Unsupported implication comparison operator",
-}
+HIGHS_REFUSES = {}
 
 
 # ---------------------------------------------------------------------------
