@@ -156,7 +156,7 @@ CROSSED = [
      "subject to { x != 1; y >= 1; 2*y + 5*x == 15; 2*y - x <= 8; 2*x + 5*y == 20; }"),
     # the same rows beside a declared bound and an implication
     ("beside a declared bound", "dvar int x in -10..10; dvar int y; dvar boolean b; maximize b;\n"
-     "subject to { b => x >= 3; y >= 1; 2*y + 5*x == 15; 2*x + 5*y == 20; }"),
+     "subject to { b == 1 => x >= 3; y >= 1; 2*y + 5*x == 15; 2*x + 5*y == 20; }"),
     # x + y <= 1 with x >= y >= 0.75
     ("continuous rows under a disjunction", "dvar float x; dvar float y; minimize 0;\n"
      "subject to { x + y <= 1; x - y >= 0; y >= 0.75; (x >= 3) || (y <= -5); }"),

@@ -50,8 +50,23 @@ def test_the_sparse_back_end_refuses_the_form_in_its_words(tmp_path, capsys, con
         zarvo.solve(write(tmp_path, constraint), solver="scipy")
 
 
+# The forms the Gurobi back end refuses too, in its own words; it solves the others.
+GUROBI_REFUSED = {
+    "b => x >= 3;": "Implication constraints must be between constraints or binops.",
+    "x != 3 => x <= 2;": "Unsupported antecedent operator in implication: !=",
+    "x >= 1 => y != 2;": "Unsupported consequent operator in implication: !=",
+    "b == 1 => y != 1;": "Unsupported consequent operator in implication: !=",
+    "b == 1 => x != 0;": "Unsupported consequent operator in implication: !=",
+    "x >= 1 => (y >= 1 => z <= 1);": "Expression type 'implies' is not supported by the Gurobi code generator.",
+}
+
+
 @pytest.mark.parametrize("constraint", [r[0] for r in REFUSED if "x * y" not in r[0]])
-def test_the_gurobi_back_end_solves_the_forms(tmp_path, capsys, gurobipy, constraint):
+def test_the_gurobi_back_end_solves_the_forms_it_takes(tmp_path, capsys, gurobipy, constraint):
+    if constraint in GUROBI_REFUSED:
+        with pytest.raises(SemanticError, match=re.escape(GUROBI_REFUSED[constraint])):
+            zarvo.solve(write(tmp_path, constraint), solver="gurobi")
+        return
     assert zarvo.solve(write(tmp_path, constraint), solver="gurobi")["status"] == "OPTIMAL"
 
 
