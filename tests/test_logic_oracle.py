@@ -637,6 +637,7 @@ GUROBI_REFUSALS = (
     "Unsupported antecedent operator in implication: !=",
     "Unsupported consequent operator in implication: !=",
     "Unsupported comparison operator in boolean linearization: !=",
+    "Implication constraints must be between constraints or binops.",
 )
 
 
@@ -667,7 +668,8 @@ def _has_unequal(f, skip=()):
 def gurobi_may_refuse(model):
     """Whether a formula holds a form that the Gurobi back end refuses: an implication inside
     another formula, a disequality on a side of an implication (in a not/and/or side, outside
-    truths compared with each other), a boolean variable inside a not/and/or tree."""
+    truths compared with each other), a boolean variable inside a not/and/or tree, a boolean
+    variable alone as an antecedent."""
     for f in model.formulas:
         sides = f[1:] if f[0] == "imp" else (f,)
         if any(_has(side, ("imp",)) for side in sides):
@@ -675,6 +677,8 @@ def gurobi_may_refuse(model):
         if f[0] == "imp" and any(_has_unequal(side, skip=("eqv",)) for side in sides):
             return True
         if _has(f, ("bool",), skip=("eqv", "xor")) and _has(f, ("and", "or", "not", "false")):
+            return True
+        if f[0] == "imp" and f[1][0] == "bool":  # a bare boolean antecedent
             return True
     return False
 

@@ -69,22 +69,23 @@ def test_a_tuple_parameter_equals_the_tuple_it_holds(tmp_path, capsys, road, nam
 # t keeps one unit. The diagonal <0,0> -> <3,3> (3 * sqrt(2)) and then <3,3> -> <3,5> (2)
 # is shortest; the ways along the edges of the box and the arc back into s are longer.
 SHORTEST_PATH = """tuple Node { int x; int y; }
-tuple Arc { Node tail; Node head; }
+tuple Arc { Node tail; Node head; float len; }
 {Node} Nodes = ...;
 {Arc} Arcs = ...;
 Node s = ...;
 Node t = <3,5>;
 dvar float+ use[Arcs];
-minimize sum(a in Arcs) sqrt((a.tail.x - a.head.x) * (a.tail.x - a.head.x)
-                           + (a.tail.y - a.head.y) * (a.tail.y - a.head.y)) * use[a];
+minimize sum(a in Arcs) a.len * use[a];
 subject to {
   forall (i in Nodes : i != s)
     sum(a in Arcs : a.head == i) use[a] - sum(a in Arcs : a.tail == i) use[a] == ((i == t) ? 1 : 0);
 }
 """
+# each arc's length is the distance between its ends (sqrt(2) = 1.4142135623730951 a diagonal step)
 SHORTEST_PATH_DATA = """Nodes = {<0,0>, <1,1>, <2,2>, <3,3>, <3,4>, <3,5>, <3,0>, <0,5>};
-Arcs = {<<0,0>,<1,1>>, <<1,1>,<2,2>>, <<2,2>,<3,3>>, <<3,3>,<3,4>>, <<3,4>,<3,5>>,
-        <<0,0>,<3,0>>, <<3,0>,<3,3>>, <<0,0>,<0,5>>, <<0,5>,<3,5>>, <<3,5>,<0,0>>};
+Arcs = {<<0,0>,<1,1>,1.4142135623730951>, <<1,1>,<2,2>,1.4142135623730951>, <<2,2>,<3,3>,1.4142135623730951>,
+        <<3,3>,<3,4>,1>, <<3,4>,<3,5>,1>, <<0,0>,<3,0>,3>, <<3,0>,<3,3>,3>, <<0,0>,<0,5>,5>, <<0,5>,<3,5>,3>,
+        <<3,5>,<0,0>,5.830951894845301>};
 s = <0,0>;
 """
 
