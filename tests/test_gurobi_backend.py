@@ -274,6 +274,11 @@ ZERO_GAP = ["model.Params.MIPGap = 0.0"]
     # integer columns of the model alone: solved to the optimum, default tolerances
     ("dvar int x in 0..10;\nmaximize x;\nsubject to { 2 * x <= 7; }\n", ZERO_GAP),
     ("dvar boolean b;\ndvar float y;\nmaximize y;\nsubject to { b == 1 => y <= 2; y <= 3; }\n", ZERO_GAP),
+    ("dvar int x[1..3] in 0..5;\nmaximize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3: i > 1) x[i] <= 2; }\n",
+     ZERO_GAP),
+    # a strict row over decision variables is shifted by EPS: the tight tolerances as well
+    ("dvar int x in 0..100;\ndvar int y in 0..100;\nminimize 2 * x + 3 * y;\nsubject to { 2 * x + 3 * y > 12; }\n",
+     TIGHT + ZERO_GAP),
     # binaries the script adds for logical rows: the tight tolerances as well
     ("dvar float x in 0..10;\ndvar float y in 0..10;\nmaximize y;\nsubject to { x >= 3 => y <= 2; }\n",
      TIGHT + ZERO_GAP),

@@ -4,6 +4,7 @@
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/logic_helpers.hpp"
 
@@ -300,7 +301,19 @@ std::string GurobiCodeGenerator::generate_code() {
     bool integer_columns = logical_rows;
     for (std::size_t k = written_since(declarations_from); k < size && !integer_columns; ++k)
       integer_columns = declares_integer_column(gurobi_code_lines[k]);
-    for (const std::string& t : tolerance_lines(integer_columns, logical_rows)) line(0, t);
+    // A strict comparison over decision variables is written shifted by EPS,
+    // which Gurobi's default integrality tolerance (1e-5) swallows on integer
+    // columns: 2x + 3y > 12 was met at 12.00001 with y a tolerance off 4.
+    auto strict_over_variables = [&](const Value& n) {
+      const Value type = n.get_or("type", Value());
+      if (!(type == Value::str("binop") || type == Value::str("constraint"))) return false;
+      const Value op = n.get_or("op", Value());
+      return (op == Value::str("<") || op == Value::str(">")) && reify_.depends_on_decision_var(n);
+    };
+    const bool strict_rows = integer_columns && !logical_rows &&
+                             (any_dict_node(ast.get_or("constraints", Value()), strict_over_variables) ||
+                              any_dict_node(ast.get_or("objective", Value()), strict_over_variables));
+    for (const std::string& t : tolerance_lines(integer_columns, logical_rows || strict_rows)) line(0, t);
   }
 
   // Gurobi applies added rows lazily: without the update the banner would

@@ -5,10 +5,10 @@
 
 namespace zarvo::gurobi {
 
-std::vector<std::string> tolerance_lines(bool integer_columns, bool logical_rows) {
+std::vector<std::string> tolerance_lines(bool integer_columns, bool separations) {
   std::vector<std::string> lines;
   if (!integer_columns) return lines;
-  if (logical_rows) {
+  if (separations) {
     lines = {"model.Params.FeasibilityTol = " + float_repr(rules::kPrimalFeasibilityTolerance),
              "model.Params.IntFeasTol = " + float_repr(rules::kIntegralityTolerance),
              "model.Params.OptimalityTol = " + float_repr(rules::kDualFeasibilityTolerance)};
