@@ -76,14 +76,30 @@ double cover_above(ConstraintBuild& b, const LinearSide& q) {
   return b.gen.bound_tools().cover(q.coeffs, q.constant, static_cast<std::int64_t>(b.state.ub.rhs.size()));
 }
 
-bool is_binary_column(ConstraintBuild& b, const std::string& name) {
+namespace {
+
+// The bounds of an integer column, or null for a name that is no integer column.
+const ColumnBounds* integer_column_bounds(ConstraintBuild& b, const std::string& name) {
   const std::int64_t* idx = b.gen.var_indices.find(name);
-  if (!idx) return false;
+  if (!idx) return nullptr;
   const auto i = static_cast<std::size_t>(*idx);
-  if (!b.gen.integrality || i >= b.gen.integrality->size() || i >= b.gen.bounds.size()) return false;
-  const ColumnBounds& bd = b.gen.bounds[i];
-  return (*b.gen.integrality)[i] == 1 && bd.lower.is_number() && bd.lower.to_double() == 0.0 &&
-         bd.upper.is_number() && bd.upper.to_double() == 1.0;
+  if (!b.gen.integrality || i >= b.gen.integrality->size() || i >= b.gen.bounds.size()) return nullptr;
+  if ((*b.gen.integrality)[i] != 1) return nullptr;
+  return &b.gen.bounds[i];
+}
+
+}  // namespace
+
+bool is_binary_column(ConstraintBuild& b, const std::string& name) {
+  const ColumnBounds* bd = integer_column_bounds(b, name);
+  return bd && bd->lower.is_number() && bd->lower.to_double() == 0.0 && bd->upper.is_number() &&
+         bd->upper.to_double() == 1.0;
+}
+
+bool zero_one_valued(ConstraintBuild& b, const std::string& name) {
+  const ColumnBounds* bd = integer_column_bounds(b, name);
+  return bd && bd->lower.is_number() && bd->lower.to_double() >= 0.0 && bd->upper.is_number() &&
+         bd->upper.to_double() <= 1.0;
 }
 
 rules::Gap separation(ConstraintBuild& b, const LinearSide& q) {

@@ -45,6 +45,9 @@ rules::Gap separation(ConstraintBuild& b, const LinearSide& q);
 rules::Gap fitted_separation(ConstraintBuild& b, const LinearSide& q);
 // A column with integrality 1 and bounds exactly [0, 1].
 bool is_binary_column(ConstraintBuild& b, const std::string& name);
+// An integer column whose bounds lie within [0, 1] (a boolean, also one that
+// a single-variable row fixed): it takes the values 0 and 1 only.
+bool zero_one_valued(ConstraintBuild& b, const std::string& name);
 
 // --- rows --------------------------------------------------------------------
 // q.coeffs . x + sum(extra) <= rhs (q's constant is NOT moved: callers pass

@@ -33,18 +33,6 @@ using lower::relax_unless;
 using lower::separation;
 using lower::ub_row;
 
-// An integer column whose bounds lie within [0, 1] (a boolean, also one that
-// a single-variable row fixed): it takes the values 0 and 1 only.
-bool zero_one_valued(ConstraintBuild& b, const std::string& name) {
-  const std::int64_t* idx = b.gen.var_indices.find(name);
-  if (!idx) return false;
-  const auto i = static_cast<std::size_t>(*idx);
-  if (!b.gen.integrality || i >= b.gen.integrality->size() || i >= b.gen.bounds.size()) return false;
-  const ColumnBounds& bd = b.gen.bounds[i];
-  return (*b.gen.integrality)[i] == 1 && bd.lower.is_number() && bd.lower.to_double() >= 0.0 &&
-         bd.upper.is_number() && bd.upper.to_double() <= 1.0;
-}
-
 bool supported_cmp_op(const std::string& op) {
   return op == ">=" || op == ">" || op == "<=" || op == "<" || op == "==";
 }
@@ -305,7 +293,7 @@ void ImplicationLowering::run(const Value& constr) {
   std::string unit_col;
   if (!ant_var_node.is_none()) {
     Value name = b_.var_name(ant_var_node, env_);
-    if (name.is_str() && zero_one_valued(b_, name.as_str())) unit_col = name.as_str();
+    if (name.is_str() && lower::zero_one_valued(b_, name.as_str())) unit_col = name.as_str();
     else if (!name.is_str() || !b_.gen.var_indices.contains(name.as_str()))
       throw SemanticError("Implication variables not indexed properly");
   }
