@@ -22,6 +22,7 @@
 #include "sparse/state.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/logic/truth.hpp"
+#include "sparse/rows/rows.hpp"
 #include "sparse/vars/variables.hpp"
 
 namespace zarvo::sparse {
@@ -157,6 +158,24 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   LinearForms linear_forms() { return LinearForms(*this, *eval_); }
   Bounds bound_tools() { return Bounds(*this, *eval_, *log_); }
   TruthVars truth_tools() { return TruthVars(*this, *eval_, *log_, debug_); }
+  // Offered by the generator, called by no build phase: a coefficient map as
+  // a dense row, the inclusion test of one sum term, and the dense-row
+  // writers of a conjunction and of a disjunction of comparisons.
+  std::vector<double> make_constraint_row(const Coeffs& coef_dict) const {
+    return sparse::make_constraint_row(*this, coef_dict);
+  }
+  std::pair<Value, bool> should_include_sum_term(const std::vector<std::string>& loop_vars,
+                                                 const std::vector<Value>& idx_tuple,
+                                                 const std::set<std::string>& tuple_set_names, const Value& env,
+                                                 const Value& index_constraint, const Value& expr,
+                                                 const Value& eval_env = Value()) {
+    return linear_forms().should_include_sum_term(loop_vars, idx_tuple, tuple_set_names, env, index_constraint,
+                                                  expr, eval_env);
+  }
+  void expand_and(const Value& comparisons, const Value& env = Value()) { bound_tools().expand_and(comparisons, env); }
+  void linearize_or(const Value& comparisons, const Value& env = Value()) {
+    bound_tools().linearize_or(comparisons, env);
+  }
   bool debug_enabled() const { return debug_; }
   // Compiled loop bodies and grouped sum filters where they apply (the
   // default). Off, every construct takes the general evaluator: tests use

@@ -684,7 +684,6 @@ TEST(SparseBounds, AuxiliaryBinariesAndRecognisers) {
   EXPECT_FALSE(rec::is_linear_comparison(andn(a, bb)));
 }
 
-// ------------------------------------------------------------ linearisers
 
 // ------------------------------------------- over the generator's evaluator
 
@@ -733,4 +732,239 @@ TEST(SparseGeneratorForms, BigMOfADisjunctOverDeclaredBounds) {
   std::vector<Value> leaves = rec::flatten_bool(or_node, "or");
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(tools.big_m_for_comparison(leaves[1], Value()), 5001.0);
+}
+
+// ------------------------------------------------------------ linearisers
+
+namespace {
+// The dense rows of a block, each as long as it was written.
+std::vector<std::vector<double>> rows_of(const RowStore& rows) {
+  std::vector<std::vector<double>> out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<double> row(rows.row_size(r), 0.0);
+    for (std::size_t k = 0; k < rows.row_size(r); ++k) row[static_cast<std::size_t>(rows.row_cols(r)[k])] = rows.row_vals(r)[k];
+    out.push_back(row);
+  }
+  return out;
+}
+using Rows = std::vector<std::vector<double>>;
+
+// Whether some 0/1 values of the columns from `first_flag` on meet every
+// "ub" row at the point `x` (values of the columns before them).
+bool some_flags_meet(const SparseState& gen, const std::vector<double>& x, std::size_t first_flag) {
+  const std::size_t nflags = gen.var_names.size() - first_flag;
+  for (std::size_t bits = 0; bits < (std::size_t{1} << nflags); ++bits) {
+    std::vector<double> v = x;
+    for (std::size_t k = 0; k < nflags; ++k) v.push_back((bits >> k) & 1u ? 1.0 : 0.0);
+    bool ok = true;
+    for (std::size_t r = 0; r < gen.ub_rows.size() && ok; ++r) {
+      double lhs = 0.0;
+      for (std::size_t k = 0; k < gen.ub_rows.row_size(r); ++k)
+        lhs += gen.ub_rows.row_vals(r)[k] * v[static_cast<std::size_t>(gen.ub_rows.row_cols(r)[k])];
+      ok = lhs <= gen.b_ub[r] + 1e-9;
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(SparseLinearisers, ConstraintRowOfACoefficientMap) {
+  Fixture f(free_cols({"x", "y", "z"}));
+  Coeffs coefs;
+  coefs.add("z", 2.0);
+  coefs.add("nobody", 7.0);
+  coefs.add("x", -1.5);
+  coefs.add("z", 0.5);
+  EXPECT_EQ(make_constraint_row(f.gen, coefs), (std::vector<double>{-1.5, 0.0, 2.5}));
+  EXPECT_EQ(make_constraint_row(f.gen, Coeffs()), (std::vector<double>(3, 0.0)));
+  EXPECT_TRUE(f.gen.ub_rows.empty() && f.gen.eq_rows.empty() && f.gen.b_ub.empty());
+}
+
+TEST(SparseLinearisers, SumTermFilter) {
+  Fixture f(free_cols({"x"}));
+  LinearForms forms = f.forms();
+  Value env = Value::dict();
+  env.as_dict().set("i", Value::integer(9));
+  env.as_dict().set("k", Value::integer(4));
+  const Value expr = sum({iter("i", range(inum(1), inum(3)))}, nm("x"));
+  // No filter: a new mapping with the term's values; values beyond the names are ignored.
+  auto [env2, keep] = forms.should_include_sum_term({"i", "j"}, {Value::integer(2), Value::integer(5), Value::integer(6)},
+                                                    {}, env, Value(), expr);
+  EXPECT_TRUE(keep);
+  EXPECT_EQ(py_repr(env2), "{'i': 2, 'k': 4, 'j': 5}");
+  EXPECT_EQ(py_repr(env), "{'i': 9, 'k': 4}");
+  struct Case {
+    Value filter;
+    bool keep;
+  };
+  for (const Case& c : std::vector<Case>{{bin(">", nm("i"), nm("k")), false},
+                                        {bin("<", nm("i"), nm("k")), true},
+                                        {bin("-", nm("i"), inum(2)), false},
+                                        {inum(3), true}})
+    EXPECT_EQ(forms.should_include_sum_term({"i"}, {Value::integer(2)}, {}, env, c.filter, expr).second, c.keep)
+        << py_repr(c.filter);
+  // A list value of a tuple-set iterator arrives as a tuple.
+  env2 = forms.should_include_sum_term({"t"}, {Value::list_of({Value::integer(1), S("a")})}, {"t"}, env, Value(), expr)
+             .first;
+  EXPECT_EQ(py_repr(*env2.get("t")), "(1, 'a')");
+  // A filter over decision variables cannot decide a term: an error, not a kept term.
+  EXPECT_THROW(forms.should_include_sum_term({"i"}, {Value::integer(2)}, {}, env, bin("-", nm("x"), nm("i")), expr),
+               SemanticError);
+  EXPECT_THROW(forms.should_include_sum_term({"t"}, {Value::integer(1)}, {"t"}, env, Value(), expr), TypeError);
+  EXPECT_THROW(forms.should_include_sum_term({"i"}, {}, {}, Value(), Value(), expr), TypeError);
+  EXPECT_THROW(forms.should_include_sum_term({"i"}, {}, {}, env, Value(), Value::list()), TypeError);
+  EXPECT_THROW(forms.should_include_sum_term({"i"}, {}, {}, env, Value(), expr, Value::integer(1)), TypeError);
+}
+
+TEST(SparseLinearisers, ConjunctionRows) {
+  Fixture f(free_cols({"x", "y", "z"}));
+  Bounds b = f.bounds();
+  b.expand_and(Value::list(), Value());
+  EXPECT_TRUE(f.gen.ub_rows.empty() && f.gen.eq_rows.empty());
+  Value cmp7 = bin("<=", nm("y"), inum(0));
+  cmp7.as_dict().set("right", Value::integer(7));
+  b.expand_and(Value::list_of({bin("<=", bin("+", nm("x"), inum(2)), inum(5)),
+                               bin(">=", bin("*", inum(2), nm("x")), bin("+", nm("y"), inum(4))),
+                               bin("==", nm("x"), inum(3)), bin("<=", nm("x"), bin("+", nm("x"), inum(1))), cmp7}),
+               Value::dict());
+  EXPECT_EQ(rows_of(f.gen.ub_rows), (Rows{{1.0, 0.0, 0.0}, {-2.0, 1.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0}}));
+  EXPECT_EQ(f.gen.b_ub, (std::vector<double>{3.0, -4.0, 1.0, 7.0}));
+  EXPECT_EQ(rows_of(f.gen.eq_rows), (Rows{{1.0, 0.0, 0.0}}));
+  EXPECT_EQ(f.gen.b_eq, (std::vector<double>{3.0}));
+  // Strict members are the non-strict rows past their bound.
+  Fixture g(free_cols({"x"}));
+  g.gen.integrality = std::vector<int>{1};
+  g.bounds().expand_and(Value::list_of({bin("<", nm("x"), inum(4)), bin(">", nm("x"), inum(1))}));
+  EXPECT_EQ(rows_of(g.gen.ub_rows), (Rows{{1.0}, {-1.0}}));
+  EXPECT_EQ(g.gen.b_ub, (std::vector<double>{3.0, -2.0}));
+}
+
+TEST(SparseLinearisers, DisequalityInAConjunctionKeepsItsPoints) {
+  // x != 3 holds off 3 only, not nowhere.
+  Fixture f({{"x", Value::integer(0), Value::integer(6)}});
+  f.gen.integrality = std::vector<int>{1};
+  f.bounds().expand_and(Value::list_of({bin("!=", nm("x"), inum(3)), bin("<=", nm("x"), inum(5))}));
+  EXPECT_TRUE(f.gen.eq_rows.empty());
+  for (int x = 0; x <= 6; ++x) {
+    const bool feasible = some_flags_meet(f.gen, {double(x)}, 1);
+    EXPECT_EQ(feasible, x != 3 && x <= 5) << x;
+  }
+}
+
+TEST(SparseLinearisers, ConjunctionErrors) {
+  Fixture f(free_cols({"x"}));
+  Bounds b = f.bounds();
+  EXPECT_THROW(b.expand_and(bin("<=", nm("x"), inum(1)), Value()), TypeError);
+  EXPECT_THROW(b.expand_and(Value::list(), Value::integer(1)), TypeError);
+  Value noop = node({{"type", S("binop")}, {"left", nm("x")}, {"right", inum(1)}});
+  Value noright = node({{"type", S("binop")}, {"op", S("<=")}, {"left", nm("x")}});
+  for (const Value& bad : {noop, noright}) {
+    try {
+      b.expand_and(Value::list_of({bin("<=", nm("x"), inum(1)), bad}));
+      FAIL();
+    } catch (const KeyError& e) {
+      EXPECT_EQ(py_str(e.key), bad.has("op") ? "right" : "op");
+    }
+  }
+  // Rows written before a failing member stay.
+  EXPECT_EQ(f.gen.b_ub, (std::vector<double>{1.0, 1.0}));
+  // An operator with no row form is refused rather than dropped.
+  EXPECT_THROW(b.expand_and(Value::list_of({bin("=>", nm("x"), inum(1))})), ValueError);
+}
+
+TEST(SparseLinearisers, DisjunctionRowsAndLink) {
+  Fixture f({{"x", Value::integer(-1000), Value::integer(1000)}});
+  Bounds b = f.bounds();
+  b.linearize_or(Value::list(), Value());
+  EXPECT_TRUE(f.gen.ub_rows.empty() && f.gen.var_names.size() == 1);
+  b.linearize_or(Value::list_of({bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(8))}));
+  EXPECT_EQ(*f.gen.aux_created, (std::vector<std::string>{"or_flag", "or_flag_1"}));
+  // x - 2 <= M0 (1 - z0) and 8 - x <= M1 (1 - z1), each M at least the
+  // largest value of its left side over x in [-1000, 1000].
+  const Rows rows = rows_of(f.gen.ub_rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0][0], 1.0);
+  EXPECT_EQ(rows[1][0], -1.0);
+  EXPECT_EQ(rows[1][1], 0.0);
+  EXPECT_EQ(rows[2], (std::vector<double>{0.0, -1.0, -1.0}));
+  EXPECT_EQ(f.gen.b_ub[2], -1.0);
+  EXPECT_EQ(f.gen.b_ub[0], rows[0][1] + 2.0);
+  EXPECT_EQ(f.gen.b_ub[1], rows[1][2] - 8.0);
+  EXPECT_GE(rows[0][1], 998.0);
+  EXPECT_GE(rows[1][2], 1008.0);
+  // Names already taken are skipped.
+  Fixture g(free_cols({"x", "or_flag", "or_flag_1"}));
+  g.bounds().linearize_or(Value::list_of({bin("<=", nm("x"), inum(5))}));
+  EXPECT_EQ(*g.gen.aux_created, (std::vector<std::string>{"or_flag_2"}));
+}
+
+TEST(SparseLinearisers, DisjunctionsKeepExactlyTheirPoints) {
+  struct Case {
+    std::vector<Value> disjuncts;
+    std::function<bool(int)> holds;
+  };
+  const std::vector<Case> cases = {
+      {{bin("<=", nm("x"), inum(2)), bin(">=", nm("x"), inum(8))}, [](int x) { return x <= 2 || x >= 8; }},
+      {{bin("==", nm("x"), inum(3))}, [](int x) { return x == 3; }},
+      {{bin("==", nm("x"), inum(3)), bin("==", nm("x"), inum(-4))}, [](int x) { return x == 3 || x == -4; }},
+      {{bin("!=", nm("x"), inum(3))}, [](int x) { return x != 3; }},
+      {{bin("<", nm("x"), inum(-2)), bin(">", nm("x"), inum(6))}, [](int x) { return x < -2 || x > 6; }},
+      {{bin("<=", bin("*", inum(2), nm("x")), inum(-9)), bin("!=", nm("x"), nm("x"))}, [](int x) { return 2 * x <= -9; }},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    Fixture f({{"x", Value::integer(-10), Value::integer(10)}});
+    f.gen.integrality = std::vector<int>{1};
+    f.bounds().linearize_or(Value::list(cases[k].disjuncts), Value());
+    for (int x = -10; x <= 10; ++x) EXPECT_EQ(some_flags_meet(f.gen, {double(x)}, 1), cases[k].holds(x)) << k << " " << x;
+  }
+}
+
+TEST(SparseLinearisers, DisjunctionOverAnUnboundedColumnRestsOnANotedBigM) {
+  Fixture f(free_cols({"y"}));
+  f.bounds().linearize_or(Value::list_of({bin("<=", nm("y"), inum(1)), bin(">=", nm("y"), inum(5))}));
+  // Each relaxed row rests on an assumed bound of y, and is noted so.
+  ASSERT_EQ(f.gen.assumed_big_m.size(), 2u);
+  EXPECT_EQ(f.gen.assumed_big_m[0].row, 0);
+  EXPECT_EQ(f.gen.assumed_big_m[1].row, 1);
+  EXPECT_GE(f.gen.assumed_big_m[0].m, 1e6);
+}
+
+TEST(SparseLinearisers, DisjunctionErrors) {
+  Fixture f(free_cols({"x"}));
+  Bounds b = f.bounds();
+  EXPECT_THROW(b.linearize_or(Value::dict(), Value()), TypeError);
+  EXPECT_THROW(b.linearize_or(Value::list(), S("env")), TypeError);
+  EXPECT_EQ(f.gen.var_names.size(), 1u);
+  Value noleft = node({{"type", S("binop")}, {"op", S("<=")}, {"right", inum(1)}});
+  try {
+    b.linearize_or(Value::list_of({bin("<=", nm("x"), inum(1)), noleft}));
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_EQ(py_str(e.key), "left");
+  }
+  // Nothing is rolled back, and no link row is written.
+  EXPECT_EQ(f.gen.var_names.size(), 3u);
+  EXPECT_EQ(f.gen.b_ub.size(), 1u);
+  // A disjunct without a row form would make the disjunction always true.
+  EXPECT_THROW(b.linearize_or(Value::list_of({node({{"type", S("binop")}, {"left", nm("x")}, {"right", inum(1)}})})),
+               KeyError);
+  EXPECT_THROW(b.linearize_or(Value::list_of({bin("=>", nm("x"), inum(1))})), ValueError);
+}
+
+TEST(SparseLinearisers, OfferedByTheGenerator) {
+  Built b("dvar int x in 0..9; dvar int y in 0..9; subject to { x <= 2 || y >= 4; x + y == 5; }");
+  Coeffs coefs;
+  coefs.add("y", 3.0);
+  EXPECT_EQ(b.gen.make_constraint_row(coefs), (std::vector<double>{0.0, 3.0}));
+  const Value or_node = get(b.constraint(0), "left");
+  b.gen.linearize_or(Value::list(rec::flatten_bool(or_node, "or")));
+  b.gen.expand_and(Value::list_of({b.constraint(1)}));
+  EXPECT_EQ(b.gen.var_names.size(), 4u);
+  EXPECT_EQ(b.gen.ub_rows.size(), 3u);
+  EXPECT_EQ(rows_of(b.gen.eq_rows), (Rows{{1.0, 1.0, 0.0, 0.0}}));
+  EXPECT_EQ(b.gen.b_eq, (std::vector<double>{5.0}));
+  const Value env = Value::dict();
+  EXPECT_TRUE(b.gen.should_include_sum_term({"i"}, {Value::integer(1)}, {}, env, Value(), Value::dict()).second);
 }

@@ -377,6 +377,40 @@ std::int64_t LinearForms::column_of(const std::string& name, const char* where) 
                       "name and indices.");
 }
 
+std::pair<Value, bool> LinearForms::should_include_sum_term(const std::vector<std::string>& loop_vars,
+                                                            const std::vector<Value>& idx_tuple,
+                                                            const std::set<std::string>& tuple_set_names,
+                                                            const Value& env, const Value& index_constraint,
+                                                            const Value& expr, const Value& eval_env) {
+  if (!env.is_dict()) throw TypeError(std::string("env must be a mapping, got ") + env.type_name());
+  if (!expr.is_dict()) throw TypeError(std::string("expr must be a mapping, got ") + expr.type_name());
+  if (!eval_env.is_none() && !eval_env.is_dict())
+    throw TypeError(std::string("eval_env must be a mapping or None, got ") + eval_env.type_name());
+  if (!index_constraint.is_none() && !index_constraint.is_dict())
+    throw TypeError(std::string("index_constraint must be an expression node or None, got ") +
+                    index_constraint.type_name());
+  Value env2 = Value::dict();
+  for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
+  const std::size_t n = std::min(loop_vars.size(), idx_tuple.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Value value = idx_tuple[i];
+    if (tuple_set_names.count(loop_vars[i]) && !value.is_tuple()) {
+      if (value.is_list()) {
+        value = Value::tuple(value.items());
+      } else if (value.is_str()) {
+        std::vector<Value> chars;
+        for (char ch : value.as_str()) chars.push_back(Value::str(std::string(1, ch)));
+        value = Value::tuple(std::move(chars));
+      } else {
+        throw TypeError(std::string("'") + value.type_name() + "' object is not iterable");
+      }
+    }
+    env2.as_dict().set(Value::str(loop_vars[i]), std::move(value));
+  }
+  const bool keep = index_constraint.is_none() || filter_keeps(index_constraint, env2);
+  return {env2, keep};
+}
+
 bool LinearForms::filter_keeps(const Value& filter, const Value& env) { return eval_.sum_filter_keeps(filter, env); }
 
 void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,

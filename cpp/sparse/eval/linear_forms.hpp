@@ -9,7 +9,10 @@
 #pragma once
 
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -48,6 +51,17 @@ class LinearForms {
   // A "binop" with a sum operand ("+" and "-" only), added likewise.
   void accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
                                  double& constant);
+  // One term of a sum: `env` (a mapping) with loop_vars bound to the term's
+  // values (paired up to the shorter; a value of a name in tuple_set_names
+  // made a tuple), and whether the filter `index_constraint` (None: no
+  // filter) keeps the term. A filter that cannot be evaluated to a truth
+  // value of data is a SemanticError, as in the sums themselves. `expr` (a
+  // mapping) and `eval_env` (a mapping or None) do not change the result.
+  std::pair<Value, bool> should_include_sum_term(const std::vector<std::string>& loop_vars,
+                                                 const std::vector<Value>& idx_tuple,
+                                                 const std::set<std::string>& tuple_set_names, const Value& env,
+                                                 const Value& index_constraint, const Value& expr,
+                                                 const Value& eval_env = Value());
 
  private:
   void fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant, int depth);

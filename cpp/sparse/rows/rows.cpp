@@ -287,6 +287,13 @@ void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state,
   append_sparse_entries(state, entries, rhs, sense, static_cast<std::int64_t>(gen.var_names.size()));
 }
 
+std::vector<double> make_constraint_row(const SparseState& gen, const Coeffs& coef_dict) {
+  std::vector<double> row(gen.var_names.size(), 0.0);
+  for (const auto& [name, v] : coef_dict.items())
+    if (const std::int64_t* idx = gen.var_indices.find(name)) row[static_cast<std::size_t>(*idx)] += v;
+  return row;
+}
+
 std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs) {
   return rules::whole_scale(coeffs.items(), [&](const std::string& name) {
     const std::int64_t* idx = gen.var_indices.find(name);

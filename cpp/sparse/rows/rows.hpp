@@ -93,6 +93,10 @@ void append_sparse_row(ConstraintBuildState& state, const std::vector<double>& r
 void append_sparse_coef_row(const SparseState& gen, ConstraintBuildState& state, const Coeffs& coef_by_var,
                             double rhs, std::string_view sense);
 
+// A coefficient map as a dense row, one float per current column; a name
+// that is not a column adds nothing. Stores nothing.
+std::vector<double> make_constraint_row(const SparseState& gen, const Coeffs& coef_dict);
+
 // The power of ten that makes the side of `coeffs` whole-valued (integer
 // columns, decimal coefficients; rules::whole_scale), nullopt when none does.
 std::optional<double> whole_scale(const SparseState& gen, const Coeffs& coeffs);

@@ -420,25 +420,156 @@ Interval Bounds::linear_bounds_safe(const Value& node) {
 
 // ------------------------------------------------------------------ big-M
 
-Bounds::Difference Bounds::difference(const Value& comp, const Value& env) {
+Bounds::Difference Bounds::difference(const Value& comp, const Value& env, bool fold) {
   Difference d;
-  LinearForm left = eval_.eval_expr(get(comp, "left"), env);
+  const auto side = [&](const Value& node, const char* where) {
+    if (fold) return LinearForms(gen_, eval_).accumulate_sum_to_dict(node, env, 1.0);
+    LinearForm f = eval_.eval_expr(node, env);
+    LinearSide s;
+    s.coeffs = std::move(f.coeffs);
+    s.constant = numeric_constant(f.value, where);
+    return s;
+  };
+  LinearSide left = side(get(comp, "left"), "the left side of a comparison");
   const Value right = get(comp, "right");
-  double right_const = 0.0;
-  Coeffs right_coefs;
+  LinearSide r;
   if (right.is_dict()) {
-    LinearForm r = eval_.eval_expr(right, env);
-    right_coefs = std::move(r.coeffs);
-    right_const = numeric_constant(r.value, "the right side of a comparison");
+    r = side(right, "the right side of a comparison");
   } else if (right.is_number()) {
-    right_const = right.to_double();
+    r.constant = right.to_double();
   } else {
     throw SemanticError("The right side of a comparison is " + py_repr(right) + ", not an expression or a number.");
   }
   for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
-  for (const auto& [name, a] : right_coefs.items()) d.coeffs.add(name, -a);
-  d.k = numeric_constant(left.value, "the left side of a comparison") - right_const;
+  for (const auto& [name, a] : r.coeffs.items()) d.coeffs.add(name, -a);
+  d.k = left.constant - r.constant;
   return d;
+}
+
+std::vector<Bounds::Difference> Bounds::le_zero_parts(const Value& comp, const Value& env, bool fold) {
+  if (!comp.is_dict()) throw TypeError(std::string("a comparison must be a mapping, got ") + comp.type_name());
+  if (!comp.has("left")) throw KeyError(Value::str("left"));
+  if (!comp.has("right")) throw KeyError(Value::str("right"));
+  Difference d = difference(comp, env, fold);
+  const Value* op_value = comp.get("op");
+  if (!op_value) throw KeyError(Value::str("op"));
+  const std::string op = op_value->is_str() ? op_value->as_str() : std::string();
+  Difference neg;
+  for (const auto& [name, a] : d.coeffs.items()) neg.coeffs.add(name, -a);
+  neg.k = -d.k;
+  if (op == "<=") return {d};
+  if (op == ">=") return {neg};
+  if (op == "==") return {d, neg};
+  if (op == "<" || op == ">") {
+    // d . x op -k, moved to the non-strict bound b: d . x <= b or d . x >= b.
+    const double b = rules::strict_bound(op, -d.k, whole_scale(gen_, d.coeffs));
+    if (op == "<") {
+      d.k = -b;
+      return {d};
+    }
+    neg.k = b;
+    return {neg};
+  }
+  throw ValueError("Unsupported comparison operator: " + py_repr(*op_value));
+}
+
+void Bounds::push_dense(RowStore& rows, const Coeffs& e, std::int64_t flag, double flag_coef) {
+  std::vector<double> row(gen_.var_names.size(), 0.0);
+  for (const auto& [name, a] : e.items()) {
+    const std::int64_t* idx = gen_.var_indices.find(name);
+    // A term dropped here would change the constraint.
+    if (!idx) throw KeyError(Value::str(name));
+    row[static_cast<std::size_t>(*idx)] += a;
+  }
+  if (flag >= 0) row[static_cast<std::size_t>(flag)] += flag_coef;
+  std::vector<std::int64_t> cols(row.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = static_cast<std::int64_t>(i);
+  rows.push_row(cols.data(), row.data(), row.size());
+}
+
+namespace {
+
+Value checked_env(const Value& env) {
+  if (!env.is_none() && !env.is_dict()) throw TypeError(std::string("env must be a mapping or None, got ") + env.type_name());
+  return env.is_dict() && !env.as_dict().empty() ? env : Value::dict();
+}
+
+bool is_disequality(const Value& comp) {
+  const Value* op = comp.is_dict() ? comp.get("op") : nullptr;
+  return op && op->is_str() && op->as_str() == "!=";
+}
+
+// The strict halves "<" and ">" of a "!=" node (shallow copies).
+Value strict_halves(const Value& comp) {
+  Value lt = Value::dict(), gt = Value::dict();
+  for (const auto& [k, v] : comp.as_dict().items()) {
+    lt.as_dict().set(k, v);
+    gt.as_dict().set(k, v);
+  }
+  lt.as_dict().set("op", Value::str("<"));
+  gt.as_dict().set("op", Value::str(">"));
+  return Value::list_of({lt, gt});
+}
+
+}  // namespace
+
+void Bounds::expand_and(const Value& comparisons, const Value& env_in) {
+  if (!comparisons.is_list())
+    throw TypeError(std::string("comparisons must be a list, got ") + comparisons.type_name());
+  const Value env = checked_env(env_in);
+  for (const Value& comp : comparisons.items()) {
+    if (is_disequality(comp)) {
+      linearize_or(strict_halves(comp), env);
+      continue;
+    }
+    const std::vector<Difference> parts = le_zero_parts(comp, env, true);
+    const Value* op = comp.get("op");
+    if (op->is_str() && op->as_str() == "==") {
+      push_dense(gen_.eq_rows, parts[0].coeffs);
+      gen_.b_eq.push_back(-parts[0].k);
+      continue;
+    }
+    for (const Difference& p : parts) {
+      push_dense(gen_.ub_rows, p.coeffs);
+      gen_.b_ub.push_back(-p.k);
+    }
+  }
+}
+
+void Bounds::linearize_or(const Value& comparisons, const Value& env_in) {
+  if (!comparisons.is_list())
+    throw TypeError(std::string("comparisons must be a list, got ") + comparisons.type_name());
+  const Value env = checked_env(env_in);
+  // A "!=" disjunct is the disjunction of its strict halves.
+  std::vector<Value> disjuncts;
+  for (const Value& comp : comparisons.items()) {
+    if (is_disequality(comp)) {
+      const Value halves = strict_halves(comp);
+      for (const Value& half : halves.items()) disjuncts.push_back(half);
+    } else {
+      disjuncts.push_back(comp);
+    }
+  }
+  std::vector<std::int64_t> flags;
+  for (const Value& comp : disjuncts) {
+    const std::string z = ensure_aux_binary("or_flag");
+    const std::int64_t zi = *gen_.var_indices.find(z);
+    flags.push_back(zi);
+    // e . x + c <= 0 when z = 1; e . x + c <= M, which every point within
+    // the columns' bounds meets, when z = 0.
+    for (const Difference& p : le_zero_parts(comp, env, false)) {
+      const double m = cover(p.coeffs, p.k, static_cast<std::int64_t>(gen_.ub_rows.size()));
+      push_dense(gen_.ub_rows, p.coeffs, zi, m);
+      gen_.b_ub.push_back(m - p.k);
+    }
+  }
+  if (flags.empty()) return;
+  std::vector<double> link(gen_.var_names.size(), 0.0);
+  for (std::int64_t zi : flags) link[static_cast<std::size_t>(zi)] -= 1.0;
+  std::vector<std::int64_t> cols(link.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = static_cast<std::int64_t>(i);
+  gen_.ub_rows.push_row(cols.data(), link.data(), link.size());
+  gen_.b_ub.push_back(-1.0);
 }
 
 Interval Bounds::known_interval(const std::string& name) {

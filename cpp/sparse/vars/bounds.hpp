@@ -68,6 +68,21 @@ class Bounds {
   // base_name_1, ...; objective coefficient 0.0; listed in aux_created.
   std::string ensure_aux_binary(const std::string& base_name);
 
+  // A conjunction of comparison nodes (`comparisons` a list; `env` a
+  // mapping or None), one row each, appended straight to the generator's
+  // rows: "==" to eq_rows/b_eq, "<=", ">=", "<" and ">" to ub_rows/b_ub
+  // (a strict comparison as the non-strict one moved past its bound, as
+  // everywhere else). A "!=" member holds when either strict half holds, so
+  // it is written as the disjunction of its halves (linearize_or). Rows are
+  // dense: one entry per current column, zeros kept.
+  void expand_and(const Value& comparisons, const Value& env = Value());
+  // A disjunction of comparison nodes: one "or_flag" binary per disjunct
+  // (a "!=" gives two disjuncts, its strict halves), rows that hold the
+  // disjunct when its binary is 1 and are slack when it is 0 (big-M from
+  // cover(), so no feasible point is cut off), and the row "sum of the
+  // binaries >= 1"; all appended to ub_rows/b_ub as dense rows.
+  void linearize_or(const Value& comparisons, const Value& env = Value());
+
 
  private:
   // d . x + k of a comparison (left - right); the right side may be a plain number.
@@ -75,7 +90,15 @@ class Bounds {
     Coeffs coeffs;
     double k = 0.0;
   };
-  Difference difference(const Value& comp, const Value& env);
+  // `fold`: the sides are folded as constraint sides (accumulate_sum_to_dict)
+  // rather than evaluated.
+  Difference difference(const Value& comp, const Value& env, bool fold = false);
+  // The parts "e . x + c <= 0" of one comparison node ("==" gives two),
+  // strict ones moved past their bound; the operator is read as a required
+  // key.
+  std::vector<Difference> le_zero_parts(const Value& comp, const Value& env, bool fold);
+  // A dense row of e (one entry per current column) appended to `rows`.
+  void push_dense(RowStore& rows, const Coeffs& e, std::int64_t flag = -1, double flag_coef = 0.0);
   double big_m_of(const Difference& d);
   // Declared and recorded bounds only.
   Interval known_interval(const std::string& name);
