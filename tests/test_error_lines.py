@@ -195,8 +195,7 @@ CASES = [
     ("product of variables in an implication",
      "dvar boolean b;\ndvar float+ x;\ndvar float+ y;\nminimize x;\nsubject to {\n  x <= 10;\n"
      "  b == 1 => x * y >= 1;\n}\n", None,
-     # the sparse back end reports any failure inside an implication's linear form so
-     {"highs": "Semantic Error: Unsupported linear expression form in implication" + UNSUPPORTED_HINT,
+     {"highs": "Semantic Error: Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT,
       "gurobi": "Semantic Error (Line 7): Unsupported nonlinear term type: variable * variable" + UNSUPPORTED_HINT}),
     ("keyed data with arrays for single values", SET_MODEL, 'S = {"a"};\n\np = #["a": [1, 2]]#;\n',
      {solver: "Semantic Error: Parameter 'p' declared as 1-D over 'S' expects scalar values per key, "
