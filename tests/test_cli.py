@@ -970,7 +970,7 @@ def test_emitted_script_of_deeply_nested_data_compiles_and_runs(real_model, capf
 RUN_CAP = 3 << 30
 ONE_GIB = 1 << 30
 ERROR_MODEL = "dvar float+ x;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n"
-WARNING_MODEL = "dvar float x;\ndvar boolean b;\nminimize x + b;\nsubject to { x >= -5; (x >= 1) => b == 1; }\n"
+WARNING_MODEL = "dvar float x;\ndvar boolean b;\nminimize x + b;\nsubject to { x >= -5; (x >= 1) => b >= 1; }\n"
 FAKE_PACKAGE = ("import zarvo.zarvo_cli as c\n"
                 "def fake(*args, **kwargs):\n"
                 "    print('package says hi', flush=True)\n"

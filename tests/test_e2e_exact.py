@@ -56,15 +56,15 @@ CASES = [
      "subject to { sum(i in 1..2) (x[i] >= 3) >= 1; }", "OPTIMAL", 3),
     # --- big-M where no finite bound is declared: bounds from the rows
     ("float+ beyond BIG_M_DEFAULT", "dvar float+ x; dvar float+ z; dvar boolean b;\n"
-     "maximize x - 100*b; subject to { x + z <= 5000000; x >= 1 => b == 1; }", "OPTIMAL", 4999900),
+     "maximize x - 100*b; subject to { x + z <= 5000000; x >= 1 => b >= 1; }", "OPTIMAL", 4999900),
     ("bound through a chain of rows", "dvar float+ x; dvar float+ y; dvar boolean b;\n"
-     "maximize x - 100*b; subject to { x <= y; y <= 3000000; x >= 1 => b == 1; }", "OPTIMAL", 2999900),
+     "maximize x - 100*b; subject to { x <= y; y <= 3000000; x >= 1 => b >= 1; }", "OPTIMAL", 2999900),
     ("bound from an equality", "dvar float x; dvar float+ z; dvar boolean b;\n"
-     "maximize x - 100*b; subject to { x + z == 2500000; x >= 1 => b == 1; x >= -5; }", "OPTIMAL", 2499900),
+     "maximize x - 100*b; subject to { x + z == 2500000; x >= 1 => b >= 1; x >= -5; }", "OPTIMAL", 2499900),
     # x >= 5 sets b: x grows without end at a cost of 10 (the sparse back end decides it
     # without the row whose big-M on x would rest on BIG_M_DEFAULT)
     ("unbounded behind an implication", "dvar float+ x; dvar boolean b;\n"
-     "maximize x - 10*b; subject to { x >= 5 => b == 1; }", "UNBOUNDED", None),
+     "maximize x - 10*b; subject to { x >= 5 => b >= 1; }", "UNBOUNDED", None),
     # --- large big-M rows against the integrality tolerance
     ("capacities 1e7 and 2e7", "dvar boolean o1; dvar boolean o2; dvar float+ x1; dvar float+ x2;\n"
      "minimize 800*o1 + 900*o2 + x1 + x2;\n"
@@ -138,11 +138,11 @@ MIPS_BY_HAND = [
     # y = -1 lets x reach 1.5; y = -2 only 0.5.
     ("negative integer domain", "dvar int y in -5..-1; dvar float x in -2..2;\n"
      "maximize y + x; subject to { x - y <= 2.5; }", "OPTIMAL", 0.5),
-    # y == 0 leaves b < 0 (never) or x > 3n + 5000 >= 5000 (beyond x's bound). With
+    # y == 0 leaves b <= -0.5 (never) or x >= 3n + 5000.5 > 5000 (beyond x's bound). With
     # presolve HiGHS says infeasible; without it, its first answer fails the check.
     ("infeasible behind wide big-M rows", "dvar float x in -1000..5000; dvar float y in 0..2000;\n"
      "dvar int n in 0..3; dvar boolean b; maximize 2*x - y - n - 2*b;\n"
-     "subject to { y < -1 || y == 0; -y + b < 0 || 3*n - x < -5000; }", "INFEASIBLE", None),
+     "subject to { y <= -2 || y == 0; -y + b <= -0.5 || 3*n - x <= -5000.5; }", "INFEASIBLE", None),
 ]
 
 

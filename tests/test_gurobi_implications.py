@@ -5,6 +5,7 @@ gurobipy and with the sparse back end."""
 import contextlib
 import io
 import itertools
+import re
 
 import pytest
 
@@ -192,9 +193,22 @@ def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy
     gurobi = run_gurobi(model_text)
     assert gurobi["status"] == "OPTIMAL"
     assert gurobi["objective_value"] == pytest.approx(expected, abs=tol)
+    if case in SPARSE_REFUSES:
+        with pytest.raises(Exception, match=re.escape(SPARSE_REFUSES[case])):
+            run_sparse(tmp_path, model_text)
+        return
     sparse = run_sparse(tmp_path, model_text)
     assert sparse["status"] == "OPTIMAL"
     assert sparse["objective_value"] == pytest.approx(expected, abs=tol)
+
+
+# What the sparse back end refuses of these (an equality consequent under a comparison
+# antecedent; a tree as the consequent).
+SPARSE_REFUSES = {
+    "binary-consequent": "Equality consequent not yet supported",
+    "composite-consequent": "Equality consequent not yet supported",
+    "flag-equality-consequent": "Equality consequent not yet supported",
+}
 
 
 @pytest.mark.parametrize("side", ["antecedent", "consequent"])

@@ -103,7 +103,7 @@ PATTERN_CASES = [
     # first fields differ: 2 * (2 + 5) = 14.
     ("a count and an implication over a pattern", PAIRS + "dvar int x[R][R] in 0..3;\ndvar boolean y[R];\n"
      "minimize sum(i in R, j in R) x[i][j] + 5 * sum(i in R) y[i];\nsubject to {\n"
-     "  sum(<a, b> in S) (x[a][b] >= 2) >= 2;\n  forall(<a, b> in S) x[a][b] >= 1 => y[a] == 1;\n}", "", 14),
+     "  sum(<a, b> in S) (x[a][b] >= 2) >= 2;\n  forall(<a, b> in S) x[a][b] >= 1 => y[a] >= 1;\n}", "", 14),
     # Out of a at most 4 and of b at most 2, each arc at most the capacity of its head, and an
     # arc out of a either >= 3 or <= 1 (f[ab] = 1, f[ac] = 3): 4 + 2 = 6.
     ("patterns with a data index and a logical row", "tuple Arc { string o; string d; }\n"

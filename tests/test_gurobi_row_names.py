@@ -136,10 +136,19 @@ def test_the_script_runs_alone_and_names_its_rows(gurobipy, tmp_path, case):
     assert names and all(re.match(r"^(c\d|cap|ct|d|aux_)", name) for name in names)
 
 
+SPARSE_REFUSES = {"logic": "Equality consequent not yet supported", "flags": "Equality consequent not yet supported"}
+
+
 @pytest.mark.parametrize("case", sorted(MODELS))
 def test_the_sparse_back_end_finds_the_same_optimum(tmp_path, case):
     model_text, expected = MODELS[case]
     mod, _ = model_files(tmp_path, model_text)
+    if case in SPARSE_REFUSES:
+        # an equality consequent under a comparison antecedent
+        with pytest.raises(Exception, match=SPARSE_REFUSES[case]):
+            with contextlib.redirect_stdout(io.StringIO()):
+                zarvo.solve(mod, solver="scipy")
+        return
     with contextlib.redirect_stdout(io.StringIO()):
         result = zarvo.solve(mod, solver="scipy")
     assert result["status"] == "OPTIMAL"

@@ -6,7 +6,6 @@ names would be alike, and reports of the solution declared after the constraints
 skipped."""
 
 import logging
-
 import re
 
 import pytest

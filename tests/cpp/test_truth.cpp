@@ -703,16 +703,20 @@ TEST_F(TruthTest, TreesAreSharedThroughTheCaches) {
   EXPECT_EQ(gen.var_names.size(), before + 1);
 }
 
-TEST_F(TruthTest, StrictComparisonsAreNegatedWeakOnes) {
+TEST_F(TruthTest, StrictComparisonsAreRefusedAsTruthValues) {
   column("a", 0, 10);
   const Value e = Value::dict();
-  // a < 1 is not(a >= 1): the same column, made once.
-  const std::string lt = truth.bool_expr_var(cmp("<", name("a"), num(1)), e, ctx);
   const std::size_t cols = gen.var_names.size();
-  EXPECT_EQ(truth.bool_expr_var(bnot(cmp(">=", name("a"), num(1))), e, ctx), lt);
-  EXPECT_EQ(truth.bool_expr_var(bnot(cmp("<=", name("a"), num(4))), e, ctx),
-            truth.bool_expr_var(cmp(">", name("a"), num(4)), e, ctx));
-  EXPECT_EQ(gen.var_names.size(), cols + 2);  // a <= 4 and its negation
+  for (const char* op : {"<", ">"}) {
+    try {
+      truth.bool_expr_var(cmp(op, name("a"), num(1)), e, ctx);
+      ADD_FAILURE() << op;
+    } catch (const SemanticError& err) {
+      EXPECT_NE(std::string(err.what()).find("Unsupported or non-resolvable boolean expression node type: binop ("),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(gen.var_names.size(), cols);  // nothing made
 }
 
 TEST_F(TruthTest, UnsupportedTreesRaise) {

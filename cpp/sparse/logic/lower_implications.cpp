@@ -187,7 +187,11 @@ void ImplicationLowering::unit_antecedent(const std::string& bcol, const Value& 
     return;
   }
   if (op == "<=" || op == "<" || op == ">=" || op == ">") {
-    relax_unless(b_, consequent(cons), bcol);
+    // The sides are folded as any constraint side: their errors pass unchanged.
+    const bool le = op == "<=" || op == "<";
+    LinearSide q = le ? difference(b_, lc, rc, env_) : difference(b_, rc, lc, env_);
+    if (op == "<" || op == ">") q.constant += separation(b_, q).below;
+    relax_unless(b_, q, bcol);
     return;
   }
   throw SemanticError("Unsupported implication consequent form");
