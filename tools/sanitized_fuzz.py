@@ -50,7 +50,7 @@ CORPUS = [
      "dvar float x[R] in -5..5; dexpr float e = sum(i in R, j in R: i < j) m[i][j] * x[i];\n"
      "minimize e; constraint c[R];\n"
      "subject to { forall(i in R) c[i] = x[i] >= -i; forall(i in R, j in R: i + 1 == j) x[i] - x[j] <= 1;\n"
-     "  !(x[1] >= 3); x[2] == 1 => x[3] == 2; }", ""),
+     "  !(x[1] >= 3); x[2] == 1 => x[3] >= 2; }", ""),
 ]
 
 WORDS = ["forall", "sum", "in", "range", "dvar", "int", "float", "float+", "int+", "boolean", "tuple",
