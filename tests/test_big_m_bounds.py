@@ -64,10 +64,10 @@ CASES = [
     ("open upper side of an antecedent",
      "dvar float y in -2.5..infinity; dvar float z in -2.5..1.5; minimize -z;\n"
      "subject to { (-y + 0.5*z >= 0) => (-2*z < -3); }", "OPTIMAL", -1.5),
-    # y < 2.5 always holds, so -x + y >= 1.5: x <= y - 1.5 for y = -2
+    # y <= 2.5 always holds, so -x + y >= 1.5: x <= y - 1.5 for y = -2
     ("antecedent always true over an open column",
      "dvar float x; dvar int y in -2..-1; minimize y;\n"
-     "subject to { ((x > 4) || (y < 2.5)) => (-x + y >= 1.5); }", "OPTIMAL", -2),
+     "subject to { ((x >= 4) || (y <= 2.5)) => (-x + y >= 1.5); }", "OPTIMAL", -2),
     # y < -2 and x <= -1 meet no point within y >= -2 and x >= 0
     ("comparisons no point meets over open sides",
      "dvar float x; dvar float y in -2..infinity; minimize x;\n"

@@ -491,10 +491,12 @@ NODE_REFUSED = "Unsupported or non-resolvable boolean expression node type: bino
 # Models whose forms the HiGHS back end refuses, with its message.
 HIGHS_REFUSES = {
     "bare boolean antecedent": "Implication antecedent must be boolean var == 1 or linear constraint",
+    "boolean equal to a strict comparison, sides exchanged": NODE_REFUSED,
     "count equal to a boolean, strict threshold": NODE_REFUSED,
     "disequality antecedent": "Unsupported implication comparison operator",
     "disequality consequent": "Unsupported implication consequent form",
     "equality consequent of a linear side": "Equality consequent not yet supported",
+    "equal truths with a strict side as an antecedent": "Unsupported linear expression form in implication",
     "unequal truths as a consequent": "Unsupported implication consequent form",
     "nested implication": "Equality consequent not yet supported",
     "implications inside a forall with a disequality": "Equality consequent not yet supported",
@@ -646,7 +648,7 @@ def test_a_truth_value_of_a_count_over_data_solves_without_error_lines(tmp_path,
     path = tmp_path / "m.mod"
     path.write_text("int P[1..2] = [1, 2]; int K[1..2] = [2, 3];\n"
                     "dvar int n in 0..3; dvar boolean b; maximize b + n;\n"
-                    "subject to { b == (sum(i in 1..2) (P[i]*n != K[i]) > 1); }")
+                    "subject to { b == (sum(i in 1..2) (P[i]*n != K[i]) >= 2); }")
     with caplog.at_level("WARNING"):
         result = zarvo.solve(str(path))
     assert result["objective_value"] == pytest.approx(4)
@@ -716,6 +718,7 @@ def random_comparison(rng, ops=tuple(OPS)):
 # What the HiGHS back end refuses of the random forms (Gurobi solves them all).
 TREE_LEAF_REFUSED = "Unsupported boolean leaf type:"
 TREE_CONSEQUENT_REFUSED = "Equality consequent not yet supported"
+TREE_ANTECEDENT_REFUSED = "Unsupported linear expression form in implication"
 BARE_ANTECEDENT_REFUSED = "Implication antecedent must be boolean var == 1 or linear constraint"
 # A bare boolean antecedent of a tree consequent: refused on both back ends, each in its words.
 BARE_ANTECEDENT_OF_A_TREE_REFUSED = {"scipy": BARE_ANTECEDENT_REFUSED,
@@ -740,7 +743,7 @@ def random_constraint(rng):
         return f"b == {val} => {c};", lambda v: v["b"] != val or fc(v), None
     if kind == 2:  # boolean equal to a comparison
         a, fa = random_comparison(rng)
-        return f"b == ({a});", lambda v: v["b"] == int(fa(v)), None
+        return f"b == ({a});", lambda v: v["b"] == int(fa(v)), NODE_REFUSED if is_strict(a) else None
     if kind == 3:  # negation
         a, fa = random_comparison(rng)
         return f"!({a});", lambda v: not fa(v), None
@@ -756,7 +759,8 @@ def random_constraint(rng):
         c, fc = random_comparison(rng)
         d, fd = random_comparison(rng, ("<=", "<", ">=", ">"))
         if rng.random() < 0.5:
-            return f"({a} || {c}) => {d};", lambda v: not (fa(v) or fc(v)) or fd(v), None
+            return (f"({a} || {c}) => {d};", lambda v: not (fa(v) or fc(v)) or fd(v),
+                    TREE_ANTECEDENT_REFUSED if is_strict(a) or is_strict(c) else None)
         return (f"{a} => ({c} || !({d}));", lambda v: not fa(v) or fc(v) or not fd(v),
                 TREE_CONSEQUENT_REFUSED)
     if kind == 8:
@@ -810,8 +814,8 @@ I = (1, 2, 3)
 
 def random_array_constraint(rng):
     """(constraint text, its statement in Python, the HiGHS back end's refusal or None): a sum whose
-    terms are strict comparisons is refused unless it is a count bounded by ">=" or "==", or a plain
-    name set equal to one."""
+    terms are strict comparisons is refused unless it is a count bounded by ">=" or "==", and so
+    is a strict comparison whose truth value a boolean is set equal to."""
     kind = rng.randrange(7)
     op, k = rng.choice(list(OPS)), rng.randint(-1, 2)
     op2, m = rng.choice(list(OPS)), rng.choice([0, 1, 2, 3, 1.5])
@@ -827,7 +831,7 @@ def random_array_constraint(rng):
     if kind == 2:
         t = rng.choice([">=", ">"])
         j = rng.choice(I)
-        refusal = NODE_REFUSED if strict and t == ">" else None
+        refusal = NODE_REFUSED if strict else None
         if rng.random() < 0.5:
             return (f"b[{j}] == (sum(i in 1..3) (x[i] {op} {k}) {t} {m});",
                     lambda v: v[f"b{j}"] == int(OPS[t](sum(OPS[op](v[f"x{i}"], k) for i in I), m)), refusal)
@@ -842,7 +846,7 @@ def random_array_constraint(rng):
     if kind == 5:
         j = rng.choice(I)
         return (f"b[{j}] == (x[1] + x[2] {op} {k});", lambda v: v[f"b{j}"] == int(OPS[op](v["x1"] + v["x2"], k)),
-                None)
+                NODE_REFUSED if strict else None)
     c = rng.choice(["<=", "<", ">=", ">"])
     return (f"forall(i in 1..2) x[i] {op} {k} => x[i+1] {c} {k};",
             lambda v: all(not OPS[op](v[f"x{i}"], k) or OPS[c](v[f"x{i+1}"], k) for i in (1, 2)), None)

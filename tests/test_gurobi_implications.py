@@ -341,9 +341,12 @@ CASES["flag-fractional"] = (
     best(lambda x, y: x + 2 * y, lambda x, y: imp(x > 2.5, y < 1.5), X6, X6))
 
 
-# The sparse back end refuses an equality consequent (a tree consequent is one, stated true).
-SPARSE_REFUSES = {"binary-consequent", "composite-consequent", "flag-binary-consequent-0",
-                  "flag-equality-consequent"}
+# The sparse back end refuses an equality consequent (a tree consequent is one, stated true),
+# and a strict comparison inside an antecedent's tree.
+EQUALITY_CONSEQUENT = "Equality consequent not yet supported"
+SPARSE_REFUSES = {"binary-consequent": EQUALITY_CONSEQUENT, "composite-consequent": EQUALITY_CONSEQUENT,
+                  "flag-binary-consequent-0": EQUALITY_CONSEQUENT, "flag-equality-consequent": EQUALITY_CONSEQUENT,
+                  "composite-equality-and-strict": "Unsupported linear expression form in implication"}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -354,7 +357,7 @@ def test_implications_solve_to_the_enumerated_optimum_on_both_back_ends(gurobipy
     assert gurobi["status"] == "OPTIMAL"
     assert gurobi["objective_value"] == pytest.approx(expected, abs=tol)
     if case in SPARSE_REFUSES:
-        with pytest.raises(SemanticError, match="Equality consequent not yet supported"):
+        with pytest.raises(SemanticError, match=SPARSE_REFUSES[case]):
             run_sparse(tmp_path, model_text)
         return
     sparse = run_sparse(tmp_path, model_text)

@@ -1,7 +1,7 @@
 """Constructs that the grammar document lists, solved on both back ends to optima worked
 out by hand: float sets as indices, loop ends read from indexed data, fields of arrays of
 tuples as indices, comparisons of sums used as values, strict comparisons inside truth
-values, arrays of tuples (with tuple-valued fields) read as values, variables whose column
+values (refused on the HiGHS back end), arrays of tuples (with tuple-valued fields) read as values, variables whose column
 names would be alike, and reports of the solution declared after the constraints, which are
 skipped."""
 
@@ -83,7 +83,10 @@ def test_listed_constructs_solve_on_both_back_ends(tmp_path, solver, construct, 
 
 
 # Constructs the HiGHS back end refuses, with its message (Gurobi solves them).
-HIGHS_REFUSES = {}
+HIGHS_REFUSES = {
+    "a strict comparison inside != of truth values":
+        "Unsupported or non-resolvable boolean expression node type: binop",
+}
 
 
 # ---------------------------------------------------------------------------

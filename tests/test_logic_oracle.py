@@ -690,6 +690,7 @@ HIGHS_FORM_REFUSALS = (
     "Implication antecedent must be boolean var == 1 or linear constraint",
     "Unsupported implication comparison operator",
     "Unsupported implication consequent form",
+    "Unsupported linear expression form in implication",
 )
 
 
@@ -709,7 +710,8 @@ def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refu
             assert any(words in str(error) for words in GUROBI_REFUSALS), f"{error}\n{text}"
             return
         # The HiGHS back end refuses some logical forms in these words (strict comparisons
-        # inside boolean expressions, equality and tree consequents, bare antecedents);
+        # inside boolean expressions, also in an antecedent's tree, equality and tree
+        # consequents, bare antecedents);
         # such a model ends in the refusal, never in an answer.
         if (solver.startswith("scipy") and isinstance(error, SemanticError)
                 and any(words in str(error) for words in HIGHS_FORM_REFUSALS)):

@@ -127,6 +127,8 @@ def item_optimum(t, top=TOP):
 
 
 def items_model(items, padding=0):
+    # On whole x and y, (x > r) == (y < 3) is written (x >= r + 1) == (y <= 2): truth values
+    # compared with each other take no strict comparison.
     lines = [f"range I = 1..{len(items)};", f"dvar int x[I] in 0..{TOP};", "dvar int y[I] in 0..3;"]
     if padding:
         lines.append(f"dvar boolean unused[1..{padding}];")
@@ -134,7 +136,7 @@ def items_model(items, padding=0):
     lines.append("subject to {")
     for i, t in enumerate(items, 1):
         lines += [f"  (x[{i}] >= {t['p']}) => (y[{i}] <= 1);", f"  (x[{i}] <= {t['q']}) || (y[{i}] >= 2);",
-                  f"  (x[{i}] > {t['r']}) == (y[{i}] < 3);", f"  x[{i}] + y[{i}] < {t['s']};"]
+                  f"  (x[{i}] >= {t['r'] + 1}) == (y[{i}] <= 2);", f"  x[{i}] + y[{i}] < {t['s']};"]
     lines.append("}")
     return "\n".join(lines) + "\n"
 
@@ -208,7 +210,7 @@ FLOATS = "dvar float x in 0..10; dvar float y in 0..8;\nmaximize y;\n"
     ("(x >= 3) + (y >= 6) >= 1; x == 2.9999995;", 8),
     ("(x >= 3) == (y <= 5); x == 2.9999995;", 8),
     ("(x >= 3) == (y <= 5); x == 3;", 5),
-    ("(x > 3) == (y <= 5); x == 3.0000005;", 5),
+    ("(x <= 3) != (y <= 5); x == 3.0000005;", 5),
     ("(x == 3) == (y <= 5); x == 3;", 5),
     ("(x == 3) == (y <= 5); x == 2.9999995;", 8),
     ("(x != 3) == (y >= 6); x == 3.0000005;", 8),

@@ -20,6 +20,14 @@ REFUSED = [
     ("sum(i in 1..3) (x > i) <= 1;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("sum(i in 1..3) i * (x > i) >= 2;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("(sum(i in 1..3) (x > i) > 1) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    # ... nor as truth values compared, set equal to a boolean or used as numbers
+    ("b == (x < 2);", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("(x > 2) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("(x < 2) == true;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("(x >= 1) != (y > 2);", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("b + (x > 1) >= 1;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    ("(x >= 1 || y < 2) => z <= 1;", "Unsupported linear expression form in implication"),
+    ("(x >= 1) == (y > 2) => z <= 1;", "Unsupported linear expression form in implication"),
     # implications
     ("b => x >= 3;", "Implication antecedent must be boolean var == 1 or linear constraint"),
     ("x != 3 => x <= 2;", "Unsupported implication comparison operator"),

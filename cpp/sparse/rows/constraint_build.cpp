@@ -126,10 +126,10 @@ Value unparen(const Value& node) {
 
 // The truth-column builder takes comparisons <=, >=, ==, != of linear sides,
 // exclusive or, and/or/not/implication and a boolean variable equal to a
-// condition. Other truth values are first written in those terms:
-// a < b is !(a >= b), a > b is !(a <= b); a truth value compared with true
-// or 1 is itself, with false or 0 its negation; two truth values equal is
-// the negation of their exclusive or.
+// condition. Other truth values are first written in those terms: a truth
+// value compared with true or 1 is itself, with false or 0 its negation; two
+// truth values equal is the negation of their exclusive or. A strict
+// comparison stays as it is, so the truth-column builder refuses it.
 Value ConstraintBuild::truth_normal_form(const Value& node_in) {
   const Value node = unparen(node_in);
   if (!node.is_dict()) return node;
@@ -170,14 +170,6 @@ Value ConstraintBuild::truth_normal_form(const Value& node_in) {
       return negation(xor_node);
     }
     return node;
-  }
-  if (text_is(op, "<") || text_is(op, ">")) {
-    Value flipped = node_of({{"type", Value::str("binop")},
-                             {"op", Value::str(text_is(op, "<") ? ">=" : "<=")},
-                             {"left", left},
-                             {"right", right},
-                             {"sem_type", Value::str("boolean")}});
-    return negation(flipped);
   }
   return node;
 }
