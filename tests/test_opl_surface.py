@@ -22,9 +22,9 @@ def parse(text):
     return _native.parse_model(text)
 
 
-def solve_text(tmp_path, model, data=""):
+def solve_text(tmp_path, model, data="", solver="scipy"):
     mod, dat = model_files(tmp_path, model, data)
-    result = solve(mod, dat)
+    result = solve(mod, dat, solver=solver)
     return result["status"], result["objective_value"]
 
 
@@ -194,10 +194,6 @@ OPTIMUM_CASES = [
      "    sum(<o, d, c> in E: d == n) f[<o, d, c>] == sum(<o, d, c> in E: o == n) f[<o, d, c>];\n"
      '  sum(<o, d, c> in E: o == "s") f[<o, d, c>] == 2;\n}',
      'N = {"s", "a", "t"};\nE = {<"s", "a", 1>, <"a", "t", 2>, <"s", "t", 5>};', 6),
-    # M = max d = 9 and m = min of d[2], d[3] = 2: each column at most 7, 21.
-    ("max and min over data", "range R = 1..3;\nfloat d[R] = ...;\nfloat M = max(i in R) d[i];\n"
-     "float m = min(i in R: i > 1) d[i];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
-     "subject to { forall(i in R) x[i] <= M - m; x[1] + max(j in R) d[j] <= 100; }", "d = [4, 9, 2];", 21),
     # 9 cells less the 3 above the diagonal (ordered i < j) and the 3 on it: 3.
     ("ordered pairs and asSet", "range R = 1..3;\n{int} S = asSet(R);\ndvar boolean x[R][R];\n"
      "maximize sum(i, j in asSet(R)) x[i][j];\n"
@@ -484,10 +480,26 @@ def test_the_grammar_documents_examples_of_the_surface_solve(tmp_path, marker, o
     assert solve_text(tmp_path, grammar_block(marker)) == ("OPTIMAL", pytest.approx(optimum))
 
 
-def test_the_grammar_documents_computed_parameters_solve(tmp_path):
-    # cap = 3, 5; hours = 2: twice = 6, 10, M * k = 4, bigM = 5: 5 + 9 = 14.
-    data = 'Shops = {"p", "q"};\ncap = [3, 5];\nhours = 2;'
-    assert solve_text(tmp_path, grammar_block("int M = hours;"), data) == ("OPTIMAL", pytest.approx(14))
+MAX_AGG = "Expression type 'max_agg' is not supported by the SciPy code generator."
+
+
+@pytest.mark.parametrize("model, data, optimum", [
+    # M = max d = 9 and m = min of d[2], d[3] = 2: each column at most 7, 21.
+    ("range R = 1..3;\nfloat d[R] = ...;\nfloat M = max(i in R) d[i];\n"
+     "float m = min(i in R: i > 1) d[i];\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= M - m; x[1] + max(j in R) d[j] <= 100; }", "d = [4, 9, 2];", 21),
+    # The grammar document's computed parameters. cap = 3, 5; hours = 2: twice = 6, 10,
+    # M * k = 4, bigM = 5: 5 + 9 = 14.
+    (grammar_block("int M = hours;"), 'Shops = {"p", "q"};\ncap = [3, 5];\nhours = 2;', 14),
+], ids=["max and min over data", "the grammar document's computed parameters"])
+def test_max_and_min_over_data_in_parameters_and_constraints(tmp_path, solver, model, data, optimum):
+    # The HiGHS back end works them out only where the data is computed (sets, array
+    # comprehensions, range ends); in a parameter used by the constraints it refuses them.
+    if solver == "scipy":
+        with pytest.raises(NotImplementedError, match=re.escape(MAX_AGG)):
+            solve_text(tmp_path, model, data, solver)
+        return
+    assert solve_text(tmp_path, model, data, solver) == ("OPTIMAL", pytest.approx(optimum))
 
 
 def test_a_failed_assert_leaves_no_solution(tmp_path, caplog):

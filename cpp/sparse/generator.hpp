@@ -183,8 +183,9 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // never changes the road.
   bool compiled_roads = true;
   // Set by the compiler core's computed data and by the Gurobi back end's
-  // side ranges, which evaluate the functions of data with this generator's
-  // evaluator; the sparse back end refuses a function call that reaches it.
+  // side ranges, which evaluate the functions of data, max/min over a domain
+  // and array fields of tuples with this generator's evaluator; the sparse
+  // back end refuses them where they reach it.
   bool data_functions = false;
   // Debug trace through the module logger. Whether DEBUG is enabled is asked
   // once per build; the text is only built when it will be written.

@@ -97,6 +97,22 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
   EXPECT_EQ(ExpressionEvaluator::get_handler("number"), &ExpressionEvaluator::eval_number);
   EXPECT_EQ(ExpressionEvaluator::get_handler("implies"), nullptr);
   EXPECT_EQ(ExpressionEvaluator::get_handler("number_literal_index"), nullptr);
+  // Eighteen kinds have a handler. The compiler core's aggregates over a domain and entries
+  // of array fields have none: only a host that computes data works them out.
+  for (const char* kind : {"and", "binop", "boolean_literal", "conditional", "field_access", "index_expr",
+                           "indexed_name", "maxl", "minl", "name", "name_reference_index", "not", "number", "or",
+                           "parenthesized_expression", "sum", "tuple_literal", "uminus"})
+    EXPECT_NE(ExpressionEvaluator::get_handler(kind), nullptr) << kind;
+  for (const char* kind : {"min_agg", "max_agg", "tuple_field_element", "aux_var", "field_access_index"}) {
+    EXPECT_EQ(ExpressionEvaluator::get_handler(kind), nullptr) << kind;
+    try {
+      ev(std::string("{'type': '") + kind + "'}");
+      FAIL() << kind;
+    } catch (const NotImplementedError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Expression type '") + kind +
+                                           "' is not supported by the SciPy code generator.");
+    }
+  }
 }
 
 TEST_F(Evaluator, ImplicationIsRewrittenAsNotOr) {

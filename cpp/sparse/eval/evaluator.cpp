@@ -64,7 +64,6 @@ const HandlerTable& handler_table() {
       {"boolean_literal", &ExpressionEvaluator::eval_boolean_literal},
       {"conditional", &ExpressionEvaluator::eval_conditional},
       {"field_access", &ExpressionEvaluator::eval_field_access},
-      {"tuple_field_element", &ExpressionEvaluator::eval_tuple_field_element},
       {"index_expr", &ExpressionEvaluator::eval_index_expr},
       {"indexed_name", &ExpressionEvaluator::eval_indexed_name},
       {"name", &ExpressionEvaluator::eval_name},
@@ -79,8 +78,20 @@ const HandlerTable& handler_table() {
       {"minl", &ExpressionEvaluator::eval_minl},
       {"maxl", &ExpressionEvaluator::eval_maxl},
       {"sum", &ExpressionEvaluator::eval_sum},
+  };
+  return table;
+}
+
+// What only a host that computes data works out: function calls, the largest
+// and smallest value over a domain (max/min(i in I) e) and the entries of a
+// tuple's array field (t.w[k]). The generator's own build has no handler for
+// them.
+const HandlerTable& data_handler_table() {
+  static const HandlerTable table = {
+      {"funcall", &ExpressionEvaluator::eval_funcall},
       {"min_agg", &ExpressionEvaluator::eval_min_agg},
       {"max_agg", &ExpressionEvaluator::eval_max_agg},
+      {"tuple_field_element", &ExpressionEvaluator::eval_tuple_field_element},
   };
   return table;
 }
@@ -108,9 +119,10 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (t == "implies") return eval(rewrite_implies(expr), env);
   if (t == "constraint") return LinearForm(Value::real(0.0));
   Handler h = get_handler(t);
-  // A function call has no handler: only a host that computes data works
-  // the functions of data out.
-  if (!h && t == "funcall" && parent.host().evaluates_data_functions()) h = &ExpressionEvaluator::eval_funcall;
+  if (!h && parent.host().evaluates_data_functions()) {
+    auto it = data_handler_table().find(t);
+    if (it != data_handler_table().end()) h = it->second;
+  }
   if (!h) return handle_literal_fallback(*type, expr, env);
   LinearForm r = (this->*h)(expr, env);
   Value& v = r.value;
