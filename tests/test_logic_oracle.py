@@ -691,6 +691,7 @@ HIGHS_FORM_REFUSALS = (
     "Unsupported implication comparison operator",
     "Unsupported implication consequent form",
     "Unsupported linear expression form in implication",
+    "Unsupported operator in binop-with-sum: ",
 )
 
 
@@ -711,7 +712,7 @@ def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refu
             return
         # The HiGHS back end refuses some logical forms in these words (strict comparisons
         # inside boolean expressions, also in an antecedent's tree, equality and tree
-        # consequents, bare antecedents);
+        # consequents, bare antecedents, a count compared strictly as a side's value);
         # such a model ends in the refusal, never in an answer.
         if (solver.startswith("scipy") and isinstance(error, SemanticError)
                 and any(words in str(error) for words in HIGHS_FORM_REFUSALS)):

@@ -95,16 +95,19 @@ def _model_with_side(side, op=">="):
             "constraints": [{"type": "constraint", "op": op, "left": name("y"), "right": side}]}
 
 
-# A sum that is a direct operand of a product or a quotient (our parser writes
-# `2 * sum(...)` with the sum in parentheses, which scales it; a generator given the
-# bare tree refuses it by its operator).
+# A sum that is a direct operand of a product, a quotient or a comparison inside a side
+# (our parser writes `2 * sum(...)` with the sum in parentheses, which scales it; a
+# generator given the bare tree refuses it by its operator).
 @pytest.mark.parametrize("side, op", [
     (binop("*", num(2), _sum_of_x()), "*"),
     (binop("*", _sum_of_x(), num(2)), "*"),
     (binop("/", _sum_of_x(), num(2)), "/"),
     (binop("*", _sum_of_x(), _sum_of_x()), "*"),
-], ids=["number times sum", "sum times number", "sum divided", "sum times sum"])
-def test_sum_multiplied_or_divided_is_refused_by_its_operator(side, op):
+    # a comparison with a sum operand inside a side, used as its 0/1 value
+    (binop("+", {"type": "parenthesized_expression", "expression": binop("<=", _sum_of_x(), num(15))},
+           name("y")), "<="),
+], ids=["number times sum", "sum times number", "sum divided", "sum times sum", "sum compared inside a side"])
+def test_a_sum_operand_of_an_operator_but_plus_or_minus_is_refused(side, op):
     with pytest.raises(SemanticError) as raised:
         SciPyCSCCodeGenerator(_model_with_side(side), {}).build_problem(script_text=False)
     assert str(raised.value) == "Semantic Error: Unsupported operator in binop-with-sum: " + op + UNSUPPORTED_HINT

@@ -535,11 +535,14 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
   } catch (const SemanticError& e) {
     EXPECT_EQ(e.message(), "Unsupported operator in binop-with-sum: None" + hint);
   }
-  // A comparison with a sum operand is a truth value: the evaluator's whole (this
-  // fixture's evaluator cannot read sums), and nothing is added.
+  // A comparison with a sum operand is refused as well, and nothing is added.
   coefs = Coeffs();
-  EXPECT_THROW(f.forms().accumulate_binop_with_sum(bin("<=", sx(2, xi), inum(1)), Value(), coefs, 1.0, k),
-               NotImplementedError);
+  try {
+    f.forms().accumulate_binop_with_sum(bin("<=", sx(2, xi), inum(1)), Value(), coefs, 1.0, k);
+    ADD_FAILURE() << "no error for a comparison with a sum operand";
+  } catch (const SemanticError& e) {
+    EXPECT_EQ(e.message(), "Unsupported operator in binop-with-sum: <=" + hint);
+  }
   EXPECT_TRUE(coefs.empty());
   EXPECT_EQ(k, 0.0);
 }

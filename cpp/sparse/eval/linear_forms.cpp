@@ -673,10 +673,8 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   };
   const std::string op = op_of(expr);
   // Without a sum operand the node is evaluated whole; its operator is not
-  // examined. A comparison with a sum operand is a truth value (0/1) that the
-  // constraint forms fold as a side: the evaluator's whole as well.
-  const bool comparison = op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
-  if ((!lsum && !rsum) || comparison) {
+  // examined.
+  if (!lsum && !rsum) {
     Part whole = expand(expr);
     for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
     constant += sign * whole.constant;
@@ -685,8 +683,9 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   Part l = expand(left);
   Part r = expand(right);
   // A sum folds into a linear form only added or subtracted: a sum that is a
-  // direct operand of a product or a quotient is refused, after both operands
-  // were read and before anything reaches the caller's containers.
+  // direct operand of a product, a quotient or a comparison is refused, after
+  // both operands were read and before anything reaches the caller's
+  // containers.
   if (op != "+" && op != "-")
     throw Symbols::unsupported_operator_error(Value::str("binop-with-sum"), expr.get_or("op", Value()));
   const double factor = op == "+" ? 1.0 : -1.0;
