@@ -84,11 +84,11 @@ Value to_key(const Value& x);
 Value normalize_set_elems(const Value& obj);
 // The members of a set by name: its working data, else its declared value.
 std::optional<Value> resolve_set_elems(GurobiCodeGenerator& g, const Value& set_name, const Value& working);
-// The labels of a dimension (set members or range integers), and the start
-// of a range dimension.
 // The line of the range declaration that a dimension names (None for a range
 // written in the dimension itself): where an end of it is not whole.
 Value range_line(GurobiCodeGenerator& g, const Value& dim);
+// The labels of a dimension (set members or range integers), and the start
+// of a range dimension.
 std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working);
 std::optional<std::int64_t> dim_start(const Value& dim, const Value& working);
 
