@@ -550,11 +550,11 @@ void Bounds::linearize_or(const Value& comparisons, const Value& env_in) {
       disjuncts.push_back(comp);
     }
   }
-  std::vector<std::int64_t> flags;
+  Coeffs at_least_one;  // -1 at every flag
   for (const Value& comp : disjuncts) {
     const std::string z = ensure_aux_binary("or_flag");
     const std::int64_t zi = *gen_.var_indices.find(z);
-    flags.push_back(zi);
+    at_least_one.add(z, -1.0);
     // e . x + c <= 0 when z = 1; e . x + c <= M, which every point within
     // the columns' bounds meets, when z = 0.
     for (const Difference& p : le_zero_parts(comp, env, false)) {
@@ -563,12 +563,8 @@ void Bounds::linearize_or(const Value& comparisons, const Value& env_in) {
       gen_.b_ub.push_back(m - p.k);
     }
   }
-  if (flags.empty()) return;
-  std::vector<double> link(gen_.var_names.size(), 0.0);
-  for (std::int64_t zi : flags) link[static_cast<std::size_t>(zi)] -= 1.0;
-  std::vector<std::int64_t> cols(link.size());
-  for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = static_cast<std::int64_t>(i);
-  gen_.ub_rows.push_row(cols.data(), link.data(), link.size());
+  if (at_least_one.empty()) return;
+  push_dense(gen_.ub_rows, at_least_one);
   gen_.b_ub.push_back(-1.0);
 }
 
