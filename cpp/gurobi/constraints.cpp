@@ -394,25 +394,22 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     const Value v = field(cons.right, "value");
     return kind == "boolean_literal" && v.is_bool() && v.as_bool();
   };
-  if (binary_one() && ant.op == ">" && node_type(ant.right) == "number") {
-    // Where the binary is 0 the antecedent fails: L <= R.
-    g_.add_code_line("model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " +
-                     ant.right_expr + ", name=" + format_name_expr(prefix, "_indicator_contra") + ")");
-    return;
-  }
-  if (binary_one() && ant.op == ">=" && node_type(ant.right) == "number") {
-    // Where the binary is 0, L < R: L at most R less the separation of L - R
-    // (EPS, or one unit of a whole-valued side whose units are finer).
-    const double gap = Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its)).gap;
-    const std::string name = format_name_expr(prefix, "_indicator_contra_ge");
-    std::string bound;
-    try {
-      bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
-    } catch (const ValueError&) {
-      bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
-    } catch (const TypeError&) {
-      bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+  if (binary_one() && (ant.op == ">" || ant.op == ">=") && node_type(ant.right) == "number") {
+    // Where the binary is 0 the antecedent fails: L <= R for ">"; for ">=",
+    // L < R, that is L at most R less the separation of L - R (EPS, or one
+    // unit of a whole-valued side whose units are finer).
+    std::string bound = ant.right_expr;
+    if (ant.op == ">=") {
+      const double gap = Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its)).gap;
+      try {
+        bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
+      } catch (const ValueError&) {
+        bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+      } catch (const TypeError&) {
+        bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+      }
     }
+    const std::string name = format_name_expr(prefix, ant.op == ">" ? "_indicator_contra" : "_indicator_contra_ge");
     g_.add_code_line("model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " + bound +
                      ", name=" + name + ")");
     return;
