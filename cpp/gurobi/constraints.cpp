@@ -217,6 +217,7 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     // one unit of a whole-valued side (EPS on a continuous one).
     const std::string delta = "neq_flag_" + prefix;
     const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
+    g_.note_integer_column();
     g_.add_code_line(delta + " = model.addVar(vtype=GRB.BINARY" + (in_loop ? "" : ", name='" + delta + "'") + ")");
     const double g = (!d.continuous && d.scale && *d.scale == 1.0) ? 1.0 : sep.gap;
     const std::string G = g == 1.0 ? "1" : Reification::number(g);
@@ -441,6 +442,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   // consequent's rows on the flag.
   const std::string flag = "implication_flag_" + prefix;
   const bool in_loop = its.is_dict() && its.as_dict().size() > 0;
+  g_.note_integer_column();
   if (in_loop)
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)");
   else
@@ -477,6 +479,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
         row("-" + D + " <= " + T + " + " + M + " * (1 - " + flag + ")", "_ant_eq2");
         row(D + " >= " + num(-sep.band) + " - " + M + " * (1 - " + flag + ")", "_ant_eq3");
         row("-" + D + " >= " + num(-sep.band) + " - " + M + " * (1 - " + flag + ")", "_ant_eq4");
+        g_.note_integer_column();
         g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
         row(D + " >= " + A + " - " + M + " * (1 - " + side + ") - " + M + " * " + flag, "_ant_eq5");
         row("-" + D + " >= " + B + " - " + M + " * " + side + " - " + M + " * " + flag, "_ant_eq6");
@@ -484,7 +487,9 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
         ind(1, D + " <= " + T, "_ant_eq1");
         ind(1, "-" + D + " <= " + T, "_ant_eq2");
         const std::string other = flag + "_other";
+        g_.note_integer_column();
         g_.add_code_line(side + " = model.addVar(vtype=GRB.BINARY)");
+        g_.note_integer_column();
         g_.add_code_line(other + " = model.addVar(vtype=GRB.BINARY)");
         g_.add_code_line("model.addConstr(" + side + " + " + other + " + " + flag + " == 1, name=" +
                          format_name_expr(prefix, "_ant_eq_pick") + ")");

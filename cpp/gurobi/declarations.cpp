@@ -163,6 +163,7 @@ void Declarations::single_set_shortcut(const Value& decl) {
   if (vtype != "boolean" && !decl.has("lower_bound"))
     lb_arg = (vtype == "int+" || vtype == "float+") ? ", lb=0" : ", lb=-GRB.INFINITY";
   const std::string& var = g_.script_name(model_name);
+  if (vtype == "boolean" || starts_with(vtype, "int")) g_.note_integer_column();
   g_.add_code_line(var + " = model.addVars(" + set_name + ", vtype=" + grb_vtype(vtype) +
                    ", name=" + str_repr(model_name) + lb_arg + bound_args + ")");
   g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
@@ -186,6 +187,7 @@ void Declarations::decl_dvar(const Value& decl) {
   else if (type == "float+") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=0");
   else if (type == "float") line = "vtype=GRB.CONTINUOUS, " + name_arg + (explicit_lb ? "" : ", lb=-GRB.INFINITY");
   else line = name_arg;
+  if (type == "boolean" || type == "int+" || type == "int") g_.note_integer_column();
   g_.add_code_line(var + " = model.addVar(" + line + bound_args + ")");
   g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
 }
@@ -380,6 +382,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
   } else {
     line = head + ", " + name_arg + bound_args + ")";
   }
+  if (type == "boolean" || type == "int+" || type == "int") g_.note_integer_column();
   g_.add_code_line(line);
   g_.gurobi_var_map.as_dict().set(Value::str(model_name), Value::str(var));
 }

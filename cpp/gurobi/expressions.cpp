@@ -693,6 +693,7 @@ std::string Expressions::materialise_comparison_sum(
       if (k) aux += "_";
       aux += loop_vars[k];
     }
+    g_.note_integer_column();
     g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
     for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);

@@ -257,6 +257,7 @@ std::string GurobiCodeGenerator::generate_code() {
   chain_helper_used_ = false;
   position_helper_used_ = false;
   tuple_helper_used_ = false;
+  integer_columns_noted_ = 0;
 
   try {
     data_.generate_data_declarations(data_dict);
@@ -269,9 +270,9 @@ std::string GurobiCodeGenerator::generate_code() {
   line(0, "model.Params.LogToConsole = 1");
   line(0, "");
 
-  const std::size_t declarations_from = lines_written_;
+  const std::size_t noted_before_declarations = integer_columns_noted_;
   decls_.generate_declarations(at(ast, "declarations"));
-  const std::size_t logic_from = lines_written_;
+  const std::size_t noted_before_logic = integer_columns_noted_;
   {
     const Value& objective = at(ast, "objective");
     const Value line = objective.is_dict() ? objective.get_or("lineno", Value()) : Value();
@@ -289,18 +290,11 @@ std::string GurobiCodeGenerator::generate_code() {
   mark_model_line(Value());  // the solve block comes from no model line
 
   // The solver settings the answer rests on, now that the script's columns
-  // are known: the lines the declarations, the objective and the constraints
-  // wrote are the last entries of the buffer (only the script's head grows
-  // in front of them).
+  // are known: whether the declarations, and the logical rows of the
+  // objective and the constraints, added integer or binary columns.
   {
-    const std::size_t size = gurobi_code_lines.size();
-    auto written_since = [&](std::size_t from) { return size - std::min(size, lines_written_ - from); };
-    bool logical_rows = false;
-    for (std::size_t k = written_since(logic_from); k < size && !logical_rows; ++k)
-      logical_rows = declares_integer_column(gurobi_code_lines[k]);
-    bool integer_columns = logical_rows;
-    for (std::size_t k = written_since(declarations_from); k < size && !integer_columns; ++k)
-      integer_columns = declares_integer_column(gurobi_code_lines[k]);
+    const bool logical_rows = integer_columns_noted_ > noted_before_logic;
+    const bool integer_columns = integer_columns_noted_ > noted_before_declarations;
     // A strict comparison over decision variables is written shifted by EPS,
     // which Gurobi's default integrality tolerance (1e-5) swallows on integer
     // columns: 2x + 3y > 12 was met at 12.00001 with y a tolerance off 4.

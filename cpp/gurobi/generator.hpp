@@ -98,6 +98,10 @@ class GurobiCodeGenerator {
   // Inserts `_zv_tuple_of`, which reads a tuple array's record (field name ->
   // value) as the tuple of its fields, into the script's head, once.
   void use_tuple_helper();
+  // Called wherever a line declares an integer or binary column (a declared
+  // variable, a binary of a logical row): the solver settings the script
+  // ends with rest on which parts of the script add such columns.
+  void note_integer_column() { ++integer_columns_noted_; }
   // Inserts lines into the script's head (before the data), moving the line marks after them.
   void insert_at_head(const std::vector<std::string>& lines);
   // Marks that the lines written from now on come from the model line `line`
@@ -172,6 +176,7 @@ class GurobiCodeGenerator {
   bool chain_helper_used_ = false;
   bool position_helper_used_ = false;
   bool tuple_helper_used_ = false;
+  std::size_t integer_columns_noted_ = 0;
   std::vector<std::pair<std::size_t, Value>> marks_;  // (entry of gurobi_code_lines, model line)
   std::vector<std::pair<std::int64_t, Value>> model_line_marks_;
   ScriptNameGuard names_{ScriptDialect::Gurobi};

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zarvo::gurobi {
@@ -21,9 +20,5 @@ namespace zarvo::gurobi {
 // equality's band of 0, a gap fitted next to a side's value) would be
 // swallowed, so that a row or a binary could read a comparison wrongly.
 std::vector<std::string> tolerance_lines(bool integer_columns, bool separations);
-
-// Whether a script line declares an integer or binary column (its
-// `vtype=GRB.INTEGER` or `vtype=GRB.BINARY` outside quoted text).
-bool declares_integer_column(std::string_view line);
 
 }  // namespace zarvo::gurobi

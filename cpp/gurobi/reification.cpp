@@ -334,7 +334,9 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
       ind(b, equal_when, N + " <= " + rd.holds, eq ? "_reify_eq2_" : "_reify_neq_eq2_");
       const std::string S = side_name(b, eq ? "_eq_side" : "_neq_side");
       const std::string O = side_name(b, eq ? "_eq_other" : "_neq_other");
+      g_.note_integer_column();
       lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
+      g_.note_integer_column();
       lines.push_back(O + " = model.addVar(vtype=GRB.BINARY)");
       lines.push_back(row(S + " + " + O + " == " + (eq ? "1 - " + b : b), tag + "_pick_"));
       ind(S, 1, D + " >= " + rd.fails, tag + (eq ? "5_" : "1_"));
@@ -369,12 +371,14 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     // With the binary at 0 the sides are apart, on one of two sides: without
     // these rows equal sides could stand with the binary at 0.
     const std::string S = side_name(b, "_eq_side");
+    g_.note_integer_column();
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * " + b, "_reify_eq5_"));
     lines.push_back(row(N + " >= " + sep.below_text() + " - " + M + " * " + S + " - " + M + " * " + b,
                         "_reify_eq6_"));
   } else if (op == "!=") {
     const std::string S = side_name(b, "_neq_side");
+    g_.note_integer_column();
     lines.push_back(S + " = model.addVar(vtype=GRB.BINARY)");
     lines.push_back(row(D + " >= " + F + " - " + M + " * (1 - " + S + ") - " + M + " * (1 - " + b + ")",
                         "_reify_neq1_"));
@@ -389,6 +393,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
 }
 
 void Reification::declare_binary(const std::string& target, const std::string& name) {
+  g_.note_integer_column();
   g_.add_code_line(target + " = model.addVar(vtype=GRB.BINARY, name=" + str_repr(name) + ")");
 }
 
@@ -465,6 +470,7 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   const std::string name = "_cmp_expr_" + std::to_string(++g_.comparison_expr_counter);
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);
   if (scope_vars.empty()) {
+    g_.note_integer_column();
     g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
     for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, name, sides.truths, its))
@@ -476,6 +482,7 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
   {
     LoopGuard loops(g_, scope_vars, scope_ranges, true);
     const std::string element = name + "[" + key + "]";
+    g_.note_integer_column();
     g_.add_code_line(element + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
     for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, element, sides.truths, its))
@@ -510,10 +517,12 @@ bool Reification::is_bool_dvar_node(const Value& node) const {
 std::string Reification::new_boolean_aux(const std::string& kind, const std::string& prefix) {
   const std::string name = "_" + kind + "_bool_" + std::to_string(++g_.bool_aux_counter);
   // Inside the script's loops each pass makes a binary of its own, unnamed.
-  if (g_.materialized_loop_depth.value_or(0) > 0 || !g_.real_loop_vars.empty())
+  if (g_.materialized_loop_depth.value_or(0) > 0 || !g_.real_loop_vars.empty()) {
+    g_.note_integer_column();
     g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
-  else
+  } else {
     declare_binary(name, name + "_" + prefix);
+  }
   return name;
 }
 
