@@ -406,6 +406,18 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
       const Value* mapped = its.is_dict() ? its.as_dict().find(key) : nullptr;
       const std::string key_text = mapped ? name_text(*mapped) : g_.script_name(name_text(key));
       const std::string n = g_.script_name(name_text(at(rng, "name")));
+      // An array of sets is read by its keys (`S[i]`); its other branch reads
+      // list data by position, as the translation does for any other array.
+      const Value decl = g_.find_declaration_by_name(at(rng, "name"));
+      if (node_type(decl) == "set_of_tuples_array_external") {
+        const Value decl_dims = decl.get_or("dimensions", Value::list());
+        const Value first = decl_dims.is_sequence() && !decl_dims.items().empty() ? decl_dims.items()[0] : Value();
+        idx = n + "[" +
+              (node_type(first) == "named_set_dimension"
+                   ? g_.index_script_name(name_text(at(first, "name"))) + "[" + key_text + "]"
+                   : "((" + key_text + ") - 1)") +
+              "]";
+      }
       idx = "(" + n + "[" + key_text + "] if isinstance(" + n + ", dict) else " + idx + ")";
     }
     return idx;
@@ -694,7 +706,8 @@ std::string Expressions::materialise_comparison_sum(
       aux += loop_vars[k];
     }
     g_.note_integer_column();
-    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + sides.left + " " + op + " " + sides.right +
+                     ")");
     for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
