@@ -80,6 +80,10 @@ QUOTED_PIECES = [
     ("dvar-int", SCALARS, None, "\nm = model.addVar(vtype=GRB.INTEGER, name='m', lb=-GRB.INFINITY)\n"),
     ("dvar-float+", SCALARS, None, "\nu = model.addVar(vtype=GRB.CONTINUOUS, name='u', lb=0)\n"),
     ("dvar-float", SCALARS, None, "\nw = model.addVar(vtype=GRB.CONTINUOUS, name='w', lb=-GRB.INFINITY)\n"),
+    # A scalar's declared bounds are kept: without them `dvar int q in 0..10; minimize q;` is
+    # unbounded instead of 0.
+    ("dvar-scalar-bounds", "dvar int q in 0..10;\nminimize q;", None,
+     "\nq = model.addVar(vtype=GRB.INTEGER, name='q', lb=0, ub=10)\n"),
     ("addvars-set-boolean", OVER_SET, None, "\nx = model.addVars(S, vtype=GRB.BINARY, name='x')\n"),
     ("addvars-set-int+-ub", OVER_SET, None, "\ny = model.addVars(S, vtype=GRB.INTEGER, name='y', lb=0, ub=cap)\n"),
     ("addvars-set-float", OVER_SET, None,
@@ -138,6 +142,23 @@ QUOTED_PIECES = [
     ("keyed-one-index", '{string} I = ...; int demand[I] = ...; dvar float+ x[I];\n'
      "minimize sum(i in I) demand[i] * x[i];", 'I = {"a", "b"}; demand = [1, 2];',
      "(demand[i] if isinstance(demand, dict) else demand[I_index[i]])"),
+    # A position into list data goes through `_zv_at`: `cap[((j) - 1)]` with j = 0 reads cap[-1],
+    # the last entry, so `sum(j in 0..1) cap[j]` over [1, 2, 3] gives 4 instead of an error.
+    ("positional-data", "int cap[1..3] = [1, 2, 3]; dvar float+ x[1..3];\n"
+     "minimize sum(j in 1..3) cap[j] * x[j];", None, "(cap[_zv_at(((j) - 1), 'cap')] * x[j])"),
+    ("tuple-index-on-tuple-set", TUPLES, ARCS,
+     "(flow[('a', 'b')] if isinstance(flow, dict) else flow[_zv_at((('a') - 1), 'flow')]"
+     "[_zv_at((('b') - 1), 'flow')])"),
+    # Keyed data with two indexes: the documented three-way form, its positions through `_zv_at`,
+    # and a mapping that lacks the key read as a failed lookup of that key, not by position.
+    ("keyed-two-indexes", '{string} I = ...; range R = 1..2; int cost[I][R] = ...; dvar float+ x[I][R];\n'
+     "minimize sum(i in I, j in R) cost[i][j] * x[i][j];", 'I = {"a", "b"}; cost = [[1, 2], [3, 4]];',
+     "(cost[(i, j)] if isinstance(cost, dict) and ((i, j)) in cost else (cost[i][_zv_at(((j) - 1), 'cost')] "
+     "if isinstance(cost, dict) and i in cost and isinstance(cost[i], (list,tuple)) else (cost[(i, j)] "
+     "if isinstance(cost, dict) else cost[I_index[i]][_zv_at(((j) - 1), 'cost')])))"),
+    # A chain of additions is written flat, one pair of parentheses for the chain: nested pairs,
+    # one per "+", stop Python's parser at 200 (a sum of 201 terms would not compile).
+    ("add-chain", VALUES + "subject to { z >= c + n + c; }", None, "z >= (c + n + c)"),
     # ---- sums
     ("sum-filter", VALUES + "subject to { z >= sum(i in 1..n: i != c) y[i]; }", None,
      "gp.quicksum(y[i] for i in range(1, n + 1) if (i != c))"),
@@ -145,6 +166,9 @@ QUOTED_PIECES = [
      "gp.quicksum(y[r] for r in range(a, b + 1))"),
     ("sum-indexed-set", SET_ARRAY, "S = [{1, 2}, {3}];",
      "gp.quicksum(x[j] for j in (S[i] if isinstance(S, dict) else S[((i) - 1)]))"),
+    ("sum-indexed-set-over-set", '{string} I = ...; {int} S[I] = ...; dvar float+ x[1..3];\n'
+     "minimize sum(i in I) sum(j in S[i]) x[j];", 'I = {"a", "b"}; S = [{1, 2}, {3}];',
+     "gp.quicksum(x[j] for j in (S[i] if isinstance(S, dict) else S[I_index[i]]))"),
     ("comparison-operand", VALUES + "subject to { z >= c * (y[1] >= 2); }", None, "z >= (c * _cmp_expr_1)"),
     ("comparison-sum-flat", VALUES + "subject to { z >= sum(j in 1..n) (y[j] >= 1); }", None,
      "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons\nfor j in range(1, n + 1):\n"
@@ -177,3 +201,27 @@ QUOTED_PIECES = [
                          ids=[row[0] for row in QUOTED_PIECES])
 def test_the_script_holds_the_quoted_piece(model_text, data_text, quoted):
     assert quoted in written_script(model_text, data_text)
+
+
+def solved_objective(model_text, data_text=None):
+    results_container = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(written_script(model_text, data_text), "<gurobi script>", "exec"),
+             {"__name__": "__zarvo_script__", "results_container": results_container})
+    result = results_container["gurobi_output"]
+    assert result["status"] == "OPTIMAL"
+    return result["objective_value"]
+
+
+@pytest.mark.parametrize("model_text,data_text,optimum", [
+    # x1 + 2 x2 + x3 with every x at least 1: the sum over S[1] = {1, 2} and S[2] = {2, 3}
+    (SET_ARRAY.replace("x[j];", "x[j];\nsubject to { forall(j in 1..3) x[j] >= 1; }"), "S = [{1, 2}, {2, 3}];", 4),
+    # at most one y of 0..3 reaches 2: one at 3, two at 1
+    ("dvar int y[1..3] in 0..3;\nmaximize sum(j in 1..3) y[j];\nsubject to { sum(j in 1..3) (y[j] >= 2) <= 1; }",
+     None, 5),
+    # sum over i of i times the count of y[j] >= i is sum of y(y+1)/2: at most 3 allows (1, 1, 1)
+    ("dvar int y[1..3] in 0..3;\nmaximize sum(j in 1..3) y[j];\n"
+     "subject to { sum(i in 1..3) (i * sum(j in 1..3) (y[j] >= i)) <= 3; }", None, 3),
+], ids=["sum-over-array-of-sets", "sum-of-comparisons", "scoped-sum-of-comparisons"])
+def test_quoted_forms_solve_to_the_hand_worked_optimum(gurobipy, model_text, data_text, optimum):
+    assert solved_objective(model_text, data_text) == pytest.approx(optimum)
