@@ -9,6 +9,8 @@ import io
 
 import pytest
 
+import zarvo
+from model_files import model_files
 from zarvo import _native
 from zarvo.gurobi_backend import GurobiCodeGenerator
 
@@ -116,6 +118,12 @@ QUOTED_PIECES = [
      "T = {10, 20}; demand = [3, 2];", "\ndemand = {10: 3, 20: 2}\n"),
     ("one-dim-over-inline-range", "range P = -1..1; float cap[P] = ...;\n" + EMPTY,
      "cap = [7, 8.5, 1];", "\ncap = {-1: 7.0, 0: 8.5, 1: 1.0}\n"),
+    # Over an inline range the values keep their printed form, not JSON text: JSON writes
+    # infinity as `Infinity`, a name the script does not know, and a text beyond the basic
+    # plane as two lone surrogates, which no longer equal the data's text (INLINE_RANGE_FAULTS).
+    ("one-dim-over-inline-range-printed", "range P = 1..3; float cap[P] = ...; string tag[P] = ...;\n" + EMPTY,
+     'cap = [1, infinity, -infinity]; tag = ["a", "\U0001F600", "b"];',
+     "\ncap = {1: 1.0, 2: float('inf'), 3: float('-inf')}\ntag = {1: 'a', 2: '\U0001F600', 3: 'b'}\n"),
     ("one-dim-over-text-set", '{string} X = ...; int p[X] = ...;\n' + EMPTY,
      'X = {"x", "y"}; p = [5, 7];', "\np = {'x': 5, 'y': 7}\n"),
     # ---- expression templates
@@ -149,13 +157,12 @@ QUOTED_PIECES = [
     ("tuple-index-on-tuple-set", TUPLES, ARCS,
      "(flow[('a', 'b')] if isinstance(flow, dict) else flow[_zv_at((('a') - 1), 'flow')]"
      "[_zv_at((('b') - 1), 'flow')])"),
-    # Keyed data with two indexes: the documented three-way form, its positions through `_zv_at`,
-    # and a mapping that lacks the key read as a failed lookup of that key, not by position.
+    # Keyed data with two indexes: the documented three-way form, its positions through `_zv_at`.
     ("keyed-two-indexes", '{string} I = ...; range R = 1..2; int cost[I][R] = ...; dvar float+ x[I][R];\n'
      "minimize sum(i in I, j in R) cost[i][j] * x[i][j];", 'I = {"a", "b"}; cost = [[1, 2], [3, 4]];',
      "(cost[(i, j)] if isinstance(cost, dict) and ((i, j)) in cost else (cost[i][_zv_at(((j) - 1), 'cost')] "
-     "if isinstance(cost, dict) and i in cost and isinstance(cost[i], (list,tuple)) else (cost[(i, j)] "
-     "if isinstance(cost, dict) else cost[I_index[i]][_zv_at(((j) - 1), 'cost')])))"),
+     "if isinstance(cost, dict) and i in cost and isinstance(cost[i], (list,tuple)) "
+     "else cost[I_index[i]][_zv_at(((j) - 1), 'cost')]))"),
     # A chain of additions is written flat, one pair of parentheses for the chain: nested pairs,
     # one per "+", stop Python's parser at 200 (a sum of 201 terms would not compile).
     ("add-chain", VALUES + "subject to { z >= c + n + c; }", None, "z >= (c + n + c)"),
@@ -225,3 +232,52 @@ def solved_objective(model_text, data_text=None):
 ], ids=["sum-over-array-of-sets", "sum-of-comparisons", "scoped-sum-of-comparisons"])
 def test_quoted_forms_solve_to_the_hand_worked_optimum(gurobipy, model_text, data_text, optimum):
     assert solved_objective(model_text, data_text) == pytest.approx(optimum)
+
+
+# Models on which JSON text over an inline range would fail: `Infinity` stops the script
+# with a NameError; the text "😀" written as two surrogates never equals the filter's text.
+INLINE_RANGE_FAULTS = [
+    # x1 <= 1, x2 <= infinity (its bound 5 holds), x3 <= 3: 1 + 5 + 3
+    ("range R = 1..3; float p[R] = ...; dvar float+ x[R] in 0..5;\nmaximize sum(r in R) x[r];\n"
+     "subject to { forall(r in R) x[r] <= p[r]; }", "p = [1, infinity, 3];", 9),
+    # only x2 is tagged and held at 1; the other two reach 5: 5 + 1 + 5
+    ("range R = 1..3; string tag[R] = ...; dvar float+ x[R] in 0..5;\nmaximize sum(r in R) x[r];\n"
+     "subject to { forall(r in R: tag[r] == \"\U0001F600\") x[r] <= 1; }", 'tag = ["a", "\U0001F600", "b"];', 11),
+]
+
+
+@pytest.mark.parametrize("model_text,data_text,optimum", INLINE_RANGE_FAULTS, ids=["infinity", "astral-text"])
+def test_data_over_an_inline_range_solves_to_the_hand_worked_optimum(tmp_path, solver, model_text, data_text,
+                                                                       optimum):
+    mod, dat = model_files(tmp_path, model_text, data_text)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = zarvo.solve(mod, dat, solver=solver)
+    assert result["objective_value"] == pytest.approx(optimum)
+
+
+def range_dimension_naming_a_typed_set(ast):
+    ast["declarations"][-1]["dimensions"] = [{"type": "named_range_dimension", "name": "S"}]
+
+
+def set_left_undeclared(ast):
+    ast["declarations"] = [d for d in ast["declarations"] if d.get("name") != "S"]
+
+
+# One-dimensional data keyed by the members of a typed set that a range dimension names,
+# or of a set that only the data gives, is written as JSON text. No model text reaches
+# these two forms (a range and a set cannot share a name, every set a dimension names is
+# declared), so the declarations are edited by hand.
+@pytest.mark.parametrize("model_text,edit", [
+    ("{string} S = ...; range R = 1..2; int p[R] = ...;\n" + EMPTY, range_dimension_naming_a_typed_set),
+    ("{string} S = ...; int p[S] = ...;\n" + EMPTY, set_left_undeclared),
+], ids=["typed-set-form", "data-set-form"])
+def test_json_text_forms_of_one_dimensional_data(model_text, edit):
+    ast = _native.parse_model(model_text)
+    edit(ast)
+    generator = GurobiCodeGenerator(ast, {"S": ["x", "\u00e9"], "p": [5, 7]})
+    line = 'p = {"x": 5, "\\u00e9": 7}'
+    assert line in generator.generate_code().split("\n")
+    assert "p" in generator.dict_params
+    namespace = {}
+    exec(line, namespace)  # the escaped text reads back as the member
+    assert namespace["p"] == {"x": 5, "\u00e9": 7}

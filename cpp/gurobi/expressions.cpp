@@ -994,12 +994,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     for (const std::string& p : parts) list_access += "[" + p + "]";
     const std::string raw0 = raw.empty() ? std::string() : raw[0];
     const std::string fallback = parts.size() >= 2 ? parts[1] : (parts.empty() ? std::string() : parts[0]);
-    // Mapping data without the key is a failed lookup of that key, not a
-    // read by position.
     return "(" + n + "[" + key + "] if isinstance(" + n + ", dict) and (" + key + ") in " + n + " else (" + n + "[" +
            raw0 + "][" + fallback + "] if isinstance(" + n + ", dict) and " + raw0 + " in " + n + " and isinstance(" +
-           n + "[" + raw0 + "], (list,tuple)) else (" + n + "[" + key + "] if isinstance(" + n + ", dict) else " +
-           list_access + ")))";
+           n + "[" + raw0 + "], (list,tuple)) else " + list_access + "))";
   }
   if (raw.empty()) return n;
   return "(" + n + "[" + raw[0] + "] if isinstance(" + n + ", dict) else " + n + "[" + positional(0, raw[0]) + "])";
