@@ -115,14 +115,19 @@ CASES = [
      "subject to {\n  forall(i in R)\n    x[i] >= p[2][i-1];\n}\n", None,
      {"highs": "Semantic Error: Parameter or variable 'p' with indices [2, 0] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 7): " + OUT_OF_DOMAIN.format(name="p", key="2, 0")}),
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
+    ("cell missing from keyed data over a set",
+     "{int} I = ...;\nrange R = 1..2;\nint cost[I][R] = ...;\ndvar float+ x[I][R] in 0..1;\n"
+     "maximize sum(i in I, j in R) cost[i][j] * x[i][j];\n", "I = {1, 0};\ncost = #[0: #[1: 5, 2: 6]#, 1: #[1: 5]#]#;\n",
+     {"highs": "Semantic Error: Parameter or variable 'cost' with indices [1, 2] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 5): An index of 'cost' is outside its data or its declared range."}),
     ("index outside a two-dimensional array",
      "range R = 1..2;\nfloat p[R][R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",
      {"highs": "Semantic Error: Parameter or variable 'p' with indices [2, 3] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 7): No value is given for p[2, 3]: the index is outside the data or the "
-                "declared range of 'p'."}),
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
     ("variable index outside its range",
      "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,

@@ -406,6 +406,18 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
       const Value* mapped = its.is_dict() ? its.as_dict().find(key) : nullptr;
       const std::string key_text = mapped ? name_text(*mapped) : g_.script_name(name_text(key));
       const std::string n = g_.script_name(name_text(at(rng, "name")));
+      // An array of sets is read by its keys (`S[i]`); its other branch reads
+      // list data by position, as the translation does for any other array.
+      const Value decl = g_.find_declaration_by_name(at(rng, "name"));
+      if (node_type(decl) == "set_of_tuples_array_external") {
+        const Value decl_dims = decl.get_or("dimensions", Value::list());
+        const Value first = decl_dims.is_sequence() && !decl_dims.items().empty() ? decl_dims.items()[0] : Value();
+        idx = n + "[" +
+              (node_type(first) == "named_set_dimension"
+                   ? g_.index_script_name(name_text(at(first, "name"))) + "[" + key_text + "]"
+                   : "((" + key_text + ") - 1)") +
+              "]";
+      }
       idx = "(" + n + "[" + key_text + "] if isinstance(" + n + ", dict) else " + idx + ")";
     }
     return idx;
@@ -694,7 +706,8 @@ std::string Expressions::materialise_comparison_sum(
       aux += loop_vars[k];
     }
     g_.note_integer_column();
-    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + sides.left + " " + op + " " + sides.right +
+                     ")");
     for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
@@ -981,12 +994,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     for (const std::string& p : parts) list_access += "[" + p + "]";
     const std::string raw0 = raw.empty() ? std::string() : raw[0];
     const std::string fallback = parts.size() >= 2 ? parts[1] : (parts.empty() ? std::string() : parts[0]);
-    // Mapping data without the key is a failed lookup of that key, not a
-    // read by position.
     return "(" + n + "[" + key + "] if isinstance(" + n + ", dict) and (" + key + ") in " + n + " else (" + n + "[" +
            raw0 + "][" + fallback + "] if isinstance(" + n + ", dict) and " + raw0 + " in " + n + " and isinstance(" +
-           n + "[" + raw0 + "], (list,tuple)) else (" + n + "[" + key + "] if isinstance(" + n + ", dict) else " +
-           list_access + ")))";
+           n + "[" + raw0 + "], (list,tuple)) else " + list_access + "))";
   }
   if (raw.empty()) return n;
   return "(" + n + "[" + raw[0] + "] if isinstance(" + n + ", dict) else " + n + "[" + positional(0, raw[0]) + "])";
