@@ -37,13 +37,13 @@ struct Uncounted {};
 // Counts terms over the loops of sums and foralls under an environment of
 // the iterators bound so far. `exact`: every filter is evaluated; else a
 // filter that narrows no range is taken to keep every member, which gives
-// an upper bound without walking the members. A count past `stop` ends the
-// walk, the count then being at least `stop`.
+// an upper bound without walking the members. A filter built of comparisons
+// of an iterator with data (joined by &&, || and !) keeps intervals of its
+// range, counted by their ends.
 class Counter {
  public:
-  Counter(GurobiCodeGenerator& g, sparse::SciPyCSCCodeGenerator& gen, bool exact, std::uint64_t stop,
-          std::uint64_t columns)
-      : g_(g), gen_(gen), exact_(exact), stop_(stop), columns_(columns) {}
+  Counter(GurobiCodeGenerator& g, sparse::SciPyCSCCodeGenerator& gen, bool exact, std::uint64_t columns)
+      : g_(g), gen_(gen), exact_(exact), columns_(columns) {}
 
   // The terms of an expression: a decision variable is one, a sum its body's
   // terms over its kept members; data adds none.
@@ -164,15 +164,21 @@ class Counter {
     } catch (const PyLikeError&) {
       throw Uncounted{};
     }
-    if (domain.is_whole() && !domain.empty()) {
-      // Comparisons of this iterator with data narrow its range.
-      std::int64_t lo = domain.start();
-      std::int64_t hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + domain.size() - 1);
+    // Comparisons of this iterator with data, joined by &&, || and !, keep
+    // a set of intervals of a range: the members are counted by them.
+    std::vector<Interval> kept;
+    if (domain.is_whole()) {
+      if (!domain.empty())
+        kept.push_back({domain.start(), static_cast<std::int64_t>(static_cast<std::uint64_t>(domain.start()) +
+                                                                  domain.size() - 1)});
       std::vector<Value> rest;
-      for (const Value& c : conjuncts)
-        if (!narrow(c, name, later, env, lo, hi)) rest.push_back(c);
+      for (const Value& c : conjuncts) {
+        if (std::optional<std::vector<Interval>> part = intervals(c, name, later, env, kept))
+          kept = meet(kept, *part);
+        else
+          rest.push_back(c);
+      }
       conjuncts = std::move(rest);
-      domain = sparse::LoopMembers::whole(lo, hi);
     }
     if (!exact_) {
       // The upper bound: a filter that narrows nothing keeps every member.
@@ -181,34 +187,98 @@ class Counter {
         if (!mentions(c, later)) rest.push_back(c);
       conjuncts = std::move(rest);
     }
-    if (domain.empty()) return 0;
+    std::uint64_t size = domain.is_whole() ? 0 : domain.size();
+    for (const Interval& in : kept) size = add(size, range_count(in.lo, in.hi));
+    if (size == 0) return 0;
     // The count is the same for every member: one member, times their number.
     bool read = count_reads(body_node, name) ||
                 std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Value& c) { return mentions(c, {name}); });
     for (std::size_t j = k + 1; j < specs.size() && !read; ++j) read = mentions(specs[j].get_or("range", Value()), {name});
     if (!read) {
       const std::uint64_t one = walk(specs, k + 1, conjuncts, body_node, body, env);
-      return saturating_product(one, domain.size());
+      return saturating_product(one, size);
     }
     const Value* before = env.as_dict().find(name);
     const Value saved = before ? *before : Value();
     const bool had = before != nullptr;
     std::uint64_t total = 0;
-    for (std::size_t m = 0; m < domain.size() && total <= stop_; ++m) {
+    auto member = [&](const Value& v) {
       poll_interrupt();
-      env.as_dict().set(name, domain[m]);
+      env.as_dict().set(name, v);
       total = add(total, walk(specs, k + 1, conjuncts, body_node, body, env));
+    };
+    if (domain.is_whole()) {
+      for (const Interval& in : kept)
+        for (std::int64_t v = in.lo;; ++v) {
+          member(Value::integer(v));
+          if (v == in.hi) break;
+        }
+    } else {
+      for (std::size_t m = 0; m < domain.size(); ++m) member(domain[m]);
     }
     if (had) env.as_dict().set(name, saved);
     else env.as_dict().erase(name);
     return total;
   }
 
-  // `c` is `name OP data` or `data OP name` with a data side that reads no
-  // iterator not yet bound: [lo, hi] narrowed to the members that keep it.
-  bool narrow(const Value& c, const Value& name, const std::vector<Value>& unbound, Value& env, std::int64_t& lo,
-              std::int64_t& hi) {
-    if (node_type(c) != "binop" && node_type(c) != "constraint") return false;
+  struct Interval {
+    std::int64_t lo, hi;
+  };
+
+  // The members of `a` that `b` holds as well (both sorted, apart).
+  static std::vector<Interval> meet(const std::vector<Interval>& a, const std::vector<Interval>& b) {
+    std::vector<Interval> out;
+    for (const Interval& x : a)
+      for (const Interval& y : b) {
+        const std::int64_t lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
+        if (lo <= hi) out.push_back({lo, hi});
+      }
+    return out;
+  }
+  // The members of `all` that `a` or `b` holds.
+  static std::vector<Interval> join(const std::vector<Interval>& all, const std::vector<Interval>& a,
+                                    const std::vector<Interval>& b) {
+    return minus(all, meet(minus(all, a), minus(all, b)));
+  }
+  // The members of `all` that `b` does not hold.
+  static std::vector<Interval> minus(const std::vector<Interval>& all, const std::vector<Interval>& b) {
+    std::vector<Interval> out = all;
+    for (const Interval& y : b) {
+      std::vector<Interval> next;
+      for (const Interval& x : out) {
+        if (y.hi < x.lo || y.lo > x.hi) {
+          next.push_back(x);
+          continue;
+        }
+        if (x.lo < y.lo) next.push_back({x.lo, y.lo - 1});
+        if (y.hi < x.hi) next.push_back({y.hi + 1, x.hi});
+      }
+      out = std::move(next);
+    }
+    return out;
+  }
+
+  // The members of `all` that `c` keeps, where `c` is built of comparisons
+  // of `name` with data that reads no iterator not yet bound (`unbound`),
+  // joined by &&, || and !; nullopt for any other filter.
+  std::optional<std::vector<Interval>> intervals(const Value& node, const Value& name,
+                                                 const std::vector<Value>& unbound, Value& env,
+                                                 const std::vector<Interval>& all) {
+    const Value c = unwrap_paren(node);
+    const std::string_view kind = node_type(c);
+    if (kind == "and" || kind == "or") {
+      auto l = intervals(c.get_or("left", Value()), name, unbound, env, all);
+      if (!l) return std::nullopt;
+      auto r = intervals(c.get_or("right", Value()), name, unbound, env, all);
+      if (!r) return std::nullopt;
+      return kind == "and" ? meet(*l, *r) : join(all, *l, *r);
+    }
+    if (kind == "not") {
+      auto v = intervals(c.get_or("value", Value()), name, unbound, env, all);
+      if (!v) return std::nullopt;
+      return minus(all, *v);
+    }
+    if (kind != "binop" && kind != "constraint") return std::nullopt;
     std::string op = py_str(c.get_or("op", Value()));
     const Value l = unwrap_paren(c.get_or("left", Value()));
     const Value r = unwrap_paren(c.get_or("right", Value()));
@@ -223,25 +293,23 @@ class Counter {
       else if (op == "<=") op = ">=";
       else if (op == ">=") op = "<=";
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (op != "<" && op != ">" && op != "<=" && op != ">=" && op != "==") return false;
-    if (mentions(other, unbound)) return false;
+    if (op != "<" && op != ">" && op != "<=" && op != ">=" && op != "==" && op != "!=") return std::nullopt;
+    if (mentions(other, unbound)) return std::nullopt;
     const std::optional<double> v = number(other, env);
-    if (!v || !std::isfinite(*v) || std::fabs(*v) > 9.0e18) return false;
+    if (!v || !std::isfinite(*v) || std::fabs(*v) > 9.0e18) return std::nullopt;
     const double f = std::floor(*v), cl = std::ceil(*v);
-    auto raise_lo = [&](double x) { lo = std::max(lo, static_cast<std::int64_t>(x)); };
-    auto lower_hi = [&](double x) { hi = std::min(hi, static_cast<std::int64_t>(x)); };
-    if (op == ">=") raise_lo(cl);
-    else if (op == ">") raise_lo(f + 1);
-    else if (op == "<=") lower_hi(f);
-    else if (op == "<") lower_hi(cl - 1);
-    else if (f != *v) hi = lo - 1;
-    else {
-      raise_lo(f);
-      lower_hi(f);
-    }
-    return true;
+    constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+    std::vector<Interval> one;
+    if (op == ">=") one.push_back({static_cast<std::int64_t>(cl), kHigh});
+    else if (op == ">") one.push_back({static_cast<std::int64_t>(f) + 1, kHigh});
+    else if (op == "<=") one.push_back({kLow, static_cast<std::int64_t>(f)});
+    else if (op == "<") one.push_back({kLow, static_cast<std::int64_t>(cl) - 1});
+    else if (f == *v) one.push_back({static_cast<std::int64_t>(f), static_cast<std::int64_t>(f)});
+    const std::vector<Interval> equal = meet(all, one);
+    return op == "!=" ? minus(all, f == *v ? equal : std::vector<Interval>{}) : equal;
   }
 
   // The number an expression of data has under `env`; nullopt where it has
@@ -261,7 +329,6 @@ class Counter {
   GurobiCodeGenerator& g_;
   sparse::SciPyCSCCodeGenerator& gen_;
   bool exact_;
-  std::uint64_t stop_;
   std::uint64_t columns_;
 };
 
@@ -274,7 +341,7 @@ std::optional<std::uint64_t> count(GurobiCodeGenerator& g, std::uint64_t stop, s
   if (!gen) return std::nullopt;
   try {
     for (const bool exact : {false, true}) {
-      Counter counter(g, *gen, exact, stop, columns);
+      Counter counter(g, *gen, exact, columns);
       Value env = Value::dict();
       const std::uint64_t n = what(counter, env);
       if (exact || n <= stop) return n;
@@ -342,7 +409,6 @@ void check_row_entries(GurobiCodeGenerator& g, const Value& constraints) {
     std::uint64_t total = 0;
     for (const Value& node : constraints.items()) {
       total = add(total, c.entries(node, env));
-      if (total > stop) break;
     }
     return total;
   });
