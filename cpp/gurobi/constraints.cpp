@@ -1,4 +1,5 @@
 #include "gurobi/constraints.hpp"
+#include "gurobi/term_count.hpp"
 
 #include <cmath>
 #include <limits>
@@ -43,6 +44,9 @@ void Constraints::generate_constraints(const Value& constraints) {
   g_.add_code_line("# Constraints");
   if (!constraints.is_sequence())
     throw TypeError(std::string("'") + constraints.type_name() + "' object is not iterable");
+  // The rows of every constraint stay in the solver until the solve: their
+  // entries are counted together before the first row is written.
+  check_row_entries(g_, constraints);
   std::size_t position = 0;
   for (const Value& node : constraints.items()) {
     const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();

@@ -328,8 +328,8 @@ void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Val
       throw LoopSizeError(product_subject, members, Value(), false, bytes, "whose terms need at least");
 }
 
-std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
-  if (g.data_evaluator_failed) return std::nullopt;
+sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g) {
+  if (g.data_evaluator_failed) return nullptr;
   if (!g.data_evaluator) {
     try {
       auto made = std::make_shared<sparse::SciPyCSCCodeGenerator>(g.given_ast, g.given_data);
@@ -338,13 +338,19 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
     } catch (const SemanticError&) {
       // The script reads the data as it is given, and reports it.
       g.data_evaluator_failed = true;
-      return std::nullopt;
+      return nullptr;
     } catch (const PyLikeError&) {
       g.data_evaluator_failed = true;
-      return std::nullopt;
+      return nullptr;
     }
   }
-  sparse::SciPyCSCCodeGenerator& gen = *g.data_evaluator;
+  return g.data_evaluator.get();
+}
+
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
+  sparse::SciPyCSCCodeGenerator* evaluator = data_evaluator(g);
+  if (!evaluator) return std::nullopt;
+  sparse::SciPyCSCCodeGenerator& gen = *evaluator;
   const Value iterators = sum.get_or("iterators", Value());
   const Value body = sum.get_or("expression", Value());
   try {

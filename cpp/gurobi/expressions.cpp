@@ -1,4 +1,5 @@
 #include "gurobi/expressions.hpp"
+#include "gurobi/term_count.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -518,15 +519,18 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
 
   // Sized before its loops are written, as the sparse back end sizes it.
   // gurobipy keeps a term for each member of a sum over decision variables
-  // (it adds no two terms of one column together): a sum without a filter
-  // whose terms cannot fit in memory is refused here, where the script would
-  // fill the memory until the process is killed.
+  // (it adds no two terms of one column together): a sum whose terms cannot
+  // fit in memory is refused here, where the script would fill the memory
+  // until the process is killed. A filtered sum, or one holding sums, is
+  // counted member by member where the data decides its filters.
+  const bool over_columns = reif.depends_on_decision_var(inner);
   const std::uint64_t term_bytes =
-      index_constraint.is_none() && reif.depends_on_decision_var(inner)
-          ? (g_.writing_objective ? kGurobiObjectiveTermBytes : kGurobiRowTermBytes)
-          : 0;
-  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators),
-                          term_bytes);
+      over_columns ? (g_.writing_objective ? kGurobiObjectiveTermBytes : kGurobiRowTermBytes) : 0;
+  const std::string subject = "The sum over " + sparse::loop_header_text(iterators);
+  data::check_loop_header(g_, iterators, its, Value(), subject, index_constraint.is_none() ? term_bytes : 0);
+  if (over_columns && !mentions_loop_variable(e, its) &&
+      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; })))
+    check_sum_terms(g_, e, subject, term_bytes);
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
   // One that calls a function the script cannot write is translated as
@@ -571,9 +575,11 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const Value comparison = unwrap_paren(inner);
   if (!index_constraint.is_none() && reif.depends_on_decision_var(index_constraint))
     throw SemanticError("The filter of a sum may not depend on decision variables.");
-  if (data_values_ > 0 && !reif.depends_on_decision_var(inner)) {
-    // A number the script decides with (a count of members in a membership
-    // test, for one): Python's sum over the same generators.
+  if (!reif.depends_on_decision_var(inner)) {
+    // A sum of data is a number wherever it stands (a bound, a range end, a
+    // count of members in a membership test, a side of a row): Python's sum
+    // over the same generators; a gp.quicksum of data would be a linear
+    // expression, which no bound and no truth test takes.
     std::string gen = traverse(inner, new_its);
     for (std::size_t k = 0; k < loop_vars.size(); ++k) gen += " for " + loop_vars[k] + " in " + loop_ranges[k];
     if (!index_constraint.is_none()) gen += " if " + traverse(index_constraint, new_its);
