@@ -5,6 +5,8 @@ entry's line of the .dat file); the sparse back end's errors carry no line."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
 from zarvo import zarvo_cli as cli
@@ -411,6 +413,51 @@ def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_pat
     assert (status, _error_lines(err)) == (
         1, [PREFIX + f"Semantic Error{where}: Range bound must be integer-valued: n is 2.5." + RANGE_HINT])
     assert not (tmp_path / "m.lp").exists() and not (tmp_path / "m.mps").exists()
+
+
+# The ends of a range over which an array takes its values are read as numbers, names of data
+# and + - * / of those; any other form is refused in the words of the reader that meets it,
+# whether n is an int or a float in the data. Data given as a list is met by the shape check
+# (bare text on the sparse back end); a list written in the model by the data section's size
+# check (the node itself). The same ends over keyed data, which no such reader meets, solve on the
+# sparse back end.
+RANGE_FORM_ENDS = [
+    ("1..ftoi(sqrt(n))", "n = 9;", [1, 2, 3],
+     "{'type': 'funcall', 'name': 'ftoi', 'args': [{'type': 'funcall', 'name': 'sqrt', 'args': "
+     "[{'type': 'name', 'value': 'n'}]}]}"),
+    ("1..ceil(n / 2)", "n = 5;", [1, 2, 3],
+     "{'type': 'funcall', 'name': 'ceil', 'args': [{'type': 'binop', 'op': '/', 'left': {'type': 'name', "
+     "'value': 'n'}, 'right': {'type': 'number', 'value': 2}}]}"),
+    ("1..(n+1)", "n = 2;", [1, 2, 3],
+     "{'type': 'parenthesized_expression', 'expression': {'type': 'binop', 'op': '+', 'left': {'type': "
+     "'name', 'value': 'n'}, 'right': {'type': 'number', 'value': 1}}}"),
+    ("-n+4..3", "n = 2;", [1, 2], "{'type': 'uminus', 'value': {'type': 'name', 'value': 'n'}}"),
+]
+RANGE_FORM_TAIL = "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) p[i] * x[i];\n"
+
+
+@pytest.mark.parametrize("kind", ["int", "float"])
+@pytest.mark.parametrize("end, n, p, node", RANGE_FORM_ENDS, ids=[case[0] for case in RANGE_FORM_ENDS])
+@pytest.mark.parametrize("solver, given", [("highs", "data list"), ("highs", "model list"), ("highs", "keyed data"),
+                                           ("gurobi", "data list"), ("gurobi", "model list")])
+def test_a_range_end_of_another_form_is_refused_in_the_readers_words(request, tmp_path, capsys, solver, given,
+                                                                    end, n, p, node, kind):
+    _need_solver(request, solver)
+    first = 4 - len(p) if end.startswith("-") else 1
+    if given == "model list":
+        model, data = f"{kind} n = ...;\nrange R = {end};\nfloat p[R] = {p};\n", n
+    else:
+        keyed = "#[" + ", ".join(f"{first + k}: {v}" for k, v in enumerate(p)) + "]#"
+        model = f"{kind} n = ...;\nrange R = {end};\nfloat p[R] = ...;\n"
+        data = f"{n}\np = {p if given == 'data list' else keyed};\n"
+    status, out, err = _solve(tmp_path, capsys, model + RANGE_FORM_TAIL, data, solver)
+    if given == "keyed data":
+        # no reader of the range's ends meets them: each x[i] at 1, the sum of p
+        assert (status, json.loads(out)["objective_value"]) == (0, pytest.approx(sum(p)))
+        return
+    text = "Unsupported range bound expr" if (solver, given) == ("highs", "data list") else \
+        "Unsupported range bound expr: " + node
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
 
 
 def test_python_error_inside_a_constraint_keeps_its_type_without_a_line():
