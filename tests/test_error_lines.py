@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+from script_roads import solve_on
 from zarvo import zarvo_cli as cli
 
 PREFIX = "Error during solve/export: "
@@ -397,13 +398,19 @@ def test_every_road_of_the_sparse_back_end_gives_its_errors_without_a_line(tmp_p
                                  ["--out", "mps", "--out-file", "m.mps"]],
                          ids=["json", "py", "lp", "mps"])
 @pytest.mark.parametrize("solver", ["highs", "gurobi"])
-@pytest.mark.parametrize("data", [FRACTIONAL_END_DATA, "n = 2.5;\np = #[1: 1, 2: 2]#;\n"], ids=["list", "keyed"])
+@pytest.mark.parametrize("model, data", [
+    (FRACTIONAL_END_MODEL, FRACTIONAL_END_DATA),
+    (FRACTIONAL_END_MODEL, "n = 2.5;\np = #[1: 1, 2: 2]#;\n"),
+    # a range that only a variable and the loops read
+    ("float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= 1; }\n", "n = 2.5;\n"),
+], ids=["list", "keyed", "variable"])
 def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_path, capsys, monkeypatch, out, solver,
-                                                                data):
+                                                                model, data):
     if solver == "gurobi" and out[1:2] in ([], ["py"]):
         _need_solver(request, solver)
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "m.mod").write_text(FRACTIONAL_END_MODEL, encoding="utf-8")
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
     (tmp_path / "d.dat").write_text(data, encoding="utf-8")
     status = cli.main(["solve", "m.mod", "d.dat", "--solver", solver, *out])
     _out, err = capsys.readouterr()
@@ -413,6 +420,47 @@ def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_pat
     assert (status, _error_lines(err)) == (
         1, [PREFIX + f"Semantic Error{where}: Range bound must be integer-valued: n is 2.5." + RANGE_HINT])
     assert not (tmp_path / "m.lp").exists() and not (tmp_path / "m.mps").exists()
+
+
+# A whole float of the data (n = 3.0) is read as its whole number on every road: the solve of
+# each back end, the script that `--out py` writes for it, and the LP and MPS files.
+WHOLE_FLOAT_ENDS = [
+    # x[1..3], each at most 1: 3.
+    ("named range", "float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= 1; }\n", 3),
+    # R = 1..3 from n - 2 and n: 1 + 2 + 3 = 6.
+    ("both ends", "float n = ...;\nrange R = n-2..n;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) i * x[i];\n", 6),
+    ("variable's dimension", "float n = ...;\ndvar float+ x[1..n] in 0..1;\nmaximize sum(i in 1..n) x[i];\n", 3),
+    # j in 1..n+i: x1..x4 sum to at most 1 and x1..x5 to at most 2, x6 at 10: 12.
+    ("end over a loop variable", "float n = ...;\ndvar float+ x[1..6] in 0..10;\nmaximize sum(i in 1..6) x[i];\n"
+     "subject to { forall(i in 1..2) sum(j in 1..n+i) x[j] <= i; }\n", 12),
+]
+
+
+@pytest.mark.parametrize("road", ["highs", "highs-script", "gurobi", "gurobi-script", "lp", "mps"])
+@pytest.mark.parametrize("case, model, optimum", WHOLE_FLOAT_ENDS, ids=[case[0] for case in WHOLE_FLOAT_ENDS])
+def test_a_whole_float_range_end_is_its_whole_number_on_every_road(request, tmp_path, capsys, road, case, model,
+                                                                    optimum):
+    if road.startswith("gurobi"):
+        _need_solver(request, "gurobi")
+    if road in ("lp", "mps"):
+        import highspy
+
+        (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+        (tmp_path / "d.dat").write_text("n = 3.0;\n", encoding="utf-8")
+        written = tmp_path / f"m.{road}"
+        status = cli.main(["solve", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "--out", road,
+                           "--out-file", str(written)])
+        assert status == 0, capsys.readouterr().err
+        highs = highspy.Highs()
+        highs.setOptionValue("output_flag", False)
+        highs.readModel(str(written))
+        highs.run()
+        assert highs.getInfo().objective_function_value == pytest.approx(optimum)
+        return
+    result = solve_on(road, tmp_path, model, "n = 3.0;\n")
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
 
 
 # The ends of a range over which an array takes its values are read as numbers, names of data
