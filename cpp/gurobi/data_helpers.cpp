@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
@@ -41,8 +42,9 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
   const Value type = expr.get_or("type", Value());
-  if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
+  if (type == Value::str("number") || type == Value::str("name"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
+  if (type == Value::str("funcall")) return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
     return fold_add_chain(
@@ -64,6 +66,13 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
     if (o == "/") return sparse::floor_div(l, r);
   }
   throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
+}
+
+// The end of a dimension written a..b in a declaration (`float d[1..ceil(n/2)]`),
+// or of a range read for its members or its size, which may also use the
+// functions of data.
+std::int64_t written_bound(const Value& expr, const Value& names, const Value& line = Value()) {
+  return sparse::eval_written_bound(expr, names, sparse::BoundEval::Full, line);
 }
 
 Value list_of(std::vector<Value> items) { return Value::list(std::move(items)); }
@@ -137,7 +146,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
     // A range written in the declaration (a[1..n]).
-    expected = eval_bound(at(d, "end"), data_dict, true) - eval_bound(at(d, "start"), data_dict, true) + 1;
+    expected = written_bound(at(d, "end"), data_dict) - written_bound(at(d, "start"), data_dict) + 1;
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
@@ -189,8 +198,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     return;
   }
   const std::string dim_name = kind == "range_index"
-                                   ? std::to_string(eval_bound(at(d, "start"), data_dict, true)) + ".." +
-                                         std::to_string(eval_bound(at(d, "end"), data_dict, true))
+                                   ? std::to_string(written_bound(at(d, "start"), data_dict)) + ".." +
+                                         std::to_string(written_bound(at(d, "end"), data_dict))
                                    : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
@@ -399,16 +408,16 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
   const Value s_node = rng_dim.get_or("start", Value());
   const Value e_node = rng_dim.get_or("end", Value());
   if (s_node.is_dict() && e_node.is_dict()) {
-    const std::int64_t s = eval_bound(s_node, working, true);
-    return {s, eval_bound(e_node, working, true)};
+    const std::int64_t s = written_bound(s_node, working);
+    return {s, written_bound(e_node, working)};
   }
   const Value name = rng_dim.get_or("name", Value());
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
     const Value line = decl.get_or("lineno", Value());
-    const std::int64_t s = eval_bound(at(decl, "start"), working, true, line);
-    return {s, eval_bound(at(decl, "end"), working, true, line)};
+    const std::int64_t s = written_bound(at(decl, "start"), working, line);
+    return {s, written_bound(at(decl, "end"), working, line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {

@@ -347,7 +347,10 @@ std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its)
 
 std::string Expressions::range_end(const Value& end, const Value& its, bool symbolic) {
   std::string text = traverse(end, its, symbolic);
-  const bool may_be_float = bound_may_be_float(end);
+  // A float of the data (n = 3.0) makes the end a float as well: range()
+  // takes it as the int it is, or the script refuses it in words.
+  const bool may_be_float = g_.data_dict.is_dict() ? sparse::range_bound_may_be_float(end, g_.data_dict)
+                                                   : bound_may_be_float(end);
   if (std::optional<Value> v = fold_data(end, its)) {
     const std::int64_t whole = whole_range_end(*v, end);
     return may_be_float ? std::to_string(whole) : text;
