@@ -159,13 +159,8 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     if (literal_right || literal_left) {
       const Value& truth_side = literal_right ? l_node : r_node;
       const bool target = (literal_right ? r_node : l_node).get_or("value", Value()).truthy();
-      if (node_type(truth_side) == "boolean_literal") {
-        // Two truth literals: nothing to impose when they agree, a row that no
-        // point meets when they do not.
-        if (truth_side.get_or("value", Value()).truthy() != target)
-          g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + name + ")");
-        return;
-      }
+      // Two truth literals give the row of two numbers ("1 == 1"), which
+      // gurobipy takes as a row that always holds, or that never does.
       const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
       g_.add_code_line("model.addConstr(" + value + " == " + (target ? "1" : "0") + ", name=" + name + ")");
       return;
@@ -507,16 +502,15 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   const std::string& cr = cons.right_expr;
   const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
   const Reification::Separation sep = Reification::separation_of(d);
-  // An equality that the flag pushes one way only is held exactly: a band would
-  // let the consequent stand off its value.
-  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = "0";
+  // An equality holds within the band EQ_TOL.
+  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = Reification::number(sep.band);
   struct ConsRow {
     std::string first, second, sense, bound, suffix;
   };
   std::vector<ConsRow> rows;
   if (cons.op == "==") {
     rows = {{L, R, " <= ", T, "_cons_eq1"}, {R, L, " <= ", T, "_cons_eq2"},
-            {L, R, " >= ", T, "_cons_eq3"}, {R, L, " >= ", T, "_cons_eq4"}};
+            {L, R, " >= ", "-" + T, "_cons_eq3"}, {R, L, " >= ", "-" + T, "_cons_eq4"}};
   } else if (cons.op == ">=") {
     rows = {{L, R, " >= ", "0", "_cons_ge"}};
   } else if (cons.op == ">") {
