@@ -316,3 +316,61 @@ QUOTED_PIECES = [
                          ids=[row[0] for row in QUOTED_PIECES])
 def test_the_script_holds_the_quoted_piece(model_text, data_text, quoted):
     assert quoted in written_script(model_text, data_text)
+
+
+def solved(model_text, data_text=None):
+    results_container = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(written_script(model_text, data_text), "<gurobi script>", "exec"),
+             {"results_container": results_container})
+    return results_container["gurobi_output"]
+
+
+FLOATS = "dvar float x in 0..10; dvar float y in 0..10; dvar float u in 0..10; dvar int k in 0..5;\n"
+WHOLE = "dvar int n in 0..10; dvar int w in 0..10; dvar int q[1..3] in 0..5; dvar int v in 0..0;\n"
+
+# (id, model text, data text, status, optimum worked by hand)
+SOLVED = [
+    # the changed forms
+    ("data-value-holds", "int n = ...;\ndvar int y in 0..10;\nmaximize y;\nsubject to { y + (n >= 2) <= 10; }\n",
+     "n = 3;", "OPTIMAL", 9),
+    ("data-value-fails", "int n = ...;\ndvar int y in 0..10;\nmaximize y;\nsubject to { y + (n >= 2) <= 10; }\n",
+     "n = 1;", "OPTIMAL", 10),
+    ("literals-agree", FLOATS + "maximize k;\nsubject to { true == true; }\n", None, "OPTIMAL", 5),
+    ("literals-differ", FLOATS + "maximize k;\nsubject to { true == false; }\n", None, "INFEASIBLE", None),
+    # an equality consequent holds within its band: u reaches 3 + 1e-06 and no further
+    ("consequent-at-band", FLOATS + "maximize u;\nsubject to { k == 2; k >= 2 => u == 3; }\n", None,
+     "OPTIMAL", 3 + 1e-6),
+    ("consequent-off-band", FLOATS + "maximize u;\nsubject to { k == 2; u >= 3.000002; k >= 2 => u == 3; }\n",
+     None, "INFEASIBLE", None),
+    ("consequent-idle", FLOATS + "maximize u;\nsubject to { k == 1; k >= 2 => u == 3; }\n", None, "OPTIMAL", 10),
+    ("consequent-whole", WHOLE + "maximize w;\nsubject to { n == 4; n >= 2 => w == 3; }\n", None, "OPTIMAL", 3),
+    # a comparison used as a value holds its equality within the band too
+    ("value-equal-at-band", FLOATS + "maximize y;\nsubject to { 1 <= (y == 3) + 0; }\n", None, "OPTIMAL", 3 + 1e-6),
+    ("value-equal-off-band", FLOATS + "maximize y;\nsubject to { y >= 3.000002; 1 <= (y == 3) + 0; }\n", None,
+     "INFEASIBLE", None),
+    ("antecedent-equal", WHOLE + "maximize w;\nsubject to { n == 3; n == 3 => w <= 4; }\n", None, "OPTIMAL", 4),
+    # one product header over the scope of two sums: at least four of q[j] >= i over i in 1..3
+    # and j in 1..2 hold where q[1] + q[2] is 4 at the least
+    ("scope-product", WHOLE + "minimize q[1] + q[2];\n"
+     "subject to { sum(i in 1..3) sum(j in 1..2) (v + (q[j] >= i)) >= 4; }\n", None, "OPTIMAL", 4),
+    # the models that show the documented forms' faults, solved by the script's own forms
+    ("neq-continuous", FLOATS + "maximize x;\nsubject to { x <= 0.5; y == 0; x != y; }\n", None, "OPTIMAL", 0.5),
+    ("antecedent-ge-continuous", FLOATS + "maximize x;\nsubject to { x <= 1.999985; u == 5; x >= 2 => u == 3; }\n",
+     None, "OPTIMAL", 1.999985),
+    ("tree-relax-margin", WHOLE + "maximize n + w;\n"
+     "subject to { n == 2; w == 2; (n >= 2 && w >= 2) => n + w <= 3; }\n", None, "INFEASIBLE", None),
+    ("unbounded-side", "dvar float z; dvar int w in 0..5;\nminimize z;\n"
+     "subject to { z >= -2000000; w + (z >= 3) <= 5; }\n", None, "OPTIMAL", -2000000),
+    ("filtered-sum-scope", WHOLE + "maximize q[1] + q[2] + q[3];\n"
+     "subject to { sum(i in 1..4: i <= 3) (v + (q[i] >= 2)) <= 1; }\n", None, "OPTIMAL", 7),
+]
+
+
+@pytest.mark.parametrize("model_text, data_text, status, optimum", [row[1:] for row in SOLVED],
+                         ids=[row[0] for row in SOLVED])
+def test_the_forms_solve_to_the_optimum_worked_by_hand(gurobipy, model_text, data_text, status, optimum):
+    record = solved(model_text, data_text)
+    assert record["status"] == status
+    if optimum is not None:
+        assert record["objective_value"] == pytest.approx(optimum, rel=0, abs=1e-9)
