@@ -32,7 +32,8 @@ def st(*constraints):
     return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
 
 
-R1 = "_cmp_expr_1"
+FAMILY = ("{int} S[1..2] = ...;\ndvar float+ x[1..3];\nminimize 0;\n"
+          "subject to { forall(i in 1..2, j in S[i]) x[j] >= 1; }\n")
 # The rows of a comparison used as a value: x op y with x in 0..10 and y in 2..5, so that
 # x - y lies in -5..8 and M, taken from that range with the shared rule's margin, is 9.0.
 REIFIED = "w + (x {} y) <= 5"
@@ -202,6 +203,11 @@ QUOTED_PIECES = [
      "    model.addConstr(q[i] >= 1, name='c0_i_0')\n    model.addConstr(q[i] <= 4, name='c0_i_1')\n"),
     ("forall-nested-prefix", st("forall(i in I) forall(j in I) q[i] <= q[j] + 5"), None,
      "        model.addConstr(q[i] <= (q[j] + 5), name='c0_i_j')\n"),
+    ("forall-indexed-set", FAMILY, "S = [{1, 2}, {3}];", "(S[i] if isinstance(S, dict) else S[i]):\n"),
+    # A range that names an earlier loop variable gets a loop of its own: one product header
+    # would read S[i] before any i is bound, and the script would stop with a NameError.
+    ("forall-dependent-ranges", FAMILY, "S = [{1, 2}, {3}];",
+     "for i in range(1, 2 + 1):\n    for j in (S[i] if isinstance(S, dict) else S[i]):\n"),
     ("counting-sum-guard", "range J = 1..3;\nint A[J][J] = ...;\ndvar float x[J] in 0..1;\nminimize 0;\n"
      "subject to { forall(i in J: sum(j in J, k in J: j < k) (A[j][k] > 0) >= 1) x[i] >= 0; }\n",
      "A = [[0, 1, 0], [0, 0, 1], [0, 0, 0]];",
