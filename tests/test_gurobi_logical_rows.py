@@ -38,8 +38,8 @@ XY = "dvar int x in 0..7;\ndvar int y in 0..0;\ndvar boolean b;\n"
       "name='aux_reify_neq1__cmp_expr_1' )",
       "model.addConstr(y - x >= 1e-05 - 8.0 * _cmp_expr_1_neq_side - 8.0 * (1 - _cmp_expr_1), "
       "name='aux_reify_neq2__cmp_expr_1' )",
-      "model.addConstr(x - y <= 1e-06 + 8.0 * _cmp_expr_1, name='aux_reify_neq_eq1__cmp_expr_1' )",
-      "model.addConstr(y - x <= 1e-06 + 8.0 * _cmp_expr_1, name='aux_reify_neq_eq2__cmp_expr_1' )",
+      "model.addConstr(x - y <= 0 + 8.0 * _cmp_expr_1, name='aux_reify_neq_eq1__cmp_expr_1' )",
+      "model.addConstr(y - x <= 0 + 8.0 * _cmp_expr_1, name='aux_reify_neq_eq2__cmp_expr_1' )",
       "model.addConstr(b == _cmp_expr_1, name='c0')"]),
     # a count of comparisons above 2 is a count of at least 3
     ("sum(i in 1..4) (q[i] >= 1) > 2;",

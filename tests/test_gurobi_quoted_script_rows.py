@@ -56,12 +56,15 @@ QUOTED_PIECES = [
     ("reify-lt-rows", st(REIFIED.format("<")), None,
      f"model.addConstr(x - y <= -1e-05 + {T}, name='aux_reify_lt1__cmp_expr_1' )\n"
      "model.addConstr(x - y >= 0 - 9.0 * _cmp_expr_1, name='aux_reify_lt2__cmp_expr_1' )\n"),
-    # (two further rows on a side binary tie "==" the other way: equal sides set the binary)
+    # An equality's binary is 1 only where the sides are equal, with no band of EQ_TOL: with the
+    # band, maximize y subject to 1 <= (y == 3) + 0 returns y = 3.000001, a point that breaks
+    # y == 3 (two further rows on a side binary tie "==" the other way: equal sides set it).
     ("reify-eq-rows", st(REIFIED.format("==")), None,
-     f"model.addConstr(x - y <= 1e-06 + {T}, name='aux_reify_eq1__cmp_expr_1' )\n"
-     f"model.addConstr(y - x <= 1e-06 + {T}, name='aux_reify_eq2__cmp_expr_1' )\n"
-     f"model.addConstr(x - y >= -1e-06 - {T}, name='aux_reify_eq3__cmp_expr_1' )\n"
-     f"model.addConstr(y - x >= -1e-06 - {T}, name='aux_reify_eq4__cmp_expr_1' )\n"),
+     f"model.addConstr(x - y <= 0 + {T}, name='aux_reify_eq1__cmp_expr_1' )\n"
+     f"model.addConstr(y - x <= 0 + {T}, name='aux_reify_eq2__cmp_expr_1' )\n"
+     f"model.addConstr(x - y >= 0 - {T}, name='aux_reify_eq3__cmp_expr_1' )\n"
+     f"model.addConstr(y - x >= 0 - {T}, name='aux_reify_eq4__cmp_expr_1' )\n"),
+    # (and "!=" at 0 holds its sides equal with no band, for the same fault)
     ("reify-neq-lines", st(REIFIED.format("!=")), None,
      "# Reify (x != y) -> _cmp_expr_1 with M=9.0\n"
      "_cmp_expr_1_neq_side = model.addVar(vtype=GRB.BINARY)\n"
@@ -69,8 +72,8 @@ QUOTED_PIECES = [
      "name='aux_reify_neq1__cmp_expr_1' )\n"
      "model.addConstr(y - x >= 1e-05 - 9.0 * _cmp_expr_1_neq_side - 9.0 * (1 - _cmp_expr_1), "
      "name='aux_reify_neq2__cmp_expr_1' )\n"
-     "model.addConstr(x - y <= 1e-06 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq1__cmp_expr_1' )\n"
-     "model.addConstr(y - x <= 1e-06 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq2__cmp_expr_1' )\n"),
+     "model.addConstr(x - y <= 0 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq1__cmp_expr_1' )\n"
+     "model.addConstr(y - x <= 0 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq2__cmp_expr_1' )\n"),
     ("reify-label-name", st("cap: " + REIFIED.format(">=")), None, "name=('cap' + '_reify_ge1__cmp_expr_1') )"),
     # A side without a finite bound: indicator constraints, not the fixed M of 1000000.0, which
     # cuts off feasible points of a wide side (w + (z >= 3) <= 5 with z == -2000000 is feasible,
@@ -351,16 +354,16 @@ SOLVED = [
      None, "INFEASIBLE", None),
     ("consequent-idle", FLOATS + "maximize u;\nsubject to { k == 1; k >= 2 => u == 3; }\n", None, "OPTIMAL", 10),
     ("consequent-whole", WHOLE + "maximize w;\nsubject to { n == 4; n >= 2 => w == 3; }\n", None, "OPTIMAL", 3),
-    # a comparison used as a value holds its equality within the band too
-    ("value-equal-at-band", FLOATS + "maximize y;\nsubject to { 1 <= (y == 3) + 0; }\n", None, "OPTIMAL", 3 + 1e-6),
-    ("value-equal-off-band", FLOATS + "maximize y;\nsubject to { y >= 3.000002; 1 <= (y == 3) + 0; }\n", None,
-     "INFEASIBLE", None),
+    # an equal antecedent off its value, inside the band, leaves the consequent free
+    ("antecedent-equal-off-value", FLOATS + "maximize u;\nsubject to { x == 3.0000005; x == 3 => u <= 1; }\n",
+     None, "OPTIMAL", 10),
     ("antecedent-equal", WHOLE + "maximize w;\nsubject to { n == 3; n == 3 => w <= 4; }\n", None, "OPTIMAL", 4),
     # one product header over the scope of two sums: at least four of q[j] >= i over i in 1..3
     # and j in 1..2 hold where q[1] + q[2] is 4 at the least
     ("scope-product", WHOLE + "minimize q[1] + q[2];\n"
      "subject to { sum(i in 1..3) sum(j in 1..2) (v + (q[j] >= i)) >= 4; }\n", None, "OPTIMAL", 4),
     # the models that show the documented forms' faults, solved by the script's own forms
+    ("value-equal-exact", FLOATS + "maximize y;\nsubject to { 1 <= (y == 3) + 0; }\n", None, "OPTIMAL", 3),
     ("neq-continuous", FLOATS + "maximize x;\nsubject to { x <= 0.5; y == 0; x != y; }\n", None, "OPTIMAL", 0.5),
     ("antecedent-ge-continuous", FLOATS + "maximize x;\nsubject to { x <= 1.999985; u == 5; x >= 2 => u == 3; }\n",
      None, "OPTIMAL", 1.999985),

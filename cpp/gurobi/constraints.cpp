@@ -444,7 +444,10 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name='" + flag + "')  # 1 if antecedent true");
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
-    const Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
+    Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
+    // An equal antecedent sets the flag within EQ_TOL: the band only adds
+    // points where the consequent holds.
+    sep.band = EQ_TOL;
     const Reification::Readings rd = Reification::readings(ant.op, sep);
     const std::string D = "(" + ant.left_expr + " - " + ant.right_expr + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
@@ -503,7 +506,7 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
   const Reification::Separation sep = Reification::separation_of(d);
   // An equality holds within the band EQ_TOL.
-  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = Reification::number(sep.band);
+  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = Reification::number(EQ_TOL);
   struct ConsRow {
     std::string first, second, sense, bound, suffix;
   };

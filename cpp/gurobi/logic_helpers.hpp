@@ -16,9 +16,9 @@ namespace zarvo::gurobi {
 // a MIP needs the tight tolerances too: a binary a default integrality
 // tolerance (1e-5) away from 0 or 1 relaxes a row of M by M * 1e-5, an
 // integer column that far from a whole number meets a row shifted by EPS,
-// and a separation finer than the default feasibility tolerance (a gap
-// fitted next to a side's value) would be swallowed, so that a row or a
-// binary could read a comparison wrongly.
+// and a separation finer than the default feasibility tolerance (an
+// equality's band of 0, a gap fitted next to a side's value) would be
+// swallowed, so that a row or a binary could read a comparison wrongly.
 std::vector<std::string> tolerance_lines(bool integer_columns, bool separations);
 
 }  // namespace zarvo::gurobi

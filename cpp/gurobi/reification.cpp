@@ -160,8 +160,10 @@ std::string Reification::number(double v) { return v == 0.0 ? std::string("0") :
 Reification::Separation Reification::separation_of(const SideRange& d) {
   Separation s;
   s.gap = EPS;
-  // Equal within EQ_TOL.
-  s.band = EQ_TOL;
+  // Equal means equal (within the solver's tolerance): a band of EQ_TOL would
+  // let a binary stand for an equality that does not hold, and the point
+  // returned could break the model's own equality.
+  s.band = 0.0;
   if (!d.continuous && d.scale) {
     // Whole-valued in units of 1/scale: no value lies strictly between two
     // units, so a separation of EPS is exact when a unit is no smaller, and
@@ -278,10 +280,7 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
     return lines;
   }
   const SideRange d = g_.side_ranges().difference(at(node, "left"), at(node, "right"), its);
-  Separation sep = separation_at(op, at(node, "left"), at(node, "right"), d, its);
-  // The rows of a comparison inside an implication's truth tree hold an
-  // equality with no band.
-  if (bind_prefix_) sep.band = 0.0;
+  const Separation sep = separation_at(op, at(node, "left"), at(node, "right"), d, its);
   const std::string L = left, R = right, b = aux;
   // Rows of a comparison inside an implication's truth tree take the names of
   // the implication ("c0_aux_ge_cmp_b1_c0"), the others "aux_reify_ge1_..."
