@@ -298,11 +298,14 @@ QUOTED_PIECES = [
      "model.addConstr(-(x - y) >= -1e-06 - 9.0 * (1 - implication_flag_c0), name='c0_ant_eq4')\n"),
     ("impl-label", st("cap: x > y => n >= 3"), None, "name=('cap' + '_ant_gt_ind1'))\n"),
     # ---- implications: the consequent rows on the flag (M from the sides' ranges)
+    # An equality consequent is held with no band of EQ_TOL: with the band, n >= 0 => x == 4865
+    # over a continuous x returns x = 4865.000001, a point that breaks x == 4865 (the logic
+    # oracle's random model 22 of the "huge" family fails on it).
     ("impl-cons-eq", st("n >= 2 => w == 3"), None,
-     "model.addConstr(w - 3 <= 1e-06 + 8.0 * (1 - implication_flag_c0), name='c0_cons_eq1')\n"
-     "model.addConstr(3 - w <= 1e-06 + 8.0 * (1 - implication_flag_c0), name='c0_cons_eq2')\n"
-     "model.addConstr(w - 3 >= -1e-06 - 8.0 * (1 - implication_flag_c0), name='c0_cons_eq3')\n"
-     "model.addConstr(3 - w >= -1e-06 - 8.0 * (1 - implication_flag_c0), name='c0_cons_eq4')\n"),
+     "model.addConstr(w - 3 <= 8.0 * (1 - implication_flag_c0), name='c0_cons_eq1')\n"
+     "model.addConstr(3 - w <= 8.0 * (1 - implication_flag_c0), name='c0_cons_eq2')\n"
+     "model.addConstr(w - 3 >= -8.0 * (1 - implication_flag_c0), name='c0_cons_eq3')\n"
+     "model.addConstr(3 - w >= -8.0 * (1 - implication_flag_c0), name='c0_cons_eq4')\n"),
     ("impl-cons-ge", st("n >= 2 => w >= 3"), None,
      "model.addConstr(w - 3 >= -8.0 * (1 - implication_flag_c0), name='c0_cons_ge')\n"),
     ("impl-cons-gt", st("n >= 2 => x > y"), None,
@@ -312,12 +315,12 @@ QUOTED_PIECES = [
     ("impl-cons-lt", st("n >= 2 => x < y"), None,
      "model.addConstr(x - y <= -1e-05 + 9.0 * (1 - implication_flag_c0), name='c0_cons_lt')\n"),
     # A consequent side without a finite bound: indicators on the flag, not a fixed M (see
-    # reify-unbounded-side).
+    # reify-unbounded-side), and no band (see impl-cons-eq).
     ("impl-cons-eq-unbounded", st("n >= 2 => z == 3"), None,
-     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 <= 1e-06, name='c0_cons_eq1')\n"
-     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z <= 1e-06, name='c0_cons_eq2')\n"
-     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 >= -1e-06, name='c0_cons_eq3')\n"
-     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z >= -1e-06, name='c0_cons_eq4')\n"),
+     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 <= 0, name='c0_cons_eq1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z <= 0, name='c0_cons_eq2')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 >= 0, name='c0_cons_eq3')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z >= 0, name='c0_cons_eq4')\n"),
 ]
 
 
@@ -347,10 +350,10 @@ SOLVED = [
      "n = 1;", "OPTIMAL", 10),
     ("literals-agree", FLOATS + "maximize k;\nsubject to { true == true; }\n", None, "OPTIMAL", 5),
     ("literals-differ", FLOATS + "maximize k;\nsubject to { true == false; }\n", None, "INFEASIBLE", None),
-    # an equality consequent holds within its band: u reaches 3 + 1e-06 and no further
-    ("consequent-at-band", FLOATS + "maximize u;\nsubject to { k == 2; k >= 2 => u == 3; }\n", None,
-     "OPTIMAL", 3 + 1e-6),
-    ("consequent-off-band", FLOATS + "maximize u;\nsubject to { k == 2; u >= 3.000002; k >= 2 => u == 3; }\n",
+    # an equality consequent holds exactly: u is 3, and a u off it by 2e-06 has no point
+    ("consequent-exact", FLOATS + "maximize u;\nsubject to { k == 2; k >= 2 => u == 3; }\n", None,
+     "OPTIMAL", 3),
+    ("consequent-off", FLOATS + "maximize u;\nsubject to { k == 2; u >= 3.000002; k >= 2 => u == 3; }\n",
      None, "INFEASIBLE", None),
     ("consequent-idle", FLOATS + "maximize u;\nsubject to { k == 1; k >= 2 => u == 3; }\n", None, "OPTIMAL", 10),
     ("consequent-whole", WHOLE + "maximize w;\nsubject to { n == 4; n >= 2 => w == 3; }\n", None, "OPTIMAL", 3),

@@ -505,15 +505,17 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   const std::string& cr = cons.right_expr;
   const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
   const Reification::Separation sep = Reification::separation_of(d);
-  // An equality holds within the band EQ_TOL.
-  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = Reification::number(EQ_TOL);
+  // An equality that the flag pushes one way only is held exactly: a band of
+  // EQ_TOL would let the consequent stand off its value, and the point
+  // returned break the model's own equality.
+  const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = "0";
   struct ConsRow {
     std::string first, second, sense, bound, suffix;
   };
   std::vector<ConsRow> rows;
   if (cons.op == "==") {
     rows = {{L, R, " <= ", T, "_cons_eq1"}, {R, L, " <= ", T, "_cons_eq2"},
-            {L, R, " >= ", "-" + T, "_cons_eq3"}, {R, L, " >= ", "-" + T, "_cons_eq4"}};
+            {L, R, " >= ", T, "_cons_eq3"}, {R, L, " >= ", T, "_cons_eq4"}};
   } else if (cons.op == ">=") {
     rows = {{L, R, " >= ", "0", "_cons_ge"}};
   } else if (cons.op == ">") {
