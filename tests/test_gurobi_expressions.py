@@ -97,7 +97,7 @@ MEMBERS = "{int} S = {1, 3};\ndvar int x[1..3] in 0..4;\n"
      "model.setObjective(gp.quicksum(x[i] for i in range(1, 3 + 1) if ((sum(1 for _zv_in_1 in S "
      "if (_zv_in_1 == i))) >= 1)), GRB.MAXIMIZE)"),
     ("sum(i in 1..3) (i in S) * x[i]",
-     "model.setObjective(gp.quicksum(((1 if ((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1) else 0) * x[i]) "
+     "model.setObjective(gp.quicksum(((1 if (((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1)) else 0) * x[i]) "
      "for i in range(1, 3 + 1)), GRB.MAXIMIZE)"),
     # a sum of data alone is its number, worked out once
     ("sum(i in 1..3) ((sum(j in S) j) > 3 ? 1 : 0) * x[i]",
@@ -126,7 +126,7 @@ def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
 
 @pytest.mark.parametrize("objective, lines", [
     # a comparison over data is a value the script works out
-    ("(c >= 2) * y", ["model.setObjective(((1 if (c >= 2) else 0) * y), GRB.MAXIMIZE)"]),
+    ("(c >= 2) * y", ["model.setObjective(((1 if ((c >= 2)) else 0) * y), GRB.MAXIMIZE)"]),
     # over a decision variable: a binary tied to it both ways, by rows whose M is the reach of
     # y - 4 within y's bounds, with a margin
     ("y + (y >= 4)",
