@@ -34,6 +34,26 @@ ARCS = 'Arcs = {<"a", "b">, <"b", "c">};'
 SET_ARRAY = "{int} S[1..2] = ...;\ndvar float+ x[1..3];\nminimize sum(i in 1..2) sum(j in S[i]) x[j];"
 
 
+# x and y continuous with finite ranges, n and w whole, z without a bound, q and bb arrays
+DECLS = ("int p = 4;\nrange I = 1..3;\n"
+         "dvar float x in 0..10; dvar float y in 2..5; dvar int n in 0..10; dvar int w in 0..10;\n"
+         "dvar float z; dvar boolean b; dvar boolean b1; dvar boolean b2;\n"
+         "dvar int q[I] in 0..5; dvar boolean bb[I];\nmaximize x;\n")
+
+
+def st(*constraints):
+    """The shared declarations with `constraints` as the model's constraints."""
+    return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
+
+
+FAMILY = ("{int} S[1..2] = ...;\ndvar float+ x[1..3];\nminimize 0;\n"
+          "subject to { forall(i in 1..2, j in S[i]) x[j] >= 1; }\n")
+# The rows of a comparison used as a value: x op y with x in 0..10 and y in 2..5, so that
+# x - y lies in -5..8 and M, taken from that range with the shared rule's margin, is 9.0.
+REIFIED = "w + (x {} y) <= 5"
+F = "0 - 9.0 * (1 - _cmp_expr_1)"
+T = "9.0 * (1 - _cmp_expr_1)"
+
 # (id, model text, data text, the quoted piece as the script must hold it)
 QUOTED_PIECES = [
     # ---- the script's frame: head, model creation, solve block and results record
@@ -114,7 +134,7 @@ QUOTED_PIECES = [
     ("keyed-rows", "{string} I = ...; range R = 1..3; int cost[I][R] = ...;\n" + EMPTY,
      'I = {"a", "b"}; cost = [[1, 2, 3], [4, 5, 6]];',
      "\ncost = {('a', 1): 1, ('a', 2): 2, ('a', 3): 3, ('b', 1): 4, ('b', 2): 5, ('b', 3): 6}\n"),
-    ("one-dim-over-typed-set", "{int} T = ...; int demand[T] = ...;\n" + EMPTY,
+    ("one-dim-over-declared-int-set", "{int} T = ...; int demand[T] = ...;\n" + EMPTY,
      "T = {10, 20}; demand = [3, 2];", "\ndemand = {10: 3, 20: 2}\n"),
     ("one-dim-over-inline-range", "range P = -1..1; float cap[P] = ...;\n" + EMPTY,
      "cap = [7, 8.5, 1];", "\ncap = {-1: 7.0, 0: 8.5, 1: 1.0}\n"),
@@ -124,7 +144,7 @@ QUOTED_PIECES = [
     ("one-dim-over-inline-range-printed", "range P = 1..3; float cap[P] = ...; string tag[P] = ...;\n" + EMPTY,
      'cap = [1, infinity, -infinity]; tag = ["a", "\U0001F600", "b"];',
      "\ncap = {1: 1.0, 2: float('inf'), 3: float('-inf')}\ntag = {1: 'a', 2: '\U0001F600', 3: 'b'}\n"),
-    ("one-dim-over-text-set", '{string} X = ...; int p[X] = ...;\n' + EMPTY,
+    ("one-dim-over-declared-text-set", '{string} X = ...; int p[X] = ...;\n' + EMPTY,
      'X = {"x", "y"}; p = [5, 7];', "\np = {'x': 5, 'y': 7}\n"),
     # ---- expression templates
     ("number-exponent", VALUES + "subject to { z >= 0.00001; z <= 1e16; }", None,
@@ -201,6 +221,286 @@ QUOTED_PIECES = [
      None, "gp.quicksum(((i * (gp.quicksum(_cmp_sum_list_1[(i,)])))) for i in range(1, n + 1))"),
     ("comparison-sum-reused", VALUES + "subject to { z >= sum(j in 1..n) (y[j] >= 1); "
      "c >= sum(j in 1..n) (y[j] >= 1); }", None, "model.addConstr(c >= gp.quicksum(_cmp_sum_list_1), name='c1')"),
+    # ---- the logical rows: reified comparisons, truth trees, comparison constraints, loops and implications
+    # ---- a comparison used as a value: the binary's rows (M from the sides' ranges)
+    ("reify-comment", st(REIFIED.format(">=")), None, "# Reify (x >= y) -> _cmp_expr_1 with M=9.0\n"),
+    ("reify-ge-rows", st(REIFIED.format(">=")), None,
+     f"model.addConstr(x - y >= {F}, name='aux_reify_ge1__cmp_expr_1' )\n"
+     "model.addConstr(x - y <= -1e-05 + 9.0 * _cmp_expr_1, name='aux_reify_ge2__cmp_expr_1' )\n"),
+    ("reify-gt-rows", st(REIFIED.format(">")), None,
+     "model.addConstr(x - y >= 1e-05 - 9.0 * (1 - _cmp_expr_1), name='aux_reify_gt1__cmp_expr_1' )\n"
+     "model.addConstr(x - y <= 0 + 9.0 * _cmp_expr_1, name='aux_reify_gt2__cmp_expr_1' )\n"),
+    ("reify-le-rows", st(REIFIED.format("<=")), None,
+     f"model.addConstr(x - y <= 0 + {T}, name='aux_reify_le1__cmp_expr_1' )\n"
+     "model.addConstr(x - y >= 1e-05 - 9.0 * _cmp_expr_1, name='aux_reify_le2__cmp_expr_1' )\n"),
+    ("reify-lt-rows", st(REIFIED.format("<")), None,
+     f"model.addConstr(x - y <= -1e-05 + {T}, name='aux_reify_lt1__cmp_expr_1' )\n"
+     "model.addConstr(x - y >= 0 - 9.0 * _cmp_expr_1, name='aux_reify_lt2__cmp_expr_1' )\n"),
+    # An equality's binary is 1 only where the sides are equal, with no band of EQ_TOL: with the
+    # band, maximize y subject to 1 <= (y == 3) + 0 returns y = 3.000001, a point that breaks
+    # y == 3 (two further rows on a side binary tie "==" the other way: equal sides set it).
+    ("reify-eq-rows", st(REIFIED.format("==")), None,
+     f"model.addConstr(x - y <= 0 + {T}, name='aux_reify_eq1__cmp_expr_1' )\n"
+     f"model.addConstr(y - x <= 0 + {T}, name='aux_reify_eq2__cmp_expr_1' )\n"
+     f"model.addConstr(x - y >= 0 - {T}, name='aux_reify_eq3__cmp_expr_1' )\n"
+     f"model.addConstr(y - x >= 0 - {T}, name='aux_reify_eq4__cmp_expr_1' )\n"),
+    # (and "!=" at 0 holds its sides equal with no band, for the same fault)
+    ("reify-neq-lines", st(REIFIED.format("!=")), None,
+     "# Reify (x != y) -> _cmp_expr_1 with M=9.0\n"
+     "_cmp_expr_1_neq_side = model.addVar(vtype=GRB.BINARY)\n"
+     "model.addConstr(x - y >= 1e-05 - 9.0 * (1 - _cmp_expr_1_neq_side) - 9.0 * (1 - _cmp_expr_1), "
+     "name='aux_reify_neq1__cmp_expr_1' )\n"
+     "model.addConstr(y - x >= 1e-05 - 9.0 * _cmp_expr_1_neq_side - 9.0 * (1 - _cmp_expr_1), "
+     "name='aux_reify_neq2__cmp_expr_1' )\n"
+     "model.addConstr(x - y <= 0 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq1__cmp_expr_1' )\n"
+     "model.addConstr(y - x <= 0 + 9.0 * _cmp_expr_1, name='aux_reify_neq_eq2__cmp_expr_1' )\n"),
+    ("reify-label-name", st("cap: " + REIFIED.format(">=")), None, "name=('cap' + '_reify_ge1__cmp_expr_1') )"),
+    # A side without a finite bound: indicator constraints, not the fixed M of 1000000.0, which
+    # cuts off feasible points of a wide side (w + (z >= 3) <= 5 with z == -2000000 is feasible,
+    # yet z - 3 >= 0 - 1000000.0 * (1 - b) fails at b = 0 and z - 3 <= -1e-05 + 1000000.0 * b at 1).
+    ("reify-unbounded-side", st("w + (z >= 3) <= 5"), None,
+     "# Reify (z >= 3) -> _cmp_expr_1 with indicators (a side has no finite bound)\n"
+     "model.addGenConstrIndicator(_cmp_expr_1, 1, z - 3 >= 0, name='aux_reify_ge1__cmp_expr_1')\n"),
+    # ---- where the comparison's binary is declared
+    ("value-plain", st("w + (x >= 3) <= 5"), None,
+     "_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)\n# Reify (x >= 3)"),
+    ("value-data-only", "int n = ...;\ndvar int y in 0..10;\nmaximize y;\nsubject to { y + (n >= 2) <= 10; }\n",
+     "n = 3;", "model.addConstr((y + (1 if ((n >= 2)) else 0)) <= 10, name='c0')\n"),
+    ("value-in-forall-body", st("forall(i in I) q[i] + (q[i] >= 2) <= 5"), None,
+     "for i in range(1, 3 + 1):\n    _cmp_expr_1 = model.addVar(vtype=GRB.BINARY)\n"
+     "    # Reify (q[i] >= 2) -> _cmp_expr_1 with M="),
+    ("value-in-sum", st("sum(i in I) (w + (q[i] >= 2)) <= 9"), None,
+     "_cmp_expr_1 = {}\nfor i in range(1, 3 + 1):\n    _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"
+     "    # Reify (q[i] >= 2) -> _cmp_expr_1[(i,)] with M="),
+    ("value-in-sum-row-name", st("sum(i in I) (w + (q[i] >= 2)) <= 9"), None,
+     "name='aux_reify_ge1__cmp_expr_1[(i,)]' )"),
+    ("value-in-two-sums", st("sum(i in I) sum(j in I) (q[i] + (q[j] >= i)) <= 9"), None,
+     "_cmp_expr_1 = {}\nimport itertools  # needed for multi-index forall\n"
+     "for i, j in itertools.product(range(1, 3 + 1), range(1, 3 + 1)):\n"
+     "    _cmp_expr_1[(i, j)] = model.addVar(vtype=GRB.BINARY)\n"),
+    ("value-in-two-sums-use", st("sum(i in I) sum(j in I) (q[i] + (q[j] >= i)) <= 9"), None,
+     "(q[i] + _cmp_expr_1[(i, j)])"),
+    # The loop over a scope keeps the filters of its sums: over every member of the ranges the
+    # rows would read q[4], which sum(i in 1..4: i <= 3) (w + (q[i] >= 2)) <= 9 never reaches,
+    # and the script would stop with a KeyError.
+    ("value-in-filtered-sum", st("sum(i in 1..4: i <= 3) (w + (q[i] >= 2)) <= 9"), None,
+     "_cmp_expr_1 = {}\nfor i in range(1, 4 + 1):\n    if (i <= 3):\n"
+     "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"),
+    # ---- a tree of not / and / or as a 0/1 value
+    ("tree-worked-example", st("(true && !false) == true"), None,
+     "_not_bool_1 = model.addVar(vtype=GRB.BINARY, name='_not_bool_1_c0')\n"
+     "model.addConstr(_not_bool_1 + 0 == 1, name='c0_not')\n"
+     "_and_bool_2 = model.addVar(vtype=GRB.BINARY, name='_and_bool_2_c0')\n"
+     "model.addConstr(_and_bool_2 <= 1, name='c0_and_l')\n"
+     "model.addConstr(_and_bool_2 <= _not_bool_1, name='c0_and_r')\n"
+     "model.addConstr(_and_bool_2 >= 1 + _not_bool_1 - 1, name='c0_and_link')\n"),
+    ("tree-in-loop", st("forall(i in I) (true && !false) == true"), None,
+     "    _not_bool_1 = model.addVar(vtype=GRB.BINARY)\n"
+     "    model.addConstr(_not_bool_1 + 0 == 1, name='c0_i_not')\n"
+     "    _and_bool_2 = model.addVar(vtype=GRB.BINARY)\n"),
+    ("tree-or-rows", st("(x >= 3 || true) == true"), None,
+     "model.addConstr(_or_bool_1 >= _cmp_expr_1, name='c0_or_l')\n"
+     "model.addConstr(_or_bool_1 >= 1, name='c0_or_r')\n"
+     "model.addConstr(_or_bool_1 <= _cmp_expr_1 + 1, name='c0_or_link')\n"),
+    # ---- the constraint section and names
+    ("section-head", st("x >= 3"), None, "# Constraints\nmodel.addConstr(x >= 3, name='c0')\n"),
+    ("label-row", st("cap: x >= 3"), None, "model.addConstr(x >= 3, name='cap')\n"),
+    ("label-suffix", st("cap1: n != w"), None, "name=('cap1' + '_neq1'))\n"),
+    ("label-template", st("forall(i in I, j in I) flow[i, j]: q[i] <= q[j] + 5"), None,
+     "name=('flow' + '[' + ','.join(str(v) for v in [i, j]) + ']'))\n"),
+    # ---- comparison constraints
+    ("strict-greater", st("x > 3"), None, "model.addConstr(x >= (3) + 1e-05, name='c0')\n"),
+    ("strict-less", st("x < 3"), None, "model.addConstr(x <= (3) - 1e-05, name='c0')\n"),
+    # (a sum is translated in parentheses of its own, a parenthesised side in two)
+    ("strict-sum-side", st("x > y + 1"), None, "model.addConstr(x >= ((y + 1)) + 1e-05, name='c0')\n"),
+    ("equality", st("x == y"), None, "model.addConstr(x == y, name='c0')\n"),
+    ("bool-var-true", st("b == true"), None, "model.addConstr(b == 1, name='c0')\n"),
+    ("comparison-equal-true", st("(x >= 3) == true"), None, "# Constraints\nmodel.addConstr(x >= 3, name='c0')\n"),
+    ("true-equal-comparison", st("true == (x >= 3)"), None, "# Constraints\nmodel.addConstr(x >= 3, name='c0')\n"),
+    ("parentheses-kept", st("(x + y) <= 4"), None, "model.addConstr(((x + y)) <= 4, name='c0')\n"),
+    ("comparison-equal-false", st("(x >= 3) == false"), None,
+     "_cmp_expr_1 = model.addVar(vtype=GRB.BINARY)\n# Reify (x >= 3) -> _cmp_expr_1 with M="),
+    ("comparison-equal-false-row", st("(x >= 3) == false"), None, "model.addConstr(_cmp_expr_1 == 0, name='c0')\n"),
+    ("false-equal-comparison-row", st("false == (x >= 3)"), None, "model.addConstr(_cmp_expr_1 == 0, name='c0')\n"),
+    ("disequality-equal-true", st("(x != 3) == true"), None, "model.addConstr(_cmp_expr_1 == 1, name='c0')\n"),
+    ("two-literals", st("true == true"), None, "# Constraints\nmodel.addConstr(1 == 1, name='c0')\n\n"),
+    ("two-literals-apart", st("true == false"), None, "# Constraints\nmodel.addConstr(1 == 0, name='c0')\n\n"),
+    ("bool-var-equal-comparison", st("b == (x >= 3)"), None, "model.addConstr(b == _cmp_expr_1, name='c0')\n"),
+    ("comparison-at-least-bool-var", st("(x >= 3) >= b"), None, "model.addConstr(_cmp_expr_1 >= b, name='c0')\n"),
+    ("bool-var-data-comparison", st("b <= (p >= 3)"), None,
+     "# Constraints\nmodel.addConstr(b <= (1 if ((p >= 3)) else 0), name='c0')\n"),
+    ("bool-array-comparison", st("forall(i in I) bb[i] == (q[i] >= 3)"), None,
+     "    model.addConstr(bb[i] == _cmp_expr_1, name='c0_i')\n"),
+    # ---- counts of comparisons
+    ("count-more-than", st("sum(i in I) (q[i] >= 1) > 2"), None,
+     "model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 3, name='c0_card')\n"),
+    ("count-at-least", st("sum(i in I) (q[i] >= 1) >= 2"), None,
+     "model.addConstr(gp.quicksum(_cmp_sum_list_1) >= 2, name='c0_card')\n"),
+    ("count-equal", st("sum(i in I) (q[i] >= 1) == 2"), None,
+     "model.addConstr(gp.quicksum(_cmp_sum_list_1) == 2, name='c0_card')\n"),
+    ("count-at-most", st("sum(i in I) (q[i] >= 1) <= 2"), None,
+     "model.addConstr(gp.quicksum(_cmp_sum_list_1) <= 2, name='c0_card')\n"),
+    ("count-list-lines", st("sum(i in I) (q[i] >= 1) >= 2"), None,
+     "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons\n"),
+    ("count-length-line", st("sum(i in I) (q[i] >= 1) >= 2"), None,
+     "_cmp_sum_list_1_len = len(_cmp_sum_list_1)  # cardinality of comparison terms\n"),
+    ("count-scoped-list", st("sum(i in I) (sum(j in I) (q[j] >= i)) <= 5"), None,
+     "_cmp_sum_list_1 = {}  # scoped auxiliaries for sum of comparisons\n"),
+    ("count-scoped-accessor", st("sum(i in I) (sum(j in I) (q[j] >= i)) <= 5"), None,
+     "(gp.quicksum(_cmp_sum_list_1[(i,)])) for i in range(1, 3 + 1)"),
+    ("count-scoped-length", st("sum(i in I) (sum(j in I) (q[j] >= i)) <= 5"), None,
+     "_cmp_sum_list_1_len[(i,)] = len(_cmp_sum_list_1[(i,)])  # cardinality of comparison terms\n"),
+    ("reified-count", st("b == (sum(i in I) (q[i] >= 1) >= 3)"), None,
+     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"
+     "model.addConstr(3 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')\n"
+     "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (3-1) - (_cmp_sum_list_1_len - 3 + 1) * b <= 0, "
+     "name='c0_reif_card2')\n"),
+    ("reified-count-more-than", st("b == (sum(i in I) (q[i] >= 1) > 2)"), None,
+     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"),
+    # ---- disequalities
+    ("xor", st("b1 != b2"), None, "# Constraints\nmodel.addConstr(b1 + b2 == 1, name='c0_xor')\n\n"),
+    ("neq-flag", st("n != b"), None,
+     "neq_flag_c0 = model.addVar(vtype=GRB.BINARY, name='neq_flag_c0')\n"
+     "model.addConstr(n - b + 11.0 * neq_flag_c0 >= 1, name='c0_neq1')\n"
+     "model.addConstr(b - n + 11.0 * (1 - neq_flag_c0) >= 1, name='c0_neq2')\n"),
+    ("neq-flag-in-loop", st("forall(i in I) q[i] != 2"), None,
+     "    neq_flag_c0_i = model.addVar(vtype=GRB.BINARY)\n"),
+    ("neq-label", st("cap: n != w"), None,
+     "name=('cap' + '_neq1'))\n"),
+    # Continuous sides are held EPS apart, not 1: x != y with x <= 0.5 and y == 0 has the
+    # optimum x = 0.5, which rows demanding a difference of 1 would cut off.
+    ("neq-continuous", st("x != y"), None, "model.addConstr(x - y + 9.0 * neq_flag_c0 >= 1e-05, name='c0_neq1')\n"),
+    # ---- forall loops
+    ("forall-header-guard", "int n = 4;\ndvar int x[1..n] in 0..9;\nminimize 0;\n"
+     "subject to { forall(i in 1..n: i > 1) x[i] >= 3; }\n", None,
+     "for i in range(1, n + 1):\n    if (i > 1):\n        model.addConstr(x[i] >= 3, name='c0_i')\n"),
+    ("forall-two-iterators", st("forall(i in I, j in I: i < j && j < 3) q[i] <= q[j]"), None,
+     "import itertools  # needed for multi-index forall\n"
+     "for i, j in itertools.product(range(1, 3 + 1), range(1, 3 + 1)):\n"
+     "    if (((i < j)) and ((j < 3))):\n        model.addConstr(q[i] <= q[j], name='c0_i_j')\n"),
+    ("forall-not-guard", st("forall(i in I: !(i == 1)) q[i] >= 1"), None, "    if (not (((i == 1)))):\n"),
+    ("forall-disequality-guard", st("forall(i in I, j in I: i != j) q[i] <= q[j] + 5"), None, "    if (i != j):\n"),
+    ("forall-range-end-expression", st("forall(i in 1..p-1) q[i] >= 1"), None, "for i in range(1, (p - 1) + 1):\n"),
+    ("forall-named-range", st("forall(i in I) q[i] >= 1"), None, "for i in range(1, 3 + 1):\n"),
+    ("forall-block-prefixes", st("forall(i in I) { q[i] >= 1; q[i] <= 4; }"), None,
+     "    model.addConstr(q[i] >= 1, name='c0_i_0')\n    model.addConstr(q[i] <= 4, name='c0_i_1')\n"),
+    ("forall-nested-prefix", st("forall(i in I) forall(j in I) q[i] <= q[j] + 5"), None,
+     "        model.addConstr(q[i] <= (q[j] + 5), name='c0_i_j')\n"),
+    ("forall-indexed-set", FAMILY, "S = [{1, 2}, {3}];", "(S[i] if isinstance(S, dict) else S[((i) - 1)]):\n"),
+    # A range that names an earlier loop variable gets a loop of its own: one product header
+    # would read S[i] before any i is bound, and the script would stop with a NameError.
+    ("forall-dependent-ranges", FAMILY, "S = [{1, 2}, {3}];",
+     "for i in range(1, 2 + 1):\n    for j in (S[i] if isinstance(S, dict) else S[((i) - 1)]):\n"),
+    ("counting-sum-guard", "range J = 1..3;\nint A[J][J] = ...;\ndvar float x[J] in 0..1;\nminimize 0;\n"
+     "subject to { forall(i in J: sum(j in J, k in J: j < k) (A[j][k] > 0) >= 1) x[i] >= 0; }\n",
+     "A = [[0, 1, 0], [0, 0, 1], [0, 0, 0]];",
+     " for j in range(1, 3 + 1) for k in range(1, 3 + 1) if (j < k)) >= 1):\n"),
+    # ---- implications: a composite side
+    ("impl-composite", st("(n >= 2 && w >= 2) => n + w <= 5"), None,
+     "and_b3_c0 = model.addVar(vtype=GRB.BINARY, name='and_b3_c0')\n"
+     "model.addConstr(and_b3_c0 <= cmp_b1_c0, name='c0_and1_and_b3_c0' )\n"
+     "model.addConstr(and_b3_c0 <= cmp_b2_c0, name='c0_and2_and_b3_c0' )\n"
+     "model.addConstr(and_b3_c0 >= cmp_b1_c0 + cmp_b2_c0 - 1, name='c0_and3_and_b3_c0' )\n"),
+    ("impl-composite-row", st("(n >= 2 && w >= 2) => n + w <= 5"), None,
+     "model.addConstr(and_b3_c0 <= cmp_b4_c0, name='c0_impl_bin')\n"),
+    ("impl-cmp-binary", st("(n >= 2 && w >= 2) => n + w <= 5"), None,
+     "cmp_b1_c0 = model.addVar(vtype=GRB.BINARY, name='cmp_b1_c0')\n"
+     "model.addConstr(n - 2 >= -9.0 * (1 - cmp_b1_c0), name='c0_aux_ge_cmp_b1_c0')\n"),
+    ("impl-or-rows", st("(n >= 2 || w >= 2) => n <= 5"), None,
+     "model.addConstr(or_b3_c0 >= cmp_b1_c0, name='c0_or1_or_b3_c0' )\n"
+     "model.addConstr(or_b3_c0 >= cmp_b2_c0, name='c0_or2_or_b3_c0' )\n"
+     "model.addConstr(or_b3_c0 <= cmp_b1_c0 + cmp_b2_c0, name='c0_or3_or_b3_c0' )\n"),
+    ("impl-not-literal", st("!(true) => n <= 5"), None,
+     "lit_b1_c0 = model.addVar(vtype=GRB.BINARY, name='lit_b1_c0')\n"
+     "model.addConstr(lit_b1_c0 == 1, name='c0_lit_lit_b1_c0' )\n"
+     "not_b2_c0 = model.addVar(vtype=GRB.BINARY, name='not_b2_c0')\n"
+     "model.addConstr(not_b2_c0 + lit_b1_c0 == 1, name='c0_notlink_not_b2_c0' )\n"),
+    ("impl-cmp-le", st("(n <= 2 || w <= 2) => n <= 5"), None,
+     "model.addConstr(n - 2 <= 9.0 * (1 - cmp_b1_c0), name='c0_aux_le_cmp_b1_c0')\n"),
+    ("impl-cmp-lt-relax", st("(n < 2 || w < 2) => n <= 5"), None,
+     "model.addConstr(n - 2 >= 0 - 9.0 * cmp_b1_c0, name='c0_aux_lt_relax_cmp_b1_c0')\n"),
+    ("impl-cmp-gt-relax", st("(n > 2 || w > 2) => n <= 5"), None,
+     "model.addConstr(n - 2 <= 9.0 * cmp_b1_c0, name='c0_aux_gt_relax_cmp_b1_c0')\n"),
+    ("impl-cmp-eq", st("(n == 2 || w == 2) => n <= 5"), None,
+     "model.addConstr(n - 2 <= 0 + 9.0 * (1 - cmp_b1_c0), name='c0_aux_eq1_cmp_b1_c0')\n"
+     "model.addConstr(2 - n <= 0 + 9.0 * (1 - cmp_b1_c0), name='c0_aux_eq2_cmp_b1_c0')\n"
+     "model.addConstr(n - 2 >= -0 - 9.0 * (1 - cmp_b1_c0), name='c0_aux_eq3_cmp_b1_c0')\n"
+     "model.addConstr(2 - n >= -0 - 9.0 * (1 - cmp_b1_c0), name='c0_aux_eq4_cmp_b1_c0')\n"),
+    # The binary at 0 holds the comparison's strict reverse, EPS off (margin 0 would leave n == 2
+    # free to read n >= 2 as false: (n >= 2 && w >= 2) => n + w <= 3 with n == w == 2 would
+    # hold, and maximize n + w would reach 4 instead of failing).
+    ("impl-cmp-ge-relax", st("(n >= 2 && w >= 2) => n + w <= 5"), None,
+     "model.addConstr(n - 2 <= -1e-05 + 9.0 * cmp_b1_c0, name='c0_aux_ge_relax_cmp_b1_c0')\n"),
+    # (likewise n > 2 at 1 is held EPS above 2, not at 2: a margin of 0 reads n == 2 as n > 2)
+    ("impl-cmp-gt", st("(n > 2 || w > 2) => n <= 5"), None,
+     "model.addConstr(n - 2 >= 1e-05 - 9.0 * (1 - cmp_b1_c0), name='c0_aux_gt_cmp_b1_c0')\n"),
+    ("impl-cmp-lt", st("(n < 2 || w < 2) => n <= 5"), None,
+     "model.addConstr(n - 2 <= -1e-05 + 9.0 * (1 - cmp_b1_c0), name='c0_aux_lt_cmp_b1_c0')\n"),
+    ("impl-cmp-le-relax", st("(n <= 2 || w <= 2) => n <= 5"), None,
+     "model.addConstr(n - 2 >= 1e-05 - 9.0 * cmp_b1_c0, name='c0_aux_le_relax_cmp_b1_c0')\n"),
+    # ---- implications: indicators
+    ("impl-contra-gt", st("n + w > 5 => b == 1"), None,
+     "# Constraints\nmodel.addGenConstrIndicator(b, 0, (n + w) <= 5, name='c0_indicator_contra')\n\n"),
+    ("impl-contra-ge", st("n + w >= 5 => b == 1"), None,
+     "# Constraints\nmodel.addGenConstrIndicator(b, 0, (n + w) <= 4.99999, name='c0_indicator_contra_ge')\n\n"),
+    ("impl-contra-ge-true", st("n >= 0 => b == true"), None,
+     "model.addGenConstrIndicator(b, 0, n <= -1e-05, name='c0_indicator_contra_ge')\n"),
+    ("impl-binary-antecedent", st("b == 1 => x > 5"), None,
+     "# Constraints\nmodel.addGenConstrIndicator(b, 1, x >= (5) + 1e-05, name='c0_indicator')\n\n"),
+    ("impl-binary-antecedent-zero", st("b <= 0 => x <= 5"), None,
+     "model.addGenConstrIndicator(b, 0, x <= 5, name='c0_indicator')\n"),
+    # ---- implications: the antecedent flag
+    ("impl-flag", st("x >= y => n >= 3"), None,
+     "implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true\n"),
+    ("impl-flag-in-loop", st("forall(i in I) q[i] >= 2 => n >= i"), None,
+     "    implication_flag_c0_i = model.addVar(vtype=GRB.BINARY)  # 1 if antecedent true (auto-named inside loop)\n"),
+    ("impl-ant-gt", st("x > y => n >= 3"), None,
+     "model.addGenConstrIndicator(implication_flag_c0, 1, (x - y) >= 1e-05, name='c0_ant_gt_ind1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - y) <= 0.0, name='c0_ant_gt_ind0')\n"),
+    ("impl-ant-lt", st("x < y => n >= 3"), None,
+     "model.addGenConstrIndicator(implication_flag_c0, 1, (x - y) <= -1e-05, name='c0_ant_lt_ind1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - y) >= 0.0, name='c0_ant_lt_ind0')\n"),
+    # A non-strict antecedent holds from its bound on, not EPS before it: read with a tolerance
+    # of EPS, x >= 2 => z == 3 with z == 5 and x <= 1.999985 has no point at all (the pair
+    # leaves x - 2 in -2e-05..-1e-05 to neither flag value), though x = 1.999985 is optimal.
+    ("impl-ant-ge", st("x >= y => n >= 3"), None,
+     "model.addGenConstrIndicator(implication_flag_c0, 1, (x - y) >= 0, name='c0_ant_ge_ind1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - y) <= -1e-05, name='c0_ant_ge_ind0')\n"),
+    # (and x <= 2 holds up to 2, not up to 2 + EPS: the same fault mirrored)
+    ("impl-ant-le", st("x <= y => n >= 3"), None,
+     "model.addGenConstrIndicator(implication_flag_c0, 1, (x - y) <= 0, name='c0_ant_le_ind1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 0, (x - y) >= 1e-05, name='c0_ant_le_ind0')\n"),
+    # (two further rows on a side binary set the flag where the sides are equal)
+    ("impl-ant-eq", st("x == y => n >= 3"), None,
+     "model.addConstr((x - y) <= 1e-06 + 9.0 * (1 - implication_flag_c0), name='c0_ant_eq1')\n"
+     "model.addConstr(-(x - y) <= 1e-06 + 9.0 * (1 - implication_flag_c0), name='c0_ant_eq2')\n"
+     "model.addConstr((x - y) >= -1e-06 - 9.0 * (1 - implication_flag_c0), name='c0_ant_eq3')\n"
+     "model.addConstr(-(x - y) >= -1e-06 - 9.0 * (1 - implication_flag_c0), name='c0_ant_eq4')\n"),
+    ("impl-label", st("cap: x > y => n >= 3"), None, "name=('cap' + '_ant_gt_ind1'))\n"),
+    # ---- implications: the consequent rows on the flag (M from the sides' ranges)
+    # An equality consequent is held with no band of EQ_TOL: with the band, n >= 0 => x == 4865
+    # over a continuous x returns x = 4865.000001, a point that breaks x == 4865 (the logic
+    # oracle's random model 22 of the "huge" family fails on it).
+    ("impl-cons-eq", st("n >= 2 => w == 3"), None,
+     "model.addConstr(w - 3 <= 8.0 * (1 - implication_flag_c0), name='c0_cons_eq1')\n"
+     "model.addConstr(3 - w <= 8.0 * (1 - implication_flag_c0), name='c0_cons_eq2')\n"
+     "model.addConstr(w - 3 >= -8.0 * (1 - implication_flag_c0), name='c0_cons_eq3')\n"
+     "model.addConstr(3 - w >= -8.0 * (1 - implication_flag_c0), name='c0_cons_eq4')\n"),
+    ("impl-cons-ge", st("n >= 2 => w >= 3"), None,
+     "model.addConstr(w - 3 >= -8.0 * (1 - implication_flag_c0), name='c0_cons_ge')\n"),
+    ("impl-cons-gt", st("n >= 2 => x > y"), None,
+     "model.addConstr(x - y >= 1e-05 - 9.0 * (1 - implication_flag_c0), name='c0_cons_gt')\n"),
+    ("impl-cons-le", st("n >= 2 => w <= 3"), None,
+     "model.addConstr(w - 3 <= 8.0 * (1 - implication_flag_c0), name='c0_cons_le')\n"),
+    ("impl-cons-lt", st("n >= 2 => x < y"), None,
+     "model.addConstr(x - y <= -1e-05 + 9.0 * (1 - implication_flag_c0), name='c0_cons_lt')\n"),
+    # A consequent side without a finite bound: indicators on the flag, not a fixed M (see
+    # reify-unbounded-side), and no band (see impl-cons-eq).
+    ("impl-cons-eq-unbounded", st("n >= 2 => z == 3"), None,
+     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 <= 0, name='c0_cons_eq1')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z <= 0, name='c0_cons_eq2')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, z - 3 >= 0, name='c0_cons_eq3')\n"
+     "model.addGenConstrIndicator(implication_flag_c0, 1, 3 - z >= 0, name='c0_cons_eq4')\n"),
 ]
 
 
@@ -210,14 +510,13 @@ def test_the_script_holds_the_quoted_piece(model_text, data_text, quoted):
     assert quoted in written_script(model_text, data_text)
 
 
-def solved_objective(model_text, data_text=None):
+def solved(model_text, data_text=None):
+    """The results record of the written script, run as the compiler core runs it."""
     results_container = {}
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(written_script(model_text, data_text), "<gurobi script>", "exec"),
              {"__name__": "__zarvo_script__", "results_container": results_container})
-    result = results_container["gurobi_output"]
-    assert result["status"] == "OPTIMAL"
-    return result["objective_value"]
+    return results_container["gurobi_output"]
 
 
 @pytest.mark.parametrize("model_text,data_text,optimum", [
@@ -231,7 +530,9 @@ def solved_objective(model_text, data_text=None):
      "subject to { sum(i in 1..3) (i * sum(j in 1..3) (y[j] >= i)) <= 3; }", None, 3),
 ], ids=["sum-over-array-of-sets", "sum-of-comparisons", "scoped-sum-of-comparisons"])
 def test_quoted_forms_solve_to_the_hand_worked_optimum(gurobipy, model_text, data_text, optimum):
-    assert solved_objective(model_text, data_text) == pytest.approx(optimum)
+    record = solved(model_text, data_text)
+    assert record["status"] == "OPTIMAL"
+    assert record["objective_value"] == pytest.approx(optimum)
 
 
 # Models on which JSON text over an inline range would fail: `Infinity` stops the script
@@ -281,3 +582,53 @@ def test_json_text_forms_of_one_dimensional_data(model_text, edit):
     namespace = {}
     exec(line, namespace)  # the escaped text reads back as the member
     assert namespace["p"] == {"x": 5, "\u00e9": 7}
+
+
+FLOATS = "dvar float x in 0..10; dvar float y in 0..10; dvar float u in 0..10; dvar int k in 0..5;\n"
+WHOLE = "dvar int n in 0..10; dvar int w in 0..10; dvar int q[1..3] in 0..5; dvar int v in 0..0;\n"
+
+# (id, model text, data text, status, optimum worked by hand)
+SOLVED = [
+    # the changed forms
+    ("data-value-holds", "int n = ...;\ndvar int y in 0..10;\nmaximize y;\nsubject to { y + (n >= 2) <= 10; }\n",
+     "n = 3;", "OPTIMAL", 9),
+    ("data-value-fails", "int n = ...;\ndvar int y in 0..10;\nmaximize y;\nsubject to { y + (n >= 2) <= 10; }\n",
+     "n = 1;", "OPTIMAL", 10),
+    ("literals-agree", FLOATS + "maximize k;\nsubject to { true == true; }\n", None, "OPTIMAL", 5),
+    ("literals-differ", FLOATS + "maximize k;\nsubject to { true == false; }\n", None, "INFEASIBLE", None),
+    # an equality consequent holds exactly: u is 3, and a u off it by 2e-06 has no point
+    ("consequent-exact", FLOATS + "maximize u;\nsubject to { k == 2; k >= 2 => u == 3; }\n", None,
+     "OPTIMAL", 3),
+    ("consequent-off", FLOATS + "maximize u;\nsubject to { k == 2; u >= 3.000002; k >= 2 => u == 3; }\n",
+     None, "INFEASIBLE", None),
+    ("consequent-idle", FLOATS + "maximize u;\nsubject to { k == 1; k >= 2 => u == 3; }\n", None, "OPTIMAL", 10),
+    ("consequent-whole", WHOLE + "maximize w;\nsubject to { n == 4; n >= 2 => w == 3; }\n", None, "OPTIMAL", 3),
+    # an equal antecedent off its value, inside the band, leaves the consequent free
+    ("antecedent-equal-off-value", FLOATS + "maximize u;\nsubject to { x == 3.0000005; x == 3 => u <= 1; }\n",
+     None, "OPTIMAL", 10),
+    ("antecedent-equal", WHOLE + "maximize w;\nsubject to { n == 3; n == 3 => w <= 4; }\n", None, "OPTIMAL", 4),
+    # one product header over the scope of two sums: at least four of q[j] >= i over i in 1..3
+    # and j in 1..2 hold where q[1] + q[2] is 4 at the least
+    ("scope-product", WHOLE + "minimize q[1] + q[2];\n"
+     "subject to { sum(i in 1..3) sum(j in 1..2) (v + (q[j] >= i)) >= 4; }\n", None, "OPTIMAL", 4),
+    # the models that show the documented forms' faults, solved by the script's own forms
+    ("value-equal-exact", FLOATS + "maximize y;\nsubject to { 1 <= (y == 3) + 0; }\n", None, "OPTIMAL", 3),
+    ("neq-continuous", FLOATS + "maximize x;\nsubject to { x <= 0.5; y == 0; x != y; }\n", None, "OPTIMAL", 0.5),
+    ("antecedent-ge-continuous", FLOATS + "maximize x;\nsubject to { x <= 1.999985; u == 5; x >= 2 => u == 3; }\n",
+     None, "OPTIMAL", 1.999985),
+    ("tree-relax-margin", WHOLE + "maximize n + w;\n"
+     "subject to { n == 2; w == 2; (n >= 2 && w >= 2) => n + w <= 3; }\n", None, "INFEASIBLE", None),
+    ("unbounded-side", "dvar float z; dvar int w in 0..5;\nminimize z;\n"
+     "subject to { z >= -2000000; w + (z >= 3) <= 5; }\n", None, "OPTIMAL", -2000000),
+    ("filtered-sum-scope", WHOLE + "maximize q[1] + q[2] + q[3];\n"
+     "subject to { sum(i in 1..4: i <= 3) (v + (q[i] >= 2)) <= 1; }\n", None, "OPTIMAL", 7),
+]
+
+
+@pytest.mark.parametrize("model_text, data_text, status, optimum", [row[1:] for row in SOLVED],
+                         ids=[row[0] for row in SOLVED])
+def test_the_forms_solve_to_the_optimum_worked_by_hand(gurobipy, model_text, data_text, status, optimum):
+    record = solved(model_text, data_text)
+    assert record["status"] == status
+    if optimum is not None:
+        assert record["objective_value"] == pytest.approx(optimum, rel=0, abs=1e-9)
