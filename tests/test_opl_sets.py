@@ -418,6 +418,14 @@ CAPTURE_CASES = [
      "range R = 1..3;\nfloat d[R] = [2, 3, 4];\nfloat cum[j in R] = sum(i in R, k in i..3: k == j) d[i];\n"
      "dvar float+ y[R];\nmaximize sum(k in R) y[k];\nsubject to { forall(i in R) y[i] <= cum[i]; "
      "forall(k in R) y[k] <= cum[k]; }", 16),
+    # A loop variable over tuples and a tuple pattern, each named like the reader's.
+    ("a loop variable over tuples", "tuple P { int i; float v; }\n{P} S = {<1, 2>, <2, 3>, <3, 4>};\n"
+     "range R = 1..3;\nfloat cum[j in R] = sum(p in S: p.i <= j) p.v;\ndvar float+ y[R];\n"
+     "maximize sum(p in R) y[p];\nsubject to { forall(p in R) y[p] <= cum[p]; }", 16),
+    ("a tuple pattern", "tuple P { int i; float v; }\n{P} S = {<1, 2>, <2, 3>, <3, 4>};\n"
+     "range R = 1..3;\nfloat cum[j in R] = sum(<i, v> in S: i <= j) v;\ndvar float+ y[R];\n"
+     "maximize sum(i in R) y[i];\nsubject to { forall(i in R) y[i] <= cum[i]; forall(v in R) y[v] <= cum[v]; }",
+     16),
     # x is fixed at d: e = 2, 5, 9 over the variables.
     ("a decision expression", "range R = 1..3;\nfloat d[R] = [2, 3, 4];\ndvar float x[i in R] in d[i]..d[i];\n"
      "dexpr float e[j in R] = sum(i in R: i <= j) x[i];\ndvar float+ t[R];\nmaximize sum(i in R) t[i];\n"

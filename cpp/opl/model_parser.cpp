@@ -3677,6 +3677,13 @@ Value substitute_node(const Value& node, const Substitution& subst, bool in_inde
         const std::string fresh = name + "#s" + std::to_string(++capture_renames);
         Value var = make_node("name");
         put(var, "value", str_v(fresh));
+        // A loop variable over tuples keeps its type under the new name.
+        any_dict_node(node, [&](const Value& n) {
+          const Value* type = n.get("sem_type");
+          if (type_of(n) != "name" || !type || field(n, "value").as_str() != name) return false;
+          put(var, "sem_type", *type);
+          return true;
+        });
         inner[name] = var;
         out_spec.as_dict().set("iterator", str_v(fresh));
       }
