@@ -433,3 +433,58 @@ def test_without_slacks_the_answer_is_the_same(name):
     assert (lean.status, lean.message, lean.fun, lean.nit) == (full.status, full.message, full.fun, full.nit)
     assert (lean.x is None) == (full.x is None) and (lean.x is None or lean.x.tobytes() == full.x.tobytes())
     assert lean.slack is None and lean.con is None
+
+
+class _GivesOut(highs_direct.highspy.Highs):
+    """HiGHS whose run number `at` (counted over every object) fails as a run short of
+    memory does: the run ends in an error, with the model status "Memory limit reached"
+    (`emptied` False), or with "infeasible or unbounded" and the model's arrays left empty
+    (`emptied`), as HiGHS leaves them when an allocation fails inside its simplex solver (a
+    further run of that object then crashes the process). Every run is recorded."""
+
+    at, emptied, runs = 0, False, []
+
+    def run(self):
+        _GivesOut.runs.append(self)
+        if len(_GivesOut.runs) != _GivesOut.at:
+            return super().run()
+        self.gave_out = True
+        return highs_direct.highspy.HighsStatus.kError
+
+    def getModelStatus(self):
+        if not getattr(self, "gave_out", False):
+            return super().getModelStatus()
+        return _MS.kUnboundedOrInfeasible if _GivesOut.emptied else _MS.kMemoryLimit
+
+    def getLp(self):
+        lp = super().getLp()
+        if getattr(self, "gave_out", False) and _GivesOut.emptied:
+            lp.col_cost_ = lp.col_lower_ = lp.col_upper_ = np.zeros(0)
+        return lp
+
+
+_UNBOUNDED_MIP = _small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1])
+_EMPTIED = ("(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that "
+            "left HiGHS's model failing its own validation (as a solver that runs out of memory does))")
+_OUT_OF_MEMORY = ("The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit "
+                  "reached; primal_status is None: the solver ran out of memory)")
+
+
+@pytest.mark.parametrize("problem, at, emptied, message", [
+    # The first run: its "infeasible or unbounded" is not decided by a second run.
+    (CASES["lp"], 1, True, _EMPTIED),
+    (CASES["lp"], 1, False, _OUT_OF_MEMORY),
+    # The run that looks for a point of a MIP whose relaxation is unbounded.
+    (_UNBOUNDED_MIP, 2, False, _OUT_OF_MEMORY),
+    # The run that checks a MIP's answer: no other attempt follows.
+    (_PLAIN_MIP, 2, False, _OUT_OF_MEMORY),
+    (_PLAIN_MIP, 2, True, _EMPTIED),
+])
+def test_a_run_short_of_memory_ends_the_solve_in_words(monkeypatch, problem, at, emptied, message):
+    monkeypatch.setattr(highs_direct, "_new_highs", _GivesOut)
+    monkeypatch.setattr(_GivesOut, "at", at)
+    monkeypatch.setattr(_GivesOut, "emptied", emptied)
+    monkeypatch.setattr(_GivesOut, "runs", [])
+    result = linprog_highs(**problem)
+    assert (result.status, result.success, result.x, result.message) == (4, False, None, message)
+    assert len(_GivesOut.runs) == at  # nothing ran after it
