@@ -208,6 +208,29 @@ def test_a_solve_that_runs_out_of_memory_ends_in_words(tmp_path):
     assert last_line(err) == f"Optimization failed: {record['message']}"
 
 
+# Runs a script that `zarvo solve --out py` wrote as the compiler core runs it, and prints its
+# results record as JSON.
+_RUN_SCRIPT = ("import json, sys; results = {}; "
+               "exec(compile(open(sys.argv[1]).read(), sys.argv[1], 'exec'), "
+               "{'__name__': '__zarvo_script__', 'results_container': results}); "
+               "print(json.dumps(results['scipy_output']))")
+
+
+def test_the_script_of_a_model_too_large_for_memory_ends_in_words(tmp_path):
+    (tmp_path / "m.mod").write_text(SHORT_OF_MEMORY)
+    assert zarvo(tmp_path, "solve", "m.mod", "--out", "py", "--out-file", "m.py")[0] == 0
+    # One BLAS thread: the buffers of one per core would take the cap before the solve.
+    run = subprocess.run([sys.executable, "-c", _RUN_SCRIPT, "m.py"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (500 << 20, 500 << 20)))
+    assert run.returncode == 0, run.stderr[-2000:]
+    record = json.loads(run.stdout.splitlines()[-1])
+    assert record["status"] == "ERROR" and record["objective_value"] is None
+    # HiGHS's memory limit, or the allocation that failed, in words.
+    assert record["message"] in ("The HiGHS status code was not recognized. (HiGHS Status 18: Memory limit reached)",
+                                 "std::bad_alloc"), record
+
+
 # Models whose size the model or its data fixes, refused before they are built, under a
 # 3 GiB address-space cap (the guard takes the lower of the cap and three quarters of the
 # memory the machine has available). A sparse column takes at least 176 bytes, a gurobipy column 512, a row 320.
