@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
@@ -599,10 +600,19 @@ namespace {
 // The rows of the model's linear constraints (at the top level and in
 // forall blocks, at any depth) for bound propagation. A constraint or a
 // block that cannot be evaluated here gives no row: a row left out only
-// gives fewer derived bounds, never a wrong one.
+// gives fewer derived bounds, never a wrong one. A sum with a filter gives
+// its row as any other sum does where the filter reads no decision variable
+// (its terms are then decided by the data, as in the row the build writes);
+// a filter that reads one, or that cannot be decided, gives no row.
 class LinearRowCollector {
  public:
-  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {}
+  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {
+    const Value decls = get(gen_.ast, "declarations");
+    if (decls.is_list())
+      for (const Value& d : decls.items())
+        if (type_is(d, "dvar") || type_is(d, "dvar_indexed"))
+          if (const Value* name = d.get("name"); name && name->is_str()) decision_names_.insert(name->as_str());
+  }
 
   void collect(const Value& node, const Value& env, int depth) {
     if (depth > 200 || !node.is_dict()) return;
@@ -626,7 +636,8 @@ class LinearRowCollector {
     if (op != "<=" && op != ">=" && op != "==" && op != "<" && op != ">") return;
     const Value& left = subscript(node, "left");
     const Value& right = subscript(node, "right");
-    if (!rec::plain_linear_side(left) || !rec::plain_linear_side(right)) return;
+    const auto data_only = [this](const Value& filter) { return reads_no_decision_variable(filter); };
+    if (!rec::plain_linear_side(left, data_only) || !rec::plain_linear_side(right, data_only)) return;
     const LinearForm l = eval_.eval_expr(left, env);
     const LinearForm r = eval_.eval_expr(right, env);
     if (!l.value.is_number() || !r.value.is_number()) return;
@@ -664,8 +675,27 @@ class LinearRowCollector {
     });
   }
 
+  // Whether no name in `node` is a declared decision variable: such a filter
+  // is worked out from the data alone, with no truth column made for it.
+  bool reads_no_decision_variable(const Value& node) const {
+    std::vector<const Value*> stack{&node};
+    while (!stack.empty()) {
+      const Value* cur = stack.back();
+      stack.pop_back();
+      if (cur->is_dict()) {
+        const Value base = rec::base_name(*cur);
+        if (base.is_str() && decision_names_.count(base.as_str())) return false;
+        for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+      } else if (cur->is_sequence()) {
+        for (const Value& v : cur->items()) stack.push_back(&v);
+      }
+    }
+    return true;
+  }
+
   SparseState& gen_;
   EvalServices& eval_;
+  std::unordered_set<std::string> decision_names_;
 };
 
 }  // namespace
