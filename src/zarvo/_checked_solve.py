@@ -155,19 +155,17 @@ def assumed_bound_text(notes) -> str:
     note (M, names of the columns without the bound, less-or-equal row, model line or 0,
     the bound each of those columns lacks: 'lower' or 'upper'). It names every column of
     the notes with the bound it lacks."""
-    lacking = {}  # side -> names, sides and names in the order first met
+    lacking, every = {}, {}  # side -> names, and all names: each in the order first met
     for note in notes:
         for name, side in zip(note[1], note[4]):
-            names = lacking.setdefault(side, [])
-            if name not in names:
-                names.append(name)
+            lacking.setdefault(side, {})[name] = None
+            every[name] = None
+
     def quoted(names):
         return ", ".join(f"'{name}'" for name in names)
+
     needs = " and ".join(f"{'an' if side == 'upper' else 'a'} {side} bound of {quoted(names)}"
                          for side, names in lacking.items())
-    every = []
-    for names in lacking.values():
-        every += [n for n in names if n not in every]
     lines = sorted({note[3] for note in notes if note[3]})
     where = (f"The constraint at line {', '.join(map(str, lines))}" if lines
              else "A logical constraint")
