@@ -177,3 +177,151 @@ def test_no_big_m_rests_on_crossed_bounds(tmp_path, capsys):
     rows = constraint_section(script)
     assert sum("addGenConstrIndicator(" in line for line in rows) == 2
     assert max(abs(float(n)) for line in rows for n in re.findall(r"\d+(?:\.\d+)?(?:e[+-]?\d+)?", line)) <= 20
+
+
+# Sums with a filter or a tuple pattern bound their columns as any other sum does: the
+# filter (data and loop indices only) decides the row's terms, here as in the row itself.
+PAIR = """{int} P = {1, 2};
+tuple Pair {int a; int b;}
+{Pair} Rs = {<p, q> | p in P, q in P};
+float s[P] = [5, 7];
+dvar float+ x[P][P];
+dvar boolean b[P][P];
+minimize sum(p in P, q in P) (x[p][q] + 10*b[p][q]);
+subject to {
+  forall(p in P) SUPPLY <= s[p];
+  forall(q in P) sum(p in P) x[p][q] >= 3;
+  forall(p in P, q in P) b[p][q] == 0 => x[p][q] <= 0;
+}
+"""
+
+TRANSPORT = """tuple Route {int from; int to; float cost; float fixed;}
+{int} Plants = {1, 2};
+{int} Customers = {1, 2, 3};
+{Route} Routes = {<1, 1, 2, 10>, <1, 2, 4, 20>, <1, 3, 5, 15>, <2, 2, 3, 12>, <2, 3, 1, 8>};
+float supply[Plants] = [20, 15];
+float demand[Customers] = [8, 10, 12];
+dvar float+ ship[Routes];
+dvar boolean use[Routes];
+minimize sum(r in Routes) (r.cost*ship[r] + r.fixed*use[r]);
+subject to {
+  forall(p in Plants) sum(r in Routes: r.from == p) ship[r] <= supply[p];
+  forall(c in Customers) sum(r in Routes: r.to == c) ship[r] >= demand[c];
+  forall(r in Routes) LINK;
+}
+"""
+
+FILTERED = [
+    # Each column needs 3 from one x (a flag of 10 each): x[1][1] = x[2][2] = 3 gives 6 + 20.
+    ("no filter", PAIR.replace("SUPPLY", "sum(q in P) x[p][q]"), 26),
+    ("a filter that keeps every term", PAIR.replace("SUPPLY", "sum(q in P: q != 0) x[p][q]"), 26),
+    ("a filter on the outer index", PAIR.replace("SUPPLY", "sum(q in P: p == p) x[p][q]"), 26),
+    ("a tuple pattern with a filter", PAIR.replace("SUPPLY", "sum(<p2, q> in Rs: p2 == p) x[p2][q]"), 26),
+    # Customer 1 only from plant 1 (8 * 2 + 10); plant 2 sends its 12 to customer 3
+    # (12 + 8) and plant 1 the 10 of customer 2 (40 + 20): 26 + 20 + 60. Sending 3 of them
+    # from plant 2 instead saves 3 and costs the route's 12; a plant 1 to 3 route costs more.
+    ("fixed-charge transport", TRANSPORT.replace("LINK", "use[r] == 0 => ship[r] <= 0"), 106),
+    ("fixed-charge transport, a disjunction",
+     TRANSPORT.replace("LINK", "(ship[r] <= 0) || (use[r] == 1)"), 106),
+    ("fixed-charge transport, a tuple pattern",
+     TRANSPORT.replace("sum(r in Routes: r.from == p) ship[r]",
+                       "sum(<f, t, k, g> in Routes: f == p) ship[<f, t, k, g>]")
+     .replace("LINK", "use[r] == 0 => ship[r] <= 0"), 106),
+    # The filter leaves x[p][1] out of the supply rows: x[p][1] <= 100 only. Column 1 needs
+    # 9 from one x (19) and column 2 3 from one (13). Bounds taken from the rows as if
+    # unfiltered (x[1][1] <= 5, x[2][1] <= 7) would cut that off and give 42.
+    ("a filter that leaves a column to another row",
+     PAIR.replace("SUPPLY", "sum(q in P: q >= 2) x[p][q]")
+     .replace("forall(q in P) sum(p in P) x[p][q] >= 3;",
+              "forall(p in P) sum(q in P) x[p][q] <= 100;\n"
+              "  sum(p in P) x[p][1] >= 9;\n  sum(p in P) x[p][2] >= 3;"), 32),
+]
+
+
+@pytest.mark.parametrize("name, model, objective", FILTERED, ids=[c[0] for c in FILTERED])
+def test_filtered_sums_bound_their_columns(tmp_path, capsys, road, name, model, objective):
+    result = solve_on(road, tmp_path, model)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
+
+
+def test_a_filter_keeps_its_terms_out_of_the_derived_bounds(tmp_path, capsys, road):
+    # q >= 2 leaves x[p][1] without an upper bound on the sparse back end: it declines,
+    # naming both; the indicator constraints of Gurobi need none (26, as above).
+    model = PAIR.replace("SUPPLY", "sum(q in P: q >= 2) x[p][q]")
+    result = solve_on(road, tmp_path, model)
+    if road.startswith("gurobi"):
+        assert result["status"] == "OPTIMAL"
+        assert result["objective_value"] == pytest.approx(26, abs=1e-6)
+        return
+    assert result["status"] == "ERROR"
+    assert result["message"].startswith("The constraint at line 11 needs an upper bound of 'x_1_1', 'x_2_1' that "
+                                        "the model does not give")
+
+
+def test_a_filter_over_a_decision_variable_gives_no_row(tmp_path, capsys, road):
+    # The row cannot be told before the solve: it bounds nothing, and the model is refused.
+    model = PAIR.replace("SUPPLY", "sum(q in P: (x[p][q] >= 1) + 0 >= 1) x[p][q]")
+    with pytest.raises(Exception, match="filter of a sum"):
+        solve_on(road, tmp_path, model)
+
+
+# Six start times bounded below only: each disjunct "s[i] + p[i] <= s[j]" needs the upper
+# bound of s[i], which no row gives (the makespan has none). Gurobi: 17 = the sum of the
+# durations, without idle time from the first release at 0.
+SEQUENCING = """range J = 1..6;
+float p[J] = [3, 2, 4, 1, 5, 2];
+float r[J] = [0, 1, 0, 2, 1, 0];
+dvar float s[J];
+dvar float+ makespan;
+minimize makespan;
+subject to {
+  forall(i in J) s[i] >= r[i];
+  forall(i in J) makespan >= s[i] + p[i];
+  forall(i in J, j in J: i < j) (s[i] + p[i] <= s[j]) || (s[j] + p[j] <= s[i]);
+}
+"""
+SIX = "'s_1', 's_2', 's_3', 's_4', 's_5', 's_6'"
+
+# x lacks its upper bound for "x <= -2e6" and its lower one for "x >= 7"; y its lower one.
+BOTH_SIDES = """dvar float x; dvar float t; dvar float y; dvar boolean z;
+maximize 3000000*(1 - z) - t + y;
+subject to {
+  t >= x; t >= -x; y <= 5;
+  (x <= -2000000) + z >= 1;
+  (y >= 3) || (x >= 7);
+}
+"""
+
+DECLINED = [
+    ("sequencing", SEQUENCING,
+     f"The constraint at line 10 needs an upper bound of {SIX} that the model does not give, so no answer can "
+     f"rest on its big-M rows. Declare a bound for {SIX} (for example 'in 0..100') or bound it with a "
+     "constraint.",
+     [f"Variable 's_{i}' has no finite upper bound" for i in range(1, 7)]),
+    ("both sides", BOTH_SIDES,
+     "The constraint at line 5, 6 needs an upper bound of 'x' and a lower bound of 'x', 'y' that the model "
+     "does not give, so no answer can rest on its big-M rows. Declare a bound for 'x', 'y' (for example "
+     "'in 0..100') or bound it with a constraint.",
+     ["Variable 'x' has no finite upper bound", "Variable 'x' has no finite lower bound",
+      "Variable 'y' has no finite lower bound"]),
+]
+
+
+@pytest.mark.parametrize("road", ["highs", "highs-script"])
+@pytest.mark.parametrize("name, model, message, warnings", DECLINED, ids=[c[0] for c in DECLINED])
+def test_the_decline_names_every_variable_with_the_bound_it_lacks(tmp_path, capsys, caplog, road, name, model,
+                                                                 message, warnings):
+    with caplog.at_level("WARNING", logger="zarvo.sparse_backend"):
+        result = solve_on(road, tmp_path, model)
+    assert result["status"] == "ERROR"
+    assert result["message"] == message
+    if road == "highs":
+        logged = [rec.getMessage() for rec in caplog.records if "BIG_M_DEFAULT" in rec.getMessage()]
+        assert [text.split(";")[0] for text in logged] == warnings
+
+
+def test_gurobi_solves_the_sequencing_model(tmp_path, capsys, gurobipy):
+    result = solve_on("gurobi", tmp_path, SEQUENCING)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(17, abs=1e-6)

@@ -1161,8 +1161,8 @@ def test_progress_and_warnings_reach_stderr_in_order(run_folder):
     assert lines[0] == "[zarvo] Parsing the model and its data ..."
     assert any(text.startswith("[zarvo] Built the problem: ") for text in lines)
     assert [text for text in lines if "zarvo.sparse_backend" in text] == [
-        "[WARNING] zarvo.sparse_backend: Variable 'x' has no finite lower and upper bound; a logical constraint on "
-        "it uses the big-M 1000000.0 (BIG_M_DEFAULT), which is only valid while the variable stays within that "
+        "[WARNING] zarvo.sparse_backend: Variable 'x' has no finite upper bound; a logical constraint on it "
+        "uses the big-M 1000000.0 (BIG_M_DEFAULT), which is only valid while the variable stays within that "
         "range. Declare a bound for 'x' (for example 'in 0..100') or bound it with a constraint."]
 
 

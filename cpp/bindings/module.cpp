@@ -46,7 +46,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("_rule_scale_to_whole", &zarvo::rules::scale_to_whole);
   m.def("_rule_big_m_cover", &zarvo::rules::big_m_cover);
   m.def("_rule_big_m_of_range", &zarvo::rules::big_m_of_range);
-  m.def("_rule_big_m_warning", [](const std::string& name) { return zarvo::rules::big_m_warning(name); });
+  m.def("_rule_big_m_warning", [](const std::string& name, bool lower, bool upper) {
+    return zarvo::rules::big_m_warning(name, lower, upper);
+  });
   // propagate_bounds over rows (terms as (column, coefficient) pairs, rhs,
   // equality): the narrowed (lower, upper) lists.
   m.def("_rule_propagate_bounds", [](const std::vector<std::tuple<std::vector<std::pair<std::int64_t, double>>, double, bool>>& rows,

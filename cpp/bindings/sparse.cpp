@@ -141,12 +141,14 @@ py::object to_linear_problem(const SciPyCSCCodeGenerator& g) {
       py::arg("b_ub") = array_of(g.b_ub), py::arg("objective_offset") = g.obj_const_offset);
   // The rows whose big-M rests on BIG_M_DEFAULT, for the solve, which never
   // reports an answer that rests on them: (M, names of the columns without
-  // the bound, less-or-equal row, model line or 0).
+  // the bound, less-or-equal row, model line or 0, the bound each of those
+  // columns lacks: "lower" or "upper").
   py::list assumed;
   for (const auto& note : g.assumed_big_m) {
-    py::list names;
+    py::list names, sides;
     for (const std::string& name : note.columns) names.append(name);
-    assumed.append(py::make_tuple(note.m, names, note.row, note.line));
+    for (const bool lower : note.lacks_lower) sides.append(lower ? "lower" : "upper");
+    assumed.append(py::make_tuple(note.m, names, note.row, note.line, sides));
   }
   problem.attr("_assumed_big_m") = assumed;
   return problem;

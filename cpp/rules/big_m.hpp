@@ -61,7 +61,8 @@ inline double big_m_of_range(double low, double high) {
 // within the bounds: that reach (or 0) plus a margin of 1.
 inline double big_m_cover(double reach) { return (reach > 0.0 ? reach : 0.0) + 1.0; }
 
-// The warning for a column that a logical constraint needs a bound of.
-std::string big_m_warning(const std::string& name);
+// The warning for a column that a logical constraint needs a bound of:
+// `lower` and `upper` say which of its bounds are lacking.
+std::string big_m_warning(const std::string& name, bool lower, bool upper);
 
 }  // namespace zarvo::rules

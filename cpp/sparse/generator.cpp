@@ -334,14 +334,18 @@ void SciPyCSCCodeGenerator::write_checked_solve(const std::string& options) {
   add_code_line("");
   add_code_line("# Some big-M rows rest on a bound the model does not give (BIG_M_DEFAULT): the solve decides");
   add_code_line("# the model without resting on them, or reports an ERROR that asks for the bound.");
-  // Each note: (M, names of the columns without the bound, row, model line).
+  // Each note: (M, names of the columns without the bound, row, model line,
+  // the bound each of those columns lacks: 'lower' or 'upper').
   std::string notes = "assumed_big_m = [";
   for (std::size_t k = 0; k < assumed_big_m.size(); ++k) {
     const AssumedBigM& note = assumed_big_m[k];
     if (k) notes += ", ";
     notes += "(" + float_repr(note.m) + ", [";
     for (std::size_t j = 0; j < note.columns.size(); ++j) notes += (j ? ", " : "") + str_repr(note.columns[j]);
-    notes += "], " + std::to_string(note.row) + ", " + std::to_string(note.line) + ")";
+    notes += "], " + std::to_string(note.row) + ", " + std::to_string(note.line) + ", [";
+    for (std::size_t j = 0; j < note.lacks_lower.size(); ++j)
+      notes += std::string(j ? ", " : "") + (note.lacks_lower[j] ? "'lower'" : "'upper'");
+    notes += "])";
   }
   add_code_line(notes + "]");
   add_code_line("");

@@ -123,7 +123,8 @@ struct SparseState : SciPyCodeGeneratorBase {
   // Arrays with an element spelled with its indices in brackets, because
   // another element of the array already had its name_i_j spelling.
   std::unordered_set<std::string> respelled_arrays;
-  // Variables already named in a big-M warning (one warning each).
+  // The bounds already named in a big-M warning, each as the variable's name
+  // followed by " lower" or " upper" (one warning for each lacking bound).
   std::unordered_set<std::string> big_m_warned;
   // Bounds of the columns derived from the model's linear rows, made the
   // first time a big-M meets a column without a finite bound: lower and
@@ -131,7 +132,8 @@ struct SparseState : SciPyCodeGeneratorBase {
   std::optional<std::pair<std::vector<double>, std::vector<double>>> derived_bounds;
   // Every big-M that rests on BIG_M_DEFAULT: the `m` that the row assumes
   // its relaxed quantity to stay under, and the columns without the bound it
-  // needs. `row` is the less-or-equal row
+  // needs (`lacks_lower[k]`: the bound that columns[k] lacks is its lower
+  // one, else its upper one). `row` is the less-or-equal row
   // that carries it (the flags of that row are its 0/1 columns with a
   // coefficient of +-m; the row binds exactly when every flag sits where its
   // term is largest), and `line` the model line of its constraint (0 when
@@ -139,6 +141,7 @@ struct SparseState : SciPyCodeGeneratorBase {
   struct AssumedBigM {
     double m = 0.0;
     std::vector<std::string> columns;
+    std::vector<bool> lacks_lower;
     std::int64_t row = -1;
     std::int64_t line = 0;
   };

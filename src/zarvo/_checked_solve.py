@@ -165,17 +165,26 @@ def missed_row(x, A_ub, b_ub, A_eq, b_eq, bounds, tolerance):
 
 def assumed_bound_text(notes) -> str:
     """The one line that refuses an answer resting on the assumed big-M of `notes`, each
-    note (M, names of the columns without the bound, less-or-equal row, model line or 0)."""
-    names = []
+    note (M, names of the columns without the bound, less-or-equal row, model line or 0,
+    the bound each of those columns lacks: 'lower' or 'upper'). It names every column of
+    the notes with the bound it lacks."""
+    lacking, every = {}, {}  # side -> names, and all names: each in the order first met
     for note in notes:
-        names += [n for n in note[1] if n not in names]
-    quoted = ", ".join(f"'{name}'" for name in names)
+        for name, side in zip(note[1], note[4]):
+            lacking.setdefault(side, {})[name] = None
+            every[name] = None
+
+    def quoted(names):
+        return ", ".join(f"'{name}'" for name in names)
+
+    needs = " and ".join(f"{'an' if side == 'upper' else 'a'} {side} bound of {quoted(names)}"
+                         for side, names in lacking.items())
     lines = sorted({note[3] for note in notes if note[3]})
     where = (f"The constraint at line {', '.join(map(str, lines))}" if lines
              else "A logical constraint")
-    return (f"{where} needs a bound of {quoted} that the model does not give, so no answer can rest on "
-            f"its big-M rows. Declare a bound for {quoted} (for example 'in 0..100') or bound it with a "
-            "constraint.")
+    return (f"{where} needs {needs} that the model does not give, so no answer can rest on "
+            f"its big-M rows. Declare a bound for {quoted(every)} (for example 'in 0..100') or bound it "
+            "with a constraint.")
 
 
 class AssumedRows:
@@ -270,8 +279,7 @@ def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, m
     rows = AssumedRows(notes, A_ub, b_ub, bounds, integrality, make_rows, tolerance)
     bounds = rows.with_unset_flags(bounds)
     relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
-    blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
-    if relaxed.status == 2 or (relaxed.status == 0 and not blamed) or out_of_memory(relaxed):
+    if relaxed.status == 2 or (relaxed.status == 0 and not rows.missed(relaxed.x)) or out_of_memory(relaxed):
         return relaxed
     restricted = solve(A_ub, rows.b_ub, bounds, integrality)
     if restricted.status == 3 or out_of_memory(restricted):
@@ -288,5 +296,5 @@ def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, m
         if (exact.status == 0 and relaxed.status == 0
                 and abs(exact.fun - relaxed.fun) <= 1e-9 * max(1.0, abs(relaxed.fun))):
             return exact
-    text = assumed_bound_text(blamed or rows.notes)
+    text = assumed_bound_text(rows.notes)
     return SimpleNamespace(status=4, success=False, message=text, x=None, fun=None, nit=0, crossover_nit=None)

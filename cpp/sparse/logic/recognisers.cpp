@@ -78,7 +78,7 @@ bool is_comparison_op(const Value& op) {
 // Node kinds that some constraint form other than the general linear row
 // looks at (truth values, counts, weighted sums of truth values): a side
 // holding one of them is lowered the general way.
-bool plain_linear_side(const Value& side) {
+bool plain_linear_side(const Value& side, const std::function<bool(const Value&)>& sum_filter_ok) {
   if (!side.is_dict()) return false;
   const std::string_view top = node_type(side);
   if (top == "parenthesized_expression" || top == "boolean_literal") return false;
@@ -94,7 +94,14 @@ bool plain_linear_side(const Value& side) {
       // Comparisons (a count of them included) and other truth values.
       if (t == "binop" && is_comparison_op(cur->get_or("op", Value()))) return false;
       if (text_is(cur->get_or("sem_type", Value()), "boolean") && !is_var(*cur)) return false;
-      for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+      const bool filtered_sum = sum_filter_ok && t == "sum";
+      for (const auto& [k, v] : cur->as_dict().items()) {
+        if (filtered_sum && text_is(k, "index_constraint") && !v.is_none()) {
+          if (!sum_filter_ok(v)) return false;
+          continue;
+        }
+        stack.push_back(&v);
+      }
     } else if (cur->is_sequence()) {
       for (const Value& v : cur->items()) stack.push_back(&v);
     }

@@ -4,6 +4,7 @@
 // iterator environment take the build and the environment explicitly.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,8 +39,10 @@ bool is_unbound_param_node(ConstraintBuild& b, const Value& node);
 // One of <, <=, >, >=, ==, != (a text).
 bool is_comparison_op(const Value& op);
 // A comparison side that only the general linear row looks at: no truth
-// values, comparisons, counts or logical nodes anywhere in it.
-bool plain_linear_side(const Value& side);
+// values, comparisons, counts or logical nodes anywhere in it. With
+// `sum_filter_ok`, the filter of a sum is not looked into but handed to it:
+// the side is plain where every such filter passes it.
+bool plain_linear_side(const Value& side, const std::function<bool(const Value&)>& sum_filter_ok = nullptr);
 bool is_linear_comparison(const Value& node);
 // The alternatives of a disjunction, each a list of linear comparisons (the
 // tree's own nodes). A leaf of another kind is the "boolean leaf" error.

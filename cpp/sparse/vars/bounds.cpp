@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "core/add_chain.hpp"
 #include "core/errors.hpp"
@@ -599,10 +600,19 @@ namespace {
 // The rows of the model's linear constraints (at the top level and in
 // forall blocks, at any depth) for bound propagation. A constraint or a
 // block that cannot be evaluated here gives no row: a row left out only
-// gives fewer derived bounds, never a wrong one.
+// gives fewer derived bounds, never a wrong one. A sum with a filter gives
+// its row as any other sum does where the filter reads no decision variable
+// (its terms are then decided by the data, as in the row the build writes);
+// a filter that reads one, or that cannot be decided, gives no row.
 class LinearRowCollector {
  public:
-  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {}
+  LinearRowCollector(SparseState& gen, EvalServices& eval) : gen_(gen), eval_(eval) {
+    const Value decls = get(gen_.ast, "declarations");
+    if (decls.is_list())
+      for (const Value& d : decls.items())
+        if (type_is(d, "dvar") || type_is(d, "dvar_indexed"))
+          if (const Value* name = d.get("name"); name && name->is_str()) decision_names_.insert(name->as_str());
+  }
 
   void collect(const Value& node, const Value& env, int depth) {
     if (depth > 200 || !node.is_dict()) return;
@@ -626,7 +636,8 @@ class LinearRowCollector {
     if (op != "<=" && op != ">=" && op != "==" && op != "<" && op != ">") return;
     const Value& left = subscript(node, "left");
     const Value& right = subscript(node, "right");
-    if (!rec::plain_linear_side(left) || !rec::plain_linear_side(right)) return;
+    const auto data_only = [this](const Value& filter) { return reads_no_decision_variable(filter); };
+    if (!rec::plain_linear_side(left, data_only) || !rec::plain_linear_side(right, data_only)) return;
     const LinearForm l = eval_.eval_expr(left, env);
     const LinearForm r = eval_.eval_expr(right, env);
     if (!l.value.is_number() || !r.value.is_number()) return;
@@ -664,8 +675,27 @@ class LinearRowCollector {
     });
   }
 
+  // Whether no name in `node` is a declared decision variable: such a filter
+  // is worked out from the data alone, with no truth column made for it.
+  bool reads_no_decision_variable(const Value& node) const {
+    std::vector<const Value*> stack{&node};
+    while (!stack.empty()) {
+      const Value* cur = stack.back();
+      stack.pop_back();
+      if (cur->is_dict()) {
+        const Value base = rec::base_name(*cur);
+        if (base.is_str() && decision_names_.count(base.as_str())) return false;
+        for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
+      } else if (cur->is_sequence()) {
+        for (const Value& v : cur->items()) stack.push_back(&v);
+      }
+    }
+    return true;
+  }
+
   SparseState& gen_;
   EvalServices& eval_;
+  std::unordered_set<std::string> decision_names_;
 };
 
 }  // namespace
@@ -704,24 +734,30 @@ double Bounds::cover(const Coeffs& coeffs, double constant, std::int64_t row, do
   const rules::LinearRange range =
       rules::linear_range(coeffs.items(), constant, [&](const std::string& name) { return column_interval(name); });
   if (range.high) return std::max(*range.high, 0.0) + margin;
-  // The bounded columns' own reach, and the width of each of their terms.
+  // The bounded columns' own reach, and the width of each of their terms;
+  // each column without the bound that raises q (a lower bound where its
+  // coefficient is negative, an upper one where it is positive) is noted.
+  SparseState::AssumedBigM note;
   double reach = constant, width = std::fabs(constant);
   for (const auto& [name, a] : coeffs.items()) {
     if (a == 0.0) continue;
     const Interval iv = column_interval(name);
     const std::optional<double>& up = a > 0 ? iv.second : iv.first;
-    if (up) reach += a * *up;
+    if (up) {
+      reach += a * *up;
+    } else {
+      note.columns.push_back(name);
+      note.lacks_lower.push_back(a < 0);
+    }
     if (iv.first && iv.second) width += std::fabs(a) * std::max(std::fabs(*iv.first), std::fabs(*iv.second));
   }
   const double m = std::max({kBigMDefault, reach + margin + 1.0, width + 1.0});
-  SparseState::AssumedBigM note;
   note.m = m;
-  note.columns = range.unbounded_high;
   note.row = row;
   note.line = gen_.constraint_line;
+  for (std::size_t k = 0; k < note.columns.size(); ++k)
+    warn_lacking(note.columns[k], note.lacks_lower[k], !note.lacks_lower[k]);
   gen_.assumed_big_m.push_back(std::move(note));
-  for (const std::string& name : range.unbounded_high)
-    if (gen_.big_m_warned.insert(name).second && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name));
   return m;
 }
 
@@ -741,15 +777,16 @@ double Bounds::big_m_for_comparison(const Value& comp, const Value& env_in) {
 
 double Bounds::big_m_of(const Difference& d) {
   // Columns without both bounds are left out of the range and make the
-  // big-M at least BIG_M_DEFAULT.
-  std::vector<std::string> unbounded;
+  // big-M at least BIG_M_DEFAULT; each is warned of with the bounds it lacks.
+  bool unbounded = false;
   Coeffs bounded;
   std::vector<Interval> intervals;  // of the bounded columns, in their order
   for (const auto& [name, a] : d.coeffs.items()) {
     if (a == 0.0) continue;
     const Interval iv = column_interval(name);
     if (!iv.first || !iv.second) {
-      unbounded.push_back(name);
+      unbounded = true;
+      warn_lacking(name, !iv.first, !iv.second);
     } else {
       bounded.add(name, a);
       intervals.push_back(iv);
@@ -764,12 +801,14 @@ double Bounds::big_m_of(const Difference& d) {
       return intervals[next++];
     return column_interval(name);
   });
-  double m = rules::big_m_of_range(*range.low, *range.high);
-  if (unbounded.empty()) return m;
-  m = std::max(m, kBigMDefault);
-  for (const std::string& name : unbounded)
-    if (gen_.big_m_warned.insert(name).second && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name));
-  return m;
+  const double m = rules::big_m_of_range(*range.low, *range.high);
+  return unbounded ? std::max(m, kBigMDefault) : m;
+}
+
+void Bounds::warn_lacking(const std::string& name, bool lower, bool upper) {
+  lower = lower && gen_.big_m_warned.insert(name + " lower").second;
+  upper = upper && gen_.big_m_warned.insert(name + " upper").second;
+  if ((lower || upper) && log_.enabled(kWarning)) log_.log(kWarning, rules::big_m_warning(name, lower, upper));
 }
 
 std::pair<Value, Value> Bounds::infer_var_bounds(const std::string& vname) {

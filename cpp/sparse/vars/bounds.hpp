@@ -57,7 +57,7 @@ class Bounds {
   // M is BIG_M_DEFAULT or more (above the width of every bounded term, so
   // that the row's flags are its only 0/1 columns with a coefficient of +-M),
   // the row is noted as resting on an assumed bound (SparseState::
-  // AssumedBigM) and a warning names the column once.
+  // AssumedBigM) and a warning names the column and the bound it lacks once.
   double cover(const Coeffs& coeffs, double constant, std::int64_t row, double margin = 0.0);
 
   // Recorded bounds: a lower bound only grows, an upper bound only shrinks.
@@ -100,6 +100,9 @@ class Bounds {
   // A dense row of e (one entry per current column) appended to `rows`.
   void push_dense(RowStore& rows, const Coeffs& e, std::int64_t flag = -1, double flag_coef = 0.0);
   double big_m_of(const Difference& d);
+  // The warning that the column `name` lacks its lower and/or upper bound,
+  // for the sides not named in one before.
+  void warn_lacking(const std::string& name, bool lower, bool upper);
   // Declared and recorded bounds only.
   Interval known_interval(const std::string& name);
   // The derived bounds, made on first need.
