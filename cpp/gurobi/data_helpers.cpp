@@ -116,7 +116,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
   }
   const Value& d = nodes[dim];
   const std::size_t remaining = nodes.size() - dim;
-  std::optional<std::int64_t> expected;
+  std::optional<std::uint64_t> expected;
   const std::string_view kind = node_type(d);
   if (kind == "named_range_dimension") {
     const Value range_name = d.get_or("name", Value());
@@ -124,8 +124,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     if (!decl.is_none()) {
       try {
         const Value line = decl.get_or("lineno", Value());
-        expected = eval_bound(at(decl, "end"), data_dict, true, line) -
-                   eval_bound(at(decl, "start"), data_dict, true, line) + 1;
+        const std::int64_t start = eval_bound(at(decl, "start"), data_dict, true, line);
+        expected = range_count(start, eval_bound(at(decl, "end"), data_dict, true, line));
       } catch (const SemanticError&) {
         throw;
       } catch (const std::runtime_error& error) {
@@ -137,17 +137,18 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
     // A range written in the declaration (a[1..n]).
-    expected = eval_bound(at(d, "end"), data_dict, true) - eval_bound(at(d, "start"), data_dict, true) + 1;
+    const std::int64_t start = eval_bound(at(d, "start"), data_dict, true);
+    expected = range_count(start, eval_bound(at(d, "end"), data_dict, true));
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
       const Value* elements = entry->is_dict() ? entry->get("elements") : nullptr;
-      expected = static_cast<std::int64_t>(py_len(elements ? *elements : *entry));
+      expected = py_len(elements ? *elements : *entry);
     }
   }
   g.log_debug([&] {
     return "shape " + name + ": dim " + std::to_string(dim + 1) + " expected_len=" +
-           (expected ? std::to_string(*expected) : std::string("None")) + " actual=" +
+           (expected ? count_text(*expected) : std::string("None")) + " actual=" +
            (param_data.is_sequence() ? std::to_string(param_data.items().size()) : std::string("scalar")) +
            " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
   });
@@ -196,10 +197,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
                         "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   const std::size_t length = param_data.items().size();
-  if (static_cast<std::int64_t>(length) != *expected)
+  if (length != *expected)
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
-                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
+                        count_text(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }
@@ -466,7 +467,7 @@ std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const 
     const std::int64_t s = eval_bound(at(dim, "start"), working, false, line);
     const std::int64_t e = eval_bound(at(dim, "end"), working, false, line);
     std::vector<Value> out;
-    for (std::int64_t v = s; v <= e; ++v) out.push_back(Value::integer(v));
+    for_each_range_member(s, e, [&](std::int64_t v) { out.push_back(Value::integer(v)); });
     return list_of(std::move(out));
   }
   return std::nullopt;
@@ -646,9 +647,9 @@ bool items_are_pairs(const Value& list) {
   return true;
 }
 
-bool rows_fit_range(const Value& list, std::int64_t expected_len) {
+bool rows_fit_range(const Value& list, std::uint64_t expected_len) {
   for (const Value& row : list.items())
-    if (!row.is_sequence() || static_cast<std::int64_t>(row.items().size()) != expected_len) return false;
+    if (!row.is_sequence() || row.items().size() != expected_len) return false;
   return true;
 }
 
