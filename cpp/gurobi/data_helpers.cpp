@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
@@ -105,6 +106,19 @@ std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed, const
   if (keyed) return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
   return guarded_bound(expr, names, line, 0);
 }
+
+namespace {
+
+// A range end read as the script's loops read it (Expressions::range_end):
+// the number that its data names, parentheses, unary minus, arithmetic and
+// functions of data compute, which must be whole. Every size the back end
+// checks before it writes a loop ((0)..3000000000 as 0..3000000000) comes
+// from these ends.
+std::int64_t range_end_now(const Value& expr, const Value& names, const Value& line = Value()) {
+  return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
+}
+
+}  // namespace
 
 void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& dims, const Value& data_dict,
                  const Value& param_name, std::size_t dim) {
@@ -394,16 +408,16 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
   const Value s_node = rng_dim.get_or("start", Value());
   const Value e_node = rng_dim.get_or("end", Value());
   if (s_node.is_dict() && e_node.is_dict()) {
-    const std::int64_t s = eval_bound(s_node, working, true);
-    return {s, eval_bound(e_node, working, true)};
+    const std::int64_t s = range_end_now(s_node, working);
+    return {s, range_end_now(e_node, working)};
   }
   const Value name = rng_dim.get_or("name", Value());
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
     const Value line = decl.get_or("lineno", Value());
-    const std::int64_t s = eval_bound(at(decl, "start"), working, true, line);
-    return {s, eval_bound(at(decl, "end"), working, true, line)};
+    const std::int64_t s = range_end_now(at(decl, "start"), working, line);
+    return {s, range_end_now(at(decl, "end"), working, line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {

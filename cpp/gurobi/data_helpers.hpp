@@ -45,7 +45,9 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                  const Value& param_name, std::size_t dim = 0);
 
 // (start, end) of a range dimension: from the node's own bounds, else the
-// inline range declaration of its name, else "range_data" in `working`.
+// inline range declaration of its name, else "range_data" in `working`. The
+// ends are read as the script's loops read them (numbers, names of data,
+// parentheses, unary minus, arithmetic and functions of data; whole).
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
                                                        const Value& working);
 
