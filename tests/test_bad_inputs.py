@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 
@@ -26,13 +27,17 @@ _PEAK = ("import resource, sys; from zarvo.zarvo_cli import run; status = run();
          "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, file=sys.stderr); sys.exit(status)")
 
 
-def zarvo(cwd, *argv, limit_bytes=None, timeout=60, peak=False):
+def zarvo(cwd, *argv, limit_bytes=None, timeout=60, peak=False, file_bytes=None):
     """(status, stdout, stderr) of `python -m zarvo.zarvo_cli argv` in `cwd`, with an
     address-space cap when `limit_bytes` is given; with `peak`, its peak resident memory
-    in bytes as a fourth value."""
+    in bytes as a fourth value. With `file_bytes`, no file it writes may grow past that
+    size: a write beyond it fails with EFBIG, as a write to a full disk fails."""
     def cap():
         if limit_bytes is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        if file_bytes is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of ending the process
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
 
     command = ["-c", _PEAK] if peak else ["-m", "zarvo.zarvo_cli"]
     run = subprocess.run([sys.executable, *command, *argv], cwd=cwd, capture_output=True,
@@ -163,6 +168,67 @@ def test_a_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch, capsys, ou
     assert last_line(err) == f"Error during solve/export: [Errno 28] cannot write {target.name}: No space left on device"
     assert target.read_text() == "the earlier result"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.mod", target.name]
+
+
+@pytest.mark.parametrize("out", ["lp", "mps", "py"])
+def test_a_failed_write_names_the_output_file(tmp_path, out):
+    # The output is written to a temporary file beside the target; a write that fails there
+    # names the target, on every road.
+    (tmp_path / "m.mod").write_text("range R = 1..10;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\n"
+                                    "subject to { forall(i in R) x[i] >= i; }\n")
+    status, out_text, err = zarvo(tmp_path, "solve", "m.mod", "--out", out, "--out-file", f"r.{out}",
+                                  file_bytes=200)
+    assert (status, out_text) == (1, "")
+    assert last_line(err) == f"Error during solve/export: [Errno 27] cannot write r.{out}: File too large"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.mod"]
+
+
+# The issue's model at 300 x 300 (180,000 columns): HiGHS's presolve calls it "infeasible or
+# unbounded", and the primal simplex run that decides it needs more memory than the cap leaves.
+# HiGHS then ends its run in an error with its model's arrays emptied; a second run of that
+# object crashed the process (signal 11).
+SHORT_OF_MEMORY = ("range R = 1..300; dvar float x[R][R]; dvar float y[R][R];\n"
+                   "minimize sum(i in R, j in R) (x[i][j] - y[i][j]);\n"
+                   "subject to { forall(i in R, j in R) x[i][j] + y[j][i] >= -1;\n"
+                   "  forall(i in R, j in R) x[i][j] - y[i][j] <= i; }\n")
+
+
+def test_a_solve_that_runs_out_of_memory_ends_in_words(tmp_path):
+    (tmp_path / "m.mod").write_text(SHORT_OF_MEMORY)
+    status, out, err = zarvo(tmp_path, "solve", "m.mod", limit_bytes=450 << 20, timeout=120)
+    assert "std::bad_alloc" in err  # the cap was reached inside HiGHS
+    assert status == 0, err[-2000:]  # the record is printed, as for any failed solve
+    record = json.loads(out)
+    assert record["status"] == "ERROR" and record["objective_value"] is None
+    assert record["message"] in (
+        "(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that left "
+        "HiGHS's model failing its own validation (as a solver that runs out of memory does))",
+        "The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit reached; "
+        "primal_status is None: the solver ran out of memory)")
+    assert last_line(err) == f"Optimization failed: {record['message']}"
+
+
+# Runs a script that `zarvo solve --out py` wrote as the compiler core runs it, and prints its
+# results record as JSON.
+_RUN_SCRIPT = ("import json, sys; results = {}; "
+               "exec(compile(open(sys.argv[1]).read(), sys.argv[1], 'exec'), "
+               "{'__name__': '__zarvo_script__', 'results_container': results}); "
+               "print(json.dumps(results['scipy_output']))")
+
+
+def test_the_script_of_a_model_too_large_for_memory_ends_in_words(tmp_path):
+    (tmp_path / "m.mod").write_text(SHORT_OF_MEMORY)
+    assert zarvo(tmp_path, "solve", "m.mod", "--out", "py", "--out-file", "m.py")[0] == 0
+    # One BLAS thread: the buffers of one per core would take the cap before the solve.
+    run = subprocess.run([sys.executable, "-c", _RUN_SCRIPT, "m.py"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (500 << 20, 500 << 20)))
+    assert run.returncode == 0, run.stderr[-2000:]
+    record = json.loads(run.stdout.splitlines()[-1])
+    assert record["status"] == "ERROR" and record["objective_value"] is None
+    # HiGHS's memory limit, or the allocation that failed, in words.
+    assert record["message"] in ("The HiGHS status code was not recognized. (HiGHS Status 18: Memory limit reached)",
+                                 "std::bad_alloc"), record
 
 
 # Models whose size the model or its data fixes, refused before they are built, under a

@@ -5,8 +5,11 @@ entry's line of the .dat file); the sparse back end's errors carry no line."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
+from script_roads import solve_on
 from zarvo import zarvo_cli as cli
 
 PREFIX = "Error during solve/export: "
@@ -115,14 +118,19 @@ CASES = [
      "subject to {\n  forall(i in R)\n    x[i] >= p[2][i-1];\n}\n", None,
      {"highs": "Semantic Error: Parameter or variable 'p' with indices [2, 0] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 7): " + OUT_OF_DOMAIN.format(name="p", key="2, 0")}),
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
+    ("cell missing from keyed data over a set",
+     "{int} I = ...;\nrange R = 1..2;\nint cost[I][R] = ...;\ndvar float+ x[I][R] in 0..1;\n"
+     "maximize sum(i in I, j in R) cost[i][j] * x[i][j];\n", "I = {1, 0};\ncost = #[0: #[1: 5, 2: 6]#, 1: #[1: 5]#]#;\n",
+     {"highs": "Semantic Error: Parameter or variable 'cost' with indices [1, 2] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 5): An index of 'cost' is outside its data or its declared range."}),
     ("index outside a two-dimensional array",
      "range R = 1..2;\nfloat p[R][R] = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R)\n    x[i] >= p[i][i+1];\n}\n", "p = [[1, 2], [3, 4]];\n",
      {"highs": "Semantic Error: Parameter or variable 'p' with indices [2, 3] not found in environment."
                + NOT_FOUND_HINT,
-      "gurobi": "Semantic Error (Line 7): No value is given for p[2, 3]: the index is outside the data or the "
-                "declared range of 'p'."}),
+      "gurobi": "Semantic Error (Line 7): An index of 'p' is outside its data or its declared range."}),
     ("variable index outside its range",
      "range R = 1..3;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n"
      "  forall(i in R) x[i+1] >= 1;\n}\n", None,
@@ -395,13 +403,19 @@ def test_every_road_of_the_sparse_back_end_gives_its_errors_without_a_line(tmp_p
                                  ["--out", "mps", "--out-file", "m.mps"]],
                          ids=["json", "py", "lp", "mps"])
 @pytest.mark.parametrize("solver", ["highs", "gurobi"])
-@pytest.mark.parametrize("data", [FRACTIONAL_END_DATA, "n = 2.5;\np = #[1: 1, 2: 2]#;\n"], ids=["list", "keyed"])
+@pytest.mark.parametrize("model, data", [
+    (FRACTIONAL_END_MODEL, FRACTIONAL_END_DATA),
+    (FRACTIONAL_END_MODEL, "n = 2.5;\np = #[1: 1, 2: 2]#;\n"),
+    # a range that only a variable and the loops read
+    ("float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= 1; }\n", "n = 2.5;\n"),
+], ids=["list", "keyed", "variable"])
 def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_path, capsys, monkeypatch, out, solver,
-                                                                data):
+                                                                model, data):
     if solver == "gurobi" and out[1:2] in ([], ["py"]):
         _need_solver(request, solver)
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "m.mod").write_text(FRACTIONAL_END_MODEL, encoding="utf-8")
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
     (tmp_path / "d.dat").write_text(data, encoding="utf-8")
     status = cli.main(["solve", "m.mod", "d.dat", "--solver", solver, *out])
     _out, err = capsys.readouterr()
@@ -411,6 +425,92 @@ def test_a_range_end_that_is_not_whole_is_refused_on_every_road(request, tmp_pat
     assert (status, _error_lines(err)) == (
         1, [PREFIX + f"Semantic Error{where}: Range bound must be integer-valued: n is 2.5." + RANGE_HINT])
     assert not (tmp_path / "m.lp").exists() and not (tmp_path / "m.mps").exists()
+
+
+# A whole float of the data (n = 3.0) is read as its whole number on every road: the solve of
+# each back end, the script that `--out py` writes for it, and the LP and MPS files.
+WHOLE_FLOAT_ENDS = [
+    # x[1..3], each at most 1: 3.
+    ("named range", "float n = ...;\nrange R = 1..n;\ndvar float+ x[R];\nmaximize sum(i in R) x[i];\n"
+     "subject to { forall(i in R) x[i] <= 1; }\n", 3),
+    # R = 1..3 from n - 2 and n: 1 + 2 + 3 = 6.
+    ("both ends", "float n = ...;\nrange R = n-2..n;\ndvar float+ x[R] in 0..1;\n"
+     "maximize sum(i in R) i * x[i];\n", 6),
+    ("variable's dimension", "float n = ...;\ndvar float+ x[1..n] in 0..1;\nmaximize sum(i in 1..n) x[i];\n", 3),
+    # j in 1..n+i: x1..x4 sum to at most 1 and x1..x5 to at most 2, x6 at 10: 12.
+    ("end over a loop variable", "float n = ...;\ndvar float+ x[1..6] in 0..10;\nmaximize sum(i in 1..6) x[i];\n"
+     "subject to { forall(i in 1..2) sum(j in 1..n+i) x[j] <= i; }\n", 12),
+]
+
+
+@pytest.mark.parametrize("road", ["highs", "highs-script", "gurobi", "gurobi-script", "lp", "mps"])
+@pytest.mark.parametrize("case, model, optimum", WHOLE_FLOAT_ENDS, ids=[case[0] for case in WHOLE_FLOAT_ENDS])
+def test_a_whole_float_range_end_is_its_whole_number_on_every_road(request, tmp_path, capsys, road, case, model,
+                                                                    optimum):
+    if road.startswith("gurobi"):
+        _need_solver(request, "gurobi")
+    if road in ("lp", "mps"):
+        import highspy
+
+        (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+        (tmp_path / "d.dat").write_text("n = 3.0;\n", encoding="utf-8")
+        written = tmp_path / f"m.{road}"
+        status = cli.main(["solve", str(tmp_path / "m.mod"), str(tmp_path / "d.dat"), "--out", road,
+                           "--out-file", str(written)])
+        assert status == 0, capsys.readouterr().err
+        highs = highspy.Highs()
+        highs.setOptionValue("output_flag", False)
+        highs.readModel(str(written))
+        highs.run()
+        assert highs.getInfo().objective_function_value == pytest.approx(optimum)
+        return
+    result = solve_on(road, tmp_path, model, "n = 3.0;\n")
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+
+
+# The ends of a range over which an array takes its values are read as numbers, names of data
+# and + - * / of those; any other form is refused in the words of the reader that meets it,
+# whether n is an int or a float in the data. Data given as a list is met by the shape check
+# (bare text on the sparse back end); a list written in the model by the data section's size
+# check (the node itself). The same ends over keyed data, which no such reader meets, solve on the
+# sparse back end.
+RANGE_FORM_ENDS = [
+    ("1..ftoi(sqrt(n))", "n = 9;", [1, 2, 3],
+     "{'type': 'funcall', 'name': 'ftoi', 'args': [{'type': 'funcall', 'name': 'sqrt', 'args': "
+     "[{'type': 'name', 'value': 'n'}]}]}"),
+    ("1..ceil(n / 2)", "n = 5;", [1, 2, 3],
+     "{'type': 'funcall', 'name': 'ceil', 'args': [{'type': 'binop', 'op': '/', 'left': {'type': 'name', "
+     "'value': 'n'}, 'right': {'type': 'number', 'value': 2}}]}"),
+    ("1..(n+1)", "n = 2;", [1, 2, 3],
+     "{'type': 'parenthesized_expression', 'expression': {'type': 'binop', 'op': '+', 'left': {'type': "
+     "'name', 'value': 'n'}, 'right': {'type': 'number', 'value': 1}}}"),
+    ("-n+4..3", "n = 2;", [1, 2], "{'type': 'uminus', 'value': {'type': 'name', 'value': 'n'}}"),
+]
+RANGE_FORM_TAIL = "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) p[i] * x[i];\n"
+
+
+@pytest.mark.parametrize("kind", ["int", "float"])
+@pytest.mark.parametrize("end, n, p, node", RANGE_FORM_ENDS, ids=[case[0] for case in RANGE_FORM_ENDS])
+@pytest.mark.parametrize("solver, given", [("highs", "data list"), ("highs", "model list"), ("highs", "keyed data"),
+                                           ("gurobi", "data list"), ("gurobi", "model list")])
+def test_a_range_end_of_another_form_is_refused_in_the_readers_words(request, tmp_path, capsys, solver, given,
+                                                                    end, n, p, node, kind):
+    _need_solver(request, solver)
+    first = 4 - len(p) if end.startswith("-") else 1
+    if given == "model list":
+        model, data = f"{kind} n = ...;\nrange R = {end};\nfloat p[R] = {p};\n", n
+    else:
+        keyed = "#[" + ", ".join(f"{first + k}: {v}" for k, v in enumerate(p)) + "]#"
+        model = f"{kind} n = ...;\nrange R = {end};\nfloat p[R] = ...;\n"
+        data = f"{n}\np = {p if given == 'data list' else keyed};\n"
+    status, out, err = _solve(tmp_path, capsys, model + RANGE_FORM_TAIL, data, solver)
+    if given == "keyed data":
+        # no reader of the range's ends meets them: each x[i] at 1, the sum of p
+        assert (status, json.loads(out)["objective_value"]) == (0, pytest.approx(sum(p)))
+        return
+    text = "Unsupported range bound expr" if (solver, given) == ("highs", "data list") else \
+        "Unsupported range bound expr: " + node
+    assert (status, _error_lines(err)) == (1, [PREFIX + text])
 
 
 def test_python_error_inside_a_constraint_keeps_its_type_without_a_line():

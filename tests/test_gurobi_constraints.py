@@ -57,7 +57,7 @@ def best(objective, feasible, *domains, sense=max):
 COUNT_OF_Q_AT_LEAST_1 = [
     "_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
     "for i in range(1, 3 + 1):",
-    "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)",
+    "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (q[i] >= 1)",
     "    # Reify (q[i] >= 1) -> cmp_aux_1_i with M=2.0",
     "    model.addConstr(q[i] - 1 >= 0 - 2.0 * (1 - cmp_aux_1_i), name='aux_reify_ge1_cmp_aux_1_i' )",
     "    model.addConstr(q[i] - 1 <= -1e-05 + 2.0 * cmp_aux_1_i, name='aux_reify_ge2_cmp_aux_1_i' )",

@@ -97,7 +97,7 @@ MEMBERS = "{int} S = {1, 3};\ndvar int x[1..3] in 0..4;\n"
      "model.setObjective(gp.quicksum(x[i] for i in range(1, 3 + 1) if ((sum(1 for _zv_in_1 in S "
      "if (_zv_in_1 == i))) >= 1)), GRB.MAXIMIZE)"),
     ("sum(i in 1..3) (i in S) * x[i]",
-     "model.setObjective(gp.quicksum(((1 if ((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1) else 0) * x[i]) "
+     "model.setObjective(gp.quicksum(((1 if (((sum(1 for _zv_in_1 in S if (_zv_in_1 == i))) >= 1)) else 0) * x[i]) "
      "for i in range(1, 3 + 1)), GRB.MAXIMIZE)"),
     # a sum of data alone is its number, worked out once
     ("sum(i in 1..3) ((sum(j in S) j) > 3 ? 1 : 0) * x[i]",
@@ -126,7 +126,7 @@ def test_positional_indexes_subtract_the_declared_start(decls, objective, line):
 
 @pytest.mark.parametrize("objective, lines", [
     # a comparison over data is a value the script works out
-    ("(c >= 2) * y", ["model.setObjective(((1 if (c >= 2) else 0) * y), GRB.MAXIMIZE)"]),
+    ("(c >= 2) * y", ["model.setObjective(((1 if ((c >= 2)) else 0) * y), GRB.MAXIMIZE)"]),
     # over a decision variable: a binary tied to it both ways, by rows whose M is the reach of
     # y - 4 within y's bounds, with a margin
     ("y + (y >= 4)",
@@ -154,7 +154,7 @@ def test_comparisons_used_as_values(objective, lines):
     ("sum(i in 1..3) (x[i] >= 2)",
      ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
       "for i in range(1, 3 + 1):",
-      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)",
+      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (x[i] >= 2)",
       "    # Reify (x[i] >= 2) -> cmp_aux_1_i with M=3.0",
       "    model.addConstr(x[i] - 2 >= 0 - 3.0 * (1 - cmp_aux_1_i), name='aux_reify_ge1_cmp_aux_1_i' )",
       "    model.addConstr(x[i] - 2 <= -1e-05 + 3.0 * cmp_aux_1_i, name='aux_reify_ge2_cmp_aux_1_i' )",
@@ -171,7 +171,7 @@ def test_comparisons_used_as_values(objective, lines):
       "        _cmp_sum_list_1[(i,)] = []",
       "        for j in range(1, 3 + 1):",
       "            if (j != i):",
-      "                cmp_aux_1_j = model.addVar(vtype=GRB.BINARY)",
+      "                cmp_aux_1_j = model.addVar(vtype=GRB.BINARY)  # reified (x[i] >= x[j])",
       "                # Reify (x[i] >= x[j]) -> cmp_aux_1_j with M=5.0",
       "                model.addConstr(x[i] - x[j] >= 0 - 5.0 * (1 - cmp_aux_1_j), name='aux_reify_ge1_cmp_aux_1_j' )",
       "                model.addConstr(x[i] - x[j] <= -1e-05 + 5.0 * cmp_aux_1_j, name='aux_reify_ge2_cmp_aux_1_j' )",

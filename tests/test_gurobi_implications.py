@@ -130,10 +130,10 @@ def run_sparse(tmp_path, model_text):
     # hold the sides apart where it is 0; an equal consequent held exactly
     ("x == 3 => y == 0",
      ["implication_flag_c0 = model.addVar(vtype=GRB.BINARY, name='implication_flag_c0')  # 1 if antecedent true",
-      "model.addConstr((x - 3) <= 0 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq1')",
-      "model.addConstr(-(x - 3) <= 0 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq2')",
-      "model.addConstr((x - 3) >= 0 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq3')",
-      "model.addConstr(-(x - 3) >= 0 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq4')",
+      "model.addConstr((x - 3) <= 1e-06 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq1')",
+      "model.addConstr(-(x - 3) <= 1e-06 + 4.0 * (1 - implication_flag_c0), name='c0_ant_eq2')",
+      "model.addConstr((x - 3) >= -1e-06 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq3')",
+      "model.addConstr(-(x - 3) >= -1e-06 - 4.0 * (1 - implication_flag_c0), name='c0_ant_eq4')",
       "implication_flag_c0_side = model.addVar(vtype=GRB.BINARY)",
       "model.addConstr((x - 3) >= 1e-05 - 4.0 * (1 - implication_flag_c0_side) - 4.0 * implication_flag_c0, "
       "name='c0_ant_eq5')",

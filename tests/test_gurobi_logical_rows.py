@@ -45,7 +45,7 @@ XY = "dvar int x in 0..7;\ndvar int y in 0..0;\ndvar boolean b;\n"
     ("sum(i in 1..4) (q[i] >= 1) > 2;",
      ["_cmp_sum_list_1 = []  # auxiliaries for sum of comparisons",
       "for i in range(1, 4 + 1):",
-      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)",
+      "    cmp_aux_1_i = model.addVar(vtype=GRB.BINARY)  # reified (q[i] >= 1)",
       "    # Reify (q[i] >= 1) -> cmp_aux_1_i with M=3.0",
       "    model.addConstr(q[i] - 1 >= 0 - 3.0 * (1 - cmp_aux_1_i), name='aux_reify_ge1_cmp_aux_1_i' )",
       "    model.addConstr(q[i] - 1 <= -1e-05 + 3.0 * cmp_aux_1_i, name='aux_reify_ge2_cmp_aux_1_i' )",

@@ -613,9 +613,6 @@ RANGE_END_CASES = [
     ("pow in a variable's dimension", "dvar int x[1..pow(2, 2)] in 0..3;\nmaximize sum(i in 1..4) x[i];", "", 12, None),
     ("^ of data in a variable's dimension", "int n = ...;\ndvar int x[1..n ^ 2] in 0..3;\n"
      "maximize sum(i in 1..4) x[i];", "n = 2;", 12, "pow"),
-    # A parameter over the computed range reads three values: 1 + 2 + 3 = 6.
-    ("a parameter over the range", "int n = ...;\nrange R = 1..ceil(n / 2);\nfloat d[R] = ...;\n"
-     "dvar float+ x[R] in 0..1;\nmaximize sum(i in R) d[i] * x[i];", "n = 5;\nd = [1, 2, 3];", 6, "ceil"),
     # The same range written in the parameter's own dimensions, with keyed and positional data.
     ("a parameter's own dimension, keyed", "int n = ...;\nfloat d[1..ceil(n / 2)][1..2] = ...;\n"
      "dvar float+ x[1..3] in 0..1;\nmaximize sum(i in 1..3) d[i][2] * x[i];",

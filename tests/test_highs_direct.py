@@ -2,6 +2,7 @@
 
 import math
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -433,3 +434,117 @@ def test_without_slacks_the_answer_is_the_same(name):
     assert (lean.status, lean.message, lean.fun, lean.nit) == (full.status, full.message, full.fun, full.nit)
     assert (lean.x is None) == (full.x is None) and (lean.x is None or lean.x.tobytes() == full.x.tobytes())
     assert lean.slack is None and lean.con is None
+
+
+class _GivesOut(highs_direct.highspy.Highs):
+    """HiGHS whose run number `at` (counted over every object) fails as a run short of
+    memory does: the run ends in an error, with the model status "Memory limit reached"
+    (`emptied` False), or with "infeasible or unbounded" and the model's arrays left empty
+    (`emptied`), as HiGHS leaves them when an allocation fails inside its simplex solver (a
+    further run of that object then crashes the process). Every run is recorded."""
+
+    at, emptied, runs = 0, False, []
+
+    def run(self):
+        _GivesOut.runs.append(self)
+        if len(_GivesOut.runs) != _GivesOut.at:
+            return super().run()
+        self.gave_out = True
+        return highs_direct.highspy.HighsStatus.kError
+
+    def getModelStatus(self):
+        if not getattr(self, "gave_out", False):
+            return super().getModelStatus()
+        return _MS.kUnboundedOrInfeasible if _GivesOut.emptied else _MS.kMemoryLimit
+
+    def getLp(self):
+        lp = super().getLp()
+        if getattr(self, "gave_out", False) and _GivesOut.emptied:
+            lp.col_cost_ = lp.col_lower_ = lp.col_upper_ = np.zeros(0)
+        return lp
+
+
+_UNBOUNDED_MIP = _small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1])
+_EMPTIED = ("(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that "
+            "left HiGHS's model failing its own validation (as a solver that runs out of memory does))")
+_OUT_OF_MEMORY = ("The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit "
+                  "reached; primal_status is None: the solver ran out of memory)")
+
+
+@pytest.mark.parametrize("problem, at, emptied, message", [
+    # The first run: its "infeasible or unbounded" is not decided by a second run.
+    (CASES["lp"], 1, True, _EMPTIED),
+    (CASES["lp"], 1, False, _OUT_OF_MEMORY),
+    # The run that looks for a point of a MIP whose relaxation is unbounded.
+    (_UNBOUNDED_MIP, 2, False, _OUT_OF_MEMORY),
+    # The run that checks a MIP's answer: no other attempt follows.
+    (_PLAIN_MIP, 2, False, _OUT_OF_MEMORY),
+    (_PLAIN_MIP, 2, True, _EMPTIED),
+])
+def test_a_run_short_of_memory_ends_the_solve_in_words(monkeypatch, problem, at, emptied, message):
+    monkeypatch.setattr(highs_direct, "_new_highs", _GivesOut)
+    monkeypatch.setattr(_GivesOut, "at", at)
+    monkeypatch.setattr(_GivesOut, "emptied", emptied)
+    monkeypatch.setattr(_GivesOut, "runs", [])
+    result = linprog_highs(**problem)
+    assert (result.status, result.success, result.x, result.message) == (4, False, None, message)
+    assert len(_GivesOut.runs) == at  # nothing ran after it
+
+
+_SHORT = SimpleNamespace(status=4, success=False, x=None, fun=None, nit=0, crossover_nit=None,
+                         message="The HiGHS status code was not recognized. (HiGHS Status 18: Memory limit reached)")
+
+
+@pytest.mark.parametrize("answers", [
+    # The first attempt at the MIP: no attempt with other settings follows.
+    [_SHORT],
+    # The run that looks for a point of a MIP called unbounded: the claim is not reported.
+    [SimpleNamespace(status=3, success=False, x=None, fun=None, nit=0, message="unbounded"), _SHORT],
+    # The run that checks an answer: it is not "an answer that fails the check".
+    [SimpleNamespace(status=0, success=True, x=np.array([-4 / 3, 5.0]), fun=-4.0, nit=1, mip_dual_bound=-4.0,
+                     message="optimal"), _SHORT],
+], ids=["attempt", "point of an unbounded MIP", "check of an answer"])
+def test_the_scripts_solve_ends_where_a_run_runs_out_of_memory(monkeypatch, answers):
+    import scipy.optimize
+
+    from zarvo import _checked_solve
+
+    calls = []
+
+    def linprog(*args, **kwargs):
+        calls.append(kwargs)
+        return answers[len(calls) - 1]
+
+    monkeypatch.setattr(scipy.optimize, "linprog", linprog)
+    problem = _PLAIN_MIP
+    result = _checked_solve.checked_linprog(problem["c"], None, None, sp.csr_matrix(problem["A_eq"]),
+                                            problem["b_eq"], problem["bounds"], problem["integrality"], {}, 1e-9)
+    assert result is _SHORT
+    assert len(calls) == len(answers)  # nothing ran after it
+
+
+@pytest.mark.parametrize("solve", ["script", "package"])
+def test_assumed_rows_are_not_decided_by_solves_after_one_short_of_memory(monkeypatch, solve):
+    """Deciding a model whose big-M rows rest on an assumed bound takes up to three solves;
+    one that runs out of memory ends it, on both roads."""
+    from zarvo import _checked_solve
+
+    calls = []
+
+    def short(*args, **kwargs):
+        calls.append(args)
+        return _SHORT if solve == "script" else linprog_highs(c=[1.0, 0.0], A_ub=args[0], b_ub=args[1],
+                                                                bounds=args[2], integrality=args[3])
+
+    if solve == "package":
+        monkeypatch.setattr(highs_direct, "_new_highs", _GivesOut)
+        monkeypatch.setattr(_GivesOut, "at", 1)
+        monkeypatch.setattr(_GivesOut, "emptied", False)
+        monkeypatch.setattr(_GivesOut, "runs", [])
+    # x - 1000 b <= 0 with b a 0/1 flag, the 1000 an assumed bound of x.
+    rows = sp.csr_matrix([[1.0, -1000.0]])
+    result = _checked_solve.solve_deciding_assumed_rows(
+        short, rows, np.array([0.0]), np.array([[0.0, np.nan], [0.0, 1.0]]), [0, 1], [(1000.0, ["x"], 0, 3)],
+        lambda data, indices, indptr: sp.csr_matrix((data, indices, indptr), shape=(indptr.size - 1, 2)), 1e-9)
+    assert (result.status, len(calls)) == (4, 1)
+    assert "HiGHS Status 18" in result.message and "Memory limit reached" in result.message

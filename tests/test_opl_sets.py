@@ -393,6 +393,72 @@ def test_computed_sets_reach_the_back_ends_as_data():
 
 
 # ---------------------------------------------------------------------------
+# formulas inlined where they are read: their own loop variables never capture a name
+# of the place that reads them
+
+CUM = "range R = 1..3;\nfloat d[R] = [2, 3, 4];\nfloat cum[j in R] = sum(i in R: i <= j) d[i];\n"
+
+# cum = 2, 5, 9 (each entry the sum of d up to it); a capture makes every entry 9.
+CAPTURE_CASES = [
+    ("a bound reading cum[i]", CUM + "dvar float x[i in R] in 0..cum[i];\nmaximize sum(i in R) x[i];\n"
+     "subject to { x[1] <= 100; }", 16),
+    ("a constraint reading cum[i]", CUM + "dvar float+ y[R];\nmaximize sum(i in R) y[i];\n"
+     "subject to { forall(i in R) y[i] <= cum[i]; }", 16),
+    # The formula's index is i, its sum runs over j, and it is read inside sum(j in R): 2 + 5 + 9.
+    ("a nested sum over the formula's own loop variable",
+     "range R = 1..3;\nfloat d[R] = [2, 3, 4];\nfloat c[i in R] = sum(j in R: j <= i) d[j];\n"
+     "dvar float+ z;\nmaximize z;\nsubject to { z <= sum(j in R) c[j]; }", 16),
+    # y1 <= 1, y2 <= cum[1] = 2, y3 <= cum[2] = 5.
+    ("an index expression naming the loop variable", CUM + "dvar float+ y[R];\nmaximize sum(i in R) y[i];\n"
+     "subject to { y[1] <= 1; forall(i in 2..3) y[i] <= cum[i-1]; }", 8),
+    ("a parameter declared after the formula", CUM + "int i = 2;\ndvar float+ y;\nmaximize y;\n"
+     "subject to { y <= cum[i]; }", 5),
+    # The second loop's range i..3 reads the first loop variable, renamed or not.
+    ("a loop range reading an earlier loop variable",
+     "range R = 1..3;\nfloat d[R] = [2, 3, 4];\nfloat cum[j in R] = sum(i in R, k in i..3: k == j) d[i];\n"
+     "dvar float+ y[R];\nmaximize sum(k in R) y[k];\nsubject to { forall(i in R) y[i] <= cum[i]; "
+     "forall(k in R) y[k] <= cum[k]; }", 16),
+    # A loop variable over tuples and a tuple pattern, each named like the reader's.
+    ("a loop variable over tuples", "tuple P { int i; float v; }\n{P} S = {<1, 2>, <2, 3>, <3, 4>};\n"
+     "range R = 1..3;\nfloat cum[j in R] = sum(p in S: p.i <= j) p.v;\ndvar float+ y[R];\n"
+     "maximize sum(p in R) y[p];\nsubject to { forall(p in R) y[p] <= cum[p]; }", 16),
+    ("a tuple pattern", "tuple P { int i; float v; }\n{P} S = {<1, 2>, <2, 3>, <3, 4>};\n"
+     "range R = 1..3;\nfloat cum[j in R] = sum(<i, v> in S: i <= j) v;\ndvar float+ y[R];\n"
+     "maximize sum(i in R) y[i];\nsubject to { forall(i in R) y[i] <= cum[i]; forall(v in R) y[v] <= cum[v]; }",
+     16),
+    # x is fixed at d: e = 2, 5, 9 over the variables.
+    ("a decision expression", "range R = 1..3;\nfloat d[R] = [2, 3, 4];\ndvar float x[i in R] in d[i]..d[i];\n"
+     "dexpr float e[j in R] = sum(i in R: i <= j) x[i];\ndvar float+ t[R];\nmaximize sum(i in R) t[i];\n"
+     "subject to { forall(i in R) t[i] <= e[i]; }", 16),
+    # The comprehension's condition for the loop variable i: the members whose sum of d up
+    # to them is at least 5, {2, 3}.
+    ("a comprehension's condition for a loop variable",
+     "range R = 1..3;\nfloat d[R] = [2, 3, 4];\ndvar float+ y[R] in 0..1;\n"
+     "maximize sum(m in 1..1, i in {k | k in R: k >= m && sum(i in R: i <= k) d[i] >= 5}) y[i];", 2),
+]
+
+
+@pytest.mark.parametrize("construct, model, optimum", CAPTURE_CASES, ids=[c[0] for c in CAPTURE_CASES])
+def test_inlined_formulas_keep_their_loop_variables_apart(tmp_path, solver, construct, model, optimum):
+    assert solve_text(tmp_path, model, "", solver) == ("OPTIMAL", pytest.approx(optimum))
+
+
+def test_inlined_formulas_rename_a_loop_variable_only_where_it_would_capture():
+    def bound_sum(index):
+        ast = _native.parse_model(CUM + f"dvar float x[{index} in R] in 0..cum[{index}];\n", [])
+        return decl_named(ast, "x")["upper_bound"]["expression"]
+
+    kept = bound_sum("k")
+    assert kept["iterators"][0]["iterator"] == "i"
+    assert (kept["index_constraint"]["left"]["value"], kept["index_constraint"]["right"]["value"]) == ("i", "k")
+    renamed = bound_sum("i")
+    fresh = renamed["iterators"][0]["iterator"]
+    assert fresh != "i" and "#" in fresh
+    assert (renamed["index_constraint"]["left"]["value"], renamed["index_constraint"]["right"]["value"]) == (fresh, "i")
+    assert renamed["expression"]["dimensions"][0]["name"] == fresh
+
+
+# ---------------------------------------------------------------------------
 # infinity in the data
 
 INFINITY_CASES = [

@@ -61,10 +61,12 @@ REWRITES = [
         [param("p", set_dim("S"), range_dim("R", num(0), num(1)))],
         {"S": ["a", "b"], "p": {"a": [5, 6], "b": [7]}},
         "p", {"a": {0: 5.0, 1: 6.0}}, id="set-range-short-row-skipped"),
+    # A bound that the set-by-range rewrite does not evaluate leaves the rows to the rewrite of
+    # keyed rows, which reads every form of range end (-1..3 here).
     pytest.param(
         [param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
-        {"S": ["a"], "p": {"a": [1, 2, 3]}},
-        "p", {"a": [1, 2, 3]}, id="set-range-bad-bound-left-alone"),
+        {"S": ["a"], "p": {"a": [1, 2, 3, 4, 5]}},
+        "p", {"a": {-1: 1.0, 0: 2.0, 1: 3.0, 2: 4.0, 3: 5.0}}, id="set-range-unary-minus-bound"),
     pytest.param(
         [param("p", set_dim("S"), set_dim("T"))],
         {"S": ["a", "b"], "T": ["x", "y"], "p": [[1, 2], [3, 4]]},
@@ -249,6 +251,10 @@ ERRORS = [
                  id="tuple-set-row-count-mismatch"),
     pytest.param([param("p", {"type": "range_index", "start": num(1), "end": num(2)})], {"p": [1, 2, 3]},
                  "Parameter 'p' has 3 items but declared range 1..2 expects 2.", id="range-index-size"),
+    pytest.param([param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
+                 {"S": ["a"], "p": {"a": [1, 2, 3]}},
+                 "Parameter 'p' has 3 items in dimension 2 but declared range expects 5.",
+                 id="set-range-unary-minus-bound-short-row"),
     pytest.param([{"type": "range_declaration_external", "name": "R"}, param("p", range_dim("R"))],
                  {"R": {"type": "range_data", "start": 1, "end": 2}, "p": [1, 2, 3]},
                  "Parameter 'p' has 3 items but declared range 'R' expects 2.", id="external-range"),

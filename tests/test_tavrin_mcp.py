@@ -283,13 +283,25 @@ def test_arguments_of_the_wrong_kind(sync_only, call, message):
     assert str(info.value) == message and sync_only.calls == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda: server._generate_with_best_available_backend("p", "m", "d", 5),
-    lambda: server._ask_for_feedback("p", "m", "d", None),
+@pytest.mark.parametrize("call, message", [
+    (lambda: server._generate_with_best_available_backend("p", "m", "d", 5),
+     "_generate_with_best_available_backend() takes 3 positional arguments but 4 were given"),
+    (lambda: server._ask_for_feedback("p", "m", "d", None),
+     "_ask_for_feedback() takes 3 positional arguments but 4 were given"),
+    (lambda: server._generate_with_best_available_backend("p", "m", "d", 5, iterations=2),
+     "_generate_with_best_available_backend() takes 3 positional arguments but 4 positional "
+     "arguments (and 1 keyword-only argument) were given"),
+    (lambda: server.generate_tool("p", "m"),
+     "generate_tool() missing 1 required positional argument: 'data_file'"),
+    (lambda: server.insight_tool("p", prompt="q"),
+     "insight_tool() got multiple values for argument 'prompt'"),
+    (lambda: server.ask_tool("p", "m", "d", model="x"),
+     "ask_tool() got an unexpected keyword argument 'model'"),
 ])
-def test_optional_arguments_of_the_internal_calls_are_keyword_only(sync_only, call):
-    with pytest.raises(TypeError, match="positional argument"):
+def test_calls_of_the_wrong_shape_raise_the_interpreters_own_error(sync_only, call, message):
+    with pytest.raises(TypeError) as info:
         call()
+    assert str(info.value) == message and sync_only.calls == []
 
 
 def test_unsupported_provider_stops_before_any_import_or_worker(monkeypatch):

@@ -369,6 +369,54 @@ def test_declared_kinds_convert_numbers_first_and_name_the_parameter():
         f("a", other=1)
 
 
+@_mcp_common.declared_kinds
+def _shaped(count: int, /, name: str, note: "Optional[str]" = None, *,
+            flag: "Optional[str]" = None) -> dict:
+    return {}
+
+
+def _interpreter_message(function, args, kwargs) -> str:
+    """The TypeError text of the undecorated function for the same call, which the
+    interpreter raises before any line of the body runs."""
+    with pytest.raises(TypeError) as info:
+        function.__wrapped__(*args, **kwargs)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("function, args, kwargs, message", [
+    (server.solve_files_tool, ("m", "d", "highs", "x"), {},
+     "solve_files_tool() takes from 1 to 3 positional arguments but 4 were given"),
+    (server.solve_files_tool, (), {"data_path": "d"},
+     "solve_files_tool() missing 1 required positional argument: 'model_path'"),
+    (server.export_py_strings_tool, ("m",), {"model": "m"},
+     "export_py_strings_tool() got an unexpected keyword argument 'model'"),
+    (server.export_py_strings_tool, ("m",), {"model_text": "m"},
+     "export_py_strings_tool() got multiple values for argument 'model_text'"),
+    (server.read_zarvo_grammar_tool, (1,), {},
+     "read_zarvo_grammar_tool() takes 0 positional arguments but 1 was given"),
+    (_mcp_common._normalize_solver, (), {},
+     "_normalize_solver() missing 1 required positional argument: 'solver'"),
+    (_shaped, (1, "a", None, None), {},
+     "_shaped() takes from 2 to 3 positional arguments but 4 were given"),
+    (_shaped, (1, "a", None, None), {"flag": None},
+     "_shaped() takes from 2 to 3 positional arguments but 4 positional arguments "
+     "(and 1 keyword-only argument) were given"),
+    (_shaped, (), {"count": 1, "name": "a"},
+     "_shaped() got some positional-only arguments passed as keyword arguments: 'count'"),
+    (_shaped, (), {"name": "a"},
+     "_shaped() missing 1 required positional argument: 'count'"),
+    (_shaped, ("not a number",), {"name": 5, "name2": 1},
+     "_shaped() got an unexpected keyword argument 'name2'"),
+])
+def test_a_call_of_the_wrong_shape_raises_the_interpreters_own_error(function, args, kwargs,
+                                                                     message):
+    # The shape is judged before the declared types: the wrong kinds above are not named.
+    with pytest.raises(TypeError) as info:
+        function(*args, **kwargs)
+    assert str(info.value) == message == _interpreter_message(function, args, kwargs)
+    assert info.value.__context__ is None
+
+
 # ------------------------------------------------------ over stdio, as an agent
 
 

@@ -28,15 +28,11 @@ std::string count_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
-namespace {
-
 std::string gib_text(std::uint64_t bytes) {
   char out[32];
   std::snprintf(out, sizeof out, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
   return out;
 }
-
-}  // namespace
 
 void check_column_count(const std::string& name, std::uint64_t count, std::uint64_t before, const Value& lineno,
                         std::uint64_t bytes_each) {

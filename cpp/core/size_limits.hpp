@@ -31,10 +31,13 @@ inline constexpr std::uint64_t kGurobiColumnBytes = 512;
 inline constexpr std::uint64_t kGurobiRowBytes = 320;
 // gurobipy keeps each term of a sum over decision variables: about 27 bytes
 // a term in an objective and 110 in a row (the comparison copies the sum),
-// measured over sums of 10 and 20 million terms. A sum without a filter is
-// counted.
+// measured over sums of 10 and 20 million terms. A sum is counted with its
+// filter and the sums nested in it. A built row keeps an entry for each
+// column it holds (terms of one column are added together), about 25 bytes;
+// the entries of every row stay until the solve.
 inline constexpr std::uint64_t kGurobiObjectiveTermBytes = 24;
 inline constexpr std::uint64_t kGurobiRowTermBytes = 96;
+inline constexpr std::uint64_t kGurobiRowEntryBytes = 16;
 
 // The number of members of start..end (0 when end < start), exact for all
 // 64-bit bounds but INT64_MIN..INT64_MAX, whose 2**64 members are held at
@@ -55,6 +58,9 @@ void for_each_range_member(std::int64_t start, std::int64_t end, Visit&& visit) 
 
 // a * b, held at UINT64_MAX when the product does not fit.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
+// A size in bytes as it stands in a message: "32.0 GiB".
+std::string gib_text(std::uint64_t bytes);
 
 // A count as it stands in a message: its digits, or "more than
 // 18446744073709551614" for a product held at UINT64_MAX.

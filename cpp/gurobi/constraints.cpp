@@ -1,4 +1,5 @@
 #include "gurobi/constraints.hpp"
+#include "gurobi/term_count.hpp"
 
 #include <cmath>
 #include <limits>
@@ -43,6 +44,9 @@ void Constraints::generate_constraints(const Value& constraints) {
   g_.add_code_line("# Constraints");
   if (!constraints.is_sequence())
     throw TypeError(std::string("'") + constraints.type_name() + "' object is not iterable");
+  // The rows of every constraint stay in the solver until the solve: their
+  // entries are counted together before the first row is written.
+  check_row_entries(g_, constraints);
   std::size_t position = 0;
   for (const Value& node : constraints.items()) {
     const Value line = node.is_dict() ? node.get_or("lineno", Value()) : Value();
@@ -159,13 +163,8 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     if (literal_right || literal_left) {
       const Value& truth_side = literal_right ? l_node : r_node;
       const bool target = (literal_right ? r_node : l_node).get_or("value", Value()).truthy();
-      if (node_type(truth_side) == "boolean_literal") {
-        // Two truth literals: nothing to impose when they agree, a row that no
-        // point meets when they do not.
-        if (truth_side.get_or("value", Value()).truthy() != target)
-          g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + name + ")");
-        return;
-      }
+      // Two truth literals give the row of two numbers ("1 == 1"), which
+      // gurobipy takes as a row that always holds, or that never does.
       const std::string value = reif.boolean_expr_to_binary_expr(truth_side, its, prefix);
       g_.add_code_line("model.addConstr(" + value + " == " + (target ? "1" : "0") + ", name=" + name + ")");
       return;
@@ -449,7 +448,10 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name='" + flag + "')  # 1 if antecedent true");
   {
     const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
-    const Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
+    Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
+    // An equal antecedent sets the flag within EQ_TOL: the band only adds
+    // points where the consequent holds.
+    sep.band = EQ_TOL;
     const Reification::Readings rd = Reification::readings(ant.op, sep);
     const std::string D = "(" + ant.left_expr + " - " + ant.right_expr + ")";
     auto ind = [&](int when, const std::string& relation, const std::string& suffix) {
@@ -507,8 +509,9 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   const std::string& cr = cons.right_expr;
   const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
   const Reification::Separation sep = Reification::separation_of(d);
-  // An equality that the flag pushes one way only is held exactly: a band would
-  // let the consequent stand off its value.
+  // An equality that the flag pushes one way only is held exactly: a band of
+  // EQ_TOL would let the consequent stand off its value, and the point
+  // returned break the model's own equality.
   const std::string L = cl, R = cr, E = Reification::number(sep.gap), T = "0";
   struct ConsRow {
     std::string first, second, sense, bound, suffix;

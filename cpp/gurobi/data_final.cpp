@@ -155,10 +155,20 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
   const std::size_t count = value.items().size();
 
   // Keys by position: key i of the members holds value i.
-  auto keyed = [&](const std::vector<Value>& keys) {
+  auto by_position = [&](const std::vector<Value>& keys) {
     Value dict_val = Value::dict();
     for (std::size_t i = 0; i < keys.size(); ++i) dict_val.as_dict().set(data::to_key(keys[i]), value.items()[i]);
-    write_mapping(run, name, dict_val, nullptr, false);
+    return dict_val;
+  };
+  auto keyed = [&](const std::vector<Value>& keys) { write_mapping(run, name, by_position(keys), nullptr, false); };
+  // The same mapping with its keys and values in JSON text (`p = {"x": 5}`).
+  auto keyed_json = [&](const std::vector<Value>& keys) {
+    const Value dict_val = by_position(keys);
+    std::string items;
+    for (const auto& [k, v] : dict_val.as_dict().items())
+      items += (items.empty() ? "" : ", ") + json_dumps(k) + ": " + json_dumps(v);
+    g_.add_code_line(g_.script_name(text) + " = {" + items + "}");
+    g_.dict_params->insert(text);
   };
 
   if (dim_kind == "named_range_dimension") {
@@ -171,7 +181,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       if (members.size() != count)
         throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared set '" +
                             name_text(range_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
-      return keyed(members);
+      return keyed_json(members);
     }
     std::vector<std::string_view> inline_range{"range_declaration_inline"};
     const Value range_decl = g_.find_declaration_by_name(range_name, &inline_range);
@@ -194,6 +204,9 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
                           name_text(range_name) + "' expects " + count_text(expected_len) + ".").for_data_entry(text);
     std::vector<Value> keys;
     for_each_range_member(start_idx, end_idx, [&](std::int64_t i) { keys.push_back(Value::integer(i)); });
+    // Printed, not JSON, values: JSON writes infinity as `Infinity` (an
+    // unknown name in the script) and a text beyond the basic plane as two
+    // lone surrogates (a text no longer equal to the data's).
     return keyed(keys);
   }
   if (dim_kind != "named_set_dimension") return;
@@ -232,6 +245,7 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
   if (members.size() != count)
     throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but set '" +
                         name_text(set_name) + "' has " + std::to_string(members.size()) + " elements.").for_data_entry(text);
+  if (set_decl.is_none()) return keyed_json(members);
   keyed(members);
 }
 

@@ -42,8 +42,9 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
   if (!expr.is_dict()) throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
   const Value type = expr.get_or("type", Value());
-  if (type == Value::str("number") || type == Value::str("name") || type == Value::str("funcall"))
+  if (type == Value::str("number") || type == Value::str("name"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
+  if (type == Value::str("funcall")) return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
     return fold_add_chain(
@@ -65,6 +66,16 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
     if (o == "/") return sparse::floor_div(l, r);
   }
   throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
+}
+
+// The end of a dimension written a..b in a declaration (`float d[1..ceil(n/2)]`),
+// or of a range read for its members or its size, read as the script's loops
+// read it (Expressions::range_end): the number that numbers, names of data,
+// parentheses, unary minus, arithmetic and functions of data compute, which
+// must be whole. The sizes checked before a loop is written come from these
+// ends: (0)..3000000000 is refused as 0..3000000000 is.
+std::int64_t written_bound(const Value& expr, const Value& names, const Value& line = Value()) {
+  return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
 }
 
 Value list_of(std::vector<Value> items) { return Value::list(std::move(items)); }
@@ -107,19 +118,6 @@ std::int64_t eval_bound(const Value& expr, const Value& names, bool keyed, const
   return guarded_bound(expr, names, line, 0);
 }
 
-namespace {
-
-// A range end read as the script's loops read it (Expressions::range_end):
-// the number that its data names, parentheses, unary minus, arithmetic and
-// functions of data compute, which must be whole. Every size the back end
-// checks before it writes a loop ((0)..3000000000 as 0..3000000000) comes
-// from these ends.
-std::int64_t range_end_now(const Value& expr, const Value& names, const Value& line = Value()) {
-  return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
-}
-
-}  // namespace
-
 void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& dims, const Value& data_dict,
                  const Value& param_name, std::size_t dim) {
   const std::vector<Value>& nodes = dims.items();
@@ -151,8 +149,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
     // A range written in the declaration (a[1..n]).
-    const std::int64_t start = eval_bound(at(d, "start"), data_dict, true);
-    expected = range_count(start, eval_bound(at(d, "end"), data_dict, true));
+    const std::int64_t start = written_bound(at(d, "start"), data_dict);
+    expected = range_count(start, written_bound(at(d, "end"), data_dict));
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
@@ -204,8 +202,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     return;
   }
   const std::string dim_name = kind == "range_index"
-                                   ? std::to_string(eval_bound(at(d, "start"), data_dict, true)) + ".." +
-                                         std::to_string(eval_bound(at(d, "end"), data_dict, true))
+                                   ? std::to_string(written_bound(at(d, "start"), data_dict)) + ".." +
+                                         std::to_string(written_bound(at(d, "end"), data_dict))
                                    : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
@@ -343,8 +341,8 @@ void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Val
       throw LoopSizeError(product_subject, members, Value(), false, bytes, "whose terms need at least");
 }
 
-std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
-  if (g.data_evaluator_failed) return std::nullopt;
+sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g) {
+  if (g.data_evaluator_failed) return nullptr;
   if (!g.data_evaluator) {
     try {
       auto made = std::make_shared<sparse::SciPyCSCCodeGenerator>(g.given_ast, g.given_data);
@@ -353,13 +351,19 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
     } catch (const SemanticError&) {
       // The script reads the data as it is given, and reports it.
       g.data_evaluator_failed = true;
-      return std::nullopt;
+      return nullptr;
     } catch (const PyLikeError&) {
       g.data_evaluator_failed = true;
-      return std::nullopt;
+      return nullptr;
     }
   }
-  sparse::SciPyCSCCodeGenerator& gen = *g.data_evaluator;
+  return g.data_evaluator.get();
+}
+
+std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
+  sparse::SciPyCSCCodeGenerator* evaluator = data_evaluator(g);
+  if (!evaluator) return std::nullopt;
+  sparse::SciPyCSCCodeGenerator& gen = *evaluator;
   const Value iterators = sum.get_or("iterators", Value());
   const Value body = sum.get_or("expression", Value());
   try {
@@ -408,16 +412,16 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
   const Value s_node = rng_dim.get_or("start", Value());
   const Value e_node = rng_dim.get_or("end", Value());
   if (s_node.is_dict() && e_node.is_dict()) {
-    const std::int64_t s = range_end_now(s_node, working);
-    return {s, range_end_now(e_node, working)};
+    const std::int64_t s = written_bound(s_node, working);
+    return {s, written_bound(e_node, working)};
   }
   const Value name = rng_dim.get_or("name", Value());
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
     const Value line = decl.get_or("lineno", Value());
-    const std::int64_t s = range_end_now(at(decl, "start"), working, line);
-    return {s, range_end_now(at(decl, "end"), working, line)};
+    const std::int64_t s = written_bound(at(decl, "start"), working, line);
+    return {s, written_bound(at(decl, "end"), working, line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {

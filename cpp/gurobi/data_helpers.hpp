@@ -16,6 +16,10 @@
 
 #include "core/value.hpp"
 
+namespace zarvo::sparse {
+class SciPyCSCCodeGenerator;
+}
+
 namespace zarvo::gurobi {
 
 class GurobiCodeGenerator;
@@ -72,6 +76,11 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
 // "<product_subject> has <n> members, whose terms need at least ...".
 void check_loop_header(GurobiCodeGenerator& g, const Value& iterators, const Value& outer, const Value& line,
                        const std::string& product_subject = std::string(), std::uint64_t term_bytes = 0);
+
+// The sparse back end's evaluator over the model and its data, made once;
+// nullptr when the data cannot be read here (the script reads it then, and
+// reports it).
+sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g);
 
 // The value of a sum of data alone (no decision variable, no enclosing
 // loop's variable), worked out once here as the sparse back end works it

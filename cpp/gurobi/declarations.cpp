@@ -337,7 +337,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
         const Value range = g_.find_declaration_by_name(name_text(at(dim, "name")), {"range_declaration_inline"});
         if (range.is_dict()) start = range.get_or("start", Value());
       }
-      std::string s = start.is_none() ? "1" : g_.expressions().traverse(start, Value::dict(), true);
+      std::string s = start.is_none() ? "1" : g_.expressions().range_end(start, Value::dict(), true);
       range_args.push_back("range(" + s + ", " + g_.script_name(name_text(at(dim, "name"))) + " + 1)");
     } else if (type == Value::str("named_set_dimension")) {
       const Value& set = at(dim, "name");

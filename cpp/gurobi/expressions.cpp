@@ -1,4 +1,5 @@
 #include "gurobi/expressions.hpp"
+#include "gurobi/term_count.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -346,7 +347,10 @@ std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its)
 
 std::string Expressions::range_end(const Value& end, const Value& its, bool symbolic) {
   std::string text = traverse(end, its, symbolic);
-  const bool may_be_float = bound_may_be_float(end);
+  // A float of the data (n = 3.0) makes the end a float as well: range()
+  // takes it as the int it is, or the script refuses it in words.
+  const bool may_be_float = g_.data_dict.is_dict() ? sparse::range_bound_may_be_float(end, g_.data_dict)
+                                                   : bound_may_be_float(end);
   if (std::optional<Value> v = fold_data(end, its)) {
     const std::int64_t whole = whole_range_end(*v, end);
     return may_be_float ? std::to_string(whole) : text;
@@ -406,6 +410,18 @@ std::string Expressions::iteration_range(const Value& rng, const Value& its, con
       const Value* mapped = its.is_dict() ? its.as_dict().find(key) : nullptr;
       const std::string key_text = mapped ? name_text(*mapped) : g_.script_name(name_text(key));
       const std::string n = g_.script_name(name_text(at(rng, "name")));
+      // An array of sets is read by its keys (`S[i]`); its other branch reads
+      // list data by position, as the translation does for any other array.
+      const Value decl = g_.find_declaration_by_name(at(rng, "name"));
+      if (node_type(decl) == "set_of_tuples_array_external") {
+        const Value decl_dims = decl.get_or("dimensions", Value::list());
+        const Value first = decl_dims.is_sequence() && !decl_dims.items().empty() ? decl_dims.items()[0] : Value();
+        idx = n + "[" +
+              (node_type(first) == "named_set_dimension"
+                   ? g_.index_script_name(name_text(at(first, "name"))) + "[" + key_text + "]"
+                   : "((" + key_text + ") - 1)") +
+              "]";
+      }
       idx = "(" + n + "[" + key_text + "] if isinstance(" + n + ", dict) else " + idx + ")";
     }
     return idx;
@@ -506,15 +522,18 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
 
   // Sized before its loops are written, as the sparse back end sizes it.
   // gurobipy keeps a term for each member of a sum over decision variables
-  // (it adds no two terms of one column together): a sum without a filter
-  // whose terms cannot fit in memory is refused here, where the script would
-  // fill the memory until the process is killed.
+  // (it adds no two terms of one column together): a sum whose terms cannot
+  // fit in memory is refused here, where the script would fill the memory
+  // until the process is killed. A filtered sum, or one holding sums, is
+  // counted member by member where the data decides its filters.
+  const bool over_columns = reif.depends_on_decision_var(inner);
   const std::uint64_t term_bytes =
-      index_constraint.is_none() && reif.depends_on_decision_var(inner)
-          ? (g_.writing_objective ? kGurobiObjectiveTermBytes : kGurobiRowTermBytes)
-          : 0;
-  data::check_loop_header(g_, iterators, its, Value(), "The sum over " + sparse::loop_header_text(iterators),
-                          term_bytes);
+      over_columns ? (g_.writing_objective ? kGurobiObjectiveTermBytes : kGurobiRowTermBytes) : 0;
+  const std::string subject = "The sum over " + sparse::loop_header_text(iterators);
+  data::check_loop_header(g_, iterators, its, Value(), subject, index_constraint.is_none() ? term_bytes : 0);
+  if (over_columns && !mentions_loop_variable(e, its) &&
+      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; })))
+    check_sum_terms(g_, e, subject, term_bytes);
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
   // One that calls a function the script cannot write is translated as
@@ -559,9 +578,11 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const Value comparison = unwrap_paren(inner);
   if (!index_constraint.is_none() && reif.depends_on_decision_var(index_constraint))
     throw SemanticError("The filter of a sum may not depend on decision variables.");
-  if (data_values_ > 0 && !reif.depends_on_decision_var(inner)) {
-    // A number the script decides with (a count of members in a membership
-    // test, for one): Python's sum over the same generators.
+  if (!reif.depends_on_decision_var(inner)) {
+    // A sum of data is a number wherever it stands (a bound, a range end, a
+    // count of members in a membership test, a side of a row): Python's sum
+    // over the same generators; a gp.quicksum of data would be a linear
+    // expression, which no bound and no truth test takes.
     std::string gen = traverse(inner, new_its);
     for (std::size_t k = 0; k < loop_vars.size(); ++k) gen += " for " + loop_vars[k] + " in " + loop_ranges[k];
     if (!index_constraint.is_none()) gen += " if " + traverse(index_constraint, new_its);
@@ -694,7 +715,8 @@ std::string Expressions::materialise_comparison_sum(
       aux += loop_vars[k];
     }
     g_.note_integer_column();
-    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)");
+    g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + sides.left + " " + op + " " + sides.right +
+                     ")");
     for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
@@ -981,12 +1003,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
     for (const std::string& p : parts) list_access += "[" + p + "]";
     const std::string raw0 = raw.empty() ? std::string() : raw[0];
     const std::string fallback = parts.size() >= 2 ? parts[1] : (parts.empty() ? std::string() : parts[0]);
-    // Mapping data without the key is a failed lookup of that key, not a
-    // read by position.
     return "(" + n + "[" + key + "] if isinstance(" + n + ", dict) and (" + key + ") in " + n + " else (" + n + "[" +
            raw0 + "][" + fallback + "] if isinstance(" + n + ", dict) and " + raw0 + " in " + n + " and isinstance(" +
-           n + "[" + raw0 + "], (list,tuple)) else (" + n + "[" + key + "] if isinstance(" + n + ", dict) else " +
-           list_access + ")))";
+           n + "[" + raw0 + "], (list,tuple)) else " + list_access + "))";
   }
   if (raw.empty()) return n;
   return "(" + n + "[" + raw[0] + "] if isinstance(" + n + ", dict) else " + n + "[" + positional(0, raw[0]) + "])";

@@ -62,7 +62,12 @@ bool mentions_name(const std::string& text, const std::string& var) {
 Reification::LoopGuard::LoopGuard(GurobiCodeGenerator& g, const std::vector<std::string>& vars,
                                   const std::vector<std::string>& ranges, bool with_filters)
     : g_(g), level_(g.indent_level), real_size_(g.real_loop_vars.size()), context_size_(g.loop_context.size()) {
-  bool nested = with_filters;
+  // A sum's filter stands after its own loop variable's header: nested loops
+  // where one of the scope's sums has a filter, one header otherwise.
+  bool nested = false;
+  if (with_filters)
+    for (const auto& filter : g.scope_filters)
+      if (contains(vars, filter.first)) nested = true;
   for (std::size_t k = 1; k < vars.size() && !nested; ++k)
     for (std::size_t j = 0; j < k; ++j)
       if (mentions_name(ranges[k], vars[j])) nested = true;
@@ -156,7 +161,8 @@ Reification::Separation Reification::separation_of(const SideRange& d) {
   Separation s;
   s.gap = EPS;
   // Equal means equal (within the solver's tolerance): a band of EQ_TOL would
-  // let a binary stand for an equality that does not hold.
+  // let a binary stand for an equality that does not hold, and the point
+  // returned could break the model's own equality.
   s.band = 0.0;
   if (!d.continuous && d.scale) {
     // Whole-valued in units of 1/scale: no value lies strictly between two
@@ -465,7 +471,8 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
     Expressions::DataValueScope data(g_.expressions());
     std::string l = g_.expressions().traverse(at(node, "left"), its);
     std::string r = g_.expressions().traverse(at(node, "right"), its);
-    return "(1 if (" + l + " " + op + " " + r + ") else 0)";
+    // The comparison keeps its own parentheses inside the conditional's.
+    return "(1 if ((" + l + " " + op + " " + r + ")) else 0)";
   }
   const std::string name = "_cmp_expr_" + std::to_string(++g_.comparison_expr_counter);
   auto [scope_vars, scope_ranges] = active_scope_iterators(its);

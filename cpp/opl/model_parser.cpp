@@ -3611,6 +3611,22 @@ thread_local long expansion_budget = kMaxExpansionNodes;
 
 Value substitute(const Value& v, const Substitution& subst, bool in_index);
 
+// Loop variables renamed so far (see substitute_node): their new names,
+// `i#s1`, `i#s2`, ..., meet no name of the model nor one the parser makes.
+thread_local long capture_renames = 0;
+
+// Whether a replacement in `subst` mentions the variable `name`.
+bool mentioned_by(const Substitution& subst, const std::string& name) {
+  for (const auto& [var, repl] : subst)
+    if (any_dict_node(repl, [&](const Value& n) {
+          const std::string t = type_of(n);
+          const Value* used = t == "name" ? n.get("value") : t == "name_reference_index" ? n.get("name") : nullptr;
+          return used && used->is_str() && used->as_str() == name;
+        }))
+      return true;
+  return false;
+}
+
 Value substitute_node(const Value& node, const Substitution& subst, bool in_index) {
   if (--expansion_budget < 0) throw ExpansionTooLarge{};
   std::string t = type_of(node);
@@ -3635,20 +3651,51 @@ Value substitute_node(const Value& node, const Substitution& subst, bool in_inde
       return repl;
     }
   }
-  // Loop variables of an inner sum hide the outer ones of the same name.
+  // A node with loop variables of its own (a sum, min, max, a comprehension,
+  // a forall) binds them in its ranges further on, its filter and its body.
+  // One of the same name as a variable being replaced hides it there; one
+  // that a replacement mentions would capture that name (`cum[i]` for
+  // `float cum[j in R] = sum(i in R: i <= j) d[i]`), so it is renamed.
   Substitution inner;
   const Substitution* active = &subst;
+  Value renamed_iters;
   if (const Value* iters = node.get("iterators"); iters && iters->is_list() && t != "dvar_indexed") {
     inner = subst;
-    for (const Value& spec : iters->items())
-      if (const Value* n = spec.get("iterator"); n && n->is_str()) inner.erase(n->as_str());
+    renamed_iters = Value::list();
+    for (const Value& spec : iters->items()) {
+      const Value* n = spec.is_dict() ? spec.get("iterator") : nullptr;
+      if (!n || !n->is_str()) {
+        renamed_iters.items().push_back(substitute(spec, inner, false));
+        continue;
+      }
+      const std::string name = n->as_str();
+      Value out_spec = Value::dict();
+      for (const auto& [k, child] : spec.as_dict().items())
+        out_spec.as_dict().set(k, k.is_str() && k.as_str() == "range" ? substitute(child, inner, false) : child);
+      inner.erase(name);
+      if (mentioned_by(inner, name)) {
+        const std::string fresh = name + "#s" + std::to_string(++capture_renames);
+        Value var = make_node("name");
+        put(var, "value", str_v(fresh));
+        // A loop variable over tuples keeps its type under the new name.
+        any_dict_node(node, [&](const Value& n) {
+          const Value* type = n.get("sem_type");
+          if (type_of(n) != "name" || !type || field(n, "value").as_str() != name) return false;
+          put(var, "sem_type", *type);
+          return true;
+        });
+        inner[name] = var;
+        out_spec.as_dict().set("iterator", str_v(fresh));
+      }
+      renamed_iters.items().push_back(out_spec);
+    }
     active = &inner;
   }
   Value out = Value::dict();
   for (const auto& [k, child] : node.as_dict().items()) {
     bool child_in_index = in_index || (k.is_str() && k.as_str() == "dimensions");
-    if (k.is_str() && k.as_str() == "iterators")
-      out.as_dict().set(k, substitute(child, subst, false));  // ranges see the outer variables
+    if (k.is_str() && k.as_str() == "iterators" && !renamed_iters.is_none())
+      out.as_dict().set(k, renamed_iters);
     else
       out.as_dict().set(k, substitute(child, *active, child_in_index));
   }
@@ -3704,6 +3751,7 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
 Value parse_model(std::string_view text, std::vector<ParseNote>* notes, const ParseProgress* progress,
                   PlainRowStore* plain_rows) {
   expansion_budget = kMaxExpansionNodes;
+  capture_renames = 0;
   ModelParser parser(text, plain_rows);
   parser.set_progress(progress);
   Value ast = parser.parse();

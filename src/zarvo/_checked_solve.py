@@ -41,6 +41,14 @@ TIGHT = {'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e
 BOUND_TOLERANCE = 1e-06
 
 
+def out_of_memory(res):
+    """Whether the solve of `res` ran out of memory (HiGHS's model status 18, which linprog's
+    message gives as "HiGHS Status 18"): such a result ends the solve as it is, since
+    solving again, with other settings or to decide or check its answer, needs that memory
+    too."""
+    return res.status == 4 and '(HiGHS Status 18:' in str(res.message)
+
+
 def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance):
     """linprog (method 'highs') whose MIP answer is an optimum of the rows as written.
 
@@ -53,7 +61,8 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     fails, one above the bound, and a run without an answer (presolve can leave "unbounded
     or infeasible") are tried again with the next attempt (mip_attempts); the best checked point
     of the attempts is the answer, and a claim of infeasible stands, one of unbounded once
-    the MIP is shown to have a point. Without
+    the MIP is shown to have a point. A run that runs out of memory ends the solve: its
+    result is the answer unless a checked point came before it. Without
     any checked point a failed check is an ERROR. `tolerance` is the relative one of the
     check of a row. An LP is solved once."""
     import warnings
@@ -83,8 +92,10 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
                 warnings.simplefilter('ignore', OptimizeWarning)
                 feasible = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq,
                                    bounds=bounds, method='highs', integrality=kinds, options=run)
-            if feasible.status == 2:
+            if feasible.status == 2 or out_of_memory(feasible):
                 res = feasible
+        if out_of_memory(res):
+            return best[1] if best is not None else res
         if res.status in (2, 3) and best is None:
             return res  # a claim of infeasible or unbounded stands
         if res.status != 0:
@@ -96,6 +107,8 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
             warnings.simplefilter('ignore', OptimizeWarning)
             rest = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=fixed, method='highs',
                            options=dict(options, **TIGHT, disp=False, presolve=False))
+        if out_of_memory(rest):
+            return best[1] if best is not None else rest
         failure = (rest.message if rest.status != 0
                    else missed_row(rest.x, A_ub, b_ub, A_eq, b_eq, fixed, tolerance))
         if failure is not None:
@@ -258,10 +271,10 @@ def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, m
     bounds = rows.with_unset_flags(bounds)
     relaxed = solve(*rows.without(rows.mask(rows.rows)), bounds, integrality)
     blamed = rows.missed(relaxed.x) if relaxed.status == 0 else rows.notes
-    if relaxed.status == 2 or (relaxed.status == 0 and not blamed):
+    if relaxed.status == 2 or (relaxed.status == 0 and not blamed) or out_of_memory(relaxed):
         return relaxed
     restricted = solve(A_ub, rows.b_ub, bounds, integrality)
-    if restricted.status == 3:
+    if restricted.status == 3 or out_of_memory(restricted):
         return restricted
     if restricted.status == 0 and integrality is not None:
         # The restriction's integer columns fixed, the rows that do not bind there left out:
@@ -270,7 +283,7 @@ def solve_deciding_assumed_rows(solve, A_ub, b_ub, bounds, integrality, notes, m
         fixed = integers_fixed(bounds, integrality, x)
         idle = rows.mask(rows.rows[~rows.binding(x)])
         exact = solve(*rows.without(idle), fixed, None)
-        if exact.status == 3:
+        if exact.status == 3 or out_of_memory(exact):
             return exact
         if (exact.status == 0 and relaxed.status == 0
                 and abs(exact.fun - relaxed.fun) <= 1e-9 * max(1.0, abs(relaxed.fun))):

@@ -62,6 +62,24 @@ def _whole_number(name: str, value: Any) -> int:
     raise TypeError(_ARGUMENT_ERROR % (name, "int", type(value).__name__))
 
 
+def _same_shape(fn: Callable[..., Any], signature: inspect.Signature) -> Callable[..., None]:
+    """A function that does nothing and takes exactly the arguments that `fn` takes, under
+    `fn`'s name: a call of the wrong shape makes the interpreter raise its own TypeError for
+    that call ("f() takes 3 positional arguments but 4 were given", "f() got multiple values
+    for argument 'x'", ...), worded as for `fn` itself. `inspect.Signature.bind` refuses the
+    same calls, but with texts of its own ("too many positional arguments")."""
+    bare = signature.replace(
+        parameters=[p.replace(annotation=p.empty, default=p.empty if p.default is p.empty else None)
+                    for p in signature.parameters.values()],
+        return_annotation=signature.empty)
+    namespace: dict = {}
+    # Only parameter names, which are identifiers, reach the text that is compiled.
+    exec(f"def shape{bare}:\n    pass\n", namespace)
+    shape = namespace["shape"]
+    shape.__name__, shape.__qualname__ = fn.__name__, fn.__qualname__
+    return shape
+
+
 def declared_kinds(fn: Callable[..., Any]) -> Callable[..., Any]:
     """Test `fn`'s arguments against its annotation texts on every call, and its result.
 
@@ -73,6 +91,7 @@ def declared_kinds(fn: Callable[..., Any]) -> Callable[..., Any]:
     interpreter's own TypeError before any test.
     """
     signature = inspect.signature(fn)
+    shape = _same_shape(fn, signature)
     numbers_first = [name for name, p in signature.parameters.items() if p.annotation == "int"]
     texts = [(name, p.annotation == "Optional[str]")
              for name, p in signature.parameters.items()
@@ -82,6 +101,7 @@ def declared_kinds(fn: Callable[..., Any]) -> Callable[..., Any]:
 
     @functools.wraps(fn)
     def checked(*args: Any, **kwargs: Any) -> Any:
+        shape(*args, **kwargs)  # a call of the wrong shape raises here
         bound = signature.bind(*args, **kwargs)
         arguments = bound.arguments
         for name in numbers_first:

@@ -28,6 +28,9 @@ What this road adds to a plain solve, so that a reported optimum is one:
   with a zero objective (feasible means unbounded); an LP is solved again without
   presolve first.
 - An objective that is not finite is never reported as an optimum.
+- A run that runs out of memory, or that ends in an error leaving HiGHS's model failing
+  HiGHS's own validation, ends the solve in words (an ERROR): that object never runs
+  again, neither to decide "infeasible or unbounded" nor to verify a point.
 """
 
 from __future__ import annotations
@@ -348,12 +351,53 @@ def _run_stoppable(highs):
     return outcome[0]
 
 
+class _FailedRun(Exception):
+    """A run after which the HiGHS object may not run again: it ran out of memory, or it
+    ended in an error that left HiGHS's model failing HiGHS's own validation (an allocation
+    that fails inside the simplex solver leaves the model's arrays empty, and a second run
+    of such a model crashes the process). The solve ends with `status` and `text`."""
+
+    def __init__(self, status, text: str):
+        super().__init__(text)
+        self.status, self.text = status, text
+
+
+def _model_valid(highs) -> bool:
+    """Whether HiGHS's model holds arrays of the sizes it declares (what HiGHS's own
+    validation of the model checks first)."""
+    try:
+        lp = highs.getLp()
+    except MemoryError:  # no memory left for the copy: the model cannot be shown sound
+        return False
+    n, m, matrix = lp.num_col_, lp.num_row_, lp.a_matrix_
+    vectors = matrix.num_col_ if matrix.format_ == highspy.MatrixFormat.kColwise else matrix.num_row_
+    return ((matrix.num_col_, matrix.num_row_) == (n, m) and len(matrix.start_) == vectors + 1
+            and all(len(side) == n for side in (lp.col_cost_, lp.col_lower_, lp.col_upper_))
+            and all(len(side) == m for side in (lp.row_lower_, lp.row_upper_)))
+
+
 def _run(highs):
-    """Runs HiGHS; returns its model status (a failed run reads as a solve error)."""
-    if _run_stoppable(highs) == highspy.HighsStatus.kError:
-        status = highs.getModelStatus()
-        return status if status != _MS.kOptimal else _MS.kSolveError
-    return highs.getModelStatus()
+    """Runs HiGHS; returns its model status (a failed run reads as a solve error).
+
+    Every run of the solve goes through here, so that no object runs again after a run
+    that it may not follow (`_FailedRun`, raised instead of returning)."""
+    failed = _run_stoppable(highs) == highspy.HighsStatus.kError
+    status = highs.getModelStatus()
+    if status == _MS.kMemoryLimit:
+        raise _FailedRun(status, _no_point_text(highs, status) + ": the solver ran out of memory")
+    if not failed:
+        return status
+    if not _model_valid(highs):
+        raise _FailedRun(_MS.kSolveError, _no_point_text(highs, _MS.kSolveError)
+                         + ": the run ended in an error that left HiGHS's model failing its own validation "
+                           "(as a solver that runs out of memory does)")
+    return status if status != _MS.kOptimal else _MS.kSolveError
+
+
+def _no_point_text(highs, model_status) -> str:
+    """The words of a run that gave no point: its model status and its primal status."""
+    return (f"model_status is {highs.modelStatusToString(model_status)}; primal_status is "
+            f"{highs.solutionStatusToString(highs.getInfo().primal_solution_status)}")
 
 
 def _decide_unbounded_or_infeasible(highs, n: int, mixed_integer: bool):
@@ -466,32 +510,36 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         if passed == highspy.HighsStatus.kError:
             model_status, text = _MS.kModelError, highs.modelStatusToString(_MS.kModelError)
             break
-        model_status = _run(highs)
-        if model_status == _MS.kUnboundedOrInfeasible:
-            model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
-        elif model_status == _MS.kUnbounded and mixed_integer:
-            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
-            # is): the claim stands once the MIP has a point.
-            model_status = _feasible_or_not(highs, n, model_status)
-        info = highs.getInfo()
-        # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
-        result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
-        result["crossover_nit"] = info.crossover_iteration_count
-        text = highs.modelStatusToString(model_status)
-        has_point = model_status == _MS.kOptimal or (
-            mixed_integer and model_status in (_MS.kTimeLimit, _MS.kIterationLimit, _MS.kSolutionLimit)
-            and info.objective_function_value != inf)
-        if not has_point:
-            text = (f"model_status is {text}; primal_status is "
-                    f"{highs.solutionStatusToString(info.primal_solution_status)}")
-            if mixed_integer and model_status in _SOLVER_FAILURES and attempts:
-                continue
-            # A claim of infeasible or unbounded stands (a verified point of an earlier
-            # attempt speaks against it: that point is the answer).
+        try:
+            model_status = _run(highs)
+            if model_status == _MS.kUnboundedOrInfeasible:
+                model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
+            elif model_status == _MS.kUnbounded and mixed_integer:
+                # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
+                # is): the claim stands once the MIP has a point.
+                model_status = _feasible_or_not(highs, n, model_status)
+            info = highs.getInfo()
+            # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
+            result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
+            result["crossover_nit"] = info.crossover_iteration_count
+            text = highs.modelStatusToString(model_status)
+            has_point = model_status == _MS.kOptimal or (
+                mixed_integer and model_status in (_MS.kTimeLimit, _MS.kIterationLimit, _MS.kSolutionLimit)
+                and info.objective_function_value != inf)
+            if not has_point:
+                text = _no_point_text(highs, model_status)
+                if mixed_integer and model_status in _SOLVER_FAILURES and attempts:
+                    continue
+                # A claim of infeasible or unbounded stands (a verified point of an earlier
+                # attempt speaks against it: that point is the answer).
+                break
+            bound = info.mip_dual_bound if mixed_integer else math.nan
+            solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
+                                 else (highs.getSolution(), None))
+        except _FailedRun as failed:
+            # Nothing runs again: a verified point of an earlier attempt is the answer.
+            model_status, text = failed.status, failed.text
             break
-        bound = info.mip_dual_bound if mixed_integer else math.nan
-        solution, failure = (_verified(highs, integer_columns, n) if mixed_integer
-                             else (highs.getSolution(), None))
         del highs
         # highspy hands the values over as a list of floats: read into an array in one pass.
         x = None if solution is None else _native._float_array(solution.col_value)

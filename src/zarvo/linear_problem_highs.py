@@ -212,5 +212,9 @@ def export_linear_problem(problem: LinearProblem, path: Union[str, os.PathLike])
             names = _writable_names(list(problem.var_names), suffix)
             _native._write_problem_file(path, lp, names=names, check_names=False, **arrays)
     except OSError as exc:
-        raise OSError(f"could not write the model to {str(path)!r}: {exc.strerror or exc}") from exc
+        error = OSError(f"could not write the model to {str(path)!r}: {exc.strerror or exc}")
+        # The cause's number goes along: a caller that had the file written at a temporary
+        # path tells the failure (a full disk) in words that name its own target.
+        error.errno = exc.errno
+        raise error from exc
     return path

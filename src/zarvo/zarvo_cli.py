@@ -244,8 +244,9 @@ def _take_owner(temporary: Path, info: os.stat_result) -> bool:
 
 
 def _write_error(path: Path, error: OSError) -> OSError:
-    """The OS error of writing the output file `path`, in words that name it."""
-    reason = str(error.strerror or error)
+    """The OS error of writing the output file `path`, in words that name it (an error
+    whose own words name another path, the temporary file, gives the words of its number)."""
+    reason = str(error.strerror or (os.strerror(error.errno) if error.errno else error))
     return OSError(error.errno, f"cannot write {path}: {reason}")
 
 

@@ -320,9 +320,10 @@ def _subscripted_name(error: BaseException, code_str: str) -> tuple[str, str] | 
     return match.group(1), segment
 
 
-#: A subscript that reads data by position: the script counts from 0 there, so the key in
-#: the error is not the model's index.
-_POSITIONAL = re.compile(r".*- 1\)\]$", re.S)
+#: A subscript that reads data by position (`p[((i) - 1)]`, `p[_zv_at(((i) - 1), 'p')]`,
+#: `p[S_index[s]]`): the script counts from 0 there, so the key in the error is not the
+#: model's index.
+_POSITIONAL = re.compile(r"(.*- 1\)|[A-Za-z_]\w*\[(_zv_at\(.*\)|[A-Za-z_]\w*_index\[.*\]))\]$", re.S)
 
 
 #: Python's own text of an index outside a list, a tuple or a text.

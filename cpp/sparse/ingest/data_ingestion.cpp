@@ -289,6 +289,7 @@ struct DimMembers {
   bool numeric_set = false;                   // a set whose members are numbers
   bool tuple_set = false;                     // a set whose members are tuples
   bool is_set = false;
+  bool keyable = true;                        // false: checked, never keyed by its members
 
   // The member at `position`; a range's members are not listed, so that data
   // of the wrong length is told before a long range becomes a list.
@@ -394,9 +395,19 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
       const bool named = type_is(dim, "named_range_dimension");
       m.what = named ? "range '" + py_str(get(dim, "name")) + "'" : "range";
       try {
-        auto [a, b] = get_range_bounds(dim);
+        auto [a, b] = get_range_bounds(dim, true);
         m.size = range_count(a, b);
         m.range_start = a;
+        // Data over a named range whose ends the evaluators refuse is only
+        // checked here: it stays as given for the rewrite that reads those
+        // ends and refuses them.
+        if (named) {
+          try {
+            get_range_bounds(dim);
+          } catch (const NotImplementedError&) {
+            m.keyable = false;
+          }
+        }
         if (!named) m.what = "range " + std::to_string(a) + ".." + std::to_string(b);
       } catch (const NotImplementedError&) {
         // a bound this reader does not evaluate: the size is not told here
@@ -454,7 +465,8 @@ Value DataIngestion::shape_positional(const Value& decl, const Value& data) {
   };
   if (levels.empty()) return data;
   // Every level needs a known size to be keyed.
-  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.size; })) keyed = false;
+  if (keyed && std::any_of(levels.begin(), levels.end(), [](const DimMembers& m) { return !m.size || !m.keyable; }))
+    keyed = false;
   Value shaped = walk(data, 0);
   return keyed ? shaped : data;
 }
@@ -509,16 +521,21 @@ namespace {
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const Value& rng_dim) const {
+std::pair<std::int64_t, std::int64_t> DataIngestion::needed_range_bounds(const Value& rng_dim, bool every_form) const {
   try {
-    return get_range_bounds(rng_dim);
+    return get_range_bounds(rng_dim, every_form);
   } catch (const PyLikeError&) {
     rethrow_bounds_error(get(rng_dim, "name"));
   }
 }
 
-std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim) const {
+std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Value& rng_dim, bool every_form) const {
   const Value name = get(rng_dim, "name");
+  every_form = every_form || type_is(rng_dim, "range_index");
+  auto bound = [&](const Value& expr) {
+    return every_form ? whole_range_end(eval_bound_number(expr, data_), expr)
+                      : eval_range_bound(expr, data_, BoundEval::FloorRest);
+  };
   const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
   // Arithmetic that fails is the range's error.
   auto unreadable = [&](const PyLikeError& e) {
@@ -529,12 +546,12 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Valu
     Value start = get(rng_dim, "start");
     Value end = get(rng_dim, "end");
     if (start.is_dict() && end.is_dict()) {
-      std::int64_t a = eval_range_bound(start, data_, BoundEval::FloorRest);
-      return {a, eval_range_bound(end, data_, BoundEval::FloorRest)};
+      std::int64_t a = bound(start);
+      return {a, bound(end)};
     }
     if (decl.is_dict()) {
-      std::int64_t a = eval_range_bound(subscript(decl, "start"), data_, BoundEval::FloorRest);
-      return {a, eval_range_bound(subscript(decl, "end"), data_, BoundEval::FloorRest)};
+      std::int64_t a = bound(subscript(decl, "start"));
+      return {a, bound(subscript(decl, "end"))};
     }
   } catch (const ZeroDivisionError& e) {
     throw unreadable(e);
@@ -691,7 +708,7 @@ void DataIngestion::rewrite_keyed_rows() {
       what = "set '" + py_str(subscript(dims[1], "name")) + "' has " + std::to_string(second.size()) + " elements.";
     } else if (type_is(dims[1], "named_range_dimension") || type_is(dims[1], "range_index")) {
       try {
-        auto [a, b] = get_range_bounds(dims[1]);
+        auto [a, b] = get_range_bounds(dims[1], true);
         for_each_range_member(a, b, [&](std::int64_t v) { second.push_back(Value::integer(v)); });
       } catch (const NotImplementedError&) {
         continue;  // bounds this reader does not evaluate leave the data as given
@@ -855,7 +872,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         if (!type_is(d, "range_declaration_inline") && !type_is(d, "range_declaration_external")) continue;
         Value dim = Value::dict();
         dim.as_dict().set("name", index_set);
-        auto [a, b] = needed_range_bounds(dim);
+        auto [a, b] = needed_range_bounds(dim, true);
         std::vector<Value> ints;
         for_each_range_member(a, b, [&](std::int64_t v) { ints.push_back(Value::integer(v)); });
         index_values = Value::list(std::move(ints));

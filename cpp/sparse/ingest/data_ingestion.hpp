@@ -62,10 +62,16 @@ class DataIngestion {
   void write_index_line(const std::string& model_name);
 
   Value resolve_set_elems(const Value& set_name) const;
-  std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim) const;
+  // The bounds of a range dimension. The ends of a named range are read as
+  // the evaluators read them (eval_range_bound), unless `every_form` (the
+  // checks, rewrites and positions that the evaluators do not make) asks for
+  // every form of end that the model's ranges take (functions of data,
+  // parentheses, a unary minus), as the ends of a dimension written a..b
+  // always are.
+  std::pair<std::int64_t, std::int64_t> get_range_bounds(const Value& rng_dim, bool every_form = false) const;
   // get_range_bounds where the bounds are needed: a bound that cannot be
   // evaluated is the range's SemanticError at its line.
-  std::pair<std::int64_t, std::int64_t> needed_range_bounds(const Value& rng_dim) const;
+  std::pair<std::int64_t, std::int64_t> needed_range_bounds(const Value& rng_dim, bool every_form = false) const;
   // Declarations of one name, in source order (hash index by name).
   std::vector<Value> decls_named(const Value& name) const;
   // _find_decl over the index: first declaration of `name` and `type`.

@@ -335,13 +335,33 @@ bool range_bound_may_be_float(const Value& expr, const Value& data_dict) {
   return bound_may_be_float(expr) || any_dict_node(expr, float_of_data);
 }
 
-std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
+namespace {
+
+// Whether every node of a range end is one the evaluators read: a number, a
+// name of data, or an operator over those.
+bool evaluator_forms_only(const Value& expr) {
+  return !any_dict_node(expr, [](const Value& node) {
+    const Value t = node.get_or("type", Value());
+    return t != Value::str("number") && t != Value::str("name") && t != Value::str("binop");
+  });
+}
+
+}  // namespace
+
+std::int64_t eval_written_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
   // A division, a function of data or a float, also one the data gives for
   // a name: worked out as a number and required whole, as the other range
   // ends of the model are (int() would truncate 2.5 to 2).
   if (range_bound_may_be_float(expr, data_dict))
     return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
   return eval_bound(expr, data_dict, mode, 0);
+}
+
+std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
+  // Any other form (a function, a unary minus, parentheses) is refused in
+  // the evaluator's words, whether the data's numbers are ints or floats.
+  if (!evaluator_forms_only(expr)) return eval_bound(expr, data_dict, mode, 0);
+  return eval_written_bound(expr, data_dict, mode, line);
 }
 
 }  // namespace zarvo::sparse

@@ -1,0 +1,153 @@
+"""What README.md and the grammar document say each back end refuses, and in which words:
+each quoted error is the one the solve of such a model ends in, and each form the documents
+say is taken solves to the optimum worked out by hand on both back ends."""
+
+import pathlib
+import re
+
+import pytest
+
+from zarvo import solve
+from model_files import model_files
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DOCUMENTS = {"README": ROOT / "README.md",
+             "grammar": ROOT / "src" / "zarvo" / "grammars" / "Zarvo grammar.md"}
+
+HEAD = ("dvar int x in 0..10;\ndvar int y in 0..10;\ndvar int z in 0..10;\ndvar boolean b;\n"
+        "dvar boolean b2;\ndvar int xs[1..2] in 0..10;\nmaximize x + y + z;\nsubject to {\n  ")
+
+
+def constraint(text: str) -> str:
+    return HEAD + text + "\n}\n"
+
+
+def one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+# (back end, model, the words quoted in both documents)
+REFUSALS = [
+    # implications on HiGHS: consequents that are formulas reach the lowering as `formula == true`
+    ("scipy", constraint("x >= 2 => (y <= 1 && z <= 1);"), "Equality consequent not yet supported"),
+    ("scipy", constraint("x >= 2 => !(y <= 3);"), "Equality consequent not yet supported"),
+    ("scipy", constraint("x >= 2 => (y >= 1 => z <= 1);"), "Equality consequent not yet supported"),
+    ("scipy", constraint("x >= 2 => false;"), "Equality consequent not yet supported"),
+    ("scipy", constraint("x >= 2 => y == 5;"), "Equality consequent not yet supported"),
+    ("scipy", constraint("x >= 1 => b == 1;"), "Equality consequent not yet supported"),
+    ("scipy", constraint("b == 1 => (y <= 1 && z <= 1);"), "Unsupported implication consequent form"),
+    ("scipy", constraint("b == 1 => y == 5;"), "Unsupported implication consequent form"),
+    ("scipy", constraint("b == 1 => y != 1;"), "Unsupported implication consequent form"),
+    ("scipy", constraint("x != 3 => y <= 1;"), "Unsupported implication comparison operator"),
+    ("scipy", constraint("x >= 2 => y != 1;"), "Unsupported implication comparison operator"),
+    ("scipy", constraint("!(x < 2) => y <= 1;"), "Unsupported linear expression form in implication"),
+    ("scipy", constraint("(x >= 1 || y < 2) => z <= 1;"),
+     "Unsupported linear expression form in implication"),
+    ("scipy", constraint("b => y <= 1;"),
+     "Implication antecedent must be boolean var == 1 or linear constraint"),
+    # strict comparisons as truth values on HiGHS
+    ("scipy", constraint("(x > 2) + (y > 2) >= 2;"),
+     "Unsupported or non-resolvable boolean expression node type: binop"),
+    ("scipy", constraint("sum(i in 1..2) (xs[i] > 2) <= 1;"),
+     "Unsupported or non-resolvable boolean expression node type: binop"),
+    ("scipy", constraint("b == (x < 2);"),
+     "Unsupported or non-resolvable boolean expression node type: binop"),
+    ("scipy", constraint("(x > 2) == true;"),
+     "Unsupported or non-resolvable boolean expression node type: binop"),
+    ("scipy", constraint("(x < 2) || (y >= 8);"), "Unsupported boolean leaf type"),
+    # functions of data and aggregates on HiGHS
+    ("scipy", constraint("forall(i in 1..2) x <= abs(i - 3);"),
+     "Expression type 'funcall' is not supported by the SciPy code generator."),
+    ("scipy", constraint("forall(i in 1..3) xs[i % 2 + 1] <= 1;"),
+     "Unsupported index expr type: funcall"),
+    ("scipy", constraint("forall(i in 1..2: i % 2 == 0) xs[i] <= 1;"),
+     "Filters may use data and loop indices only."),
+    ("scipy", "int c[1..2] = [3, 7];\n" + constraint("x <= max(i in 1..2) c[i];"),
+     "Expression type 'max_agg' is not supported by the SciPy code generator."),
+    ("scipy", "dvar int v[1..3] in 0..5;\nmaximize sum(i in 1..3) (v[i] >= 2);\n"
+              "subject to { sum(i in 1..3) v[i] <= 5; }",
+     "Non-ground boolean comparison outside constraint build context"),
+    ("scipy", constraint("(sum(i in 1..2) xs[i] <= 15) + (y >= 2) >= 1;"),
+     "Semantic Error: Unsupported operator in binop-with-sum: <="),
+    ("scipy", "range T = ...;\ndvar float v[T];\nmaximize sum(t in T) v[t];\n"
+              "subject to { forall(t in T) v[t] <= 1; }\n----T = 1..2;",
+     "Not found: range 'T'"),
+    # both back ends
+    ("scipy", constraint("x * y <= 3;"), "Unsupported nonlinear term type: variable * variable"),
+    ("gurobi", constraint("x <= 1 / y;"), "Unsupported nonlinear term type: division by variable"),
+    ("gurobi", "int c[1..2] = [3, 7];\n" + constraint("xs[max(i in 1..2) c[i] - 5] <= 1;"),
+     "Unsupported index expr type: max_agg"),
+    ("scipy", "int c[1..2] = [3, 7];\n" + constraint("xs[max(i in 1..2) c[i] - 5] <= 1;"),
+     "Unsupported index expr type: max_agg"),
+    # Gurobi
+    ("gurobi", constraint("b => y <= 1;"), "Implication constraints must be between constraints or binops."),
+    ("gurobi", constraint("x + sqrt(y) <= 3;"),
+     "sqrt of an expression over decision variables is not supported by the Gurobi code "
+     "generator (the model must stay linear)."),
+    ("gurobi", constraint("forall(i in 1..2) x <= abs(i - 3);"),
+     "Unsupported function call 'abs' in expression."),
+    ("gurobi", constraint("3 * ((x >= 2) => (y <= 1)) >= 1;"),
+     "Expression type 'implies' is not supported by the Gurobi code generator."),
+    ("gurobi", constraint("x >= 2 => (y >= 1 => z <= 1);"),
+     "Expression type 'implies' is not supported by the Gurobi code generator."),
+    ("gurobi", constraint("!((x >= 2) => (y <= 1));"),
+     "Unsupported boolean expression type for Gurobi constraint: implies."),
+    ("gurobi", constraint("x != 3 => y <= 1;"), "Unsupported antecedent operator in implication: !=."),
+    ("gurobi", constraint("x >= 2 => y != 1;"), "Unsupported consequent operator in implication: !=."),
+    ("gurobi", constraint("(x != 3 || y >= 1) => z <= 1;"),
+     "Unsupported comparison operator in boolean linearization: !=."),
+    ("gurobi", constraint("b && !b2;"), "Unsupported boolean expression type for Gurobi constraint: name."),
+    ("gurobi", constraint("z == (x <= 4 ? 1 : 0);"),
+     "A conditional expression whose condition depends on decision variables is not supported "
+     "by the Gurobi code generator; write it with an implication or a comparison used as a value."),
+    ("gurobi", constraint("if (x >= 2) { y <= 5; }"),
+     "an 'if' whose condition depends on decision variables is not supported."),
+    ("gurobi", "range T = ...;\ndvar float v[1..2];\nmaximize sum(t in T) v[t];\n"
+               "subject to { forall(t in T) v[t] <= 1; }\n----T = 1..2;",
+     "Range 'T' declared as external. Ranges must be defined in the model with explicit bounds "
+     "(e.g., range Items = 1..N;)"),
+]
+
+
+# The quotes that only one of the documents gives.
+QUOTED_IN = {
+    "Semantic Error: Unsupported operator in binop-with-sum: <=": ["README"],
+    "Range 'T' declared as external. Ranges must be defined in the model with explicit bounds "
+    "(e.g., range Items = 1..N;)": ["grammar"],
+    "an 'if' whose condition depends on decision variables is not supported.": ["grammar"],
+}
+
+
+@pytest.mark.parametrize("backend, model, words", REFUSALS,
+                         ids=[f"{r[0]}-{n}-{r[2][:40]}" for n, r in enumerate(REFUSALS)])
+def test_a_documented_refusal_ends_in_the_quoted_words(request, tmp_path, backend, model, words):
+    for name in QUOTED_IN.get(words, DOCUMENTS):
+        assert f'"{words}' in one_line(DOCUMENTS[name].read_text(encoding="utf-8")), name
+    if backend == "gurobi":
+        request.getfixturevalue("gurobipy")
+    model, _, data = model.partition("\n----")
+    with pytest.raises(Exception) as info:
+        solve(*model_files(tmp_path, model, data), solver=backend)
+    assert words in one_line(str(info.value))
+
+
+# Forms the documents name as taken, with optima worked out by hand.
+TAKEN = [
+    # y is held at 1 when b is: b = 1, y = 1 gives 21, b = 0 and y = 10 only 10.
+    ("dvar boolean b;\ndvar int y in 0..10;\nmaximize y + 20 * b;\nsubject to { b == 1 => y == 1; }", 21),
+    ("dvar boolean c[1..2];\nmaximize c[1] + c[2];\nsubject to { c[1] == 1 => c[2] == 0; }", 1),
+    # b = 1 frees y: 10 - 3; b = 0 holds y at 0.
+    ("dvar boolean b;\ndvar int y in 0..10;\nmaximize y - 3 * b;\nsubject to { b == 0 => y == 0; }", 7),
+    # x >= 0 always holds, so b is 1.
+    ("dvar boolean b;\ndvar int x in 0..10;\nminimize b + x;\nsubject to { x >= 0 => b == 1; }", 1),
+    # both above 2: 3 + 3.
+    ("dvar int v[1..2] in 0..10;\nminimize v[1] + v[2];\nsubject to { sum(i in 1..2) (v[i] > 2) >= 2; }", 6),
+    ("dvar int x in 0..10;\nminimize x;\nsubject to { !(x < 2); }", 2),
+]
+
+
+@pytest.mark.parametrize("model, optimum", TAKEN, ids=[m.split("{ ")[1].rstrip(" }") for m, _ in TAKEN])
+def test_a_documented_form_is_taken(tmp_path, solver, model, optimum):
+    result = solve(*model_files(tmp_path, model), solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(optimum)
