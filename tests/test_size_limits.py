@@ -269,13 +269,22 @@ def test_a_model_too_large_is_refused_naming_the_declaration_and_its_size(outcom
     assert outcomes[key] == (None if expected is None else "SemanticError: " + expected)
 
 
-def test_the_command_line_ends_at_once_with_one_line(tmp_path):
-    # The road users run: one error line and status 1, under the same cap.
-    (tmp_path / "m.mod").write_text(textwrap.dedent(CASES[0][1]).strip() + "\n")
+def _cli(tmp_path, model, data, *args):
+    """`zarvo solve m.mod [m.dat] *args` in a child under the cap on its address space."""
+    (tmp_path / "m.mod").write_text(textwrap.dedent(model).strip() + "\n")
+    files = ["m.mod"]
+    if data is not None:
+        (tmp_path / "m.dat").write_text(data + "\n")
+        files.append("m.dat")
     code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, ({0}, {0})); "
             "from zarvo.zarvo_cli import run; sys.exit(run())").format(ADDRESS_SPACE)
-    done = subprocess.run([sys.executable, "-c", code, "solve", "m.mod"], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, "solve", *files, *args], capture_output=True, text=True,
                           timeout=120, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=SRC))
+
+
+def test_the_command_line_ends_at_once_with_one_line(tmp_path):
+    # The road users run: one error line and status 1, under the same cap.
+    done = _cli(tmp_path, CASES[0][1], None)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines()[-1] == "Error during solve/export: " + _sparse(CASES[0][3])
     assert "Traceback" not in done.stderr
@@ -354,17 +363,123 @@ def test_a_sum_of_data_is_one_number_in_the_gurobi_script(walked):
 # that writes the script and on the one that runs it.
 ROAD_CASES = [c for c in CASES if c[0] in (
     "sum over one long range", "sum in a constraint", "forall whose inner domain depends on the outer iterator")]
+# Ends written in parentheses, with a unary minus or computed from the data are read as the
+# script's loops read them: each loop is refused as 0..3000000000 is, where the script would
+# walk every member (a filter that keeps none makes no row to stop it sooner).
+_FILTERED_FORALL = """
+    dvar float+ x;
+    minimize x;
+    subject to {{ x >= 1; forall(i in {}: i < 0) x >= i; }}
+"""
+ROAD_CASES += [
+    ("forall over a range whose start is in parentheses", _FILTERED_FORALL.format("(0)..3000000000"), None,
+     f"Semantic Error (Line 3): The forall over (i in (0)..3000000000) has 3000000001 members, {MEMBERS}"),
+    ("forall over a range whose start is a negative number in parentheses",
+     _FILTERED_FORALL.format("(-1)..3000000000"), None,
+     f"Semantic Error (Line 3): The forall over (i in (-1)..3000000000) has 3000000002 members, {MEMBERS}"),
+    ("forall over a range whose ends the data computes", """
+        int n = ...;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in -(n)..(n * 3): i < 0) x >= i; }
+     """, "n = 1000000000;",
+     f"Semantic Error (Line 4): The forall over (i in -((n))..((n * 3))) has 4000000001 members, {MEMBERS}"),
+    ("forall over the declared range of every 64-bit int", """
+        range R = (-9223372036854775807 - 1)..9223372036854775807;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in R: i < 0) x >= 1; }
+     """, None,
+     "Semantic Error (Line 4): The forall over (i in R) has more than 18446744073709551614 members, " + MEMBERS),
+    ("inner range whose end is a double negation", """
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 1..3, j in (i)..-(-3000000000): j < 0) x >= 1; }
+     """, None, f"Semantic Error (Line 3): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("sum over a range whose start is in parentheses", """
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; x >= sum(i in (1)..3000000000) x; }
+     """, None, f"Semantic Error (Line 3): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("variable over a range whose start is in parentheses", """
+        dvar float+ x[(0)..3000000000];
+        minimize x[0];
+        subject to { x[0] >= 1; }
+     """, None, f"Semantic Error (Line 1): Decision variable 'x' asks for 3000000001 columns, {COLUMNS}"),
+]
 
 
 @pytest.mark.parametrize("out", [[], ["--out", "py"]], ids=["solve", "script"])
 @pytest.mark.parametrize("key, model, data, expected", ROAD_CASES, ids=[c[0] for c in ROAD_CASES])
 def test_the_gurobi_roads_refuse_a_loop_too_long_before_the_script(tmp_path, out, key, model, data, expected):
-    (tmp_path / "m.mod").write_text(textwrap.dedent(model).strip() + "\n")
-    code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, ({0}, {0})); "
-            "from zarvo.zarvo_cli import run; sys.exit(run())").format(ADDRESS_SPACE)
-    done = subprocess.run([sys.executable, "-c", code, "solve", "m.mod", "--solver", "gurobi", *out],
-                          capture_output=True, text=True, timeout=120, cwd=tmp_path,
-                          env=dict(os.environ, PYTHONPATH=SRC))
+    done = _cli(tmp_path, model, data, "--solver", "gurobi", *out)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines()[-1] == "Error during solve/export: " + expected
     assert not list(tmp_path.glob("*.py"))
+
+
+# Ranges at the 64-bit limits: a range's length is taken without overflowing (1..n with n the
+# least 64-bit int is empty; 0..9223372036854775807 has 2**63 members, the range of every
+# 64-bit int more than a 64-bit count holds) and a range that ends at 9223372036854775807 is
+# walked to that end and no further. Every road reads the data through these lengths.
+ROADS = {
+    "highs": [],
+    "highs script": ["--out", "py"],
+    "lp": ["--out", "lp", "--out-file", "m.lp"],
+    "gurobi": ["--solver", "gurobi"],
+    "gurobi script": ["--solver", "gurobi", "--out", "py"],
+}
+_OVER = "float p[{}] = ...;\ndvar float+ x;\nminimize x;\nsubject to {{ x >= {}; }}"
+# (id, model, data, the sparse back end's error, the Gurobi back end's error, or the optimum
+# where the model builds)
+LIMIT_CASES = [
+    ("1..n with n the least 64-bit int is empty",
+     "int n = ...;\n" + _OVER.format("1..n", 1), "n = -9223372036854775808; p = [];", None, None, 1.0),
+    ("0..9223372036854775807 has 2**63 members",
+     "range R = 0..9223372036854775807;\n" + _OVER.format("R", 1), "p = [1, 2];",
+     "Parameter 'p' has 2 items but declared range 'R' expects 9223372036854775808.",
+     "Parameter 'p' data length 2 does not match declared dimension 'R' of length 9223372036854775808 "
+     "at dimension 1.", None),
+    ("every 64-bit int is more than a count holds",
+     "int n = ...;\nrange R = n..9223372036854775807;\n" + _OVER.format("R", 1),
+     "n = -9223372036854775808; p = [1];",
+     "Parameter 'p' has 1 items but declared range 'R' expects more than 18446744073709551614.",
+     "Parameter 'p' data length 1 does not match declared dimension 'R' of length more than "
+     "18446744073709551614 at dimension 1.", None),
+    ("an empty range takes no items",
+     "range R = 5..3;\n" + _OVER.format("R", 1), "p = [];", None, None, 1.0),
+    ("an empty range refuses one item",
+     "range R = 5..3;\n" + _OVER.format("R", 1), "p = [4];",
+     "Parameter 'p' has 1 items but declared range 'R' expects 0.",
+     "Parameter 'p' data length 1 does not match declared dimension 'R' of length 0 at dimension 1.", None),
+    ("a range that ends at the largest 64-bit int",
+     "range R = 9223372036854775806..9223372036854775807;\n" + _OVER.format("R", "p[9223372036854775807]"),
+     "p = [1, 2];", None, None, 2.0),
+    ("rows over a set and a range that ends at the largest 64-bit int",
+     '{string} S = {"a", "b"};\nrange R = 9223372036854775806..9223372036854775807;\n'
+     + _OVER.format("S][R", 'p["b"][9223372036854775806] + p["a"][9223372036854775807]'),
+     "p = [[1, 2], [3, 4]];", None, None, 5.0),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("key, model, data, sparse_error, gurobi_error, optimum", LIMIT_CASES,
+                         ids=[c[0] for c in LIMIT_CASES])
+def test_a_range_at_the_64_bit_limits_has_its_exact_length_on_every_road(
+        tmp_path, request, road, key, model, data, sparse_error, gurobi_error, optimum):
+    if road == "gurobi" and optimum is not None:
+        request.getfixturevalue("gurobipy")
+    done = _cli(tmp_path, model, data, *ROADS[road])
+    error = gurobi_error if road.startswith("gurobi") else sparse_error
+    if error is not None:
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr.splitlines()[-1] == "Error during solve/export: Semantic Error: " + error
+        return
+    assert done.returncode == 0, done.stderr[-3000:]
+    if road in ("highs", "gurobi"):
+        result = json.loads(done.stdout)
+        assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+    elif road == "lp":
+        assert f"x >= {optimum:g}" in (tmp_path / "m.lp").read_text()
+    else:
+        compile(done.stdout, "m.py", "exec")

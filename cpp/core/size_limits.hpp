@@ -40,8 +40,21 @@ inline constexpr std::uint64_t kGurobiRowTermBytes = 96;
 inline constexpr std::uint64_t kGurobiRowEntryBytes = 16;
 
 // The number of members of start..end (0 when end < start), exact for all
-// 64-bit bounds.
+// 64-bit bounds but INT64_MIN..INT64_MAX, whose 2**64 members are held at
+// UINT64_MAX (count_text words it). Every length of a range is taken here:
+// end - start + 1 overflows at the 64-bit limits.
 std::uint64_t range_count(std::int64_t start, std::int64_t end);
+
+// Calls visit(v) for each member v of start..end in order; a range that ends
+// at INT64_MAX stops there instead of stepping past it.
+template <typename Visit>
+void for_each_range_member(std::int64_t start, std::int64_t end, Visit&& visit) {
+  if (end < start) return;
+  for (std::int64_t v = start;; ++v) {
+    visit(v);
+    if (v == end) return;
+  }
+}
 
 // a * b, held at UINT64_MAX when the product does not fit.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyformat.hpp"
+#include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/data_section.hpp"
@@ -84,19 +85,20 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" + py_str(range_name) +
                         "' cannot be evaluated (" + data::bound_failure(error) + ").");
   }
-  const std::int64_t expected_len = end - start + 1;
+  const std::uint64_t expected_len = range_count(start, end);
 
   if (value.is_dict()) {
     // Row table: row key -> the row's values along the range.
     Value dict_val = Value::dict();
     for (const auto& [k, row] : value.as_dict().items()) {
-      if (static_cast<std::int64_t>(row.items().size()) != expected_len)
+      if (row.items().size() != expected_len)
         throw SemanticError("Parameter '" + name_text(name) + "' row for key " + py_str(k) + " has length " +
-                            std::to_string(row.items().size()) + "; expected " + std::to_string(expected_len) + ".").for_data_entry(name_text(name));
+                            std::to_string(row.items().size()) + "; expected " + count_text(expected_len) + ".").for_data_entry(name_text(name));
       const Value key_obj = member_key(k);
-      for (std::int64_t p = start; p <= end; ++p)
-        dict_val.as_dict().set(Value::tuple_of({key_obj, Value::integer(p)}),
-                               row.items()[static_cast<std::size_t>(p - start)]);
+      std::size_t i = 0;
+      for_each_range_member(start, end, [&](std::int64_t p) {
+        dict_val.as_dict().set(Value::tuple_of({key_obj, Value::integer(p)}), row.items()[i++]);
+      });
     }
     write_mapping(run, name, dict_val, nullptr, false);
     return true;
@@ -113,7 +115,7 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     for (const Value& item : value.items()) {
       const Value key_obj = member_key(item.items()[0]);
       const Value& row = item.items()[1];
-      if (!row.is_sequence() || static_cast<std::int64_t>(row.items().size()) != expected_len) {
+      if (!row.is_sequence() || row.items().size() != expected_len) {
         ok = false;
         break;
       }
@@ -128,10 +130,12 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
   }
   if (set_elems.size() == value.items().size() && data::rows_fit_range(value, expected_len)) {
     Value dict_val = Value::dict();
-    for (std::size_t i = 0; i < set_elems.size(); ++i)
-      for (std::int64_t p = start; p <= end; ++p)
-        dict_val.as_dict().set(Value::tuple_of({set_elems[i], Value::integer(p)}),
-                               value.items()[i].items()[static_cast<std::size_t>(p - start)]);
+    for (std::size_t i = 0; i < set_elems.size(); ++i) {
+      std::size_t j = 0;
+      for_each_range_member(start, end, [&](std::int64_t p) {
+        dict_val.as_dict().set(Value::tuple_of({set_elems[i], Value::integer(p)}), value.items()[i].items()[j++]);
+      });
+    }
     write_mapping(run, name, dict_val, "Emitting row-major flattened dict for '%s' with %d entries", false);
     return true;
   }
@@ -194,12 +198,12 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
                           "' cannot be evaluated (" + data::bound_failure(error) + ").");
     }
-    const std::int64_t expected_len = end_idx - start_idx + 1;
-    if (static_cast<std::int64_t>(count) != expected_len)
+    const std::uint64_t expected_len = range_count(start_idx, end_idx);
+    if (count != expected_len)
       throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared range '" +
-                          name_text(range_name) + "' expects " + std::to_string(expected_len) + ".").for_data_entry(text);
+                          name_text(range_name) + "' expects " + count_text(expected_len) + ".").for_data_entry(text);
     std::vector<Value> keys;
-    for (std::int64_t i = start_idx; i <= end_idx; ++i) keys.push_back(Value::integer(i));
+    for_each_range_member(start_idx, end_idx, [&](std::int64_t i) { keys.push_back(Value::integer(i)); });
     // Printed, not JSON, values: JSON writes infinity as `Infinity` (an
     // unknown name in the script) and a text beyond the basic plane as two
     // lone surrogates (a text no longer equal to the data's).

@@ -69,10 +69,13 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
 }
 
 // The end of a dimension written a..b in a declaration (`float d[1..ceil(n/2)]`),
-// or of a range read for its members or its size, which may also use the
-// functions of data.
+// or of a range read for its members or its size, read as the script's loops
+// read it (Expressions::range_end): the number that numbers, names of data,
+// parentheses, unary minus, arithmetic and functions of data compute, which
+// must be whole. The sizes checked before a loop is written come from these
+// ends: (0)..3000000000 is refused as 0..3000000000 is.
 std::int64_t written_bound(const Value& expr, const Value& names, const Value& line = Value()) {
-  return sparse::eval_written_bound(expr, names, sparse::BoundEval::Full, line);
+  return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
 }
 
 Value list_of(std::vector<Value> items) { return Value::list(std::move(items)); }
@@ -125,7 +128,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
   }
   const Value& d = nodes[dim];
   const std::size_t remaining = nodes.size() - dim;
-  std::optional<std::int64_t> expected;
+  std::optional<std::uint64_t> expected;
   const std::string_view kind = node_type(d);
   if (kind == "named_range_dimension") {
     const Value range_name = d.get_or("name", Value());
@@ -133,8 +136,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     if (!decl.is_none()) {
       try {
         const Value line = decl.get_or("lineno", Value());
-        expected = eval_bound(at(decl, "end"), data_dict, true, line) -
-                   eval_bound(at(decl, "start"), data_dict, true, line) + 1;
+        const std::int64_t start = eval_bound(at(decl, "start"), data_dict, true, line);
+        expected = range_count(start, eval_bound(at(decl, "end"), data_dict, true, line));
       } catch (const SemanticError&) {
         throw;
       } catch (const std::runtime_error& error) {
@@ -146,17 +149,18 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
     // A range written in the declaration (a[1..n]).
-    expected = written_bound(at(d, "end"), data_dict) - written_bound(at(d, "start"), data_dict) + 1;
+    const std::int64_t start = written_bound(at(d, "start"), data_dict);
+    expected = range_count(start, written_bound(at(d, "end"), data_dict));
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
       const Value* elements = entry->is_dict() ? entry->get("elements") : nullptr;
-      expected = static_cast<std::int64_t>(py_len(elements ? *elements : *entry));
+      expected = py_len(elements ? *elements : *entry);
     }
   }
   g.log_debug([&] {
     return "shape " + name + ": dim " + std::to_string(dim + 1) + " expected_len=" +
-           (expected ? std::to_string(*expected) : std::string("None")) + " actual=" +
+           (expected ? count_text(*expected) : std::string("None")) + " actual=" +
            (param_data.is_sequence() ? std::to_string(param_data.items().size()) : std::string("scalar")) +
            " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
   });
@@ -205,10 +209,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
                         "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   const std::size_t length = param_data.items().size();
-  if (static_cast<std::int64_t>(length) != *expected)
+  if (length != *expected)
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
-                        std::to_string(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
+                        count_text(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }
@@ -481,7 +485,7 @@ std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const 
     const std::int64_t s = eval_bound(at(dim, "start"), working, false, line);
     const std::int64_t e = eval_bound(at(dim, "end"), working, false, line);
     std::vector<Value> out;
-    for (std::int64_t v = s; v <= e; ++v) out.push_back(Value::integer(v));
+    for_each_range_member(s, e, [&](std::int64_t v) { out.push_back(Value::integer(v)); });
     return list_of(std::move(out));
   }
   return std::nullopt;
@@ -661,9 +665,9 @@ bool items_are_pairs(const Value& list) {
   return true;
 }
 
-bool rows_fit_range(const Value& list, std::int64_t expected_len) {
+bool rows_fit_range(const Value& list, std::uint64_t expected_len) {
   for (const Value& row : list.items())
-    if (!row.is_sequence() || static_cast<std::int64_t>(row.items().size()) != expected_len) return false;
+    if (!row.is_sequence() || row.items().size() != expected_len) return false;
   return true;
 }
 

@@ -49,7 +49,9 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                  const Value& param_name, std::size_t dim = 0);
 
 // (start, end) of a range dimension: from the node's own bounds, else the
-// inline range declaration of its name, else "range_data" in `working`.
+// inline range declaration of its name, else "range_data" in `working`. The
+// ends are read as the script's loops read them (numbers, names of data,
+// parentheses, unary minus, arithmetic and functions of data; whole).
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
                                                        const Value& working);
 
@@ -137,7 +139,7 @@ bool any_sequence_key(const Value& mapping);
 bool any_sequence_value(const Value& mapping);
 bool values_are_rows(const Value& mapping);
 bool items_are_pairs(const Value& list);
-bool rows_fit_range(const Value& list, std::int64_t expected_len);
+bool rows_fit_range(const Value& list, std::uint64_t expected_len);
 // The printed forms of the members joined with ", ".
 std::string member_reprs(const Value& members);
 

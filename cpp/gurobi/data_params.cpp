@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/data_section.hpp"
@@ -53,7 +54,7 @@ void DataSection::positional_pass(Run& run) {
           const std::int64_t s = data::eval_bound(at(dim, "start"), run.working_data, false, line);
           const std::int64_t e = data::eval_bound(at(dim, "end"), run.working_data, false, line);
           std::vector<Value> labels;
-          for (std::int64_t v = s; v <= e; ++v) labels.push_back(Value::integer(v));
+          for_each_range_member(s, e, [&](std::int64_t v) { labels.push_back(Value::integer(v)); });
           keys_per_dim.push_back(Value::list(std::move(labels)));
         } else if (kind == "named_set_dimension") {
           // The members of the data or of the model's own set (a set of

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/script_names.hpp"
+#include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "node_builder.hpp"
 
@@ -245,4 +248,17 @@ TEST(GurobiComparisonAccessor, MatchesTheAuxiliaryAComparisonUsedAsAValueIsWritt
   const std::size_t objective = script.find("model.setObjective(gp.quicksum(");
   ASSERT_NE(objective, std::string::npos) << script;
   EXPECT_LT(script.find(accessor + " + 0", objective), script.find('\n', objective)) << script;
+}
+
+TEST(GurobiLoops, RangeEndsAreReadThroughParenthesesAndUnaryMinus) {
+  // (-1)..3000000000 is sized as -1..3000000000 is: the loop checks see its members.
+  Value start = node({{"type", str("parenthesized_expression")},
+                      {"expression", node({{"type", str("uminus")}, {"value", number(1)}})}});
+  Value end = node({{"type", str("uminus")}, {"value", number(-3000000000)}});
+  Value rng = node({{"type", str("range_specifier")}, {"start", start}, {"end", end}});
+  GurobiCodeGenerator g(model_with({}), Value());
+  const auto [lo, hi] = zarvo::gurobi::data::get_range_bounds(g, rng, Value::dict());
+  EXPECT_EQ(lo, -1);
+  EXPECT_EQ(hi, 3000000000);
+  EXPECT_EQ(zarvo::gurobi::data::known_domain_size(g, rng), std::optional<std::uint64_t>(3000000002u));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/interrupt.hpp"
 #include "core/size_limits.hpp"
@@ -31,6 +32,27 @@ TEST(SizeLimits, RangeCountIsExactOverAllBounds) {
       {kMax, kMin, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(range_count(c.start, c.end), c.count) << c.start << ".." << c.end;
+}
+
+TEST(SizeLimits, RangeMembersAreWalkedToTheLimitsAndNoFurther) {
+  struct Case {
+    std::int64_t start, end;
+    std::vector<std::int64_t> members;
+  };
+  const Case cases[] = {
+      {1, 0, {}},
+      {kMax, kMin, {}},
+      {-1, 1, {-1, 0, 1}},
+      {kMax - 2, kMax, {kMax - 2, kMax - 1, kMax}},
+      {kMax, kMax, {kMax}},
+      {kMin, kMin + 1, {kMin, kMin + 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> seen;
+    zarvo::for_each_range_member(c.start, c.end, [&](std::int64_t v) { seen.push_back(v); });
+    EXPECT_EQ(seen, c.members) << c.start << ".." << c.end;
+    EXPECT_EQ(range_count(c.start, c.end), c.members.size()) << c.start << ".." << c.end;
+  }
 }
 
 TEST(SizeLimits, ProductsHoldAtTheTopInsteadOfWrapping) {

@@ -242,11 +242,11 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       for (const Value& decl : decls_named(range_name)) {
         if (!type_is(decl, "range_declaration_inline")) continue;
         auto [start, end] = needed_range_bounds(node);
-        std::int64_t expected = end - start + 1;
-        if (static_cast<std::int64_t>(have) != expected)
+        const std::uint64_t expected = range_count(start, end);
+        if (have != expected)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                               " items but declared range '" + py_str(range_name) + "' expects " +
-                              std::to_string(expected) + ".").for_data_entry(py_str(name));
+                              count_text(expected) + ".").for_data_entry(py_str(name));
         break;
       }
     } else if (type_is(node, "named_set_dimension")) {
@@ -591,14 +591,16 @@ void DataIngestion::rewrite_set_by_range() {
       throw SemanticError("The bounds of range '" + py_str(get(range, "name")) + "' cannot be evaluated: " + e.what() +
                           ".");
     }
-    std::int64_t row_len = end - start + 1;
+    const std::uint64_t row_len = range_count(start, end);
     Value members = resolve_set_elems(set_name);
 
     auto row_by_position = [&](const Value& row) {
       Value inner = Value::dict();
       const auto& items = row.items();
-      for (std::int64_t j = start; j <= end; ++j)
-        inner.as_dict().set(Value::integer(j), Value::real(py_float(items[static_cast<std::size_t>(j - start)])));
+      std::size_t i = 0;
+      for_each_range_member(start, end, [&](std::int64_t j) {
+        inner.as_dict().set(Value::integer(j), Value::real(py_float(items[i++])));
+      });
       return inner;
     };
 
@@ -612,7 +614,7 @@ void DataIngestion::rewrite_set_by_range() {
           for (const auto& [k, v] : row.as_dict().items())
             inner.as_dict().set(Value::integer(py_int(k)), Value::real(py_float(v)));
           result.as_dict().set(outer, inner);
-        } else if (static_cast<std::int64_t>(row.items().size()) == row_len) {
+        } else if (row.items().size() == row_len) {
           result.as_dict().set(outer, row_by_position(row));
         }
       }
@@ -622,7 +624,7 @@ void DataIngestion::rewrite_set_by_range() {
       std::vector<Value> mem = py_iter(members);
       if (mem.size() != rows.size()) continue;
       bool fits = std::all_of(rows.begin(), rows.end(), [&](const Value& r) {
-        return is_seq(r) && static_cast<std::int64_t>(r.items().size()) == row_len;
+        return is_seq(r) && r.items().size() == row_len;
       });
       if (!fits) continue;
       Value result = Value::dict();
@@ -707,7 +709,7 @@ void DataIngestion::rewrite_keyed_rows() {
     } else if (type_is(dims[1], "named_range_dimension") || type_is(dims[1], "range_index")) {
       try {
         auto [a, b] = get_range_bounds(dims[1], true);
-        for (std::int64_t v = a; v <= b; ++v) second.push_back(Value::integer(v));
+        for_each_range_member(a, b, [&](std::int64_t v) { second.push_back(Value::integer(v)); });
       } catch (const NotImplementedError&) {
         continue;  // bounds this reader does not evaluate leave the data as given
       } catch (const KeyError&) {
@@ -762,18 +764,20 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
     for (const Value& m : py_iter(raw)) keys.push_back(is_seq(m) ? as_tuple_key(m) : Value::tuple_of({m}));
 
     auto [start, end] = needed_range_bounds(dims[1]);
-    std::int64_t row_len = end - start + 1;
+    const std::uint64_t row_len = range_count(start, end);
     const auto& rows = data.items();
     if (keys.size() != rows.size()) continue;
     bool fits = std::all_of(rows.begin(), rows.end(), [&](const Value& r) {
-      return is_seq(r) && static_cast<std::int64_t>(r.items().size()) == row_len;
+      return is_seq(r) && r.items().size() == row_len;
     });
     if (!fits) continue;
     Value result = Value::dict();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       Value inner = Value::dict();
-      for (std::int64_t j = start; j <= end; ++j)
-        inner.as_dict().set(Value::integer(j), Value::real(py_float(rows[i].items()[static_cast<std::size_t>(j - start)])));
+      std::size_t k = 0;
+      for_each_range_member(start, end, [&](std::int64_t j) {
+        inner.as_dict().set(Value::integer(j), Value::real(py_float(rows[i].items()[k++])));
+      });
       result.as_dict().set(keys[i], inner);
     }
     data_.as_dict().set(name, result);
@@ -870,7 +874,7 @@ void DataIngestion::emit_tuple_array(const Value& decl) {
         dim.as_dict().set("name", index_set);
         auto [a, b] = needed_range_bounds(dim, true);
         std::vector<Value> ints;
-        for (std::int64_t v = a; v <= b; ++v) ints.push_back(Value::integer(v));
+        for_each_range_member(a, b, [&](std::int64_t v) { ints.push_back(Value::integer(v)); });
         index_values = Value::list(std::move(ints));
         break;
       }
@@ -976,10 +980,10 @@ void DataIngestion::emit_data_section(const Value& param_map) {
             } catch (const PyLikeError&) {
               rethrow_bounds_error(range_name);
             }
-            std::int64_t expected = end - start + 1;
-            if (static_cast<std::int64_t>(have) != expected)
+            const std::uint64_t expected = range_count(start, end);
+            if (have != expected)
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared range '" +
-                                  py_str(range_name) + "' expects " + std::to_string(expected) + ".").for_data_entry(k);
+                                  py_str(range_name) + "' expects " + count_text(expected) + ".").for_data_entry(k);
           }
         } else if (type_is(node, "named_set_dimension")) {
           const Value& set_name = subscript(node, "name");
