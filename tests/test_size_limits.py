@@ -418,10 +418,12 @@ def test_the_gurobi_roads_refuse_a_loop_too_long_before_the_script(tmp_path, out
     assert not list(tmp_path.glob("*.py"))
 
 
-# Ranges at the 64-bit limits: a range's length is taken without overflowing (1..n with n the
-# least 64-bit int is empty; 0..9223372036854775807 has 2**63 members, the range of every
-# 64-bit int more than a 64-bit count holds) and a range that ends at 9223372036854775807 is
-# walked to that end and no further. Every road reads the data through these lengths.
+# Ranges at the 64-bit limits: the length end - start + 1 that a named range asks of its data is
+# taken without overflowing (0..9223372036854775807 expects 2**63 items, the range of every
+# 64-bit int 2**64; a range that ends below its start expects that length, -1 for 5..3, which
+# no data has), a dimension written a..b holds its members (1..n with n the least 64-bit int
+# is empty), and a range that ends at 9223372036854775807 is walked to that end and no
+# further. Every road reads the data through these lengths.
 ROADS = {
     "highs": [],
     "highs script": ["--out", "py"],
@@ -443,15 +445,19 @@ LIMIT_CASES = [
     ("every 64-bit int is more than a count holds",
      "int n = ...;\nrange R = n..9223372036854775807;\n" + _OVER.format("R", 1),
      "n = -9223372036854775808; p = [1];",
-     "Parameter 'p' has 1 items but declared range 'R' expects more than 18446744073709551614.",
-     "Parameter 'p' data length 1 does not match declared dimension 'R' of length more than "
-     "18446744073709551614 at dimension 1.", None),
-    ("an empty range takes no items",
-     "range R = 5..3;\n" + _OVER.format("R", 1), "p = [];", None, None, 1.0),
-    ("an empty range refuses one item",
+     "Parameter 'p' has 1 items but declared range 'R' expects 18446744073709551616.",
+     "Parameter 'p' data length 1 does not match declared dimension 'R' of length "
+     "18446744073709551616 at dimension 1.", None),
+    ("a range two below its start refuses no items",
+     "range R = 5..3;\n" + _OVER.format("R", 1), "p = [];",
+     "Parameter 'p' has 0 items but declared range 'R' expects -1.",
+     "Parameter 'p' data length 0 does not match declared dimension 'R' of length -1 at dimension 1.", None),
+    ("a range two below its start refuses one item",
      "range R = 5..3;\n" + _OVER.format("R", 1), "p = [4];",
-     "Parameter 'p' has 1 items but declared range 'R' expects 0.",
-     "Parameter 'p' data length 1 does not match declared dimension 'R' of length 0 at dimension 1.", None),
+     "Parameter 'p' has 1 items but declared range 'R' expects -1.",
+     "Parameter 'p' data length 1 does not match declared dimension 'R' of length -1 at dimension 1.", None),
+    ("a range one below its start takes no items",
+     "range R = 5..4;\n" + _OVER.format("R", 1), "p = [];", None, None, 1.0),
     ("a range that ends at the largest 64-bit int",
      "range R = 9223372036854775806..9223372036854775807;\n" + _OVER.format("R", "p[9223372036854775807]"),
      "p = [1, 2];", None, None, 2.0),

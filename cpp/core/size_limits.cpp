@@ -16,6 +16,21 @@ std::uint64_t range_count(std::int64_t start, std::int64_t end) {
   return span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1;
 }
 
+__int128 range_length(std::int64_t start, std::int64_t end) {
+  return static_cast<__int128>(end) - static_cast<__int128>(start) + 1;
+}
+
+std::string length_text(__int128 n) {
+  const bool negative = n < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();

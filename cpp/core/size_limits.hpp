@@ -45,6 +45,19 @@ inline constexpr std::uint64_t kGurobiRowEntryBytes = 16;
 // end - start + 1 overflows at the 64-bit limits.
 std::uint64_t range_count(std::int64_t start, std::int64_t end);
 
+// end - start + 1, the length that the data of start..end must have: exact for
+// all 64-bit ends, where the 64-bit difference overflows. It is below zero for a
+// range that ends below start - 1 (5..3 expects -1), which no data has, and above
+// INT64_MAX for 0..INT64_MAX.
+__int128 range_length(std::int64_t start, std::int64_t end);
+
+// A range_length as it stands in a message: its digits, with a leading minus
+// sign when negative.
+std::string length_text(__int128 n);
+
+// Whether a sequence of `size` items has the length `length`.
+inline bool has_length(std::size_t size, __int128 length) { return static_cast<__int128>(size) == length; }
+
 // Calls visit(v) for each member v of start..end in order; a range that ends
 // at INT64_MAX stops there instead of stepping past it.
 template <typename Visit>

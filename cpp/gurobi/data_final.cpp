@@ -85,15 +85,15 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     throw SemanticError("Parameter '" + name_text(name) + "': the bounds of range '" + py_str(range_name) +
                         "' cannot be evaluated (" + data::bound_failure(error) + ").");
   }
-  const std::uint64_t expected_len = range_count(start, end);
+  const __int128 expected_len = range_length(start, end);
 
   if (value.is_dict()) {
     // Row table: row key -> the row's values along the range.
     Value dict_val = Value::dict();
     for (const auto& [k, row] : value.as_dict().items()) {
-      if (row.items().size() != expected_len)
+      if (!has_length(row.items().size(), expected_len))
         throw SemanticError("Parameter '" + name_text(name) + "' row for key " + py_str(k) + " has length " +
-                            std::to_string(row.items().size()) + "; expected " + count_text(expected_len) + ".").for_data_entry(name_text(name));
+                            std::to_string(row.items().size()) + "; expected " + length_text(expected_len) + ".").for_data_entry(name_text(name));
       const Value key_obj = member_key(k);
       std::size_t i = 0;
       for_each_range_member(start, end, [&](std::int64_t p) {
@@ -115,7 +115,7 @@ bool DataSection::set_by_range(Run& run, const Value& name, const Value& value, 
     for (const Value& item : value.items()) {
       const Value key_obj = member_key(item.items()[0]);
       const Value& row = item.items()[1];
-      if (!row.is_sequence() || row.items().size() != expected_len) {
+      if (!row.is_sequence() || !has_length(row.items().size(), expected_len)) {
         ok = false;
         break;
       }
@@ -198,10 +198,10 @@ void DataSection::one_dimensional(Run& run, const Value& name, const Value& valu
       throw SemanticError("Parameter '" + text + "': the bounds of range '" + name_text(range_name) +
                           "' cannot be evaluated (" + data::bound_failure(error) + ").");
     }
-    const std::uint64_t expected_len = range_count(start_idx, end_idx);
-    if (count != expected_len)
+    const __int128 expected_len = range_length(start_idx, end_idx);
+    if (!has_length(count, expected_len))
       throw SemanticError("Parameter '" + text + "' has " + std::to_string(count) + " items but declared range '" +
-                          name_text(range_name) + "' expects " + count_text(expected_len) + ".").for_data_entry(text);
+                          name_text(range_name) + "' expects " + length_text(expected_len) + ".").for_data_entry(text);
     std::vector<Value> keys;
     for_each_range_member(start_idx, end_idx, [&](std::int64_t i) { keys.push_back(Value::integer(i)); });
     // Printed, not JSON, values: JSON writes infinity as `Infinity` (an

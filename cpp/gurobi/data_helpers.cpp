@@ -128,7 +128,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
   }
   const Value& d = nodes[dim];
   const std::size_t remaining = nodes.size() - dim;
-  std::optional<std::uint64_t> expected;
+  std::optional<__int128> expected;
   const std::string_view kind = node_type(d);
   if (kind == "named_range_dimension") {
     const Value range_name = d.get_or("name", Value());
@@ -137,7 +137,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
       try {
         const Value line = decl.get_or("lineno", Value());
         const std::int64_t start = eval_bound(at(decl, "start"), data_dict, true, line);
-        expected = range_count(start, eval_bound(at(decl, "end"), data_dict, true, line));
+        expected = range_length(start, eval_bound(at(decl, "end"), data_dict, true, line));
       } catch (const SemanticError&) {
         throw;
       } catch (const std::runtime_error& error) {
@@ -148,9 +148,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
       }
     }
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
-    // A range written in the declaration (a[1..n]).
+    // A range written in the declaration (a[1..n]): its members, none when it
+    // ends below its start, as the HiGHS back end's positional check counts them.
     const std::int64_t start = written_bound(at(d, "start"), data_dict);
-    expected = range_count(start, written_bound(at(d, "end"), data_dict));
+    expected = std::max<__int128>(0, range_length(start, written_bound(at(d, "end"), data_dict)));
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
@@ -160,7 +161,7 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
   }
   g.log_debug([&] {
     return "shape " + name + ": dim " + std::to_string(dim + 1) + " expected_len=" +
-           (expected ? count_text(*expected) : std::string("None")) + " actual=" +
+           (expected ? length_text(*expected) : std::string("None")) + " actual=" +
            (param_data.is_sequence() ? std::to_string(param_data.items().size()) : std::string("scalar")) +
            " dim_type=" + py_str(d.get_or("type", Value())) + " dim_name=" + py_str(d.get_or("name", Value()));
   });
@@ -209,10 +210,10 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
                         "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   const std::size_t length = param_data.items().size();
-  if (length != *expected)
+  if (!has_length(length, *expected))
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
-                        count_text(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
+                        length_text(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }
@@ -665,9 +666,9 @@ bool items_are_pairs(const Value& list) {
   return true;
 }
 
-bool rows_fit_range(const Value& list, std::uint64_t expected_len) {
+bool rows_fit_range(const Value& list, __int128 expected_len) {
   for (const Value& row : list.items())
-    if (!row.is_sequence() || row.items().size() != expected_len) return false;
+    if (!row.is_sequence() || !has_length(row.items().size(), expected_len)) return false;
   return true;
 }
 

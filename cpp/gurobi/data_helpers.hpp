@@ -139,7 +139,7 @@ bool any_sequence_key(const Value& mapping);
 bool any_sequence_value(const Value& mapping);
 bool values_are_rows(const Value& mapping);
 bool items_are_pairs(const Value& list);
-bool rows_fit_range(const Value& list, std::uint64_t expected_len);
+bool rows_fit_range(const Value& list, __int128 expected_len);
 // The printed forms of the members joined with ", ".
 std::string member_reprs(const Value& members);
 

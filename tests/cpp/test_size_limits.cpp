@@ -55,6 +55,27 @@ TEST(SizeLimits, RangeMembersAreWalkedToTheLimitsAndNoFurther) {
   }
 }
 
+TEST(SizeLimits, RangeLengthIsEndMinusStartPlusOneOverAllBounds) {
+  struct Case {
+    std::int64_t start, end;
+    const char* length;
+  };
+  const Case cases[] = {
+      {1, 3, "3"},
+      {5, 4, "0"},
+      {5, 3, "-1"},
+      {1, kMin, "-9223372036854775808"},
+      {kMax, kMin, "-18446744073709551614"},
+      {0, kMax, "9223372036854775808"},
+      {kMin, kMax, "18446744073709551616"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zarvo::length_text(zarvo::range_length(c.start, c.end)), c.length) << c.start << ".." << c.end;
+  }
+  EXPECT_TRUE(zarvo::has_length(0, zarvo::range_length(5, 4)));
+  EXPECT_FALSE(zarvo::has_length(0, zarvo::range_length(5, 3)));
+}
+
 TEST(SizeLimits, ProductsHoldAtTheTopInsteadOfWrapping) {
   EXPECT_EQ(saturating_product(50000, 50000), 2500000000u);
   EXPECT_EQ(saturating_product(0, kHeld), 0u);

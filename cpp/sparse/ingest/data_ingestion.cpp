@@ -242,11 +242,11 @@ void DataIngestion::check_shape(const Value& param_data, const Value& dims, cons
       for (const Value& decl : decls_named(range_name)) {
         if (!type_is(decl, "range_declaration_inline")) continue;
         auto [start, end] = needed_range_bounds(node);
-        const std::uint64_t expected = range_count(start, end);
-        if (have != expected)
+        const __int128 expected = range_length(start, end);
+        if (!has_length(have, expected))
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(have) +
                               " items but declared range '" + py_str(range_name) + "' expects " +
-                              count_text(expected) + ".").for_data_entry(py_str(name));
+                              length_text(expected) + ".").for_data_entry(py_str(name));
         break;
       }
     } else if (type_is(node, "named_set_dimension")) {
@@ -591,7 +591,7 @@ void DataIngestion::rewrite_set_by_range() {
       throw SemanticError("The bounds of range '" + py_str(get(range, "name")) + "' cannot be evaluated: " + e.what() +
                           ".");
     }
-    const std::uint64_t row_len = range_count(start, end);
+    const __int128 row_len = range_length(start, end);
     Value members = resolve_set_elems(set_name);
 
     auto row_by_position = [&](const Value& row) {
@@ -614,7 +614,7 @@ void DataIngestion::rewrite_set_by_range() {
           for (const auto& [k, v] : row.as_dict().items())
             inner.as_dict().set(Value::integer(py_int(k)), Value::real(py_float(v)));
           result.as_dict().set(outer, inner);
-        } else if (row.items().size() == row_len) {
+        } else if (has_length(row.items().size(), row_len)) {
           result.as_dict().set(outer, row_by_position(row));
         }
       }
@@ -624,7 +624,7 @@ void DataIngestion::rewrite_set_by_range() {
       std::vector<Value> mem = py_iter(members);
       if (mem.size() != rows.size()) continue;
       bool fits = std::all_of(rows.begin(), rows.end(), [&](const Value& r) {
-        return is_seq(r) && r.items().size() == row_len;
+        return is_seq(r) && has_length(r.items().size(), row_len);
       });
       if (!fits) continue;
       Value result = Value::dict();
@@ -764,11 +764,11 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
     for (const Value& m : py_iter(raw)) keys.push_back(is_seq(m) ? as_tuple_key(m) : Value::tuple_of({m}));
 
     auto [start, end] = needed_range_bounds(dims[1]);
-    const std::uint64_t row_len = range_count(start, end);
+    const __int128 row_len = range_length(start, end);
     const auto& rows = data.items();
     if (keys.size() != rows.size()) continue;
     bool fits = std::all_of(rows.begin(), rows.end(), [&](const Value& r) {
-      return is_seq(r) && r.items().size() == row_len;
+      return is_seq(r) && has_length(r.items().size(), row_len);
     });
     if (!fits) continue;
     Value result = Value::dict();
@@ -980,10 +980,10 @@ void DataIngestion::emit_data_section(const Value& param_map) {
             } catch (const PyLikeError&) {
               rethrow_bounds_error(range_name);
             }
-            const std::uint64_t expected = range_count(start, end);
-            if (have != expected)
+            const __int128 expected = range_length(start, end);
+            if (!has_length(have, expected))
               throw SemanticError("Parameter '" + k + "' has " + std::to_string(have) + " items but declared range '" +
-                                  py_str(range_name) + "' expects " + count_text(expected) + ".").for_data_entry(k);
+                                  py_str(range_name) + "' expects " + length_text(expected) + ".").for_data_entry(k);
           }
         } else if (type_is(node, "named_set_dimension")) {
           const Value& set_name = subscript(node, "name");
