@@ -348,20 +348,16 @@ bool evaluator_forms_only(const Value& expr) {
 
 }  // namespace
 
-std::int64_t eval_written_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
-  // A division, a function of data or a float, also one the data gives for
-  // a name: worked out as a number and required whole, as the other range
-  // ends of the model are (int() would truncate 2.5 to 2).
-  if (range_bound_may_be_float(expr, data_dict))
-    return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
-  return eval_bound(expr, data_dict, mode, 0);
-}
-
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
   // Any other form (a function, a unary minus, parentheses) is refused in
   // the evaluator's words, whether the data's numbers are ints or floats.
   if (!evaluator_forms_only(expr)) return eval_bound(expr, data_dict, mode, 0);
-  return eval_written_bound(expr, data_dict, mode, line);
+  // A division or a float, also one the data gives for a name: worked out as
+  // a number and required whole, as the other range ends of the model are
+  // (int() would truncate 2.5 to 2).
+  if (range_bound_may_be_float(expr, data_dict))
+    return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
+  return eval_bound(expr, data_dict, mode, 0);
 }
 
 }  // namespace zarvo::sparse

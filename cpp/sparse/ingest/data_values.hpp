@@ -58,13 +58,6 @@ enum class BoundEval {
 // (whole_range_end, its error at `line`); int() would truncate it.
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode,
                               const Value& line = Value());
-// A range end of the evaluators' forms: as eval_range_bound, and besides, an
-// end with a function of data, or with a float of the data in parentheses or
-// under a unary minus, is computed as a number and must be whole. (The Gurobi
-// back end reads every form of the script's loops: whole_range_end of
-// eval_bound_number.)
-std::int64_t eval_written_bound(const Value& expr, const Value& data_dict, BoundEval mode,
-                                const Value& line = Value());
 // Whether a range bound may compute a float over this data (see above).
 bool range_bound_may_be_float(const Value& expr, const Value& data_dict);
 
