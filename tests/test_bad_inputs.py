@@ -183,7 +183,7 @@ def test_a_failed_write_names_the_output_file(tmp_path, out):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.mod"]
 
 
-# The issue's model at 300 x 300 (180,000 columns): HiGHS's presolve calls it "infeasible or
+# A model of 2 x 300 x 300 (180,000 columns): HiGHS's presolve calls it "infeasible or
 # unbounded", and the primal simplex run that decides it needs more memory than the cap leaves.
 # HiGHS then ends its run in an error with its model's arrays emptied; a second run of that
 # object crashed the process (signal 11).
