@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
-#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
@@ -44,7 +43,7 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
   const Value type = expr.get_or("type", Value());
   if (type == Value::str("number") || type == Value::str("name"))
     return sparse::eval_range_bound(expr, names, sparse::BoundEval::Full, line);
-  if (type == Value::str("funcall")) return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
+  if (type == Value::str("funcall")) return sparse::eval_whole_range_end(expr, names, line);
   if (is_add_link(expr)) {
     // A chain a + b - c ...: folded from its first operand, link by link.
     return fold_add_chain(
@@ -66,16 +65,6 @@ std::int64_t guarded_bound(const Value& expr, const Value& names, const Value& l
     if (o == "/") return sparse::floor_div(l, r);
   }
   throw std::runtime_error("Unsupported range bound expr: " + py_str(expr));
-}
-
-// The end of a dimension written a..b in a declaration (`float d[1..ceil(n/2)]`),
-// or of a range read for its members or its size, read as the script's loops
-// read it (Expressions::range_end): the number that numbers, names of data,
-// parentheses, unary minus, arithmetic and functions of data compute, which
-// must be whole. The sizes checked before a loop is written come from these
-// ends: (0)..3000000000 is refused as 0..3000000000 is.
-std::int64_t written_bound(const Value& expr, const Value& names, const Value& line = Value()) {
-  return whole_range_end(sparse::eval_bound_number(expr, names), expr, line);
 }
 
 Value list_of(std::vector<Value> items) { return Value::list(std::move(items)); }
@@ -150,8 +139,9 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
   } else if (kind == "range_index" && d.get_or("start", Value()).is_dict() && d.get_or("end", Value()).is_dict()) {
     // A range written in the declaration (a[1..n]): its members, none when it
     // ends below its start, as the HiGHS back end's positional check counts them.
-    const std::int64_t start = written_bound(at(d, "start"), data_dict);
-    expected = std::max<__int128>(0, range_length(start, written_bound(at(d, "end"), data_dict)));
+    const std::int64_t start = sparse::eval_whole_range_end(at(d, "start"), data_dict);
+    const std::int64_t end = sparse::eval_whole_range_end(at(d, "end"), data_dict);
+    expected = std::max<__int128>(0, range_length(start, end));
   } else if (kind == "named_set_dimension") {
     const Value* entry = data_dict.as_dict().find(d.get_or("name", Value()));
     if (entry && !entry->is_none()) {
@@ -203,8 +193,8 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
     return;
   }
   const std::string dim_name = kind == "range_index"
-                                   ? std::to_string(written_bound(at(d, "start"), data_dict)) + ".." +
-                                         std::to_string(written_bound(at(d, "end"), data_dict))
+                                   ? std::to_string(sparse::eval_whole_range_end(at(d, "start"), data_dict)) + ".." +
+                                         std::to_string(sparse::eval_whole_range_end(at(d, "end"), data_dict))
                                    : py_str(d.get_or("name", Value()));
   if (!param_data.is_sequence())
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
@@ -234,6 +224,16 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
   } catch (const std::runtime_error&) {
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Value& dimensions) {
+  std::uint64_t count = 1;
+  for (const Value& dim : dimensions.items()) {
+    const std::optional<std::uint64_t> n = known_domain_size(g, dim);
+    if (!n) return std::nullopt;
+    count = saturating_product(count, *n);
+  }
+  return count;
 }
 
 namespace {
@@ -413,16 +413,16 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
   const Value s_node = rng_dim.get_or("start", Value());
   const Value e_node = rng_dim.get_or("end", Value());
   if (s_node.is_dict() && e_node.is_dict()) {
-    const std::int64_t s = written_bound(s_node, working);
-    return {s, written_bound(e_node, working)};
+    const std::int64_t s = sparse::eval_whole_range_end(s_node, working);
+    return {s, sparse::eval_whole_range_end(e_node, working)};
   }
   const Value name = rng_dim.get_or("name", Value());
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
     const Value line = decl.get_or("lineno", Value());
-    const std::int64_t s = written_bound(at(decl, "start"), working, line);
-    return {s, written_bound(at(decl, "end"), working, line)};
+    const std::int64_t s = sparse::eval_whole_range_end(at(decl, "start"), working, line);
+    return {s, sparse::eval_whole_range_end(at(decl, "end"), working, line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {

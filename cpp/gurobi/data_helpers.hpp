@@ -60,6 +60,10 @@ std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, c
 // members); nullopt when it is known only when the script runs, whose own
 // code then reports what it cannot read.
 std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Value& domain);
+// The number of columns of an array declaration over `dimensions` when the
+// model and its data fix it now (ranges with known bounds, sets with
+// members); nullopt when it is known only when the script runs.
+std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Value& dimensions);
 
 // Sizes a loop header (a forall's or a sum's) before its loops are written,
 // as the sparse back end sizes the same loops when it walks them: a range,

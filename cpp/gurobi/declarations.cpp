@@ -294,23 +294,6 @@ std::string Declarations::decl_dvar_bound_args(const Value& decl, const std::vec
   return out;
 }
 
-namespace {
-
-// The number of columns of an array declaration when the model and its data
-// fix it now (ranges with known bounds, sets with members); nullopt when it
-// is known only when the script runs.
-std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Value& dimensions) {
-  std::uint64_t count = 1;
-  for (const Value& dim : dimensions.items()) {
-    const std::optional<std::uint64_t> n = data::known_domain_size(g, dim);
-    if (!n) return std::nullopt;
-    count = saturating_product(count, *n);
-  }
-  return count;
-}
-
-}  // namespace
-
 void Declarations::decl_dvar_indexed(const Value& decl) {
   const std::string model_name = name_text(at(decl, "name"));
   const Value& var_type = at(decl, "var_type");
@@ -320,7 +303,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
     throw DimensionListError("Decision variable '" + model_name + "' is declared as an array without index dimensions.");
   // An array the solvers cannot number is refused here, not when the
   // script builds it.
-  if (const std::optional<std::uint64_t> count = known_column_count(g_, dimensions))
+  if (const std::optional<std::uint64_t> count = data::known_column_count(g_, dimensions))
     check_column_count(model_name, *count, 0, line_of(decl), kGurobiColumnBytes);
   std::vector<std::string> range_args;
   for (const Value& dim : dimensions.items()) {

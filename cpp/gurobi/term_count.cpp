@@ -80,16 +80,14 @@ class Counter {
     if (kind == "constraint")
       return std::min(columns_, add(terms(c.get_or("left", Value()), env), terms(c.get_or("right", Value()), env)));
     if (kind == "forall_constraint") {
-      std::vector<Value> body;
-      if (const Value* one = c.get("constraint"); one && one->is_dict()) body.push_back(*one);
+      Value body = Value::list();
+      if (const Value* one = c.get("constraint"); one && one->is_dict()) body.items().push_back(*one);
       if (const Value* many = c.get("constraints"); many && many->is_sequence())
-        for (const Value& child : many->items()) body.push_back(child);
-      Value listed = Value::list();
-      for (const Value& child : body) listed.items().push_back(child);
-      return loop(c.get_or("iterators", Value()), c.get_or("index_constraint", Value()), listed,
+        for (const Value& child : many->items()) body.items().push_back(child);
+      return loop(c.get_or("iterators", Value()), c.get_or("index_constraint", Value()), body,
                   [&](Value& inner) {
                     std::uint64_t n = 0;
-                    for (const Value& child : body) n = add(n, entries(child, inner));
+                    for (const Value& child : body.items()) n = add(n, entries(child, inner));
                     return n;
                   },
                   env);
@@ -209,10 +207,7 @@ class Counter {
     };
     if (domain.is_whole()) {
       for (const Interval& in : kept)
-        for (std::int64_t v = in.lo;; ++v) {
-          member(Value::integer(v));
-          if (v == in.hi) break;
-        }
+        for_each_range_member(in.lo, in.hi, [&](std::int64_t v) { member(Value::integer(v)); });
     } else {
       for (std::size_t m = 0; m < domain.size(); ++m) member(domain[m]);
     }
@@ -363,13 +358,9 @@ std::uint64_t known_columns(GurobiCodeGenerator& g) {
     const std::string_view kind = node_type(d);
     if (kind == "dvar") total = add(total, 1);
     if (kind != "dvar_indexed") continue;
-    std::uint64_t n = 1;
-    for (const Value& dim : d.get_or("dimensions", Value::list()).items()) {
-      const std::optional<std::uint64_t> size = data::known_domain_size(g, dim);
-      if (!size) return kHeld;
-      n = saturating_product(n, *size);
-    }
-    total = add(total, n);
+    const std::optional<std::uint64_t> n = data::known_column_count(g, d.get_or("dimensions", Value::list()));
+    if (!n) return kHeld;
+    total = add(total, *n);
   }
   return total;
 }

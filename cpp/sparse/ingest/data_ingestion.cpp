@@ -533,8 +533,7 @@ std::pair<std::int64_t, std::int64_t> DataIngestion::get_range_bounds(const Valu
   const Value name = get(rng_dim, "name");
   every_form = every_form || type_is(rng_dim, "range_index");
   auto bound = [&](const Value& expr) {
-    return every_form ? whole_range_end(eval_bound_number(expr, data_), expr)
-                      : eval_range_bound(expr, data_, BoundEval::FloorRest);
+    return every_form ? eval_whole_range_end(expr, data_) : eval_range_bound(expr, data_, BoundEval::FloorRest);
   };
   const Value decl = name.is_none() ? Value() : find_decl_indexed(name, "range_declaration_inline");
   // Arithmetic that fails is the range's error.

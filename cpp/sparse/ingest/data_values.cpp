@@ -356,8 +356,12 @@ std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEv
   // a number and required whole, as the other range ends of the model are
   // (int() would truncate 2.5 to 2).
   if (range_bound_may_be_float(expr, data_dict))
-    return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
+    return eval_whole_range_end(expr, data_dict, line);
   return eval_bound(expr, data_dict, mode, 0);
+}
+
+std::int64_t eval_whole_range_end(const Value& expr, const Value& data_dict, const Value& line) {
+  return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
 }
 
 }  // namespace zarvo::sparse

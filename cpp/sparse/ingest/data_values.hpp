@@ -81,6 +81,11 @@ Value bound_function(const Value& call, const std::vector<Value>& args);
 // range bound. A name that the data lacks raises KeyError.
 Value eval_bound_number(const Value& expr, const Value& data_dict);
 
+// A range end in every form the model's ranges take (eval_bound_number),
+// which must be whole (whole_range_end, its error at `line`): the ends of a
+// dimension written a..b, and those the Gurobi script's loops compute.
+std::int64_t eval_whole_range_end(const Value& expr, const Value& data_dict, const Value& line = Value());
+
 // Python's floor division of integers.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 
