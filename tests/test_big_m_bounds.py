@@ -245,6 +245,45 @@ def test_filtered_sums_bound_their_columns(tmp_path, capsys, road, name, model, 
     assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
 
 
+# The optimum on the bound that a filtered row gives: each p ships all of s[p] (the big-M of
+# its links rests on that bound) and pays one flag, over continuous and whole x. The oracle
+# enumerates the whole points and the flags; the continuous optimum is at the same vertex.
+AT_THE_BOUND = """{int} P = {1, 2};
+float s[P] = [5, 7];
+dvar KIND x[P][P];
+dvar boolean b[P][P];
+maximize sum(p in P, q in P) (x[p][q] - b[p][q]);
+subject to {
+  forall(p in P) sum(q in P: q != 0) x[p][q] <= s[p];
+  forall(p in P, q in P) b[p][q] == 0 => x[p][q] <= 0;
+}
+"""
+
+
+def _enumerated_optimum():
+    """max of sum(x) - sum(b) over whole x >= 0 with each p's row within s[p] and x[p][q] > 0
+    only where b[p][q] is 1."""
+    import itertools
+    best = None
+    s = {1: 5, 2: 7}
+    for x11, x12, x21, x22 in itertools.product(range(6), range(6), range(8), range(8)):
+        x = {(1, 1): x11, (1, 2): x12, (2, 1): x21, (2, 2): x22}
+        if x11 + x12 > s[1] or x21 + x22 > s[2]:
+            continue
+        value = sum(x.values()) - sum(1 for v in x.values() if v > 0)  # the fewest flags
+        best = value if best is None else max(best, value)
+    return best
+
+
+@pytest.mark.parametrize("kind", ["float+", "int+"])
+def test_the_optimum_on_a_bound_that_a_filtered_row_gives(tmp_path, capsys, road, kind):
+    expected = _enumerated_optimum()
+    assert expected == 10  # 5 - 1 + 7 - 1
+    result = solve_on(road, tmp_path, AT_THE_BOUND.replace("KIND", kind))
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+
+
 def test_a_filter_keeps_its_terms_out_of_the_derived_bounds(tmp_path, capsys, road):
     # q >= 2 leaves x[p][1] without an upper bound on the sparse back end: it declines,
     # naming both; the indicator constraints of Gurobi need none (26, as above).
