@@ -515,9 +515,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             if model_status == _MS.kUnboundedOrInfeasible:
                 model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
             elif model_status == _MS.kUnbounded and mixed_integer:
-                # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
-                # is): the claim stands once the MIP has a point.
-                model_status = _feasible_or_not(highs, n, model_status)
+                # HiGHS has called a MIP without any point unbounded (its relaxation is): the
+                # claim stands once the MIP has a point, and without an answer to that the
+                # MIP is unbounded or infeasible.
+                model_status = _feasible_or_not(highs, n, _MS.kUnboundedOrInfeasible)
             info = highs.getInfo()
             # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
             result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
