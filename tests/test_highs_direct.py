@@ -465,10 +465,10 @@ class _GivesOut(highs_direct.highspy.Highs):
 
 
 _UNBOUNDED_MIP = _small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1])
-_EMPTIED = ("(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that "
-            "left HiGHS's model failing its own validation (as a solver that runs out of memory does))")
-_OUT_OF_MEMORY = ("The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit "
-                  "reached; primal_status is None: the solver ran out of memory)")
+_EMPTIED = ("The solver ran out of memory. (HiGHS Status 4: model_status is Solve error; primal_status is None: the "
+            "run ended in an error that left HiGHS's model failing its own validation)")
+_OUT_OF_MEMORY = ("The solver ran out of memory. (HiGHS Status 18: model_status is Memory limit reached; "
+                  "primal_status is None)")
 
 
 @pytest.mark.parametrize("problem, at, emptied, message", [
