@@ -86,9 +86,9 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     fails, one above the bound, and a run without an answer are tried again with the next
     attempt (mip_attempts); the best checked point of the attempts is the answer, and a claim
     of infeasible stands. A claim of unbounded, and presolve's "unbounded or infeasible", are
-    decided by the MIP's point (unbounded_if_feasible). A run that runs out of memory ends the solve: its
-    result is the answer unless a checked point came before it. Without
-    any checked point a failed check is an ERROR. `tolerance` is the relative one of the
+    decided by the MIP's point (unbounded_if_feasible). A run that runs out of memory ends
+    the solve: its result is the answer unless a checked point came before it. Without any
+    checked point a failed check is an ERROR. `tolerance` is the relative one of the
     check of a row. An LP is solved once."""
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
