@@ -201,10 +201,10 @@ def test_a_solve_that_runs_out_of_memory_ends_in_words(tmp_path):
     record = json.loads(out)
     assert record["status"] == "ERROR" and record["objective_value"] is None
     assert record["message"] in (
-        "(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that left "
-        "HiGHS's model failing its own validation (as a solver that runs out of memory does))",
-        "The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit reached; "
-        "primal_status is None: the solver ran out of memory)")
+        "The solver ran out of memory. (HiGHS Status 4: model_status is Solve error; primal_status is None: the run "
+        "ended in an error that left HiGHS's model failing its own validation)",
+        "The solver ran out of memory. (HiGHS Status 18: model_status is Memory limit reached; "
+        "primal_status is None)")
     assert last_line(err) == f"Optimization failed: {record['message']}"
 
 
@@ -227,8 +227,37 @@ def test_the_script_of_a_model_too_large_for_memory_ends_in_words(tmp_path):
     record = json.loads(run.stdout.splitlines()[-1])
     assert record["status"] == "ERROR" and record["objective_value"] is None
     # HiGHS's memory limit, or the allocation that failed, in words.
-    assert record["message"] in ("The HiGHS status code was not recognized. (HiGHS Status 18: Memory limit reached)",
-                                 "std::bad_alloc"), record
+    assert record["message"] in ("The solver ran out of memory. (HiGHS Status 18: Memory limit reached)",
+                                 "The solver ran out of memory (std::bad_alloc)."), record
+
+
+# A model of 2 x 400 x 400 columns that reaches HiGHS's memory limit under a 450 MiB cap (the
+# solver ends with its status "Memory limit reached", or the allocation that fails is raised as
+# std::bad_alloc): each road says that the solver ran out of memory.
+MEMORY_LIMIT = ("range R = 1..400; dvar float x[R][R]; dvar float y[R][R];\n"
+                "minimize sum(i in R, j in R) (x[i][j] - y[i][j]);\n"
+                "subject to { forall(i in R, j in R) x[i][j] + y[j][i] >= 1;\n"
+                "  forall(i in R, j in R) x[i][j] - y[i][j] <= i; }\n")
+
+
+@pytest.mark.parametrize("road", ["solve", "script"])
+def test_a_solve_at_the_memory_limit_says_so(tmp_path, road):
+    (tmp_path / "m.mod").write_text(MEMORY_LIMIT)
+    cap = 450 << 20
+    if road == "solve":
+        status, out, err = zarvo(tmp_path, "solve", "m.mod", limit_bytes=cap, timeout=120)
+        assert status == 0, err[-2000:]
+        record = json.loads(out)
+    else:
+        assert zarvo(tmp_path, "solve", "m.mod", "--out", "py", "--out-file", "m.py")[0] == 0
+        run = subprocess.run([sys.executable, "-c", _RUN_SCRIPT, "m.py"], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (cap, cap)))
+        assert run.returncode == 0, run.stderr[-2000:]
+        record = json.loads(run.stdout.splitlines()[-1])
+    assert record["status"] == "ERROR" and record["objective_value"] is None
+    assert record["message"].startswith("The solver ran out of memory"), record
+    assert "not recognized" not in record["message"] and record["message"] != "std::bad_alloc"
 
 
 # Models whose size the model or its data fixes, refused before they are built, under a

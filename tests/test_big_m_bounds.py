@@ -170,6 +170,34 @@ def test_crossed_bounds_prove_the_rows_infeasible(tmp_path, capsys, road, name, 
     assert result.get("objective_value") is None
 
 
+# A ray along which the objective improves says nothing about a point: UNBOUNDED is the
+# answer only where the rows have one, on every road. (name, model, status)
+RAYS = [
+    # x <= 1 meets neither x >= 2 (b = 0) nor x >= 3 (b = 1); y grows without end
+    ("a ray without any point",
+     "dvar float x in 0..1; dvar float y in 0..infinity; dvar boolean b;\nmaximize y;\n"
+     "subject to { b == 0 => x >= 2; b == 1 => x >= 3; }", "INFEASIBLE"),
+    # 2x == 1 has no whole x; the relaxation (x = 0.5) lets y grow without end
+    ("a ray of the relaxation alone", "dvar int x; dvar float y; maximize y; subject to { 2*x == 1; }",
+     "INFEASIBLE"),
+    # b = 1, x = y = 0 and z going down meet every row: x + y + z falls without end
+    ("a ray from a point, z without a bound",
+     "dvar float x; dvar float y; dvar float z; dvar boolean b; minimize x + y + z;\n"
+     "subject to { x >= 0; y <= 5; b == 1 => x - y + z <= 3; b == 0 => x - y + z >= 10; }", "UNBOUNDED"),
+    # b = 0 leaves x free within 0..1 and y grows without end
+    ("a ray from a point, beside a flag",
+     "dvar float x in 0..1; dvar float y; dvar boolean b; maximize y; subject to { b == 1 => x >= 0.5; }",
+     "UNBOUNDED"),
+]
+
+
+@pytest.mark.parametrize("name, model, status", RAYS, ids=[c[0] for c in RAYS])
+def test_unbounded_only_with_a_point(tmp_path, capsys, road, name, model, status):
+    result = solve_on(road, tmp_path, model)
+    assert result["status"] == status, result.get("message")
+    assert result.get("objective_value") is None and "solution" not in result
+
+
 def test_no_big_m_rests_on_crossed_bounds(tmp_path, capsys):
     # With the rows' bounds crossed, x keeps its declared bounds (none): its disequality is
     # a pair of indicator constraints, every number in the rows a small one.

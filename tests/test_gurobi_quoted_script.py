@@ -89,8 +89,13 @@ QUOTED_PIECES = [
     ("results-other-status", EMPTY, None,
      "elif model.status == GRB.INF_OR_UNBD:\n    print('Model is infeasible or unbounded')\n"
      "    results['status'] = 'INF_OR_UNBD'\nelif model.status == GRB.INFEASIBLE:\n    print('Model is infeasible')\n"
-     "    results['status'] = 'INFEASIBLE'\nelif model.status == GRB.UNBOUNDED:\n    print('Model is unbounded')\n"
-     "    results['status'] = 'UNBOUNDED'\nelse:\n    print(f'Optimization ended with status {model.status}')\n"
+     "    results['status'] = 'INFEASIBLE'\nelif model.status == GRB.UNBOUNDED:\n    if model.SolCount == 0:\n"
+     "        model.setObjective(gp.LinExpr())\n        if _zarvo_progress_callback is not None:\n"
+     "            model.optimize(_zarvo_progress_callback)\n        else:\n            model.optimize()\n"
+     "    if model.SolCount > 0:\n        print('Model is unbounded')\n        results['status'] = 'UNBOUNDED'\n"
+     "    elif model.status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD):\n        print('Model is infeasible')\n"
+     "        results['status'] = 'INFEASIBLE'\n    else:\n        print('Model is infeasible or unbounded')\n"
+     "        results['status'] = 'INF_OR_UNBD'\nelse:\n    print(f'Optimization ended with status {model.status}')\n"
      "    results['status'] = f'OPTIMIZATION_STATUS_{model.status}'\n"),
     ("results-record", EMPTY, None, "\nresults_container['gurobi_output'] = results"),
     # ---- objective and declarations section

@@ -465,10 +465,10 @@ class _GivesOut(highs_direct.highspy.Highs):
 
 
 _UNBOUNDED_MIP = _small([-1.0], A_ub=[[-1.0]], b_ub=[0.0], bounds=[[-INF, INF]], integrality=[1])
-_EMPTIED = ("(HiGHS Status 4: model_status is Solve error; primal_status is None: the run ended in an error that "
-            "left HiGHS's model failing its own validation (as a solver that runs out of memory does))")
-_OUT_OF_MEMORY = ("The HiGHS status code was not recognized. (HiGHS Status 18: model_status is Memory limit "
-                  "reached; primal_status is None: the solver ran out of memory)")
+_EMPTIED = ("The solver ran out of memory. (HiGHS Status 4: model_status is Solve error; primal_status is None: the "
+            "run ended in an error that left HiGHS's model failing its own validation)")
+_OUT_OF_MEMORY = ("The solver ran out of memory. (HiGHS Status 18: model_status is Memory limit reached; "
+                  "primal_status is None)")
 
 
 @pytest.mark.parametrize("problem, at, emptied, message", [
@@ -521,6 +521,81 @@ def test_the_scripts_solve_ends_where_a_run_runs_out_of_memory(monkeypatch, answ
                                             problem["b_eq"], problem["bounds"], problem["integrality"], {}, 1e-9)
     assert result is _SHORT
     assert len(calls) == len(answers)  # nothing ran after it
+
+
+class _UnboundedFirst(highs_direct.highspy.Highs):
+    """HiGHS whose first run (over every object) calls the MIP unbounded, and whose second,
+    the run that looks for a point, answers `second` (None: HiGHS's own answer)."""
+
+    second, runs = None, []
+
+    def run(self):
+        _UnboundedFirst.runs.append(self)
+        self.number = len(_UnboundedFirst.runs)
+        return super().run()
+
+    def getModelStatus(self):
+        if getattr(self, "number", 0) == 1:
+            return _MS.kUnbounded
+        if getattr(self, "number", 0) == 2 and _UnboundedFirst.second is not None:
+            return _UnboundedFirst.second
+        return super().getModelStatus()
+
+
+@pytest.mark.parametrize("second, status, words", [
+    (None, 3, "The problem is unbounded. (HiGHS Status 10:"),  # x = 0 is a point
+    (_MS.kInfeasible, 2, "The problem is infeasible. (HiGHS Status 8:"),
+    (_MS.kTimeLimit, 4, "The problem is unbounded or infeasible. (HiGHS Status 9:"),  # no answer
+])
+def test_the_package_reports_unbounded_only_with_a_point(monkeypatch, second, status, words):
+    """The second run looks for a point of a MIP called unbounded: a point makes it
+    unbounded, none infeasible, and without an answer it is unbounded or infeasible."""
+    monkeypatch.setattr(_UnboundedFirst, "runs", [])
+    monkeypatch.setattr(_UnboundedFirst, "second", second)
+    monkeypatch.setattr(highs_direct, "_new_highs", _UnboundedFirst)
+    result = linprog_highs(**_UNBOUNDED_MIP)
+    assert len(_UnboundedFirst.runs) == 2
+    assert (result.status, result.x) == (status, None)
+    assert result.message.startswith(words)
+
+
+def _claim(status, highs_status, words):
+    return SimpleNamespace(status=status, success=False, x=None, fun=None, nit=0, crossover_nit=None,
+                           message=f"{words} (HiGHS Status {highs_status}: ...)")
+
+
+_NO_POINT = _claim(3, 10, "The problem is unbounded.")
+_EITHER = _claim(4, 9, "The problem is unbounded or infeasible.")
+_POINT = SimpleNamespace(status=0, success=True, x=np.array([-4 / 3, 5.0]), fun=0.0, nit=1, message="optimal")
+_NONE = _claim(2, 8, "The problem is infeasible.")
+_LIMIT = _claim(1, 14, "Time limit reached.")
+
+
+@pytest.mark.parametrize("claim, feasible, status, words", [
+    (_NO_POINT, _POINT, 3, "The problem is unbounded."),
+    (_EITHER, _POINT, 3, "The problem is unbounded."),
+    (_NO_POINT, _NONE, 2, "The problem is infeasible."),
+    (_EITHER, _NONE, 2, "The problem is infeasible."),
+    # Without an answer about a point, no attempt reports the claim of unbounded.
+    (_NO_POINT, _LIMIT, 4, "The problem is unbounded or infeasible."),
+    (_EITHER, _LIMIT, 4, "The problem is unbounded or infeasible."),
+])
+def test_the_scripts_solve_reports_unbounded_only_with_a_point(monkeypatch, claim, feasible, status, words):
+    """A MIP called unbounded (or unbounded or infeasible) is solved with a zero objective:
+    a point makes it unbounded, none infeasible."""
+    import scipy.optimize
+
+    from zarvo import _checked_solve
+
+    def linprog(c, **kwargs):
+        return feasible if not np.any(c) else claim
+
+    monkeypatch.setattr(scipy.optimize, "linprog", linprog)
+    problem = _PLAIN_MIP
+    result = _checked_solve.checked_linprog(problem["c"], None, None, sp.csr_matrix(problem["A_eq"]),
+                                            problem["b_eq"], problem["bounds"], problem["integrality"], {}, 1e-9)
+    assert (result.status, result.success, result.x) == (status, False, None)
+    assert result.message.startswith(words)
 
 
 @pytest.mark.parametrize("solve", ["script", "package"])

@@ -378,9 +378,28 @@ std::string GurobiCodeGenerator::generate_code() {
       {0, "elif model.status == GRB.INFEASIBLE:"},
       {1, "print('Model is infeasible')"},
       {1, "results['status'] = 'INFEASIBLE'"},
+      // Gurobi's UNBOUNDED proves a ray along which the objective improves
+      // without limit, not that the model has a point: a model whose rows admit
+      // no point was reported unbounded. Without a known point the model is
+      // solved once more with a zero objective, which no ray improves: a point
+      // makes it unbounded, none makes it infeasible, and a solve that ends
+      // otherwise (a limit, an interrupt) leaves it infeasible or unbounded.
       {0, "elif model.status == GRB.UNBOUNDED:"},
-      {1, "print('Model is unbounded')"},
-      {1, "results['status'] = 'UNBOUNDED'"},
+      {1, "if model.SolCount == 0:"},
+      {2, "model.setObjective(gp.LinExpr())"},
+      {2, "if _zarvo_progress_callback is not None:"},
+      {3, "model.optimize(_zarvo_progress_callback)"},
+      {2, "else:"},
+      {3, "model.optimize()"},
+      {1, "if model.SolCount > 0:"},
+      {2, "print('Model is unbounded')"},
+      {2, "results['status'] = 'UNBOUNDED'"},
+      {1, "elif model.status in (GRB.INFEASIBLE, GRB.INF_OR_UNBD):"},
+      {2, "print('Model is infeasible')"},
+      {2, "results['status'] = 'INFEASIBLE'"},
+      {1, "else:"},
+      {2, "print('Model is infeasible or unbounded')"},
+      {2, "results['status'] = 'INF_OR_UNBD'"},
       {0, "else:"},
       {1, "print(f'Optimization ended with status {model.status}')"},
       {1, "results['status'] = f'OPTIMIZATION_STATUS_{model.status}'"},

@@ -273,6 +273,10 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
           "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
       {1, solve_line},
+      // linprog has no words for HiGHS's memory limit ("status code was not
+      // recognized"): the message says that the solver ran out of memory.
+      {1, "res.message = str(res.message).replace('The HiGHS status code was not recognized. (HiGHS Status 18:', "
+          "'The solver ran out of memory. (HiGHS Status 18:')"},
       {1, "end_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
           "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
@@ -306,6 +310,12 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {2, r + "['status'] = status_str"},
       {2, r + "['message'] = res.message"},
       {2, r + "['objective_value'] = None"},
+      // An allocation that fails inside the solver is raised as a MemoryError
+      // whose text is the C++ exception's name alone ("std::bad_alloc").
+      {0, "except MemoryError as e:"},
+      {1, r + "['status'] = 'ERROR'"},
+      {1, r + "['message'] = f'The solver ran out of memory ({e or type(e).__name__}).'"},
+      {1, r + "['objective_value'] = None"},
       {0, "except Exception as e:"},
       {1, r + "['status'] = 'ERROR'"},
       {1, r + "['message'] = str(e)"},

@@ -49,6 +49,31 @@ def out_of_memory(res):
     return res.status == 4 and '(HiGHS Status 18:' in str(res.message)
 
 
+def unbounded_or_infeasible(res):
+    """Whether `res` is HiGHS's "unbounded or infeasible" (its model status 9, which linprog
+    gives as an error: "HiGHS Status 9")."""
+    return res.status == 4 and '(HiGHS Status 9:' in str(res.message)
+
+
+def unbounded_if_feasible(res, feasible):
+    """The answer to `res`, a MIP's claim of unbounded or of unbounded or infeasible, given
+    `feasible`, the same MIP solved with a zero objective. A claim of unbounded says that
+    the objective improves without limit along a ray of the relaxation, not that the MIP
+    has a point: it is unbounded with a point, infeasible without one, and without an answer
+    to that (a run that ran out of memory ends the solve) unbounded or infeasible."""
+    if feasible.status == 0:
+        return SimpleNamespace(status=3, success=False, x=None, fun=None, nit=res.nit, crossover_nit=None,
+                               message="The problem is unbounded. (HiGHS Status 10: model_status is Unbounded; "
+                                       "primal_status is Feasible)")
+    if feasible.status == 2 or out_of_memory(feasible):
+        return feasible
+    if unbounded_or_infeasible(res):
+        return res
+    return SimpleNamespace(status=4, success=False, x=None, fun=None, nit=res.nit, crossover_nit=None,
+                           message="The problem is unbounded or infeasible. (HiGHS Status 9: model_status is "
+                                   "Primal infeasible or unbounded; primal_status is None)")
+
+
 def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance):
     """linprog (method 'highs') whose MIP answer is an optimum of the rows as written.
 
@@ -58,12 +83,12 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     row checked at that point, since a binary that the solver's integrality tolerance
     leaves a little away from 0 or 1 in a wide big-M row can make a point that meets no row
     as written. The point's objective is held against the solver's dual bound. A point that
-    fails, one above the bound, and a run without an answer (presolve can leave "unbounded
-    or infeasible") are tried again with the next attempt (mip_attempts); the best checked point
-    of the attempts is the answer, and a claim of infeasible stands, one of unbounded once
-    the MIP is shown to have a point. A run that runs out of memory ends the solve: its
-    result is the answer unless a checked point came before it. Without
-    any checked point a failed check is an ERROR. `tolerance` is the relative one of the
+    fails, one above the bound, and a run without an answer are tried again with the next
+    attempt (mip_attempts); the best checked point of the attempts is the answer, and a claim
+    of infeasible stands. A claim of unbounded, and presolve's "unbounded or infeasible", are
+    decided by the MIP's point (unbounded_if_feasible). A run that runs out of memory ends
+    the solve: its result is the answer unless a checked point came before it. Without any
+    checked point a failed check is an ERROR. `tolerance` is the relative one of the
     check of a row. An LP is solved once."""
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
@@ -85,15 +110,14 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
             warnings.simplefilter('ignore', OptimizeWarning)
             res = linprog(c, A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq, bounds=bounds,
                           method='highs', integrality=kinds, options=run)
-        if res.status == 3:
-            # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
-            # is): the claim stands once the MIP has a point.
+        if res.status == 3 or unbounded_or_infeasible(res):
+            # HiGHS has called a MIP without any point unbounded (its relaxation is), and its
+            # presolve leaves "unbounded or infeasible": the MIP's point decides.
             with warnings.catch_warnings():
                 warnings.simplefilter('ignore', OptimizeWarning)
                 feasible = linprog(np.zeros(len(c)), A_ub=A_ub, b_ub=rights_ub, A_eq=A_eq, b_eq=rights_eq,
                                    bounds=bounds, method='highs', integrality=kinds, options=run)
-            if feasible.status == 2 or out_of_memory(feasible):
-                res = feasible
+            res = unbounded_if_feasible(res, feasible)
         if out_of_memory(res):
             return best[1] if best is not None else res
         if res.status in (2, 3) and best is None:

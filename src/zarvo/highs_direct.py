@@ -55,6 +55,10 @@ CHECK_TOLERANCE = _native.CHECK_TOLERANCE
 
 _MS = highspy.HighsModelStatus
 
+#: The words of a solve that ran out of memory, in place of linprog's "status code was not
+#: recognized" for HiGHS's memory limit.
+OUT_OF_MEMORY = "The solver ran out of memory. "
+
 # linprog's status numbers and message texts for HiGHS's model statuses.
 _SCIPY_STATUS = {
     _MS.kNotset: (4, ""),
@@ -72,6 +76,7 @@ _SCIPY_STATUS = {
     _MS.kInfeasible: (2, "The problem is infeasible. "),
     _MS.kUnbounded: (3, "The problem is unbounded. "),
     _MS.kUnboundedOrInfeasible: (4, "The problem is unbounded or infeasible. "),
+    _MS.kMemoryLimit: (4, OUT_OF_MEMORY),
 }
 
 
@@ -384,13 +389,12 @@ def _run(highs):
     failed = _run_stoppable(highs) == highspy.HighsStatus.kError
     status = highs.getModelStatus()
     if status == _MS.kMemoryLimit:
-        raise _FailedRun(status, _no_point_text(highs, status) + ": the solver ran out of memory")
+        raise _FailedRun(status, _no_point_text(highs, status))
     if not failed:
         return status
     if not _model_valid(highs):
         raise _FailedRun(_MS.kSolveError, _no_point_text(highs, _MS.kSolveError)
-                         + ": the run ended in an error that left HiGHS's model failing its own validation "
-                           "(as a solver that runs out of memory does)")
+                         + ": the run ended in an error that left HiGHS's model failing its own validation")
     return status if status != _MS.kOptimal else _MS.kSolveError
 
 
@@ -501,6 +505,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     if mixed_integer:
         attempts = list(mip_attempts(_rows_continuous(matrix, kinds != 0)))
     best = None  # the best verified point so far: (fun, x, model status, text, iterations)
+    emptied = False  # whether the last run ended with HiGHS's model failing its validation
     while attempts:
         attempt = attempts.pop(0)
         result = dict(x=None, fun=None, slack=None, con=None, nit=0, crossover_nit=None)
@@ -515,9 +520,10 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             if model_status == _MS.kUnboundedOrInfeasible:
                 model_status = _decide_unbounded_or_infeasible(highs, n, mixed_integer)
             elif model_status == _MS.kUnbounded and mixed_integer:
-                # HiGHS's presolve has called a MIP without any point unbounded (its relaxation
-                # is): the claim stands once the MIP has a point.
-                model_status = _feasible_or_not(highs, n, model_status)
+                # HiGHS has called a MIP without any point unbounded (its relaxation is): the
+                # claim stands once the MIP has a point, and without an answer to that the
+                # MIP is unbounded or infeasible.
+                model_status = _feasible_or_not(highs, n, _MS.kUnboundedOrInfeasible)
             info = highs.getInfo()
             # HiGHS counts -1 where a count does not apply (a MIP has no simplex count).
             result["nit"] = max(info.simplex_iteration_count, info.ipm_iteration_count, 0)
@@ -539,6 +545,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         except _FailedRun as failed:
             # Nothing runs again: a verified point of an earlier attempt is the answer.
             model_status, text = failed.status, failed.text
+            emptied = model_status != _MS.kMemoryLimit
             break
         del highs
         # highspy hands the values over as a list of floats: read into an array in one pass.
@@ -566,5 +573,9 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
             activity = matrix.times(x)
             result.update(slack=b_ub - activity[:b_ub.size], con=b_eq - activity[b_ub.size:])
     status, message = _status_message(model_status, text)
+    if emptied and best is None:
+        # A model left failing its validation is what an allocation that fails inside
+        # HiGHS leaves: the message says so first.
+        message = OUT_OF_MEMORY + message
     result.update(status=status, message=message, success=status == 0)
     return SimpleNamespace(**result)

@@ -568,6 +568,12 @@ def _solve_problem(problem, layout_ahead: bool = False):
                 results['status'] = status_str
                 results['message'] = res.message
                 results['objective_value'] = None
+        except MemoryError as e:
+            # An allocation that fails inside HiGHS is raised with the C++ exception's name
+            # alone ("std::bad_alloc"): the message says what happened, as the script's does.
+            results['status'] = 'ERROR'
+            results['message'] = f'The solver ran out of memory ({e or type(e).__name__}).'
+            results['objective_value'] = None
         except Exception as e:
             results['status'] = 'ERROR'
             results['message'] = str(e)
