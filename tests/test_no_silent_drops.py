@@ -382,6 +382,10 @@ ERRORS = [
     ("constructs", "a conditional with a variable branch",
      XYZ + "maximize z;\nsubject to { z == (x <= 4 ? y : 0); }", "",
      "A conditional 'c ? a : b' whose condition depends on decision variables needs numbers for a and b"),
+    # a bare variable as the condition has no truth value to decide on
+    ("constructs", "a conditional on a bare variable",
+     "dvar float x in 0..5;\ndvar float y in 0..5;\nmaximize y;\nsubject to { y <= (x ? 1 : 2); }", "",
+     "error: Semantic Error: Unsupported conditional type: non-ground condition"),
 ]
 
 

@@ -701,11 +701,10 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
   if (!symbolic) return eval(subscript(expr, c.value.truthy() ? Key("then") : Key("else")), env);
   // A condition over decision variables: with t its 0/1 truth column,
   // c ? a : b is b + (a - b) t, linear when a and b are numbers.
+  // Without such a column (a bare variable as the condition, or no
+  // constraint being built) the condition cannot be decided.
   std::optional<std::string> t = is_truth_node(condition) ? parent.host().truth_column(condition, env) : std::nullopt;
-  if (!t)
-    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables can only be "
-                        "compiled inside a constraint, with a comparison or logical condition and numbers for a "
-                        "and b.");
+  if (!t) throw Symbols::unsupported_type_error(Value::str("conditional"), Value::str("non-ground condition"));
   LinearForm a = eval(subscript(expr, "then"), env);
   LinearForm b = eval(subscript(expr, "else"), env);
   if (!a.ground() || !b.ground() || !a.value.is_number() || !b.value.is_number())
