@@ -970,6 +970,8 @@ Value Symbols::eval_index(const Value& idx, const Value& env) {
     // not index arithmetic (a member's name, for one): read on below
   } catch (const TypeError&) {
     // a value that is no number in the arithmetic: likewise
+  } catch (const ZeroDivisionError&) {
+    // a zero divisor: the text is no index value either
   }
   if (std::optional<std::int64_t> n = parse_py_int(text)) return Value::integer(*n);
   return idx;
