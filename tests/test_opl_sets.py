@@ -493,6 +493,27 @@ def test_infinity_in_the_data(tmp_path, solver, construct, model, data, expected
         assert objective == pytest.approx(expected[1])
 
 
+BIG_FLOAT_MEMBERS = """{float} S = {1e20, 2.0, 2.5, 1e23, -3e19};
+dvar float x[S] in 0..1;
+dvar float y[S][1..2] in 0..1;
+maximize sum(s in S) x[s] + sum(s in S, j in 1..2) y[s][j];
+subject to { x[1e20] <= 0.5; forall(s in S: s >= 1e20) y[s][2] <= 0.25; x[-3e19] <= 0.125; }
+"""
+
+
+def test_whole_float_members_beyond_64_bits_name_their_columns_with_all_digits(tmp_path, solver):
+    mod, dat = model_files(tmp_path, BIG_FLOAT_MEMBERS, "")
+    result = solve(mod, dat, solver=solver)
+    # x: 0.125 + 0.5 + 1 + 1 + 1; y: eight at 1 and two at 0.25
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(12.125)
+    if solver == "scipy":
+        assert result["solution"]["x_100000000000000000000"] == pytest.approx(0.5)
+        assert result["solution"]["x_-30000000000000000000"] == pytest.approx(0.125)
+        assert result["solution"]["y_99999999999999991611392_2"] == pytest.approx(0.25)
+        assert {"x_2", "x_2.5", "y_2_1", "y_2.5_2"} <= set(result["solution"])
+
+
 # ---------------------------------------------------------------------------
 # errors: one line, with the line of the construct
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -111,6 +112,19 @@ std::string type_repr(const Value& v) { return std::string("<class '") + v.type_
 Value column_index_value(const Value& v) {
   if (v.is_bool()) return Value::integer(v.as_bool() ? 1 : 0);
   return integral_float_as_int(v);
+}
+
+void column_index_into(std::string& out, const Value& v) {
+  const Value w = column_index_value(v);
+  if (w.is_float() && std::isfinite(w.as_float()) && w.as_float() == std::trunc(w.as_float())) {
+    // Beyond 64 bits: a double this large is a whole number whose exact
+    // decimal digits the fixed form with no fraction gives.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, w.as_float(), std::chars_format::fixed, 0);
+    out.append(buf, r.ptr);
+    return;
+  }
+  py_str_into(out, w);
 }
 
 std::string bracketed_column(const std::string& array, const std::vector<Value>& indices) {
@@ -576,7 +590,11 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
     const std::string bracketed = bracketed_column(nm, norm);
     if (host_.column_index(bracketed)) return LookupResult{true, Value::str(bracketed), false};
   }
-  std::string candidate = nm + "_" + joined_str(norm, "_");
+  std::string candidate = nm + "_";
+  for (std::size_t k = 0; k < norm.size(); ++k) {
+    if (k) candidate += '_';
+    column_index_into(candidate, norm[k]);
+  }
   if (debug)
     this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(Value::list(norm)) + ")");
   if (host_.column_index(candidate)) {
@@ -1117,8 +1135,7 @@ void varname_part(std::string& out, const Value& v, bool inside_tuple) {
   if (v.is_int() || v.is_bool()) {
     py_str_into(out, v);
   } else if (v.is_float()) {
-    Value as_int = integral_float_as_int(v);
-    py_str_into(out, as_int);
+    column_index_into(out, v);
   } else if (v.is_tuple() && !inside_tuple) {
     const auto& items = v.items();
     for (std::size_t k = 0; k < items.size(); ++k) {
