@@ -743,6 +743,17 @@ Value Symbols::multi_indexed_var_name(const Value& expr, const Value& env, bool 
     }
     candidates.push_back(cleaned + "_" + joined_str(values, "_"));
   }
+  // Whole float indices as the declarations spell them (2.0 as 2, 1e20 with
+  // all its digits).
+  if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_float(); })) {
+    std::string spelled = base;
+    for (const Value& v : values) {
+      spelled += '_';
+      if (v.is_float()) column_index_into(spelled, v);
+      else py_str_into(spelled, v);
+    }
+    if (std::find(candidates.begin(), candidates.end(), spelled) == candidates.end()) candidates.push_back(spelled);
+  }
   for (const std::string& c : candidates)
     if (present(c)) return Value::str(c);
   return base_v;
