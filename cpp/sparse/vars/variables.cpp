@@ -936,7 +936,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         // A whole float member (1.0 of a {float} set) is spelled as the
         // lookups spell it: x_1.
         column += '_';
-        column_index_into(column, k);
+        if (k.is_float()) column_index_into(column, k);
+        else py_str_into(column, k);
       }
       Value env;
       if (needs_env) {
@@ -1127,7 +1128,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
       const Value& v = dim_ranges[i].items()[pos[i]];
       if (i) column += '_';
-      column_index_into(column, v);
+      if (v.is_float()) column_index_into(column, v);
+      else py_str_into(column, v);
       if (needs_env && !iterator_of_dim[i].is_none()) env.as_dict().set(iterator_of_dim[i], v);
     }
     if (++filled == kBatch) flush();
