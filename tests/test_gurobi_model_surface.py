@@ -611,7 +611,7 @@ RANGE_END_CASES = [
      "subject to { forall(i in 1..ceil(n / 2)) x[i] <= 0.5; }", "n = 5;", 3.5, "ceil"),
     # pow(2, 2) = 4.0 is the end 4: four integers up to 3: 12.
     ("pow in a variable's dimension", "dvar int x[1..pow(2, 2)] in 0..3;\nmaximize sum(i in 1..4) x[i];", "", 12, None),
-    ("^ of data in a variable's dimension", "int n = ...;\ndvar int x[1..n ^ 2] in 0..3;\n"
+    ("^ of data in a named range", "int n = ...;\nrange R = 1..n ^ 2;\ndvar int x[R] in 0..3;\n"
      "maximize sum(i in 1..4) x[i];", "n = 2;", 12, "pow"),
     # The same range written in the parameter's own dimensions, with keyed and positional data.
     ("a parameter's own dimension, keyed", "int n = ...;\nfloat d[1..ceil(n / 2)][1..2] = ...;\n"
@@ -667,7 +667,7 @@ TAIL = "\ndvar float y;\nminimize y;\nsubject to { y >= 0; }\n"
      "Range bound must be integer-valued: pow(2, e) is 1.4142135623730951." + HINT, 2, "pow"),
     ("int n = ...;\nint z = ...;\nrange R = 1..div(n, z);\ndvar float+ x[R];\nminimize sum(i in R) x[i];",
      "n = 4;\nz = 0;", "div() by zero.", 3, "div"),
-    ("float w = ...;\ndvar float+ x[1..ftoi(w)];\nminimize x[1];", "w = 1e300;",
+    ("float w = ...;\nrange R = 1..ftoi(w);\ndvar float+ x[R];\nminimize x[1];", "w = 1e300;",
      "ftoi() of a value outside the int range.", 2, "ftoi"),
     ("int n = ...;\ndvar float y[1..5];\nminimize sum(i in 1..5) y[i];\n"
      "subject to { forall(i in 1..n / 2) y[i] >= 1; }", "n = 5;",

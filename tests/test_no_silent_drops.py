@@ -189,6 +189,17 @@ OPTIMA = [
      "int n = 3;\ndvar float x[1..n] in 0..1;\nmaximize x[1] + x[2] + x[3];\n"
      "subject to { 2 * (sum(i in 1..n, j in i..n) x[j]) <= 6; }",
      "", by_hand(2)),  # x1 + 2 x2 + 3 x3 <= 3 over [0, 1]: x1 = x2 = 1
+    # --- keyed rows shorter than their range: each value read at its place -----------
+    ("data", "keyed rows shorter than their range",
+     "{string} S = ...;\nrange R = 1..3;\nfloat p[S][R] = ...;\ndvar float+ x[S][R] in 0..10;\n"
+     "maximize sum(s in S, r in R) x[s][r];\n"
+     "subject to { x[\"a\"][1] <= p[\"a\"][1]; x[\"a\"][2] <= p[\"a\"][2]; x[\"b\"][1] <= p[\"b\"][1]; }",
+     'S = {"a", "b"};\np = #[a: [1, 2], b: [3]]#;', by_hand(36)),  # 1 + 2 + 3 and three at 10
+    ("data", "keyed rows shorter than a range that starts below zero",
+     "int n = ...;\n{string} S = ...;\nrange R = -n..3;\nfloat p[S][R] = ...;\ndvar float+ x[S][R] in 0..10;\n"
+     "maximize sum(s in S, r in R) x[s][r];\n"
+     "subject to { x[\"a\"][-1] <= p[\"a\"][-1]; x[\"a\"][0] <= p[\"a\"][0]; x[\"b\"][-1] <= p[\"b\"][-1]; }",
+     'n = 1;\nS = {"a", "b"};\np = #[a: [1, 2], b: [3]]#;', by_hand(76)),  # 1 + 2 + 3 and seven at 10
 ]
 
 
@@ -382,6 +393,20 @@ ERRORS = [
     ("constructs", "a conditional with a variable branch",
      XYZ + "maximize z;\nsubject to { z == (x <= 4 ? y : 0); }", "",
      "A conditional 'c ? a : b' whose condition depends on decision variables needs numbers for a and b"),
+    # keyed rows over a set and a range: a place the data does not reach has no value, and a
+    # row longer than the range would give values at indices beyond the range's end
+    ("data", "a keyed row too short for the place read",
+     "{string} S = ...;\nrange R = 1..3;\nfloat p[S][R] = ...;\ndvar float+ x in 0..100;\nmaximize x;\n"
+     "subject to { x <= p[\"a\"][3]; }", 'S = {"a", "b"};\np = #[a: [1, 2], b: [3]]#;',
+     "Semantic Error: Parameter or variable 'p' with indices ['a', 3] not found in environment."),
+    ("data", "keyed rows longer than their range",
+     "{string} S = ...;\nrange R = 1..3;\nfloat p[S][R] = ...;\ndvar float+ x in 0..100;\nmaximize x;\n"
+     "subject to { x <= p[\"a\"][4]; }", 'S = {"a", "b"};\np = #[a: [1, 2, 3, 4], b: [5, 6, 7, 8]]#;',
+     "Semantic Error: Parameter 'p' has 4 items in dimension 2 but declared range expects 3."),
+    # a bare variable as the condition has no truth value to decide on
+    ("constructs", "a conditional on a bare variable",
+     "dvar float x in 0..5;\ndvar float y in 0..5;\nmaximize y;\nsubject to { y <= (x ? 1 : 2); }", "",
+     "error: Semantic Error: Unsupported conditional type: non-ground condition"),
 ]
 
 

@@ -493,6 +493,39 @@ def test_infinity_in_the_data(tmp_path, solver, construct, model, data, expected
         assert objective == pytest.approx(expected[1])
 
 
+BIG_FLOAT_MEMBERS = """{float} S = {1e20, 2.0, 2.5, 1e23, -3e19};
+dvar float x[S] in 0..1;
+dvar float y[S][1..2] in 0..1;
+maximize sum(s in S) x[s] + sum(s in S, j in 1..2) y[s][j];
+subject to { x[1e20] <= 0.5; forall(s in S: s >= 1e20) y[s][2] <= 0.25; x[-3e19] <= 0.125; }
+"""
+
+
+# Single-variable rows (read as bounds) and an implication over such elements: x[1e20] and
+# x[2] at most 0.5 and 0.25, b = 0 since it only costs: 0.5 + 0.25 + 0.5.
+BIG_FLOAT_BOUNDS = """{float} S = {1e20, 2.0, 2.5};
+dvar float x[S] in 0..1;
+dvar boolean b;
+maximize sum(s in S) x[s] - b;
+subject to { forall(s in S) x[s] <= 0.5; x[2.0] <= 0.25; b == 1 => x[1e20] <= 0.1; x[1e20] + x[2] >= 0; }
+"""
+
+
+@pytest.mark.parametrize("model, optimum", [(BIG_FLOAT_MEMBERS, 12.125), (BIG_FLOAT_BOUNDS, 1.25)],
+                         ids=["members", "bounds"])
+def test_whole_float_members_beyond_64_bits_name_their_columns_with_all_digits(tmp_path, solver, model, optimum):
+    mod, dat = model_files(tmp_path, model, "")
+    result = solve(mod, dat, solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(optimum)
+    if solver == "scipy" and model is BIG_FLOAT_MEMBERS:
+        # x: 0.125 + 0.5 + 1 + 1 + 1; y: eight at 1 and two at 0.25
+        assert result["solution"]["x_100000000000000000000"] == pytest.approx(0.5)
+        assert result["solution"]["x_-30000000000000000000"] == pytest.approx(0.125)
+        assert result["solution"]["y_99999999999999991611392_2"] == pytest.approx(0.25)
+        assert {"x_2", "x_2.5", "y_2_1", "y_2.5_2"} <= set(result["solution"])
+
+
 # ---------------------------------------------------------------------------
 # errors: one line, with the line of the construct
 

@@ -67,6 +67,16 @@ REWRITES = [
         [param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
         {"S": ["a"], "p": {"a": [1, 2, 3, 4, 5]}},
         "p", {"a": {-1: 1.0, 0: 2.0, 1: 3.0, 2: 4.0, 3: 5.0}}, id="set-range-unary-minus-bound"),
+    # Keyed rows none of which fits the range, all shorter, stay as given (each value at its
+    # place from the range's start; a place they do not reach has no entry).
+    pytest.param(
+        [param("p", set_dim("S"), range_dim("R", num(1), num(3)))],
+        {"S": ["a", "b"], "p": {"a": [1, 2], "b": [3]}},
+        "p", {"a": [1, 2], "b": [3]}, id="set-range-short-rows-as-given"),
+    pytest.param(
+        [param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
+        {"S": ["a"], "p": {"a": [1, 2, 3]}},
+        "p", {"a": [1, 2, 3]}, id="set-range-unary-minus-bound-short-row-as-given"),
     pytest.param(
         [param("p", set_dim("S"), set_dim("T"))],
         {"S": ["a", "b"], "T": ["x", "y"], "p": [[1, 2], [3, 4]]},
@@ -251,10 +261,16 @@ ERRORS = [
                  id="tuple-set-row-count-mismatch"),
     pytest.param([param("p", {"type": "range_index", "start": num(1), "end": num(2)})], {"p": [1, 2, 3]},
                  "Parameter 'p' has 3 items but declared range 1..2 expects 2.", id="range-index-size"),
+    # Keyed rows over a set and a range: a row longer than the range would make values readable
+    # at indices beyond the range's end.
     pytest.param([param("p", set_dim("S"), range_dim("R", {"type": "uminus", "value": num(1)}, num(3)))],
-                 {"S": ["a"], "p": {"a": [1, 2, 3]}},
-                 "Parameter 'p' has 3 items in dimension 2 but declared range expects 5.",
-                 id="set-range-unary-minus-bound-short-row"),
+                 {"S": ["a", "b"], "p": {"a": [1, 2], "b": [1, 2, 3, 4, 5, 6]}},
+                 "Parameter 'p' has 6 items in dimension 2 but declared range expects 5.",
+                 id="set-range-unary-minus-bound-long-row"),
+    pytest.param([param("p", set_dim("S"), range_dim("R", num(1), num(3)))],
+                 {"S": ["a", "b"], "p": {"a": [1, 2, 3, 4], "b": [5, 6, 7, 8]}},
+                 "Parameter 'p' has 4 items in dimension 2 but declared range expects 3.",
+                 id="set-range-long-rows"),
     pytest.param([{"type": "range_declaration_external", "name": "R"}, param("p", range_dim("R"))],
                  {"R": {"type": "range_data", "start": 1, "end": 2}, "p": [1, 2, 3]},
                  "Parameter 'p' has 3 items but declared range 'R' expects 2.", id="external-range"),

@@ -64,6 +64,22 @@ REFUSED = [
     ("dimension over a range given by the data",
      "range R = ...;\ndvar float+ x[R];\nminimize sum(i in R) x[i];\nsubject to {\n  forall(i in R) x[i] >= 1;\n}\n",
      "R = 1..3;\n", SemanticError, "Semantic Error: Not found: range 'R'"),
+    # an index is whole-number arithmetic: a quotient in it is refused, whatever its value
+    *[(f"quotient in an index: {text}",
+       "int n = 4;\nfloat p[1..4] = [1, 2, 3, 4];\ndvar float x[1..4] in 0..10;\nminimize sum(i in 1..4) x[i];\n"
+       "subject to {\n  " + text + ";\n}\n", None,
+       SemanticError, "Semantic Error: Unsupported operator in index: /" + UNSUPPORTED_HINT)
+      for text in ["forall(i in 4..4) x[i/2] >= 5", "x[4/2] >= 5", "x[n/2] >= 1", "forall(i in 2..3) x[i] >= p[i/2]",
+                   "forall(i in 1..1) x[(i+3)/2] >= 1"]],
+    # the ends written in a variable's own dimension are + - * of numbers and data
+    ("quotient at a variable's range end", "dvar float+ x[1..8/2];\nminimize sum(i in 1..4) x[i];\n", None,
+     SemanticError, "Semantic Error: Unsupported operator in index bound binop: /" + UNSUPPORTED_HINT),
+    ("function at a variable's range end",
+     "int n = 9;\ndvar float+ x[1..ftoi(sqrt(n))];\nminimize sum(i in 1..3) x[i];\n", None,
+     SemanticError, "Semantic Error: Unsupported expr in index bound type: funcall" + UNSUPPORTED_HINT),
+    ("power at a variable's range end", "int n = ...;\ndvar int x[1..n ^ 2] in 0..3;\n"
+     "maximize sum(i in 1..4) x[i];\n", "n = 2;\n",
+     SemanticError, "Semantic Error: Unsupported expr in index bound type: funcall" + UNSUPPORTED_HINT),
     ("second dimension over a range given by the data",
      "range T = ...;\ndvar float+ x[1..2][T];\nminimize sum(i in 1..2, t in T) x[i][t];\n", "T = 1..3;\n",
      SemanticError, "Semantic Error: Not found: range 'T'"),

@@ -139,9 +139,14 @@ EXT = {"type": "range_declaration_external", "name": "Ext"}
     ([], [range_dim(num(1), name("m"))], "Range bound 'm' has no value in the data"),
     ([], [range_dim(num(1), {"type": "binop", "op": "<", "left": num(4), "right": num(2)})],
      "Unsupported operator in index bound binop: <"),
+    # The ends written in the dimension are + - * of numbers and data: a quotient or a
+    # function is refused, whatever its value.
+    ([], [range_dim(num(1), {"type": "binop", "op": "/", "left": num(8), "right": num(2)})],
+     "Unsupported operator in index bound binop: /"),
+    ([], [range_dim(num(1), {"type": "binop", "op": "+", "left": num(1),
+                             "right": {"type": "funcall", "name": "ftoi", "args": [num(3.0)]}})],
+     "Unsupported expr in index bound type: funcall"),
     # Range ends are whole numbers: a fraction is refused, never cut to an int.
-    ([], [range_dim(num(1), {"type": "binop", "op": "/", "left": num(5), "right": num(2)})],
-     r"Range bound must be integer-valued: 5 / 2 is 2\.5\."),
     ([], [range_dim(num(1.9), num(3.2))], r"Range bound must be integer-valued: 1\.9 is 1\.9\."),
 ])
 def test_dimension_errors(decls, dims, message):

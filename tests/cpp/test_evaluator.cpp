@@ -359,7 +359,7 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
   EXPECT_EQ(form(ev(cond(name("t"), inum(1), inum(2)), "{'t': ()}")), "({}, 2.0)");
   // A condition over a decision variable is never decided with the variable
   // read as 0; outside a constraint it is refused.
-  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }).rfind("A conditional 'c ? a : b' whose condition depends on decision variables", 0), 0u);
+  EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }).rfind("Unsupported conditional type: non-ground condition", 0), 0u);
   (void)lt;
 
   ExpressionEvaluator& e = symbols.evaluator();

@@ -312,7 +312,7 @@ TEST_F(Ops, UndecidedConditionsAndVariablesInTuplesAreErrors) {
   std::string cond = "{'type': 'conditional', 'condition': " + bin("<=", nm("x"), n("1"), true) + ", 'then': " + n("1") +
                      ", 'else': " + n("2") + "}";
   // Without truth columns (this host makes none) such a condition is refused.
-  EXPECT_EQ(during_build([&] { return err(cond); }).rfind("A conditional 'c ? a : b' whose condition depends", 0), 0u);
+  EXPECT_EQ(during_build([&] { return err(cond); }).rfind("Unsupported conditional type: non-ground condition", 0), 0u);
   EXPECT_EQ(ev("{'type': 'conditional', 'condition': " + bin("<", n("1"), n("2")) + ", 'then': " + n("1") +
                ", 'else': " + n("2") + "}"),
             "({}, 1.0)");

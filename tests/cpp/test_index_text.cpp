@@ -67,11 +67,14 @@ TEST(EvalIndexText, NonTextComesBackUnchangedAndEnvMustBeAMapping) {
   EXPECT_THROW(symbols.eval_index(Value::str("1"), Value()), TypeError);
 }
 
-// Arithmetic that fails is an error, never the index text kept as a name.
-TEST(EvalIndexText, ADivisionByZeroIsAnError) {
+// A division by zero gives no index value: the text comes back as it is,
+// like any other text that is no index arithmetic.
+TEST(EvalIndexText, ADivisionByZeroKeepsTheText) {
   TestHost host;
   Symbols symbols(host);
-  EXPECT_THROW(symbols.eval_index(Value::str("i // 0"), lit("{'i': 2}")), ZeroDivisionError);
+  for (const char* text : {"i // 0", "7 // (i - 2)", "i // 0.0"})
+    EXPECT_EQ(py_repr(symbols.eval_index(Value::str(text), lit("{'i': 2}"))), py_repr(Value::str(text))) << text;
+  EXPECT_EQ(py_repr(symbols.eval_index(Value::str("7 // (i - 1)"), lit("{'i': 2}"))), "7");
 }
 
 TEST(EvalIndexText, DeepNestingIsOneClearErrorRatherThanACrash) {

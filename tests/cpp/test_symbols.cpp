@@ -4,6 +4,8 @@
 // index-shape utilities.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/pyformat.hpp"
 #include "symbol_host.hpp"
 
@@ -470,6 +472,11 @@ TEST(IndexShape, ClassifiersExtractorsAndNames) {
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("[]"), false), "x_");
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("['a']"), true), "x['a']");
   EXPECT_EQ(Symbols::format_varname(S("x"), lit("[True, 2.5]"), false), "x_True_2.5");
+  // A whole float beyond 64 bits is spelled with all the digits of its integer.
+  EXPECT_EQ(Symbols::format_varname(S("x"), lit("[1e20, -3e19, 1e23, 2.0]"), false),
+            "x_100000000000000000000_-30000000000000000000_99999999999999991611392_2");
+  EXPECT_EQ(Symbols::format_varname(S("x"), lit("[(1e20, 'a')]"), false), "x_100000000000000000000_a");
+  EXPECT_EQ(Symbols::format_varname(S("x"), Value::list(std::vector<Value>{Value::real(HUGE_VAL)}), false), "x_inf");
 }
 
 }  // namespace

@@ -46,11 +46,6 @@ Value index_op(const std::string& op, const Value& a, const Value& b) {
   if (!a.is_number() || !b.is_number())
     throw Symbols::unsupported_type_error(Value::str("index expr"),
                                           Value::str(std::string("operands ") + a.type_name() + " " + op + " " + b.type_name()));
-  if (op == "/") {
-    double y = b.to_double();
-    if (y == 0.0) throw ZeroDivisionError("division by zero");
-    return Value::real(a.to_double() / y);
-  }
   return number_op(op[0], a, b, "integer result of index arithmetic does not fit in 64 bits");
 }
 
@@ -423,8 +418,9 @@ Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env)
         node, [&](const Value& operand) { return eval_index_expr(operand, env).value; },
         [&](Value acc, bool minus, Value r) { return index_op(minus ? "-" : "+", acc, r); });
   }
+  // An index is whole-number arithmetic: a quotient is no index value.
   const Value& op = subscript(node, "op");
-  if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*") || text_is(op, "/")))
+  if (!(text_is(op, "+") || text_is(op, "-") || text_is(op, "*")))
     throw Symbols::unsupported_operator_error(Value::str("index"), op);
   Value l = eval_index_expr(subscript(node, "left"), env).value;
   Value r = eval_index_expr(subscript(node, "right"), env).value;
@@ -701,11 +697,10 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
   if (!symbolic) return eval(subscript(expr, c.value.truthy() ? Key("then") : Key("else")), env);
   // A condition over decision variables: with t its 0/1 truth column,
   // c ? a : b is b + (a - b) t, linear when a and b are numbers.
+  // Without such a column (a bare variable as the condition, or no
+  // constraint being built) the condition cannot be decided.
   std::optional<std::string> t = is_truth_node(condition) ? parent.host().truth_column(condition, env) : std::nullopt;
-  if (!t)
-    throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables can only be "
-                        "compiled inside a constraint, with a comparison or logical condition and numbers for a "
-                        "and b.");
+  if (!t) throw Symbols::unsupported_type_error(Value::str("conditional"), Value::str("non-ground condition"));
   LinearForm a = eval(subscript(expr, "then"), env);
   LinearForm b = eval(subscript(expr, "else"), env);
   if (!a.ground() || !b.ground() || !a.value.is_number() || !b.value.is_number())

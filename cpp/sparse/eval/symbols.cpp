@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -111,6 +112,19 @@ std::string type_repr(const Value& v) { return std::string("<class '") + v.type_
 Value column_index_value(const Value& v) {
   if (v.is_bool()) return Value::integer(v.as_bool() ? 1 : 0);
   return integral_float_as_int(v);
+}
+
+void column_index_into(std::string& out, const Value& v) {
+  const Value w = column_index_value(v);
+  if (w.is_float() && std::isfinite(w.as_float()) && w.as_float() == std::trunc(w.as_float())) {
+    // Beyond 64 bits: a double this large is a whole number whose exact
+    // decimal digits the fixed form with no fraction gives.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, w.as_float(), std::chars_format::fixed, 0);
+    out.append(buf, r.ptr);
+    return;
+  }
+  py_str_into(out, w);
 }
 
 std::string bracketed_column(const std::string& array, const std::vector<Value>& indices) {
@@ -576,7 +590,11 @@ std::optional<LookupResult> Symbols::resolve_variable(const Value& name, const V
     const std::string bracketed = bracketed_column(nm, norm);
     if (host_.column_index(bracketed)) return LookupResult{true, Value::str(bracketed), false};
   }
-  std::string candidate = nm + "_" + joined_str(norm, "_");
+  std::string candidate = nm + "_";
+  for (std::size_t k = 0; k < norm.size(); ++k) {
+    if (k) candidate += '_';
+    column_index_into(candidate, norm[k]);
+  }
   if (debug)
     this->debug(kResolveVariable + "Trying indexed variable: " + candidate + " (indices=" + py_repr(Value::list(norm)) + ")");
   if (host_.column_index(candidate)) {
@@ -724,6 +742,17 @@ Value Symbols::multi_indexed_var_name(const Value& expr, const Value& env, bool 
       else if (ch != ']' && ch != '(' && ch != ')' && ch != ' ') cleaned += ch;
     }
     candidates.push_back(cleaned + "_" + joined_str(values, "_"));
+  }
+  // Whole float indices as the declarations spell them (2.0 as 2, 1e20 with
+  // all its digits).
+  if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_float(); })) {
+    std::string spelled = base;
+    for (const Value& v : values) {
+      spelled += '_';
+      if (v.is_float()) column_index_into(spelled, v);
+      else py_str_into(spelled, v);
+    }
+    if (std::find(candidates.begin(), candidates.end(), spelled) == candidates.end()) candidates.push_back(spelled);
   }
   for (const std::string& c : candidates)
     if (present(c)) return Value::str(c);
@@ -970,6 +999,8 @@ Value Symbols::eval_index(const Value& idx, const Value& env) {
     // not index arithmetic (a member's name, for one): read on below
   } catch (const TypeError&) {
     // a value that is no number in the arithmetic: likewise
+  } catch (const ZeroDivisionError&) {
+    // a zero divisor: the text is no index value either
   }
   if (std::optional<std::int64_t> n = parse_py_int(text)) return Value::integer(*n);
   return idx;
@@ -1115,8 +1146,7 @@ void varname_part(std::string& out, const Value& v, bool inside_tuple) {
   if (v.is_int() || v.is_bool()) {
     py_str_into(out, v);
   } else if (v.is_float()) {
-    Value as_int = integral_float_as_int(v);
-    py_str_into(out, as_int);
+    column_index_into(out, v);
   } else if (v.is_tuple() && !inside_tuple) {
     const auto& items = v.items();
     for (std::size_t k = 0; k < items.size(); ++k) {

@@ -111,6 +111,11 @@ Value default_eval_bound(const Value& expr, const Value& data_dict);
 // a float with a whole value as that integer, anything else unchanged.
 Value column_index_value(const Value& v);
 
+// Appends the spelling of an index value in a column name: the digits of
+// the integer of a whole float of any size (1e20 gives
+// 100000000000000000000), the printed form of anything else.
+void column_index_into(std::string& out, const Value& v);
+
 // An element of `array` spelled with its index values (column_index_value)
 // in brackets, "x[('a_b', 'c')]": the column of an element whose name_i_j
 // spelling another element of its array took first.

@@ -718,6 +718,21 @@ void DataIngestion::rewrite_keyed_rows() {
     } else {
       continue;
     }
+    // Over a set and a named range, rows that phase 3 left as given (none
+    // of them as long as the range) stay so: each value keeps its place,
+    // and a place the data does not reach is no entry. A row longer than
+    // the range is refused, since its values beyond the range's end would
+    // be read at indices outside the declared range.
+    if (type_is(dims[0], "named_set_dimension") && type_is(dims[1], "named_range_dimension")) {
+      bool short_row = false;
+      for (const auto& [key, row] : data.as_dict().items()) {
+        if (row.items().size() > second.size())
+          throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(row.items().size()) +
+                              " items in dimension 2 but declared " + what).for_data_entry(py_str(name));
+        short_row = short_row || row.items().size() < second.size();
+      }
+      if (short_row) continue;
+    }
     Value result = Value::dict();
     for (const auto& [key, row] : data.as_dict().items()) {
       if (row.items().size() != second.size())

@@ -28,7 +28,7 @@ int slot_of(const std::vector<Value>& names, const Value& name) {
 // An index value as column names spell it (see column_index_value).
 void index_text_into(std::string& out, const Value& v) {
   if (v.is_int()) out += std::to_string(v.as_int());
-  else py_str_into(out, column_index_value(v));
+  else column_index_into(out, v);
 }
 
 // An index "loop value + or - a whole number" (t - 1, i + 2) as a shifted

@@ -93,6 +93,45 @@ Value bound_binop(const Value& op, const Value& l, const Value& r) {
   throw unsupported_operator_error("index bound binop", op);
 }
 
+// The ends written in a decision variable's own dimension (x[1..n+1]) are
+// numbers, data names, + - *, unary minus, parentheses, minl and maxl;
+// every other form is refused with the form it is, in the order the end is
+// read (left operand, right operand, then the operator).
+void check_declared_range_end(const Value& end) {
+  std::vector<std::pair<const Value*, bool>> stack{{&end, false}};
+  while (!stack.empty()) {
+    auto [node, children_done] = stack.back();
+    stack.pop_back();
+    if (!node->is_dict()) continue;  // refused by the evaluation in its own words
+    const Value t = node->get_or("type", Value());
+    const std::string k = t.is_str() ? t.as_str() : std::string();
+    if (k == "number" || k == "name") continue;
+    if (k == "binop") {
+      if (children_done) {
+        const Value op = node->get_or("op", Value());
+        if (!(op == str_value("+") || op == str_value("-") || op == str_value("*")))
+          throw unsupported_operator_error("index bound binop", op);
+        continue;
+      }
+      stack.push_back({node, true});
+      if (const Value* r = node->get("right")) stack.push_back({r, false});
+      if (const Value* l = node->get("left")) stack.push_back({l, false});
+      continue;
+    }
+    if (k == "uminus" || k == "parenthesized_expression") {
+      if (const Value* inner = node->get(k == "uminus" ? Key("value") : Key("expression"))) stack.push_back({inner, false});
+      continue;
+    }
+    if (k == "minl" || k == "maxl") {
+      const Value* args = node->get("args");
+      if (args && args->is_sequence())
+        for (auto it = args->items().rbegin(); it != args->items().rend(); ++it) stack.push_back({&*it, false});
+      continue;
+    }
+    throw unsupported_type_error("expr in index bound", t);
+  }
+}
+
 // minl / maxl of a range end's arguments, already worked out (the first of
 // equal ones, as Python's min and max).
 Value bound_extreme(std::string_view kind, const std::vector<Value>& vals, const Value& type) {
@@ -897,7 +936,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
         // A whole float member (1.0 of a {float} set) is spelled as the
         // lookups spell it: x_1.
         column += '_';
-        py_str_into(column, k.is_float() ? column_index_value(k) : k);
+        if (k.is_float()) column_index_into(column, k);
+        else py_str_into(column, k);
       }
       Value env;
       if (needs_env) {
@@ -928,7 +968,11 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     comment += piece;
   };
   const Value* types = gen_.tuple_types ? &*gen_.tuple_types : nullptr;
-  auto range_piece = [&](const Value& start, const Value& end, const char* label) {
+  auto range_piece = [&](const Value& start, const Value& end, const char* label, bool own_ends) {
+    if (own_ends) {
+      check_declared_range_end(start);
+      check_declared_range_end(end);
+    }
     Value s = domains.eval_bound(start);
     Value e = domains.eval_bound(end);
     if (debug) debug_log(std::string(label) + name + ": start=" + py_str(s) + ", end=" + py_str(e));
@@ -941,7 +985,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
   for (const Value& dim : dims) {
     Value dtype = subscript(dim, "type");
     if (dtype == str_value("range_index")) {
-      range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for ");
+      range_piece(subscript(dim, "start"), subscript(dim, "end"), "Range for ", true);
     } else if (dtype == str_value("named_range_dimension")) {
       const Value& rname = subscript(dim, "name");
       Value rng;
@@ -953,7 +997,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
       // Only a range declared with its bounds in the model is a dimension: one
       // declared with "= ..." is not found.
       if (rng.is_none()) throw not_found_error("range", rname);
-      range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ");
+      // A named range's ends are read as its declaration is read everywhere.
+      range_piece(subscript(rng, "start"), subscript(rng, "end"), "Named range for ", false);
     } else if (dtype == str_value("named_set_dimension")) {
       Value set_name = subscript(dim, "name");
       Value set_decl = find_decl(gen_.ast, set_name, Value());
@@ -1083,7 +1128,8 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     for (std::size_t i = 0; i < dim_ranges.size(); ++i) {
       const Value& v = dim_ranges[i].items()[pos[i]];
       if (i) column += '_';
-      py_str_into(column, v);
+      if (v.is_float()) column_index_into(column, v);
+      else py_str_into(column, v);
       if (needs_env && !iterator_of_dim[i].is_none()) env.as_dict().set(iterator_of_dim[i], v);
     }
     if (++filled == kBatch) flush();
