@@ -102,3 +102,19 @@ def test_an_index_outside_the_declared_range_is_refused_by_the_gurobi_back_end(r
     else:
         # LP and MPS are written from the sparse back end's problem
         assert (status, errors) == (1, ["Error during solve/export: Semantic Error: " + text + NOT_FOUND_HINT])
+
+
+# Rows keyed by a set over a range from 3, as lists and as mappings (3.0 is the key 3):
+# p["b"][4] + p["a"][3] + q["b"][3] = 4 + 1 + 30.
+KEYED_ROWS = ("{string} S = ...;\nrange R = 3..4;\nfloat p[S][R] = ...;\nfloat q[S][3..4] = ...;\n"
+              "dvar float x in 0..100;\nminimize x;\nsubject to { x >= p[\"b\"][4] + p[\"a\"][3] + q[\"b\"][3]; }\n")
+KEYED_ROWS_DATA = ('S = {"a", "b"};\np = #["a": [1, 2], "b": [3, 4]]#;\n'
+                   'q = #["a": #[3: 10, 4: 20]#, "b": #[3.0: 30, 4: 40]#]#;\n')
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+def test_keyed_rows_over_a_range_read_each_value_at_its_member(request, tmp_path, road_name):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, KEYED_ROWS, KEYED_ROWS_DATA)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(35))
