@@ -27,6 +27,9 @@ READS_INSIDE = [
     # b[1][3] + b[0][2] = 4 + 1
     ("two dimensions from 0 and from 2", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
      "minimize x;\nsubject to { x >= b[1][3] + b[0][2]; }\n", 5),
+    # c[6][2] = 10 * 6 + 2
+    ("an array computed by a formula", "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\n"
+     "dvar float x in 0..1000;\nminimize x;\nsubject to { x >= c[6][2]; }\n", 62),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),

@@ -301,6 +301,14 @@ CASES = [
        {solver: prefix + OUT_OF_DOMAIN.format(name="S", key=key)
         for solver, prefix in (("highs", "Semantic Error: "), ("gurobi", "Semantic Error (Line 3): "))})
       for k, key in [("0..0", 0), ("3..3", 3)]],
+    # an array computed by a formula over its range: a fixed index outside the range is no
+    # member, never the formula worked at that index
+    *[(f"array computed by a formula read at {index}",
+       "int k = 8;\nfloat c[i in 5..7][j in 1..2] = 10 * i + j;\ndvar float x in 0..1000;\nminimize x;\n"
+       "subject to { x >= c[" + index + "]; }\n", None,
+       {solver: f"Semantic Error (Line 5): No value is given for c[{shown}]: the index is outside the declared "
+                "range of 'c'." for solver in ("highs", "gurobi")})
+      for index, shown in [("2][1", "2, 1"), ("k][1", "8, 1"), ("6][3", "6, 3"), ("5.5][1", "5.5, 1")]],
     ("array of sets read at a fractional index",
      "{int} S[1..2] = [{1,2},{3}];\nfloat f = 1.5;\ndvar float+ y[1..3];\nmaximize sum(j in S[f]) y[j];\n"
      "subject to { forall(j in 1..3) y[j] <= 1; }\n", None,
