@@ -424,6 +424,12 @@ def test_compile_reports_data_that_does_not_fit_without_a_line(solver, data):
     ("float q = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= q * 10 - q * 10;\n}\n",
      "q = 1e308;\n",
      "Semantic Error: A constraint's right side is not a number (infinity minus infinity, or nan in the data)."),
+    ("range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\nmaximize p[3.5] * x;\n"
+     "subject to { x <= 1; }\n", "",
+     "Semantic Error: Parameter or variable 'p' with indices [3.5] not found in environment." + NOT_FOUND_HINT),
+    ("{int} S[1..2] = [{1,2},{3}];\ndvar float+ y[1..3];\nmaximize sum(k in 0..0, j in S[k]) y[j];\n"
+     "subject to { forall(j in 1..3) y[j] <= 1; }\n", "",
+     "Semantic Error: " + OUT_OF_DOMAIN.format(name="S", key=0)),
 ])
 def test_every_road_of_the_sparse_back_end_gives_its_errors_without_a_line(tmp_path, capsys, monkeypatch, out, model, data, text):
     monkeypatch.chdir(tmp_path)
