@@ -49,6 +49,13 @@ READS_OUTSIDE = [
     ("a loop over positions instead of the range", "int a[5..7] = [10, 20, 30];\ndvar float x[1..3] in 0..100;\n"
      "minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3) x[i] >= a[i]; }\n",
      "Parameter or variable 'a' with indices [1] not found in environment."),
+    # positions 1 and 2 would give 10 + 20
+    ("below the range in a sum of data", "int a[5..7] = [10, 20, 30];\nfloat s = sum(i in 1..2) a[i];\n"
+     "dvar float x in 0..100;\nminimize x;\nsubject to { x >= s; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    ("below the range in a loop's filter", "int a[5..7] = [10, 20, 30];\ndvar float x[1..3] in 0..100;\n"
+     "minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3: a[i] >= 0) x[i] >= 1; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
     # position 1 of the second row would give 3
     ("second dimension below its range", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
      "minimize x;\nsubject to { x >= b[1][1]; }\n",

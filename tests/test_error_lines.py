@@ -301,6 +301,12 @@ CASES = [
        {solver: prefix + OUT_OF_DOMAIN.format(name="S", key=key)
         for solver, prefix in (("highs", "Semantic Error: "), ("gurobi", "Semantic Error (Line 3): "))})
       for k, key in [("0..0", 0), ("3..3", 3)]],
+    # an array computed from another written in the model, read below that one's range
+    ("array computed from a read below another's range",
+     "int a[5..7] = [10, 20, 30];\nfloat d[1..3] = [a[i] * 2 | i in 1..3];\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= d[2]; }\n", None,
+     {solver: "Semantic Error (Line 2): Parameter or variable 'a' with indices [1] not found in environment."
+              + NOT_FOUND_HINT for solver in ("highs", "gurobi")}),
     # an array computed by a formula over its range: a fixed index outside the range is no
     # member, never the formula worked at that index
     *[(f"array computed by a formula read at {index}",
