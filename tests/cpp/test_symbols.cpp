@@ -236,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InlineParameter,
                                            InlineCase{"a [-1]", "missing"}, InlineCase{"a None", "missing"},
                                            InlineCase{"b [2, 1]", "3.0"}, InlineCase{"b [2]", "missing"},
                                            InlineCase{"m [2]", "6.0"}, InlineCase{"m [('u', 1)]", "8.0"},
-                                           InlineCase{"a ['1+1']", "20.0"}, InlineCase{"a [2.0]", "20.0"},
-                                           // fractional indices name no entry
+                                           InlineCase{"a ['1+1']", "20.0"},
+                                           // indices that are no integers name no entry
                                            InlineCase{"a [1.5]", "missing"}, InlineCase{"a [0.0]", "missing"},
                                            InlineCase{"b [1.5, 1]", "missing"},
                                            // lists are read along the declared ranges 5..6 and 0..1

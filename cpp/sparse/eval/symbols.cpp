@@ -510,9 +510,8 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
             // A list level is read along the dimension's declared range: its
             // first entry stands at the range's start. An index below the
             // start is outside the array, never a position counted from the
-            // end; a fractional index is no position at all.
-            ie = integral_float_as_int(ie);
-            if (!ie.is_int() && !ie.is_bool()) throw IndexError("list index is not a whole number");
+            // end; an index that is no integer reads no position.
+            if (!ie.is_int() && !ie.is_bool()) throw IndexError("list index is not an integer");
             std::int64_t pos = 0;
             if (__builtin_sub_overflow(ie.as_int(), list_start_of(rec, k), &pos) || pos < 0)
               throw IndexError("list index out of range");
