@@ -276,9 +276,50 @@ CASES = [
     ("index that is not a whole number",
      "float p[1..3] = [1, 2, 3];\nfloat k = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n"
      "  x >= p[k];\n}\n", "k = 1.5;\n",
-     # the sparse back end's error carries no line, so it stays the Python error it is
-     {"highs": "list indices must be integers or slices, not float",
+     {"highs": "Semantic Error: Parameter or variable 'p' with indices [1.5] not found in environment."
+               + NOT_FOUND_HINT,
       "gurobi": "Semantic Error (Line 6): An index has a fractional value; indices must be whole numbers."}),
+    # a fractional index into an array written in the model: named with the index, never a
+    # host error about list indices
+    *[(f"fractional index {index} into an array written in the model",
+       "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\nmaximize p[" + index + "] * x;\n"
+       "subject to { x <= 1; }\n", None,
+       {"highs": f"Semantic Error: Parameter or variable 'p' with indices [{shown}] not found in environment."
+                 + NOT_FOUND_HINT,
+        "gurobi": "Semantic Error (Line 4): " + OUT_OF_DOMAIN.format(name="p", key=shown)})
+      for index, shown in [("3.5", "3.5"), ("0.0", "0.0"), ("1e15", "1000000000000000.0")]],
+    ("loop index plus a half into an array written in the model",
+     "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x[S] in 0..1;\n"
+     "maximize sum(s in S) p[s + 0.5] * x[s];\nsubject to { forall(s in S) x[s] <= 1; }\n", None,
+     {"highs": "Semantic Error: Parameter or variable 'p' with indices [1.5] not found in environment."
+               + NOT_FOUND_HINT,
+      "gurobi": "Semantic Error (Line 4): " + OUT_OF_DOMAIN.format(name="p", key=1.5)}),
+    # an array of sets read at an index outside its declared range, as a loop's domain
+    *[(f"array of sets read at {k}",
+       "{int} S[1..2] = [{1,2},{3}];\ndvar float+ y[1..3];\nmaximize sum(k in " + k + ", j in S[k]) y[j];\n"
+       "subject to { forall(j in 1..3) y[j] <= 1; }\n", None,
+       {solver: prefix + OUT_OF_DOMAIN.format(name="S", key=key)
+        for solver, prefix in (("highs", "Semantic Error: "), ("gurobi", "Semantic Error (Line 3): "))})
+      for k, key in [("0..0", 0), ("3..3", 3)]],
+    # an array computed from another written in the model, read below that one's range
+    ("array computed from a read below another's range",
+     "int a[5..7] = [10, 20, 30];\nfloat d[1..3] = [a[i] * 2 | i in 1..3];\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= d[2]; }\n", None,
+     {solver: "Semantic Error (Line 2): Parameter or variable 'a' with indices [1] not found in environment."
+              + NOT_FOUND_HINT for solver in ("highs", "gurobi")}),
+    # an array computed by a formula over its range: a fixed index outside the range is no
+    # member, never the formula worked at that index
+    *[(f"array computed by a formula read at {index}",
+       "int k = 8;\nfloat c[i in 5..7][j in 1..2] = 10 * i + j;\ndvar float x in 0..1000;\nminimize x;\n"
+       "subject to { x >= c[" + index + "]; }\n", None,
+       {solver: f"Semantic Error (Line 5): No value is given for c[{shown}]: the index is outside the declared "
+                "range of 'c'." for solver in ("highs", "gurobi")})
+      for index, shown in [("2][1", "2, 1"), ("k][1", "8, 1"), ("6][3", "6, 3"), ("5.5][1", "5.5, 1")]],
+    ("array of sets read at a fractional index",
+     "{int} S[1..2] = [{1,2},{3}];\nfloat f = 1.5;\ndvar float+ y[1..3];\nmaximize sum(j in S[f]) y[j];\n"
+     "subject to { forall(j in 1..3) y[j] <= 1; }\n", None,
+     {solver: prefix + OUT_OF_DOMAIN.format(name="S", key=1.5)
+      for solver, prefix in (("highs", "Semantic Error: "), ("gurobi", "Semantic Error (Line 4): "))}),
 ]
 
 
@@ -389,6 +430,12 @@ def test_compile_reports_data_that_does_not_fit_without_a_line(solver, data):
     ("float q = ...;\ndvar float+ x;\nminimize x;\nsubject to {\n  x >= 1;\n  x >= q * 10 - q * 10;\n}\n",
      "q = 1e308;\n",
      "Semantic Error: A constraint's right side is not a number (infinity minus infinity, or nan in the data)."),
+    ("range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\nmaximize p[3.5] * x;\n"
+     "subject to { x <= 1; }\n", "",
+     "Semantic Error: Parameter or variable 'p' with indices [3.5] not found in environment." + NOT_FOUND_HINT),
+    ("{int} S[1..2] = [{1,2},{3}];\ndvar float+ y[1..3];\nmaximize sum(k in 0..0, j in S[k]) y[j];\n"
+     "subject to { forall(j in 1..3) y[j] <= 1; }\n", "",
+     "Semantic Error: " + OUT_OF_DOMAIN.format(name="S", key=0)),
 ])
 def test_every_road_of_the_sparse_back_end_gives_its_errors_without_a_line(tmp_path, capsys, monkeypatch, out, model, data, text):
     monkeypatch.chdir(tmp_path)

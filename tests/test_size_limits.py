@@ -489,3 +489,41 @@ def test_a_range_at_the_64_bit_limits_has_its_exact_length_on_every_road(
         assert f"x >= {optimum:g}" in (tmp_path / "m.lp").read_text()
     else:
         compile(done.stdout, "m.py", "exec")
+
+
+# Keyed rows over a range of a billion members with rows of two values: each row's length is
+# compared with the range's count before any member is listed (a list of the members would
+# take far more than the cap).
+KEYED_ROWS_MODEL = """
+    int n = ...;
+    {string} S = ...;
+    range R = 1..n;
+    float p[S][R] = ...;
+    dvar float x in 0..1;
+    maximize x;
+    subject to { x <= 1; }
+"""
+KEYED_ROWS_DATA = 'n = 1000000000;\nS = {"a"};\np = #["a": [1, 2]]#;'
+_SPARSE_ROW_LENGTH = "Semantic Error: Parameter 'p' has 2 items in dimension 2 but declared range expects 1000000000."
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"]], ids=["solve", "script", "lp"])
+@pytest.mark.parametrize("solver, expected", [
+    ("highs", _SPARSE_ROW_LENGTH),
+    ("gurobi", "Semantic Error: Parameter 'p' has 2 values at dimension 2, where 'R' has 1000000000 members."),
+])
+def test_keyed_rows_over_a_long_range_are_refused_by_their_length_at_once(tmp_path, out, solver, expected):
+    done = _cli(tmp_path, KEYED_ROWS_MODEL, KEYED_ROWS_DATA, "--solver", solver, *out)
+    assert (done.returncode, done.stdout) == (1, "")
+    # LP and MPS are written from the sparse back end's problem, whichever solver is named
+    assert done.stderr.splitlines()[-1] == "Error during solve/export: " + (
+        _SPARSE_ROW_LENGTH if "lp" in out else expected)
+
+
+def test_keyed_rows_over_a_range_declared_in_the_array_are_refused_by_their_length(tmp_path):
+    model = KEYED_ROWS_MODEL.replace("float p[S][R]", "float p[S][1..n]")
+    done = _cli(tmp_path, model, KEYED_ROWS_DATA, "--solver", "gurobi")
+    assert done.stderr.splitlines()[-1] == ("Error during solve/export: Semantic Error: Parameter 'p' has 2 values at "
+                                            "dimension 2, where the range 1..1000000000 has 1000000000 members.")
+    done = _cli(tmp_path, model, KEYED_ROWS_DATA)
+    assert done.stderr.splitlines()[-1] == "Error during solve/export: " + _SPARSE_ROW_LENGTH

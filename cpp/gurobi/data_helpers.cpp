@@ -1,6 +1,7 @@
 #include "gurobi/data_helpers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -481,15 +482,22 @@ std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const 
     if (!labels) return std::nullopt;
     return list_of(labels->items());
   }
-  if (kind == "named_range_dimension" || kind == "range_index") {
-    const Value line = range_line(g, dim);
-    const std::int64_t s = eval_bound(at(dim, "start"), working, false, line);
-    const std::int64_t e = eval_bound(at(dim, "end"), working, false, line);
+  if (const auto range = dim_range(g, dim, working)) {
     std::vector<Value> out;
-    for_each_range_member(s, e, [&](std::int64_t v) { out.push_back(Value::integer(v)); });
+    for_each_range_member(range->first, range->second, [&](std::int64_t v) { out.push_back(Value::integer(v)); });
     return list_of(std::move(out));
   }
   return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> dim_range(GurobiCodeGenerator& g, const Value& dim,
+                                                               const Value& working) {
+  const std::string_view kind = node_type(dim);
+  if (kind != "named_range_dimension" && kind != "range_index") return std::nullopt;
+  const Value line = range_line(g, dim);
+  const std::int64_t s = eval_bound(at(dim, "start"), working, false, line);
+  const std::int64_t e = eval_bound(at(dim, "end"), working, false, line);
+  return std::make_pair(s, e);
 }
 
 std::optional<std::int64_t> dim_start(const Value& dim, const Value& working) {
@@ -566,24 +574,48 @@ Value Flattener::pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional
   return Value::integer(start ? *start + j : j + 1);
 }
 
+namespace {
+
+// Whether a key is a member of start..end: a whole number inside it, as a
+// bool or a float equal to one counts too (the members compare as numbers).
+bool in_range(const Value& label, std::int64_t start, std::int64_t end) {
+  if (label.is_int() || label.is_bool()) return label.as_int() >= start && label.as_int() <= end;
+  if (label.is_float()) {
+    const double d = label.as_float();
+    if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    const auto whole = static_cast<std::int64_t>(d);
+    return whole >= start && whole <= end;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vector<Value>& prefix) const {
   const bool last = dim_idx + 1 == dims.items().size();
   const std::optional<Value>& labels = labels_per_dim[dim_idx];
+  const std::optional<std::pair<std::int64_t, std::int64_t>>& range = ranges_per_dim[dim_idx];
+  const bool known = labels || range;
+  // The number of members of the dimension, where they are known.
+  const std::uint64_t members = labels ? labels->items().size() : range ? range_count(range->first, range->second) : 0;
   // The dimension as the model names it: a named set or range by its name, a
   // range written in the declaration (a..b) by its first and last member.
   auto dim_name = [&]() -> std::string {
     const Value name = dims.items()[dim_idx].get_or("name", Value());
     if (!name.is_none()) return "'" + py_str(name) + "'";
+    if (range && range->first <= range->second)
+      return "the range " + std::to_string(range->first) + ".." + std::to_string(range->second);
     if (labels && !labels->items().empty())
       return "the range " + py_str(labels->items().front()) + ".." + py_str(labels->items().back());
     return "the empty range";
   };
   auto dim_text = [&] {
-    return "dimension " + std::to_string(dim_idx + 1) + ", where " + dim_name() + " has " +
-           std::to_string(labels->items().size()) + " members";
+    return "dimension " + std::to_string(dim_idx + 1) + ", where " + dim_name() + " has " + std::to_string(members) +
+           " members";
   };
+  // A list level is compared with the member count before anything is read.
   auto misfit = [&](std::size_t length) {
-    if (labels && labels->items().size() != length)
+    if (known && members != length)
       throw SemanticError("Parameter '" + name_text(param_name) + "' has " + std::to_string(length) +
                           " values at " + dim_text() + ".").for_data_entry(name_text(param_name));
   };
@@ -596,7 +628,9 @@ void Flattener::flatten(const Value& node, std::size_t dim_idx, const std::vecto
   if (node.is_dict()) {
     for (const auto& [k, v] : node.as_dict().items()) {
       const Value label = to_key(k);
-      if (labels && std::find(labels->items().begin(), labels->items().end(), label) == labels->items().end())
+      const bool member = labels ? std::find(labels->items().begin(), labels->items().end(), label) != labels->items().end()
+                                 : !range || in_range(label, range->first, range->second);
+      if (!member)
         throw SemanticError("Parameter '" + name_text(param_name) + "' has data for " + sparse::script_literal(label) +
                             ", which is not a member of " + dim_name() + ".").for_data_entry(name_text(param_name));
       visit(label, v);

@@ -106,6 +106,10 @@ Value range_line(GurobiCodeGenerator& g, const Value& dim);
 // of a range dimension.
 std::optional<Value> dim_labels(GurobiCodeGenerator& g, const Value& dim, const Value& working);
 std::optional<std::int64_t> dim_start(const Value& dim, const Value& working);
+// The first and last member of a range dimension (none for another kind),
+// read as dim_labels reads them, without listing the members.
+std::optional<std::pair<std::int64_t, std::int64_t>> dim_range(GurobiCodeGenerator& g, const Value& dim,
+                                                               const Value& working);
 
 // index key -> {field: value} of a tuple array, and index key -> member list
 // of an array of tuple sets.
@@ -128,7 +132,10 @@ void flatten_positions(const Value& arr, std::vector<std::int64_t>& pos,
 struct Flattener {
   const Value& param_name;
   const Value& dims;
+  // Per dimension: the labels of a set, or the ends of a range (a range's
+  // members are never listed, so a long range costs nothing to check).
   const std::vector<std::optional<Value>>& labels_per_dim;
+  const std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>>& ranges_per_dim;
   const std::vector<std::optional<std::int64_t>>& starts_per_dim;
   Value& dict_val;
   Value pos_to_label(std::size_t dim_idx, std::int64_t j, std::optional<std::size_t> provided_len) const;

@@ -185,14 +185,19 @@ void DataSection::keyed_pass(Run& run) {
 
     if (value.is_dict() && dims.items().size() >= 2) {
       std::vector<std::optional<Value>> labels_per_dim;
+      std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> ranges_per_dim;
       std::vector<std::optional<std::int64_t>> starts_per_dim;
       for_parameter(name, [&] {
-        for (const Value& dim : dims.items()) labels_per_dim.push_back(data::dim_labels(g_, dim, run.working_data));
+        // A range dimension is held by its ends: its members are never listed.
+        for (const Value& dim : dims.items()) {
+          ranges_per_dim.push_back(data::dim_range(g_, dim, run.working_data));
+          labels_per_dim.push_back(ranges_per_dim.back() ? std::nullopt : data::dim_labels(g_, dim, run.working_data));
+        }
         for (const Value& dim : dims.items()) starts_per_dim.push_back(data::dim_start(dim, run.working_data));
       });
       Value dict_val = Value::dict();
       try {
-        data::Flattener{name, dims, labels_per_dim, starts_per_dim, dict_val}.flatten(value, 0, {});
+        data::Flattener{name, dims, labels_per_dim, ranges_per_dim, starts_per_dim, dict_val}.flatten(value, 0, {});
       } catch (const RecursionError&) {
         throw;
       } catch (const SemanticError&) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -478,6 +479,7 @@ class ModelParser {
     return it->second;
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
+  void check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims);
   Value parse_data_function(const Token& t);
   Value parse_membership(const Value& member);
   Value data_function(const std::string& fn, Value args, const Token& at);
@@ -3719,6 +3721,57 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
   return v;
 }
 
+// The body of an indexed expression is written for the members of its
+// declared ranges only: an index the model fixes (a number or a constant)
+// outside its dimension's range, or not whole, reads nothing, and is refused
+// here rather than worked into the body as if it were a member.
+void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
+  const Value declared = field(sym.decl, "dimensions");
+  if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
+  // A number, its negation, or a name with a value in the model: known here.
+  std::function<bool(const Value&)> fixed = [&](const Value& node) {
+    const std::string t = type_of(node);
+    if (t == "number") return true;
+    if (t == "uminus") return fixed(field(node, "value"));
+    if (t == "parenthesized_expression") return fixed(field(node, "expression"));
+    if (t == "name" && field(node, "value").is_str()) {
+      Symbol* known = find_symbol(field(node, "value").as_str());
+      return known != nullptr && known->has_inline;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < dims.items().size(); ++i) {
+    const Value& dim = declared.items()[i];
+    const std::string kind = type_of(dim);
+    if (kind != "range_index" && kind != "named_range_dimension") continue;
+    const Value index = as_expression_of_index(dims.items()[i]);
+    const Value& start = field(dim, "start");
+    const Value& end = field(dim, "end");
+    if (!fixed(index) || !fixed(start) || !fixed(end)) continue;
+    const Value v = fold_const(index, tok);
+    const Value lo = fold_const(start, tok);
+    const Value hi = fold_const(end, tok);
+    if (!lo.is_int() || !hi.is_int() || !(v.is_int() || v.is_float() || v.is_bool())) continue;
+    bool inside = false;
+    if (v.is_float()) {
+      const double d = v.as_float();
+      inside = d == std::trunc(d) && d >= static_cast<double>(lo.as_int()) && d <= static_cast<double>(hi.as_int());
+    } else {
+      inside = v.as_int() >= lo.as_int() && v.as_int() <= hi.as_int();
+    }
+    if (inside) continue;
+    std::string shown;
+    for (std::size_t k = 0; k < dims.items().size(); ++k) {
+      if (k) shown += ", ";
+      const Value at = as_expression_of_index(dims.items()[k]);
+      shown += fixed(at) ? py_str(fold_const(at, tok)) : "...";
+    }
+    throw SemanticError("No value is given for " + tok.text + "[" + shown +
+                            "]: the index is outside the declared range of '" + tok.text + "'.",
+                        Value::integer(tok.line));
+  }
+}
+
 Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
   Substitution subst;
   if (sym.ndims > 0) {
@@ -3727,6 +3780,7 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
     if (static_cast<int>(dims.items().size()) != sym.ndims)
       error_at(tok, "'" + tok.text + "' has " + std::to_string(sym.ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
+    check_constant_indices(sym, tok, dims);
     for (std::size_t i = 0; i < sym.iter_names.size(); ++i)
       subst[sym.iter_names[i]] = as_expression_of_index(dims.items()[i]);
   } else if (at_punct("[")) {

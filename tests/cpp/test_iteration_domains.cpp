@@ -134,8 +134,16 @@ TEST(StaticDomains, Errors) {
   // List positions start at 1: 0 and negative positions never wrap around.
   EXPECT_NE(error_text([&] { fx.unroll({it("s", indexed_set("ByPos", {lit(i(0))}))}); }).find("positions start at 1"),
             std::string::npos);
-  EXPECT_THROW(fx.unroll({it("s", indexed_set("ByPos", {lit(i(3))}))}), zarvo::IndexError);
-  EXPECT_THROW(fx.unroll({it("s", indexed_set("Missing", {lit(i(1))}))}), zarvo::IndexError);
+  // A position past the end, a fractional one, a key a mapping lacks, and any index of a
+  // family the data lacks are refused naming the family and the index.
+  EXPECT_EQ(error_text([&] { fx.unroll({it("s", indexed_set("ByPos", {lit(i(3))}))}); }),
+            "No value is given for ByPos[3]: the index is outside the data or the declared range of 'ByPos'.");
+  EXPECT_EQ(error_text([&] { fx.unroll({it("s", indexed_set("ByPos", {lit(f(1.5))}))}); }),
+            "No value is given for ByPos[1.5]: the index is outside the data or the declared range of 'ByPos'.");
+  EXPECT_EQ(error_text([&] { fx.unroll({it("s", indexed_set("ByKey", {lit(i(0))}))}); }),
+            "No value is given for ByKey[0]: the index is outside the data or the declared range of 'ByKey'.");
+  EXPECT_EQ(error_text([&] { fx.unroll({it("s", indexed_set("Missing", {lit(i(1))}))}); }),
+            "No value is given for Missing[1]: the index is outside the data or the declared range of 'Missing'.");
   EXPECT_THROW(fx.d().unroll_iterators(Value::tuple(), Value()), zarvo::TypeError);
 }
 
@@ -246,8 +254,12 @@ TEST(DynamicDomains, Errors) {
             " Hint: rewrite this construct using the supported Zarvo subset implemented by this compiler.");
   EXPECT_NE(error_text([&] { fx.dynamic({it("s", indexed_set("ByPos", {lit(i(-1))}))}); }).find("positions start at 1"),
             std::string::npos);
-  EXPECT_THROW(fx.dynamic({it("s", indexed_set("ByPos", {lit(i(5))}))}), zarvo::IndexError);
-  EXPECT_THROW(fx.dynamic({it("s", indexed_set("Missing", {lit(i(1))}))}), zarvo::IndexError);
+  EXPECT_EQ(error_text([&] { fx.dynamic({it("s", indexed_set("ByPos", {lit(i(5))}))}); }),
+            "No value is given for ByPos[5]: the index is outside the data or the declared range of 'ByPos'.");
+  EXPECT_EQ(error_text([&] { fx.dynamic({it("s", indexed_set("ByKey", {lit(i(3))}))}); }),
+            "No value is given for ByKey[3]: the index is outside the data or the declared range of 'ByKey'.");
+  EXPECT_EQ(error_text([&] { fx.dynamic({it("s", indexed_set("Missing", {lit(i(1))}))}); }),
+            "No value is given for Missing[1]: the index is outside the data or the declared range of 'Missing'.");
 }
 
 TEST(ConstraintBuildSwitch, OffOutsideTheConstraintBuild) {

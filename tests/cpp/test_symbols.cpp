@@ -214,7 +214,10 @@ TEST_P(InlineParameter, ReadsNestedValues) {
       "{'declarations': [{'type': 'parameter_inline', 'name': 'p', 'value': 4},"
       "{'type': 'parameter_inline_indexed', 'name': 'a', 'value': [10, 20, 30]},"
       "{'type': 'parameter_inline_indexed', 'name': 'b', 'value': [[1, 2], [3, 4]]},"
-      "{'type': 'parameter_inline_indexed', 'name': 'm', 'value': {1: 5, 2: 6, ('u', 1): 8}}]}");
+      "{'type': 'parameter_inline_indexed', 'name': 'm', 'value': {1: 5, 2: 6, ('u', 1): 8}},"
+      "{'type': 'parameter_inline_indexed', 'name': 'o', 'value': [[1, 2], [3, 4]], 'dimensions': ["
+      "{'type': 'range_index', 'start': {'type': 'number', 'value': 5}, 'end': {'type': 'number', 'value': 6}},"
+      "{'type': 'range_index', 'start': {'type': 'number', 'value': 0}, 'end': {'type': 'number', 'value': 1}}]}]}");
   Symbols symbols(host);
   const InlineCase& c = GetParam();
   std::string spec = c.indices;
@@ -235,7 +238,14 @@ INSTANTIATE_TEST_SUITE_P(Table, InlineParameter,
                                            InlineCase{"a [-1]", "missing"}, InlineCase{"a None", "missing"},
                                            InlineCase{"b [2, 1]", "3.0"}, InlineCase{"b [2]", "missing"},
                                            InlineCase{"m [2]", "6.0"}, InlineCase{"m [('u', 1)]", "8.0"},
-                                           InlineCase{"a ['1+1']", "20.0"}));
+                                           InlineCase{"a ['1+1']", "20.0"},
+                                           // indices that are no integers name no entry
+                                           InlineCase{"a [1.5]", "missing"}, InlineCase{"a [0.0]", "missing"},
+                                           InlineCase{"b [1.5, 1]", "missing"},
+                                           // lists are read along the declared ranges 5..6 and 0..1
+                                           InlineCase{"o [5, 0]", "1.0"}, InlineCase{"o [6, 1]", "4.0"},
+                                           InlineCase{"o [1, 1]", "missing"}, InlineCase{"o [6, 2]", "missing"},
+                                           InlineCase{"o [4, 0]", "missing"}));
 
 // --- decision variables -------------------------------------------------------
 

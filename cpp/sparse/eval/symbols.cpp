@@ -518,13 +518,17 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
           if (std::optional<double> v = inline_tuple_set_value(rec, key)) return {false, Value::real(*v), false};
         }
         Value cur = subscript(rec, "value");
-        for (const Value& raw : idx) {
-          Value ie = eval_index(raw, Value::dict());
-          if (cur.is_list() && (ie.is_int() || ie.is_bool())) {
-            // Positions count from 1; a position at or below zero is outside
-            // the list, never a position counted from its end.
-            std::int64_t pos = ie.as_int() - 1;
-            if (pos < 0) throw IndexError("list index out of range");
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+          Value ie = eval_index(idx[k], Value::dict());
+          if (cur.is_list()) {
+            // A list level is read along the dimension's declared range: its
+            // first entry stands at the range's start. An index below the
+            // start is outside the array, never a position counted from the
+            // end; an index that is no integer reads no position.
+            if (!ie.is_int() && !ie.is_bool()) throw IndexError("list index is not an integer");
+            std::int64_t pos = 0;
+            if (__builtin_sub_overflow(ie.as_int(), list_start_of(rec, k), &pos) || pos < 0)
+              throw IndexError("list index out of range");
             cur = position_of(cur, pos);
           } else {
             cur = subscript_value(cur, ie);
@@ -535,6 +539,8 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
         // this record has no entry at these indices
       } catch (const IndexError&) {
         // nor at these positions
+      } catch (const TypeError&) {
+        // nor a level that these index values can read
       }
     }
   }
@@ -766,8 +772,11 @@ Value Symbols::multi_indexed_var_name(const Value& expr, const Value& env, bool 
 // cannot be read is an error: reading the list from 1 instead would take
 // the wrong entries.
 std::int64_t Symbols::list_start(const Value& name, std::size_t dim_pos) {
+  return list_start_of(find_decl(name), dim_pos);
+}
+
+std::int64_t Symbols::list_start_of(const Value& decl, std::size_t dim_pos) {
   {
-    Value decl = find_decl(name);
     if (!decl.truthy()) return 1;
     Value dims = get(decl, "dimensions");
     if (!dims.truthy() || py_len(dims) <= dim_pos) return 1;

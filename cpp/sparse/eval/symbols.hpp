@@ -209,6 +209,8 @@ class Symbols {
   // The first index of dimension `dim_pos` of an array parameter held as a
   // list (the declared start of its range; 1 otherwise).
   std::int64_t list_start(const Value& name, std::size_t dim_pos);
+  // The same for the declaration record itself.
+  std::int64_t list_start_of(const Value& decl, std::size_t dim_pos);
 
  private:
   struct DeclIndex;

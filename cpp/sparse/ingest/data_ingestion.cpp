@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
@@ -698,23 +699,31 @@ void DataIngestion::rewrite_keyed_rows() {
         !std::all_of(data.as_dict().items().begin(), data.as_dict().items().end(),
                      [](const auto& kv) { return is_seq(kv.second); }))
       continue;
+    // The second dimension's members: a set's list, or a range's ends. A
+    // range is never listed before each row's length is compared with its
+    // count, so a long range with short rows is refused at once.
     std::vector<Value> second;
+    std::int64_t first_member = 0, last_member = 0;
+    bool over_range = false;
+    std::uint64_t count = 0;
     std::string what;
     if (type_is(dims[1], "named_set_dimension")) {
       Value members = resolve_set_elems(subscript(dims[1], "name"));
       if (!members.is_list()) continue;
       second = py_iter(members);
-      what = "set '" + py_str(subscript(dims[1], "name")) + "' has " + std::to_string(second.size()) + " elements.";
+      count = second.size();
+      what = "set '" + py_str(subscript(dims[1], "name")) + "' has " + std::to_string(count) + " elements.";
     } else if (type_is(dims[1], "named_range_dimension") || type_is(dims[1], "range_index")) {
       try {
-        auto [a, b] = get_range_bounds(dims[1], true);
-        for_each_range_member(a, b, [&](std::int64_t v) { second.push_back(Value::integer(v)); });
+        std::tie(first_member, last_member) = get_range_bounds(dims[1], true);
       } catch (const NotImplementedError&) {
         continue;  // bounds this reader does not evaluate leave the data as given
       } catch (const KeyError&) {
         continue;
       }
-      what = "range expects " + std::to_string(second.size()) + ".";
+      over_range = true;
+      count = range_count(first_member, last_member);
+      what = "range expects " + std::to_string(count) + ".";
     } else {
       continue;
     }
@@ -726,21 +735,29 @@ void DataIngestion::rewrite_keyed_rows() {
     if (type_is(dims[0], "named_set_dimension") && type_is(dims[1], "named_range_dimension")) {
       bool short_row = false;
       for (const auto& [key, row] : data.as_dict().items()) {
-        if (row.items().size() > second.size())
+        if (row.items().size() > count)
           throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(row.items().size()) +
                               " items in dimension 2 but declared " + what).for_data_entry(py_str(name));
-        short_row = short_row || row.items().size() < second.size();
+        short_row = short_row || row.items().size() < count;
       }
       if (short_row) continue;
     }
-    Value result = Value::dict();
-    for (const auto& [key, row] : data.as_dict().items()) {
-      if (row.items().size() != second.size())
+    for (const auto& [key, row] : data.as_dict().items())
+      if (row.items().size() != count)
         throw SemanticError("Parameter '" + py_str(name) + "' has " + std::to_string(row.items().size()) +
                                 " items in dimension 2 but declared " + what).for_data_entry(py_str(name));
+    Value result = Value::dict();
+    for (const auto& [key, row] : data.as_dict().items()) {
       Value inner = Value::dict();
-      for (std::size_t j = 0; j < second.size(); ++j)
-        inner.as_dict().set(as_tuple_key(second[j]), Value::real(py_float(row.items()[j])));
+      if (over_range) {
+        std::size_t j = 0;
+        for_each_range_member(first_member, last_member, [&](std::int64_t v) {
+          inner.as_dict().set(Value::integer(v), Value::real(py_float(row.items()[j++])));
+        });
+      } else {
+        for (std::size_t j = 0; j < second.size(); ++j)
+          inner.as_dict().set(as_tuple_key(second[j]), Value::real(py_float(row.items()[j])));
+      }
       result.as_dict().set(as_tuple_key(key), inner);
     }
     data_.as_dict().set(name, result);

@@ -152,29 +152,50 @@ Value negate(const Value& v) {
   throw TypeError(std::string("bad operand type for unary -: '") + v.type_name() + "'");
 }
 
+// The refusal of an index that selects no member of an array of sets,
+// naming the array and the index values as written in the model.
+SemanticError no_member_error(const Value& set_name, const std::vector<Value>& indices) {
+  std::string shown;
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (k) shown += ", ";
+    py_str_into(shown, indices[k]);
+  }
+  const std::string name = py_str(set_name);
+  return SemanticError("No value is given for " + name + "[" + shown +
+                       "]: the index is outside the data or the declared range of '" + name + "'.");
+}
+
 // A 1-based position into a list or tuple of an array of sets. Positions
-// below 1 would count from the end of the list; they are refused.
-const Value& at_position(const Value& container, const Value& index, const Value& set_name) {
+// below 1 would count from the end of the list; they are refused, and so
+// are a position past the end and a fractional one.
+const Value& at_position(const Value& container, const std::vector<Value>& indices, std::size_t k,
+                         const Value& set_name) {
+  const Value& index = indices[k];
   Value idx = index;
   if (idx.is_float() && std::isfinite(idx.as_float()) && idx.as_float() == std::trunc(idx.as_float()))
     idx = Value::integer(py_int(idx));
-  std::int64_t pos = py_int(idx);
+  if (!idx.is_int() && !idx.is_bool()) throw no_member_error(set_name, {indices.begin(), indices.begin() + k + 1});
+  std::int64_t pos = idx.as_int();
   const auto& items = container.items();
   if (pos < 1)
     throw SemanticError("Position " + py_str(index) + " is out of range for the array of sets '" + py_str(set_name) +
                         "': positions start at 1.");
-  if (static_cast<std::uint64_t>(pos) > items.size()) throw IndexError("list index out of range");
+  if (static_cast<std::uint64_t>(pos) > items.size())
+    throw no_member_error(set_name, {indices.begin(), indices.begin() + k + 1});
   return items[static_cast<std::size_t>(pos - 1)];
 }
 
-// One step of the walk into an array of sets: by key into a mapping, by
+// Step k of the walk into an array of sets: by key into a mapping, by
 // position into a list. Returns false (container emptied) when the container
-// is no collection, which ends the walk.
-bool step_into(Value& container, const Value& idx, const Value& set_name) {
+// is no collection, which ends the walk. A key the mapping lacks is refused
+// in words, naming the array and the index values.
+bool step_into(Value& container, const std::vector<Value>& indices, std::size_t k, const Value& set_name) {
   if (container.is_dict()) {
-    container = container.as_dict().at(idx);
+    const Value* member = container.as_dict().find(indices[k]);
+    if (!member) throw no_member_error(set_name, {indices.begin(), indices.begin() + k + 1});
+    container = *member;
   } else if (container.is_sequence()) {
-    container = at_position(container, idx, set_name);
+    container = at_position(container, indices, k, set_name);
   } else {
     container = Value::list();
     return false;
@@ -424,8 +445,8 @@ Value IterationDomains::indexed_set_domain(const Value& rng, const std::vector<V
   Value set_name = subscript(rng, "name");
   const Value* entry = gen_.data_dict.as_dict().find(set_name);
   Value container = entry ? *entry : Value::list();
-  for (const Value& idx : indices)
-    if (!step_into(container, idx, set_name)) break;
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    if (!step_into(container, indices, k, set_name)) break;
   if (!container.truthy()) return Value::list();
   return Value::list(py_iter(container));
 }
@@ -668,7 +689,7 @@ Value IterationDomains::dynamic_domain(const Value& rng_in, const Value& env) {
       for (const Value& d : py_iter(dims)) {
         Value idx = gen_.eval_index_expr(d, env).value;
         indices.push_back(idx);
-        if (!step_into(container, idx, set_name)) {
+        if (!step_into(container, indices, indices.size() - 1, set_name)) {
           stopped = true;
           break;
         }

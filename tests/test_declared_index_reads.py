@@ -1,0 +1,130 @@
+"""Arrays written in the model are read along their declared ranges: an index inside the
+range reads its own entry, and one outside it is refused in words on every road (each back
+end's solve, its `--out py` script, LP and MPS), never read from the list by position."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+
+import pytest
+
+from script_roads import solve_on
+from zarvo import zarvo_cli as cli
+
+NOT_FOUND_HINT = (" Hint: declare the symbol explicitly in the model or provide matching data with the "
+                  "expected name and index structure.")
+
+# Models whose arrays start elsewhere than at 1, with the optimum worked by hand.
+READS_INSIDE = [
+    ("first entry of a literal range", "int a[5..7] = [10, 20, 30];\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= a[5]; }\n", 10),
+    ("last entry of a named range", "range R = 5..7;\nint a[R] = [10, 20, 30];\ndvar float x in 0..100;\n"
+     "minimize x;\nsubject to { x >= a[7]; }\n", 30),
+    # x5 >= 10, x6 >= 20, x7 >= 30
+    ("every entry in a loop", "int a[5..7] = [10, 20, 30];\ndvar float x[5..7] in 0..100;\n"
+     "minimize sum(i in 5..7) x[i];\nsubject to { forall(i in 5..7) x[i] >= a[i]; }\n", 60),
+    # b[1][3] + b[0][2] = 4 + 1
+    ("two dimensions from 0 and from 2", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
+     "minimize x;\nsubject to { x >= b[1][3] + b[0][2]; }\n", 5),
+    # c[6][2] = 10 * 6 + 2
+    ("an array computed by a formula", "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\n"
+     "dvar float x in 0..1000;\nminimize x;\nsubject to { x >= c[6][2]; }\n", 62),
+    # a whole number written as a float is the index it spells
+    ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
+     "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),
+]
+
+# (id, model, the sparse back end's error; the Gurobi back end's names the same array)
+READS_OUTSIDE = [
+    # position 2 of the list would give 20
+    ("below a literal range", "int a[5..7] = [10, 20, 30];\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= a[2]; }\n", "Parameter or variable 'a' with indices [2] not found in environment."),
+    ("below a named range", "range R = 5..7;\nint a[R] = [10, 20, 30];\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= a[2]; }\n", "Parameter or variable 'a' with indices [2] not found in environment."),
+    ("below the range in the objective", "int a[5..7] = [10, 20, 30];\ndvar float x in 0..1;\n"
+     "maximize a[2] * x;\nsubject to { x <= 1; }\n",
+     "Parameter or variable 'a' with indices [2] not found in environment."),
+    # positions 1 to 3 would give 10, 20, 30 and the optimum 60
+    ("a loop over positions instead of the range", "int a[5..7] = [10, 20, 30];\ndvar float x[1..3] in 0..100;\n"
+     "minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3) x[i] >= a[i]; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    # positions 1 and 2 would give 10 + 20
+    ("below the range in a sum of data", "int a[5..7] = [10, 20, 30];\nfloat s = sum(i in 1..2) a[i];\n"
+     "dvar float x in 0..100;\nminimize x;\nsubject to { x >= s; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    ("below the range in a loop's filter", "int a[5..7] = [10, 20, 30];\ndvar float x[1..3] in 0..100;\n"
+     "minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3: a[i] >= 0) x[i] >= 1; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    # position 1 of the second row would give 3
+    ("second dimension below its range", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
+     "minimize x;\nsubject to { x >= b[1][1]; }\n",
+     "Parameter or variable 'b' with indices [1, 1] not found in environment."),
+]
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+@pytest.mark.parametrize("model, optimum", [c[1:] for c in READS_INSIDE], ids=[c[0] for c in READS_INSIDE])
+def test_an_index_inside_the_declared_range_reads_its_own_entry(request, tmp_path, road_name, model, optimum):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, model)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+
+
+def _cli(tmp_path, monkeypatch, capsys, model, solver, out):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text(model, encoding="utf-8")
+    status = cli.main(["solve", "m.mod", "--solver", solver, *out])
+    _out, err = capsys.readouterr()
+    return status, [line for line in err.splitlines() if line.startswith("Error")]
+
+
+ROADS_OUT = {"json": [], "py": ["--out", "py", "--out-file", "m.py"], "lp": ["--out", "lp", "--out-file", "m.lp"],
+             "mps": ["--out", "mps", "--out-file", "m.mps"]}
+
+
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+@pytest.mark.parametrize("model, text", [c[1:] for c in READS_OUTSIDE], ids=[c[0] for c in READS_OUTSIDE])
+def test_an_index_outside_the_declared_range_is_refused_by_the_sparse_back_end(tmp_path, monkeypatch, capsys, out,
+                                                                            model, text):
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, "highs", ROADS_OUT[out])
+    assert (status, errors) == (1, ["Error during solve/export: Semantic Error: " + text + NOT_FOUND_HINT])
+
+
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+@pytest.mark.parametrize("model, text", [c[1:] for c in READS_OUTSIDE], ids=[c[0] for c in READS_OUTSIDE])
+def test_an_index_outside_the_declared_range_is_refused_by_the_gurobi_back_end(request, tmp_path, monkeypatch, capsys,
+                                                                            out, model, text):
+    name = text.split("'")[1]
+    if out in ("json", "py"):
+        request.getfixturevalue("gurobipy")
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, "gurobi", ROADS_OUT[out])
+    if out == "json":
+        assert status == 1 and len(errors) == 1
+        assert f"'{name}'" in errors[0] and "outside" in errors[0]
+    elif out == "py":
+        # the script is written; running it stops at the read (a missed key or position)
+        assert (status, errors) == (0, [])
+        script = (tmp_path / "m.py").read_text(encoding="utf-8")
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(LookupError):
+            exec(compile(script, "m.py", "exec"), {"__name__": "__zarvo_script__", "results_container": {}})
+    else:
+        # LP and MPS are written from the sparse back end's problem
+        assert (status, errors) == (1, ["Error during solve/export: Semantic Error: " + text + NOT_FOUND_HINT])
+
+
+# Rows keyed by a set over a range from 3, as lists and as mappings (3.0 is the key 3):
+# p["b"][4] + p["a"][3] + q["b"][3] = 4 + 1 + 30.
+KEYED_ROWS = ("{string} S = ...;\nrange R = 3..4;\nfloat p[S][R] = ...;\nfloat q[S][3..4] = ...;\n"
+              "dvar float x in 0..100;\nminimize x;\nsubject to { x >= p[\"b\"][4] + p[\"a\"][3] + q[\"b\"][3]; }\n")
+KEYED_ROWS_DATA = ('S = {"a", "b"};\np = #["a": [1, 2], "b": [3, 4]]#;\n'
+                   'q = #["a": #[3: 10, 4: 20]#, "b": #[3.0: 30, 4: 40]#]#;\n')
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+def test_keyed_rows_over_a_range_read_each_value_at_its_member(request, tmp_path, road_name):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, KEYED_ROWS, KEYED_ROWS_DATA)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(35))
