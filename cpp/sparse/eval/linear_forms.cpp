@@ -36,6 +36,24 @@ std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : fl
 
 }  // namespace
 
+void ExactSum::overflow() {
+  throw SemanticError(
+      "The whole numbers of a constraint side add up to a value outside the 64-bit range "
+      "(-9223372036854775808..9223372036854775807).");
+}
+
+namespace {
+
+// The number of a constant part, as numeric_constant checks it, kept as it is
+// (a whole number stays exact).
+const Value& numeric_value(const Value& value, const char* where) {
+  if (value.is_number()) return value;
+  numeric_constant(value, where);
+  return value;
+}
+
+}  // namespace
+
 double numeric_constant(const Value& value, const char* where) {
   if (value.is_number()) return value.to_double();
   throw SemanticError(std::string("The constant part of ") + where + " is " + py_repr(value) +
@@ -413,28 +431,30 @@ std::pair<Value, bool> LinearForms::should_include_sum_term(const std::vector<st
 
 bool LinearForms::filter_keeps(const Value& filter, const Value& env) { return eval_.sum_filter_keeps(filter, env); }
 
-void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
+void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, ExactSum& constant,
                             const char* where) {
   for (const auto& [name, v] : terms.coeffs.items()) {
     if (gen_.var_indices.contains(name)) coefs.add(name, sign * v);
     else coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, where))], sign * v);
   }
-  constant += sign * numeric_constant(terms.value, where);
+  constant.add(numeric_value(terms.value, where), sign < 0);
 }
 
 LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
   LinearSide side;
-  fold_into(expr, env, sign, side.coeffs, side.constant, 0);
+  fold_into(expr, env, sign, side.coeffs, side.exact, 0);
+  side.constant = side.exact.value();
   return side;
 }
 
 LinearSide LinearForms::side_of_evaluated(const LinearForm& value) {
   LinearSide side;
-  add_terms(value, 1.0, side.coeffs, side.constant, "a constraint side");
+  add_terms(value, 1.0, side.coeffs, side.exact, "a constraint side");
+  side.constant = side.exact.value();
   return side;
 }
 
-void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
+void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, ExactSum& constant,
                             int depth) {
   if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");
   const std::string kind = py_str(subscript(expr, "type"));
@@ -455,12 +475,13 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     if (r.is_symbolic || !r.value_or_varname.is_number())
       throw SemanticError("Unresolved name '" + name.as_str() +
                           "' in a constraint side: it is neither a decision variable nor a numeric parameter.");
-    constant += sign * r.value_or_varname.to_double();
+    constant.add(r.value_or_varname, sign < 0);
     return;
   }
   if (kind == "number") {
     const Value value = expr.get_or("value", Value::real(0.0));
-    constant += sign * py_float(value);
+    if (value.is_int()) constant.add(value, sign < 0);
+    else constant.add_real(sign * py_float(value));
     return;
   }
   if (kind == "binop" && (op_of(expr) == "+" || op_of(expr) == "-")) {
@@ -606,7 +627,7 @@ constexpr std::size_t kLongSum = 1024;
 }  // namespace
 
 void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
-                                      double& constant) {
+                                      ExactSum& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
   // A long sum without a filter over fixed domains: its body compiled once
@@ -626,7 +647,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
           if (!compiled->eval(f, terms))
             return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
           for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
-          constant += sign * terms.value;
+          terms.add_value_to(constant, sign < 0);
         });
         return;
       }
@@ -649,7 +670,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
 }
 
 void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
-                                            double& constant) {
+                                            ExactSum& constant) {
   const Value left = get(expr, "left");
   const Value right = get(expr, "right");
   const bool lsum = is_sum(left), rsum = is_sum(right);
@@ -657,7 +678,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   // and before anything reaches the caller's containers.
   struct Part {
     Coeffs coeffs;
-    double constant = 0.0;
+    ExactSum constant;
   };
   auto expand = [&](const Value& operand) {
     Part part;
@@ -667,7 +688,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
       LinearForm t = eval_.eval_number(operand, env);
       for (const auto& [name, v] : t.coeffs.items())
         part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
-      part.constant = numeric_constant(t.value, "a constraint side");
+      part.constant.add(numeric_value(t.value, "a constraint side"), false);
     }
     return part;
   };
@@ -677,7 +698,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   if (!lsum && !rsum) {
     Part whole = expand(expr);
     for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
-    constant += sign * whole.constant;
+    constant.add(whole.constant, sign < 0);
     return;
   }
   Part l = expand(left);
@@ -690,9 +711,9 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     throw Symbols::unsupported_operator_error(Value::str("binop-with-sum"), expr.get_or("op", Value()));
   const double factor = op == "+" ? 1.0 : -1.0;
   for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
-  constant += sign * l.constant;
+  constant.add(l.constant, sign < 0);
   for (const auto& [name, v] : r.coeffs.items()) coefs.add(name, sign * factor * v);
-  constant += sign * factor * r.constant;
+  constant.add(r.constant, (sign * factor) < 0);
 }
 
 }  // namespace zarvo::sparse
