@@ -38,8 +38,8 @@ std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : fl
 
 void ExactSum::overflow() {
   throw SemanticError(
-      "The whole numbers of a constraint side add up to a value outside the 64-bit range "
-      "(-9223372036854775808..9223372036854775807).");
+      "Whole numbers add up to a value outside the 64-bit range (-9223372036854775808..9223372036854775807): "
+      "the sum has no exact value here.");
 }
 
 namespace {
