@@ -57,6 +57,23 @@ minimize sum(i in R) x[i];
 subject to { forall(i in R) x[i] - i >= -9007199254740990 - (i - 9007199254740993) * 2; }
 """
 
+# The objective's constant: -(9007199254740992 + ... + 9007199254740995) + 36028797018963974
+# = 0, with each x[i] = 1: 4.
+OBJECTIVE = """range R = 9007199254740992..9007199254740995;
+dvar float+ x[R];
+minimize sum(i in R) (x[i] - i) + 36028797018963974;
+subject to { forall(i in R) x[i] >= 1; }
+"""
+
+# A long objective sum (built on several threads where they are there) whose loop values
+# stay below 2**53 while their sum passes it: sum(i in R) i = 20000 * 2**40 + 199990000, which
+# the constant takes back exactly: 0.
+LONG_OBJECTIVE = """range R = 1099511627776..1099511647775;
+dvar float+ x[R];
+minimize sum(i in R) (x[i] - i) + 21990232755510000;
+subject to { }
+"""
+
 # (name, model, data, objective, the solution's values sorted)
 CASES = [
     ("a row side past 2**53", ROW_SIDE, "", 9, [0, 0, 4, 5]),
@@ -64,11 +81,13 @@ CASES = [
     ("the largest 64-bit loop value", LARGEST, "", 1, [0, 1]),
     ("whole data past 2**53", *DATA, 3, [3]),
 ]
-# Gurobi's linear expressions hold their constants as doubles, which these two need exact on
-# both sides of a row: they run on the HiGHS roads.
+# Gurobi's linear expressions hold their constants as doubles, which these need exact (on both
+# sides of a row, in the objective): they run on the HiGHS roads.
 HIGHS_CASES = [
     ("whole constants on both sides", BOTH_SIDES, "", 4, [4]),
     ("a loop value on both sides", LOOP_ON_BOTH_SIDES, "", 10, [1, 2, 3, 4]),
+    ("the objective's constant", OBJECTIVE, "", 4, [1, 1, 1, 1]),
+    ("a long objective sum", LONG_OBJECTIVE, "", 0, [0] * 20000),
 ]
 
 
@@ -82,7 +101,7 @@ def test_whole_numbers_past_2_53_on_every_road(tmp_path, capsys, road, name, mod
 
 @pytest.mark.parametrize("script", [False, True])
 @pytest.mark.parametrize("name, model, data, objective, values", HIGHS_CASES, ids=[c[0] for c in HIGHS_CASES])
-def test_whole_constants_on_both_sides_of_a_row(tmp_path, capsys, script, name, model, data, objective, values):
+def test_whole_constants_that_gurobipy_rounds_on_the_highs_roads(tmp_path, capsys, script, name, model, data, objective, values):
     result = solve_on("highs-script" if script else "highs", tmp_path, model, data)
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(objective, abs=1e-9)

@@ -70,6 +70,7 @@ void LinearForms::build_objective() {
   const Value& sense = subscript(objective, "type");
   const Value& expression = subscript(objective, "expression");
   gen_.obj_const_offset = 0.0;
+  objective_offset_ = ExactSum();
   accumulate_objective(expression, vector);
   if (sense == Value::str("maximize"))
     for (double& v : vector) v = -v;
@@ -91,7 +92,7 @@ void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c
   if (kind == "binop") return accumulate_objective_binop(expr, c);
   LinearForm terms = eval_.eval_expr(expr, Value());
   update_vector_from_coef_dict(terms.coeffs, c, "+");
-  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+  add_to_offset(numeric_value(terms.value, "the objective"), false);
 }
 
 void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector,
@@ -121,13 +122,23 @@ constexpr std::size_t kObjectiveWindow = std::size_t{1} << 20;
 // byte for each of the first `columns` columns) is the caller's, reused from
 // window to window: every column that a window checks was marked in that
 // window.
+// The constants of a chunk added to the offset in order, `sign` times each.
+void add_constants(ExactSum& offset, const std::vector<double>& constants, const std::vector<bool>& whole,
+                   double sign) {
+  for (std::size_t k = 0; k < constants.size(); ++k) {
+    if (whole[k]) offset.add(Value::integer(static_cast<std::int64_t>(constants[k])), sign < 0);
+    else offset.add_real(sign * constants[k]);
+  }
+}
+
 std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& nest, const CompiledExpr& compiled,
                                      std::size_t from, std::size_t to, unsigned threads, std::vector<double>& c,
-                                     double& offset, double sign, std::atomic<std::uint8_t>* owner,
+                                     ExactSum& offset, double sign, std::atomic<std::uint8_t>* owner,
                                      std::size_t columns) {
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
+    std::vector<bool> whole;  // per constant: a whole number (exact in the double)
     bool outside = false;  // a term's column lies past `c`
     std::size_t to = 0;
     std::size_t stopped_at = 0;  // the first combination not taken
@@ -156,6 +167,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               try {
                 chunk.terms.reserve(terms.terms.size() * (w.to - w.from));
                 chunk.constants.reserve(w.to - w.from);
+                chunk.whole.reserve(w.to - w.from);
               } catch (const std::bad_alloc&) {
                 // No room in one piece: the lists grow as terms come.
               } catch (const std::length_error&) {
@@ -163,6 +175,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
             chunk.constants.push_back(terms.value);
+            chunk.whole.push_back(terms.whole);
             return true;
           });
           if (owner) {
@@ -218,7 +231,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       }
     });
     for (std::size_t k = 0; k < taken; ++k)
-      for (const double v : chunks[k].constants) offset += sign * v;
+      add_constants(offset, chunks[k].constants, chunks[k].whole, sign);
     return resume;
   }
   for (Chunk& chunk : chunks) {
@@ -227,8 +240,8 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
     }
-    for (const double v : chunk.constants) offset += sign * v;
-    chunk = Chunk{{}, {}, false, chunk.to, chunk.stopped_at};
+    add_constants(offset, chunk.constants, chunk.whole, sign);
+    chunk = Chunk{{}, {}, {}, false, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
   return to;
@@ -277,7 +290,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
     }
-    gen_.obj_const_offset += sign * numeric_constant(terms.value, "an objective sum term");
+    add_to_offset(numeric_value(terms.value, "an objective sum term"), sign < 0);
   };
   // A compiled body when the domains are fixed; a combination that the
   // compiled body cannot evaluate is evaluated the general way.
@@ -300,7 +313,8 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
             if (p >= c.size()) c.resize(p + 1, 0.0);
             c[p] += sign * v;
           }
-          gen_.obj_const_offset += sign * terms.value;
+          terms.add_value_to(objective_offset_, sign < 0);
+          gen_.obj_const_offset = objective_offset_.value();
         };
         const std::size_t combinations = nest->combinations();
         const unsigned threads = build_threads();
@@ -316,7 +330,8 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
           while (resume < combinations) {
             const std::size_t to = resume + std::min(kObjectiveWindow, combinations - resume);
             const std::size_t reached = parallel_objective_terms(*g, *nest, *compiled, resume, to, threads, c,
-                                                                 gen_.obj_const_offset, sign, owner.get(), columns);
+                                                                 objective_offset_, sign, owner.get(), columns);
+            gen_.obj_const_offset = objective_offset_.value();
             resume = reached;
             if (reached < to) break;
           }
@@ -363,8 +378,7 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
     std::string op = op_of(expr);
     if (op != "+" && op != "-") throw unsupported();
     update_vector_from_coef_dict(terms.coeffs, c, op);
-    double k = numeric_constant(terms.value, "the objective");
-    gen_.obj_const_offset += op == "+" ? k : -k;
+    add_to_offset(numeric_value(terms.value, "the objective"), op != "+");
     return;
   }
   if (rsum) {
@@ -373,14 +387,14 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
     accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
     LinearForm terms = eval_.eval_expr(left, Value());
     update_vector_from_coef_dict(terms.coeffs, c, "+");
-    gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+    add_to_offset(numeric_value(terms.value, "the objective"), false);
     return;
   }
   // The vector holds only zeros here (one call per objective): setting and
   // adding agree.
   LinearForm terms = eval_.eval_expr(expr, Value());
   update_vector_from_coef_dict(terms.coeffs, c, "");
-  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+  add_to_offset(numeric_value(terms.value, "the objective"), false);
 }
 
 // ------------------------------------------------------------- linear sides

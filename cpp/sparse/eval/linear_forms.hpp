@@ -93,8 +93,16 @@ class LinearForms {
   // when the sum is not of that form (see accumulate_sum_expr).
   std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
 
+  // The objective's constant as it is added up (whole numbers exactly);
+  // obj_const_offset is its double.
+  void add_to_offset(const Value& v, bool subtract) {
+    objective_offset_.add(v, subtract);
+    gen_.obj_const_offset = objective_offset_.value();
+  }
+
   SparseState& gen_;
   EvalServices& eval_;
+  ExactSum objective_offset_;
 };
 
 // The constant part of an evaluation as a number (bool as 0/1), or a
