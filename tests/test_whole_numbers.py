@@ -34,6 +34,13 @@ minimize sum(i in R) x[i];
 subject to { forall(i in R) x[i] >= i - 9223372036854775806; }
 """
 
+# Loop values below 2**53 whose sum passes it: x[..497] >= 5, x[..498] >= 7: 12.
+SUM_PAST = """range R = 4503599627370497..4503599627370498;
+dvar float+ x[R];
+minimize sum(i in R) x[i];
+subject to { forall(i in R) x[i] >= i + i + 1 - 9007199254740990; }
+"""
+
 # Whole data past 2**53: x >= 9007199254740993 - 9007199254740990 = 3.
 DATA = ("""int p = ...;
 dvar float+ x;
@@ -79,6 +86,7 @@ CASES = [
     ("a row side past 2**53", ROW_SIDE, "", 9, [0, 0, 4, 5]),
     ("a filter past 2**60", FILTER, "", 2, [0, 0, 0, 0, 0, 0, 1, 1]),
     ("the largest 64-bit loop value", LARGEST, "", 1, [0, 1]),
+    ("a sum of loop values past 2**53", SUM_PAST, "", 12, [5, 7]),
     ("whole data past 2**53", *DATA, 3, [3]),
 ]
 # Gurobi's linear expressions hold their constants as doubles, which these need exact (on both
