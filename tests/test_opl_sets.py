@@ -579,7 +579,7 @@ DATA_ERRORS = [
     ("a key given twice", "range R = 1..2;\nfloat c[R] = [1 : i | i in R];\n", "", 2,
      "the comprehension of 'c' gives the key 1 twice"),
     ("a key outside the dimension", "range R = 1..2;\nfloat c[R] = [i + 5 : i | i in R];\n", "", 2,
-     "the comprehension of 'c' gives the key 6.0, which is not a member of its dimension"),
+     "the comprehension of 'c' gives the key 6, which is not a member of its dimension"),
     ("a texts' comprehension into floats", '{string} S = {"a"};\nfloat c[S] = [s | s in S];\n', "", 2,
      "Parameter 'c' is declared float, but its comprehension gives the value 'a'"),
     ("data by position over a computed set of tuples of another size",

@@ -1,4 +1,5 @@
 #include "sparse/eval/evaluator.hpp"
+#include "sparse/eval/evaluator_ops.hpp"
 
 #include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
@@ -121,10 +122,11 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (!h) return handle_literal_fallback(*type, expr, env);
   LinearForm r = (this->*h)(expr, env);
   Value& v = r.value;
-  if (v.is_int() || v.is_bool()) {
+  if (v.is_bool()) {
     v = Value::real(v.to_double());
-  } else if (v.is_float() || v.is_str() || v.is_tuple()) {
-    // kept as is
+  } else if (v.is_int() || v.is_float() || v.is_str() || v.is_tuple()) {
+    // kept as is: a whole number stays exact (a double holds every whole
+    // number only up to 2^53); it becomes a double where it enters a row.
   } else if (v.is_dict()) {
     // An entry of an array of tuples is held as a record; as a value (a
     // member of a comprehension, an index) it is the tuple of its fields.
@@ -183,9 +185,9 @@ void ExpressionEvaluator::combine(LinearForm& acc, LinearForm&& r, bool subtract
   const Value& b = r.value;
   if (a.is_str() || a.is_tuple() || b.is_str() || b.is_tuple()) {
     std::string text = "(";
-    py_str_into(text, a);
+    constant_text_into(text, a);
     text += subtract ? ") - (" : ") + (";
-    py_str_into(text, b);
+    constant_text_into(text, b);
     text += ")";
     acc.value = Value::str(std::move(text));
     return;
@@ -193,8 +195,7 @@ void ExpressionEvaluator::combine(LinearForm& acc, LinearForm&& r, bool subtract
   if (!a.is_number() || !b.is_number())
     throw TypeError(std::string("unsupported operand type(s) for ") + (subtract ? "-" : "+") + ": '" + a.type_name() +
                     "' and '" + b.type_name() + "'");
-  double x = a.to_double(), y = b.to_double();
-  acc.value = Value::real(subtract ? x - y : x + y);
+  acc.value = number_arith(subtract ? '-' : '+', a, b);
 }
 
 LinearForm ExpressionEvaluator::add_or_sub(const Value& left, const Value& right, const Value& env, bool subtract) {
@@ -231,7 +232,7 @@ LinearForm ExpressionEvaluator::eval_uminus(const Value& expr, const Value& env)
     r.value = Value::str("-(" + py_str(r.value) + ")");
   } else {
     if (!r.value.is_number()) throw TypeError(std::string("bad operand type for unary -: '") + r.value.type_name() + "'");
-    r.value = Value::real(-r.value.to_double());
+    r.value = r.value.is_int() ? number_arith('-', Value::integer(0), r.value) : Value::real(-r.value.to_double());
   }
   return r;
 }
@@ -377,7 +378,7 @@ LinearForm ExpressionEvaluator::eval_indexed_name(const Value& expr, const Value
     f.coeffs.set(py_str(v), 1.0);
     return f;
   }
-  if (v.is_number()) return LinearForm(Value::real(v.to_double()));
+  if (v.is_number()) return LinearForm(v.is_int() ? v : Value::real(v.to_double()));
   if (v.is_str() || v.is_dict()) return LinearForm(v);
   throw SemanticError("Expected float, str, or dict for parameter value, got " + type_repr(v) + ": " + py_str(v));
 }
@@ -387,7 +388,7 @@ LinearForm ExpressionEvaluator::eval_name_reference_index(const Value& expr, con
   Value v = Value::str(name);
   if (env.is_dict())
     if (const Value* bound = env.as_dict().find(std::string_view(name))) v = *bound;
-  if (v.is_number()) return LinearForm(Value::real(v.to_double()));
+  if (v.is_number()) return LinearForm(v.is_int() ? v : Value::real(v.to_double()));
   return LinearForm(Value::str(py_str(v)));
 }
 
@@ -677,14 +678,17 @@ LinearForm ExpressionEvaluator::eval_tuple_field_element(const Value& expr, cons
   const std::int64_t start = subscript(expr, "start").as_int();
   const std::int64_t size = subscript(expr, "size").as_int();
   const Value& k = index.value;
-  const double kd = k.is_number() ? k.to_double() : std::nan("");
-  if (!(kd == std::floor(kd)) || kd < static_cast<double>(start) || kd >= static_cast<double>(start + size))
-    throw SemanticError("Index " + (kd == std::floor(kd) && std::fabs(kd) < 1e15 ? std::to_string(static_cast<std::int64_t>(kd)) : py_repr(k)) + " is outside the array field '" + py_str(subscript(subscript(expr, "base"), "field")) +
+  // The index as a whole number, exactly (a whole float counts as one).
+  std::optional<std::int64_t> kw;
+  if (k.is_int()) kw = k.as_int();
+  else if (const Value w = index_number(k); w.is_int()) kw = w.as_int();
+  if (!kw || *kw < start || static_cast<__int128>(*kw) - start >= size)
+    throw SemanticError("Index " + (kw ? std::to_string(*kw) : py_repr(k)) + " is outside the array field '" + py_str(subscript(subscript(expr, "base"), "field")) +
                         "' (" + std::to_string(start) + ".." + std::to_string(start + size - 1) + ").");
   if (!entries.value.is_sequence() || static_cast<std::int64_t>(entries.value.items().size()) != size)
     throw SemanticError("The array field '" + py_str(subscript(subscript(expr, "base"), "field")) + "' holds " +
                         py_repr(entries.value) + " where " + std::to_string(size) + " entries are expected.");
-  return LinearForm(entries.value.items()[static_cast<std::size_t>(static_cast<std::int64_t>(kd) - start)]);
+  return LinearForm(entries.value.items()[static_cast<std::size_t>(*kw - start)]);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,9 +711,8 @@ LinearForm ExpressionEvaluator::eval_conditional(const Value& expr, const Value&
     throw SemanticError("A conditional 'c ? a : b' whose condition depends on decision variables needs numbers for "
                         "a and b; here a branch is '" + py_str(a.value) + "' / '" + py_str(b.value) +
                         "' or depends on decision variables.");
-  const double av = a.value.to_double(), bv = b.value.to_double();
-  LinearForm out(Value::real(bv));
-  if (av != bv) out.coeffs.add(*t, av - bv);
+  LinearForm out(b.value.is_int() ? b.value : Value::real(b.value.to_double()));
+  if (!(a.value == b.value)) out.coeffs.add(*t, number_arith('-', a.value, b.value).to_double());
   return out;
 }
 
@@ -730,7 +733,7 @@ LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env
     }
     DataFunctionResult r = apply_data_function(name.as_str(), values);
     if (!r.error.empty()) throw SemanticError(r.error + ".");
-    return LinearForm(Value::real(r.value.to_double()));
+    return LinearForm(r.value.is_int() ? r.value : Value::real(r.value.to_double()));
   }
   if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
     throw SemanticError("Only sqrt(a) of one argument may be called here, not " + py_str(name) + "(...).");

@@ -48,12 +48,61 @@ Value truth_value(bool b) { return Value::real(b ? 1.0 : 0.0); }
 
 void symbolic_pair_into(std::string& out, const Value& a, const char* joiner, const Value& b) {
   out += '(';
-  py_str_into(out, a);
+  constant_text_into(out, a);
   out += ')';
   out += joiner;
   out += '(';
-  py_str_into(out, b);
+  constant_text_into(out, b);
   out += ')';
+}
+
+void constant_text_into(std::string& out, const Value& v) {
+  if (v.is_int()) py_str_into(out, Value::real(v.to_double()));
+  else py_str_into(out, v);
+}
+
+Value number_arith(char op, const Value& a, const Value& b) {
+  const bool wa = a.is_int(), wb = b.is_int();
+  if (op != '*') {
+    if (wa && b.is_float() && b.as_float() == 0.0) return a;
+    if (wb && a.is_float() && a.as_float() == 0.0) return op == '-' ? number_arith('-', Value::integer(0), b) : b;
+  }
+  if (wa && wb) {
+    const std::int64_t x = a.as_int(), y = b.as_int();
+    std::int64_t r = 0;
+    const bool overflow = op == '+'   ? __builtin_add_overflow(x, y, &r)
+                          : op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                      : __builtin_mul_overflow(x, y, &r);
+    if (overflow)
+      throw SemanticError("The whole-number result of " + std::to_string(x) + " " + op + " " + std::to_string(y) +
+                          " is outside the 64-bit range (-9223372036854775808..9223372036854775807).");
+    return Value::integer(r);
+  }
+  const double x = as_float(a), y = as_float(b);
+  return Value::real(op == '+' ? x + y : op == '-' ? x - y : x * y);
+}
+
+int compare_numbers(const Value& a, const Value& b) {
+  const bool wa = a.is_int(), wb = b.is_int();
+  if (wa && wb) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+  if (!wa && !wb) {
+    const double x = a.to_double(), y = b.to_double();
+    return x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
+  }
+  // A whole number i against a float d: against floor(d) first, then
+  // against d's fraction.
+  const std::int64_t i = wa ? a.as_int() : b.as_int();
+  const double d = wa ? b.to_double() : a.to_double();
+  if (std::isnan(d)) return 2;
+  int r = 0;
+  if (d >= 9223372036854775808.0) r = -1;
+  else if (d < -9223372036854775808.0) r = 1;
+  else {
+    const double t = std::floor(d);
+    const auto ti = static_cast<std::int64_t>(t);
+    r = i < ti ? -1 : i > ti ? 1 : d > t ? -1 : 0;
+  }
+  return wa ? r : -r;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,8 +215,10 @@ LinearForm ExpressionEvaluator::handle_binop_cmp(const Value& left, const Value&
         return LinearForm(str_value(symbolic_pair(lc, (" " + o + " ").c_str(), rc)));
       throw SemanticError("Non-numeric comparison outside constraint build context");
     }
-    double a = lc.to_double(), b = rc.to_double();
-    bool holds = o == "<" ? a < b : o == ">" ? a > b : o == "<=" ? a <= b : a >= b;
+    // Exact across whole numbers and floats: past 2^53 a double would call
+    // neighbouring whole numbers equal.
+    const int c = compare_numbers(lc, rc);
+    bool holds = c != 2 && (o == "<" ? c < 0 : o == ">" ? c > 0 : o == "<=" ? c <= 0 : c >= 0);
     return LinearForm(truth_value(holds));
   }
   throw Symbols::unsupported_operator_error(str_value("binop"), op);
@@ -196,19 +247,21 @@ LinearForm ExpressionEvaluator::handle_binop_mul(const Value& left, const Value&
                           ": infinity may stand as a bound or as a right side, never as a coefficient.");
     return f;
   };
+  // The coefficients are floats (they enter the rows); the constant part
+  // is a product of numbers, whole when both are.
   if (!l.ground()) {
     double f = finite_factor(as_float(r.value));
-    double v = as_float(l.value) * f;
+    Value v = number_arith('*', l.value, r.value);
     l.coeffs.scale(f);
-    return LinearForm(std::move(l.coeffs), Value::real(v));
+    return LinearForm(std::move(l.coeffs), std::move(v));
   }
   if (!r.ground()) {
     double f = finite_factor(as_float(l.value));
-    double v = as_float(r.value) * f;
+    Value v = number_arith('*', r.value, l.value);
     r.coeffs.scale(f);
-    return LinearForm(std::move(r.coeffs), Value::real(v));
+    return LinearForm(std::move(r.coeffs), std::move(v));
   }
-  return LinearForm(Value::real(as_float(l.value) * as_float(r.value)));
+  return LinearForm(number_arith('*', l.value, r.value));
 }
 
 LinearForm ExpressionEvaluator::handle_binop_div(const Value& left, const Value& right, const Value& env) {
@@ -246,26 +299,30 @@ LinearForm select_extreme(ExpressionEvaluator& ev, const Value& expr, const Valu
   require_dict(env, "env");
   const char* fn = minimum ? "minl()" : "maxl()";
   Value args = expr.get_or("args", Value::list());
-  std::vector<double> vals;
+  // The arguments kept as numbers (whole ones exact) and compared exactly.
+  std::vector<Value> vals;
   for (const Value& a : py_iter(args)) {
     LinearForm f = ev.eval(a, env);
     if (!f.ground()) throw SemanticError(std::string("Non-ground argument in ") + fn);
     const Value& v = f.value;
-    if (v.is_bool()) vals.push_back(v.as_bool() ? 1.0 : 0.0);
-    else if (v.is_number()) vals.push_back(v.to_double());
+    if (v.is_bool()) vals.push_back(Value::real(v.as_bool() ? 1.0 : 0.0));
+    else if (v.is_int()) vals.push_back(v);
+    else if (v.is_number()) vals.push_back(Value::real(v.to_double()));
     else if (v.is_str()) {
       auto parsed = parse_py_float(v.as_str());
       if (!parsed) throw SemanticError("Non-numeric argument '" + v.as_str() + "' in " + fn);
-      vals.push_back(*parsed);
+      vals.push_back(Value::real(*parsed));
     } else {
       throw SemanticError(std::string("Unsupported argument type in ") + fn + ": " + type_repr(v));
     }
   }
   if (vals.empty()) throw SemanticError(std::string(minimum ? "minl" : "maxl") + "() requires at least one argument");
-  double best = vals[0];
-  for (double v : vals)
-    if (minimum ? v < best : v > best) best = v;
-  return LinearForm(Value::real(best));
+  Value best = vals[0];
+  for (const Value& v : vals) {
+    const int c = compare_numbers(v, best);
+    if (minimum ? c == -1 : c == 1) best = v;
+  }
+  return LinearForm(best);
 }
 
 }  // namespace
@@ -316,7 +373,7 @@ LinearForm ExpressionEvaluator::eval_not(const Value& expr, const Value& env) {
   if (!f.ground() || f.value.is_str()) {
     if (parent.host().allow_symbolic_bool()) {
       std::string out = "!(";
-      py_str_into(out, f.value);
+      constant_text_into(out, f.value);
       out += ')';
       return LinearForm(Value::str(std::move(out)));
     }
@@ -399,7 +456,8 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
 
 LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
   LinearForm total;
-  double numeric = 0.0;
+  // Whole terms add up exactly (in 64 bits) until a float term joins.
+  ExactSum numeric;
   // Once a term's constant is a text, the constant becomes the nested text
   // "((start) + (c1)) + (c2) ...": built in one buffer, the opening
   // parentheses counted and put in front at the end.
@@ -414,14 +472,14 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     if (symbolic || is_text_or_tuple(c)) {
       if (!symbolic) {
         symbolic = true;
-        py_str_into(tail, Value::real(numeric));
+        py_str_into(tail, Value::real(numeric.value()));
       }
       tail += ") + (";
-      py_str_into(tail, c);
+      constant_text_into(tail, c);
       tail += ')';
       ++joins;
     } else if (c.is_number()) {
-      numeric += c.to_double();
+      numeric.add(c, false);
     }
   });
   if (symbolic) {
@@ -429,7 +487,7 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
     out += tail;
     total.value = Value::str(std::move(out));
   } else {
-    total.value = Value::real(numeric);
+    total.value = numeric.whole() ? Value::integer(numeric.whole_value()) : Value::real(numeric.value());
   }
   return total;
 }
@@ -438,17 +496,22 @@ LinearForm ExpressionEvaluator::eval_sum(const Value& expr, const Value& env) {
 // over the kept bindings. Over decision variables they are not linear.
 LinearForm ExpressionEvaluator::eval_extreme_agg(const Value& expr, const Value& env, bool minimum) {
   const char* fn = minimum ? "min" : "max";
-  std::optional<double> best;
+  std::optional<Value> best;
   each_binding(expr, env, [&](const Value& env2) {
     LinearForm term = eval(subscript(expr, "expression"), env2);
     if (!term.ground() || !term.value.is_number())
       throw SemanticError(std::string(fn) + "(i in ...) needs data (numbers, parameters, loop indices), not '" +
                           py_str(term.value) + "'.");
-    const double v = term.value.to_double();
-    if (!best || (minimum ? v < *best : v > *best)) best = v;
+    const Value v = term.value.is_int() ? term.value : Value::real(term.value.to_double());
+    if (!best) {
+      best = v;
+      return;
+    }
+    const int c = compare_numbers(v, *best);
+    if (minimum ? c == -1 : c == 1) best = v;
   });
   if (!best) throw SemanticError(std::string(fn) + "(i in ...) over an empty domain has no value.");
-  return LinearForm(Value::real(*best));
+  return LinearForm(*best);
 }
 
 LinearForm ExpressionEvaluator::eval_min_agg(const Value& expr, const Value& env) {

@@ -85,8 +85,57 @@ class Coeffs {
   PositionIndex index_;
 };
 
-// (coefficients, value). The value is a float for ground numeric parts, an
-// int only for an index literal, a text for a symbolic part, a tuple, or,
+// The constant part of a side, added up term by term as the model's
+// arithmetic adds it: whole numbers exactly (64-bit) while every term is
+// whole, as a float from the first float term on. A double holds every whole
+// number only up to 2^53, so a row gets the double of the exact result, made
+// once, where the number enters the row.
+class ExactSum {
+ public:
+  // Adds `v` (a number; a bool counts 0 or 1) when `subtract` is false,
+  // else subtracts it. A whole sum outside 64 bits is an error in words.
+  void add(const Value& v, bool subtract) {
+    if (!real_ && (v.is_int() || v.is_bool())) {
+      const std::int64_t x = v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int();
+      if (subtract ? __builtin_sub_overflow(whole_, x, &whole_) : __builtin_add_overflow(whole_, x, &whole_))
+        overflow();
+      return;
+    }
+    add_real(subtract ? -v.to_double() : v.to_double());
+  }
+  void add_real(double v) {
+    // A float zero (the constant part of a column term) leaves a whole sum
+    // whole: the value is the same, and the sum stays exact.
+    if (!real_ && v == 0.0) return;
+    if (!real_) {
+      real_ = true;
+      real_value_ = static_cast<double>(whole_);
+    }
+    real_value_ += v;
+  }
+  void add(const ExactSum& other, bool subtract) {
+    if (!other.real_) add(Value::integer(other.whole_), subtract);
+    else add_real(subtract ? -other.real_value_ : other.real_value_);
+  }
+  bool whole() const { return !real_; }
+  std::int64_t whole_value() const { return whole_; }
+  double value() const { return real_ ? real_value_ : static_cast<double>(whole_); }
+  // a - b, exact before its one rounding when both are whole.
+  static double gap(const ExactSum& a, const ExactSum& b) {
+    if (a.whole() && b.whole())
+      return static_cast<double>(static_cast<__int128>(a.whole_) - static_cast<__int128>(b.whole_));
+    return a.value() - b.value();
+  }
+
+ private:
+  [[noreturn]] static void overflow();
+  std::int64_t whole_ = 0;
+  double real_value_ = 0.0;
+  bool real_ = false;
+};
+
+// (coefficients, value). The value is a float or a whole number (kept
+// exact) for ground numeric parts, a text for a symbolic part, a tuple, or,
 // below a field access only, a mapping.
 struct LinearForm {
   Coeffs coeffs;

@@ -36,6 +36,24 @@ std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : fl
 
 }  // namespace
 
+void ExactSum::overflow() {
+  throw SemanticError(
+      "Whole numbers add up to a value outside the 64-bit range (-9223372036854775808..9223372036854775807): "
+      "the sum has no exact value here.");
+}
+
+namespace {
+
+// The number of a constant part, as numeric_constant checks it, kept as it is
+// (a whole number stays exact).
+const Value& numeric_value(const Value& value, const char* where) {
+  if (value.is_number()) return value;
+  numeric_constant(value, where);
+  return value;
+}
+
+}  // namespace
+
 double numeric_constant(const Value& value, const char* where) {
   if (value.is_number()) return value.to_double();
   throw SemanticError(std::string("The constant part of ") + where + " is " + py_repr(value) +
@@ -52,6 +70,7 @@ void LinearForms::build_objective() {
   const Value& sense = subscript(objective, "type");
   const Value& expression = subscript(objective, "expression");
   gen_.obj_const_offset = 0.0;
+  objective_offset_ = ExactSum();
   accumulate_objective(expression, vector);
   if (sense == Value::str("maximize"))
     for (double& v : vector) v = -v;
@@ -73,7 +92,7 @@ void LinearForms::accumulate_objective(const Value& expr, std::vector<double>& c
   if (kind == "binop") return accumulate_objective_binop(expr, c);
   LinearForm terms = eval_.eval_expr(expr, Value());
   update_vector_from_coef_dict(terms.coeffs, c, "+");
-  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+  add_to_offset(numeric_value(terms.value, "the objective"), false);
 }
 
 void LinearForms::update_vector_from_coef_dict(const Coeffs& coefs, std::vector<double>& vector,
@@ -103,13 +122,23 @@ constexpr std::size_t kObjectiveWindow = std::size_t{1} << 20;
 // byte for each of the first `columns` columns) is the caller's, reused from
 // window to window: every column that a window checks was marked in that
 // window.
+// The constants of a chunk added to the offset in order, `sign` times each.
+void add_constants(ExactSum& offset, const std::vector<double>& constants, const std::vector<bool>& whole,
+                   double sign) {
+  for (std::size_t k = 0; k < constants.size(); ++k) {
+    if (whole[k]) offset.add(Value::integer(static_cast<std::int64_t>(constants[k])), sign < 0);
+    else offset.add_real(sign * constants[k]);
+  }
+}
+
 std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& nest, const CompiledExpr& compiled,
                                      std::size_t from, std::size_t to, unsigned threads, std::vector<double>& c,
-                                     double& offset, double sign, std::atomic<std::uint8_t>* owner,
+                                     ExactSum& offset, double sign, std::atomic<std::uint8_t>* owner,
                                      std::size_t columns) {
   struct Chunk {
     std::vector<std::pair<std::int64_t, double>> terms;
     std::vector<double> constants;
+    std::vector<bool> whole;  // per constant: a whole number (exact in the double)
     bool outside = false;  // a term's column lies past `c`
     std::size_t to = 0;
     std::size_t stopped_at = 0;  // the first combination not taken
@@ -138,6 +167,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
               try {
                 chunk.terms.reserve(terms.terms.size() * (w.to - w.from));
                 chunk.constants.reserve(w.to - w.from);
+                chunk.whole.reserve(w.to - w.from);
               } catch (const std::bad_alloc&) {
                 // No room in one piece: the lists grow as terms come.
               } catch (const std::length_error&) {
@@ -145,6 +175,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
             }
             chunk.terms.insert(chunk.terms.end(), terms.terms.begin(), terms.terms.end());
             chunk.constants.push_back(terms.value);
+            chunk.whole.push_back(terms.whole);
             return true;
           });
           if (owner) {
@@ -200,7 +231,7 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       }
     });
     for (std::size_t k = 0; k < taken; ++k)
-      for (const double v : chunks[k].constants) offset += sign * v;
+      add_constants(offset, chunks[k].constants, chunks[k].whole, sign);
     return resume;
   }
   for (Chunk& chunk : chunks) {
@@ -209,8 +240,8 @@ std::size_t parallel_objective_terms(SciPyCSCCodeGenerator& g, const LoopNest& n
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
     }
-    for (const double v : chunk.constants) offset += sign * v;
-    chunk = Chunk{{}, {}, false, chunk.to, chunk.stopped_at};
+    add_constants(offset, chunk.constants, chunk.whole, sign);
+    chunk = Chunk{{}, {}, {}, false, chunk.to, chunk.stopped_at};
     if (chunk.stopped_at < chunk.to) return chunk.stopped_at;
   }
   return to;
@@ -259,7 +290,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
       if (p >= c.size()) c.resize(p + 1, 0.0);
       c[p] += sign * v;
     }
-    gen_.obj_const_offset += sign * numeric_constant(terms.value, "an objective sum term");
+    add_to_offset(numeric_value(terms.value, "an objective sum term"), sign < 0);
   };
   // A compiled body when the domains are fixed; a combination that the
   // compiled body cannot evaluate is evaluated the general way.
@@ -282,7 +313,8 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
             if (p >= c.size()) c.resize(p + 1, 0.0);
             c[p] += sign * v;
           }
-          gen_.obj_const_offset += sign * terms.value;
+          terms.add_value_to(objective_offset_, sign < 0);
+          gen_.obj_const_offset = objective_offset_.value();
         };
         const std::size_t combinations = nest->combinations();
         const unsigned threads = build_threads();
@@ -298,7 +330,8 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
           while (resume < combinations) {
             const std::size_t to = resume + std::min(kObjectiveWindow, combinations - resume);
             const std::size_t reached = parallel_objective_terms(*g, *nest, *compiled, resume, to, threads, c,
-                                                                 gen_.obj_const_offset, sign, owner.get(), columns);
+                                                                 objective_offset_, sign, owner.get(), columns);
+            gen_.obj_const_offset = objective_offset_.value();
             resume = reached;
             if (reached < to) break;
           }
@@ -345,8 +378,7 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
     std::string op = op_of(expr);
     if (op != "+" && op != "-") throw unsupported();
     update_vector_from_coef_dict(terms.coeffs, c, op);
-    double k = numeric_constant(terms.value, "the objective");
-    gen_.obj_const_offset += op == "+" ? k : -k;
+    add_to_offset(numeric_value(terms.value, "the objective"), op != "+");
     return;
   }
   if (rsum) {
@@ -355,14 +387,14 @@ void LinearForms::accumulate_objective_binop(const Value& expr, std::vector<doub
     accumulate_objective_sum(right, c, op == "+" ? 1.0 : -1.0);
     LinearForm terms = eval_.eval_expr(left, Value());
     update_vector_from_coef_dict(terms.coeffs, c, "+");
-    gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+    add_to_offset(numeric_value(terms.value, "the objective"), false);
     return;
   }
   // The vector holds only zeros here (one call per objective): setting and
   // adding agree.
   LinearForm terms = eval_.eval_expr(expr, Value());
   update_vector_from_coef_dict(terms.coeffs, c, "");
-  gen_.obj_const_offset += numeric_constant(terms.value, "the objective");
+  add_to_offset(numeric_value(terms.value, "the objective"), false);
 }
 
 // ------------------------------------------------------------- linear sides
@@ -413,28 +445,30 @@ std::pair<Value, bool> LinearForms::should_include_sum_term(const std::vector<st
 
 bool LinearForms::filter_keeps(const Value& filter, const Value& env) { return eval_.sum_filter_keeps(filter, env); }
 
-void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant,
+void LinearForms::add_terms(const LinearForm& terms, double sign, Coeffs& coefs, ExactSum& constant,
                             const char* where) {
   for (const auto& [name, v] : terms.coeffs.items()) {
     if (gen_.var_indices.contains(name)) coefs.add(name, sign * v);
     else coefs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, where))], sign * v);
   }
-  constant += sign * numeric_constant(terms.value, where);
+  constant.add(numeric_value(terms.value, where), sign < 0);
 }
 
 LinearSide LinearForms::accumulate_sum_to_dict(const Value& expr, const Value& env, double sign) {
   LinearSide side;
-  fold_into(expr, env, sign, side.coeffs, side.constant, 0);
+  fold_into(expr, env, sign, side.coeffs, side.exact, 0);
+  side.constant = side.exact.value();
   return side;
 }
 
 LinearSide LinearForms::side_of_evaluated(const LinearForm& value) {
   LinearSide side;
-  add_terms(value, 1.0, side.coeffs, side.constant, "a constraint side");
+  add_terms(value, 1.0, side.coeffs, side.exact, "a constraint side");
+  side.constant = side.exact.value();
   return side;
 }
 
-void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant,
+void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, ExactSum& constant,
                             int depth) {
   if (depth > kMaxDepth) throw RecursionError("expression nested too deeply in a constraint side");
   const std::string kind = py_str(subscript(expr, "type"));
@@ -455,12 +489,13 @@ void LinearForms::fold_into(const Value& expr, const Value& env, double sign, Co
     if (r.is_symbolic || !r.value_or_varname.is_number())
       throw SemanticError("Unresolved name '" + name.as_str() +
                           "' in a constraint side: it is neither a decision variable nor a numeric parameter.");
-    constant += sign * r.value_or_varname.to_double();
+    constant.add(r.value_or_varname, sign < 0);
     return;
   }
   if (kind == "number") {
     const Value value = expr.get_or("value", Value::real(0.0));
-    constant += sign * py_float(value);
+    if (value.is_int()) constant.add(value, sign < 0);
+    else constant.add_real(sign * py_float(value));
     return;
   }
   if (kind == "binop" && (op_of(expr) == "+" || op_of(expr) == "-")) {
@@ -606,7 +641,7 @@ constexpr std::size_t kLongSum = 1024;
 }  // namespace
 
 void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign,
-                                      double& constant) {
+                                      ExactSum& constant) {
   const Value& iterators = subscript(expr, "iterators");
   const Value filter = get(expr, "index_constraint");
   // A long sum without a filter over fixed domains: its body compiled once
@@ -626,7 +661,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
           if (!compiled->eval(f, terms))
             return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
           for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
-          constant += sign * terms.value;
+          terms.add_value_to(constant, sign < 0);
         });
         return;
       }
@@ -649,7 +684,7 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
 }
 
 void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
-                                            double& constant) {
+                                            ExactSum& constant) {
   const Value left = get(expr, "left");
   const Value right = get(expr, "right");
   const bool lsum = is_sum(left), rsum = is_sum(right);
@@ -657,7 +692,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   // and before anything reaches the caller's containers.
   struct Part {
     Coeffs coeffs;
-    double constant = 0.0;
+    ExactSum constant;
   };
   auto expand = [&](const Value& operand) {
     Part part;
@@ -667,7 +702,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
       LinearForm t = eval_.eval_number(operand, env);
       for (const auto& [name, v] : t.coeffs.items())
         part.coeffs.add(gen_.var_names[static_cast<std::size_t>(column_of(name, "a constraint side"))], v);
-      part.constant = numeric_constant(t.value, "a constraint side");
+      part.constant.add(numeric_value(t.value, "a constraint side"), false);
     }
     return part;
   };
@@ -677,7 +712,7 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
   if (!lsum && !rsum) {
     Part whole = expand(expr);
     for (const auto& [name, v] : whole.coeffs.items()) coefs.add(name, sign * v);
-    constant += sign * whole.constant;
+    constant.add(whole.constant, sign < 0);
     return;
   }
   Part l = expand(left);
@@ -690,9 +725,9 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     throw Symbols::unsupported_operator_error(Value::str("binop-with-sum"), expr.get_or("op", Value()));
   const double factor = op == "+" ? 1.0 : -1.0;
   for (const auto& [name, v] : l.coeffs.items()) coefs.add(name, sign * v);
-  constant += sign * l.constant;
+  constant.add(l.constant, sign < 0);
   for (const auto& [name, v] : r.coeffs.items()) coefs.add(name, sign * factor * v);
-  constant += sign * factor * r.constant;
+  constant.add(r.constant, (sign * factor) < 0);
 }
 
 }  // namespace zarvo::sparse

@@ -21,11 +21,29 @@
 
 namespace zarvo::sparse {
 
-// One folded side: coefficients by column name and a numeric constant.
+// One folded side: coefficients by column name and a numeric constant;
+// `exact` is the constant as it was added up (whole numbers exactly), of
+// which `constant` is the double.
 struct LinearSide {
   Coeffs coeffs;
   double constant = 0.0;
+  ExactSum exact;
+
+  // The constant set to the number `v`, exactly.
+  void set_constant(const Value& v) {
+    exact = ExactSum();
+    exact.add(v, false);
+    constant = exact.value();
+  }
+  // The constant of `other` (a folded side) taken from this one, exactly.
+  void subtract_constant(const LinearSide& other) {
+    exact.add(other.exact, true);
+    constant = exact.value();
+  }
 };
+
+// a.constant - b.constant of two folded sides, from their exact constants.
+inline double constant_gap(const LinearSide& a, const LinearSide& b) { return ExactSum::gap(a.exact, b.exact); }
 
 class LinearForms {
  public:
@@ -47,10 +65,10 @@ class LinearForms {
   // (which is what the fold itself evaluates it to).
   LinearSide side_of_evaluated(const LinearForm& value);
   // A "sum" node added into `coefs` / `constant`, scaled by `sign`.
-  void accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign, double& constant);
+  void accumulate_sum_expr(const Value& expr, const Value& env, Coeffs& coefs, double sign, ExactSum& constant);
   // A "binop" with a sum operand ("+" and "-" only), added likewise.
   void accumulate_binop_with_sum(const Value& expr, const Value& env, Coeffs& coefs, double sign,
-                                 double& constant);
+                                 ExactSum& constant);
   // One term of a sum: `env` (a mapping) with loop_vars bound to the term's
   // values (paired up to the shorter; a value of a name in tuple_set_names
   // made a tuple), and whether the filter `index_constraint` (None: no
@@ -64,8 +82,8 @@ class LinearForms {
                                                  const Value& eval_env = Value());
 
  private:
-  void fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, double& constant, int depth);
-  void add_terms(const LinearForm& terms, double sign, Coeffs& coefs, double& constant, const char* where);
+  void fold_into(const Value& expr, const Value& env, double sign, Coeffs& coefs, ExactSum& constant, int depth);
+  void add_terms(const LinearForm& terms, double sign, Coeffs& coefs, ExactSum& constant, const char* where);
   // Column position of an evaluator coefficient name: the column itself or
   // its tuple-index spelling; a SemanticError when neither exists.
   std::int64_t column_of(const std::string& name, const char* where);
@@ -75,8 +93,16 @@ class LinearForms {
   // when the sum is not of that form (see accumulate_sum_expr).
   std::optional<std::vector<Value>> grouped_members(const Value& expr, const Value& filter, const Value& env);
 
+  // The objective's constant as it is added up (whole numbers exactly);
+  // obj_const_offset is its double.
+  void add_to_offset(const Value& v, bool subtract) {
+    objective_offset_.add(v, subtract);
+    gen_.obj_const_offset = objective_offset_.value();
+  }
+
   SparseState& gen_;
   EvalServices& eval_;
+  ExactSum objective_offset_;
 };
 
 // The constant part of an evaluation as a number (bool as 0/1), or a

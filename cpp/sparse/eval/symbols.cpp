@@ -23,6 +23,10 @@ namespace {
 const std::string kResolveVariable = "[resolve_variable] ";
 const std::string kResolveParameter = "[resolve_parameter] ";
 
+// A number of the data as a lookup gives it: a whole number exact (a double
+// holds every whole number only up to 2^53), anything else as a float.
+Value number_read(const Value& v) { return v.is_int() ? v : Value::real(v.to_double()); }
+
 // Python's `name` + text, where `name` must be a text.
 const std::string& text_of(const Value& v, const char* what) {
   if (!v.is_str()) throw TypeError(std::string(what) + " must be str, not " + v.type_name());
@@ -483,7 +487,7 @@ LookupResult Symbols::resolve_param_value(const Value& name, const Value& indice
 // ---------------------------------------------------------------------------
 // Inline parameters
 
-std::optional<double> Symbols::inline_tuple_set_value(const Value& decl, const Value& key) {
+std::optional<Value> Symbols::inline_tuple_set_value(const Value& decl, const Value& key) {
   if (!key.is_tuple()) return std::nullopt;
   Value dims = decl.get_or("dimensions", Value());
   if (!dims.is_sequence() || dims.items().size() != 1) return std::nullopt;
@@ -495,7 +499,7 @@ std::optional<double> Symbols::inline_tuple_set_value(const Value& decl, const V
   if (!pos || *pos >= value->items().size()) return std::nullopt;
   const Value& v = value->items()[*pos];
   if (!v.is_number()) return std::nullopt;
-  return v.to_double();
+  return number_read(v);
 }
 
 LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indices) {
@@ -506,7 +510,10 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
     Value records = find_decls(name);
     for (const Value& rec : records.items()) {
       Value t = rec.get_or("type", Value());
-      if (text_is(t, "parameter_inline")) return {false, Value::real(py_float(subscript(rec, "value"))), false};
+      if (text_is(t, "parameter_inline")) {
+        const Value& v = subscript(rec, "value");
+        return {false, v.is_int() ? v : Value::real(py_float(v)), false};
+      }
       if (indices.is_none() || !text_is(t, "parameter_inline_indexed")) continue;
       try {
         const auto& idx = indices.items();
@@ -515,7 +522,7 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
         // member order: the tuple key is found among the members.
         if (idx.size() == 1) {
           Value key = eval_index(idx[0], empty_env);
-          if (std::optional<double> v = inline_tuple_set_value(rec, key)) return {false, Value::real(*v), false};
+          if (std::optional<Value> v = inline_tuple_set_value(rec, key)) return {false, *v, false};
         }
         Value cur = subscript(rec, "value");
         for (std::size_t k = 0; k < idx.size(); ++k) {
@@ -534,7 +541,7 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
             cur = subscript_value(cur, ie);
           }
         }
-        if (cur.is_number()) return {false, Value::real(cur.to_double()), false};
+        if (cur.is_number()) return {false, number_read(cur), false};
       } catch (const KeyError&) {
         // this record has no entry at these indices
       } catch (const IndexError&) {
@@ -863,7 +870,7 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
   auto found_value = [&](const Value& v) -> std::optional<LookupResult> {
     if (v.is_number()) {
       if (debug) this->debug(kResolveParameter + "Found numeric param: " + py_str(v));
-      return LookupResult{false, Value::real(v.to_double()), false};
+      return LookupResult{false, number_read(v), false};
     }
     if (v.is_str()) {
       if (debug) this->debug(kResolveParameter + "Found scalar indexed param: " + py_repr(v));
@@ -887,7 +894,7 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
     }
     if (candidate.is_int() || candidate.is_float()) {
       if (debug) this->debug(kResolveParameter + "Found scalar param: " + py_str(candidate));
-      return {false, Value::real(candidate.to_double()), false};
+      return {false, number_read(candidate), false};
     }
   } else if (!candidate.is_none()) {
     // The data has no entry at these indices: a missing key, a position

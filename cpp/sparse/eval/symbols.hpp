@@ -222,7 +222,7 @@ class Symbols {
   std::optional<std::string> symbolic_column_match(const std::string& name, const std::string& candidate);
   Value parameter_walk(const Value& name, const Value& indices, const Value& env, const Value& candidate,
                        bool& found);
-  std::optional<double> inline_tuple_set_value(const Value& decl, const Value& key);
+  std::optional<Value> inline_tuple_set_value(const Value& decl, const Value& key);
   // Whether a mapping has a tuple key; remembered per mapping.
   bool has_tuple_key(const Value& mapping);
 

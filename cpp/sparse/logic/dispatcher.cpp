@@ -376,8 +376,10 @@ bool Dispatcher::plain_term(const Value& node, double sign, ColumnForm& out) {
   if (t == "number") {
     const Value* v = node.get("value");
     if (!v || !v->is_number() || !std::isfinite(v->to_double())) return false;
-    out.value += sign * v->to_double();
-    return true;
+    // A whole number past 2^53 (or a whole sum that reaches it) is left to
+    // the forms, which keep whole numbers exact.
+    if (v->is_int() && !ColumnForm::exact_whole(v->as_int())) return false;
+    return out.add_constant(sign, v->to_double(), v->is_int());
   }
   if (t == "name" || t == "indexed_name") {
     // A boolean variable may start a truth-value form: left to the forms.
@@ -481,7 +483,8 @@ bool Dispatcher::stored_row(const opl::PlainRowStore& store, std::size_t k) {
     ColumnForm& out = t < row.left_terms ? plain_.lhs : plain_.rhs;
     const double sign = term.subtract ? -1.0 : 1.0;
     if (term.var < 0) {
-      out.value += sign * static_cast<double>(term.number);
+      if (!ColumnForm::exact_whole(term.number) || !out.add_constant(sign, static_cast<double>(term.number), true))
+        return false;
       continue;
     }
     std::int64_t col = -1;

@@ -55,7 +55,9 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
     // of a disjunction's cost).
     const LinearForm value = b.gen.eval_services().eval_expr(left, env);
     d = b.gen.linear_forms().side_of_evaluated(value);
-    d.constant -= number->to_double();
+    LinearSide number_side;
+    number_side.set_constant(*number);
+    d.subtract_constant(number_side);
   } else {
     d = lower::difference(b, left, right, env);
   }
@@ -180,7 +182,7 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
   row.reserve(lhs.coeffs.size() + rhs.coeffs.size());
   for (const auto& [name, v] : lhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
   for (const auto& [name, v] : rhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
-  const double rhs_value = rhs.constant - lhs.constant;
+  const double rhs_value = constant_gap(rhs, lhs);
   auto negated = [](SparseEntries e) {
     for (auto& entry : e) entry.second = -entry.second;
     return e;

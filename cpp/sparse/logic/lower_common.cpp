@@ -48,7 +48,7 @@ LinearSide side_of(ConstraintBuild& b, const Value& s, const Value& env) {
   if (s.is_dict()) return b.fold(s, env);
   if (s.is_number()) {
     LinearSide out;
-    out.constant = s.to_double();
+    out.set_constant(s);
     return out;
   }
   throw SemanticError("Unsupported comparison side " + py_repr(s) + " in a logical constraint");
@@ -61,7 +61,7 @@ LinearSide difference(ConstraintBuild& b, const Value& left, const Value& right,
   LinearSide d = side_of(b, left, env);
   LinearSide r = side_of(b, right, env);
   for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
-  d.constant -= r.constant;
+  d.subtract_constant(r);
   return d;
 }
 

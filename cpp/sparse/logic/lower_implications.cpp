@@ -86,7 +86,7 @@ LinearSide ImplicationLowering::linear_difference(const Value& left, const Value
   LinearSide d = linear(left);
   const LinearSide r = linear(right);
   for (const auto& [name, v] : r.coeffs.items()) d.coeffs.add(name, -v);
-  d.constant -= r.constant;
+  d.subtract_constant(r);
   return d;
 }
 

@@ -286,7 +286,10 @@ TruthVars::Difference TruthVars::comparison_difference(const Value& node, const 
   Difference d;
   for (const auto& [name, a] : lhs.coeffs.items()) d.coefs.add(name, a);
   for (const auto& [name, a] : rhs.coeffs.items()) d.coefs.add(name, -a);
-  d.constant = lc - rc;
+  // Two whole constants differ exactly before the one rounding.
+  d.constant = lhs.value.is_int() && rhs.value.is_int()
+                   ? static_cast<double>(static_cast<__int128>(lhs.value.as_int()) - rhs.value.as_int())
+                   : lc - rc;
   return d;
 }
 

@@ -253,6 +253,9 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
       if (f.coeffs.empty() && f.value.is_number()) {
         Node n;
         n.num = f.value.to_double();
+        n.whole = f.value.is_int();
+        // A whole number past 2^53 has no exact double: left to the general road.
+        if (n.whole && !ColumnForm::exact_whole(f.value.as_int())) return fail();
         return add(std::move(n));
       }
     } catch (const SemanticError&) {
@@ -267,6 +270,8 @@ int CompiledExpr::build(const Value& e, const std::vector<Value>& names, int dep
     if (!v || !v->is_number()) return fail();
     Node n;
     n.num = v->to_double();
+    n.whole = v->is_int();
+    if (n.whole && !ColumnForm::exact_whole(v->as_int())) return fail();
     return add(std::move(n));
   }
   if (t == "parenthesized_expression" || t == "uminus") {
@@ -467,7 +472,7 @@ int CompiledExpr::param_at(const Value& e, const Value& decl, const std::vector<
   return add(std::move(n));
 }
 
-bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
+bool CompiledExpr::param_value(const Node& n, LoopFrame& f, ColumnForm& out) const {
   // A column made since the compilation could be spelled like an element.
   if (gen_.var_names.size() != n.columns) return false;
   const Value* v = &n.node;
@@ -480,8 +485,9 @@ bool CompiledExpr::param_value(const Node& n, LoopFrame& f, double& out) const {
     v = &v->items()[static_cast<std::size_t>(offset)];
   }
   if (!v->is_number()) return false;
-  out = v->to_double();
-  return true;
+  out.value = v->to_double();
+  out.whole = v->is_int();
+  return !out.whole || ColumnForm::exact_whole(v->as_int());
 }
 
 bool CompiledExpr::Dim::at(const LoopFrame& f, Value& out) const {
@@ -565,13 +571,15 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
     case Node::Num:
       out.clear();
       out.value = n.num;
+      out.whole = n.whole;
       return true;
     case Node::Slot: {
       const Value& v = f.slots[static_cast<std::size_t>(n.slot)];
       if (!v.is_number()) return false;
       out.clear();
       out.value = v.to_double();
-      return true;
+      out.whole = v.is_int();
+      return !out.whole || ColumnForm::exact_whole(v.as_int());
     }
     case Node::Col:
       out.clear();
@@ -598,7 +606,7 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
         if (!eval_at(n.kids[j], f, r)) return false;
         const bool sub = n.subtract[j - 1];
         for (const auto& [col, v] : r.terms) out.add(col, sub ? -v : v);
-        out.value = sub ? out.value - r.value : out.value + r.value;
+        if (!out.add_constant(sub ? -1.0 : 1.0, r)) return false;
       }
       return true;
     }
@@ -607,6 +615,8 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
       ColumnForm& r = scratch_[static_cast<std::size_t>(k)];
       if (!eval_at(n.kids[1], f, r)) return false;
       if (!out.terms.empty() && !r.terms.empty()) return false;  // variable * variable
+      // A product with a zero is an exact zero; of two whole numbers, whole.
+      const bool whole = out.value == 0.0 || r.value == 0.0 || (out.whole && r.whole);
       if (!out.terms.empty()) {
         const double factor = r.value;
         const double v = out.value * factor;
@@ -621,11 +631,12 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
       } else {
         out.value = out.value * r.value;
       }
-      return true;
+      out.whole = whole;
+      return out.whole_fits();
     }
     case Node::ParamAt:
       out.clear();
-      return param_value(n, f, out.value);
+      return param_value(n, f, out);
     case Node::Sum:
     case Node::SumChain:
       return false;  // side nodes: folded only
@@ -641,7 +652,8 @@ bool CompiledExpr::eval_at(int k, LoopFrame& f, ColumnForm& out) const {
           out.terms.emplace_back(*idx, v);
         }
         out.value = lf.value.to_double();
-        return true;
+        out.whole = lf.value.is_int();
+        return !out.whole || ColumnForm::exact_whole(lf.value.as_int());
       } catch (const SemanticError&) {
         // This combination goes the general way, which raises the error
         // with the constraint's context.
@@ -672,7 +684,10 @@ bool CompiledExpr::run_sum(int at, LoopFrame& f, double sign, ColumnForm& out) c
     ok = eval_at(n.kids[0], f, term);
     if (!ok) break;
     for (const auto& [col, v] : term.terms) out.add(col, sign * v);
-    out.value += sign * term.value;
+    if (!out.add_constant(sign, term)) {
+      ok = false;
+      break;
+    }
     std::size_t k = m;
     bool more = false;
     while (k > 0) {
@@ -702,13 +717,13 @@ bool CompiledExpr::fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) co
     case Node::Paren:
       return fold_at(n.kids[0], f, sign, out);
     case Node::Num:
-      out.value += sign * n.num;
-      return true;
+      return out.add_constant(sign, n.num, n.whole);
     case Node::Slot: {
       const Value& v = f.slots[static_cast<std::size_t>(n.slot)];
       if (!v.is_number()) return false;
-      out.value += sign * v.to_double();
-      return true;
+      // A whole loop value past 2^53 has no exact double.
+      if (v.is_int() && !ColumnForm::exact_whole(v.as_int())) return false;
+      return out.add_constant(sign, v.to_double(), v.is_int());
     }
     case Node::Col:
       out.add(n.col, sign * 1.0);
@@ -737,21 +752,20 @@ bool CompiledExpr::fold_at(int k, LoopFrame& f, double sign, ColumnForm& out) co
           if (!eval_at(kid, f, evaluated)) return false;
           for (const auto& [col, v] : evaluated.terms) part.add(col, v);
           part.value = evaluated.value;
+          part.whole = evaluated.whole;
         }
       }
       const double factor = n.subtract[0] ? -1.0 : 1.0;
       for (const auto& [col, v] : parts[0]->terms) out.add(col, sign * v);
-      out.value += sign * parts[0]->value;
+      if (!out.add_constant(sign, *parts[0])) return false;
       for (const auto& [col, v] : parts[1]->terms) out.add(col, sign * factor * v);
-      out.value += sign * factor * parts[1]->value;
-      return true;
+      return out.add_constant(sign * factor, *parts[1]);
     }
     default: {
       ColumnForm& t = fold_scratch_[static_cast<std::size_t>(k)];
       if (!eval_at(k, f, t)) return false;
       for (const auto& [col, v] : t.terms) out.add(col, sign * v);
-      out.value += sign * t.value;
-      return true;
+      return out.add_constant(sign, t);
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "core/size_limits.hpp"
 #include "core/value.hpp"
 #include "rules/index_reach.hpp"
+#include "sparse/eval/linear_form.hpp"
 #include "sparse/state.hpp"
 #include "sparse/vars/variables.hpp"
 
@@ -35,14 +36,43 @@ class SciPyCSCCodeGenerator;
 
 // Coefficients by column, in first-seen order, and a constant part. Forms
 // with many columns (a long sum) find a column through an index.
+//
+// `whole`: the constant comes from whole numbers only (a column adds an
+// exact zero), and is then exact in the double while its magnitude stays
+// below kExactWhole (2^53; a result that reaches it may have been rounded).
+// A whole number or a whole result past that may have lost digits: the
+// evaluation stops there (false) and the general evaluator, which keeps
+// whole numbers exact in 64 bits, takes the combination.
 struct ColumnForm {
+  static constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+
+  // Whether a whole number is held exactly here.
+  static bool exact_whole(std::int64_t v) { return v < (std::int64_t{1} << 53) && v > -(std::int64_t{1} << 53); }
+
   std::vector<std::pair<std::int64_t, double>> terms;
   double value = 0.0;
+  bool whole = true;
 
   void clear() {
     terms.clear();
     value = 0.0;
+    whole = true;
     index_.clear();
+  }
+  // Whether the constant is a float, or a whole number held exactly.
+  bool whole_fits() const { return !whole || (value < kExactWhole && value > -kExactWhole); }
+  // `sign` times the constant `v` (whole or not) added to this constant;
+  // false when a whole result may have lost digits.
+  bool add_constant(double sign, double v, bool v_whole) {
+    whole = (whole || value == 0.0) && (v_whole || v == 0.0);
+    value += sign * v;
+    return whole_fits();
+  }
+  bool add_constant(double sign, const ColumnForm& other) { return add_constant(sign, other.value, other.whole); }
+  // The constant added to (or, with `subtract`, taken from) an exact sum.
+  void add_value_to(ExactSum& sum, bool subtract) const {
+    if (whole) sum.add(Value::integer(static_cast<std::int64_t>(value)), subtract);
+    else sum.add_real(subtract ? -value : value);
   }
   // The terms replaced by `other`'s.
   void assign_terms(const ColumnForm& other) {
@@ -128,6 +158,7 @@ class CompiledExpr {
     // ParamAt: an element of an array parameter held as nested lists.
     enum Kind { Num, Slot, Col, IdxVar, Neg, Chain, Mul, Paren, General, Sum, SumChain, ParamAt } kind = Num;
     double num = 0.0;
+    bool whole = false;           // Num: a whole number (exact in `num`)
     int slot = -1;
     std::int64_t col = -1;
     std::string prefix;           // IdxVar: "name_"
@@ -190,7 +221,7 @@ class CompiledExpr {
   bool column(const Node& n, LoopFrame& f, std::int64_t& col) const;
   bool run_sum(int k, LoopFrame& f, double sign, ColumnForm& out) const;
   int param_at(const Value& e, const Value& decl, const std::vector<Value>& names);
-  bool param_value(const Node& n, LoopFrame& f, double& out) const;
+  bool param_value(const Node& n, LoopFrame& f, ColumnForm& out) const;
 
   SciPyCSCCodeGenerator& gen_;
   std::vector<Node> nodes_;

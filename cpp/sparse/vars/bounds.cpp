@@ -428,7 +428,8 @@ Bounds::Difference Bounds::difference(const Value& comp, const Value& env, bool 
     LinearForm f = eval_.eval_expr(node, env);
     LinearSide s;
     s.coeffs = std::move(f.coeffs);
-    s.constant = numeric_constant(f.value, where);
+    numeric_constant(f.value, where);
+    s.set_constant(f.value);
     return s;
   };
   LinearSide left = side(get(comp, "left"), "the left side of a comparison");
@@ -437,13 +438,13 @@ Bounds::Difference Bounds::difference(const Value& comp, const Value& env, bool 
   if (right.is_dict()) {
     r = side(right, "the right side of a comparison");
   } else if (right.is_number()) {
-    r.constant = right.to_double();
+    r.set_constant(right);
   } else {
     throw SemanticError("The right side of a comparison is " + py_repr(right) + ", not an expression or a number.");
   }
   for (const auto& [name, a] : left.coeffs.items()) d.coeffs.add(name, a);
   for (const auto& [name, a] : r.coeffs.items()) d.coeffs.add(name, -a);
-  d.k = left.constant - r.constant;
+  d.k = constant_gap(left, r);
   return d;
 }
 

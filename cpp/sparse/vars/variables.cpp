@@ -234,6 +234,10 @@ Value bound_number(const Value& v, const std::string& column) {
                       ". Declare bounds with numeric expressions or numeric parameters.");
 }
 
+// An evaluated bound expression: the evaluator keeps a whole result exact;
+// as a bound it is the double of that result.
+Value evaluated_bound(const Value& v) { return v.is_int() ? Value::real(v.to_double()) : v; }
+
 struct TypeDefaults {
   Value lower;
   Value upper;
@@ -835,7 +839,7 @@ void DecisionVariables::handle_scalar_variable_declaration(const Value& decl, Co
     LinearForm form = gen_.eval_expr(*expr, Value::dict());
     if (!form.coeffs.empty())
       throw SemanticError("Decision variables are not supported in dvar declaration bounds.");
-    return bound_number(form.value, name);
+    return bound_number(evaluated_bound(form.value), name);
   };
   Value lower = declared("lower_bound", d.lower);
   Value upper = declared("upper_bound", d.upper);
@@ -897,7 +901,7 @@ void DecisionVariables::handle_indexed_variable_declaration(const Value& decl, C
     LinearForm form = gen_.eval_expr(expr, env);
     if (!form.coeffs.empty())
       throw SemanticError("Decision variables are not supported in dvar declaration bounds.");
-    return bound_number(form.value, column);
+    return bound_number(evaluated_bound(form.value), column);
   };
   const TypeDefaults defaults = defaults_for(vtype);
   // The iterator binding of a column, made only for declared bounds that
