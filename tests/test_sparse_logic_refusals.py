@@ -20,6 +20,10 @@ REFUSED = [
     ("sum(i in 1..3) (x > i) <= 1;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("sum(i in 1..3) i * (x > i) >= 2;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("(sum(i in 1..3) (x > i) > 1) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    # a count of strict terms set equal to its number of terms: its truth column meets the term first
+    ("b == (sum(i in 1..3) (x > i) == 3);", "Not a supported comparison binop for truth var"),
+    ("(3 == sum(i in 1..3) (x > i)) == b;", "Not a supported comparison binop for truth var"),
+    ("b + (sum(i in 1..3) (x > i) == 3) >= 1;", "Not a supported comparison binop for truth var"),
     # ... nor as truth values compared, set equal to a boolean or used as numbers
     ("b == (x < 2);", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("(x > 2) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
