@@ -112,8 +112,8 @@ ExpressionEvaluator::Handler ExpressionEvaluator::get_handler(std::string_view t
 LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (!expr.is_dict()) throw TypeError(std::string("expr must be dict, not ") + expr.type_name());
   if (!env_in.is_dict() && !env_in.is_none()) throw TypeError(std::string("env must be dict or None, not ") + env_in.type_name());
-  // Whether the traces are written is asked once per evaluation; their texts
-  // are built only when they are.
+  // The traces: the logging level is asked once per build (debug_enabled
+  // reads that answer), and their texts are built only when they are written.
   const bool trace = parent.debug_enabled();
   if (trace)
     parent.debug("[EVAL_ENTRY] type=" + py_str(expr.get_or("type", Value())) + ", expr=" + py_str(expr) +
