@@ -29,20 +29,22 @@ DISJUNCTIONS = "(x <= 1 || x >= 5) == true; (x <= 2 || x >= 6) == true; (x <= 3 
       "or_flag_1_3"]),
 ])
 def test_disjunction_flags_take_the_first_free_name(declared, expected):
-    names = columns(f"dvar float x in 0..10; {declared} minimize x; subject to {{ {DISJUNCTIONS} }}")
+    # x has no upper bound, so the disjunctions take their own flags (bounded, their truth
+    # columns)
+    names = columns(f"dvar float+ x; {declared} minimize x; subject to {{ {DISJUNCTIONS} }}")
     assert names[1:] == expected
 
 
 def test_flags_of_many_disjunctions_in_a_loop():
     n = 300
-    names = columns("int N = ...; range I = 1..N; dvar float x[I] in 0..10; minimize sum(i in I) x[i];"
+    names = columns("int N = ...; range I = 1..N; dvar float+ x[I]; minimize sum(i in I) x[i];"
                     "subject to { forall(i in I) x[i] <= 2 || x[i] >= 8; }", f"N = {n};")
     flags = names[n:]
     assert flags == [f"or_flag_{j}" + (f"_{k}" if k else "") for k in range(n) for j in (0, 1)]
 
 
 def test_alternative_with_a_disequality_names_its_side_flag():
-    names = columns("dvar int x in 0..10; dvar float or_ne_flag_0 in 0..1; minimize x; subject to {"
+    names = columns("dvar int+ x; dvar float or_ne_flag_0 in 0..1; minimize x; subject to {"
                     "(x != 4 || x >= 9) == true; (x != 5 || x >= 9) == true; }")
     assert names == ["x", "or_ne_flag_0", "or_flag_0", "or_ne_flag_0_1", "or_flag_1",
                      "or_flag_0_1", "or_ne_flag_0_2", "or_flag_1_1"]

@@ -63,11 +63,12 @@ def test_columns_added_by_constraints_reach_the_metadata_lines():
     gen = opl("""dvar float x in 0..10; minimize x;
                  subject to { x >= 2; (x <= 1 || x >= 5) == true; }""")
     lines = gen.generate_code().split("\n")
-    assert "var_names = ['x', 'or_flag_0', 'or_flag_1']" in lines
-    assert "integrality = [0, 1, 1]" in lines
-    assert "c = [1.0, 0.0, 0.0]" in lines
+    # a flag per comparison and the tree's truth column
+    assert "var_names = ['x', 'cmp_flag_0', 'cmp_flag_1', '_baux0']" in lines
+    assert "integrality = [0, 1, 1, 1]" in lines
+    assert "c = [1.0, 0.0, 0.0, 0.0]" in lines
     bounds_line = next(line for line in lines if line.startswith("bounds = "))
-    assert bounds_line.endswith("[0, 1], [0, 1]]") or bounds_line.endswith("(0, 1), (0, 1)]")
+    assert bounds_line.endswith("[0, 1], [0, 1], [0, 1]]") or bounds_line.endswith("(0, 1), (0, 1), (0, 1)]")
     # Every row of both blocks has its right-hand side: numbered without gaps.
     assert len(gen.A_ub) == len(gen.b_ub) and len(gen.A_eq) == len(gen.b_eq)
     assert run("\n".join(lines))["objective_value"] == pytest.approx(5)
@@ -174,8 +175,9 @@ def test_boolean_tree_against_a_constant(op, right, objective, sense, expected):
 
 
 def test_each_disjunction_numbers_its_flags_afresh():
-    gen = opl("""dvar float x in 0..10; dvar float y in 0..10; minimize x + y;
-                 subject to { (x <= 1 || x >= 5) == true; (y <= 2 || y >= 6) == true; x >= 3; }""")
+    # Columns without an upper bound: the disjunctions' own flags, not truth columns.
+    gen = opl("""dvar float x; dvar float y; minimize x + y;
+                 subject to { (x <= 1 || x >= 5) == true; (y <= 2 || y >= 6) == true; x >= 3; y >= 0; }""")
     out = run(gen.generate_code())
     flags = [n for n in gen.var_names if n.startswith("or_flag")]
     assert flags == ["or_flag_0", "or_flag_1", "or_flag_0_1", "or_flag_1_1"]

@@ -55,6 +55,8 @@ REFUSALS = [
     ("scipy", constraint("(x > 2) == true;"),
      "Unsupported or non-resolvable boolean expression node type: binop"),
     ("scipy", constraint("(x < 2) || (y >= 8);"), "Unsupported boolean leaf type"),
+    ("scipy", constraint("b == (sum(i in 1..2) (xs[i] > 2) == 2);"),
+     "Not a supported comparison binop for truth var"),
     # functions of data and aggregates on HiGHS
     ("scipy", constraint("forall(i in 1..2) x <= abs(i - 3);"),
      "Expression type 'funcall' is not supported by the SciPy code generator."),
@@ -112,6 +114,7 @@ REFUSALS = [
 # The quotes that only one of the documents gives.
 QUOTED_IN = {
     "Semantic Error: Unsupported operator in binop-with-sum: <=": ["README"],
+    "Not a supported comparison binop for truth var": ["README"],
     "Range 'T' declared as external. Ranges must be defined in the model with explicit bounds "
     "(e.g., range Items = 1..N;)": ["grammar"],
     "an 'if' whose condition depends on decision variables is not supported.": ["grammar"],

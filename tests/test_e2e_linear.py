@@ -181,10 +181,11 @@ def test_and_or_trees_of_linear_comparisons(tmp_path, solver, constraints, objec
 
 def test_disjunction_flags_reach_the_metadata_lines_not_data_lines(tmp_path):
     # Data entries named like the script's metadata lines keep their values;
-    # the flag columns of the disjunction are listed in the metadata lines.
+    # the flag columns of the disjunction (x has no upper bound, so the
+    # disjunction's own flags) are listed in the metadata lines.
     model = """
     float c = ...; float bounds = ...;
-    dvar float x in 0..10;
+    dvar float+ x;
     minimize x;
     subject to { x >= c; (x <= 1 || x >= bounds) == true; }
     """

@@ -548,6 +548,53 @@ def test_the_gurobi_solution_keeps_the_model_names_beside_the_auxiliaries(tmp_pa
     assert auxiliaries and all(abs(v - round(v)) < 1e-6 and round(v) in (0, 1) for v in auxiliaries.values())
 
 
+@pytest.mark.parametrize("model, expected", [
+    # A variable that is not 0/1 set equal to a count's truth is tied to a new binary: y is 0 or 1,
+    # and y = 1 needs one x[i] >= 1 (2 - 1). Rows on y itself (y <= count, count <= 3y) allow
+    # y = 3 with every x[i] = 1 (6 - 3 = 3).
+    ("dvar int y in 0..5; dvar int x[1..3] in 0..5; maximize 2*y - sum(i in 1..3) x[i];\n"
+     "subject to { (sum(i in 1..3) (x[i] >= 1) >= 1) == y; }", 1),
+    # Literals on a column that is not 0/1 are decided through the tree's truth column:
+    # x == 1 || c == 0 holds at x = 1, c = 1 (1 + 5). The single row c <= x would allow
+    # x = 5, c = 1 (10).
+    ("dvar int x in 0..5; dvar boolean c; maximize x + 5*c;\n"
+     "subject to { true == (x == 1 || c == 0); }", 6),
+    # x == 1 && c == 1 is false at x = 5, c = 1 (10); the row x + c <= 1 would allow 5 at most.
+    ("dvar int x in 0..5; dvar boolean c; maximize x + 5*c;\n"
+     "subject to { false == (x == 1 && c == 1); }", 10),
+    # Trees of linear comparisons required to hold: over bounded columns through the tree's
+    # truth column (x = 5, y = 5), over columns without bounds through exact rows (y = 7, x = 2.5).
+    ("dvar int x in 0..9; dvar int y in 0..5; maximize x + y;\n"
+     "subject to { (x <= 5 || y >= 7) == true; }", 10),
+    ("dvar float x in -10..10; dvar float y in -5..7; maximize y - x;\n"
+     "subject to { (x == 2.5 && y >= 1) == true; }", 4.5),
+    ("dvar float x; dvar float y; maximize y - x;\n"
+     "subject to { y <= 7; (x == 2.5 && y >= 1) == true; }", 4.5),
+])
+def test_truth_of_columns_that_are_not_0_1_reaches_the_hand_optimum(tmp_path, capsys, solver, model, expected):
+    path = tmp_path / "m.mod"
+    path.write_text(model)
+    result = zarvo.solve(str(path), solver=solver)
+    assert result["status"] == "OPTIMAL", result
+    assert result["objective_value"] == pytest.approx(expected, abs=1e-6)
+
+
+@pytest.mark.parametrize("bounds, columns", [
+    # bounded: the tree's truth column over one flag per comparison
+    ("in 0..9", ["cmp_flag_0", "cmp_flag_1", "_baux0"]),
+    # no bounds: the disjunction's own flags
+    ("", ["or_flag_0", "or_flag_1"]),
+])
+def test_a_tree_of_comparisons_required_to_hold_takes_its_truth_column_where_bounded(bounds, columns):
+    from zarvo import _native
+    from zarvo.sparse_backend import SciPyCSCCodeGenerator
+    ast = _native.parse_model(f"dvar int x {bounds}; dvar int y {bounds}; maximize x + y;\n"
+                              "subject to { (x <= 5 || y >= 7) == true; }")
+    gen = SciPyCSCCodeGenerator(ast, {})
+    gen.build_problem()
+    assert gen.var_names[2:] == columns
+
+
 def test_infeasible_count_is_reported(tmp_path, capsys):
     path = tmp_path / "m.mod"
     path.write_text(X3 + "maximize x[1];\nsubject to { sum(i in 1..3) (x[i] >= 2) > 3; }")

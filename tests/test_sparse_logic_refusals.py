@@ -1,5 +1,6 @@
 """Logical forms the sparse (HiGHS) back end refuses, each with its own message, and the
-names of the term flags of a count; the Gurobi back end solves the refused forms."""
+names of the term flags of a count and of an exclusive or read as a number; the Gurobi back
+end solves the refused forms."""
 
 import re
 
@@ -20,6 +21,10 @@ REFUSED = [
     ("sum(i in 1..3) (x > i) <= 1;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("sum(i in 1..3) i * (x > i) >= 2;", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("(sum(i in 1..3) (x > i) > 1) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
+    # a count of strict terms set equal to its number of terms: its truth column meets the term first
+    ("b == (sum(i in 1..3) (x > i) == 3);", "Not a supported comparison binop for truth var"),
+    ("(3 == sum(i in 1..3) (x > i)) == b;", "Not a supported comparison binop for truth var"),
+    ("b + (sum(i in 1..3) (x > i) == 3) >= 1;", "Not a supported comparison binop for truth var"),
     # ... nor as truth values compared, set equal to a boolean or used as numbers
     ("b == (x < 2);", "Unsupported or non-resolvable boolean expression node type: binop ("),
     ("(x > 2) == b;", "Unsupported or non-resolvable boolean expression node type: binop ("),
@@ -120,6 +125,42 @@ def test_the_term_flags_of_a_sum_of_comparisons_are_named_cmp_sum(constraints, e
 def test_counts_of_strict_terms_from_below_or_fixed_solve(tmp_path, capsys, solver, solver_constraint, expected):
     path = tmp_path / "m.mod"
     path.write_text("dvar int x[1..3] in 0..3; maximize x[1] + x[2] + x[3];\nsubject to { " + solver_constraint + " }")
+    result = zarvo.solve(str(path), solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(expected)
+
+
+def aux_columns(model_text):
+    gen = SciPyCSCCodeGenerator(_native.parse_model(model_text), {})
+    gen.build_problem()
+    return gen.aux_created
+
+
+XOR_HEAD = "dvar int x in 0..5; dvar int y in 0..9; dvar int z in 0..5; dvar boolean p; dvar boolean q;\n"
+
+
+@pytest.mark.parametrize("constraints,expected", [
+    # "!=" between two truth values read as a number: one xor_flag column each
+    ("y <= 2 * (p != q) + 1;", ["xor_flag"]),
+    ("y <= 2 * ((x >= 3) != (z <= 2)) + 1;", ["xor_flag"]),
+    ("y <= 2 * (p != q) + 1; x <= 5 * ((y >= 3) != p);", ["xor_flag", "xor_flag_1"]),
+    # the same exclusive or twice is one column
+    ("y <= 2 * (p != q) + 1; x <= 4 + (p != q);", ["xor_flag"]),
+])
+def test_an_exclusive_or_read_as_a_number_is_named_xor_flag(constraints, expected):
+    assert aux_columns(XOR_HEAD + "maximize y;\nsubject to { " + constraints + " }") == expected
+
+
+@pytest.mark.parametrize("constraint,expected", [
+    # x = 5 makes x >= 3 true; z <= 2 true as well leaves the xor at 0 and y <= 1 (1 + 5 - 0 + 1);
+    # z = 3 would allow y = 3 but costs 3 (3 + 5 - 3 + 1)
+    ("y <= 2 * ((x >= 3) != (z <= 2)) + 1;", 7),
+    # p xor q allows y = 3 with p = 1 (3 + 5 - 0 + 1)
+    ("y <= 2 * (p != q) + 1;", 9),
+])
+def test_an_exclusive_or_read_as_a_number_solves(tmp_path, capsys, solver, constraint, expected):
+    path = tmp_path / "m.mod"
+    path.write_text(XOR_HEAD + "maximize y + x - z + p;\nsubject to { " + constraint + " }")
     result = zarvo.solve(str(path), solver=solver)
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(expected)

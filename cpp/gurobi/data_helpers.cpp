@@ -197,14 +197,24 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
                                    ? std::to_string(sparse::eval_whole_range_end(at(d, "start"), data_dict)) + ".." +
                                          std::to_string(sparse::eval_whole_range_end(at(d, "end"), data_dict))
                                    : py_str(d.get_or("name", Value()));
-  if (!param_data.is_sequence())
+  if (!param_data.is_sequence()) {
+    g.log_debug([&] {
+      return "shape error " + name + ": expected " + std::to_string(remaining) + "D array, got scalar at dim " +
+             std::to_string(dim + 1);
+    });
     throw SemanticError("Parameter '" + name + "' expected a " + std::to_string(remaining) +
                         "D array, got scalar at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
+  }
   const std::size_t length = param_data.items().size();
-  if (!has_length(length, *expected))
+  if (!has_length(length, *expected)) {
+    g.log_debug([&] {
+      return "shape error " + name + ": data length " + std::to_string(length) + " does not match declared dimension '" +
+             dim_name + "' length " + length_text(*expected) + " at dim " + std::to_string(dim + 1);
+    });
     throw SemanticError("Parameter '" + name + "' data length " + std::to_string(length) +
                         " does not match declared dimension '" + dim_name + "' of length " +
                         length_text(*expected) + " at dimension " + std::to_string(dim + 1) + ".").for_data_entry(name);
+  }
   if (remaining > 1)
     for (const Value& item : param_data.items()) check_shape(g, item, dims, data_dict, param_name, dim + 1);
 }

@@ -18,7 +18,8 @@ subject to { (x <= 1 || x >= 5) == true; x * x <= 2; }
   gen.build_variables();
   EXPECT_THROW(gen.build_constraints(), SemanticError);
   EXPECT_FALSE(gen.allow_symbolic_bool());
-  // The flags of the first constraint stay; the matrices were not set.
-  EXPECT_EQ(gen.var_names.size(), 3u);
+  // The columns of the first constraint (a flag per comparison and the tree's
+  // truth column) stay; the matrices were not set.
+  EXPECT_EQ(gen.var_names.size(), 4u);
   EXPECT_TRUE(gen.ub_rows.empty() && gen.b_ub.empty());
 }

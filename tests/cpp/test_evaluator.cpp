@@ -340,11 +340,19 @@ TEST_F(Evaluator, TupleLiteralsAndFields) {
             "A tuple of 'm' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
   std::string fa = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a', 'sem_type': 'Arc'}, 'field': 'cost'}";
   EXPECT_EQ(form(ev(fa, "{'a': (1, 2, 10.0)}")), "({}, 10.0)");
+  EXPECT_EQ(form(ev("{'type': 'field_access', 'base': {'type': 'name', 'value': 'a', 'sem_type': 'Arc'}, 'field': 'src'}",
+                    "{'a': (0, 2, 10.0)}")),
+            "({}, 0.0)");  // a field of value 0 is a value, not a miss
+  // What neither the tuple type nor a record resolves is the access's text.
   std::string fa_untyped = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a'}, 'field': 'dst'}";
-  EXPECT_EQ(form(ev(fa_untyped, "{'a': (1, 2, 10.0)}")), "({}, 2.0)");
-  EXPECT_EQ(semantic_message([&] { ev(fa_untyped, "{'a': (1, 2)}"); }), "Not found: tuple field 'dst'");
+  EXPECT_EQ(form(ev(fa_untyped, "{'a': (1, 2, 10.0)}")), "({}, \"a['dst']\")");
+  std::string fa_missing = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a', 'sem_type': 'Arc'}, 'field': 'w'}";
+  EXPECT_EQ(form(ev(fa_missing, "{'a': (1, 2, 10.0)}")), "({}, \"a['w']\")");
   std::string fa_map = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'm'}, 'field': 'k'}";
   EXPECT_EQ(form(ev(fa_map, "{'m': {'k': 'v'}}")), "({}, 'v')");
+  EXPECT_EQ(form(ev(fa_map, "{'m': {'j': 'v'}}")), "({}, \"m['k']\")");
+  std::string fa_node = "{'type': 'field_access', 'base': {'type': 'tuple_literal', 'elements': [" + inum(1) + "]}, 'field': 'k'}";
+  EXPECT_EQ(form(ev(fa_node)), "({}, \"{'type': 'tuple_literal', 'elements': [{'type': 'number', 'value': 1}]}['k']\")");
 }
 
 TEST_F(Evaluator, ConditionalsAndSumFilters) {

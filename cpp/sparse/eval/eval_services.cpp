@@ -21,6 +21,10 @@ LinearForm GeneratorEvalServices::eval_number(const Value& expr, const Value& en
   return gen_.symbols().evaluator().eval_number_operand(expr, env.is_dict() ? env : Value::dict());
 }
 
+void GeneratorEvalServices::check_count_truth(const Value& expr, const Value& env) {
+  gen_.symbols().evaluator().check_count_truth(expr, env.is_dict() ? env : Value::dict());
+}
+
 bool GeneratorEvalServices::sum_filter_keeps(const Value& filter, const Value& env) {
   return gen_.symbols().evaluator().sum_filter_keeps(filter, env.is_dict() ? env : Value::dict());
 }

@@ -40,6 +40,9 @@ class EvalServices {
   // An operand read as a number: a comparison or logical node over decision
   // variables is its 0/1 truth column while the constraints are compiled.
   virtual LinearForm eval_number(const Value& expr, const Value& env) { return eval_expr(expr, env); }
+  // count == k over a sum of comparisons: its truth column, built to check
+  // the count's terms (the evaluator's check_count_truth); nothing elsewhere.
+  virtual void check_count_truth(const Value&, const Value&) {}
   // Whether one combination passes a sum's filter; a filter over decision
   // variables or without a truth value is a SemanticError.
   virtual bool sum_filter_keeps(const Value& filter, const Value& env);
@@ -85,6 +88,7 @@ class GeneratorEvalServices : public EvalServices {
   explicit GeneratorEvalServices(SciPyCSCCodeGenerator& gen) : gen_(gen) {}
   LinearForm eval_expr(const Value& expr, const Value& env) override;
   LinearForm eval_number(const Value& expr, const Value& env) override;
+  void check_count_truth(const Value& expr, const Value& env) override;
   bool sum_filter_keeps(const Value& filter, const Value& env) override;
   Value eval_index_expr(const Value& dim, const Value& env) override;
   LookupResult lookup_var_or_param(const std::string& name, const Value& indices, const Value& env) override;

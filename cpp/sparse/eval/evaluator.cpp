@@ -25,12 +25,14 @@ struct DepthGuard : NestingGuard {
       : NestingGuard(depth, kMaxEvalDepth, "maximum recursion depth exceeded while evaluating an expression") {}
 };
 
-// The pair's printed form, for messages: ({'x': 1.0}, 2.0).
-std::string form_repr(const LinearForm& f) {
+Value coeffs_value(const LinearForm& f) {
   Value coeffs = Value::dict();
   for (const auto& [name, v] : f.coeffs) coeffs.as_dict().set(name, Value::real(v));
-  return py_str(Value::tuple_of({coeffs, f.value}));
+  return coeffs;
 }
+
+// The pair's printed form, for messages: ({'x': 1.0}, 2.0).
+std::string form_repr(const LinearForm& f) { return py_str(Value::tuple_of({coeffs_value(f), f.value})); }
 
 // A float with an integral value as its int; index values keep ints so that
 // spellings such as x_3 (not x_3.0) are found.
@@ -106,6 +108,12 @@ ExpressionEvaluator::Handler ExpressionEvaluator::get_handler(std::string_view t
 LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (!expr.is_dict()) throw TypeError(std::string("expr must be dict, not ") + expr.type_name());
   if (!env_in.is_dict() && !env_in.is_none()) throw TypeError(std::string("env must be dict or None, not ") + env_in.type_name());
+  // The traces: the logging level is asked once per build (debug_enabled
+  // reads that answer), and their texts are built only when they are written.
+  const bool trace = parent.debug_enabled();
+  if (trace)
+    parent.debug("[EVAL_ENTRY] type=" + py_str(expr.get_or("type", Value())) + ", expr=" + py_str(expr) +
+                 ", env=" + py_str(env_in));
   const Value env = env_in.is_none() ? Value::dict() : env_in;
   DepthGuard guard(depth_);
   const Value* type = expr.get("type");
@@ -122,6 +130,11 @@ LinearForm ExpressionEvaluator::eval(const Value& expr, const Value& env_in) {
   if (!h) return handle_literal_fallback(*type, expr, env);
   LinearForm r = (this->*h)(expr, env);
   Value& v = r.value;
+  if (trace) {
+    parent.debug("[EVAL] Handler for type '" + t + "' returned: " + form_repr(r) + " (type: <class 'tuple'>)");
+    parent.debug("[EVAL] Handler for type '" + t + "' returned tuple: coef=" + py_str(coeffs_value(r)) +
+                 ", val=" + py_str(v) + " (type(val): " + type_repr(v) + ")");
+  }
   if (v.is_bool()) {
     v = Value::real(v.to_double());
   } else if (v.is_int() || v.is_float() || v.is_str() || v.is_tuple()) {
@@ -463,7 +476,7 @@ LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Val
     // is a record, read as the field access reads it.
     if (type_is(base, "indexed_name")) return eval_field_access(dim_expr, env);
     Value base_value = eval_index_expr(base, env).value;
-    return LinearForm(field_value(base_value, base.get_or("sem_type", Value()), subscript(dim_expr, "field")));
+    return LinearForm(field_value(base, base_value, subscript(dim_expr, "field")));
   }
   if (text_is(t, "binop") || text_is(t, "uminus") || text_is(t, "parenthesized_expression"))
     return LinearForm(index_arithmetic(dim_expr, env));
@@ -613,46 +626,26 @@ std::optional<Value> ExpressionEvaluator::record_as_tuple(const Value& record, c
   return Value::tuple(std::move(items));
 }
 
-Value ExpressionEvaluator::field_value(const Value& base_value, const Value& sem_type, const Value& field) {
-  if (base_value.is_dict()) {
-    if (!field.is_list() && !field.is_dict())
-      if (const Value* v = base_value.as_dict().find(field)) return *v;
-    throw Symbols::not_found_error(Value::str("tuple field"), field);
+// The field of a base value: through the base's tuple type, then as the
+// entry of a record; what neither resolves is the access's symbolic text,
+// base['field'].
+Value ExpressionEvaluator::field_value(const Value& base, const Value& base_value, const Value& field) {
+  const bool trace = parent.debug_enabled();
+  const Value sem_type = base.get_or("sem_type", Value());
+  if (sem_type.truthy() && parent.host().tuple_type_registry()) {
+    Value r = parent.resolve_tuple_field(sem_type, field, base_value);
+    if (trace) parent.debug("[_eval_field_access] _resolve_tuple_field result: " + py_str(r));
+    if (!r.is_none()) return r;
   }
-  if (base_value.is_sequence()) {
-    const std::optional<Value>& registry = parent.host().tuple_type_registry();
-    std::optional<std::size_t> position;
-    if (registry && registry->is_dict()) {
-      auto field_pos = [&](const Value& fields) -> std::optional<std::size_t> {
-        std::size_t pos = 0;
-        for (const Value& rec : py_iter(fields)) {
-          if (get(rec, "name") == field) return pos;
-          ++pos;
-        }
-        return std::nullopt;
-      };
-      const Value* fields = (!sem_type.is_none() && !sem_type.is_list() && !sem_type.is_dict())
-                                ? registry->as_dict().find(sem_type)
-                                : nullptr;
-      if (fields) {
-        position = field_pos(*fields);
-      } else {
-        // Without a known tuple type: the field's position in the tuple types
-        // of this arity, when they all agree on it.
-        bool ambiguous = false;
-        for (const auto& [type_name, type_fields] : registry->as_dict().items()) {
-          if (!type_fields.is_sequence() || type_fields.items().size() != base_value.items().size()) continue;
-          std::optional<std::size_t> p = field_pos(type_fields);
-          if (!p) continue;
-          if (position && *position != *p) ambiguous = true;
-          position = p;
-        }
-        if (ambiguous) position.reset();
-      }
+  if (base_value.is_dict() && !field.is_list() && !field.is_dict())
+    if (const Value* v = base_value.as_dict().find(field)) {
+      if (trace) parent.debug("[_eval_field_access] Returning field from dict: " + py_str(field) + " -> " + py_str(*v));
+      return *v;
     }
-    if (position && *position < base_value.items().size()) return base_value.items()[*position];
-  }
-  throw Symbols::not_found_error(Value::str("tuple field"), field);
+  const Value base_text = type_is(base, "name") ? subscript(base, "value") : base;
+  std::string text = py_str(base_text) + "['" + py_str(field) + "']";
+  if (trace) parent.debug("[_eval_field_access] Fallback to string field access: " + text);
+  return Value::str(std::move(text));
 }
 
 LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value& env) {
@@ -663,10 +656,18 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
   } mark(field_access_depth_);
   const Value& base = subscript(expr, "base");
   const Value& field = subscript(expr, "field");
+  const bool trace = parent.debug_enabled();
+  if (trace)
+    parent.debug("[_eval_field_access] base expr: " + py_str(base) + ", field: " + py_str(field) + ", env: " +
+                 py_str(env));
   LinearForm b = eval(base, env);
+  if (trace) {
+    parent.debug("[_eval_field_access] eval(base) result: " + form_repr(b));
+    parent.debug("[_eval_field_access] base_val: " + py_str(b.value) + " (type: " + type_repr(b.value) + ")");
+  }
   if (!b.coeffs.empty())
     throw Symbols::unsupported_type_error(Value::str("field access"), Value::str("non-ground base"));
-  return LinearForm(field_value(b.value, base.get_or("sem_type", Value()), field));
+  return LinearForm(field_value(base, b.value, field));
 }
 
 // t.w[k] of an array field `int w[a..b]`: the entry k - a of the field's
@@ -759,8 +760,42 @@ bool ExpressionEvaluator::is_truth_node(const Value& e) {
          text_is(op, ">=");
 }
 
+namespace {
+
+// count == k, with count a sum whose body is a comparison (either side, in
+// parentheses or not): its truth column checks the count's terms before any
+// of them is evaluated as a value.
+bool is_count_equality(const Value& node_in) {
+  const Value node = unwrap_paren(node_in);
+  if (!type_is(node, "binop") || !text_is(node.get_or("op", Value()), "==")) return false;
+  for (const Key side : {Key("left"), Key("right")}) {
+    const Value s = unwrap_paren(node.get_or(side, Value()));
+    if (!type_is(s, "sum")) continue;
+    const Value body = unwrap_paren(s.get_or("expression", Value()));
+    if (!type_is(body, "binop") || !text_is(body.get_or("sem_type", Value()), "boolean")) continue;
+    const Value op = body.get_or("op", Value());
+    for (const char* c : {">=", "<=", "==", ">", "<"})
+      if (text_is(op, c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ExpressionEvaluator::check_count_truth(const Value& node, const Value& env) {
+  if (is_count_equality(node)) parent.host().truth_column(node, env);
+}
+
 LinearForm ExpressionEvaluator::eval_number_operand(const Value& node, const Value& env) {
-  LinearForm f = eval(node, env);
+  LinearForm f;
+  try {
+    f = eval(node, env);
+  } catch (const SemanticError&) {
+    // A count compared with a number, whose terms cannot be read as values:
+    // the count's truth column reports the term it cannot take.
+    check_count_truth(node, env);
+    throw;
+  }
   if (!(f.value.is_str() && is_truth_node(node))) return f;
   // A comparison or logical expression over decision variables used as a
   // number: its 0/1 truth column, tied to its operands by rows. Its symbolic

@@ -86,6 +86,11 @@ class ExpressionEvaluator {
   // variables becomes its 0/1 truth column while the constraints are
   // compiled, and is refused elsewhere.
   LinearForm eval_number_operand(const Value& node, const Value& env);
+  // For count == k, with count a sum whose body is a comparison: builds the
+  // comparison's truth column while the constraints are compiled, which
+  // checks the count's terms before any of them is read as a value (and
+  // reports the first one it cannot take). Anything else: nothing.
+  void check_count_truth(const Value& node, const Value& env);
   // Whether one combination passes a sum's filter. A filter that is not a
   // truth value of data and loop indices is a SemanticError.
   bool sum_filter_keeps(const Value& filter, const Value& env);
@@ -107,7 +112,7 @@ class ExpressionEvaluator {
   // Value of the named field of a tuple or mapping value: by the field
   // order of `sem_type` when that tuple type is known. SemanticError when the
   // field cannot be found.
-  Value field_value(const Value& base_value, const Value& sem_type, const Value& field);
+  Value field_value(const Value& base, const Value& base_value, const Value& field);
 
   // A record (an entry of an array of tuples, a mapping of field names) as
   // the tuple of its fields in the order of its tuple type, nested records

@@ -715,8 +715,16 @@ void LinearForms::accumulate_binop_with_sum(const Value& expr, const Value& env,
     constant.add(whole.constant, sign < 0);
     return;
   }
-  Part l = expand(left);
-  Part r = expand(right);
+  Part l, r;
+  try {
+    l = expand(left);
+    r = expand(right);
+  } catch (const SemanticError&) {
+    // A count compared with a number whose terms cannot be read as values:
+    // its truth column names the term it cannot take.
+    eval_.check_count_truth(expr, env);
+    throw;
+  }
   // A sum folds into a linear form only added or subtracted: a sum that is a
   // direct operand of a product, a quotient or a comparison is refused, after
   // both operands were read and before anything reaches the caller's

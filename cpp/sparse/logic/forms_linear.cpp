@@ -183,6 +183,25 @@ FormOutcome form_general_linear_row(Dispatcher& d, ConstraintCall& call) {
   for (const auto& [name, v] : lhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), v);
   for (const auto& [name, v] : rhs.coeffs.items()) row.emplace_back(b.column_of(name, "a constraint"), -v);
   const double rhs_value = constant_gap(rhs, lhs);
+  if (b.debug()) {
+    std::vector<double> dense(b.gen.var_names.size(), 0.0);
+    for (const auto& [side, coeffs] : {std::pair<const char*, const Coeffs*>{"LHS", &lhs.coeffs}, {"RHS", &rhs.coeffs}}) {
+      const double sign = side[0] == 'L' ? 1.0 : -1.0;
+      for (const auto& [name, v] : coeffs->items()) {
+        const std::int64_t idx = b.column_of(name, "a constraint");
+        dense[static_cast<std::size_t>(idx)] += sign * v;
+        b.log_debug([&] {
+          return std::string("[SciPyCSCCodeGenerator] ") + side + " vname: " + name + ", coef: " + float_repr(v) +
+                 ", idx: " + std::to_string(idx);
+        });
+      }
+    }
+    b.log_debug([&] {
+      std::string text = "[SciPyCSCCodeGenerator] Final constraint row: [";
+      for (std::size_t j = 0; j < dense.size(); ++j) text += (j ? ", " : "") + float_repr(dense[j]);
+      return text + "], rhs_value: " + float_repr(rhs_value);
+    });
+  }
   auto negated = [](SparseEntries e) {
     for (auto& entry : e) entry.second = -entry.second;
     return e;

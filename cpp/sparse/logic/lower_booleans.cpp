@@ -17,6 +17,7 @@
 #include "sparse/logic/lower_common.hpp"
 #include "sparse/logic/recognisers.hpp"
 #include "sparse/rows/rows.hpp"
+#include "sparse/vars/bounds.hpp"
 
 namespace zarvo::sparse {
 
@@ -371,9 +372,14 @@ FormOutcome form_bool_dvar_relation(Dispatcher& d, ConstraintCall& call) {
 
 namespace {
 // Every leaf of the and/or tree (parentheses looked through) is a linear
-// comparison.
-bool all_linear_leaves(const Value& tree) {
+// comparison, and some leaf reads a column without a finite lower or upper
+// bound. The truth columns of such leaves rest on a big-M that the model does
+// not give, so no answer could be had from them; the conjunction and
+// disjunction form lowers the tree without them.
+bool linear_leaves_without_bounds(ConstraintBuild& b, const Value& tree, const Value& env) {
   std::vector<const Value*> stack{&tree};
+  bool unbounded = false;
+  Bounds bounds = b.gen.bound_tools();
   while (!stack.empty()) {
     const Value* n = stack.back();
     stack.pop_back();
@@ -381,11 +387,22 @@ bool all_linear_leaves(const Value& tree) {
     if (rec::is_and_or(*n)) {
       stack.push_back(&field_at(*n, "left"));
       stack.push_back(&field_at(*n, "right"));
-    } else if (!rec::is_linear_comparison(*n)) {
-      return false;
+      continue;
+    }
+    if (!rec::is_linear_comparison(*n)) return false;
+    if (unbounded) continue;
+    try {
+      const LinearSide q = lower::difference(b, field(*n, "left"), field(*n, "right"), env);
+      for (const auto& [name, v] : q.coeffs.items()) {
+        if (v == 0.0) continue;
+        const auto iv = bounds.column_interval(name);
+        if (!iv.first || !iv.second) unbounded = true;
+      }
+    } catch (const SemanticError&) {
+      unbounded = true;
     }
   }
-  return true;
+  return unbounded;
 }
 }  // namespace
 
@@ -449,9 +466,7 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
       return FormOutcome::Done;
     }
   }
-  // A tree of linear comparisons required to hold is the conjunction and
-  // disjunction form's, which needs no truth column per comparison.
-  if (!literals && target && all_linear_leaves(left)) return FormOutcome::Next;
+  if (!literals && target && linear_leaves_without_bounds(b, left, call.env)) return FormOutcome::Next;
   try {
     const std::string z = truth_of(b, left, call.env);
     eq_row(b, kNone, {{z, 1.0}}, target ? 1.0 : 0.0);

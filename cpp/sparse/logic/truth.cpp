@@ -584,7 +584,8 @@ bool TruthVars::is_zero_one_column(const std::string& name) const {
          gen_.bounds[i].upper.is_number() && gen_.bounds[i].upper.to_double() <= 1.0;
 }
 
-std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx) {
+std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx,
+                                     const char* xor_base) {
   DepthGuard guard(depth_);
   const Value memo_key = env_memo_key(node, env);
   const Value sk = bool_struct_key(node, env);
@@ -613,7 +614,7 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
     return remember(vname);
   }
 
-  if (text_is(t, "parenthesized_expression")) return bool_expr_var(field(node, "expression"), env, ctx);
+  if (text_is(t, "parenthesized_expression")) return bool_expr_var(field(node, "expression"), env, ctx, xor_base);
 
   // Exclusive or of two boolean expressions: z = x xor y.
   const bool ne_binop = text_is(t, "binop") && is_boolean_sem(node) && text_is(field(node, "op"), "!=");
@@ -624,7 +625,7 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
     if (is_bool_expr_operand(left) && is_bool_expr_operand(right)) {
       const std::string x = bool_expr_var(left, env, ctx);
       const std::string y = bool_expr_var(right, env, ctx);
-      const std::string z = new_bool_aux_var();
+      const std::string z = xor_base ? Bounds(gen_, eval_, log_).ensure_aux_binary(xor_base) : new_bool_aux_var();
       // Entries of one column add up, so x xor x comes out 0.
       add_row(ctx, {{z, -1.0}, {x, 1.0}, {y, -1.0}}, 0.0, "ub");
       add_row(ctx, {{z, -1.0}, {x, -1.0}, {y, 1.0}}, 0.0, "ub");

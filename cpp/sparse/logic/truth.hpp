@@ -80,7 +80,11 @@ class TruthVars {
 
   // --- boolean trees
   Value bool_struct_key(const Value& node, const Value& env);
-  std::string bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx);
+  // `xor_base`, when given, names the column of an exclusive or at the top
+  // of `node` (the first free of xor_base, xor_base_1, ...) in place of the
+  // next auxiliary column.
+  std::string bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx,
+                            const char* xor_base = nullptr);
 
  private:
   struct Difference {

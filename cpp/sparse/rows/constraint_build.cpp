@@ -176,11 +176,23 @@ Value ConstraintBuild::truth_normal_form(const Value& node_in) {
 
 std::optional<std::string> SciPyCSCCodeGenerator::truth_column(const Value& node, const Value& env) {
   if (!active_build_) return std::nullopt;
-  return active_build_->bool_expr_var(ConstraintBuild::truth_normal_form(node), env.is_dict() ? env : Value::dict());
+  // "!=" between two truth values (comparisons, logical nodes, boolean
+  // literals or variables) read as a number is an exclusive or whose column
+  // is named xor_flag, xor_flag_1, ...
+  auto truth_operand = [](const Value& operand) {
+    const Value o = unparen(operand);
+    return ExpressionEvaluator::is_bool_expr(o) || ExpressionEvaluator::is_truth_node(o) ||
+           ((type_is(o, "name") || type_is(o, "indexed_name")) && text_is(o.get_or("sem_type", Value()), "boolean"));
+  };
+  const Value n = unparen(node);
+  const bool xor_of_truths = type_is(n, "binop") && text_is(n.get_or("op", Value()), "!=") &&
+                             truth_operand(n.get_or("left", Value())) && truth_operand(n.get_or("right", Value()));
+  return active_build_->bool_expr_var(ConstraintBuild::truth_normal_form(node), env.is_dict() ? env : Value::dict(),
+                                      xor_of_truths ? "xor_flag" : nullptr);
 }
 
-std::string ConstraintBuild::bool_expr_var(const Value& node, const Value& env) {
-  return gen.truth_tools().bool_expr_var(node, env, ctx);
+std::string ConstraintBuild::bool_expr_var(const Value& node, const Value& env, const char* xor_base) {
+  return gen.truth_tools().bool_expr_var(node, env, ctx, xor_base);
 }
 std::string ConstraintBuild::comparison_truth_var(const Value& node, const Value& env) {
   return gen.truth_tools().comparison_truth_var(node, env, ctx);

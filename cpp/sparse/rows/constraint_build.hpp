@@ -52,7 +52,7 @@ class ConstraintBuild {
   std::int64_t column_of(const std::string& name, const char* where) const;
 
   // --- truth variables -----------------------------------------------------
-  std::string bool_expr_var(const Value& node, const Value& env);
+  std::string bool_expr_var(const Value& node, const Value& env, const char* xor_base = nullptr);
   // A truth node in the terms bool_expr_var takes (see constraint_build.cpp).
   static Value truth_normal_form(const Value& node);
   std::string comparison_truth_var(const Value& node, const Value& env);
