@@ -351,12 +351,12 @@ QUOTED_PIECES = [
     ("count-scoped-length", st("sum(i in I) (sum(j in I) (q[j] >= i)) <= 5"), None,
      "_cmp_sum_list_1_len[(i,)] = len(_cmp_sum_list_1[(i,)])  # cardinality of comparison terms\n"),
     ("reified-count", st("b == (sum(i in I) (q[i] >= 1) >= 3)"), None,
-     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"
+     "# Reified cardinality (binop): b == (sum(comparisons) >= 3)\n"
      "model.addConstr(3 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')\n"
      "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (3-1) - (_cmp_sum_list_1_len - 3 + 1) * b <= 0, "
      "name='c0_reif_card2')\n"),
     ("reified-count-more-than", st("b == (sum(i in I) (q[i] >= 1) > 2)"), None,
-     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"),
+     "# Reified cardinality (binop): b == (sum(comparisons) >= 3)\n"),
     # ---- disequalities
     ("xor", st("b1 != b2"), None, "# Constraints\nmodel.addConstr(b1 + b2 == 1, name='c0_xor')\n\n"),
     ("neq-flag", st("n != b"), None,

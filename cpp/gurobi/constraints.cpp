@@ -279,7 +279,9 @@ bool Constraints::reified_count(const Value& left, const Value& right, const std
   const auto [list, count] = reif.comparison_sum_accessors(*record);
   const std::string b = g_.expressions().traverse(left, its);
   // b = 1 needs at least `least` terms to hold, b = 0 at most least - 1.
-  g_.add_code_line("# Reified cardinality: " + b + " == (sum(comparisons) >= " + least + ")");
+  // The comment names a comparison that the parser kept as an expression.
+  g_.add_code_line(std::string(kind == "binop" ? "# Reified cardinality (binop): " : "# Reified cardinality: ") + b +
+                   " == (sum(comparisons) >= " + least + ")");
   g_.add_code_line("model.addConstr(" + least + " * " + b + " - gp.quicksum(" + list + ") <= 0, name=" +
                    format_name_expr(prefix, "_reif_card1") + ")");
   g_.add_code_line("model.addConstr(gp.quicksum(" + list + ") - (" + least + "-1) - (" + count + " - " + least +
