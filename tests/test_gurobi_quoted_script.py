@@ -46,6 +46,12 @@ def st(*constraints):
     return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
 
 
+# A comparison of data alone, over n = 3, beside a column that reaches 5.
+DATA_ONLY = "int n = 3;\ndvar float x in 0..5;\nmaximize x;\nsubject to {{ {}; }}\n"
+NESTED_CONDITIONAL = ("int n = 3; int m = 1;\ndvar float x in 0..10;\nmaximize x;\n"
+                      "subject to { x <= (n >= 5 ? m >= 1 ? 1 : 2 : 3); }\n")
+
+
 FAMILY = ("{int} S[1..2] = ...;\ndvar float+ x[1..3];\nminimize 0;\n"
           "subject to { forall(i in 1..2, j in S[i]) x[j] >= 1; }\n")
 # The rows of a comparison used as a value: x op y with x in 0..10 and y in 2..5, so that
@@ -286,6 +292,17 @@ QUOTED_PIECES = [
     ("value-in-filtered-sum", st("sum(i in 1..4: i <= 3) (w + (q[i] >= 2)) <= 9"), None,
      "_cmp_expr_1 = {}\nfor i in range(1, 4 + 1):\n    if (i <= 3):\n"
      "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"),
+    # ---- comparisons of data alone: a truth value gurobipy takes as a row
+    ("data-comparison", DATA_ONLY.format("n >= 5"), None, "model.addConstr(n >= 5, name='c0')\n"),
+    # A strict one is decided exactly: the row n >= (5) + 1e-05 would refuse n = 5.000001,
+    # for which n > 5 holds (INFEASIBLE in place of 5).
+    ("data-comparison-strict", DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), None,
+     "if not (gp.LinExpr(n - 5).getConstant() > 0):\n    model.addConstr(gp.LinExpr() >= 1, name='c0')\n"),
+    # ---- a conditional value stands in parentheses of its own: as the chosen value of another
+    # conditional, 1 if (m >= 1) else 2 if (n >= 5) else 3 would read 1 where n >= 5 fails
+    # (1 in place of 3)
+    ("conditional-in-conditional", NESTED_CONDITIONAL, None,
+     "model.addConstr(x <= (((1 if (m >= 1) else 2) if (n >= 5) else 3)), name='c0')\n"),
     # ---- a tree of not / and / or as a 0/1 value
     ("tree-worked-example", st("(true && !false) == true"), None,
      "_not_bool_1 = model.addVar(vtype=GRB.BINARY, name='_not_bool_1_c0')\n"
@@ -620,6 +637,13 @@ SOLVED = [
      "subject to { n == 2; w == 2; (n >= 2 && w >= 2) => n + w <= 3; }\n", None, "INFEASIBLE", None),
     ("unbounded-side", "dvar float z; dvar int w in 0..5;\nminimize z;\n"
      "subject to { z >= -2000000; w + (z >= 3) <= 5; }\n", None, "OPTIMAL", -2000000),
+    ("data-comparison-fails", DATA_ONLY.format("n >= 5"), None, "INFEASIBLE", None),
+    ("data-comparison-holds", DATA_ONLY.format("n >= 2"), None, "OPTIMAL", 5),
+    ("data-comparison-equal", DATA_ONLY.format("n == 3"), None, "OPTIMAL", 5),
+    ("data-comparison-strict-near", DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), None,
+     "OPTIMAL", 5),
+    ("data-comparison-strict-fails", DATA_ONLY.format("n < 3"), None, "INFEASIBLE", None),
+    ("conditional-in-conditional", NESTED_CONDITIONAL, None, "OPTIMAL", 3),
     ("filtered-sum-scope", WHOLE + "maximize q[1] + q[2] + q[3];\n"
      "subject to { sum(i in 1..4: i <= 3) (v + (q[i] >= 2)) <= 1; }\n", None, "OPTIMAL", 7),
 ]
@@ -632,3 +656,19 @@ def test_the_forms_solve_to_the_optimum_worked_by_hand(gurobipy, model_text, dat
     assert record["status"] == status
     if optimum is not None:
         assert record["objective_value"] == pytest.approx(optimum, rel=0, abs=1e-9)
+
+
+@pytest.mark.parametrize("model_text, status, optimum", [
+    (DATA_ONLY.format("n >= 5"), "INFEASIBLE", None),
+    (DATA_ONLY.format("n >= 2"), "OPTIMAL", 5),
+    (DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), "OPTIMAL", 5),
+    (NESTED_CONDITIONAL, "OPTIMAL", 3),
+], ids=["data-comparison-fails", "data-comparison-holds", "data-comparison-strict-near",
+        "conditional-in-conditional"])
+def test_data_comparisons_and_conditionals_on_both_back_ends(tmp_path, solver, model_text, status, optimum):
+    mod, dat = model_files(tmp_path, model_text, None)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = zarvo.solve(mod, dat, solver=solver)
+    assert result["status"] == status
+    if optimum is not None:
+        assert result["objective_value"] == pytest.approx(optimum)
