@@ -46,6 +46,12 @@ def st(*constraints):
     return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
 
 
+# Column sums of a are 9 and 12; x[1] <= min(8 - 1, 2 * 9 - 10) = 7, x[2] <= min(10 - 1, 14) = 9.
+DATA_SUMS = ("range I = 1..3; range J = 1..2;\nint a[I][J] = [[1, 2], [3, 4], [5, 6]];\n"
+             "dvar float x[J] in 0..100;\nmaximize sum(j in J) x[j];\nsubject to {\n"
+             "  forall(j in J) x[j] + 1 <= sum(i in I: i >= 2) a[i][j];\n"
+             "  forall(j in J) x[j] <= 2 * sum(i in I) a[i][j] - 10;\n"
+             "  forall(j in J) sum(i in I) a[i][j] >= 9;\n}\n")
 # A comparison of data alone, over n = 3, beside a column that reaches 5.
 DATA_ONLY = "int n = 3;\ndvar float x in 0..5;\nmaximize x;\nsubject to {{ {}; }}\n"
 NESTED_CONDITIONAL = ("int n = 3; int m = 1;\ndvar float x in 0..10;\nmaximize x;\n"
@@ -292,6 +298,10 @@ QUOTED_PIECES = [
     ("value-in-filtered-sum", st("sum(i in 1..4: i <= 3) (w + (q[i] >= 2)) <= 9"), None,
      "_cmp_expr_1 = {}\nfor i in range(1, 4 + 1):\n    if (i <= 3):\n"
      "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"),
+    # ---- a sum of data that is a term of a row side (it reads the forall's j, so the script sums it)
+    ("data-sum-row-term", DATA_SUMS, None, "    model.addConstr((x[j] + 1) <= gp.quicksum("),
+    ("data-sum-row-product", DATA_SUMS, None, "    model.addConstr(x[j] <= ((2 * (gp.quicksum("),
+    ("data-sum-data-row", DATA_SUMS, None, "    model.addConstr(gp.quicksum("),
     # ---- comparisons of data alone: a truth value gurobipy takes as a row
     ("data-comparison", DATA_ONLY.format("n >= 5"), None, "model.addConstr(n >= 5, name='c0')\n"),
     # A strict one is decided exactly: the row n >= (5) + 1e-05 would refuse n = 5.000001,
@@ -663,8 +673,10 @@ def test_the_forms_solve_to_the_optimum_worked_by_hand(gurobipy, model_text, dat
     (DATA_ONLY.format("n >= 2"), "OPTIMAL", 5),
     (DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), "OPTIMAL", 5),
     (NESTED_CONDITIONAL, "OPTIMAL", 3),
+    (DATA_SUMS, "OPTIMAL", 16),
+    (DATA_SUMS.replace(">= 9;", ">= 10;"), "INFEASIBLE", None),
 ], ids=["data-comparison-fails", "data-comparison-holds", "data-comparison-strict-near",
-        "conditional-in-conditional"])
+        "conditional-in-conditional", "data-sums-on-row-sides", "data-sum-row-fails"])
 def test_data_comparisons_and_conditionals_on_both_back_ends(tmp_path, solver, model_text, status, optimum):
     mod, dat = model_files(tmp_path, model_text, None)
     with contextlib.redirect_stdout(io.StringIO()):

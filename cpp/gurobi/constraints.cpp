@@ -186,6 +186,7 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
     if (Reification::is_boolean_expr_node(unwrapped)) return reif.truth_tree_value(unwrapped, its, prefix);
+    Expressions::RowSideScope row(g_.expressions(), raw);
     return g_.expressions().traverse(raw, its);
   };
   std::string l = side(left, l_node);
