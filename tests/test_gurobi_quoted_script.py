@@ -46,12 +46,15 @@ def st(*constraints):
     return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
 
 
-# Column sums of a are 9 and 12; x[1] <= min(8 - 1, 2 * 9 - 10) = 7, x[2] <= min(10 - 1, 14) = 9.
+# Column sums of a are 9 and 12; x[1] <= min(8 - 1, 2 * 9 - 10, 100, 9 - 2) = 7,
+# x[2] <= min(10 - 1, 14, 12, 12 - 2) = 9.
 DATA_SUMS = ("range I = 1..3; range J = 1..2;\nint a[I][J] = [[1, 2], [3, 4], [5, 6]];\n"
              "dvar float x[J] in 0..100;\nmaximize sum(j in J) x[j];\nsubject to {\n"
              "  forall(j in J) x[j] + 1 <= sum(i in I: i >= 2) a[i][j];\n"
              "  forall(j in J) x[j] <= 2 * sum(i in I) a[i][j] - 10;\n"
-             "  forall(j in J) sum(i in I) a[i][j] >= 9;\n}\n")
+             "  forall(j in J) sum(i in I) a[i][j] >= 9;\n"
+             "  forall(j in J) x[j] <= (j >= 2 ? sum(i in I) a[i][j] : 100);\n"
+             "  forall(j in J) x[j] <= maxl(1, sum(i in I) a[i][j]) - 2;\n}\n")
 # A comparison of data alone, over n = 3, beside a column that reaches 5.
 DATA_ONLY = "int n = 3;\ndvar float x in 0..5;\nmaximize x;\nsubject to {{ {}; }}\n"
 NESTED_CONDITIONAL = ("int n = 3; int m = 1;\ndvar float x in 0..10;\nmaximize x;\n"
@@ -302,6 +305,10 @@ QUOTED_PIECES = [
     ("data-sum-row-term", DATA_SUMS, None, "    model.addConstr((x[j] + 1) <= gp.quicksum("),
     ("data-sum-row-product", DATA_SUMS, None, "    model.addConstr(x[j] <= ((2 * (gp.quicksum("),
     ("data-sum-data-row", DATA_SUMS, None, "    model.addConstr(gp.quicksum("),
+    ("data-sum-conditional-value", DATA_SUMS, None, "    model.addConstr(x[j] <= ((gp.quicksum("),
+    # an argument of max is compared with the others: max(1, gp.quicksum(...)) stops the script
+    # (NotImplementedError), as math.sqrt of one does (TypeError)
+    ("data-sum-max-argument", DATA_SUMS, None, "    model.addConstr(x[j] <= (max(1, sum("),
     # ---- comparisons of data alone: a truth value gurobipy takes as a row
     ("data-comparison", DATA_ONLY.format("n >= 5"), None, "model.addConstr(n >= 5, name='c0')\n"),
     # A strict one is decided exactly: the row n >= (5) + 1e-05 would refuse n = 5.000001,

@@ -122,6 +122,10 @@ Expressions::RowSideScope::RowSideScope(Expressions& e, const Value& side) : e_(
       open.push_back(field(node, "expression"));
     } else if (kind == "uminus") {
       open.push_back(field(node, "value"));
+    } else if (kind == "conditional") {
+      // The chosen value is the term; the condition is a truth the script decides.
+      open.push_back(field(node, "then"));
+      open.push_back(field(node, "else"));
     } else if (kind == "binop") {
       // Added, subtracted, multiplied or divided by a number, a sum of data
       // stays a linear term; a divisor is read as a number.

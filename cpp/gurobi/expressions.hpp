@@ -67,8 +67,9 @@ class Expressions {
   };
 
   // While one is alive, a sum of data that stands as a term of the row side
-  // `side` (in parentheses, negated, added, subtracted, multiplied, or divided
-  // by a number; not inside any other operation) is written as gp.quicksum, a
+  // `side` (in parentheses, negated, added, subtracted, multiplied, divided by
+  // a number, or the value of a conditional; not inside any other operation,
+  // such as min, max or sqrt, which read numbers) is written as gp.quicksum, a
   // term of the row.
   class RowSideScope {
    public:
