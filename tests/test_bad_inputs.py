@@ -131,7 +131,11 @@ def test_plain_numbers_for_an_array_of_tuples_name_the_data_line(tmp_path, solve
     # HiGHS solves it (1e300 at x = 1); Gurobi would report an infinite objective
     ("dvar float+ x in 0..10;\nminimize 1e300 * x;\nsubject to { x >= 1; }\n",
      {"highs": "OPTIMAL", "gurobi": "An objective"}),
-], ids=["row", "row, bounded column", "objective"])
+    # From 1e15 on Gurobi answers rows wrong: without its check it reported INFEASIBLE,
+    # though x = y = 0 meets the row (the optimum is 2 less 1e-18)
+    ("dvar float x in 0..1;\ndvar float y in 0..1;\nmaximize x + y;\n"
+     "subject to { 1e15 * x + 0.001 * y <= 1e15; }\n", {"highs": "ERROR", "gurobi": "A constraint"}),
+], ids=["row", "row, bounded column", "objective", "row from 1e15"])
 def test_a_coefficient_the_solver_cannot_take_is_a_failed_solve(tmp_path, solver, model, statuses):
     # Never INFEASIBLE, never OPTIMAL off the model: HiGHS's record says ERROR (printed with
     # status 0), the Gurobi script ends the solve with one line in words (status 1).

@@ -154,7 +154,7 @@ COUNT_OF_Q_AT_LEAST_1 = [
     # (a count above 1.5 is a count of at least 2)
     ("b == (sum(i in 1..3) (q[i] >= 1) > 1.5)",
      COUNT_OF_Q_AT_LEAST_1 + [
-      "# Reified cardinality: b == (sum(comparisons) >= 2.0)",
+      "# Reified cardinality (binop): b == (sum(comparisons) >= 2.0)",
       "model.addConstr(2.0 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')",
       "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (2.0-1) - (_cmp_sum_list_1_len - 2.0 + 1) * b <= 0, "
       "name='c0_reif_card2')"]),

@@ -46,6 +46,21 @@ def st(*constraints):
     return DECLS + "subject to {\n" + "".join(f"  {c};\n" for c in constraints) + "}\n"
 
 
+# Column sums of a are 9 and 12; x[1] <= min(8 - 1, 2 * 9 - 10, 100, 9 - 2) = 7,
+# x[2] <= min(10 - 1, 14, 12, 12 - 2) = 9.
+DATA_SUMS = ("range I = 1..3; range J = 1..2;\nint a[I][J] = [[1, 2], [3, 4], [5, 6]];\n"
+             "dvar float x[J] in 0..100;\nmaximize sum(j in J) x[j];\nsubject to {\n"
+             "  forall(j in J) x[j] + 1 <= sum(i in I: i >= 2) a[i][j];\n"
+             "  forall(j in J) x[j] <= 2 * sum(i in I) a[i][j] - 10;\n"
+             "  forall(j in J) sum(i in I) a[i][j] >= 9;\n"
+             "  forall(j in J) x[j] <= (j >= 2 ? sum(i in I) a[i][j] : 100);\n"
+             "  forall(j in J) x[j] <= maxl(1, sum(i in I) a[i][j]) - 2;\n}\n")
+# A comparison of data alone, over n = 3, beside a column that reaches 5.
+DATA_ONLY = "int n = 3;\ndvar float x in 0..5;\nmaximize x;\nsubject to {{ {}; }}\n"
+NESTED_CONDITIONAL = ("int n = 3; int m = 1;\ndvar float x in 0..10;\nmaximize x;\n"
+                      "subject to { x <= (n >= 5 ? m >= 1 ? 1 : 2 : 3); }\n")
+
+
 FAMILY = ("{int} S[1..2] = ...;\ndvar float+ x[1..3];\nminimize 0;\n"
           "subject to { forall(i in 1..2, j in S[i]) x[j] >= 1; }\n")
 # The rows of a comparison used as a value: x op y with x in 0..10 and y in 2..5, so that
@@ -291,6 +306,25 @@ QUOTED_PIECES = [
     ("value-in-filtered-sum", st("sum(i in 1..4: i <= 3) (w + (q[i] >= 2)) <= 9"), None,
      "_cmp_expr_1 = {}\nfor i in range(1, 4 + 1):\n    if (i <= 3):\n"
      "        _cmp_expr_1[(i,)] = model.addVar(vtype=GRB.BINARY)\n"),
+    # ---- a sum of data that is a term of a row side (it reads the forall's j, so the script sums it)
+    ("data-sum-row-term", DATA_SUMS, None, "    model.addConstr((x[j] + 1) <= gp.quicksum("),
+    ("data-sum-row-product", DATA_SUMS, None, "    model.addConstr(x[j] <= ((2 * (gp.quicksum("),
+    ("data-sum-data-row", DATA_SUMS, None, "    model.addConstr(gp.quicksum("),
+    ("data-sum-conditional-value", DATA_SUMS, None, "    model.addConstr(x[j] <= ((gp.quicksum("),
+    # an argument of max is compared with the others: max(1, gp.quicksum(...)) stops the script
+    # (NotImplementedError), as math.sqrt of one does (TypeError)
+    ("data-sum-max-argument", DATA_SUMS, None, "    model.addConstr(x[j] <= (max(1, sum("),
+    # ---- comparisons of data alone: a truth value gurobipy takes as a row
+    ("data-comparison", DATA_ONLY.format("n >= 5"), None, "model.addConstr(n >= 5, name='c0')\n"),
+    # A strict one is decided exactly: the row n >= (5) + 1e-05 would refuse n = 5.000001,
+    # for which n > 5 holds (INFEASIBLE in place of 5).
+    ("data-comparison-strict", DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), None,
+     "if not (gp.LinExpr(n - 5).getConstant() > 0):\n    model.addConstr(gp.LinExpr() >= 1, name='c0')\n"),
+    # ---- a conditional value stands in parentheses of its own: as the chosen value of another
+    # conditional, 1 if (m >= 1) else 2 if (n >= 5) else 3 would read 1 where n >= 5 fails
+    # (1 in place of 3)
+    ("conditional-in-conditional", NESTED_CONDITIONAL, None,
+     "model.addConstr(x <= (((1 if (m >= 1) else 2) if (n >= 5) else 3)), name='c0')\n"),
     # ---- a tree of not / and / or as a 0/1 value
     ("tree-worked-example", st("(true && !false) == true"), None,
      "_not_bool_1 = model.addVar(vtype=GRB.BINARY, name='_not_bool_1_c0')\n"
@@ -356,12 +390,12 @@ QUOTED_PIECES = [
     ("count-scoped-length", st("sum(i in I) (sum(j in I) (q[j] >= i)) <= 5"), None,
      "_cmp_sum_list_1_len[(i,)] = len(_cmp_sum_list_1[(i,)])  # cardinality of comparison terms\n"),
     ("reified-count", st("b == (sum(i in I) (q[i] >= 1) >= 3)"), None,
-     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"
+     "# Reified cardinality (binop): b == (sum(comparisons) >= 3)\n"
      "model.addConstr(3 * b - gp.quicksum(_cmp_sum_list_1) <= 0, name='c0_reif_card1')\n"
      "model.addConstr(gp.quicksum(_cmp_sum_list_1) - (3-1) - (_cmp_sum_list_1_len - 3 + 1) * b <= 0, "
      "name='c0_reif_card2')\n"),
     ("reified-count-more-than", st("b == (sum(i in I) (q[i] >= 1) > 2)"), None,
-     "# Reified cardinality: b == (sum(comparisons) >= 3)\n"),
+     "# Reified cardinality (binop): b == (sum(comparisons) >= 3)\n"),
     # ---- disequalities
     ("xor", st("b1 != b2"), None, "# Constraints\nmodel.addConstr(b1 + b2 == 1, name='c0_xor')\n\n"),
     ("neq-flag", st("n != b"), None,
@@ -625,6 +659,13 @@ SOLVED = [
      "subject to { n == 2; w == 2; (n >= 2 && w >= 2) => n + w <= 3; }\n", None, "INFEASIBLE", None),
     ("unbounded-side", "dvar float z; dvar int w in 0..5;\nminimize z;\n"
      "subject to { z >= -2000000; w + (z >= 3) <= 5; }\n", None, "OPTIMAL", -2000000),
+    ("data-comparison-fails", DATA_ONLY.format("n >= 5"), None, "INFEASIBLE", None),
+    ("data-comparison-holds", DATA_ONLY.format("n >= 2"), None, "OPTIMAL", 5),
+    ("data-comparison-equal", DATA_ONLY.format("n == 3"), None, "OPTIMAL", 5),
+    ("data-comparison-strict-near", DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), None,
+     "OPTIMAL", 5),
+    ("data-comparison-strict-fails", DATA_ONLY.format("n < 3"), None, "INFEASIBLE", None),
+    ("conditional-in-conditional", NESTED_CONDITIONAL, None, "OPTIMAL", 3),
     ("filtered-sum-scope", WHOLE + "maximize q[1] + q[2] + q[3];\n"
      "subject to { sum(i in 1..4: i <= 3) (v + (q[i] >= 2)) <= 1; }\n", None, "OPTIMAL", 7),
 ]
@@ -637,3 +678,21 @@ def test_the_forms_solve_to_the_optimum_worked_by_hand(gurobipy, model_text, dat
     assert record["status"] == status
     if optimum is not None:
         assert record["objective_value"] == pytest.approx(optimum, rel=0, abs=1e-9)
+
+
+@pytest.mark.parametrize("model_text, status, optimum", [
+    (DATA_ONLY.format("n >= 5"), "INFEASIBLE", None),
+    (DATA_ONLY.format("n >= 2"), "OPTIMAL", 5),
+    (DATA_ONLY.format("n > 5").replace("int n = 3", "float n = 5.000001"), "OPTIMAL", 5),
+    (NESTED_CONDITIONAL, "OPTIMAL", 3),
+    (DATA_SUMS, "OPTIMAL", 16),
+    (DATA_SUMS.replace(">= 9;", ">= 10;"), "INFEASIBLE", None),
+], ids=["data-comparison-fails", "data-comparison-holds", "data-comparison-strict-near",
+        "conditional-in-conditional", "data-sums-on-row-sides", "data-sum-row-fails"])
+def test_data_comparisons_and_conditionals_on_both_back_ends(tmp_path, solver, model_text, status, optimum):
+    mod, dat = model_files(tmp_path, model_text, None)
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = zarvo.solve(mod, dat, solver=solver)
+    assert result["status"] == status
+    if optimum is not None:
+        assert result["objective_value"] == pytest.approx(optimum)

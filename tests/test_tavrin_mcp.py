@@ -608,6 +608,12 @@ def test_tools_and_listings_over_stdio(llm, tmp_path, module):
             unsupported = error(await session.call_tool("list_models_tool",
                                                         {"provider": "claude"}))
             assert "Unsupported provider 'claude'" in unsupported
+            # the name is quoted as given, blanks and all
+            for provider, shown in [("   ", "   "), ("  Claude\t", "  Claude\t"),
+                                    ("\nclaude", " claude")]:
+                assert error(await session.call_tool("list_models_tool", {"provider": provider})) == (
+                    "Error executing tool list_models_tool: "
+                    f"Unsupported provider '{shown}'. Expected one of: gemini, google, ollama, openai.")
 
     anyio.run(scenario)
 

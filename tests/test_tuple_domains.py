@@ -127,6 +127,22 @@ def test_leaves_of_any_type_are_returned_themselves():
     assert TupleSetHelper._to_tuple_recursive(val=leaf) is leaf
 
 
+@pytest.mark.parametrize("where", ["data list", "data elements", "declaration"])
+def test_leaf_members_are_the_callers_own_objects(where):
+    # a mapping member, a text and a large number come back as the very objects given,
+    # at the top and inside a tuple
+    mapping, text, number = {"x": 1}, "".join(["a", "b"]), 10 ** 30
+    members = [mapping, text, number, [mapping, text]]
+    data = {"data list": {"S": members}, "data elements": {"S": {"elements": members}},
+            "declaration": {}}[where]
+    ast = ast_of(decl("S", "set_of_tuples", elements=members))
+    result = TupleSetHelper.get_tuple_set("S", ast, data)
+    assert result == [{"x": 1}, "ab", 10 ** 30, ({"x": 1}, "ab")]
+    assert result[0] is mapping and result[1] is text and result[2] is number
+    assert result[3][0] is mapping and result[3][1] is text
+    assert TupleSetHelper._to_tuple_recursive([mapping, [text]])[0] is mapping
+
+
 def test_member_list_is_iterated_as_python_iterates_it():
     # a text yields its characters, a mapping its keys
     assert TupleSetHelper.get_tuple_set("S", {}, {"S": {"elements": "aé"}}) == ["a", "é"]

@@ -186,18 +186,25 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
   // A truth side in a relation stands for its 0/1 value.
   auto side = [&](const Value& raw, const Value& unwrapped) {
     if (Reification::is_boolean_expr_node(unwrapped)) return reif.truth_tree_value(unwrapped, its, prefix);
+    Expressions::RowSideScope row(g_.expressions(), raw);
     return g_.expressions().traverse(raw, its);
   };
   std::string l = side(left, l_node);
   std::string r = side(right, r_node);
   const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
                             Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
+  if (!on_variables && op != "!=" && op != "<" && op != ">") {
+    // Data alone: the comparison is a truth value when the script runs (or a
+    // row of constants where a side is gurobipy's sum of numbers), which
+    // gurobipy takes as a row that always holds, or that never does.
+    g_.add_code_line("model.addConstr(" + l + " " + op + " " + r + ", name=" + row_name + ")");
+    return;
+  }
   if (!on_variables) {
-    // Data alone: the script tells whether the comparison holds; one that does
-    // not is a row that no point meets (gurobipy takes no row without a
-    // variable).
-    // A side of data may be gurobipy's sum of numbers: the difference is read as
-    // a number.
+    // Data alone, strict or a disequality: the script tells whether it holds,
+    // exactly (a strict row shifted by EPS would refuse data within EPS of the
+    // bound); one that does not is a row that no point meets. A side of data
+    // may be gurobipy's sum of numbers: the difference is read as a number.
     g_.add_code_line("if not (gp.LinExpr(" + l + " - " + r + ").getConstant() " + op + " 0):");
     g_.indent_level += 1;
     g_.add_code_line("model.addConstr(gp.LinExpr() >= 1, name=" + row_name + ")");
@@ -279,7 +286,9 @@ bool Constraints::reified_count(const Value& left, const Value& right, const std
   const auto [list, count] = reif.comparison_sum_accessors(*record);
   const std::string b = g_.expressions().traverse(left, its);
   // b = 1 needs at least `least` terms to hold, b = 0 at most least - 1.
-  g_.add_code_line("# Reified cardinality: " + b + " == (sum(comparisons) >= " + least + ")");
+  // The comment names a comparison that the parser kept as an expression.
+  g_.add_code_line(std::string(kind == "binop" ? "# Reified cardinality (binop): " : "# Reified cardinality: ") + b +
+                   " == (sum(comparisons) >= " + least + ")");
   g_.add_code_line("model.addConstr(" + least + " * " + b + " - gp.quicksum(" + list + ") <= 0, name=" +
                    format_name_expr(prefix, "_reif_card1") + ")");
   g_.add_code_line("model.addConstr(gp.quicksum(" + list + ") - (" + least + "-1) - (" + count + " - " + least +

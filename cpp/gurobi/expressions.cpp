@@ -107,6 +107,35 @@ std::string Expressions::number_text(const Value& v) {
   return py_repr(v);
 }
 
+Expressions::RowSideScope::RowSideScope(Expressions& e, const Value& side) : e_(e), kept_(e.row_sums_) {
+  // Walked with a stack of its own: a long chain of additions nests one
+  // level per term.
+  std::vector<Value> open{side};
+  while (!open.empty()) {
+    const Value node = std::move(open.back());
+    open.pop_back();
+    if (!node.is_dict()) continue;
+    const std::string_view kind = node_type(node);
+    if (kind == "sum") {
+      e_.row_sums_.insert(node.identity());
+    } else if (kind == "parenthesized_expression") {
+      open.push_back(field(node, "expression"));
+    } else if (kind == "uminus") {
+      open.push_back(field(node, "value"));
+    } else if (kind == "conditional") {
+      // The chosen value is the term; the condition is a truth the script decides.
+      open.push_back(field(node, "then"));
+      open.push_back(field(node, "else"));
+    } else if (kind == "binop") {
+      // Added, subtracted, multiplied or divided by a number, a sum of data
+      // stays a linear term; a divisor is read as a number.
+      const std::string op = sparse::op_of(node);
+      if (op == "+" || op == "-" || op == "*" || op == "/") open.push_back(field(node, "left"));
+      if (op == "+" || op == "-" || op == "*") open.push_back(field(node, "right"));
+    }
+  }
+}
+
 std::string Expressions::traverse(const Value& expr, const Value& its, bool symbolic) {
   NestingGuard guard(depth_, kMaxDepth, "expression nested too deeply to translate");
   const Value& type = at(expr, "type");
@@ -579,14 +608,17 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   if (!index_constraint.is_none() && reif.depends_on_decision_var(index_constraint))
     throw SemanticError("The filter of a sum may not depend on decision variables.");
   if (!reif.depends_on_decision_var(inner)) {
-    // A sum of data is a number wherever it stands (a bound, a range end, a
-    // count of members in a membership test, a side of a row): Python's sum
-    // over the same generators; a gp.quicksum of data would be a linear
-    // expression, which no bound and no truth test takes.
+    // A sum of data is a number wherever the script reads it as one (a
+    // bound, a range end, a count of members in a membership test, an
+    // operand of anything but an addition): Python's sum over the same
+    // generators; a gp.quicksum of data would be a linear expression, which
+    // no bound, no truth test and no divisor takes. A term of a row side is
+    // one of the row's terms: gp.quicksum, as a sum over columns.
+    const bool row_term = data_values_ == 0 && row_sums_.count(e.identity()) > 0;
     std::string gen = traverse(inner, new_its);
     for (std::size_t k = 0; k < loop_vars.size(); ++k) gen += " for " + loop_vars[k] + " in " + loop_ranges[k];
     if (!index_constraint.is_none()) gen += " if " + traverse(index_constraint, new_its);
-    return "sum(" + gen + ")";
+    return (row_term ? "gp.quicksum(" : "sum(") + gen + ")";
   }
   const bool of_comparisons = is_comparison_node(comparison);
 

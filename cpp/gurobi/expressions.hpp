@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/value.hpp"
@@ -63,6 +64,23 @@ class Expressions {
 
    private:
     Expressions& e_;
+  };
+
+  // While one is alive, a sum of data that stands as a term of the row side
+  // `side` (in parentheses, negated, added, subtracted, multiplied, divided by
+  // a number, or the value of a conditional; not inside any other operation,
+  // such as min, max or sqrt, which read numbers) is written as gp.quicksum, a
+  // term of the row.
+  class RowSideScope {
+   public:
+    RowSideScope(Expressions& e, const Value& side);
+    ~RowSideScope() { e_.row_sums_.swap(kept_); }
+    RowSideScope(const RowSideScope&) = delete;
+    RowSideScope& operator=(const RowSideScope&) = delete;
+
+   private:
+    Expressions& e_;
+    std::unordered_set<const void*> kept_;
   };
 
   // The comparison-sum record made for this very sum node, if any; a
@@ -123,6 +141,8 @@ class Expressions {
   GurobiCodeGenerator& g_;
   int depth_ = 0;
   int data_values_ = 0;  // DataValueScopes alive
+  // The sums of data that are terms of the row side being written (RowSideScope).
+  std::unordered_set<const void*> row_sums_;
   // Materialised sums of comparisons by node identity and by structure.
   std::unordered_map<const void*, std::shared_ptr<ComparisonSumRecord>> sum_meta_;
   std::unordered_map<std::string, std::shared_ptr<ComparisonSumRecord>> sum_key_map_;

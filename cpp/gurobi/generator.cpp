@@ -321,9 +321,11 @@ std::string GurobiCodeGenerator::generate_code() {
       {1, "_zarvo_progress_callback = None"},
       // Gurobi reads a coefficient of 1e100 or more as infinite: a row of one
       // is another row (it reported OPTIMAL off the model), an objective of one
-      // reports an infinite value. HiGHS refuses matrix values from 1e15 on; the
-      // script refuses the same rows, and such objectives, with one line in
-      // words: the solve fails there, before anything is solved.
+      // reports an infinite value. Rows go wrong well before that: from 1e15 on
+      // it called 1e15 * x + 0.001 * y <= 1e15 over 0..1 INFEASIBLE, which
+      // x = y = 0 meets. HiGHS refuses matrix values from 1e15 on; the script
+      // refuses the same rows, and such objectives, with one line in words: the
+      // solve fails there, before anything is solved.
       {0, "if model.MaxCoeff >= 1e15:"},
       {1, "raise ValueError(f'A constraint coefficient of magnitude {model.MaxCoeff:g} is too large to solve (the limit is 1e15).')"},
       {0, "if model.MaxObjCoeff >= 1e100:"},

@@ -135,8 +135,11 @@ def _solve_backend(solver: Optional[str]) -> str:
 
 
 def error_line(error: BaseException) -> str:
-    """The exception's text on one line, or its type name when it has no text."""
-    return " ".join(str(error).split()) or type(error).__name__
+    """The exception's text on one line (each line break a blank, every other character
+    kept as it stands, so that a name quoted in it keeps its blanks), or its type name
+    when it has no text."""
+    line = " ".join(str(error).splitlines())
+    return line if line.strip() else type(error).__name__
 
 
 def _flush_standard_output() -> None:
