@@ -352,7 +352,7 @@ def test_a_sum_over_a_range_from_the_data_has_exactly_its_members(tmp_path):
      "cap = [4, 6.5, 5];", "The end of range 'Q' is 6.5, not a whole number."),
     # Fields from the data are checked against the tuple type.
     ("tuple P { int a; int b; }\nfloat n = ...;\n{P} S = {<n, 1>};\ndvar float+ x[S];\nmaximize 0;\n", "n = 2.5;",
-     "Set 'S' is declared {P}, but its expression gives the member (2.5, 1.0), whose field 'a' is not a whole "
+     "Set 'S' is declared {P}, but its expression gives the member (2.5, 1), whose field 'a' is not a whole "
      "number."),
     ('tuple P { string s; int b; }\nint n = ...;\n{P} S = {<n, 1>};\ndvar float+ x[S];\nmaximize 0;\n', "n = 2;",
      "whose field 's' is not a text."),
