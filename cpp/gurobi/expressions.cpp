@@ -321,10 +321,17 @@ bool mentions_loop_variable(const Value& e, const Value& its) {
 }
 
 // The range text, its number of members noted where the model and its data
-// fix them (see GurobiCodeGenerator::range_text_members).
+// fix them (see GurobiCodeGenerator::range_text_members). A range with more
+// members than a loop can have is refused here, before its loop is written.
 std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const Value& its, std::string text) {
   if (!g.range_text_members.count(text) && !mentions_loop_variable(rng, its))
-    if (const std::optional<std::uint64_t> n = data::known_domain_size(g, rng)) g.range_text_members.emplace(text, *n);
+    if (const std::optional<std::uint64_t> n = data::known_domain_size(g, rng)) {
+      if (*n > kMaxModelCount) {
+        const auto [start, end] = data::get_range_bounds(g, rng, g.data_dict);
+        throw data::range_size_error(g, rng, start, end, rng.get_or("lineno", Value()));
+      }
+      g.range_text_members.emplace(text, *n);
+    }
   return text;
 }
 
@@ -976,7 +983,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
       if (v.is_int() && v.as_int() != 1)
         return guarded("((" + t + ") - " + (v.as_int() < 0 ? "(" + number_text(v) + ")" : number_text(v)) + ")");
     } else if (start.is_dict()) {
-      return guarded("((" + t + ") - (" + traverse(start, its, true) + "))");
+      // The start as the declaration's range reads it: a whole float of the
+      // data (n - 2 with n = 3.0) is that int, as the list's positions are.
+      return guarded("((" + t + ") - (" + range_end(start, its, true) + "))");
     }
     return guarded("((" + t + ") - 1)");
   };
