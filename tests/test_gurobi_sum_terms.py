@@ -105,9 +105,11 @@ REFUSED = [
     ("filter of several comparisons", _model("x[1] >= sum(i in 1..50000000 : i != 7 && !(i < 3)) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..50000000) has 49999997 members, "
      f"whose terms need at least 4.5 GiB, {BEYOND}"),
+    # The count stops once past what fits (3 GiB of 96-byte terms), at the end of the first
+    # outer member that passes it.
     ("nested sums", _model("x[1] >= sum(i in 1..20000) sum(j in 1..20000 : j >= i) x[2]"),
-     "Semantic Error (Line 4): The sum over (i in 1..20000) has 200010000 members, "
-     f"whose terms need at least 17.9 GiB, {BEYOND}"),
+     "Semantic Error (Line 4): The sum over (i in 1..20000) has more than 33560864 members, "
+     f"whose terms need at least 3.0 GiB, {BEYOND}"),
     ("sum in a forall", _model("forall(k in 1..20) x[1] >= sum(i in 1..50000000) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..50000000) has 50000000 members, "
      f"whose terms need at least 4.5 GiB, {BEYOND}"),

@@ -321,17 +321,10 @@ bool mentions_loop_variable(const Value& e, const Value& its) {
 }
 
 // The range text, its number of members noted where the model and its data
-// fix them (see GurobiCodeGenerator::range_text_members). A range with more
-// members than a loop can have is refused here, before its loop is written.
+// fix them (see GurobiCodeGenerator::range_text_members).
 std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const Value& its, std::string text) {
   if (!g.range_text_members.count(text) && !mentions_loop_variable(rng, its))
-    if (const std::optional<std::uint64_t> n = data::known_domain_size(g, rng)) {
-      if (*n > kMaxModelCount) {
-        const auto [start, end] = data::get_range_bounds(g, rng, g.data_dict);
-        throw data::range_size_error(g, rng, start, end, rng.get_or("lineno", Value()));
-      }
-      g.range_text_members.emplace(text, *n);
-    }
+    if (const std::optional<std::uint64_t> n = data::known_domain_size(g, rng)) g.range_text_members.emplace(text, *n);
   return text;
 }
 
