@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -121,6 +122,33 @@ class Counter {
     std::int64_t lo, hi;
   };
 
+  // What a loop's k-th iterator reads and is read by, the same at every
+  // member of the loops around it: worked out once a loop.
+  struct Level {
+    Value name, rng;
+    std::vector<Value> later;  // this iterator and the ones after it
+    bool body_reads = false;   // the terms counted in the body may change with it
+    bool ranges_read = false;  // a later domain reads it
+  };
+
+  const Level& level_of(const std::vector<Value>& specs, std::size_t k, const Value& body_node) {
+    std::vector<Level>& levels = levels_[&specs];
+    if (levels.empty()) {
+      for (std::size_t j = 0; j < specs.size(); ++j) {
+        Level l;
+        l.name = specs[j].get_or("iterator", Value());
+        l.rng = specs[j].get_or("range", Value());
+        if (!l.name.is_str()) throw Uncounted{};
+        for (std::size_t m = j; m < specs.size(); ++m) l.later.push_back(specs[m].get_or("iterator", Value()));
+        l.body_reads = count_reads(body_node, l.name);
+        for (std::size_t m = j + 1; m < specs.size() && !l.ranges_read; ++m)
+          l.ranges_read = mentions(specs[m].get_or("range", Value()), {l.name});
+        levels.push_back(std::move(l));
+      }
+    }
+    return levels[k];
+  }
+
   struct UnderMin {
     explicit UnderMin(Counter& c) : c_(c) { ++c_.under_min_; }
     ~UnderMin() { --c_.under_min_; }
@@ -144,10 +172,12 @@ class Counter {
     }
     if (fixed)
       if (auto it = g_.counted_sum_terms.find(e.identity()); it != g_.counted_sum_terms.end()) return it->second;
+    const std::uint64_t drops = drops_;
     const std::uint64_t n =
         loop(e.get_or("iterators", Value()), e.get_or("index_constraint", Value()), e.get_or("expression", Value()),
              [&](Value& inner) { return terms(e.get_or("expression", Value()), inner); }, env);
-    if (fixed && exact_) g_.counted_sum_terms.emplace(e.identity(), n);
+    // A count that dropped no filter is exact on either pass.
+    if (fixed && (exact_ || drops_ == drops)) g_.counted_sum_terms.emplace(e.identity(), n);
     return n;
   }
 
@@ -426,11 +456,10 @@ class Counter {
       }
       return body(env);
     }
-    const Value name = specs[k].get_or("iterator", Value());
-    const Value rng = specs[k].get_or("range", Value());
-    if (!name.is_str()) throw Uncounted{};
-    std::vector<Value> later;  // this iterator and the ones after it
-    for (std::size_t j = k; j < specs.size(); ++j) later.push_back(specs[j].get_or("iterator", Value()));
+    const Level& level = level_of(specs, k, body_node);
+    const Value& name = level.name;
+    const Value& rng = level.rng;
+    const std::vector<Value>& later = level.later;
     sparse::LoopMembers domain;
     try {
       if (std::optional<sparse::LoopMembers> whole = gen_.domains().whole_members(rng, env, true)) {
@@ -466,15 +495,15 @@ class Counter {
       std::vector<Value> rest;
       for (const Value& c : conjuncts)
         if (!mentions(c, later)) rest.push_back(c);
+      if (rest.size() < conjuncts.size()) ++drops_;
       conjuncts = std::move(rest);
     }
     std::uint64_t size = domain.is_whole() ? 0 : domain.size();
     for (const Interval& in : kept) size = add(size, range_count(in.lo, in.hi));
     if (size == 0) return 0;
     // The count is the same for every member: one member, times their number.
-    bool read = count_reads(body_node, name) ||
-                std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Value& c) { return mentions(c, {name}); });
-    for (std::size_t j = k + 1; j < specs.size() && !read; ++j) read = mentions(specs[j].get_or("range", Value()), {name});
+    const bool read = level.body_reads || level.ranges_read ||
+                      std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Value& c) { return mentions(c, {name}); });
     if (!read) {
       const std::uint64_t one = walk(specs, k + 1, conjuncts, body_node, body, env);
       return saturating_product(one, size);
@@ -494,7 +523,7 @@ class Counter {
     } restore{env, name, saved, had};
     // The last loop, whose filters alone read its variable: the terms of one
     // member, times the members that the filters keep, read in place.
-    if (k + 1 == specs.size() && domain.is_whole() && !count_reads(body_node, name)) {
+    if (k + 1 == specs.size() && domain.is_whole() && !level.body_reads) {
       env.as_dict().set(name, Value::integer(kept.front().lo));
       const std::uint64_t one = walk(specs, k + 1, {}, body_node, body, env);
       if (one == 0) return 0;
@@ -617,6 +646,15 @@ class Counter {
   // The number an expression of data has under `env`; nullopt where it has
   // none here.
   std::optional<double> number(const Value& e, Value& env) {
+    // A number, or a loop variable's whole value, read in place.
+    const std::string_view kind = node_type(e);
+    if (kind == "number") {
+      const Value v = e.get_or("value", Value());
+      if (v.is_number() && !v.is_bool()) return v.to_double();
+    } else if (kind == "name") {
+      const Value* v = env.as_dict().find(e.get_or("value", Value()));
+      if (v && v->is_int()) return v->to_double();
+    }
     try {
       const sparse::LinearForm f = gen_.eval_expr(e, env);
       if (!f.coeffs.empty() || !f.value.is_number()) return std::nullopt;
@@ -635,6 +673,8 @@ class Counter {
   std::uint64_t stop_ = kHeld;
   std::uint64_t base_ = 0;
   int under_min_ = 0;
+  std::unordered_map<const void*, std::vector<Level>> levels_;  // by the loop's iterators
+  std::uint64_t drops_ = 0;  // the filters the upper bound has dropped so far
   sparse::ColumnForm scratch_l_, scratch_r_;
   std::vector<double> numbers_;  // the loop values of kept_members, as doubles
 };
