@@ -69,7 +69,7 @@ class Counter {
   // The terms of an expression: a decision variable is one, a sum its body's
   // terms over its kept members; data adds none.
   std::uint64_t terms(const Value& e, Value& env) {
-    if (!g_.reification().depends_on_decision_var(e)) return 0;
+    if (!over_columns(e)) return 0;
     const std::string_view kind = node_type(e);
     if (kind == "parenthesized_expression") return terms(e.get_or("expression", Value()), env);
     if (kind == "uminus") return terms(e.get_or("value", Value()), env);
@@ -77,8 +77,8 @@ class Counter {
     if (kind == "binop") {
       const Value l = e.get_or("left", Value()), r = e.get_or("right", Value());
       const Value op = e.get_or("op", Value());
-      if (op == Value::str("*") && !g_.reification().depends_on_decision_var(l)) return terms(r, env);
-      if ((op == Value::str("*") || op == Value::str("/")) && !g_.reification().depends_on_decision_var(r))
+      if (op == Value::str("*") && !over_columns(l)) return terms(r, env);
+      if ((op == Value::str("*") || op == Value::str("/")) && !over_columns(r))
         return terms(l, env);
       if (op == Value::str("+") || op == Value::str("-")) return add(terms(l, env), terms(r, env));
     }
@@ -118,6 +118,13 @@ class Counter {
   }
 
  private:
+  // Whether `e` reads a decision variable, worked out once a node.
+  bool over_columns(const Value& e) {
+    const auto [it, added] = over_columns_.try_emplace(e.identity(), false);
+    if (added) it->second = g_.reification().depends_on_decision_var(e);
+    return it->second;
+  }
+
   struct Interval {
     std::int64_t lo, hi;
   };
@@ -171,13 +178,13 @@ class Counter {
       fixed = !mentions(e, bound);
     }
     if (fixed)
-      if (auto it = g_.counted_sum_terms.find(e.identity()); it != g_.counted_sum_terms.end()) return it->second;
+      if (auto it = g_.counted_sum_terms.find(e.identity()); it != g_.counted_sum_terms.end()) return it->second.second;
     const std::uint64_t drops = drops_;
     const std::uint64_t n =
         loop(e.get_or("iterators", Value()), e.get_or("index_constraint", Value()), e.get_or("expression", Value()),
              [&](Value& inner) { return terms(e.get_or("expression", Value()), inner); }, env);
     // A count that dropped no filter is exact on either pass.
-    if (fixed && (exact_ || drops_ == drops)) g_.counted_sum_terms.emplace(e.identity(), n);
+    if (fixed && (exact_ || drops_ == drops)) g_.counted_sum_terms.emplace(e.identity(), std::make_pair(e, n));
     return n;
   }
 
@@ -674,6 +681,7 @@ class Counter {
   std::uint64_t base_ = 0;
   int under_min_ = 0;
   std::unordered_map<const void*, std::vector<Level>> levels_;  // by the loop's iterators
+  std::unordered_map<const void*, bool> over_columns_;            // by node
   std::uint64_t drops_ = 0;  // the filters the upper bound has dropped so far
   sparse::ColumnForm scratch_l_, scratch_r_;
   std::vector<double> numbers_;  // the loop values of kept_members, as doubles
