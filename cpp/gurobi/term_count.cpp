@@ -134,6 +134,7 @@ class Counter {
   struct Level {
     Value name, rng;
     std::vector<Value> later;  // this iterator and the ones after it
+    std::vector<Value> after;  // the ones after it
     bool body_reads = false;   // the terms counted in the body may change with it
     bool ranges_read = false;  // a later domain reads it
   };
@@ -147,6 +148,7 @@ class Counter {
         l.rng = specs[j].get_or("range", Value());
         if (!l.name.is_str()) throw Uncounted{};
         for (std::size_t m = j; m < specs.size(); ++m) l.later.push_back(specs[m].get_or("iterator", Value()));
+        l.after.assign(l.later.begin() + 1, l.later.end());
         l.body_reads = count_reads(body_node, l.name);
         for (std::size_t m = j + 1; m < specs.size() && !l.ranges_read; ++m)
           l.ranges_read = mentions(specs[m].get_or("range", Value()), {l.name});
@@ -499,9 +501,13 @@ class Counter {
     }
     if (!exact_) {
       // The upper bound: a filter that narrows nothing keeps every member.
+      // One that reads a later iterator goes on to that iterator's loop
+      // where this loop is walked anyway (a later domain or the body reads
+      // its variable): there it may narrow a range without a walk.
+      const bool walked = level.body_reads || level.ranges_read;
       std::vector<Value> rest;
       for (const Value& c : conjuncts)
-        if (!mentions(c, later)) rest.push_back(c);
+        if (!mentions(c, later) || (walked && mentions(c, level.after))) rest.push_back(c);
       if (rest.size() < conjuncts.size()) ++drops_;
       conjuncts = std::move(rest);
     }
