@@ -416,6 +416,11 @@ ROAD_CASES += [
         subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
      """, None,
      f"Semantic Error (Line 4): The forall over (i in 0..(() * 1000000000)) has 3000000001 members, {MEMBERS}"),
+    ("sum whose range reads the enclosing forall's variable", """
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 1..2) x >= sum(j in 0..i * 3000000000: j < 0) x; }
+     """, None, f"Semantic Error (Line 3): The range 0..3000000000 has 3000000001 members, {MEMBERS}"),
     ("variable over a range whose start is in parentheses", """
         dvar float+ x[(0)..3000000000];
         minimize x[0];

@@ -37,6 +37,12 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kHeld - b ? kHe
 // Nothing to count here: the script's own run decides.
 struct Uncounted {};
 
+// A sum whose domain, at a member of the loops around it that the filters
+// keep, has more members than a loop can have: the script would run it.
+struct SumLoopTooLong {
+  LoopSizeError error;
+};
+
 // The count has passed `stop`: at least `n` (see Counter::stop_at).
 struct Past {
   std::uint64_t n;
@@ -182,9 +188,15 @@ class Counter {
     if (fixed)
       if (auto it = g_.counted_sum_terms.find(e.identity()); it != g_.counted_sum_terms.end()) return it->second.second;
     const std::uint64_t drops = drops_;
-    const std::uint64_t n =
-        loop(e.get_or("iterators", Value()), e.get_or("index_constraint", Value()), e.get_or("expression", Value()),
-             [&](Value& inner) { return terms(e.get_or("expression", Value()), inner); }, env);
+    std::uint64_t n = 0;
+    try {
+      n = loop(e.get_or("iterators", Value()), e.get_or("index_constraint", Value()), e.get_or("expression", Value()),
+               [&](Value& inner) { return terms(e.get_or("expression", Value()), inner); }, env);
+    } catch (const LoopSizeError& error) {
+      // Every filter read: the script reaches this loop.
+      if (exact_) throw SumLoopTooLong{error};
+      throw;
+    }
     // A count that dropped no filter is exact on either pass.
     if (fixed && (exact_ || drops_ == drops)) g_.counted_sum_terms.emplace(e.identity(), std::make_pair(e, n));
     return n;
@@ -478,6 +490,8 @@ class Counter {
         if (!d.is_list() && !d.is_tuple()) throw Uncounted{};
         domain = sparse::LoopMembers::listed(std::move(d));
       }
+    } catch (const LoopSizeError&) {
+      throw;
     } catch (const SemanticError&) {
       throw Uncounted{};
     } catch (const PyLikeError&) {
@@ -719,11 +733,16 @@ std::optional<Counted> count(GurobiCodeGenerator& g, std::uint64_t stop, std::ui
         // The bound is past `stop`: the exact count decides; the exact
         // count is past it: at least that many.
         if (exact) return Counted{past.n, false};
+      } catch (const SumLoopTooLong& too_long) {
+        throw too_long.error;
+      } catch (const LoopSizeError&) {
+        // A loop too long to walk where a filter was left out: the exact
+        // count decides. A forall's own is refused where its loops are
+        // written.
+        if (exact) return std::nullopt;
       }
     }
   } catch (const Uncounted&) {
-  } catch (const LoopSizeError&) {
-    // A loop too long to walk: refused where the script's loops are written.
   }
   return std::nullopt;
 }
@@ -784,7 +803,14 @@ void check_row_entries(GurobiCodeGenerator& g, const Value& constraints) {
     std::uint64_t total = 0;
     for (const Value& node : constraints.items()) {
       c.stop_at(stop, total);
-      total = add(total, c.entries(node, env));
+      try {
+        total = add(total, c.entries(node, env));
+      } catch (const SumLoopTooLong& too_long) {
+        // Refused at the constraint's line, as where its loops are written.
+        const LoopSizeError& e = too_long.error;
+        throw SumLoopTooLong{LoopSizeError(e.subject(), e.members(), node.get_or("lineno", Value()), e.of_range(),
+                                           e.bytes())};
+      }
     }
     return total;
   });
