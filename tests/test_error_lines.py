@@ -487,6 +487,10 @@ WHOLE_FLOAT_ENDS = [
     # j in 1..n+i: x1..x4 sum to at most 1 and x1..x5 to at most 2, x6 at 10: 12.
     ("end over a loop variable", "float n = ...;\ndvar float+ x[1..6] in 0..10;\nmaximize sum(i in 1..6) x[i];\n"
      "subject to { forall(i in 1..2) sum(j in 1..n+i) x[j] <= i; }\n", 12),
+    # p over n-2..4 = 1..4 is read at i - 1, not at i - 1.0: 1 + 2 + 3 + 4.
+    ("start of an array's range", "float n = ...;\nfloat p[n-2..4] = [1, 2, 3, 4];\n"
+     "dvar float x[1..4] in 0..10;\nmaximize sum(i in 1..4) p[i] * x[i];\n"
+     "subject to { forall(i in 1..4) x[i] <= 1; }\n", 10),
 ]
 
 

@@ -108,6 +108,15 @@ REFUSED = [
     ("nested sums", _model("x[1] >= sum(i in 1..20000) sum(j in 1..20000 : j >= i) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..20000) has 200010000 members, "
      f"whose terms need at least 17.9 GiB, {BEYOND}"),
+    # A filter that keeps every member is walked only until the terms pass what fits.
+    ("filter walked up to what fits", _model("x[1] >= sum(i in 1..500000000 : i * i >= 4) x[2]"),
+     "Semantic Error (Line 4): The sum over (i in 1..500000000) has more than 33554432 members, "
+     f"whose terms need at least 3.0 GiB, {BEYOND}"),
+    # A number past the 64-bit ints lies above every member: the filter keeps them all.
+    ("comparison with a number past 64 bits",
+     "int n = 50000000;\n" + _model("x[1] >= sum(i in 1..n : i <= 1e19 && i > -1e300) x[2]"),
+     "Semantic Error (Line 5): The sum over (i in 1..n) has 50000000 members, "
+     f"whose terms need at least 4.5 GiB, {BEYOND}"),
     ("sum in a forall", _model("forall(k in 1..20) x[1] >= sum(i in 1..50000000) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..50000000) has 50000000 members, "
      f"whose terms need at least 4.5 GiB, {BEYOND}"),
@@ -134,6 +143,12 @@ FITTING = [
     # x[1] >= 5 x[2] + 1 with x[2] >= 1: 6.
     ("filter keeping five members",
      "x[1] >= sum(i in 1..50000000 : i <= 3 || i >= 49999999) x[2] + 1; x[2] >= 1", 6.0),
+    # i * i <= 16 keeps 1..4 of fifty million: x[1] >= 4 x[2] + 1 with x[2] >= 1: 5.
+    ("filter of products keeping four members", "x[1] >= sum(i in 1..50000000 : i * i <= 16) x[2] + 1; x[2] >= 1",
+     5.0),
+    # A number past the 64-bit ints lies below every member: the filter keeps none, x[1] >= 2.
+    ("comparison with a number past 64 bits keeping none",
+     "x[1] >= sum(i in 1..50000000 : i <= -1e19) x[2] + 2; x[2] >= 1", 2.0),
     # x[1] >= 3k x[2] for k up to 3 (k members of 3 x[2]), x[2] >= 1: 9.
     ("filtered sums in a forall", "forall(k in 1..3) x[1] >= sum(i in 1..50000000 : i <= k) x[2] * 3 / k * k; "
      "x[2] >= 1", 9.0),

@@ -401,6 +401,26 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; x >= sum(i in (1)..3000000000) x; }
      """, None, f"Semantic Error (Line 3): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("forall over a range whose end is a conditional of the data", """
+        int n = ...;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..(n > 0 ? 3000000000 : 1): i < 0) x >= 1; }
+     """, "n = 1;",
+     "Semantic Error (Line 4): The forall over (i in 0..((3000000000 if ((n > 0)) else 1))) has 3000000001 "
+     f"members, {MEMBERS}"),
+    ("forall over a range whose end is a count of a set", """
+        {int} S = {1, 2, 3};
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
+     """, None,
+     f"Semantic Error (Line 4): The forall over (i in 0..(() * 1000000000)) has 3000000001 members, {MEMBERS}"),
+    ("sum whose range reads the enclosing forall's variable", """
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 1..2) x >= sum(j in 0..i * 3000000000: j < 0) x; }
+     """, None, f"Semantic Error (Line 3): The range 0..3000000000 has 3000000001 members, {MEMBERS}"),
     ("variable over a range whose start is in parentheses", """
         dvar float+ x[(0)..3000000000];
         minimize x[0];
@@ -416,6 +436,31 @@ def test_the_gurobi_roads_refuse_a_loop_too_long_before_the_script(tmp_path, out
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines()[-1] == "Error during solve/export: " + expected
     assert not list(tmp_path.glob("*.py"))
+
+
+# A range end whose arithmetic leaves the 64-bit ints is refused in words on every road, in a
+# forall and in a sum alike, before any loop runs to it (the Gurobi script would compute it as
+# a Python int and walk past 2**63 members).
+OVERFLOW_ENDS = [
+    ("forall", "subject to { forall(i in 1..n * 2: i <= 3) x >= i; }", 4),
+    ("objective sum", "minimize sum(i in 1..n * 2: i <= 3) x;\nsubject to { x >= 1; }", 3),
+]
+
+
+@pytest.mark.parametrize("road", ["highs", "highs script", "lp", "gurobi", "gurobi script"])
+@pytest.mark.parametrize("key, body, line", OVERFLOW_ENDS, ids=[c[0] for c in OVERFLOW_ENDS])
+def test_a_range_end_past_64_bits_is_refused_in_words_on_every_road(tmp_path, road, key, body, line):
+    model = "int n = 9223372036854775807;\ndvar float x in 0..10;\n"
+    if key == "forall":
+        model += "minimize x;\n"
+    done = _cli(tmp_path, model + body, None, *{
+        "highs": [], "highs script": ["--out", "py"], "lp": ["--out", "lp", "--out-file", "m.lp"],
+        "gurobi": ["--solver", "gurobi"], "gurobi script": ["--solver", "gurobi", "--out", "py"]}[road])
+    where = f" (Line {line})" if road.startswith("gurobi") else ""
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines()[-1] == (
+        f"Error during solve/export: Semantic Error{where}: The range end 'n * 2' overflows 64-bit integers.")
+    assert not list(tmp_path.glob("*.py")) and not (tmp_path / "m.lp").exists()
 
 
 # Ranges at the 64-bit limits: the length end - start + 1 that a named range asks of its data is

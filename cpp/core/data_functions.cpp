@@ -88,6 +88,9 @@ std::int64_t whole_range_end(const Value& v, const Value& expr, const Value& lin
                       line);
 }
 
+RangeEndOverflow::RangeEndOverflow(const Value& expr, const Value& line)
+    : SemanticError("The range end '" + bound_text(expr) + "' overflows 64-bit integers.", line) {}
+
 namespace {
 
 void bound_text_into(std::string& out, const Value& e, int depth) {
@@ -128,6 +131,21 @@ void bound_text_into(std::string& out, const Value& e, int depth) {
     out += k == "funcall" ? py_str(e.get_or("name", Value())) : k;
     out += "(";
     joined(e.get_or("args", Value::list()), ", ");
+    out += ")";
+  } else if (k == "sum" && e.get_or("iterators", Value()).is_sequence() &&
+             e.get_or("iterators", Value()).items().size() == 1 &&
+             py_str(e.get_or("iterators", Value()).items()[0].get_or("iterator", Value())).rfind("card#", 0) == 0) {
+    // card(S), which the parser writes as a sum of 1 over S
+    out += "card(";
+    out += py_str(e.get_or("iterators", Value()).items()[0].get_or("range", Value()).get_or("name", Value()));
+    out += ")";
+  } else if (k == "conditional") {
+    out += "(";
+    bound_text_into(out, e.get_or("condition", Value()), depth + 1);
+    out += " ? ";
+    bound_text_into(out, e.get_or("then", Value()), depth + 1);
+    out += " : ";
+    bound_text_into(out, e.get_or("else", Value()), depth + 1);
     out += ")";
   } else if (k == "indexed_name") {
     out += py_str(e.get_or("name", Value()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/value.hpp"
 
 namespace zarvo {
@@ -32,6 +33,15 @@ DataFunctionResult apply_data_function(const std::string& name, const std::vecto
 // SemanticError "Range bound must be integer-valued: <text of expr> is
 // <value>." (no line: the caller knows it).
 std::int64_t whole_range_end(const Value& v, const Value& expr, const Value& line = Value());
+
+// A range end whose arithmetic leaves the 64-bit ints (n * 2 where n is the
+// largest int): SemanticError "The range end '<text of expr>' overflows
+// 64-bit integers." Its own kind, so that the readers that leave an end they
+// cannot work out to a later step still stop at this one: no loop can run
+// to such an end.
+struct RangeEndOverflow : SemanticError {
+  explicit RangeEndOverflow(const Value& expr, const Value& line = Value());
+};
 
 // The model text of a range-bound expression (numbers, names, arithmetic,
 // calls, indexed names), for messages.

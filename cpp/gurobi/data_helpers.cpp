@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/nesting_guard.hpp"
@@ -13,6 +14,7 @@
 #include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/reification.hpp"
 #include "sparse/eval/linear_form.hpp"
 #include "sparse/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -231,6 +233,8 @@ std::optional<std::uint64_t> known_domain_size(GurobiCodeGenerator& g, const Val
       const Value members = TupleSetHelper::get_tuple_set(domain.get_or("name", Value()), g.ast, g.data_dict);
       if (members.is_sequence()) return members.items().size();
     }
+  } catch (const RangeEndOverflow&) {
+    throw;
   } catch (const SemanticError&) {
   } catch (const std::runtime_error&) {
   }
@@ -248,6 +252,19 @@ std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Va
 }
 
 namespace {
+
+// The refusal of a loop over the range `rng` (written start..end, or
+// declared by name) whose start..end has more members than a loop can have.
+LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::int64_t start, std::int64_t end,
+                               const Value& line) {
+  const std::uint64_t count = range_count(start, end);
+  if (sparse::node_type(rng) != "named_range")
+    return LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, line, true);
+  const Value name = rng.get_or("name", Value());
+  const Value decl = g.find_declaration_by_name(name_text(name), {"range_declaration_inline"});
+  return LoopSizeError("The range '" + name_text(name) + "'", count, decl.is_dict() ? decl.get_or("lineno", line) : line,
+                       true);
+}
 
 // The walk of check_loop_header over the iterators whose values a later
 // domain reads.
@@ -276,7 +293,9 @@ class HeaderSizer {
     // A domain that reads an enclosing loop's variable is known only there.
     if ((kind == "range_specifier" || kind == "named_range") && !reads_outer(k)) {
       try {
-        ends = get_range_bounds(g_, rng, working_.is_none() ? g_.data_dict : working_);
+        ends = get_range_bounds(g_, rng, working_.is_none() ? g_.data_dict : working_, env_);
+      } catch (const RangeEndOverflow&) {
+        throw;
       } catch (const SemanticError&) {
         // Read by the script only (a set of that name, a bound it works out).
       } catch (const std::runtime_error&) {
@@ -293,14 +312,7 @@ class HeaderSizer {
     }
     const auto [start, end] = *ends;
     const std::uint64_t count = range_count(start, end);
-    if (count > kMaxModelCount) {
-      if (kind == "range_specifier")
-        throw LoopSizeError("The range " + std::to_string(start) + ".." + std::to_string(end), count, line_, true);
-      const Value name = rng.get_or("name", Value());
-      const Value decl = g_.find_declaration_by_name(name_text(name), {"range_declaration_inline"});
-      throw LoopSizeError("The range '" + name_text(name) + "'", count,
-                          decl.is_dict() ? decl.get_or("lineno", line_) : line_, true);
-    }
+    if (count > kMaxModelCount) throw range_size_error(g_, rng, start, end, line_);
     if (count == 0) return;  // no combination reaches the domains after it
     if (!read_later_[k]) return walk(k + 1);
     // The data with the iterators bound so far, made once a value is bound.
@@ -308,6 +320,7 @@ class HeaderSizer {
     for (std::int64_t v = start;; ++v) {
       poll_interrupt();
       working_.as_dict().set(names_[k], Value::integer(v));
+      env_.as_dict().set(names_[k], Value::integer(v));
       walk(k + 1);
       if (stopped_ || v == end) break;
     }
@@ -326,6 +339,7 @@ class HeaderSizer {
   std::vector<bool> read_later_;
   bool any_read_ = false;
   Value working_;
+  Value env_ = Value::dict();  // the iterators bound so far
   Value line_;
   bool stopped_ = false;
 };
@@ -419,21 +433,56 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
   }
 }
 
+namespace {
+
+// A range end as the script's loop computes it: the forms of
+// eval_whole_range_end, and any other expression of data that the script
+// writes (`n > 0 ? a : b`, `card(S) * k`) worked out by the data evaluator
+// under the loop variables of `env`. Where that evaluator has no value for
+// it either, the first reader's refusal stands.
+std::int64_t loop_range_end(GurobiCodeGenerator& g, const Value& expr, const Value& working, const Value& env,
+                            const Value& line) {
+  try {
+    return sparse::eval_whole_range_end(expr, working, line);
+  } catch (const NotImplementedError&) {
+    sparse::SciPyCSCCodeGenerator* gen = data_evaluator(g);
+    if (!gen || g.reification().depends_on_decision_var(expr)) throw;
+    Value v;
+    try {
+      const sparse::LinearForm f = gen->eval_expr(expr, env.is_dict() ? env : Value::dict());
+      if (f.coeffs.empty()) v = f.value;
+    } catch (const OverflowError&) {
+      throw RangeEndOverflow(expr, line);
+    } catch (const SemanticError&) {
+    } catch (const PyLikeError&) {
+    }
+    if (!v.is_number()) throw;
+    // The evaluator computes a count such as card(S) as a float; the script
+    // computes it as an int, past the 64-bit ints where the float is.
+    if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::floor(v.as_float()) &&
+        std::fabs(v.as_float()) >= 9.2e18)
+      throw RangeEndOverflow(expr, line);
+    return whole_range_end(v, expr, line);
+  }
+}
+
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
-                                                       const Value& working) {
+                                                       const Value& working, const Value& env) {
   const Value s_node = rng_dim.get_or("start", Value());
   const Value e_node = rng_dim.get_or("end", Value());
   if (s_node.is_dict() && e_node.is_dict()) {
-    const std::int64_t s = sparse::eval_whole_range_end(s_node, working);
-    return {s, sparse::eval_whole_range_end(e_node, working)};
+    const std::int64_t s = loop_range_end(g, s_node, working, env, Value());
+    return {s, loop_range_end(g, e_node, working, env, Value())};
   }
   const Value name = rng_dim.get_or("name", Value());
   std::vector<std::string_view> kinds{"range_declaration_inline"};
   const Value decl = g.find_declaration_by_name(name, &kinds);
   if (decl.is_dict()) {
     const Value line = decl.get_or("lineno", Value());
-    const std::int64_t s = sparse::eval_whole_range_end(at(decl, "start"), working, line);
-    return {s, sparse::eval_whole_range_end(at(decl, "end"), working, line)};
+    const std::int64_t s = loop_range_end(g, at(decl, "start"), working, Value(), line);
+    return {s, loop_range_end(g, at(decl, "end"), working, Value(), line)};
   }
   const Value* rd = working.as_dict().find(name);
   if (rd && rd->is_dict() && rd->get_or("type", Value()) == Value::str("range_data")) {

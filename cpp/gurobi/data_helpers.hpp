@@ -51,9 +51,11 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
 // (start, end) of a range dimension: from the node's own bounds, else the
 // inline range declaration of its name, else "range_data" in `working`. The
 // ends are read as the script's loops read them (numbers, names of data,
-// parentheses, unary minus, arithmetic and functions of data; whole).
+// parentheses, unary minus, arithmetic and functions of data; whole; any
+// other expression of data by the data evaluator, under the loop variables
+// bound in `env`). An end past the 64-bit ints is RangeEndOverflow.
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
-                                                       const Value& working);
+                                                       const Value& working, const Value& env = Value());
 
 // The number of members of a loop domain or an array dimension when the
 // model and its data fix it now (a range with known bounds, a named set with

@@ -1008,7 +1008,9 @@ std::string Expressions::expr_indexed_name(const Value& e, const Value& its, boo
       if (v.is_int() && v.as_int() != 1)
         return guarded("((" + t + ") - " + (v.as_int() < 0 ? "(" + number_text(v) + ")" : number_text(v)) + ")");
     } else if (start.is_dict()) {
-      return guarded("((" + t + ") - (" + traverse(start, its, true) + "))");
+      // The start as the declaration's range reads it: a whole float of the
+      // data (n - 2 with n = 3.0) is that int, as the list's positions are.
+      return guarded("((" + t + ") - (" + range_end(start, its, true) + "))");
     }
     return guarded("((" + t + ") - 1)");
   };

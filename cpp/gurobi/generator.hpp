@@ -164,6 +164,10 @@ class GurobiCodeGenerator {
   Value given_ast, given_data;
   std::shared_ptr<sparse::SciPyCSCCodeGenerator> data_evaluator;
   bool data_evaluator_failed = false;
+  // The terms of the sums that the term counter has walked member by member,
+  // by node (held, so that no other node takes its place): a sum is walked
+  // once for every count that reads it.
+  std::unordered_map<const void*, std::pair<Value, std::uint64_t>> counted_sum_terms;
 
  private:
   LogSink* log_;

@@ -349,19 +349,28 @@ bool evaluator_forms_only(const Value& expr) {
 }  // namespace
 
 std::int64_t eval_range_bound(const Value& expr, const Value& data_dict, BoundEval mode, const Value& line) {
-  // Any other form (a function, a unary minus, parentheses) is refused in
-  // the evaluator's words, whether the data's numbers are ints or floats.
-  if (!evaluator_forms_only(expr)) return eval_bound(expr, data_dict, mode, 0);
-  // A division or a float, also one the data gives for a name: worked out as
-  // a number and required whole, as the other range ends of the model are
-  // (int() would truncate 2.5 to 2).
-  if (range_bound_may_be_float(expr, data_dict))
-    return eval_whole_range_end(expr, data_dict, line);
-  return eval_bound(expr, data_dict, mode, 0);
+  try {
+    // Any other form (a function, a unary minus, parentheses) is refused in
+    // the evaluator's words, whether the data's numbers are ints or floats.
+    if (!evaluator_forms_only(expr)) return eval_bound(expr, data_dict, mode, 0);
+    // A division or a float, also one the data gives for a name: worked out
+    // as a number and required whole, as the other range ends of the model
+    // are (int() would truncate 2.5 to 2).
+    if (range_bound_may_be_float(expr, data_dict)) return eval_whole_range_end(expr, data_dict, line);
+    return eval_bound(expr, data_dict, mode, 0);
+  } catch (const OverflowError&) {
+    throw RangeEndOverflow(expr, line);
+  }
 }
 
 std::int64_t eval_whole_range_end(const Value& expr, const Value& data_dict, const Value& line) {
-  return whole_range_end(eval_bound_number(expr, data_dict), expr, line);
+  Value v;
+  try {
+    v = eval_bound_number(expr, data_dict);
+  } catch (const OverflowError&) {
+    throw RangeEndOverflow(expr, line);
+  }
+  return whole_range_end(v, expr, line);
 }
 
 }  // namespace zarvo::sparse

@@ -268,7 +268,13 @@ bool is_data_lookup_bound(const std::string& kind) {
 
 }  // namespace
 
-Value IterationDomains::eval_bound(const Value& expr) { return eval_bound_at(expr, 0); }
+Value IterationDomains::eval_bound(const Value& expr) {
+  try {
+    return eval_bound_at(expr, 0);
+  } catch (const OverflowError&) {
+    throw RangeEndOverflow(expr);
+  }
+}
 
 Value IterationDomains::eval_bound_at(const Value& expr, int depth) {
   if (depth > kMaxDepth) throw RecursionError("range bound expression nested too deeply");
@@ -327,7 +333,13 @@ Value IterationDomains::aggregate_bound(const Value& expr, const Value& env) {
 }
 
 std::int64_t IterationDomains::eval_bound_dynamic(const Value& expr, const Value& env) {
-  return whole_range_end(eval_bound_dynamic_at(expr, env, 0), expr);
+  Value v;
+  try {
+    v = eval_bound_dynamic_at(expr, env, 0);
+  } catch (const OverflowError&) {
+    throw RangeEndOverflow(expr);
+  }
+  return whole_range_end(v, expr);
 }
 
 // The number a range bound computes with the loop variables of `env`; the
