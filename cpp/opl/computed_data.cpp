@@ -561,9 +561,22 @@ class Resolver {
     const Value* key = field(decl, "key");
     const Value& element = *field(decl, "expression");
     std::vector<std::pair<Value, Value>> entries;  // (key or None, value)
+    // An array the model reads through its formula (`float c[i in R] = ...`)
+    // keeps each value as the formula gives it, as a read worked out in
+    // place would; a member where the formula fails (data missing there, a
+    // division by zero) is left without a value, so only a read of it fails.
+    const bool formula = field(decl, "formula") != nullptr;
     each_binding(*field(decl, "iterators"), field(decl, "index_constraint"), Value::dict(), [&](const Value& env) {
       Value k = key ? value_of(*key, env) : Value();
-      entries.emplace_back(k, typed_value(value_of(element, env), type));
+      if (!formula) {
+        entries.emplace_back(k, typed_value(value_of(element, env), type));
+        return;
+      }
+      try {
+        entries.emplace_back(k, value_of(element, env));
+      } catch (const SemanticError&) {
+      } catch (const PyLikeError&) {
+      }
     });
     // The members of the dimension, which the values are keyed by.
     Value spec = Value::dict();

@@ -258,6 +258,10 @@ struct Symbol {
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
   bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
+  // An array computed by a formula over one range or set of plain members:
+  // a read at an index known only with the data looks its value up among
+  // the members (see expand_dexpr), which the data resolver works out.
+  bool keyed_formula = false;
 };
 
 struct TupleField {
@@ -480,6 +484,8 @@ class ModelParser {
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
   void check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims);
+  bool fixed_here(const Value& node);
+  void key_formula(const Symbol& sym);
   Value parse_data_function(const Token& t);
   Value parse_membership(const Value& member);
   Value data_function(const std::string& fn, Value args, const Token& at);
@@ -1351,6 +1357,13 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   }
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
+  if (sym.ndims == 1 && dims.iterators.items().size() == 1) {
+    const Value& dim = dims.dimensions.items()[0];
+    const std::string kind = type_of(dim);
+    const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
+    sym.keyed_formula = kind == "range_index" || kind == "named_range_dimension" ||
+                        (set != nullptr && set->kind == SymKind::kSet);
+  }
   declare(name, std::move(sym));
 }
 
@@ -3725,21 +3738,38 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
 // declared ranges only: an index the model fixes (a number or a constant)
 // outside its dimension's range, or not whole, reads nothing, and is refused
 // here rather than worked into the body as if it were a member.
+// The declaration of an array computed by a formula, made once into one the
+// data resolver works out member by member (its value at each member of
+// the dimension, keyed by that member), so that reads look it up.
+void ModelParser::key_formula(const Symbol& sym) {
+  Value decl = sym.decl;  // the declaration listed in the model, shared
+  if (type_of(decl) == "computed_array") return;
+  Value key = make_node("name");
+  put(key, "value", str_v(sym.iter_names[0]));
+  put(decl, "type", str_v("computed_array"));
+  put(decl, "value_type", str_v(sym.elem));
+  put(decl, "key", key);
+  put(decl, "formula", Value::boolean(true));
+}
+
+// A number, its negation, or a name with a value in the model: an index
+// known here, before the data is read.
+bool ModelParser::fixed_here(const Value& node) {
+  const std::string t = type_of(node);
+  if (t == "number") return true;
+  if (t == "uminus") return fixed_here(field(node, "value"));
+  if (t == "parenthesized_expression") return fixed_here(field(node, "expression"));
+  if (t == "name" && field(node, "value").is_str()) {
+    Symbol* known = find_symbol(field(node, "value").as_str());
+    return known != nullptr && known->has_inline;
+  }
+  return false;
+}
+
 void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
   const Value declared = field(sym.decl, "dimensions");
   if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
-  // A number, its negation, or a name with a value in the model: known here.
-  std::function<bool(const Value&)> fixed = [&](const Value& node) {
-    const std::string t = type_of(node);
-    if (t == "number") return true;
-    if (t == "uminus") return fixed(field(node, "value"));
-    if (t == "parenthesized_expression") return fixed(field(node, "expression"));
-    if (t == "name" && field(node, "value").is_str()) {
-      Symbol* known = find_symbol(field(node, "value").as_str());
-      return known != nullptr && known->has_inline;
-    }
-    return false;
-  };
+  auto fixed = [&](const Value& node) { return fixed_here(node); };
   for (std::size_t i = 0; i < dims.items().size(); ++i) {
     const Value& dim = declared.items()[i];
     const std::string kind = type_of(dim);
@@ -3781,6 +3811,14 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
       error_at(tok, "'" + tok.text + "' has " + std::to_string(sym.ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
     check_constant_indices(sym, tok, dims);
+    // An index known only with the data (a loop variable, an expression of
+    // one, data) may fall outside the declared range, where the formula gives
+    // no value: such a read looks the value up among the members instead,
+    // so an index outside them is refused as for data.
+    if (sym.keyed_formula && !fixed_here(as_expression_of_index(dims.items()[0]))) {
+      key_formula(sym);
+      return indexed_name_node(name_v(tok.text), std::move(dims), "");
+    }
     for (std::size_t i = 0; i < sym.iter_names.size(); ++i)
       subst[sym.iter_names[i]] = as_expression_of_index(dims.items()[i]);
   } else if (at_punct("[")) {
