@@ -42,6 +42,11 @@ READS_INSIDE = [
     ("a formula read only where it has a value",
      "float inv[i in 0..4] = 1 / i;\ndvar float x[1..4] in 0..100;\nminimize sum(k in 1..4) x[k];\n"
      "subject to { forall(k in 1..4: k != 3) x[k] >= inv[k]; }\n", 1.75),
+    # c[k + 4][l] for k in 1..3, l in 1..2: 51 + 52 + 61 + 62 + 71 + 72
+    ("a two-dimensional formula read through loop variables",
+     "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\ndvar float x[1..3][1..2] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..2) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in 1..2) x[k][l] >= c[k + 4][l]; }\n", 369),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),
@@ -78,6 +83,12 @@ READS_OUTSIDE = [
      "range R = 5..7;\nfloat c[i in R] = 10 * i;\ndvar float x[1..3] in 0..100;\n"
      "minimize sum(k in 1..3) x[k];\nsubject to { forall(k in 1..3: k != 2) x[k] >= c[k]; }\n",
      "Parameter or variable 'c' with indices [1] not found in environment."),
+    # the second index runs past 2, where the formula would give 53
+    ("a two-dimensional formula read past its second range",
+     "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\ndvar float x[1..3][1..2] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..2) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in 1..2) x[k][l] >= c[k + 4][l + 1]; }\n",
+     "Parameter or variable 'c' with indices [5, 3] not found in environment."),
     # the sum would add the formula at 8
     ("a formula summed past the end of its range",
      "float c[i in 5..7] = 10 * i;\nfloat s = sum(k in 6..8) c[k];\ndvar float x in 0..1000;\nminimize x;\n"

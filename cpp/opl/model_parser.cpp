@@ -1357,12 +1357,12 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   }
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
-  if (sym.ndims == 1 && dims.iterators.items().size() == 1) {
-    const Value& dim = dims.dimensions.items()[0];
+  sym.keyed_formula = sym.ndims > 0 && dims.iterators.items().size() == dims.dimensions.items().size();
+  for (const Value& dim : dims.dimensions.items()) {
     const std::string kind = type_of(dim);
     const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
-    sym.keyed_formula = kind == "range_index" || kind == "named_range_dimension" ||
-                        (set != nullptr && set->kind == SymKind::kSet);
+    if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
+      sym.keyed_formula = false;
   }
   declare(name, std::move(sym));
 }
@@ -3739,16 +3739,13 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
 // outside its dimension's range, or not whole, reads nothing, and is refused
 // here rather than worked into the body as if it were a member.
 // The declaration of an array computed by a formula, made once into one the
-// data resolver works out member by member (its value at each member of
-// the dimension, keyed by that member), so that reads look it up.
+// data resolver works out member by member (its value at each combination
+// of the members of its dimensions, keyed by them), so that reads look it up.
 void ModelParser::key_formula(const Symbol& sym) {
   Value decl = sym.decl;  // the declaration listed in the model, shared
   if (type_of(decl) == "computed_array") return;
-  Value key = make_node("name");
-  put(key, "value", str_v(sym.iter_names[0]));
   put(decl, "type", str_v("computed_array"));
   put(decl, "value_type", str_v(sym.elem));
-  put(decl, "key", key);
   put(decl, "formula", Value::boolean(true));
 }
 
@@ -3815,7 +3812,10 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
     // one, data) may fall outside the declared range, where the formula gives
     // no value: such a read looks the value up among the members instead,
     // so an index outside them is refused as for data.
-    if (sym.keyed_formula && !fixed_here(as_expression_of_index(dims.items()[0]))) {
+    const bool known_here = std::all_of(dims.items().begin(), dims.items().end(), [&](const Value& index) {
+      return fixed_here(as_expression_of_index(index));
+    });
+    if (sym.keyed_formula && !known_here) {
       key_formula(sym);
       return indexed_name_node(name_v(tok.text), std::move(dims), "");
     }
