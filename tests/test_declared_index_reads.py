@@ -47,6 +47,10 @@ READS_INSIDE = [
      "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\ndvar float x[1..3][1..2] in 0..1000;\n"
      "minimize sum(k in 1..3, l in 1..2) x[k][l];\n"
      "subject to { forall(k in 1..3, l in 1..2) x[k][l] >= c[k + 4][l]; }\n", 369),
+    # an array far too long to work out member by member is still read at its members: 10 + 20 + 30
+    ("a formula over a very long range read through a loop variable",
+     "float c[i in 1..1000000000] = 10 * i;\ndvar float x[1..3] in 0..100;\nminimize sum(k in 1..3) x[k];\n"
+     "subject to { forall(k in 1..3) x[k] >= c[k]; }\n", 60),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),

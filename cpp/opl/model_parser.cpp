@@ -195,6 +195,10 @@ constexpr int kMaxParseDepth = 200;
 constexpr int kMaxTreeDepth = 1000;
 // Levels of arrays in an inline data value.
 constexpr int kMaxDataNesting = 32;
+// The most members an array computed by a formula is worked out at, in
+// full, for reads through loop variables (see declare_computed); a larger
+// one is worked into each read instead.
+constexpr double kMaxKeyedFormulaMembers = 100'000;
 
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
 // never goes deeper than that. A flat chain a + b - c ... counts as one
@@ -1365,12 +1369,24 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
     return t == "funcall" || t == "min_agg" || t == "max_agg";
   });
   sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
+  // Its size where the model fixes its ranges: worked out in full, a large
+  // array read at a few members would cost far more than the reads.
+  double members = 1;
   for (const Value& dim : dims.dimensions.items()) {
     const std::string kind = type_of(dim);
     const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
     if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
       sym.keyed_formula = false;
+    if (kind != "range_index" && kind != "named_range_dimension") continue;
+    const Value& start = field(dim, "start");
+    const Value& end = field(dim, "end");
+    if (!fixed_here(start) || !fixed_here(end)) continue;
+    const Value lo = fold_const(start, name);
+    const Value hi = fold_const(end, name);
+    if (lo.is_int() && hi.is_int())
+      members *= std::max(0.0, static_cast<double>(hi.as_int()) - static_cast<double>(lo.as_int()) + 1);
   }
+  if (members > kMaxKeyedFormulaMembers) sym.keyed_formula = false;
   declare(name, std::move(sym));
 }
 
