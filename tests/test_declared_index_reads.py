@@ -51,6 +51,11 @@ READS_INSIDE = [
     ("a formula over a very long range read through a loop variable",
      "float c[i in 1..1000000000] = 10 * i;\ndvar float x[1..3] in 0..100;\nminimize sum(k in 1..3) x[k];\n"
      "subject to { forall(k in 1..3) x[k] >= c[k]; }\n", 60),
+    # rows of a triangle, each from its own index on: 11 + 12 + 13 + 22 + 23 + 33
+    ("a formula whose second range starts at the first index",
+     "float c[i in 1..3][j in i..3] = 10 * i + j;\ndvar float x[1..3][1..3] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..3) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in k..3) x[k][l] >= c[k][l]; }\n", 114),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),

@@ -1378,6 +1378,14 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
     if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
       sym.keyed_formula = false;
     if (kind != "range_index" && kind != "named_range_dimension") continue;
+    // A range whose ends name an earlier index (`[j in i..3]`) is no range
+    // of the data's; such an array is worked into each read.
+    if (any_dict_node(dim, [&](const Value& n) {
+          return type_of(n) == "name" && field(n, "value").is_str() &&
+                 std::find(dims.iter_names.begin(), dims.iter_names.end(), field(n, "value").as_str()) !=
+                     dims.iter_names.end();
+        }))
+      sym.keyed_formula = false;
     const Value& start = field(dim, "start");
     const Value& end = field(dim, "end");
     if (!fixed_here(start) || !fixed_here(end)) continue;
