@@ -262,9 +262,9 @@ struct Symbol {
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
   bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
-  // An array computed by a formula over one range or set of plain members:
-  // a read at an index known only with the data looks its value up among
-  // the members (see expand_dexpr), which the data resolver works out.
+  // An array computed by a formula over ranges or sets of plain members: a
+  // read at an index known only with the data looks its value up among the
+  // members (see expand_dexpr), which the data resolver works out.
   bool keyed_formula = false;
 };
 
@@ -3765,10 +3765,6 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
   return v;
 }
 
-// The body of an indexed expression is written for the members of its
-// declared ranges only: an index the model fixes (a number or a constant)
-// outside its dimension's range, or not whole, reads nothing, and is refused
-// here rather than worked into the body as if it were a member.
 // The declaration of an array computed by a formula, made once into one the
 // data resolver works out member by member (its value at each combination
 // of the members of its dimensions, keyed by them), so that reads look it up.
@@ -3794,6 +3790,10 @@ bool ModelParser::fixed_here(const Value& node) {
   return false;
 }
 
+// The body of an indexed expression is written for the members of its
+// declared ranges only: an index the model fixes (a number or a constant)
+// outside its dimension's range, or not whole, reads nothing, and is refused
+// here rather than worked into the body as if it were a member.
 void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
   const Value declared = field(sym.decl, "dimensions");
   if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
