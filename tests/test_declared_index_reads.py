@@ -30,6 +30,32 @@ READS_INSIDE = [
     # c[6][2] = 10 * 6 + 2
     ("an array computed by a formula", "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\n"
      "dvar float x in 0..1000;\nminimize x;\nsubject to { x >= c[6][2]; }\n", 62),
+    # x1 >= c[5], x2 >= c[6], x3 >= c[7]: 50 + 60 + 70
+    ("a formula read through a loop variable shifted into its range",
+     "float c[i in 5..7] = 10 * i;\ndvar float x[1..3] in 0..100;\nminimize sum(k in 1..3) x[k];\n"
+     "subject to { forall(k in 1..3) x[k] >= c[k + 4]; }\n", 180),
+    # x5 >= 50 and x7 >= 70
+    ("a formula over a named range read in a filtered loop",
+     "range R = 5..7;\nfloat c[i in R] = 10 * i;\ndvar float x[R] in 0..100;\nminimize sum(k in R) x[k];\n"
+     "subject to { forall(k in R: k != 6) x[k] >= c[k]; }\n", 120),
+    # the formula fails at 0 (a division by zero), which no read reaches: 1/1 + 1/2 + 1/4
+    ("a formula read only where it has a value",
+     "float inv[i in 0..4] = 1 / i;\ndvar float x[1..4] in 0..100;\nminimize sum(k in 1..4) x[k];\n"
+     "subject to { forall(k in 1..4: k != 3) x[k] >= inv[k]; }\n", 1.75),
+    # c[k + 4][l] for k in 1..3, l in 1..2: 51 + 52 + 61 + 62 + 71 + 72
+    ("a two-dimensional formula read through loop variables",
+     "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\ndvar float x[1..3][1..2] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..2) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in 1..2) x[k][l] >= c[k + 4][l]; }\n", 369),
+    # an array far too long to work out member by member is still read at its members: 10 + 20 + 30
+    ("a formula over a very long range read through a loop variable",
+     "float c[i in 1..1000000000] = 10 * i;\ndvar float x[1..3] in 0..100;\nminimize sum(k in 1..3) x[k];\n"
+     "subject to { forall(k in 1..3) x[k] >= c[k]; }\n", 60),
+    # rows of a triangle, each from its own index on: 11 + 12 + 13 + 22 + 23 + 33
+    ("a formula whose second range starts at the first index",
+     "float c[i in 1..3][j in i..3] = 10 * i + j;\ndvar float x[1..3][1..3] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..3) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in k..3) x[k][l] >= c[k][l]; }\n", 114),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),
@@ -56,6 +82,27 @@ READS_OUTSIDE = [
     ("below the range in a loop's filter", "int a[5..7] = [10, 20, 30];\ndvar float x[1..3] in 0..100;\n"
      "minimize sum(i in 1..3) x[i];\nsubject to { forall(i in 1..3: a[i] >= 0) x[i] >= 1; }\n",
      "Parameter or variable 'a' with indices [1] not found in environment."),
+    # the formula worked at 1, 2, 3 would give 10 + 20 + 30
+    ("a formula read through a loop variable below its range",
+     "float c[i in 5..7] = 10 * i;\ndvar float x[1..3] in 0..100;\nminimize sum(k in 1..3) x[k];\n"
+     "subject to { forall(k in 1..3) x[k] >= c[k]; }\n",
+     "Parameter or variable 'c' with indices [1] not found in environment."),
+    # the filter keeps 1 and 3, where the formula would give 10 and 30
+    ("a formula over a named range read in a filtered loop below it",
+     "range R = 5..7;\nfloat c[i in R] = 10 * i;\ndvar float x[1..3] in 0..100;\n"
+     "minimize sum(k in 1..3) x[k];\nsubject to { forall(k in 1..3: k != 2) x[k] >= c[k]; }\n",
+     "Parameter or variable 'c' with indices [1] not found in environment."),
+    # the second index runs past 2, where the formula would give 53
+    ("a two-dimensional formula read past its second range",
+     "range R = 5..7;\nfloat c[i in R][j in 1..2] = 10 * i + j;\ndvar float x[1..3][1..2] in 0..1000;\n"
+     "minimize sum(k in 1..3, l in 1..2) x[k][l];\n"
+     "subject to { forall(k in 1..3, l in 1..2) x[k][l] >= c[k + 4][l + 1]; }\n",
+     "Parameter or variable 'c' with indices [5, 3] not found in environment."),
+    # the sum would add the formula at 8
+    ("a formula summed past the end of its range",
+     "float c[i in 5..7] = 10 * i;\nfloat s = sum(k in 6..8) c[k];\ndvar float x in 0..1000;\nminimize x;\n"
+     "subject to { x >= s; }\n",
+     "Parameter or variable 'c' with indices [8] not found in environment."),
     # position 1 of the second row would give 3
     ("second dimension below its range", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
      "minimize x;\nsubject to { x >= b[1][1]; }\n",
@@ -103,6 +150,13 @@ def test_an_index_outside_the_declared_range_is_refused_by_the_gurobi_back_end(r
     if out == "json":
         assert status == 1 and len(errors) == 1
         assert f"'{name}'" in errors[0] and "outside" in errors[0]
+    elif out == "py" and status == 1:
+        # an array worked out from the data before the script is written (a formula's) has
+        # its keys known then, so the read is refused while writing
+        assert "formula" in request.node.callspec.id
+        assert errors == [f"Error during solve/export: Semantic Error (Line {model.count(chr(10))}): No value is "
+                          f"given for {name}[{text.split('[')[1].split(']')[0]}]: the index is outside the data "
+                          f"or the declared range of '{name}'."]
     elif out == "py":
         # the script is written; running it stops at the read (a missed key or position)
         assert (status, errors) == (0, [])

@@ -444,8 +444,12 @@ def test_inlined_formulas_keep_their_loop_variables_apart(tmp_path, solver, cons
 
 
 def test_inlined_formulas_rename_a_loop_variable_only_where_it_would_capture():
+    # A decision expression is worked into each read (an array computed from data and read
+    # through a loop variable is looked up among its members instead).
+    inlined = CUM.replace("float cum", "dexpr float cum")
+
     def bound_sum(index):
-        ast = _native.parse_model(CUM + f"dvar float x[{index} in R] in 0..cum[{index}];\n", [])
+        ast = _native.parse_model(inlined + f"dvar float x[{index} in R] in 0..cum[{index}];\n", [])
         return decl_named(ast, "x")["upper_bound"]["expression"]
 
     kept = bound_sum("k")

@@ -551,7 +551,50 @@ class Resolver {
     return v;
   }
 
+  // float c[i in I][j in J] = (a formula of i and j), read where the index
+  // is known only with the data: the formula's value at each combination of
+  // members, in rows keyed by the members of each dimension. Each value is
+  // kept as the formula gives it, as a read worked out in place would have
+  // it; a combination where the formula fails (data missing there, a
+  // division by zero) is left without a value, so that only a read of it
+  // fails.
+  void resolve_formula_array(const Value& decl) {
+    const Value& iterators = *field(decl, "iterators");
+    const Value& element = *field(decl, "expression");
+    Value rows = Value::dict();
+    each_binding(iterators, nullptr, Value::dict(), [&](const Value& env) {
+      Value v;
+      try {
+        v = value_of(element, env);
+      } catch (const SemanticError&) {
+        return;
+      } catch (const PyLikeError&) {
+        return;
+      }
+      Value row = rows;
+      const std::size_t n = iterators.items().size();
+      for (std::size_t k = 0; k + 1 < n; ++k) {
+        const Value member = *env.as_dict().find(Value::str(text_of(field(iterators.items()[k], "iterator"))));
+        const Value* next = row.as_dict().find(member);
+        if (!next) {
+          row.as_dict().set(member, Value::dict());
+          next = row.as_dict().find(member);
+        }
+        row = *next;
+      }
+      row.as_dict().set(*env.as_dict().find(Value::str(text_of(field(iterators.items()[n - 1], "iterator")))), v);
+    });
+    Value out = node("parameter_external_explicit_indexed");
+    out.as_dict().set("name", *field(decl, "name"));
+    out.as_dict().set("dimensions", *field(decl, "dimensions"));
+    out.as_dict().set("value_type", *field(decl, "value_type"));
+    out.as_dict().set("lineno", line_);
+    decls_.items().push_back(out);
+    data_.as_dict().set(Value::str(name_), rows);
+  }
+
   void resolve_array(const Value& decl) {
+    if (field(decl, "formula")) return resolve_formula_array(decl);
     const Value& dims = *field(decl, "dimensions");
     if (dims.items().size() != 1)
       fail("an array comprehension gives a one-dimensional array; '" + name_ + "' has " +

@@ -195,6 +195,10 @@ constexpr int kMaxParseDepth = 200;
 constexpr int kMaxTreeDepth = 1000;
 // Levels of arrays in an inline data value.
 constexpr int kMaxDataNesting = 32;
+// The most members an array computed by a formula is worked out at, in
+// full, for reads through loop variables (see declare_computed); a larger
+// one is worked into each read instead.
+constexpr double kMaxKeyedFormulaMembers = 100'000;
 
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
 // never goes deeper than that. A flat chain a + b - c ... counts as one
@@ -258,6 +262,10 @@ struct Symbol {
   Value expression;                  // dexpr body
   std::vector<std::string> iter_names;  // dexpr_indexed iterator names, one per dimension
   bool single_tuple = false;  // `T t = ...;`: a tuple array over one position, read as t[1]
+  // An array computed by a formula over ranges or sets of plain members: a
+  // read at an index known only with the data looks its value up among the
+  // members (see expand_dexpr), which the data resolver works out.
+  bool keyed_formula = false;
 };
 
 struct TupleField {
@@ -480,6 +488,8 @@ class ModelParser {
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
   void check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims);
+  bool fixed_here(const Value& node);
+  void key_formula(const Symbol& sym);
   Value parse_data_function(const Token& t);
   Value parse_membership(const Value& member);
   Value data_function(const std::string& fn, Value args, const Token& at);
@@ -1351,6 +1361,40 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   }
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
+  // A formula calling a function of data or aggregating with min or max
+  // stays worked into each read, where each back end takes or refuses the
+  // call in its own words, as it does elsewhere in the model.
+  const bool own_words = any_dict_node(expr, [](const Value& n) {
+    const std::string t = type_of(n);
+    return t == "funcall" || t == "min_agg" || t == "max_agg";
+  });
+  sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
+  // Its size where the model fixes its ranges: worked out in full, a large
+  // array read at a few members would cost far more than the reads.
+  double members = 1;
+  for (const Value& dim : dims.dimensions.items()) {
+    const std::string kind = type_of(dim);
+    const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
+    if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
+      sym.keyed_formula = false;
+    if (kind != "range_index" && kind != "named_range_dimension") continue;
+    // A range whose ends name an earlier index (`[j in i..3]`) is no range
+    // of the data's; such an array is worked into each read.
+    if (any_dict_node(dim, [&](const Value& n) {
+          return type_of(n) == "name" && field(n, "value").is_str() &&
+                 std::find(dims.iter_names.begin(), dims.iter_names.end(), field(n, "value").as_str()) !=
+                     dims.iter_names.end();
+        }))
+      sym.keyed_formula = false;
+    const Value& start = field(dim, "start");
+    const Value& end = field(dim, "end");
+    if (!fixed_here(start) || !fixed_here(end)) continue;
+    const Value lo = fold_const(start, name);
+    const Value hi = fold_const(end, name);
+    if (lo.is_int() && hi.is_int())
+      members *= std::max(0.0, static_cast<double>(hi.as_int()) - static_cast<double>(lo.as_int()) + 1);
+  }
+  if (members > kMaxKeyedFormulaMembers) sym.keyed_formula = false;
   declare(name, std::move(sym));
 }
 
@@ -3721,6 +3765,31 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
   return v;
 }
 
+// The declaration of an array computed by a formula, made once into one the
+// data resolver works out member by member (its value at each combination
+// of the members of its dimensions, keyed by them), so that reads look it up.
+void ModelParser::key_formula(const Symbol& sym) {
+  Value decl = sym.decl;  // the declaration listed in the model, shared
+  if (type_of(decl) == "computed_array") return;
+  put(decl, "type", str_v("computed_array"));
+  put(decl, "value_type", str_v(sym.elem));
+  put(decl, "formula", Value::boolean(true));
+}
+
+// A number, its negation, or a name with a value in the model: an index
+// known here, before the data is read.
+bool ModelParser::fixed_here(const Value& node) {
+  const std::string t = type_of(node);
+  if (t == "number") return true;
+  if (t == "uminus") return fixed_here(field(node, "value"));
+  if (t == "parenthesized_expression") return fixed_here(field(node, "expression"));
+  if (t == "name" && field(node, "value").is_str()) {
+    Symbol* known = find_symbol(field(node, "value").as_str());
+    return known != nullptr && known->has_inline;
+  }
+  return false;
+}
+
 // The body of an indexed expression is written for the members of its
 // declared ranges only: an index the model fixes (a number or a constant)
 // outside its dimension's range, or not whole, reads nothing, and is refused
@@ -3728,18 +3797,7 @@ Value substitute(const Value& v, const Substitution& subst, bool in_index) {
 void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
   const Value declared = field(sym.decl, "dimensions");
   if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
-  // A number, its negation, or a name with a value in the model: known here.
-  std::function<bool(const Value&)> fixed = [&](const Value& node) {
-    const std::string t = type_of(node);
-    if (t == "number") return true;
-    if (t == "uminus") return fixed(field(node, "value"));
-    if (t == "parenthesized_expression") return fixed(field(node, "expression"));
-    if (t == "name" && field(node, "value").is_str()) {
-      Symbol* known = find_symbol(field(node, "value").as_str());
-      return known != nullptr && known->has_inline;
-    }
-    return false;
-  };
+  auto fixed = [&](const Value& node) { return fixed_here(node); };
   for (std::size_t i = 0; i < dims.items().size(); ++i) {
     const Value& dim = declared.items()[i];
     const std::string kind = type_of(dim);
@@ -3781,6 +3839,17 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
       error_at(tok, "'" + tok.text + "' has " + std::to_string(sym.ndims) + " dimension(s), " +
                         std::to_string(dims.items().size()) + " index(es) given");
     check_constant_indices(sym, tok, dims);
+    // An index known only with the data (a loop variable, an expression of
+    // one, data) may fall outside the declared range, where the formula gives
+    // no value: such a read looks the value up among the members instead,
+    // so an index outside them is refused as for data.
+    const bool known_here = std::all_of(dims.items().begin(), dims.items().end(), [&](const Value& index) {
+      return fixed_here(as_expression_of_index(index));
+    });
+    if (sym.keyed_formula && !known_here) {
+      key_formula(sym);
+      return indexed_name_node(name_v(tok.text), std::move(dims), "");
+    }
     for (std::size_t i = 0; i < sym.iter_names.size(); ++i)
       subst[sym.iter_names[i]] = as_expression_of_index(dims.items()[i]);
   } else if (at_punct("[")) {
