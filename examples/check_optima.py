@@ -1,5 +1,5 @@
 """Solves each example directly with SciPy (formulations written out by hand)
-to confirm the optimal objectives listed in README.md, and tells whether the
+to confirm the optimal objectives listed in examples/README.md, and tells whether the
 optimum is reached by one solution or by several: for an LP each variable is
 minimised and maximised over the optimal face; for the knapsack every
 selection is enumerated.

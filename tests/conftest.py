@@ -5,8 +5,21 @@ from __future__ import annotations
 import os
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import fake_llm
+
+# The generated cases, not the time they take, are what the property tests check: with
+# the suite spread over every core (-n auto) a case or its generation can be slow without
+# any fault, so neither a deadline nor the slow-generation check fails a test.
+settings.register_profile("suite", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("suite")
+
+
+def pytest_collection_modifyitems(items):
+    """The C++ unit tests first: their build is the longest single test, and with
+    several workers (-n) it then runs beside the Python tests instead of after them."""
+    items.sort(key=lambda item: item.path.name != "test_cpp_units.py")
 
 
 @pytest.fixture

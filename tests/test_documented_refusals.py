@@ -45,6 +45,15 @@ REFUSALS = [
      "Unsupported linear expression form in implication"),
     ("scipy", constraint("b => y <= 1;"),
      "Implication antecedent must be boolean var == 1 or linear constraint"),
+    # a count of strict comparisons as the consequent, as a sum or written out
+    ("scipy", constraint("x >= 2 => (y > 2) + (z > 2) >= 1;"),
+     "Unsupported linear expression form in implication"),
+    ("scipy", constraint("x >= 2 => sum(i in 1..2) (xs[i] > 2) >= 1;"),
+     "Unsupported linear expression form in implication"),
+    # a conditional on a boolean variable alone
+    ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b ? 2 : -1); }",
+     "A conditional 'c ? a : b' whose condition depends on decision variables can only be compiled "
+     "inside a constraint, with a comparison or logical condition and numbers for a and b."),
     # strict comparisons as truth values on HiGHS
     ("scipy", constraint("(x > 2) + (y > 2) >= 2;"),
      "Unsupported or non-resolvable boolean expression node type: binop"),
@@ -60,6 +69,10 @@ REFUSALS = [
     # functions of data and aggregates on HiGHS
     ("scipy", constraint("forall(i in 1..2) x <= abs(i - 3);"),
      "Expression type 'funcall' is not supported by the SciPy code generator."),
+    ("scipy", constraint("x <= sqrt(4);"),
+     "Expression type 'funcall' is not supported by the SciPy code generator."),
+    ("scipy", constraint("z <= minl(x, y);"), "Non-ground argument in minl()"),
+    ("scipy", constraint("z <= max(x, y);"), "Non-ground argument in maxl()"),
     ("scipy", constraint("forall(i in 1..3) xs[i % 2 + 1] <= 1;"),
      "Unsupported index expr type: funcall"),
     ("scipy", constraint("forall(i in 1..2: i % 2 == 0) xs[i] <= 1;"),
@@ -75,6 +88,14 @@ REFUSALS = [
               "subject to { forall(t in T) v[t] <= 1; }\n----T = 1..2;",
      "Not found: range 'T'"),
     # both back ends
+    *((backend, model, words) for backend in ("scipy", "gurobi") for model, words in [
+        (constraint("z <= max(i in 1..2) xs[i];"),
+         "max(i in ...) applies to data only, not to decision variables."),
+        (constraint("abs(x) <= 3;"), "the function abs() applies to data only, not to decision variables."),
+        ("dvar int t in 0..1;\n" + constraint("t => y <= 1;"),
+         "a constraint must be a comparison (==, !=, <, <=, >, >=), a logical expression or an implication"),
+        (constraint("x <= " + "(" * 101 + "1" + ")" * 101 + ";"), "nesting too deep (100 brackets open)"),
+    ]),
     ("scipy", constraint("x * y <= 3;"), "Unsupported nonlinear term type: variable * variable"),
     ("gurobi", constraint("x <= 1 / y;"), "Unsupported nonlinear term type: division by variable"),
     ("gurobi", "int c[1..2] = [3, 7];\n" + constraint("xs[max(i in 1..2) c[i] - 5] <= 1;"),
@@ -99,6 +120,21 @@ REFUSALS = [
     ("gurobi", constraint("(x != 3 || y >= 1) => z <= 1;"),
      "Unsupported comparison operator in boolean linearization: !=."),
     ("gurobi", constraint("b && !b2;"), "Unsupported boolean expression type for Gurobi constraint: name."),
+    ("gurobi", "dvar int t in 0..1;\n" + constraint("t || y <= 1;"),
+     "Unsupported boolean expression type for Gurobi constraint: name."),
+    ("gurobi", constraint("(b || y >= 4) => z <= 1;"),
+     "Unsupported boolean expression type for auxiliary binary: name."),
+    ("gurobi", constraint("x != 3 => (y <= 1 || z <= 1);"),
+     "Unsupported boolean expression type for auxiliary binary: constraint."),
+    ("gurobi", constraint("z <= minl(x, y);"),
+     "minl over decision variables is not supported by the Gurobi code generator; bound the variables "
+     "with constraints instead."),
+    ("gurobi", "float p;\n" + constraint("x <= 1;") + "\n----q = 1;",
+     "Parameter 'p' declared in .mod but not found in .dat file."),
+    ("gurobi", "float p = ...;\n" + constraint("x <= 1;") + "\n----q = 1;",
+     "Parameter 'p' declared with '= ...' in .mod but not found in .dat file."),
+    ("gurobi", "{int} S;\n" + constraint("x <= 1;") + "\n----q = 1;",
+     "Set 'S' declared in .mod but not found in .dat file."),
     ("gurobi", constraint("z == (x <= 4 ? 1 : 0);"),
      "A conditional expression whose condition depends on decision variables is not supported "
      "by the Gurobi code generator; write it with an implication or a comparison used as a value."),
@@ -146,11 +182,36 @@ TAKEN = [
     # both above 2: 3 + 3.
     ("dvar int v[1..2] in 0..10;\nminimize v[1] + v[2];\nsubject to { sum(i in 1..2) (v[i] > 2) >= 2; }", 6),
     ("dvar int x in 0..10;\nminimize x;\nsubject to { !(x < 2); }", 2),
+    # functions whose arguments are numbers or parameters the model writes: |-2| = 2, |n| = 3
+    ("dvar int x in 0..10;\nminimize x;\nsubject to { x >= abs(-2); }", 2),
+    ("int n = -3;\ndvar int x in 0..10;\nminimize x;\nsubject to { x >= abs(n); }", 3),
+    # a count of >= comparisons as a consequent: x = 10 needs y or z at 3 at least, 10 - 3
+    ("dvar int x in 0..10;\ndvar int y in 0..10;\ndvar int z in 0..10;\nmaximize x - y - z;\n"
+     "subject to { x >= 2 => (y >= 3) + (z >= 3) >= 1; }", 7),
 ]
 
 
 @pytest.mark.parametrize("model, optimum", TAKEN, ids=[m.split("{ ")[1].rstrip(" }") for m, _ in TAKEN])
 def test_a_documented_form_is_taken(tmp_path, solver, model, optimum):
     result = solve(*model_files(tmp_path, model), solver=solver)
+    assert result["status"] == "OPTIMAL"
+    assert result["objective_value"] == pytest.approx(optimum)
+
+
+# Forms the documents name as taken on one back end and refused on the other (the refusal is
+# in REFUSALS), with optima worked out by hand.
+TAKEN_ON_ONE = [
+    # b = 1 sets x to 2: 2 + 1; b = 0 sets it to -1.
+    ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b == 1 ? 2 : -1); }", 3),
+    ("gurobi", "dvar int x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(4); }", 2),
+]
+
+
+@pytest.mark.parametrize("backend, model, optimum", TAKEN_ON_ONE, ids=[f"{b}-{m.split('{ ')[1].rstrip(' }')}"
+                                                                       for b, m, _ in TAKEN_ON_ONE])
+def test_a_form_documented_for_one_back_end_is_taken_there(request, tmp_path, backend, model, optimum):
+    if backend == "gurobi":
+        request.getfixturevalue("gurobipy")
+    result = solve(*model_files(tmp_path, model), solver=backend)
     assert result["status"] == "OPTIMAL"
     assert result["objective_value"] == pytest.approx(optimum)
