@@ -383,7 +383,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in -(n)..(n * 3): i < 0) x >= i; }
      """, "n = 1000000000;",
-     f"Semantic Error (Line 4): The forall over (i in -((n))..((n * 3))) has 4000000001 members, {MEMBERS}"),
+     f"Semantic Error (Line 4): The forall over (i in -(n)..(n * 3)) has 4000000001 members, {MEMBERS}"),
     ("forall over the declared range of every 64-bit int", """
         range R = (-9223372036854775807 - 1)..9223372036854775807;
         dvar float+ x;
@@ -407,7 +407,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..(n > 0 ? 3000000000 : 1): i < 0) x >= 1; }
      """, "n = 1;",
-     "Semantic Error (Line 4): The forall over (i in 0..((3000000000 if ((n > 0)) else 1))) has 3000000001 "
+     "Semantic Error (Line 4): The forall over (i in 0..((n > 0 ? 3000000000 : 1))) has 3000000001 "
      f"members, {MEMBERS}"),
     ("forall over a range whose end is a count of a set", """
         {int} S = {1, 2, 3};
@@ -415,7 +415,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
      """, None,
-     f"Semantic Error (Line 4): The forall over (i in 0..(() * 1000000000)) has 3000000001 members, {MEMBERS}"),
+     f"Semantic Error (Line 4): The forall over (i in 0..card(S) * 1000000000) has 3000000001 members, {MEMBERS}"),
     ("sum whose range reads the enclosing forall's variable", """
         dvar float+ x;
         minimize x;
@@ -552,17 +552,25 @@ KEYED_ROWS_DATA = 'n = 1000000000;\nS = {"a"};\np = #["a": [1, 2]]#;'
 _SPARSE_ROW_LENGTH = "Semantic Error: Parameter 'p' has 2 items in dimension 2 but declared range expects 1000000000."
 
 
-@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"]], ids=["solve", "script", "lp"])
-@pytest.mark.parametrize("solver, expected", [
-    ("highs", _SPARSE_ROW_LENGTH),
-    ("gurobi", "Semantic Error: Parameter 'p' has 2 values at dimension 2, where 'R' has 1000000000 members."),
-])
-def test_keyed_rows_over_a_long_range_are_refused_by_their_length_at_once(tmp_path, out, solver, expected):
-    done = _cli(tmp_path, KEYED_ROWS_MODEL, KEYED_ROWS_DATA, "--solver", solver, *out)
+@pytest.mark.parametrize("out", [[], ["--out", "py"]], ids=["solve", "script"])
+def test_keyed_rows_over_a_long_range_are_refused_by_their_length_at_once(tmp_path, out):
+    # The Gurobi back end refuses rows that do not fill the range, by their length.
+    done = _cli(tmp_path, KEYED_ROWS_MODEL, KEYED_ROWS_DATA, "--solver", "gurobi", *out)
     assert (done.returncode, done.stdout) == (1, "")
-    # LP and MPS are written from the sparse back end's problem, whichever solver is named
-    assert done.stderr.splitlines()[-1] == "Error during solve/export: " + (
-        _SPARSE_ROW_LENGTH if "lp" in out else expected)
+    assert done.stderr.splitlines()[-1] == ("Error during solve/export: Semantic Error: Parameter 'p' has 2 values "
+                                            "at dimension 2, where 'R' has 1000000000 members.")
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"], ["--out", "lp", "--out-file", "m.lp"]], ids=["solve", "script", "lp"])
+def test_short_keyed_rows_over_a_long_named_range_are_kept_as_given_at_once(tmp_path, out):
+    # Over a set and a named range, the sparse back end keeps rows shorter than the range as
+    # given (each value at its place from the range's start), without listing the range's
+    # members: the model solves under the cap (LP and MPS are written from that problem,
+    # whichever solver is named).
+    done = _cli(tmp_path, KEYED_ROWS_MODEL, KEYED_ROWS_DATA, *out)
+    assert done.returncode == 0, done.stderr[-2000:]
+    if not out:
+        assert json.loads(done.stdout)["objective_value"] == pytest.approx(1.0)
 
 
 def test_keyed_rows_over_a_range_declared_in_the_array_are_refused_by_their_length(tmp_path):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -486,9 +487,10 @@ std::string loop_header_text(const Value& iterators) {
       out += " in ";
       const Value rng = spec.get_or("range", Value());
       if (!rng.is_dict()) continue;
+      // The ends as the model writes them (card(S), a ? b : c), which the
+      // script's own rendering does not spell.
       if (rng.get_or("type", Value()) == Value::str("range_specifier"))
-        out += emit_symbolic_expr(rng.get_or("start", Value()), nullptr) + ".." +
-               emit_symbolic_expr(rng.get_or("end", Value()), nullptr);
+        out += bound_text(rng.get_or("start", Value())) + ".." + bound_text(rng.get_or("end", Value()));
       else
         out += py_str(rng.get_or("name", Value()));
     }
