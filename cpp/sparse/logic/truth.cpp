@@ -116,8 +116,25 @@ Value TruthVars::binding_snapshot(const Value& env, const std::vector<std::strin
   return Value::tuple(std::move(pairs));
 }
 
+std::unordered_map<const void*, std::pair<Value, Value>>* TruthVars::scoped_keys(
+    std::unordered_map<const void*, std::pair<Value, Value>> KeyScope::*table, const Value& node,
+    const Value& env) const {
+  if (!scope_ || !sum_locals_.empty() || !node.identity() || !env.identity() ||
+      env.identity() != scope_->env.identity())
+    return nullptr;
+  return &(scope_->*table);
+}
+
+Value TruthVars::full_binding_snapshot(const Value& env) {
+  if (scope_ && env.identity() && env.identity() == scope_->env.identity()) {
+    if (!scope_->snapshot) scope_->snapshot = binding_snapshot(env, {});
+    return *scope_->snapshot;
+  }
+  return binding_snapshot(env, {});
+}
+
 Value TruthVars::env_memo_key(const Value& node, const Value& env) {
-  return tup({identity_of(node), binding_snapshot(env, {})});
+  return tup({identity_of(node), full_binding_snapshot(env)});
 }
 
 std::int64_t TruthVars::column_of(const std::string& name) {
@@ -166,7 +183,16 @@ std::string TruthVars::variable_column(const Value& var_node, const Value& env) 
 //   anything else              (kind, printed node, binding snapshot)
 // An indexed parameter such as p[i] and every kind keyed by its printed form
 // carry the binding, so that different iterations never share one flag.
-Value TruthVars::bound_key(const Value& part_in, const Value& env) {
+Value TruthVars::bound_key(const Value& part, const Value& env) {
+  auto* keys = scoped_keys(&KeyScope::bound_keys, part, env);
+  if (keys)
+    if (auto it = keys->find(part.identity()); it != keys->end()) return it->second.second;
+  Value key = compute_bound_key(part, env);
+  if (keys) keys->emplace(part.identity(), std::make_pair(part, key));
+  return key;
+}
+
+Value TruthVars::compute_bound_key(const Value& part_in, const Value& env) {
   DepthGuard guard(depth_);
   const Value part = unwrap_paren(part_in);
   if (!part.is_dict()) return tup({txt("lit"), part});
@@ -175,7 +201,7 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
   if (k == "indexed_name") {
     const Value bare = field(part, "name");
     auto raw = [&] {
-      return tup({txt("indexed_raw"), bare, txt(py_repr(field(part, "dimensions"))), binding_snapshot(env, {})});
+      return tup({txt("indexed_raw"), bare, txt(py_repr(field(part, "dimensions"))), full_binding_snapshot(env)});
     };
     if (mentions(field(part, "dimensions"), sum_locals_)) return raw();
     std::string column;
@@ -251,7 +277,7 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
     sum_locals_.resize(outer);
     return tup({txt("sum"), txt(py_repr(iters)), snap, ek, ck});
   }
-  return tup({kind, txt(py_repr(part)), binding_snapshot(env, {})});
+  return tup({kind, txt(py_repr(part)), full_binding_snapshot(env)});
 }
 
 Value TruthVars::comparison_key(const Value& node, const Value& env) {
@@ -519,7 +545,16 @@ std::optional<std::pair<Value, Value>> TruthVars::extract_bool_var_equality(cons
 
 // ------------------------------------------------------------ structure key
 
-Value TruthVars::bool_struct_key(const Value& node_in, const Value& env) {
+Value TruthVars::bool_struct_key(const Value& node, const Value& env) {
+  auto* keys = scoped_keys(&KeyScope::struct_keys, node, env);
+  if (keys)
+    if (auto it = keys->find(node.identity()); it != keys->end()) return it->second.second;
+  Value key = compute_bool_struct_key(node, env);
+  if (keys) keys->emplace(node.identity(), std::make_pair(node, key));
+  return key;
+}
+
+Value TruthVars::compute_bool_struct_key(const Value& node_in, const Value& env) {
   DepthGuard guard(depth_);
   const Value node = unwrap_paren(node_in);
   if (!node.is_dict()) return tup({txt("lit"), node});
@@ -587,6 +622,20 @@ bool TruthVars::is_zero_one_column(const std::string& name) const {
 std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx,
                                      const char* xor_base) {
   DepthGuard guard(depth_);
+  // The outermost call opens the scope of kept keys, for its own binding.
+  std::optional<KeyScope> own_scope;
+  struct CloseScope {
+    KeyScope*& scope;
+    bool own;
+    ~CloseScope() {
+      if (own) scope = nullptr;
+    }
+  } close{scope_, !scope_ && env.identity()};
+  if (close.own) {
+    own_scope.emplace();
+    own_scope->env = env;
+    scope_ = &*own_scope;
+  }
   const Value memo_key = env_memo_key(node, env);
   const Value sk = bool_struct_key(node, env);
   auto& subtree = ctx.subtree_var_cache.as_dict();
