@@ -325,14 +325,16 @@ void DictData::build_index() {
   for (std::size_t k = 0; k < entries_.size(); ++k) index_->emplace(entries_[k].first, k);
 }
 
+// With an index the look-up hashes the key, and hashing an unhashable key
+// raises the same TypeError as the check: the check runs on the linear path only.
 const Value* DictData::find(const Value& key) const {
-  check_hashable(key);
+  if (!(index_ && !index_->empty())) check_hashable(key);
   std::ptrdiff_t p = position(key);
   return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 Value* DictData::find(const Value& key) {
-  check_hashable(key);
+  if (!(index_ && !index_->empty())) check_hashable(key);
   std::ptrdiff_t p = position(key);
   return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
@@ -343,6 +345,21 @@ const Value* DictData::find(Key key) const {
 }
 
 void DictData::set(const Value& key, Value value) {
+  if (index_ && !index_->empty()) {
+    // One hash for the look-up and the insertion both.
+    auto [it, inserted] = index_->try_emplace(key, entries_.size());
+    if (!inserted) {
+      entries_[it->second].second = std::move(value);
+      return;
+    }
+    try {
+      entries_.emplace_back(key, std::move(value));
+    } catch (...) {
+      index_->erase(it);
+      throw;
+    }
+    return;
+  }
   check_hashable(key);
   std::ptrdiff_t p = position(key);
   if (p >= 0) {

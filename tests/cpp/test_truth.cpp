@@ -703,6 +703,37 @@ TEST_F(TruthTest, TreesAreSharedThroughTheCaches) {
   EXPECT_EQ(gen.var_names.size(), before + 1);
 }
 
+// One tree under one binding whose value changes between walks, as a loop's
+// binding does: each walk keys the tree by the values of its own moment.
+TEST_F(TruthTest, OneTreeUnderAChangingBindingGetsAColumnPerValue) {
+  column("v[1]", 0, 3);
+  column("v[2]", 0, 3);
+  const Value tree = bor(cmp("<=", idx("v", S("i")), num(0)), cmp(">=", idx("v", S("i")), num(3)));
+  Value env = env_of({{"i", I(1)}});
+  const std::string z1 = truth.bool_expr_var(tree, env, ctx);
+  env.as_dict().set(S("i"), I(2));
+  const std::string z2 = truth.bool_expr_var(tree, env, ctx);
+  EXPECT_NE(z1, z2);
+  EXPECT_EQ(ctx.comparison_truth_cache.as_dict().size(), 4u);
+  env.as_dict().set(S("i"), I(1));
+  EXPECT_EQ(truth.bool_expr_var(tree, env, ctx), z1);
+  EXPECT_EQ(ctx.comparison_truth_cache.as_dict().size(), 4u);
+  // The second walk's flags read v[2]: with z2 required, v[2] = 1 has no
+  // point and v[2] = 3 has one (the 0/1 columns tried in every combination).
+  require(z2);
+  auto some_point = [&](double v2) {
+    std::vector<double> x(gen.var_names.size(), 0.0);
+    x[static_cast<std::size_t>(*gen.var_indices.find("v[2]"))] = v2;
+    for (int bits = 0; bits < (1 << (static_cast<int>(x.size()) - 2)); ++bits) {
+      for (std::size_t k = 2; k < x.size(); ++k) x[k] = (bits >> (k - 2)) & 1;
+      if (feasible(x)) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(some_point(1.0));
+  EXPECT_TRUE(some_point(3.0));
+}
+
 TEST_F(TruthTest, StrictComparisonsAreNoTruthValues) {
   column("a", 0, 10);
   const Value e = Value::dict();

@@ -125,6 +125,11 @@ TEST(Value, LargeDictsIndexAndEraseLikeSmallOnes) {
   EXPECT_EQ(d.as_dict().size(), 9u);
   EXPECT_EQ(d.as_dict().find(Value::integer(1))->as_str(), "t");
   EXPECT_THROW(d.as_dict().find(Value::list()), zarvo::TypeError);
+  // An unhashable key is refused by set as well, and the dict stays as it was.
+  EXPECT_THROW(d.as_dict().set(Value::tuple_of({Value::integer(1), Value::list()}), Value::none()), zarvo::TypeError);
+  EXPECT_THROW(d.as_dict().set(Value::dict(), Value::none()), zarvo::TypeError);
+  EXPECT_EQ(d.as_dict().size(), 9u);
+  EXPECT_EQ(d.as_dict().find(Value::integer(1))->as_str(), "t");
 }
 
 TEST(Value, DeepTreesAreDestroyedWithoutRecursion) {

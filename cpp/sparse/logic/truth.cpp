@@ -47,6 +47,31 @@ Value env_copy(const Value& env) {
 Value tup(std::initializer_list<Value> items) { return Value::tuple_of(items); }
 Value txt(std::string s) { return Value::str(std::move(s)); }
 
+// The fixed texts that open the keys, made once and shared by every key (a
+// key per member would otherwise allocate its own copies).
+struct KeyTexts {
+  Value lit = txt("lit");
+  Value indexed_raw = txt("indexed_raw");
+  Value indexed = txt("indexed");
+  Value indexed_at = txt("indexed_at");
+  Value name = txt("name");
+  Value chain = txt("chain");
+  Value binop = txt("binop");
+  Value sum = txt("sum");
+  Value cmp = txt("cmp");
+  Value atom = txt("atom");
+  Value negation = txt("not");
+  Value eq_link = txt("eq_link");
+  Value unknown = txt("unknown");
+  Value plus = txt("+");
+  Value minus = txt("-");
+};
+
+const KeyTexts& key_texts() {
+  static const KeyTexts texts;
+  return texts;
+}
+
 int kind_rank(const Value& v) {
   if (v.is_none()) return 0;
   if (v.is_number()) return 1;
@@ -116,8 +141,25 @@ Value TruthVars::binding_snapshot(const Value& env, const std::vector<std::strin
   return Value::tuple(std::move(pairs));
 }
 
+std::unordered_map<const void*, std::pair<Value, Value>>* TruthVars::scoped_keys(
+    std::unordered_map<const void*, std::pair<Value, Value>> KeyScope::*table, const Value& node,
+    const Value& env) const {
+  if (!scope_ || !sum_locals_.empty() || !node.identity() || !env.identity() ||
+      env.identity() != scope_->env.identity())
+    return nullptr;
+  return &(scope_->*table);
+}
+
+Value TruthVars::full_binding_snapshot(const Value& env) {
+  if (scope_ && env.identity() && env.identity() == scope_->env.identity()) {
+    if (!scope_->snapshot) scope_->snapshot = binding_snapshot(env, {});
+    return *scope_->snapshot;
+  }
+  return binding_snapshot(env, {});
+}
+
 Value TruthVars::env_memo_key(const Value& node, const Value& env) {
-  return tup({identity_of(node), binding_snapshot(env, {})});
+  return tup({identity_of(node), full_binding_snapshot(env)});
 }
 
 std::int64_t TruthVars::column_of(const std::string& name) {
@@ -166,16 +208,25 @@ std::string TruthVars::variable_column(const Value& var_node, const Value& env) 
 //   anything else              (kind, printed node, binding snapshot)
 // An indexed parameter such as p[i] and every kind keyed by its printed form
 // carry the binding, so that different iterations never share one flag.
-Value TruthVars::bound_key(const Value& part_in, const Value& env) {
+Value TruthVars::bound_key(const Value& part, const Value& env) {
+  auto* keys = scoped_keys(&KeyScope::bound_keys, part, env);
+  if (keys)
+    if (auto it = keys->find(part.identity()); it != keys->end()) return it->second.second;
+  Value key = compute_bound_key(part, env);
+  if (keys) keys->emplace(part.identity(), std::make_pair(part, key));
+  return key;
+}
+
+Value TruthVars::compute_bound_key(const Value& part_in, const Value& env) {
   DepthGuard guard(depth_);
   const Value part = unwrap_paren(part_in);
-  if (!part.is_dict()) return tup({txt("lit"), part});
+  if (!part.is_dict()) return tup({key_texts().lit, part});
   const Value kind = field(part, "type");
   const std::string k = kind.is_str() ? kind.as_str() : std::string();
   if (k == "indexed_name") {
     const Value bare = field(part, "name");
     auto raw = [&] {
-      return tup({txt("indexed_raw"), bare, txt(py_repr(field(part, "dimensions"))), binding_snapshot(env, {})});
+      return tup({key_texts().indexed_raw, bare, txt(py_repr(field(part, "dimensions"))), full_binding_snapshot(env)});
     };
     if (mentions(field(part, "dimensions"), sum_locals_)) return raw();
     std::string column;
@@ -186,7 +237,7 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
     } catch (const PyLikeError&) {
       return raw();
     }
-    if (gen_.var_indices.contains(column) || !(txt(column) == bare)) return tup({txt("indexed"), txt(column)});
+    if (gen_.var_indices.contains(column) || !(txt(column) == bare)) return tup({key_texts().indexed, txt(column)});
     // Not a column: key by the index values under the binding.
     std::vector<Value> values;
     try {
@@ -203,23 +254,23 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
     }
     std::vector<Value> printed;
     for (const Value& v : values) printed.push_back(txt(py_repr(v)));
-    return tup({txt("indexed_at"), bare, Value::tuple(std::move(printed))});
+    return tup({key_texts().indexed_at, bare, Value::tuple(std::move(printed))});
   }
   if (k == "name") {
     const Value name = field(part, "value");
     if (env.is_dict())
-      if (const Value* bound = env.as_dict().find(name)) return tup({txt("name"), *bound});
-    return tup({txt("name"), name});
+      if (const Value* bound = env.as_dict().find(name)) return tup({key_texts().name, *bound});
+    return tup({key_texts().name, name});
   }
   if (k == "number" || k == "string_literal" || k == "boolean_literal") return tup({kind, field(part, "value")});
   if (is_add_link(part)) {
     // A chain a + b - c ...: one flat key of its operands and operators,
     // made with a loop (a nested key would be as deep as the chain is long).
     const AddChain chain = add_chain(part);
-    std::vector<Value> items{txt("chain"), bound_key(*chain.first, env)};
+    std::vector<Value> items{key_texts().chain, bound_key(*chain.first, env)};
     items.reserve(2 + 2 * chain.rest.size());
     for (const auto& [right, minus] : chain.rest) {
-      items.push_back(txt(minus ? "-" : "+"));
+      items.push_back(minus ? key_texts().minus : key_texts().plus);
       items.push_back(bound_key(*right, env));
     }
     return Value::tuple(std::move(items));
@@ -227,7 +278,7 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
   if (k == "binop") {
     Value lk = bound_key(field(part, "left"), env);
     Value rk = bound_key(field(part, "right"), env);
-    return tup({txt("binop"), field(part, "op"), lk, rk});
+    return tup({key_texts().binop, field(part, "op"), lk, rk});
   }
   if (k == "sum") {
     std::vector<std::string> locals;
@@ -249,17 +300,28 @@ Value TruthVars::bound_key(const Value& part_in, const Value& env) {
       throw;
     }
     sum_locals_.resize(outer);
-    return tup({txt("sum"), txt(py_repr(iters)), snap, ek, ck});
+    return tup({key_texts().sum, txt(py_repr(iters)), snap, ek, ck});
   }
-  return tup({kind, txt(py_repr(part)), binding_snapshot(env, {})});
+  return tup({kind, txt(py_repr(part)), full_binding_snapshot(env)});
 }
 
 Value TruthVars::comparison_key(const Value& node, const Value& env) {
   const Value op = field(node, "op");
+  // The structure key the tree walk made for this comparison holds the same
+  // operand keys: ("cmp", op, key(left), key(right)).
+  if (const auto* keys = scoped_keys(&KeyScope::struct_keys, node, env))
+    if (auto it = keys->find(node.identity()); it != keys->end()) {
+      const Value& sk = it->second.second;
+      if (sk.is_tuple() && sk.items().size() == 4 && sk.items()[0] == key_texts().cmp && sk.items()[1] == op) {
+        if (text_in(op, {"==", "!="}) && key_less(sk.items()[3], sk.items()[2]))
+          return tup({key_texts().cmp, op, sk.items()[3], sk.items()[2]});
+        return sk;
+      }
+    }
   Value lk = bound_key(field(node, "left"), env);
   Value rk = bound_key(field(node, "right"), env);
   if (text_in(op, {"==", "!="}) && key_less(rk, lk)) std::swap(lk, rk);
-  return tup({txt("cmp"), op, lk, rk});
+  return tup({key_texts().cmp, op, lk, rk});
 }
 
 // ----------------------------------------------------- comparison truth vars
@@ -519,20 +581,29 @@ std::optional<std::pair<Value, Value>> TruthVars::extract_bool_var_equality(cons
 
 // ------------------------------------------------------------ structure key
 
-Value TruthVars::bool_struct_key(const Value& node_in, const Value& env) {
+Value TruthVars::bool_struct_key(const Value& node, const Value& env) {
+  auto* keys = scoped_keys(&KeyScope::struct_keys, node, env);
+  if (keys)
+    if (auto it = keys->find(node.identity()); it != keys->end()) return it->second.second;
+  Value key = compute_bool_struct_key(node, env);
+  if (keys) keys->emplace(node.identity(), std::make_pair(node, key));
+  return key;
+}
+
+Value TruthVars::compute_bool_struct_key(const Value& node_in, const Value& env) {
   DepthGuard guard(depth_);
   const Value node = unwrap_paren(node_in);
-  if (!node.is_dict()) return tup({txt("lit"), node});
+  if (!node.is_dict()) return tup({key_texts().lit, node});
   const Value t = field(node, "type");
   if (text_is(t, "constraint") && text_is(field(node, "op"), "==")) {
     const Value& left = subscript(node, "left");
     const Value& right = subscript(node, "right");
     if (is_var(left) && is_num01(right))
-      return tup({txt("atom"), txt(variable_column(left, env)), field(right, "value")});
+      return tup({key_texts().atom, txt(variable_column(left, env)), field(right, "value")});
     if (is_var(right) && is_num01(left))
-      return tup({txt("atom"), txt(variable_column(right, env)), field(left, "value")});
+      return tup({key_texts().atom, txt(variable_column(right, env)), field(left, "value")});
   }
-  if (text_is(t, "not")) return tup({txt("not"), bool_struct_key(subscript(node, "value"), env)});
+  if (text_is(t, "not")) return tup({key_texts().negation, bool_struct_key(subscript(node, "value"), env)});
   if (text_in(t, {"and", "or"})) {
     // An operand "b == g" keeps its own key: it stands for the truth of the
     // equivalence, not for g.
@@ -547,15 +618,15 @@ Value TruthVars::bool_struct_key(const Value& node_in, const Value& env) {
     if (text_is(op, "==") && left.is_dict() && right.is_dict()) {
       auto composite = [](const Value& v) { return is_boolean_sem(v) && text_in(field(v, "type"), {"and", "or", "binop", "parenthesized_expression"}); };
       if (is_bool_var_node(left) && composite(right))
-        return tup({txt("eq_link"), bound_key(left, env), bool_struct_key(right, env)});
+        return tup({key_texts().eq_link, bound_key(left, env), bool_struct_key(right, env)});
       if (is_bool_var_node(right) && composite(left))
-        return tup({txt("eq_link"), bound_key(right, env), bool_struct_key(left, env)});
+        return tup({key_texts().eq_link, bound_key(right, env), bool_struct_key(left, env)});
     }
     Value lk = bound_key(left, env);
     Value rk = bound_key(right, env);
-    return tup({txt("cmp"), op, lk, rk});
+    return tup({key_texts().cmp, op, lk, rk});
   }
-  return tup({txt("unknown"), identity_of(node)});
+  return tup({key_texts().unknown, identity_of(node)});
 }
 
 // ------------------------------------------------- boolean expression vars
@@ -587,6 +658,20 @@ bool TruthVars::is_zero_one_column(const std::string& name) const {
 std::string TruthVars::bool_expr_var(const Value& node, const Value& env, ConstraintBuildContext& ctx,
                                      const char* xor_base) {
   DepthGuard guard(depth_);
+  // The outermost call opens the scope of kept keys, for its own binding.
+  std::optional<KeyScope> own_scope;
+  struct CloseScope {
+    KeyScope*& scope;
+    bool own;
+    ~CloseScope() {
+      if (own) scope = nullptr;
+    }
+  } close{scope_, !scope_ && env.identity()};
+  if (close.own) {
+    own_scope.emplace();
+    own_scope->env = env;
+    scope_ = &*own_scope;
+  }
   const Value memo_key = env_memo_key(node, env);
   const Value sk = bool_struct_key(node, env);
   auto& subtree = ctx.subtree_var_cache.as_dict();
@@ -596,8 +681,9 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
   if (!node.is_dict()) throw SemanticError("Invalid boolean expr node (not a dict): " + py_repr(node));
   const Value t = field(node, "type");
   auto remember = [&](const std::string& name) {
-    subtree.set(sk, txt(name));
-    memo.set(memo_key, txt(name));
+    const Value text = txt(name);
+    subtree.set(sk, text);
+    memo.set(memo_key, text);
     return name;
   };
 
@@ -678,8 +764,9 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
       return remember(comparison_truth_var(cmp, env, ctx));
     }
     auto store = [&](const std::string& name) {
-      memo.set(memo_key, txt(name));
-      subtree.set(sk, txt(name));
+      const Value text = txt(name);
+      memo.set(memo_key, text);
+      subtree.set(sk, text);
       return name;
     };
     if (pol == 1) return store(v);

@@ -111,6 +111,10 @@ class TruthVars {
   Value identity_of(const Value& node);
   Value env_memo_key(const Value& node, const Value& env);
   Value binding_snapshot(const Value& env, const std::vector<std::string>& skip) const;
+  // binding_snapshot(env, {}), made once per outermost tree walk for its binding.
+  Value full_binding_snapshot(const Value& env);
+  Value compute_bound_key(const Value& part, const Value& env);
+  Value compute_bool_struct_key(const Value& node, const Value& env);
   std::string variable_column(const Value& var_node, const Value& env);
 
   SparseState& gen_;
@@ -121,6 +125,25 @@ class TruthVars {
   // The iterators of the sums whose body bound_key is keying: unbound there,
   // so an index that reads one is keyed by its text, not evaluated.
   std::vector<Value> sum_locals_;
+
+  // The keys of one outermost bool_expr_var call. A tree's key is made of its
+  // subtrees' keys, and each subtree and comparison below asks for its own key
+  // again under the same binding: the keys made under the call's binding are
+  // kept for the rest of the call, by node identity. The nodes and the binding
+  // are held, so that no identity is reused by another node meanwhile.
+  struct KeyScope {
+    Value env;
+    std::optional<Value> snapshot;
+    std::unordered_map<const void*, std::pair<Value, Value>> bound_keys;   // node -> (node, key)
+    std::unordered_map<const void*, std::pair<Value, Value>> struct_keys;  // node -> (node, key)
+  };
+  KeyScope* scope_ = nullptr;
+  // The scope's key table for `node` under `env`, or null where keys are not
+  // kept: no open scope, another binding, a node without identity, or a key
+  // made inside a sum's body (it depends on the sum's iterators).
+  std::unordered_map<const void*, std::pair<Value, Value>>* scoped_keys(
+      std::unordered_map<const void*, std::pair<Value, Value>> KeyScope::*table, const Value& node,
+      const Value& env) const;
 };
 
 }  // namespace zarvo::sparse
