@@ -513,7 +513,7 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
       {bin("/", sx(2, xi), inum(2)), "/"}, {bin("*", sx(2, xi), sx(2, xi)), "*"}};
   for (const auto& [other, op] : refused) {
     Coeffs coefs;
-    double k = 0.0;
+    ExactSum k;
     try {
       f.forms().accumulate_binop_with_sum(other, Value(), coefs, 1.0, k);
       ADD_FAILURE() << "no error for " << op;
@@ -522,13 +522,14 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
       EXPECT_TRUE(e.lineno().is_none());
     }
     EXPECT_TRUE(coefs.empty());
-    EXPECT_EQ(k, 0.0);
+    EXPECT_TRUE(k.whole());
+    EXPECT_EQ(k.value(), 0.0);
   }
   // Without an operator the operator reads None.
   Value no_op = bin("*", sx(2, xi), inum(2));
   no_op.as_dict().erase(Value::str("op"));
   Coeffs coefs;
-  double k = 0.0;
+  ExactSum k;
   try {
     f.forms().accumulate_binop_with_sum(no_op, Value(), coefs, 1.0, k);
     ADD_FAILURE() << "no error without an operator";
@@ -544,7 +545,7 @@ TEST(SparseLinearSides, SumsAndSumsInAdditions) {
     EXPECT_EQ(e.message(), "Unsupported operator in binop-with-sum: <=" + hint);
   }
   EXPECT_TRUE(coefs.empty());
-  EXPECT_EQ(k, 0.0);
+  EXPECT_EQ(k.value(), 0.0);
 }
 
 TEST(SparseLinearSides, ComparisonBodiesAreCountedOrRefused) {
