@@ -52,8 +52,7 @@ REFUSALS = [
      "Unsupported linear expression form in implication"),
     # a conditional on a boolean variable alone
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b ? 2 : -1); }",
-     "A conditional 'c ? a : b' whose condition depends on decision variables can only be compiled "
-     "inside a constraint, with a comparison or logical condition and numbers for a and b."),
+     "Semantic Error: Unsupported conditional type: non-ground condition"),
     # strict comparisons as truth values on HiGHS
     ("scipy", constraint("(x > 2) + (y > 2) >= 2;"),
      "Unsupported or non-resolvable boolean expression node type: binop"),
