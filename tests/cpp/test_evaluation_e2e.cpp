@@ -63,7 +63,7 @@ TEST_F(E2E, ConstraintSidesEvaluateToLinearForms) {
   build(kData);
   Value env = lit("{'s': 'b'}");
   EXPECT_EQ(form(gen->eval_expr(*constraint().get("left"), env)),
-            "({'x_3': 1.0, \"y[(1, 'b', 2.0)]\": 1.0, 'x_1': -1.0}, 100.0)");
+            "({'x_3': 1.0, \"y[(1, 'b', 2.0)]\": 1.0, 'x_1': -1.0}, 100)");
   // p over the set S reads position 2 for 'b'; w over the arcs reads the
   // value of the arc's position.
   EXPECT_EQ(form(gen->eval_expr(*constraint().get("right"), env)), "({}, 14.5)");
@@ -75,7 +75,7 @@ TEST_F(E2E, SumTermsAndFields) {
   const Value& first = objective_sum(0);
   // The term's operands: c[i] from the data, x[i] a column.
   const Value& term = *first.get("expression");
-  EXPECT_EQ(form(gen->eval_expr(*term.get("left"), lit("{'i': 3}"))), "({}, 30.0)");
+  EXPECT_EQ(form(gen->eval_expr(*term.get("left"), lit("{'i': 3}"))), "({}, 30)");
   EXPECT_EQ(form(gen->eval_expr(*term.get("right"), lit("{'i': 3}"))), "({'x_3': 1.0}, 0.0)");
   // a.cost and y[a] over the set of tuples.
   const Value& term2 = *objective_sum(1).get("expression");
@@ -109,7 +109,7 @@ TEST_F(E2E, MissingDataAndIndicesOutsideTheDomainAreClearErrors) {
             "Not found: tuple-indexed variable or parameter 'y[(9, 'z', 1.0)]'");
   // The external range starts at 0: d[0] is the first entry, d[-1] and d[2] are outside.
   Value d_ref = lit("{'type': 'indexed_name', 'name': 'd', 'dimensions': [{'type': 'name_reference_index', 'name': 'k'}]}");
-  EXPECT_EQ(form(gen->eval_expr(d_ref, lit("{'k': 0}"))), "({}, 100.0)");
+  EXPECT_EQ(form(gen->eval_expr(d_ref, lit("{'k': 0}"))), "({}, 100)");
   EXPECT_THROW(gen->eval_expr(d_ref, lit("{'k': -1}")), SemanticError);
   EXPECT_THROW(gen->eval_expr(d_ref, lit("{'k': 2}")), SemanticError);
 }

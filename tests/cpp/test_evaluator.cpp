@@ -44,7 +44,7 @@ TEST_F(Evaluator, GatewayCreatesOneEvaluatorOnFirstUse) {
   LinearForm f = symbols.eval_index_expr(lit(ref("i").c_str()), lit("{'i': 3}"));
   EXPECT_EQ(form(f), "({}, 3)");
   ExpressionEvaluator* first = &symbols.evaluator();
-  EXPECT_EQ(form(symbols.eval_expr(lit(inum(3).c_str()))), "({}, 3.0)");
+  EXPECT_EQ(form(symbols.eval_expr(lit(inum(3).c_str()))), "({}, 3)");
   EXPECT_EQ(first, &symbols.evaluator());
   EXPECT_EQ(&first->parent, &symbols);
 }
@@ -55,14 +55,14 @@ TEST_F(Evaluator, LiteralsAndDispatch) {
     const char* expected;
   };
   for (const Case& c : std::vector<Case>{
-           {inum(3), "({}, 3.0)"},
+           {inum(3), "({}, 3)"},
            {num(2.5), "({}, 2.5)"},
            {"{'type': 'number_literal_index', 'value': 2}", "({}, 2)"},
            {"{'type': 'string_literal', 'value': 'a'}", "({}, 'a')"},
            {"{'type': 'boolean_literal', 'value': True}", "({}, 1.0)"},
            {"{'type': 'boolean_literal', 'value': False}", "({}, 0.0)"},
            {"{'type': 'boolean_literal'}", "({}, 0.0)"},
-           {"{'type': 'parenthesized_expression', 'expression': {'type': 'parenthesized_expression', 'expression': " + inum(4) + "}}", "({}, 4.0)"},
+           {"{'type': 'parenthesized_expression', 'expression': {'type': 'parenthesized_expression', 'expression': " + inum(4) + "}}", "({}, 4)"},
            {"{'type': 'constraint'}", "({}, 0.0)"}}) {
     EXPECT_EQ(form(ev(c.node)), c.expected) << c.node;
   }
@@ -143,14 +143,14 @@ TEST_F(Evaluator, AdditionSubtractionNegation) {
            {bin("+", name("x"), name("y")), "({'x': 1.0, 'y': 1.0}, 0.0)"},
            {bin("+", name("x"), name("x")), "({'x': 2.0}, 0.0)"},
            {bin("-", name("x"), name("x")), "({'x': 0.0}, 0.0)"},
-           {bin("-", inum(3), name("y")), "({'y': -1.0}, 3.0)"},
-           {bin("-", inum(2), inum(5)), "({}, -3.0)"},
+           {bin("-", inum(3), name("y")), "({'y': -1.0}, 3)"},
+           {bin("-", inum(2), inum(5)), "({}, -3)"},
            {bin("+", name("t"), inum(1)), "({}, '(sym) + (1.0)')"},
            {bin("-", name("x"), name("tp")), "({'x': 1.0}, \"(0.0) - ((1, 'a'))\")"},
-           {neg_sum, "({'x': -1.0}, -3.0)"},
-           {"{'type': 'uminus', 'value': " + inum(0) + "}", "({}, -0.0)"},
+           {neg_sum, "({'x': -1.0}, -3)"},
+           {"{'type': 'uminus', 'value': " + inum(0) + "}", "({}, 0)"},
            {"{'type': 'uminus', 'value': " + bin("+", name("t"), name("x")) + "}", "({'x': -1.0}, '-((sym) + (0.0))')"},
-           {bin("-", bin("+", bin("-", name("y"), name("x")), inum(2)), name("y")), "({'y': 0.0, 'x': -1.0}, 2.0)"}}) {
+           {bin("-", bin("+", bin("-", name("y"), name("x")), inum(2)), name("y")), "({'y': 0.0, 'x': -1.0}, 2)"}}) {
     EXPECT_EQ(form(ev(c.node, "{'tp': (1, 'a')}")), c.expected) << c.node;
   }
   EXPECT_TRUE(ExpressionEvaluator::is_bool_expr(lit("{'type': 'boolean_literal'}")));
@@ -207,11 +207,11 @@ TEST_F(Evaluator, Names) {
   host.add_column("x");
   host.data = lit("{'cap': 40, 'x': 3}");
   EXPECT_EQ(form(ev(name("x"))), "({'x': 1.0}, 0.0)");
-  EXPECT_EQ(form(ev(name("cap"))), "({}, 40.0)");
-  EXPECT_EQ(form(ev(name("i"), "{'i': 2}")), "({}, 2.0)");
+  EXPECT_EQ(form(ev(name("cap"))), "({}, 40)");
+  EXPECT_EQ(form(ev(name("i"), "{'i': 2}")), "({}, 2)");
   EXPECT_EQ(form(ev(name("i"), "{'i': 'north'}")), "({}, 'north')");
   EXPECT_EQ(form(ev(name("i"), "{'i': (1, 'a')}")), "({}, (1, 'a'))");
-  EXPECT_EQ(form(ev(name("x"), "{'x': 7}")), "({}, 7.0)");
+  EXPECT_EQ(form(ev(name("x"), "{'x': 7}")), "({}, 7)");
   EXPECT_EQ(semantic_message([&] { ev(name("l"), "{'l': [1]}"); }),
             "ExpressionEvaluator.eval: handler for type 'name' returned non-tuple result: ({}, [1])");
   EXPECT_EQ(semantic_message([&] { ev(name("m"), "{'m': {'a': 1}}"); }),
@@ -249,11 +249,11 @@ TEST_F(Evaluator, IndexedNames) {
            {idx("x", ref("k")), "{}", "({'x_2': 1.0}, 0.0)"},
            {idx("x", bin("+", name("i"), inum(1))), "{'i': 1}", "({'x_2': 1.0}, 0.0)"},
            {idx("z", b), "{}", "({'z_b': 1.0}, 0.0)"},
-           {idx("c", "{'type': 'number_literal_index', 'value': 2}"), "{}", "({}, 20.0)"},
-           {idx("p", b), "{}", "({}, 2.0)"},
-           {idx("pd", ref("s")), "{'s': 'c'}", "({}, 6.0)"},
-           {idx("q", b + ", {'type': 'number_literal_index', 'value': 3}"), "{}", "({}, 6.0)"},
-           {idx("pm", b), "{}", "({}, 9.0)"},
+           {idx("c", "{'type': 'number_literal_index', 'value': 2}"), "{}", "({}, 20)"},
+           {idx("p", b), "{}", "({}, 2)"},
+           {idx("pd", ref("s")), "{'s': 'c'}", "({}, 6)"},
+           {idx("q", b + ", {'type': 'number_literal_index', 'value': 3}"), "{}", "({}, 6)"},
+           {idx("pm", b), "{}", "({}, 9)"},
            {idx("c", idx("c", "{'type': 'number_literal_index', 'value': 1}") + "") , "{}", "<error>"}}) {
     if (std::string(c.expected) == "<error>") {
       EXPECT_THROW(ev(c.node, c.env), SemanticError);
@@ -274,7 +274,7 @@ TEST_F(Evaluator, IndexedNames) {
   msg = semantic_message([&] { ev(idx("c", ref("nowhere"))); });
   EXPECT_EQ(msg.rfind("Parameter or variable 'nowhere' with indices None not found in environment.", 0), 0u) << msg;
   // The index-expression handler on a name reference and on tuple literals.
-  EXPECT_EQ(form(ev("{'type': 'name_reference_index', 'name': 'i'}", "{'i': 3}")), "({}, 3.0)");
+  EXPECT_EQ(form(ev("{'type': 'name_reference_index', 'name': 'i'}", "{'i': 3}")), "({}, 3)");
   EXPECT_EQ(form(ev("{'type': 'name_reference_index', 'name': 'j'}")), "({}, 'j')");
   EXPECT_EQ(form(ev("{'type': 'name_reference_index', 'name': 't'}", "{'t': (1, 'a')}")), "({}, \"(1, 'a')\")");
   EXPECT_EQ(form(ev("{'type': 'name_reference_index'}")), "({}, 'None')");
@@ -322,7 +322,7 @@ TEST_F(Evaluator, TupleIndexedReferences) {
   EXPECT_EQ(semantic_message([&] { by_name("w", "(3, 'c')"); }), "Not found: tuple-indexed variable or parameter 'w[(3, 'c')]'");
   EXPECT_EQ(semantic_message([&] { by_name("v", "'a'"); }), "Not found: tuple-indexed variable or parameter 'v['a']'");
   // Reached from an indexed name whose single index is a tuple.
-  EXPECT_EQ(form(symbols.eval_expr(lit(idx("w", ref("t")).c_str()), lit("{'t': (1, 'a')}"))), "({}, 10.0)");
+  EXPECT_EQ(form(symbols.eval_expr(lit(idx("w", ref("t")).c_str()), lit("{'t': (1, 'a')}"))), "({}, 10)");
   EXPECT_EQ(py_repr(ExpressionEvaluator::extract_index_value(lit("((), 5)"))), "((), 5)");
   EXPECT_EQ(py_repr(ExpressionEvaluator::extract_index_value(lit("({}, 5, 6)"))), "({}, 5, 6)");
   EXPECT_EQ(py_repr(ExpressionEvaluator::extract_index_value(lit("({}, 5)"))), "5");
@@ -334,7 +334,7 @@ TEST_F(Evaluator, TupleLiteralsAndFields) {
   std::string tl = "{'type': 'tuple_literal', 'elements': [" + inum(1) + ", {'type': 'string_literal', 'value': 'a'}, " +
                    "{'type': 'tuple_literal', 'elements': [" + inum(2) + ", " + inum(3) + "]}, 1, 'b', [5]," +
                    "{'type': 'boolean_literal', 'value': True}, {'type': 'boolean_literal'}]}";
-  EXPECT_EQ(form(ev(tl)), "({}, (1.0, 'a', (2.0, 3.0), 1, 'b', [5], True, False))");
+  EXPECT_EQ(form(ev(tl)), "({}, (1, 'a', (2, 3), 1, 'b', [5], True, False))");
   EXPECT_EQ(form(ev("{'type': 'tuple_literal', 'elements': []}")), "({}, ())");
   EXPECT_EQ(semantic_message([&] { ev("{'type': 'tuple_literal', 'elements': [" + name("m") + "]}", "{'m': {'a': 1}}"); }),
             "A tuple of 'm' ({'a': 1}) cannot be read as a value here: its tuple type is not known.");
@@ -342,7 +342,7 @@ TEST_F(Evaluator, TupleLiteralsAndFields) {
   EXPECT_EQ(form(ev(fa, "{'a': (1, 2, 10.0)}")), "({}, 10.0)");
   EXPECT_EQ(form(ev("{'type': 'field_access', 'base': {'type': 'name', 'value': 'a', 'sem_type': 'Arc'}, 'field': 'src'}",
                     "{'a': (0, 2, 10.0)}")),
-            "({}, 0.0)");  // a field of value 0 is a value, not a miss
+            "({}, 0)");  // a field of value 0 is a value, not a miss
   // What neither the tuple type nor a record resolves is the access's text.
   std::string fa_untyped = "{'type': 'field_access', 'base': {'type': 'name', 'value': 'a'}, 'field': 'dst'}";
   EXPECT_EQ(form(ev(fa_untyped, "{'a': (1, 2, 10.0)}")), "({}, \"a['dst']\")");
@@ -362,9 +362,9 @@ TEST_F(Evaluator, ConditionalsAndSumFilters) {
     return "{'type': 'conditional', 'condition': " + c + ", 'then': " + t + ", 'else': " + e + "}";
   };
   EXPECT_EQ(form(ev(cond(inum(1), name("x"), name("undeclared")))), "({'x': 1.0}, 0.0)");
-  EXPECT_EQ(form(ev(cond(inum(0), name("undeclared"), inum(5)))), "({}, 5.0)");
-  EXPECT_EQ(form(ev(cond(name("s"), inum(1), inum(2)), "{'s': 'text'}")), "({}, 1.0)");
-  EXPECT_EQ(form(ev(cond(name("t"), inum(1), inum(2)), "{'t': ()}")), "({}, 2.0)");
+  EXPECT_EQ(form(ev(cond(inum(0), name("undeclared"), inum(5)))), "({}, 5)");
+  EXPECT_EQ(form(ev(cond(name("s"), inum(1), inum(2)), "{'s': 'text'}")), "({}, 1)");
+  EXPECT_EQ(form(ev(cond(name("t"), inum(1), inum(2)), "{'t': ()}")), "({}, 2)");
   // A condition over a decision variable is never decided with the variable
   // read as 0; outside a constraint it is refused.
   EXPECT_EQ(semantic_message([&] { ev(cond(name("x"), inum(1), inum(2))); }).rfind("Unsupported conditional type: non-ground condition", 0), 0u);

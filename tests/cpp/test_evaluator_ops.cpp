@@ -137,14 +137,14 @@ const std::string kNonlinear = "Unsupported nonlinear term type: variable * vari
 }  // namespace
 
 TEST_F(Ops, Products) {
-  EXPECT_EQ(ev(bin("*", n("2"), n("3"))), "({}, 6.0)");
+  EXPECT_EQ(ev(bin("*", n("2"), n("3"))), "({}, 6)");
   EXPECT_EQ(ev(bin("*", n("3"), nm("x"))), "({'x': 3.0}, 0.0)");
-  EXPECT_EQ(ev(bin("*", bin("+", nm("x"), n("2")), n("3"))), "({'x': 3.0}, 6.0)");
+  EXPECT_EQ(ev(bin("*", bin("+", nm("x"), n("2")), n("3"))), "({'x': 3.0}, 6)");
   EXPECT_EQ(ev(bin("*", n("0"), nm("x"))), "({'x': 0.0}, 0.0)");
   EXPECT_EQ(err(bin("*", bin("*", n("0"), nm("x")), nm("y"))), kNonlinear);
   EXPECT_EQ(err(bin("*", nm("x"), nm("y"))), kNonlinear);
   EXPECT_EQ(ev(bin("*", s("a"), n("2"))), "({}, '(a) * (2.0)')");
-  EXPECT_EQ(ev(bin("*", tup(n("1") + ", " + n("2")), s("a"))), "({}, '((1.0, 2.0)) * (a)')");
+  EXPECT_EQ(ev(bin("*", tup(n("1") + ", " + n("2")), s("a"))), "({}, '((1, 2)) * (a)')");
 }
 
 TEST_F(Ops, TextOrTupleNeverDropsAColumn) {
@@ -221,10 +221,10 @@ TEST_F(Ops, InequalityOfTruthValues) {
 }
 
 TEST_F(Ops, MinimumAndMaximum) {
-  EXPECT_EQ(ev(call("minl", n("3") + ", " + n("1") + ", " + n("2"))), "({}, 1.0)");
-  EXPECT_EQ(ev(call("maxl", n("3") + ", " + n("1") + ", " + n("2"))), "({}, 3.0)");
+  EXPECT_EQ(ev(call("minl", n("3") + ", " + n("1") + ", " + n("2"))), "({}, 1)");
+  EXPECT_EQ(ev(call("maxl", n("3") + ", " + n("1") + ", " + n("2"))), "({}, 3)");
   EXPECT_EQ(ev(call("maxl", n("2") + ", " + s(" 2.5 "))), "({}, 2.5)");
-  EXPECT_EQ(ev(call("minl", n("0") + ", " + n("-0.0"))), "({}, 0.0)");
+  EXPECT_EQ(ev(call("minl", n("0") + ", " + n("-0.0"))), "({}, 0)");
   EXPECT_EQ(ev(call("minl", n("-0.0") + ", " + n("0"))), "({}, -0.0)");
   EXPECT_EQ(err(call("minl", "")), "minl() requires at least one argument");
   EXPECT_EQ(err("{'type': 'maxl'}"), "maxl() requires at least one argument");
@@ -256,14 +256,14 @@ TEST_F(Ops, Connectives) {
 }
 
 TEST_F(Ops, Sums) {
-  EXPECT_EQ(ev(sum(range_it("i", 1, 3), bin("*", nm("i"), nm("x")))), "({'x': 6.0}, 0.0)");
-  EXPECT_EQ(ev(sum(range_it("i", 1, 3) + ", " + set_it("s", "S"), bin("+", nm("x"), nm("i")))), "({'x': 6.0}, 12.0)");
-  EXPECT_EQ(ev(sum(range_it("i", 1, 3), bin("*", nm("i"), nm("x")), bin("!=", nm("i"), n("2")))), "({'x': 4.0}, 0.0)");
-  EXPECT_EQ(ev(sum(range_it("i", 1, 2), bin("-", nm("x"), nm("x")))), "({'x': 0.0}, 0.0)");
+  EXPECT_EQ(ev(sum(range_it("i", 1, 3), bin("*", nm("i"), nm("x")))), "({'x': 6.0}, 0)");
+  EXPECT_EQ(ev(sum(range_it("i", 1, 3) + ", " + set_it("s", "S"), bin("+", nm("x"), nm("i")))), "({'x': 6.0}, 12)");
+  EXPECT_EQ(ev(sum(range_it("i", 1, 3), bin("*", nm("i"), nm("x")), bin("!=", nm("i"), n("2")))), "({'x': 4.0}, 0)");
+  EXPECT_EQ(ev(sum(range_it("i", 1, 2), bin("-", nm("x"), nm("x")))), "({'x': 0.0}, 0)");
   // Empty domains and a filter that keeps nothing: nothing is evaluated.
-  EXPECT_EQ(ev(sum(range_it("i", 3, 1), nm("nowhere"))), "({}, 0.0)");
-  EXPECT_EQ(ev(sum(range_it("i", 1, 2), nm("nowhere"), bin("<", nm("i"), n("0")))), "({}, 0.0)");
-  EXPECT_EQ(ev(sum("", n("4"))), "({}, 4.0)");
+  EXPECT_EQ(ev(sum(range_it("i", 3, 1), nm("nowhere"))), "({}, 0)");
+  EXPECT_EQ(ev(sum(range_it("i", 1, 2), nm("nowhere"), bin("<", nm("i"), n("0")))), "({}, 0)");
+  EXPECT_EQ(ev(sum("", n("4"))), "({}, 4)");
   // Text constants join in one nested text.
   EXPECT_EQ(ev(sum(set_it("s", "S"), nm("s"))), "({}, '((0.0) + (a)) + (b)')");
   EXPECT_EQ(ev(sum(range_it("i", 1, 2), nm("word"))), "({}, '((0.0) + (w)) + (w)')");
@@ -315,7 +315,7 @@ TEST_F(Ops, UndecidedConditionsAndVariablesInTuplesAreErrors) {
   EXPECT_EQ(during_build([&] { return err(cond); }).rfind("Unsupported conditional type: non-ground condition", 0), 0u);
   EXPECT_EQ(ev("{'type': 'conditional', 'condition': " + bin("<", n("1"), n("2")) + ", 'then': " + n("1") +
                ", 'else': " + n("2") + "}"),
-            "({}, 1.0)");
+            "({}, 1)");
   EXPECT_NE(err(tup(n("1") + ", " + nm("x"))).find("cannot be a member of a tuple"), std::string::npos);
-  EXPECT_EQ(ev(tup(n("1") + ", " + s("a"))), "({}, (1.0, 'a'))");
+  EXPECT_EQ(ev(tup(n("1") + ", " + s("a"))), "({}, (1, 'a'))");
 }

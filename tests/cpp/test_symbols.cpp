@@ -57,44 +57,44 @@ const char* kNamedExternal = "[{'type': 'range_declaration_external', 'name': 'R
 INSTANTIATE_TEST_SUITE_P(
     Table, ResolveParameter,
     ::testing::Values(
-        ParamCase{"[]", "{'cap': 40}", "cap", "None", "(False, 40.0, False)"},
+        ParamCase{"[]", "{'cap': 40}", "cap", "None", "(False, 40, False)"},
         ParamCase{"[]", "{'mode': 'fast'}", "mode", "None", "(False, 'fast', False)"},
         ParamCase{"[]", "{'flag': True}", "flag", "None", "(False, True, False)"},
         ParamCase{"[]", "{'flag': True}", "flag", "[]", "(False, 1.0, False)"},
         ParamCase{"[]", "{'cost': [10, 20]}", "cost", "None", "missing"},
-        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 20.0, False)"},
-        ParamCase{kRange0, "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 30.0, False)"},
-        ParamCase{kNamedInline, "{'cost': [10, 20, 30]}", "cost", "[6]", "(False, 20.0, False)"},
+        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 20, False)"},
+        ParamCase{kRange0, "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 30, False)"},
+        ParamCase{kNamedInline, "{'cost': [10, 20, 30]}", "cost", "[6]", "(False, 20, False)"},
         // An external range is read from its data's start.
         ParamCase{kNamedExternal, "{'R': {'type': 'range_data', 'start': 0, 'end': 2}, 'cost': [10, 20, 30]}", "cost",
-                  "[0]", "(False, 10.0, False)"},
-        ParamCase{"[]", "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 20.0, False)"},
+                  "[0]", "(False, 10, False)"},
+        ParamCase{"[]", "{'cost': [10, 20, 30]}", "cost", "[2]", "(False, 20, False)"},
         // Positions below the start do not wrap to the end of the list.
         ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[0]", "missing"},
         ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[-1]", "missing"},
         ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[4]", "missing"},
-        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[2.0]", "(False, 20.0, False)"},
-        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[True]", "(False, 10.0, False)"},
+        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[2.0]", "(False, 20, False)"},
+        ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[True]", "(False, 10, False)"},
         ParamCase{kRange1, "{'cost': [10, 20, 30]}", "cost", "[2.5]", "missing"},
-        ParamCase{"[]", "{'d': [[1, 2], [3, 4]]}", "d", "[2, 1]", "(False, 3.0, False)"},
+        ParamCase{"[]", "{'d': [[1, 2], [3, 4]]}", "d", "[2, 1]", "(False, 3, False)"},
         ParamCase{"[]", "{'d': [[1, 2], [3, 4]]}", "d", "[2]", "(False, [3, 4], False)"},
-        ParamCase{"[]", "{'cost': {'a': {'x': 1}}}", "cost", "['a', 'x']", "(False, 1.0, False)"},
+        ParamCase{"[]", "{'cost': {'a': {'x': 1}}}", "cost", "['a', 'x']", "(False, 1, False)"},
         ParamCase{"[]", "{'cost': {'a': {'x': 1}}}", "cost", "['a']", "(False, {'x': 1}, False)"},
-        ParamCase{"[]", "{'cost': {2: 7}}", "cost", "[2.0]", "(False, 7.0, False)"},
+        ParamCase{"[]", "{'cost': {2: 7}}", "cost", "[2.0]", "(False, 7, False)"},
         ParamCase{"[]", "{'p__map': {('a', 1): 5.0}, 'p': [9]}", "p", "['a', 1]", "(False, 5.0, False)"},
         ParamCase{"[]", "{'p__map': {('a', 1): 5.0}, 'p': [9]}", "p", "['a', 2]", "missing"},
         ParamCase{"[]", "{'p__map': {('a', 1): 5.0}, 'p': 9}", "p", "None", "missing"},
         ParamCase{"[]", "{'p': {('a', 1): None}}", "p", "[('a', 1)]", "(False, None, False)"},
-        ParamCase{"[]", "{'p': {('a',): 3}}", "p", "['a']", "(False, 3.0, False)"},
-        ParamCase{"[]", "{'p': {('a', 1): 4}}", "p", "['(\\'a\\', 1)']", "(False, 4.0, False)"},
-        ParamCase{"[]", "{'w': ['a', 1, 'b', 2]}", "w", "['b']", "(False, 2.0, False)"},
-        ParamCase{"[]", "{'w': [['a', 'b'], 3]}", "w", "[('a', 'b')]", "(False, 3.0, False)"},
-        ParamCase{"[]", "{'w': [['a', 1], ['b', 2]]}", "w", "['b']", "(False, 2.0, False)"},
-        ParamCase{"[]", "{'w': [[1, 10], [2, 20]]}", "w", "[2, 2]", "(False, 20.0, False)"},
+        ParamCase{"[]", "{'p': {('a',): 3}}", "p", "['a']", "(False, 3, False)"},
+        ParamCase{"[]", "{'p': {('a', 1): 4}}", "p", "['(\\'a\\', 1)']", "(False, 4, False)"},
+        ParamCase{"[]", "{'w': ['a', 1, 'b', 2]}", "w", "['b']", "(False, 2, False)"},
+        ParamCase{"[]", "{'w': [['a', 'b'], 3]}", "w", "[('a', 'b')]", "(False, 3, False)"},
+        ParamCase{"[]", "{'w': [['a', 1], ['b', 2]]}", "w", "['b']", "(False, 2, False)"},
+        ParamCase{"[]", "{'w': [[1, 10], [2, 20]]}", "w", "[2, 2]", "(False, 20, False)"},
         ParamCase{"[]", "{'t': ('x', 'y')}", "t", "[1]", "(False, 'y', False)"},
         ParamCase{"[]", "{'t': [('x', 'y')]}", "t", "[1, -1]", "missing"},
         ParamCase{"[]", "{}", "cost", "[2, 'b']", "missing"},
-        ParamCase{"[]", "{'c': [5, 6], 'i': 1}", "c", "['i+1']", "(False, 6.0, False)"},
+        ParamCase{"[]", "{'c': [5, 6], 'i': 1}", "c", "['i+1']", "(False, 6, False)"},
         ParamCase{"[]", "{'c': [5, 6]}", "c", "['i+1']", "missing"}));
 
 TEST(ResolveParameter, FlatListIsStoredBackAsAMappingAndTraced) {
@@ -160,13 +160,13 @@ TEST(LookupChain, PrecedenceOfMeanings) {
   // A loop variable read without indices hides everything of its name.
   EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("i"), Value(), env)), "(False, 3, False)");
   // With indices the environment is not consulted for the name itself.
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("p"), lit("[1]"), env)), "(False, 10.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("p"), lit("[1]"), env)), "(False, 10, False)");
   // Index texts read the loop variables of the environment.
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("p"), lit("['i']"), env)), "(False, 30.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("p"), lit("['i']"), env)), "(False, 30, False)");
   // A column hides a data entry of the same name.
   EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("x"))), "(True, 'x', False)");
   // Data first, then the inline declaration.
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("q"))), "(False, 7.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("q"))), "(False, 7, False)");
   EXPECT_EQ(host.log.count(kError), 0);
 }
 
@@ -187,8 +187,8 @@ TEST(LookupChain, InlineValuesAnswerAndAMissingNameIsAnError) {
       "{'type': 'parameter_inline_indexed', 'name': 'w', 'dimensions': [{'type': 'named_set_dimension', 'name': 'Arcs'}], 'value': [5, 6]},"
       "{'type': 'parameter_inline_indexed', 'name': 'a', 'dimensions': [], 'value': [10, 20, 30]}]}");
   Symbols symbols(host);
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("w"), lit("[(2, 'b')]"), Value())), "(False, 6.0, False)");
-  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("a"), lit("[2]"), Value())), "(False, 20.0, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("w"), lit("[(2, 'b')]"), Value())), "(False, 6, False)");
+  EXPECT_EQ(result_repr(symbols.lookup_var_or_param(S("a"), lit("[2]"), Value())), "(False, 20, False)");
   EXPECT_EQ(host.log.count(kError), 0);
   // Never read as zero: a name without data or declaration is an error.
   EXPECT_EQ(semantic_message([&] { symbols.lookup_var_or_param(S("nothing"), Value(), Value()); })
@@ -232,18 +232,18 @@ TEST_P(InlineParameter, ReadsNestedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InlineParameter,
-                         ::testing::Values(InlineCase{"p None", "4.0"}, InlineCase{"p [3]", "4.0"},
-                                           InlineCase{"a [2]", "20.0"}, InlineCase{"a [1]", "10.0"},
+                         ::testing::Values(InlineCase{"p None", "4"}, InlineCase{"p [3]", "4"},
+                                           InlineCase{"a [2]", "20"}, InlineCase{"a [1]", "10"},
                                            InlineCase{"a [4]", "missing"}, InlineCase{"a [0]", "missing"},
                                            InlineCase{"a [-1]", "missing"}, InlineCase{"a None", "missing"},
-                                           InlineCase{"b [2, 1]", "3.0"}, InlineCase{"b [2]", "missing"},
-                                           InlineCase{"m [2]", "6.0"}, InlineCase{"m [('u', 1)]", "8.0"},
-                                           InlineCase{"a ['1+1']", "20.0"},
+                                           InlineCase{"b [2, 1]", "3"}, InlineCase{"b [2]", "missing"},
+                                           InlineCase{"m [2]", "6"}, InlineCase{"m [('u', 1)]", "8"},
+                                           InlineCase{"a ['1+1']", "20"},
                                            // indices that are no integers name no entry
                                            InlineCase{"a [1.5]", "missing"}, InlineCase{"a [0.0]", "missing"},
                                            InlineCase{"b [1.5, 1]", "missing"},
                                            // lists are read along the declared ranges 5..6 and 0..1
-                                           InlineCase{"o [5, 0]", "1.0"}, InlineCase{"o [6, 1]", "4.0"},
+                                           InlineCase{"o [5, 0]", "1"}, InlineCase{"o [6, 1]", "4"},
                                            InlineCase{"o [1, 1]", "missing"}, InlineCase{"o [6, 2]", "missing"},
                                            InlineCase{"o [4, 0]", "missing"}));
 
@@ -471,7 +471,7 @@ TEST(IndexShape, ClassifiersExtractorsAndNames) {
   EXPECT_TRUE(symbols.extract_field_access_index(fa("nobody", "cap", "Res"), env).is_none());
 
   Value tup = lit("{'type': 'tuple_literal', 'elements': ['a', {'type': 'name_reference_index', 'name': 'i'}, {'name': 'zz'}, {'type': 'number', 'value': 2}]}");
-  EXPECT_EQ(py_repr(symbols.extract_tuple_index(tup, env)), "('a', 3, 'zz', 2.0)");
+  EXPECT_EQ(py_repr(symbols.extract_tuple_index(tup, env)), "('a', 3, 'zz', 2)");
   EXPECT_EQ(py_repr(symbols.extract_normal_index(lit("{'type': 'string_literal', 'value': 'both'}"), env)), "'env'");
   EXPECT_EQ(py_repr(symbols.extract_normal_index(lit("{'type': 'string_literal', 'value': 'q'}"), env)), "'fromdata'");
   EXPECT_EQ(py_repr(symbols.extract_normal_index(lit("{'type': 'string_literal', 'value': 'new'}"), env)), "'new'");
@@ -504,7 +504,7 @@ TEST(ResolveParameter, AListStartThatCannotBeReadIsAnError) {
   Symbols symbols(host);
   EXPECT_THROW(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict()), SemanticError);
   host.data.as_dict().set(S("lo"), Value::integer(2));
-  EXPECT_EQ(result_repr(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict())), "(False, 10.0, False)");
+  EXPECT_EQ(result_repr(symbols.resolve_parameter(S("p"), lit("[2]"), Value::dict())), "(False, 10, False)");
 }
 
 }  // namespace
