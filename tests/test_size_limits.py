@@ -415,7 +415,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
      """, None,
-     f"Semantic Error (Line 4): The forall over (i in 0..card(S) * 1000000000) has 3000000001 members, {MEMBERS}"),
+     f"Semantic Error (Line 4): The forall over (i in 0..(card(S)) * 1000000000) has 3000000001 members, {MEMBERS}"),
     ("sum whose range reads the enclosing forall's variable", """
         dvar float+ x;
         minimize x;
