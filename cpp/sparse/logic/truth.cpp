@@ -141,9 +141,7 @@ Value TruthVars::binding_snapshot(const Value& env, const std::vector<std::strin
   return Value::tuple(std::move(pairs));
 }
 
-std::unordered_map<const void*, std::pair<Value, Value>>* TruthVars::scoped_keys(
-    std::unordered_map<const void*, std::pair<Value, Value>> KeyScope::*table, const Value& node,
-    const Value& env) const {
+TruthVars::KeyTable* TruthVars::scoped_keys(KeyTable KeyScope::*table, const Value& node, const Value& env) const {
   if (!scope_ || !sum_locals_.empty() || !node.identity() || !env.identity() ||
       env.identity() != scope_->env.identity())
     return nullptr;
@@ -209,11 +207,16 @@ std::string TruthVars::variable_column(const Value& var_node, const Value& env) 
 // An indexed parameter such as p[i] and every kind keyed by its printed form
 // carry the binding, so that different iterations never share one flag.
 Value TruthVars::bound_key(const Value& part, const Value& env) {
-  auto* keys = scoped_keys(&KeyScope::bound_keys, part, env);
+  return kept_key(&KeyScope::bound_keys, &TruthVars::compute_bound_key, part, env);
+}
+
+Value TruthVars::kept_key(KeyTable KeyScope::*table, Value (TruthVars::*compute)(const Value&, const Value&),
+                          const Value& node, const Value& env) {
+  auto* keys = scoped_keys(table, node, env);
   if (keys)
-    if (auto it = keys->find(part.identity()); it != keys->end()) return it->second.second;
-  Value key = compute_bound_key(part, env);
-  if (keys) keys->emplace(part.identity(), std::make_pair(part, key));
+    if (auto it = keys->find(node.identity()); it != keys->end()) return it->second.second;
+  Value key = (this->*compute)(node, env);
+  if (keys) keys->emplace(node.identity(), std::make_pair(node, key));
   return key;
 }
 
@@ -582,12 +585,7 @@ std::optional<std::pair<Value, Value>> TruthVars::extract_bool_var_equality(cons
 // ------------------------------------------------------------ structure key
 
 Value TruthVars::bool_struct_key(const Value& node, const Value& env) {
-  auto* keys = scoped_keys(&KeyScope::struct_keys, node, env);
-  if (keys)
-    if (auto it = keys->find(node.identity()); it != keys->end()) return it->second.second;
-  Value key = compute_bool_struct_key(node, env);
-  if (keys) keys->emplace(node.identity(), std::make_pair(node, key));
-  return key;
+  return kept_key(&KeyScope::struct_keys, &TruthVars::compute_bool_struct_key, node, env);
 }
 
 Value TruthVars::compute_bool_struct_key(const Value& node_in, const Value& env) {

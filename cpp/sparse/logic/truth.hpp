@@ -131,19 +131,22 @@ class TruthVars {
   // again under the same binding: the keys made under the call's binding are
   // kept for the rest of the call, by node identity. The nodes and the binding
   // are held, so that no identity is reused by another node meanwhile.
+  using KeyTable = std::unordered_map<const void*, std::pair<Value, Value>>;  // node -> (node, key)
   struct KeyScope {
     Value env;
     std::optional<Value> snapshot;
-    std::unordered_map<const void*, std::pair<Value, Value>> bound_keys;   // node -> (node, key)
-    std::unordered_map<const void*, std::pair<Value, Value>> struct_keys;  // node -> (node, key)
+    KeyTable bound_keys;
+    KeyTable struct_keys;
   };
   KeyScope* scope_ = nullptr;
   // The scope's key table for `node` under `env`, or null where keys are not
   // kept: no open scope, another binding, a node without identity, or a key
   // made inside a sum's body (it depends on the sum's iterators).
-  std::unordered_map<const void*, std::pair<Value, Value>>* scoped_keys(
-      std::unordered_map<const void*, std::pair<Value, Value>> KeyScope::*table, const Value& node,
-      const Value& env) const;
+  KeyTable* scoped_keys(KeyTable KeyScope::*table, const Value& node, const Value& env) const;
+  // The key that `compute` makes for `node` under `env`, kept in the scope's
+  // `table` where scoped_keys keeps keys.
+  Value kept_key(KeyTable KeyScope::*table, Value (TruthVars::*compute)(const Value&, const Value&),
+                 const Value& node, const Value& env);
 };
 
 }  // namespace zarvo::sparse
