@@ -50,6 +50,9 @@ REFUSALS = [
      "Unsupported linear expression form in implication"),
     ("scipy", constraint("x >= 2 => sum(i in 1..2) (xs[i] > 2) >= 1;"),
      "Unsupported linear expression form in implication"),
+    # a division in an index on HiGHS (Gurobi takes it where the value is whole, below)
+    ("scipy", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }",
+     "Unsupported operator in index: /"),
     # a conditional on a boolean variable alone
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b ? 2 : -1); }",
      "Semantic Error: Unsupported conditional type: non-ground condition"),
@@ -203,6 +206,8 @@ TAKEN_ON_ONE = [
     # b = 1 sets x to 2: 2 + 1; b = 0 sets it to -1.
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b == 1 ? 2 : -1); }", 3),
     ("gurobi", "dvar int x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(4); }", 2),
+    # x[2] >= 5 with the others at 0.
+    ("gurobi", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }", 5),
 ]
 
 
