@@ -109,18 +109,18 @@ std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each)
   return usable != 0 && bytes > usable ? bytes : 0;
 }
 
-std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes,
+std::string loop_size_message(const std::string& subject, const std::string& members, std::uint64_t bytes,
                               const char* needs) {
   if (bytes != 0)
-    return subject + " has " + count_text(members) + " members, " + needs + " " + gib_text(bytes) +
-           ", more than the " + gib_text(usable_memory()) + " of memory that this process can use.";
-  return subject + " has " + count_text(members) + " members, more than the " + std::to_string(kMaxModelCount) +
+    return subject + " has " + members + " members, " + needs + " " + gib_text(bytes) + ", more than the " +
+           gib_text(usable_memory()) + " of memory that this process can use.";
+  return subject + " has " + members + " members, more than the " + std::to_string(kMaxModelCount) +
          " that a loop can have.";
 }
 
 LoopSizeError::LoopSizeError(const std::string& subject, std::uint64_t members, Value lineno, bool of_range,
                              std::uint64_t bytes, const char* needs)
-    : SemanticError(loop_size_message(subject, members, bytes, needs), std::move(lineno)),
+    : SemanticError(loop_size_message(subject, count_text(members), bytes, needs), std::move(lineno)),
       subject_(subject),
       members_(members),
       of_range_(of_range),

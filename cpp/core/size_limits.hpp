@@ -123,8 +123,10 @@ std::uint64_t bytes_beyond_memory(std::uint64_t count, std::uint64_t bytes_each)
 // 2147483647 that a loop can have." or, with `bytes`, "<subject> has <n>
 // members, whose list needs 32.0 GiB, more than the 23.5 GiB of memory that
 // this process can use."
-// `needs` words what takes the bytes ("whose rows need at least").
-std::string loop_size_message(const std::string& subject, std::uint64_t members, std::uint64_t bytes = 0,
+// `needs` words what takes the bytes ("whose rows need at least"); `members`
+// is the count's text (count_text, or "more than N" for a count that stopped
+// once past what fits).
+std::string loop_size_message(const std::string& subject, const std::string& members, std::uint64_t bytes = 0,
                               const char* needs = "whose list needs");
 
 }  // namespace zarvo

@@ -712,6 +712,8 @@ class Counter {
 struct Counted {
   std::uint64_t n;
   bool whole;
+  // "n", or "more than n - 1" for a count that stopped.
+  std::string text() const { return whole ? count_text(n) : "more than " + count_text(n - 1); }
 };
 
 // The count of `what` with the counter (an upper bound first, the exact
@@ -782,9 +784,7 @@ void check_sum_terms(GurobiCodeGenerator& g, const Value& sum_node, const std::s
   const std::uint64_t bytes = bytes_beyond_memory(n->n, term_bytes);
   if (!bytes) return;
   if (n->whole) throw LoopSizeError(subject, n->n, Value(), false, bytes, "whose terms need at least");
-  throw SemanticError(subject + " has more than " + count_text(n->n - 1) + " members, whose terms need at least " +
-                      gib_text(bytes) + ", more than the " + gib_text(usable_memory()) +
-                      " of memory that this process can use.");
+  throw SemanticError(loop_size_message(subject, n->text(), bytes, "whose terms need at least"));
 }
 
 void check_row_entries(GurobiCodeGenerator& g, const Value& constraints) {
@@ -816,8 +816,7 @@ void check_row_entries(GurobiCodeGenerator& g, const Value& constraints) {
   });
   if (!n) return;
   if (const std::uint64_t bytes = bytes_beyond_memory(n->n, kGurobiRowEntryBytes))
-    throw SemanticError(std::string("The rows of the constraints keep ") + (n->whole ? "" : "more than ") +
-                        count_text(n->whole ? n->n : n->n - 1) +
+    throw SemanticError("The rows of the constraints keep " + n->text() +
                         " entries of sums over decision variables in all, which need at least " + gib_text(bytes) +
                         ", more than the " + gib_text(usable_memory()) + " of memory that this process can use.");
 }
