@@ -5,14 +5,13 @@ its value; a formula without a value for the data is an error at the parameter's
 import contextlib
 import io
 
-import highspy
 import pytest
 
 import zarvo
-from zarvo import zarvo_cli
 from zarvo.diagnostics import SemanticError
 from model_files import model_files
 from script_roads import road, solve_on  # noqa: F401  (road is a fixture)
+from written_files import highs_reads, written_files
 
 HALF = "int half = div(n, 2);\ndvar float x in 0..10;\nminimize x;\nsubject to { x >= half; }\n"
 
@@ -57,19 +56,10 @@ def test_a_parameter_computed_with_a_function_solves_on_every_road(tmp_path, cap
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
 
 
-@pytest.mark.parametrize("suffix", ["lp", "mps"])
 @pytest.mark.parametrize("name, model, data, optimum", CASES, ids=[c[0] for c in CASES])
-def test_a_parameter_computed_with_a_function_in_the_written_files(tmp_path, capfd, suffix, name, model, data,
-                                                                   optimum):
-    mod, dat = model_files(tmp_path, model, data)
-    out = tmp_path / f"m.{suffix}"
-    assert zarvo_cli.main(["solve", mod, *([dat] if dat else []), "--out", suffix, "--out-file", str(out)]) == 0
-    highs = highspy.Highs()
-    highs.setOptionValue("output_flag", False)
-    assert highs.readModel(str(out)) == highspy.HighsStatus.kOk
-    highs.run()
-    assert highs.getModelStatus() == highspy.HighsModelStatus.kOptimal
-    assert highs.getInfo().objective_function_value == pytest.approx(optimum)
+def test_a_parameter_computed_with_a_function_in_the_written_files(tmp_path, name, model, data, optimum):
+    for path in written_files(tmp_path, model, data).values():
+        assert highs_reads(path) == ("Optimal", pytest.approx(optimum))
 
 
 @pytest.mark.parametrize("model, data, text", [

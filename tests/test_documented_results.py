@@ -3,23 +3,20 @@ back end, the names of the columns on each road, the auxiliary columns of each l
 (read from the README's own table), the Python entry point, the whole numbers that each back
 end hands its solver, and the strict rows of LP and MPS files."""
 
-import contextlib
-import io
 import os
 import pathlib
 import re
 import subprocess
 import sys
 
-import highspy
 import pytest
 
 import zarvo
-from zarvo import zarvo_cli
 from zarvo.diagnostics import SemanticError
 from model_files import model_files
 from package_root import PACKAGE_ROOT
 from script_roads import ROADS, road, solve_on  # noqa: F401  (road is a fixture)
+from written_files import highs_reads, written_files
 
 README = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
 
@@ -47,27 +44,6 @@ def table_rows(heading):
 def quoted(cell):
     """The texts in backticks in a cell; none for the word "none"."""
     return re.findall(r"`([^`]*)`", cell)
-
-
-def written_files(tmp_path, model, data=""):
-    """{"lp": path, "mps": path} of the files `zarvo solve --out lp|mps` writes."""
-    mod, dat = model_files(tmp_path, model, data)
-    paths = {}
-    for suffix in ("lp", "mps"):
-        paths[suffix] = tmp_path / f"m.{suffix}"
-        argv = ["solve", mod, *([dat] if dat else []), "--out", suffix, "--out-file", str(paths[suffix])]
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            assert zarvo_cli.main(argv) == 0
-    return paths
-
-
-def highs_reads(path):
-    """(model status, objective) of the file as HiGHS reads and solves it."""
-    highs = highspy.Highs()
-    highs.setOptionValue("output_flag", False)
-    assert highs.readModel(str(path)) == highspy.HighsStatus.kOk
-    highs.run()
-    return highs.modelStatusToString(highs.getModelStatus()), highs.getInfo().objective_function_value
 
 
 # ---------------------------------------------------------------------------
