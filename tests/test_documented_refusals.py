@@ -98,6 +98,23 @@ REFUSALS = [
          "a constraint must be a comparison (==, !=, <, <=, >, >=), a logical expression or an implication"),
         (constraint("x <= " + "(" * 101 + "1" + ")" * 101 + ";"), "nesting too deep (100 brackets open)"),
     ]),
+    # parameters computed with functions of data, and whole numbers past 64 bits
+    *((backend, model, words) for backend in ("scipy", "gurobi") for model, words in [
+        ("int n = ...;\nint m = ...;\nint half = div(n, m);\n" + constraint("x >= half;") + "\n----n = 6; m = 0;",
+         "div() by zero."),
+        ("int n = ...;\nint h = abs(n / 2);\n" + constraint("x >= h;") + "\n----n = 5;",
+         "Parameter 'h' is declared int, but its formula gives the value 2.5, which is not a whole number."),
+        ("int n = ...;\nint h = n / 2;\n" + constraint("x >= h;") + "\n----n = 6;",
+         "the int parameter 'h' is computed with '/'."),
+        (constraint("x >= 9223372036854775808;"), "integer out of range"),
+        ("int p = ...;\n" + constraint("x >= p;") + "\n----p = 9223372036854775808;",
+         "integer does not fit in 64 bits"),
+    ]),
+    ("scipy", "range R = 4611686018427387903..4611686018427387904;\n" + constraint("forall(i in R: 2 * i > 0) x >= 1;"),
+     "The whole-number result of 2 * 4611686018427387904 is outside the 64-bit range "
+     "(-9223372036854775808..9223372036854775807)."),
+    ("scipy", constraint("x >= 9223372036854775807 + 1;"),
+     "Whole numbers add up to a value outside the 64-bit range"),
     ("scipy", constraint("x * y <= 3;"), "Unsupported nonlinear term type: variable * variable"),
     ("gurobi", constraint("x <= 1 / y;"), "Unsupported nonlinear term type: division by variable"),
     ("gurobi", "int c[1..2] = [3, 7];\n" + constraint("xs[max(i in 1..2) c[i] - 5] <= 1;"),
@@ -151,6 +168,11 @@ REFUSALS = [
 
 # The quotes that only one of the documents gives.
 QUOTED_IN = {
+    "integer out of range": ["README"],
+    "integer does not fit in 64 bits": ["README"],
+    "The whole-number result of 2 * 4611686018427387904 is outside the 64-bit range "
+    "(-9223372036854775808..9223372036854775807).": ["README"],
+    "Whole numbers add up to a value outside the 64-bit range": ["README"],
     "Semantic Error: Unsupported operator in binop-with-sum: <=": ["README"],
     "Not a supported comparison binop for truth var": ["README"],
     "Range 'T' declared as external. Ranges must be defined in the model with explicit bounds "

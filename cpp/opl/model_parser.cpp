@@ -487,6 +487,7 @@ class ModelParser {
     return it->second;
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
+  void declare_worked_out(const Token& name, const std::string& type, int line, const Value& expr);
   void check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims);
   bool fixed_here(const Value& node);
   void key_formula(const Symbol& sym);
@@ -1334,6 +1335,8 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   if (uses_dvar(expr))
     error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
                        "a dexpr instead.");
+  const bool calls_function = any_dict_node(expr, [](const Value& n) { return type_of(n) == "funcall"; });
+  if (dims.dimensions.items().empty() && calls_function) return declare_worked_out(name, type, line, expr);
   // '/' divides exactly: an int computed with it need not be whole, and its
   // value is known only with the data, after this declaration is checked.
   auto has_division = [](const Value& node) {
@@ -1395,6 +1398,24 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
       members *= std::max(0.0, static_cast<double>(hi.as_int()) - static_cast<double>(lo.as_int()) + 1);
   }
   if (members > kMaxKeyedFormulaMembers) sym.keyed_formula = false;
+  declare(name, std::move(sym));
+}
+
+// A scalar parameter computed with a function of data (`int half =
+// div(n, 2);` with n from the data): the data resolver works its value out
+// once the data is read and hands it on as a parameter given in the data,
+// so that every road reads one number, and a function without a value for
+// the data is reported at this declaration. Its value is checked against
+// the declared type there, so an int may divide inside ceil(...).
+void ModelParser::declare_worked_out(const Token& name, const std::string& type, int line, const Value& expr) {
+  Symbol sym;
+  sym.kind = SymKind::kParam;
+  sym.elem = type;
+  sym.decl = make_node("computed_parameter");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "value_type", str_v(type));
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
   declare(name, std::move(sym));
 }
 
