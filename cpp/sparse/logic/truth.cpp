@@ -608,6 +608,10 @@ Value TruthVars::compute_bool_struct_key(const Value& node_in, const Value& env)
     if (is_var(right) && is_num01(left))
       return tup({key_texts().atom, txt(variable_column(right, env)), field(left, "value")});
   }
+  // A 0/1 variable standing alone is the atom "v == 1" of its column under
+  // this binding: x[i] of one loop value is another column than of the next.
+  if (const std::optional<std::string> v = own_truth_column(node, env))
+    return tup({key_texts().atom, txt(*v), Value::integer(1)});
   if (text_is(t, "not")) return tup({key_texts().negation, bool_struct_key(subscript(node, "value"), env)});
   if (text_in(t, {"and", "or"})) {
     // An operand "b == g" keeps its own key: it stands for the truth of the
