@@ -302,14 +302,13 @@ void write_back_rewritten_constraint(py::handle py_node, const Value& node) {
   }
   if (type != "constraint") return;
   // Only a node whose sides the rewrite takes is looked at.
-  auto kind = [d](const char* key) {
+  auto kind_is = [d](const char* key, const char* kind) {
     PyObject* side = PyDict_GetItemString(d, key);
     PyObject* t = side && PyDict_Check(side) ? PyDict_GetItemString(side, "type") : nullptr;
-    return t && PyUnicode_Check(t) ? std::string(PyUnicode_AsUTF8(t)) : std::string();
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
   };
-  const std::string left_kind = kind("left"), right_kind = kind("right");
-  if (left_kind != "parenthesized_expression" && right_kind != "parenthesized_expression" &&
-      right_kind != "boolean_literal")
+  if (!kind_is("left", "parenthesized_expression") && !kind_is("right", "parenthesized_expression") &&
+      !kind_is("right", "boolean_literal"))
     return;
   py::dict py_dict = py::reinterpret_borrow<py::dict>(py_node);
   for (const char* key : {"op", "left", "right"}) {
@@ -338,7 +337,11 @@ auto build_writing_back(py::object self, SciPyCSCCodeGenerator& g, Build&& build
     write_back();
     return out;
   } catch (...) {
-    write_back();
+    try {
+      write_back();
+    } catch (...) {
+      // The build's own error is the one reported.
+    }
     throw;
   }
 }
