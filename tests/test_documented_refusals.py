@@ -53,6 +53,15 @@ REFUSALS = [
     # a division in an index on HiGHS (Gurobi takes it where the value is whole, below)
     ("scipy", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }",
      "Unsupported operator in index: /"),
+    # a conditional at the end of a loop's range, read as every range end is
+    ("scipy", "int n = 3;\ndvar int x[1..5] in 0..10;\nmaximize sum(i in 1..5) x[i];\n"
+              "subject to { forall(i in 1..(n > 2 ? 4 : 5)) x[i] <= 3; }",
+     "Semantic Error: Unsupported expr in index bound type: conditional"),
+    # a boolean variable alone inside && or || whose column is not found by its index
+    ("scipy", "{string} S = {\"a\", \"b\"};\ndvar boolean x[S];\nmaximize x[\"a\"] + x[\"b\"];\n"
+              "subject to { x[\"a\"] && !x[\"b\"]; }", "Unsupported boolean leaf type"),
+    ("scipy", "dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] || x[i+1]; }",
+     "Unsupported boolean leaf type"),
     # a conditional on a boolean variable alone
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b ? 2 : -1); }",
      "Semantic Error: Unsupported conditional type: non-ground condition"),
@@ -194,6 +203,31 @@ def test_a_documented_refusal_ends_in_the_quoted_words(request, tmp_path, backen
     assert words in one_line(str(info.value))
 
 
+# An and/or on HiGHS names the leaf whose column its truth columns do not find, also when a
+# variable they take stands before it.
+LEAVES = [
+    ("{string} S = {\"a\", \"b\"};\ndvar boolean x[S];\nmaximize x[\"a\"] + x[\"b\"];\n"
+     "subject to { x[\"a\"] && !x[\"b\"]; }", "[{'type': 'string_literal', 'value': 'a'}]"),
+    ("dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] || x[i+1]; }",
+     "'op': '+'"),
+    ("dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[i] || x[i+1]; }",
+     "'op': '+'"),
+    ("dvar boolean x[1..3];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] && (x[2] || !x[i+2]); }",
+     "'op': '+'"),
+    # a strict comparison is no leaf the truth columns take either
+    ("dvar boolean b[1..2];\ndvar int y in 0..10;\nmaximize y;\nsubject to { b[1] || (y < 2); }",
+     "Unsupported boolean leaf type: {'type': 'binop', 'op': '<'"),
+]
+
+
+@pytest.mark.parametrize("model, leaf", LEAVES, ids=[m.split("{ ")[-1].rstrip(" }") for m, _ in LEAVES])
+def test_an_and_or_refusal_names_the_leaf_the_truth_columns_cannot_take(tmp_path, model, leaf):
+    with pytest.raises(Exception) as info:
+        solve(*model_files(tmp_path, model), solver="scipy")
+    assert one_line(str(info.value)).startswith("Semantic Error: Unsupported boolean leaf type: ")
+    assert leaf in str(info.value)
+
+
 # Forms the documents name as taken, with optima worked out by hand.
 TAKEN = [
     # y is held at 1 when b is: b = 1, y = 1 gives 21, b = 0 and y = 10 only 10.
@@ -228,6 +262,19 @@ TAKEN_ON_ONE = [
     # b = 1 sets x to 2: 2 + 1; b = 0 sets it to -1.
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b == 1 ? 2 : -1); }", 3),
     ("gurobi", "dvar int x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(4); }", 2),
+    # boolean variables alone inside && and ||, indexed by numbers and loop indices:
+    # x[1] = 1, x[2] = 0; and x[1] or x[2] for each i, both 1 at the maximum.
+    ("scipy", "dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { x[1] && !x[2]; }", 1),
+    ("scipy", "dvar boolean x[1..2];\nminimize x[1] + x[2];\nsubject to { forall(i in 1..1) x[i] || x[2]; }", 1),
+    # one tree per loop value: x[1] || y and x[2] || y hold both, so x[1] = x[2] = 1 (2 < 3);
+    # !x[1] || y and !x[2] || y: y = 1 frees both, 2 - 1.5.
+    ("scipy", "dvar boolean x[1..2];\ndvar boolean y;\nminimize x[1] + x[2] + 3 * y;\n"
+              "subject to { forall(i in 1..2) x[i] || y; }", 2),
+    ("scipy", "dvar boolean x[1..2];\ndvar boolean y;\nmaximize x[1] + x[2] - 1.5 * y;\n"
+              "subject to { forall(i in 1..2) !x[i] || y; }", 0.5),
+    # the conditional end is 4: x[1..4] at 3, x[5] at 10.
+    ("gurobi", "int n = 3;\ndvar int x[1..5] in 0..10;\nmaximize sum(i in 1..5) x[i];\n"
+               "subject to { forall(i in 1..(n > 2 ? 4 : 5)) x[i] <= 3; }", 22),
     # x[2] >= 5 with the others at 0.
     ("gurobi", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }", 5),
 ]
