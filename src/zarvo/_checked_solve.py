@@ -41,6 +41,25 @@ TIGHT = {'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e
 BOUND_TOLERANCE = 1e-06
 
 
+#: HiGHS refuses a model holding a matrix value of this size or more (its option
+#: large_matrix_value) as a "model error", which linprog gives the status of an infeasible
+#: model: such a model is refused before the solve, in words.
+LARGEST_COEFFICIENT = 1e15
+
+
+def too_large_coefficient(largest):
+    """The words of a refused model whose largest matrix value has the size `largest`."""
+    return f'A constraint coefficient of magnitude {largest:g} is too large to solve (the limit is 1e15).'
+
+
+def refuse_large_coefficients(*blocks):
+    """Raises ValueError (too_large_coefficient) when a matrix of `blocks` (sparse matrices
+    or None) holds a value of LARGEST_COEFFICIENT or more in size."""
+    largest = max([float(abs(rows).max()) for rows in blocks if rows is not None and rows.nnz] or [0.0])
+    if largest >= LARGEST_COEFFICIENT:
+        raise ValueError(too_large_coefficient(largest))
+
+
 def out_of_memory(res):
     """Whether the solve of `res` ran out of memory (HiGHS's model status 18, which linprog's
     message gives as "HiGHS Status 18"): such a result ends the solve as it is, since
@@ -93,6 +112,7 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
 
+    refuse_large_coefficients(A_ub, A_eq)
     kinds = integrality if integrality is not None and any(integrality) else None
     rights_ub = b_ub if b_ub is not None and len(b_ub) else None
     rights_eq = b_eq if b_eq is not None and len(b_eq) else None
