@@ -1085,6 +1085,9 @@ def test_open_columns_match_the_oracle_or_ask_for_a_bound(tmp_path, capfd):
     assert len(refusals) <= SEEDS_PER_FAMILY // 4, "\n".join(refusals)
 
 
+DEEP_TREE_SEEDS = 20
+
+
 def random_deep_tree_model(seed):
     """One or-tree required to hold, one of whose alternatives is an and holding an or
     (a shape the disjunction rows do not take), over columns with and without a finite
@@ -1112,9 +1115,6 @@ def test_trees_holding_an_or_below_an_and_match_the_oracle(request, tmp_path, ca
         check_against_oracle(tmp_path, random_deep_tree_model(seed), solver=solver, refusals=refusals,
                              form_refusals=())
     assert len(refusals) <= DEEP_TREE_SEEDS // 4, "\n".join(refusals)
-
-
-DEEP_TREE_SEEDS = 20
 
 
 # The same random models on the Gurobi back end, for a fixed list of seeds.

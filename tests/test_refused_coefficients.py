@@ -3,6 +3,8 @@ value; Gurobi's rows go wrong from there on) is refused in words naming the coef
 the limit, on every road, and a model HiGHS refuses otherwise ("Model error") is an ERROR,
 never INFEASIBLE."""
 
+import pathlib
+
 import pytest
 
 from script_roads import road, solve_on  # noqa: F401  (road is a fixture)
@@ -50,3 +52,9 @@ def test_a_model_highs_refuses_is_an_error_not_infeasible(tmp_path, highs_road, 
     record = solve_on(highs_road, tmp_path, model)
     assert (record["status"], record["message"]) == (
         "ERROR", "The solver refused the model. (HiGHS Status 2: Model error)")
+
+
+def test_the_readme_quotes_both_texts():
+    readme = " ".join((pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text().split())
+    assert ('"A constraint coefficient of magnitude 1e+15 is too large to solve (the limit is 1e15)."' in readme)
+    assert '"The solver refused the model. (HiGHS Status 2: Model error)"' in readme

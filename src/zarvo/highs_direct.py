@@ -28,6 +28,9 @@ What this road adds to a plain solve, so that a reported optimum is one:
   with a zero objective (feasible means unbounded); an LP is solved again without
   presolve first.
 - An objective that is not finite is never reported as an optimum.
+- A matrix value of LARGEST_COEFFICIENT or more in size, which HiGHS refuses, is refused
+  before the solve in words naming it and the limit; any other model HiGHS refuses (its
+  "model error") is an ERROR, never infeasible.
 - A run that runs out of memory, or that ends in an error leaving HiGHS's model failing
   HiGHS's own validation, ends the solve in words (an ERROR): that object never runs
   again, neither to decide "infeasible or unbounded" nor to verify a point.
