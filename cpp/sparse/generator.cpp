@@ -266,8 +266,9 @@ void SciPyCSCCodeGenerator::write_solve_block() {
                   "None, bounds=bounds, method='highs', options=" + options + ")";
   if (integer || assumed) write_checked_solve(options);
   // HiGHS refuses a matrix value of 1e15 or more (its large_matrix_value) as a
-  // model error: an LP holding one is refused in words before its solve, as
-  // the checked solve refuses it before each of its solves.
+  // model error: an LP holding one is refused in words before its solve, in
+  // the words of the checked solve's refuse_large_coefficients, which a MIP's
+  // script carries and calls before each of its solves.
   const std::vector<Line> refusal = {
       {1, "largest = max([float(abs(rows).max()) for rows in (A_ub, A_eq) if rows is not None and rows.nnz] or "
           "[0.0])"},

@@ -47,17 +47,13 @@ BOUND_TOLERANCE = 1e-06
 LARGEST_COEFFICIENT = 1e15
 
 
-def too_large_coefficient(largest):
-    """The words of a refused model whose largest matrix value has the size `largest`."""
-    return f'A constraint coefficient of magnitude {largest:g} is too large to solve (the limit is 1e15).'
-
-
-def refuse_large_coefficients(*blocks):
-    """Raises ValueError (too_large_coefficient) when a matrix of `blocks` (sparse matrices
-    or None) holds a value of LARGEST_COEFFICIENT or more in size."""
-    largest = max([float(abs(rows).max()) for rows in blocks if rows is not None and rows.nnz] or [0.0])
+def refuse_large_coefficients(*values):
+    """Raises ValueError, in words naming the value and the limit, when an array of `values`
+    (the stored values of a matrix) holds one of LARGEST_COEFFICIENT or more in size."""
+    largest = max([float(np.abs(v).max()) for v in values if len(v)] or [0.0])
     if largest >= LARGEST_COEFFICIENT:
-        raise ValueError(too_large_coefficient(largest))
+        raise ValueError(f'A constraint coefficient of magnitude {largest:g} is too large to solve '
+                         '(the limit is 1e15).')
 
 
 def out_of_memory(res):
@@ -112,7 +108,7 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
 
-    refuse_large_coefficients(A_ub, A_eq)
+    refuse_large_coefficients(*(rows.data for rows in (A_ub, A_eq) if rows is not None))
     kinds = integrality if integrality is not None and any(integrality) else None
     rights_ub = b_ub if b_ub is not None and len(b_ub) else None
     rights_eq = b_eq if b_eq is not None and len(b_eq) else None

@@ -28,7 +28,7 @@ What this road adds to a plain solve, so that a reported optimum is one:
   with a zero objective (feasible means unbounded); an LP is solved again without
   presolve first.
 - An objective that is not finite is never reported as an optimum.
-- A matrix value of LARGEST_COEFFICIENT or more in size, which HiGHS refuses, is refused
+- A matrix value of 1e15 or more in size, which HiGHS refuses, is refused
   before the solve in words naming it and the limit; any other model HiGHS refuses (its
   "model error") is an ERROR, never infeasible.
 - A run that runs out of memory, or that ends in an error leaving HiGHS's model failing
@@ -48,7 +48,7 @@ import highspy
 import numpy as np
 
 from zarvo import _cancel, _native
-from zarvo._checked_solve import LARGEST_COEFFICIENT, too_large_coefficient
+from zarvo._checked_solve import refuse_large_coefficients
 from zarvo.linear_problem_highs import _index_array, _new_highs
 
 __all__ = ["linprog_highs", "RowArrays"]
@@ -501,9 +501,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     matrix = _stacked(A_ub, A_eq, n)
     if not _all_finite(matrix.data):
         raise ValueError("The constraint matrix holds a value that is not finite.")
-    largest = float(np.abs(matrix.data).max()) if matrix.nnz else 0.0
-    if largest >= LARGEST_COEFFICIENT:
-        raise ValueError(too_large_coefficient(largest))
+    refuse_large_coefficients(matrix.data)
     if integrality is None:
         kinds, integer_columns = None, np.zeros(0, dtype=np.int32)
     else:
