@@ -265,18 +265,36 @@ void SciPyCSCCodeGenerator::write_solve_block() {
                 : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                   "None, bounds=bounds, method='highs', options=" + options + ")";
   if (integer || assumed) write_checked_solve(options);
-  const std::vector<Line> lines = {
+  // HiGHS refuses a matrix value of 1e15 or more (its large_matrix_value) as a
+  // model error: an LP holding one is refused in words before its solve, in
+  // the words of the checked solve's refuse_large_coefficients, which a MIP's
+  // script carries and calls before each of its solves.
+  const std::vector<Line> refusal = {
+      {1, "largest = max([float(abs(rows).max()) for rows in (A_ub, A_eq) if rows is not None and rows.nnz] or "
+          "[0.0])"},
+      {1, "if largest >= 1e15:"},
+      {2, "raise ValueError(f'A constraint coefficient of magnitude {largest:g} is too large to solve (the limit is "
+          "1e15).')"},
+  };
+  std::vector<Line> lines = {
       {0, ""},
       {0, r + " = {}"},
       {0, "try:"},
       {1, "start_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
           "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
+  };
+  if (!integer && !assumed) lines.insert(lines.end(), refusal.begin(), refusal.end());
+  lines.insert(lines.end(), {
       {1, solve_line},
       // linprog has no words for HiGHS's memory limit ("status code was not
       // recognized"): the message says that the solver ran out of memory.
       {1, "res.message = str(res.message).replace('The HiGHS status code was not recognized. (HiGHS Status 18:', "
           "'The solver ran out of memory. (HiGHS Status 18:')"},
+      // linprog gives HiGHS's model error (a model the solver refuses) the
+      // status of an infeasible model: it is an error.
+      {1, "if res.status == 2 and '(HiGHS Status 2:' in str(res.message):"},
+      {2, "res.status, res.message = 4, 'The solver refused the model. ' + str(res.message)"},
       {1, "end_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
           "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
@@ -321,7 +339,7 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {1, r + "['message'] = str(e)"},
       {1, r + "['objective_value'] = None"},
       {0, "results_container['scipy_output'] = " + r},
-  };
+  });
   const int base = indent_level;
   for (const Line& line : lines) {
     indent_level = base + line.level;

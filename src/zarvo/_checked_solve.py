@@ -41,6 +41,21 @@ TIGHT = {'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e
 BOUND_TOLERANCE = 1e-06
 
 
+#: HiGHS refuses a model holding a matrix value of this size or more (its option
+#: large_matrix_value) as a "model error", which linprog gives the status of an infeasible
+#: model: such a model is refused before the solve, in words.
+LARGEST_COEFFICIENT = 1e15
+
+
+def refuse_large_coefficients(*values):
+    """Raises ValueError, in words naming the value and the limit, when an array of `values`
+    (the stored values of a matrix) holds one of LARGEST_COEFFICIENT or more in size."""
+    largest = max([float(np.abs(v).max()) for v in values if len(v)] or [0.0])
+    if largest >= LARGEST_COEFFICIENT:
+        raise ValueError(f'A constraint coefficient of magnitude {largest:g} is too large to solve '
+                         '(the limit is 1e15).')
+
+
 def out_of_memory(res):
     """Whether the solve of `res` ran out of memory (HiGHS's model status 18, which linprog's
     message gives as "HiGHS Status 18"): such a result ends the solve as it is, since
@@ -93,6 +108,7 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
 
+    refuse_large_coefficients(*(rows.data for rows in (A_ub, A_eq) if rows is not None))
     kinds = integrality if integrality is not None and any(integrality) else None
     rights_ub = b_ub if b_ub is not None and len(b_ub) else None
     rights_eq = b_eq if b_eq is not None and len(b_eq) else None
