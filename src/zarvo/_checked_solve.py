@@ -83,13 +83,15 @@ def refuse_sides_read_as_infinite(res, b_ub, bounds, ub_activity, tolerance):
     infeasible stands and an optimum stands where it meets every such limit; an optimum
     that misses one (`ub_activity(x)` gives the rows' values at x), and a claim of
     unbounded, may be the relaxation's alone."""
+    x = getattr(res, 'x', None)
+    if res.status != 3 and x is None:
+        return  # nothing is claimed that a dropped limit could make wrong
     rights = np.asarray(b_ub if b_ub is not None else [], dtype=float)
-    sides = np.array(bounds, dtype=float).reshape(-1, 2) if len(bounds) else np.zeros((0, 2))
+    sides = np.asarray(bounds, dtype=float).reshape(-1, 2) if len(bounds) else np.zeros((0, 2))
     big_rows = np.flatnonzero(np.isfinite(rights) & (rights >= SOLVER_INFINITY))
     big_lower = np.flatnonzero(np.isfinite(sides[:, 0]) & (sides[:, 0] <= -SOLVER_INFINITY))
     big_upper = np.flatnonzero(np.isfinite(sides[:, 1]) & (sides[:, 1] >= SOLVER_INFINITY))
-    x = getattr(res, 'x', None)
-    if not (big_rows.size or big_lower.size or big_upper.size) or (res.status != 3 and x is None):
+    if not (big_rows.size or big_lower.size or big_upper.size):
         return
     # (magnitude, words) of each such limit that the answer may rest on.
     missed = []
