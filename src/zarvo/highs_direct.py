@@ -31,6 +31,11 @@ What this road adds to a plain solve, so that a reported optimum is one:
 - A matrix value of 1e15 or more in size, which HiGHS refuses, is refused
   before the solve in words naming it and the limit; any other model HiGHS refuses (its
   "model error") is an ERROR, never infeasible.
+- An objective coefficient of 1e20 or more in size, which HiGHS reads as infinite, is
+  refused before the solve in words naming it and the limit. A right side of a
+  less-or-equal row or a bound of 1e20 or more in size, which HiGHS reads as no limit,
+  is refused in those words where the answer may rest on its being dropped: a claim of
+  unbounded, or an optimum that misses it.
 - A run that runs out of memory, or that ends in an error leaving HiGHS's model failing
   HiGHS's own validation, ends the solve in words (an ERROR): that object never runs
   again, neither to decide "infeasible or unbounded" nor to verify a point.
@@ -48,7 +53,7 @@ import highspy
 import numpy as np
 
 from zarvo import _cancel, _native
-from zarvo._checked_solve import refuse_large_coefficients
+from zarvo._checked_solve import refuse_large_coefficients, refuse_large_costs, refuse_sides_read_as_infinite
 from zarvo.linear_problem_highs import _index_array, _new_highs
 
 __all__ = ["linprog_highs", "RowArrays"]
@@ -502,6 +507,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     if not _all_finite(matrix.data):
         raise ValueError("The constraint matrix holds a value that is not finite.")
     refuse_large_coefficients(matrix.data)
+    refuse_large_costs(c)
     if integrality is None:
         kinds, integer_columns = None, np.zeros(0, dtype=np.int32)
     else:
@@ -587,4 +593,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         # HiGHS leaves: the message says so first.
         message = OUT_OF_MEMORY + message
     result.update(status=status, message=message, success=status == 0)
-    return SimpleNamespace(**result)
+    result = SimpleNamespace(**result)
+    refuse_sides_read_as_infinite(result, b_ub, bounds_array, lambda x: matrix.times(x)[:b_ub.size],
+                                  CHECK_TOLERANCE)
+    return result
