@@ -3814,19 +3814,39 @@ bool ModelParser::fixed_here(const Value& node) {
 // The body of an indexed expression is written for the members of its
 // declared ranges only: an index the model fixes (a number or a constant)
 // outside its dimension's range, or not whole, reads nothing, and is refused
-// here rather than worked into the body as if it were a member.
+// here rather than worked into the body as if it were a member. A range
+// whose ends name earlier indices of the array (`[j in i..3]`) is read at the
+// fixed values of those indices.
 void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
   const Value declared = field(sym.decl, "dimensions");
   if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
   auto fixed = [&](const Value& node) { return fixed_here(node); };
+  // The earlier indices fixed here, by the names the declaration gives them.
+  Substitution earlier;
+  auto names_index = [&](const Value& node) {
+    return any_dict_node(node, [&](const Value& n) {
+      return type_of(n) == "name" && field(n, "value").is_str() &&
+             std::find(sym.iter_names.begin(), sym.iter_names.end(), field(n, "value").as_str()) !=
+                 sym.iter_names.end();
+    });
+  };
+  // A range end as a constant: as written, or with the earlier indices'
+  // values in place of their names, when it names no other.
+  auto fixed_end = [&](const Value& end) -> Value {
+    if (fixed(end)) return end;
+    if (earlier.empty() || !names_index(end)) return Value();
+    Value read = substitute(end, earlier, false);
+    return names_index(read) || !is_constant(read) ? Value() : read;
+  };
   for (std::size_t i = 0; i < dims.items().size(); ++i) {
     const Value& dim = declared.items()[i];
     const std::string kind = type_of(dim);
-    if (kind != "range_index" && kind != "named_range_dimension") continue;
     const Value index = as_expression_of_index(dims.items()[i]);
-    const Value& start = field(dim, "start");
-    const Value& end = field(dim, "end");
-    if (!fixed(index) || !fixed(start) || !fixed(end)) continue;
+    if (fixed(index) && i < sym.iter_names.size()) earlier[sym.iter_names[i]] = index;
+    if (kind != "range_index" && kind != "named_range_dimension") continue;
+    const Value start = fixed_end(field(dim, "start"));
+    const Value end = fixed_end(field(dim, "end"));
+    if (!fixed(index) || start.is_none() || end.is_none()) continue;
     const Value v = fold_const(index, tok);
     const Value lo = fold_const(start, tok);
     const Value hi = fold_const(end, tok);
