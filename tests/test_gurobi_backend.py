@@ -62,6 +62,7 @@ TAIL = [
     "        model.optimize(_zarvo_progress_callback)",
     "    else:",
     "        model.optimize()",
+    "",
     # an answer resting on a right side Gurobi reads as no limit ends the solve in words
     "if model.NumConstrs and model.MaxRHS >= 1e20:",
     "    _zv_wide = [(c, 1 if c.Sense == '<' else -1) for c in model.getConstrs() if (c.Sense == '<' and 1e20 <= c.RHS < 1e100) or (c.Sense == '>' and -1e100 < c.RHS <= -1e20)]",

@@ -345,6 +345,7 @@ std::string GurobiCodeGenerator::generate_code() {
       // that, a claim of unbounded or a point that misses such a row, fails
       // the solve in words. Dropping a row relaxes the model: other answers
       // stand.
+      {0, ""},
       {0, "if model.NumConstrs and model.MaxRHS >= 1e20:"},
       {1, "_zv_wide = [(c, 1 if c.Sense == '<' else -1) for c in model.getConstrs() if (c.Sense == '<' and 1e20 <= c.RHS < 1e100) or (c.Sense == '>' and -1e100 < c.RHS <= -1e20)]"},
       {1, "if model.status in (GRB.UNBOUNDED, GRB.INF_OR_UNBD):"},
