@@ -93,7 +93,7 @@ sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g);
 // out: its loops walk the ranges without a list of their members. nullopt
 // when it cannot be worked out here (the script then works it out and
 // reports what it cannot read).
-std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
+std::optional<Value> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
 
 // Lists and tuples become tuples at every depth; anything else stays.
 Value to_key(const Value& x);

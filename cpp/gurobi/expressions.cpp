@@ -15,6 +15,8 @@
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
@@ -359,6 +361,71 @@ std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const V
 
 }  // namespace
 
+bool Expressions::exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out) {
+  const std::string_view kind = node_type(side);
+  if (kind == "parenthesized_expression") return exact_terms(at(side, "expression"), its, negated, out);
+  if (kind == "uminus") return exact_terms(at(side, "value"), its, !negated, out);
+  if (is_add_link(side)) {
+    const bool minus = side.get_or("op", Value()) == Value::str("-");
+    return exact_terms(at(side, "left"), its, negated, out) && exact_terms(at(side, "right"), its, negated != minus, out);
+  }
+  Reification& reif = g_.reification();
+  if (Reification::is_boolean_expr_node(side)) return false;
+  if (reif.depends_on_decision_var(side)) {
+    out.columns.emplace_back(side, negated);
+    return true;
+  }
+  if (mentions_loop_variable(side, its)) {
+    out.loop_values.emplace_back(side, negated);
+    return true;
+  }
+  sparse::SciPyCSCCodeGenerator* evaluator = data::data_evaluator(g_);
+  if (!evaluator) return false;
+  Value v;
+  try {
+    const sparse::LinearForm form = evaluator->eval_expr(side, Value::dict());
+    if (!form.coeffs.empty()) return false;
+    v = form.value;
+  } catch (const SemanticError&) {
+    return false;
+  } catch (const PyLikeError&) {
+    return false;
+  }
+  if (!v.is_int()) return false;
+  const __int128 term = v.as_int();
+  out.constant += negated ? -term : term;
+  out.magnitude += term < 0 ? -term : term;
+  return true;
+}
+
+std::string Expressions::terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its) {
+  if (terms.empty()) return "0";
+  std::string out;
+  for (const auto& [term, negated] : terms) {
+    RowSideScope row(*this, term);
+    if (!out.empty()) out += negated ? " - " : " + ";
+    else if (negated) out += '-';
+    out += '(';
+    out += traverse(term, its);
+    out += ')';
+  }
+  return out;
+}
+
+std::string Expressions::whole_text(__int128 v) {
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+  char digits[48];
+  char* start = digits + sizeof digits;
+  do {
+    *--start = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u);
+  if (negative) *--start = '-';
+  return std::string(start, digits + sizeof digits);
+}
+
 std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its) {
   if (mentions_loop_variable(expr, its) || !g_.data_dict.is_dict()) return std::nullopt;
   try {
@@ -569,10 +636,12 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   // written, and refused there.
   auto refused_call = [](const Value& n) { return node_type(n) == "funcall" && !is_sqrt_call(n); };
   if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e) && !any_dict_node(e, refused_call))
-    if (const std::optional<double> v = data::data_sum_value(g_, e)) {
-      if (std::nearbyint(*v) == *v && std::fabs(*v) < 9007199254740992.0)
-        return number_text(Value::integer(static_cast<std::int64_t>(*v)));
-      return number_text(Value::real(*v));
+    if (const std::optional<Value> v = data::data_sum_value(g_, e)) {
+      // A float sum with a whole value below 2^53 is written as that int.
+      if (v->is_float() && std::nearbyint(v->as_float()) == v->as_float() &&
+          std::fabs(v->as_float()) < 9007199254740992.0)
+        return number_text(Value::integer(static_cast<std::int64_t>(v->as_float())));
+      return number_text(v->is_bool() ? Value::integer(v->as_bool() ? 1 : 0) : *v);
     }
   g_.log_debug([&] {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +

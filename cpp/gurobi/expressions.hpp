@@ -100,6 +100,30 @@ class Expressions {
   std::string add_chain_text(const Value& e, const std::function<std::string(const Value&)>& side);
   std::string tuple_text(const Value& node, const Value& its, bool symbolic);
 
+  // gurobipy holds a linear expression's constant as a double, which from
+  // 2^53 on no longer holds every whole number. The terms of a row
+  // (left - right) or of the objective, split at their additions,
+  // subtractions, negations and brackets: the terms on decision variables,
+  // the terms that read a loop variable (whole in the script, where Python
+  // adds them exactly), and the whole terms of data added up here exactly.
+  struct ExactTerms {
+    std::vector<std::pair<Value, bool>> columns;      // (term, negated)
+    std::vector<std::pair<Value, bool>> loop_values;  // (term, negated)
+    __int128 constant = 0;
+    __int128 magnitude = 0;  // the sum of the data terms' magnitudes
+    // Whether gurobipy, adding the data terms in doubles, could round.
+    bool past_doubles() const { return magnitude > (__int128{1} << 53); }
+  };
+  // Adds the terms of `side` (each negated when `negated`) to `out`; false
+  // when a term of data is not a whole number known now, or a term is a
+  // truth value.
+  bool exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out);
+  // "a + b - (c)" of the terms, each written by `traverse` in brackets; "0"
+  // for none.
+  std::string terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its);
+  // The constant as a Python int literal.
+  static std::string whole_text(__int128 v);
+
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
   // "constraint" with one of ">=", "<=", "==", "!=", ">", "<".
   static bool is_comparison_node(const Value& node);

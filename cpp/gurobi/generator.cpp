@@ -85,7 +85,16 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
     ~Objective() { writing = false; }
   } objective_scope{writing_objective};
   writing_objective = true;
-  std::string text = exprs_.traverse(expression, Value::dict());
+  // Whole constants of data that gurobipy would add up in doubles past 2^53
+  // are added up here exactly and written as one number.
+  Expressions::ExactTerms terms;
+  std::string text;
+  if (exprs_.exact_terms(expression, Value::dict(), false, terms) && terms.past_doubles() && !terms.columns.empty()) {
+    text = exprs_.terms_text(terms.columns, Value::dict());
+    if (terms.constant != 0) text += (terms.constant < 0 ? " - " : " + ") + Expressions::whole_text(terms.constant < 0 ? -terms.constant : terms.constant);
+  } else {
+    text = exprs_.traverse(expression, Value::dict());
+  }
   add_code_line("model.setObjective(" + text + ", " + sense + ")");
   add_code_line("");
 }
