@@ -592,10 +592,14 @@ Value tuple_array_records(const Value& data_value, const Value& field_names, con
   return out;
 }
 
-Value tuple_set_array_records(const Value& data_value, const Value& index_values) {
+Value tuple_set_array_records(const Value& name, const Value& data_value, const Value& index_values) {
   Value out = Value::dict();
-  for (const auto& [key, value] : record_pairs(data_value, index_values))
+  for (const auto& [key, value] : record_pairs(data_value, index_values)) {
+    if (!value.is_none() && !value.is_sequence())
+      throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(value) +
+                          " where a set {...} is expected.").for_data_entry(py_str(name));
     out.as_dict().set(key, value.truthy() ? list_of(py_iter(value)) : Value::list());
+  }
   return out;
 }
 
