@@ -1,0 +1,149 @@
+"""Whole numbers at the edges of the doubles and of 64 bits, on every road: gurobipy holds a
+linear expression's constant as a double (from 2**53 on not every whole number), so the
+constants of a row and of the objective reach it as one number added up exactly beforehand;
+a partial sum past 64 bits whose result fits is exact; a value that does not fit, a range end
+past 64 bits, and data where a set belongs are refused in words naming them. Each optimum is
+worked out by hand beside its model."""
+
+import contextlib
+import io
+
+import highspy
+import pytest
+
+import zarvo
+from zarvo import zarvo_cli
+from zarvo.diagnostics import SemanticError
+from model_files import model_files
+from script_roads import ROADS, road, solve_on  # noqa: F401  (road is a fixture)
+
+# (name, model, data, objective)
+OPTIMA = [
+    # x >= y + 5 with y >= 3: 8 (doubles read both constants as 4611686018427387904: 3).
+    ("constants on both sides", """dvar float x in 0..100; dvar float y in 0..10;
+minimize x;
+subject to { x + 4611686018427387905 >= y + 4611686018427387910; y >= 3; }
+""", "", 8),
+    # x >= a[2] - a[1] = 5 (doubles: 0).
+    ("data on both sides", """int a[1..2] = ...;  dvar float x in 0..100;  minimize x;
+subject to { x + a[1] >= a[2]; }
+""", "a = [4611686018427387905, 4611686018427387910];", 5),
+    # x + 1 at x = 0 (doubles: 0).
+    ("the objective's constant", """dvar float x in 0..5;  minimize x + 9007199254740993 - 9007199254740992;
+subject to { x >= 0; }
+""", "", 1),
+    # x >= 9007199254740993 - 9007199254740992 = 1 (doubles: 0).
+    ("a data sum on a row side", """int a[1..2] = [9007199254740993, -9007199254740992];
+dvar float x in 0..5;  minimize x;  subject to { x >= sum(i in 1..2) a[i]; }
+""", "", 1),
+    # x == 3 (doubles: 4).
+    ("an equality", """dvar float x in 0..5;  maximize x;
+subject to { x + 9007199254740993 == 9007199254740996; }
+""", "", 3),
+    # x >= (4 * 9007199254740992 + 6) - 36028797018963970 = 4.
+    ("a sum of loop values against a constant", """range R = 9007199254740992..9007199254740995;
+dvar float+ x;  minimize x;  subject to { x + 36028797018963970 >= sum(i in R) i; }
+""", "", 4),
+    # a + 1 passes 64 bits on the way, the result is 1: x >= 1.
+    ("a partial sum past 64 bits", """int a = 9223372036854775807;  dvar float x in 0..10;  minimize x;
+subject to { x >= a + 1 - 9223372036854775807; }
+""", "", 1),
+    # The index a + 1 - a passes 64 bits on the way: x[1] >= 1.
+    ("index arithmetic past 64 bits on the way", """int a = 9223372036854775807;
+dvar float x[1..2] in 0..10;  minimize x[1];
+subject to { forall(i in 1..1) x[a + i - 9223372036854775807] >= 1; }
+""", "", 1),
+    # Columns named over a range that ends at the last 64-bit number: 1 + 1 + 1.
+    ("columns up to the last 64-bit number", """range R = 9223372036854775805..9223372036854775807;
+dvar float+ y[R];  minimize sum(i in R) y[i];  subject to { forall(i in R) y[i] >= 1; }
+""", "", 3),
+]
+
+
+@pytest.mark.parametrize("name, model, data, objective", OPTIMA, ids=[c[0] for c in OPTIMA])
+def test_whole_constants_are_exact_on_every_road(tmp_path, capsys, road, name, model, data, objective):
+    result = solve_on(road, tmp_path, model, data)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(objective, abs=1e-9)
+
+
+@pytest.mark.parametrize("suffix", ["lp", "mps"])
+@pytest.mark.parametrize("name, model, data, objective", OPTIMA, ids=[c[0] for c in OPTIMA])
+def test_whole_constants_are_exact_in_the_written_files(tmp_path, capsys, suffix, name, model, data, objective):
+    mod, dat = model_files(tmp_path, model, data)
+    out = tmp_path / f"m.{suffix}"
+    assert zarvo_cli.main(["solve", mod, *([dat] if dat else []), "--out", suffix, "--out-file", str(out)]) == 0
+    highs = highspy.Highs()
+    highs.setOptionValue("output_flag", False)
+    assert highs.readModel(str(out)) == highspy.HighsStatus.kOk
+    highs.run()
+    assert highs.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    assert highs.getInfo().objective_function_value == pytest.approx(objective, abs=1e-9)
+
+
+def test_the_gurobi_script_carries_one_exact_constant_per_row(tmp_path, capsys):
+    mod, dat = model_files(tmp_path, OPTIMA[1][1], OPTIMA[1][2])
+    script = tmp_path / "m.py"
+    assert zarvo_cli.main(["solve", mod, dat, "--solver", "gurobi", "--out", "py", "--out-file", str(script)]) == 0
+    text = script.read_text(encoding="utf-8")
+    assert "model.addConstr((x) >= 5, name='c0')" in text
+    assert "4611686018427387905" in text  # the data is written as given
+    # A whole data sum is written as its exact whole number, never as a double.
+    mod, _ = model_files(tmp_path, OPTIMA[5][1])
+    assert zarvo_cli.main(["solve", mod, "--solver", "gurobi", "--out", "py", "--out-file", str(script)]) == 0
+    text = script.read_text(encoding="utf-8")
+    assert "model.addConstr((x) >= 4, name='c0')" in text and "e+16" not in text
+
+
+def refusal_on(road_name, tmp_path, model, data=""):
+    """The error text that the model ends in on the road (the solve's, or the command line's
+    last line for a script road, which writes no script)."""
+    mod, dat = model_files(tmp_path, model, data)
+    solver = ROADS[road_name]
+    if not road_name.endswith("-script"):
+        with pytest.raises(SemanticError) as caught:
+            zarvo.solve(mod, dat, solver=solver)
+        return str(caught.value)
+    script = tmp_path / "exported.py"
+    argv = ["solve", mod, *([dat] if dat else []), "--solver", "highs" if solver == "scipy" else "gurobi",
+            "--out", "py", "--out-file", str(script)]
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()) as err:
+        assert zarvo_cli.main(argv) == 1
+    assert not script.exists()
+    return err.getvalue().splitlines()[-1].removeprefix("Error during solve/export: ")
+
+
+# (name, model, data, the error's words)
+REFUSALS = [
+    ("a range end past 64 bits in a sum inside a forall", """int n = ...;
+dvar float+ x[1..2];  dvar float+ y;  minimize x[1] + x[2];
+subject to { forall(j in 1..2) x[j] >= sum(i in 1..n - j: i <= 3) y;  y >= 1; }
+""", "n = -9223372036854775807;", "Semantic Error: The range end 'n - j' overflows 64-bit integers."),
+    ("a number where a set belongs", """{int} S[1..2] = ...;
+dvar float+ x;  minimize x;  subject to { x >= card(S[1]); }
+""", "S = [{1, 2}, 3];", "Semantic Error: Array of sets 'S' has 3 where a set {...} is expected."),
+    # Refused at once, before the members of 1..maxint are listed.
+    ("an array of sets over 1..maxint missing from the data", """{int} S[1..maxint] = ...;  int n = ...;
+dvar float+ x;  minimize x;  subject to { x >= n; }
+""", "n = 1;", "Set 'S'"),
+]
+
+
+@pytest.mark.parametrize("name, model, data, words", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_values_that_do_not_fit_are_refused_in_words_on_every_road(tmp_path, capsys, road, name, model, data, words):
+    assert words in refusal_on(road, tmp_path, model, data)
+
+
+# The index i + 1 at i = 9223372036854775807 has no 64-bit value.
+INDEX_PAST_64_BITS = """int n1 = 9223372036854775807;
+int a[9223372036854775805..n1] = [1, 2, 3];
+dvar float+ x;  minimize x;
+subject to { forall(i in 9223372036854775805..n1) x >= a[i + 1]; }
+"""
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script"])
+def test_an_index_past_64_bits_is_refused_in_words(tmp_path, capsys, road_name):
+    assert refusal_on(road_name, tmp_path, INDEX_PAST_64_BITS) == (
+        "Semantic Error: The index 'i + 1' has a value outside the 64-bit range "
+        "(-9223372036854775808..9223372036854775807).")
