@@ -379,17 +379,21 @@ bool Expressions::exact_terms(const Value& side, const Value& its, bool negated,
     out.loop_values.emplace_back(side, negated);
     return true;
   }
-  sparse::SciPyCSCCodeGenerator* evaluator = data::data_evaluator(g_);
-  if (!evaluator) return false;
-  Value v;
-  try {
-    const sparse::LinearForm form = evaluator->eval_expr(side, Value::dict());
-    if (!form.coeffs.empty()) return false;
-    v = form.value;
-  } catch (const SemanticError&) {
-    return false;
-  } catch (const PyLikeError&) {
-    return false;
+  // A number as written; other data through the sparse back end's evaluator
+  // (made only for them), which keeps whole numbers exact.
+  Value v = kind == "number" ? side.get_or("value", Value()) : Value();
+  sparse::SciPyCSCCodeGenerator* evaluator = v.is_none() ? data::data_evaluator(g_) : nullptr;
+  if (v.is_none() && !evaluator) return false;
+  if (evaluator) {
+    try {
+      const sparse::LinearForm form = evaluator->eval_expr(side, Value::dict());
+      if (!form.coeffs.empty()) return false;
+      v = form.value;
+    } catch (const SemanticError&) {
+      return false;
+    } catch (const PyLikeError&) {
+      return false;
+    }
   }
   if (!v.is_int()) return false;
   const __int128 term = v.as_int();
@@ -399,7 +403,6 @@ bool Expressions::exact_terms(const Value& side, const Value& its, bool negated,
 }
 
 std::string Expressions::terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its) {
-  if (terms.empty()) return "0";
   std::string out;
   for (const auto& [term, negated] : terms) {
     RowSideScope row(*this, term);

@@ -118,8 +118,8 @@ class Expressions {
   // when a term of data is not a whole number known now, or a term is a
   // truth value.
   bool exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out);
-  // "a + b - (c)" of the terms, each written by `traverse` in brackets; "0"
-  // for none.
+  // "(a) + (b) - (c)" of the terms (at least one), each written by
+  // `traverse`.
   std::string terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its);
   // The constant as a Python int literal.
   static std::string whole_text(__int128 v);

@@ -91,7 +91,9 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
   std::string text;
   if (exprs_.exact_terms(expression, Value::dict(), false, terms) && terms.past_doubles() && !terms.columns.empty()) {
     text = exprs_.terms_text(terms.columns, Value::dict());
-    if (terms.constant != 0) text += (terms.constant < 0 ? " - " : " + ") + Expressions::whole_text(terms.constant < 0 ? -terms.constant : terms.constant);
+    if (terms.constant != 0)
+      text += (terms.constant < 0 ? " - " : " + ") +
+              Expressions::whole_text(terms.constant < 0 ? -terms.constant : terms.constant);
   } else {
     text = exprs_.traverse(expression, Value::dict());
   }
