@@ -189,26 +189,27 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     Expressions::RowSideScope row(g_.expressions(), raw);
     return g_.expressions().traverse(raw, its);
   };
-  // Whole constants of data that gurobipy would add up in doubles past 2^53:
-  // the row as (its terms on columns) op (the constants brought to the right,
-  // added up here exactly, and the loop values, which Python adds exactly).
-  if (op != "!=" && op != "<" && op != ">") {
-    Expressions::ExactTerms terms;
-    Expressions& exprs = g_.expressions();
-    if (exprs.exact_terms(left, its, false, terms) && exprs.exact_terms(right, its, true, terms) &&
-        terms.past_doubles() && !terms.columns.empty()) {
-      std::string constant = Expressions::whole_text(-terms.constant);
-      for (const auto& [term, negated] : terms.loop_values) {
-        Expressions::DataValueScope data(exprs);
-        constant += (negated ? " + (" : " - (") + exprs.traverse(term, its) + ")";
-      }
-      g_.add_code_line("model.addConstr(" + exprs.terms_text(terms.columns, its) + " " + op + " " + constant +
-                       ", name=" + row_name + ")");
-      return;
-    }
+  // Whole constants that gurobipy would add up in doubles past 2^53: the row
+  // as (its terms on columns) op (its other terms brought to the right: the
+  // whole data added up here exactly, the loop values and sums of data
+  // worked out by the script, where Python adds whole numbers exactly). A
+  // side of columns alone against a side without columns is exact already:
+  // the other side is one Python number.
+  std::string l, r;
+  Expressions::ExactTerms terms, right_terms;
+  Expressions& exprs = g_.expressions();
+  if (exprs.exact_terms(left, its, false, terms) && exprs.exact_terms(right, its, true, right_terms) &&
+      !(terms.columns_alone() && right_terms.columns.empty()) &&
+      !(right_terms.columns_alone() && terms.columns.empty()) && (terms.add(right_terms), terms.past_doubles()) &&
+      !terms.columns.empty()) {
+    l = exprs.terms_text(terms.columns, its);
+    if (terms.columns.size() > 1) l = "(" + l + ")";
+    r = exprs.values_text(terms, its, true);
+    if (r.find(' ') != std::string::npos) r = "(" + r + ")";
+  } else {
+    l = side(left, l_node);
+    r = side(right, r_node);
   }
-  std::string l = side(left, l_node);
-  std::string r = side(right, r_node);
   const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
                             Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
   if (!on_variables && op != "!=" && op != "<" && op != ">") {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
@@ -361,6 +364,55 @@ std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const V
 
 }  // namespace
 
+namespace {
+
+// A whole value of data known now (a number as written, other data through
+// the sparse back end's evaluator, which keeps whole numbers exact).
+std::optional<__int128> whole_data(GurobiCodeGenerator& g, const Value& term) {
+  Value v = node_type(term) == "number" ? term.get_or("value", Value()) : Value();
+  if (v.is_none()) {
+    sparse::SciPyCSCCodeGenerator* evaluator = data::data_evaluator(g);
+    if (!evaluator) return std::nullopt;
+    try {
+      const sparse::LinearForm form = evaluator->eval_expr(term, Value::dict());
+      if (!form.coeffs.empty()) return std::nullopt;
+      v = form.value;
+    } catch (const SemanticError&) {
+      return std::nullopt;
+    } catch (const PyLikeError&) {
+      return std::nullopt;
+    }
+  }
+  if (!v.is_int()) return std::nullopt;
+  return v.as_int();
+}
+
+Value operation(const char* type, std::initializer_list<std::pair<const char*, Value>> fields) {
+  Value node = Value::dict();
+  node.as_dict().set("type", Value::str(type));
+  for (const auto& [key, value] : fields) node.as_dict().set(Value::str(key), value);
+  return node;
+}
+
+// The terms as one chain `a + b - c` (a leading negated term as -a), each
+// term in brackets unless it is a name or a number.
+Value add_chain(const std::vector<std::pair<Value, bool>>& terms) {
+  Value chain;
+  for (const auto& [term, minus] : terms) {
+    const std::string_view kind = node_type(term);
+    const Value t = kind == "name" || kind == "indexed_name" || kind == "number"
+                        ? term
+                        : operation("parenthesized_expression", {{"expression", term}});
+    if (chain.is_none())
+      chain = minus ? operation("uminus", {{"value", t}}) : t;
+    else
+      chain = operation("binop", {{"op", Value::str(minus ? "-" : "+")}, {"left", chain}, {"right", t}});
+  }
+  return chain;
+}
+
+}  // namespace
+
 bool Expressions::exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out) {
   const std::string_view kind = node_type(side);
   if (kind == "parenthesized_expression") return exact_terms(at(side, "expression"), its, negated, out);
@@ -372,34 +424,66 @@ bool Expressions::exact_terms(const Value& side, const Value& its, bool negated,
   Reification& reif = g_.reification();
   if (Reification::is_boolean_expr_node(side)) return false;
   if (reif.depends_on_decision_var(side)) {
-    out.columns.emplace_back(side, negated);
+    if (kind != "sum" || !split_exact_sum(side, its, negated, out)) out.columns.emplace_back(side, negated);
     return true;
   }
   if (mentions_loop_variable(side, its)) {
-    out.loop_values.emplace_back(side, negated);
+    out.values.emplace_back(side, negated);
+    out.magnitude += value_magnitude(side, its);
     return true;
   }
-  // A number as written; other data through the sparse back end's evaluator
-  // (made only for them), which keeps whole numbers exact.
-  Value v = kind == "number" ? side.get_or("value", Value()) : Value();
-  sparse::SciPyCSCCodeGenerator* evaluator = v.is_none() ? data::data_evaluator(g_) : nullptr;
-  if (v.is_none() && !evaluator) return false;
-  if (evaluator) {
-    try {
-      const sparse::LinearForm form = evaluator->eval_expr(side, Value::dict());
-      if (!form.coeffs.empty()) return false;
-      v = form.value;
-    } catch (const SemanticError&) {
-      return false;
-    } catch (const PyLikeError&) {
-      return false;
-    }
-  }
-  if (!v.is_int()) return false;
-  const __int128 term = v.as_int();
-  out.constant += negated ? -term : term;
-  out.magnitude += term < 0 ? -term : term;
+  const std::optional<__int128> term = whole_data(g_, side);
+  if (!term) return false;
+  out.constant += negated ? -*term : *term;
+  out.magnitude += *term < 0 ? -*term : *term;
   return true;
+}
+
+bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negated, ExactTerms& out) {
+  const Value& iterators = at(sum, "iterators");
+  if (!iterators.is_sequence()) return false;
+  Value inner_its = data::copy_dict(its);
+  for (const Value& entry : iterators.items()) {
+    const Value var = entry.get_or("iterator", Value());
+    if (!var.is_str()) return false;
+    inner_its.as_dict().set(var, var);
+  }
+  ExactTerms body;
+  {
+    SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, sum.get_or("index_constraint", Value()));
+    if (!exact_terms(at(sum, "expression"), inner_its, false, body)) return false;
+  }
+  if (body.columns.empty() || (body.values.empty() && body.constant == 0)) return false;
+  if (body.constant != 0) {
+    if (body.constant > std::numeric_limits<std::int64_t>::max() ||
+        body.constant < std::numeric_limits<std::int64_t>::min())
+      return false;
+    body.values.emplace_back(operation("number", {{"value", Value::integer(static_cast<std::int64_t>(body.constant))}}),
+                             false);
+  }
+  // The same sum (iterators, filter) over each part of its body.
+  auto over = [&](const std::vector<std::pair<Value, bool>>& terms) {
+    Value part = data::copy_dict(sum);
+    part.as_dict().set("expression", add_chain(terms));
+    return part;
+  };
+  out.columns.emplace_back(over(body.columns), negated);
+  out.values.emplace_back(over(body.values), negated);
+  // gurobipy adds the body's terms once a member.
+  const std::optional<double> members = g_.side_ranges().members(iterators, its);
+  if (!members || !(*members < 9007199254740992.0) || body.magnitude > ExactTerms::kExactWhole)
+    out.magnitude += ExactTerms::kExactWhole + 1;
+  else
+    out.magnitude += body.magnitude * static_cast<__int128>(*members);
+  return true;
+}
+
+__int128 Expressions::value_magnitude(const Value& term, const Value& its) {
+  const SideRange r = g_.side_ranges().range_of(term, its);
+  if (!r.bounded()) return ExactTerms::kExactWhole + 1;
+  const double m = std::max(std::fabs(*r.low), std::fabs(*r.high));
+  if (!(m < 9007199254740992.0)) return ExactTerms::kExactWhole + 1;
+  return static_cast<__int128>(std::ceil(m));
 }
 
 std::string Expressions::terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its) {
@@ -412,6 +496,25 @@ std::string Expressions::terms_text(const std::vector<std::pair<Value, bool>>& t
     out += traverse(term, its);
     out += ')';
   }
+  return out;
+}
+
+std::string Expressions::values_text(const ExactTerms& terms, const Value& its, bool negated) {
+  // A term without a loop variable (a sum of data split from a sum over
+  // columns) that is a whole number known now joins the constant.
+  __int128 constant = terms.constant;
+  std::vector<std::pair<std::string, bool>> texts;
+  for (const auto& [term, minus] : terms.values) {
+    if (!mentions_loop_variable(term, its))
+      if (const std::optional<__int128> v = whole_data(g_, term)) {
+        constant += minus ? -*v : *v;
+        continue;
+      }
+    DataValueScope data(*this);
+    texts.emplace_back(traverse(term, its), minus);
+  }
+  std::string out = whole_text(negated ? -constant : constant);
+  for (const auto& [text, minus] : texts) out += (minus != negated ? " - (" : " + (") + text + ")";
   return out;
 }
 

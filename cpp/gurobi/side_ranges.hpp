@@ -55,6 +55,10 @@ class SideRanges {
   // left - right.
   SideRange difference(const Value& left, const Value& right, const Value& its);
 
+  // The number of member combinations of a sum's iterators (filters not
+  // counted); none when it cannot be told here.
+  std::optional<double> members(const Value& iterators, const Value& its);
+
   // The values of the loop variables of a forall or a sum (with its filter)
   // while its body is written.
   class LoopScope {
@@ -99,7 +103,6 @@ class SideRanges {
     const Value* data = nullptr;
   };
   Domain domain(const Value& entry, const Value& its);
-  std::optional<double> members(const Value& iterators, const Value& its);
   // The range of the values an iterator takes.
   SideRange iterator_values(const Value& entry, const Value& its);
 
