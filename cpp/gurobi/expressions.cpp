@@ -479,10 +479,24 @@ bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negat
 }
 
 __int128 Expressions::value_magnitude(const Value& term, const Value& its) {
+  constexpr __int128 kPast = ExactTerms::kExactWhole + 1;
   const SideRange r = g_.side_ranges().range_of(term, its);
-  if (!r.bounded()) return ExactTerms::kExactWhole + 1;
-  const double m = std::max(std::fabs(*r.low), std::fabs(*r.high));
-  if (!(m < 9007199254740992.0)) return ExactTerms::kExactWhole + 1;
+  double m = 0.0;
+  if (r.bounded()) {
+    m = std::max(std::fabs(*r.low), std::fabs(*r.high));
+  } else {
+    // Not bounded from its parts (an array written in the model, a
+    // function): its value at each pass of the loops.
+    bool open = false;
+    const auto walked = g_.side_ranges().each_pass(
+        term, operation("number", {{"value", Value::integer(0)}}), its,
+        [&](const std::vector<Value>&, std::optional<double> low, std::optional<double> high) {
+          if (!low || !high) open = true;
+          else m = std::max({m, std::fabs(*low), std::fabs(*high)});
+        });
+    if (!walked || open) return kPast;
+  }
+  if (!(m < 9007199254740992.0)) return kPast;
   return static_cast<__int128>(std::ceil(m));
 }
 
