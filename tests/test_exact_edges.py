@@ -59,6 +59,70 @@ dvar float+ y[R];  minimize sum(i in R) y[i];  subject to { forall(i in R) y[i] 
 """, "", 3),
 ]
 
+# A loop value 9007199254740993 reads as the double ..992, and the constants ..999 and ..1003
+# as ..1000 and ..1004: rows inside loops, sums over columns with constants inside them, strict
+# rows and disequalities, each worked out in whole numbers beside its model.
+R1 = "range R = 9007199254740993..9007199254740993;\n"
+R4 = "range R = 9007199254740992..9007199254740995;\n"
+IN_LOOPS = [
+    # x[i] <= 9007199254740999 - i = 6 (doubles: 8).
+    ("a loop value beside a column", R1 + """dvar float x[R] in 0..100;  maximize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i <= 9007199254740999; }
+""", "", 6),
+    # x[i] == 6 (doubles: 8).
+    ("an equality in a loop", R1 + """dvar float x[R] in 0..100;  maximize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i == 9007199254740999; }
+""", "", 6),
+    # x[i] < 6: 5 (doubles: 7).
+    ("a strict row in a loop", R1 + """dvar int x[R] in 0..100;  maximize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i < 9007199254740999; }
+""", "", 5),
+    # x[i] > 10: 11 (doubles: 13).
+    ("a strict row the other way in a loop", R1 + """dvar int x[R] in 0..100;  minimize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i > 9007199254741003; }
+""", "", 11),
+    # x[i] != 10 within 0..10: 9 (doubles: x != 12, so 10).
+    ("a disequality in a loop", R1 + """dvar int x[R] in 0..10;  maximize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i != 9007199254741003; }
+""", "", 9),
+    # x[i] != 6 holds all over 0..2: 0. The sides' range in doubles is x - 4 (..995 reads as
+    # ..996, ..1001 as ..1000) where it is x - 6: a big-M sized from it kept x = 0 out (2).
+    ("a disequality whose range doubles misjudge", """range R = 9007199254740995..9007199254740995;
+dvar int x[R] in 0..2;  minimize sum(i in R) x[i];
+subject to { forall(i in R) x[i] + i != 9007199254741001; }
+""", "", 0),
+    # x > 10: 11 (doubles: 13).
+    ("a strict row", """dvar int x in 0..100;  minimize x;
+subject to { x + 9007199254740993 > 9007199254741003; }
+""", "", 11),
+    # x != 10 within 0..10: 9 (doubles: 10).
+    ("a disequality", """dvar int x in 0..10;  maximize x;
+subject to { x + 9007199254740993 != 9007199254741003; }
+""", "", 9),
+    # sum(i in R) i = 36028797018963974: the objective's constant is 0 and each x[i] = 1: 4
+    # (doubles: 12).
+    ("a sum over columns with loop values in the objective", R4 + """dvar float+ x[R];
+minimize sum(i in R) (x[i] - i) + 36028797018963974;
+subject to { forall(i in R) x[i] >= 1; }
+""", "", 4),
+    # The filtered members sum to 27021597764222982: x[..993] + x[..994] + x[..995] = 3.
+    ("a filtered sum over columns in the objective", R4 + """dvar float+ x[R];
+minimize sum(i in R: i >= 9007199254740993) (x[i] - i) + 27021597764222982;
+subject to { forall(i in R) x[i] >= 1; }
+""", "", 3),
+    # sum(i in R) x[i] <= 36028797018963984 - 36028797018963974 = 10.
+    ("a sum over columns with loop values on a row side", R4 + """dvar float x[R] in 0..10;
+maximize sum(i in R) x[i];
+subject to { sum(i in R) (x[i] + i) <= 36028797018963984; }
+""", "", 10),
+    # The sum's constant reads the forall's j: sum(i in R) x[i] <= 5 * j, binding at j = 1: 5.
+    ("a sum over columns whose constant reads the forall", R4 + """dvar float x[R] in 0..10;
+maximize sum(i in R) x[i];
+subject to { forall(j in 1..2) sum(i in R) (x[i] + i - j) <= 36028797018963974 + j; }
+""", "", 5),
+]
+OPTIMA += IN_LOOPS
+
 
 @pytest.mark.parametrize("name, model, data, objective", OPTIMA, ids=[c[0] for c in OPTIMA])
 def test_whole_constants_are_exact_on_every_road(tmp_path, capsys, road, name, model, data, objective):

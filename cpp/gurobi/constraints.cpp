@@ -196,6 +196,7 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
   // side of columns alone against a side without columns is exact already:
   // the other side is one Python number.
   std::string l, r;
+  bool exact = false;
   Expressions::ExactTerms terms, right_terms;
   Expressions& exprs = g_.expressions();
   if (exprs.exact_terms(left, its, false, terms) && exprs.exact_terms(right, its, true, right_terms) &&
@@ -206,6 +207,7 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     if (terms.columns.size() > 1) l = "(" + l + ")";
     r = exprs.values_text(terms, its, true);
     if (r.find(' ') != std::string::npos) r = "(" + r + ")";
+    exact = true;
   } else {
     l = side(left, l_node);
     r = side(right, r_node);
@@ -235,7 +237,14 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     return;
   }
   // Disequalities and strict rows are separated by the range of their sides.
-  const SideRange d = g_.side_ranges().difference(left, right, its);
+  SideRange d = g_.side_ranges().difference(left, right, its);
+  if (exact) {
+    // The range is added up in doubles, each term within a unit of 2^-53 of
+    // its magnitude: widened by that, the big-M cuts no point of the row.
+    const double err = std::ldexp(static_cast<double>(terms.magnitude), -51);
+    if (d.low) *d.low -= err;
+    if (d.high) *d.high += err;
+  }
   const Reification::Separation sep = Reification::separation_of(d);
   if (op == "!=") {
     // A flag picks the side that is the larger: the sides differ by at least
