@@ -197,12 +197,13 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
   // the other side is one Python number.
   std::string l, r;
   bool exact = false;
-  Expressions::ExactTerms terms, right_terms;
+  Expressions::ExactTerms terms, left_terms, right_terms;
+  left_terms.size_values = right_terms.size_values = false;
   Expressions& exprs = g_.expressions();
-  if (exprs.exact_terms(left, its, false, terms) && exprs.exact_terms(right, its, true, right_terms) &&
-      !(terms.columns_alone() && right_terms.columns.empty()) &&
-      !(right_terms.columns_alone() && terms.columns.empty()) && (terms.add(right_terms), terms.past_doubles()) &&
-      !terms.columns.empty()) {
+  if (exprs.exact_terms(left, its, false, left_terms) && exprs.exact_terms(right, its, true, right_terms) &&
+      !(left_terms.columns_alone() && right_terms.columns.empty()) &&
+      !(right_terms.columns_alone() && left_terms.columns.empty()) && exprs.exact_terms(left, its, false, terms) &&
+      exprs.exact_terms(right, its, true, terms) && terms.past_doubles() && !terms.columns.empty()) {
     l = exprs.terms_text(terms.columns, its);
     if (terms.columns.size() > 1) l = "(" + l + ")";
     r = exprs.values_text(terms, its, true);

@@ -429,7 +429,7 @@ bool Expressions::exact_terms(const Value& side, const Value& its, bool negated,
   }
   if (mentions_loop_variable(side, its)) {
     out.values.emplace_back(side, negated);
-    out.magnitude += value_magnitude(side, its);
+    if (out.size_values) out.magnitude += value_magnitude(side, its);
     return true;
   }
   const std::optional<__int128> term = whole_data(g_, side);
@@ -449,6 +449,7 @@ bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negat
     inner_its.as_dict().set(var, var);
   }
   ExactTerms body;
+  body.size_values = out.size_values;
   {
     SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, sum.get_or("index_constraint", Value()));
     if (!exact_terms(at(sum, "expression"), inner_its, false, body)) return false;
@@ -470,6 +471,7 @@ bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negat
   out.columns.emplace_back(over(body.columns), negated);
   out.values.emplace_back(over(body.values), negated);
   // gurobipy adds the body's terms once a member.
+  if (!out.size_values) return true;
   const std::optional<double> members = g_.side_ranges().members(iterators, its);
   if (!members || !(*members < 9007199254740992.0) || body.magnitude > ExactTerms::kExactWhole)
     out.magnitude += ExactTerms::kExactWhole + 1;

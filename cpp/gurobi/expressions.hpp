@@ -120,12 +120,9 @@ class Expressions {
     bool past_doubles() const { return magnitude > kExactWhole; }
     // Whether only columns stand here (no other term, or only zeros).
     bool columns_alone() const { return values.empty() && magnitude == 0; }
-    void add(const ExactTerms& other) {
-      columns.insert(columns.end(), other.columns.begin(), other.columns.end());
-      values.insert(values.end(), other.values.begin(), other.values.end());
-      constant += other.constant;
-      magnitude += other.magnitude;
-    }
+    // Whether the magnitudes of the value terms are counted (a walk of the
+    // loops where their parts do not bound them); without, only the data's.
+    bool size_values = true;
     static constexpr __int128 kExactWhole = __int128{1} << 53;
   };
   // Adds the terms of `side` (each negated when `negated`) to `out`; false
