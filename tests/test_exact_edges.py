@@ -69,6 +69,15 @@ IN_LOOPS = [
     ("a loop value beside a column", R1 + """dvar float x[R] in 0..100;  maximize sum(i in R) x[i];
 subject to { forall(i in R) x[i] + i <= 9007199254740999; }
 """, "", 6),
+    # x[1] <= 9007199254740999 - a[1] = 6 (doubles: 8), a written in the model and in the data.
+    ("an array written in the model beside a column", """int a[1..1] = [9007199254740993];
+dvar float x[1..1] in 0..100;  maximize x[1];
+subject to { forall(i in 1..1) x[i] + a[i] <= 9007199254740999; }
+""", "", 6),
+    ("an array of the data beside a column", """int a[1..1] = ...;
+dvar float x[1..1] in 0..100;  maximize x[1];
+subject to { forall(i in 1..1) x[i] + a[i] <= 9007199254740999; }
+""", "a = [9007199254740993];", 6),
     # x[i] == 6 (doubles: 8).
     ("an equality in a loop", R1 + """dvar float x[R] in 0..100;  maximize sum(i in R) x[i];
 subject to { forall(i in R) x[i] + i == 9007199254740999; }

@@ -482,7 +482,7 @@ bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negat
 
 __int128 Expressions::value_magnitude(const Value& term, const Value& its) {
   constexpr __int128 kPast = ExactTerms::kExactWhole + 1;
-  const SideRange r = g_.side_ranges().range_of(term, its);
+  const SideRange r = g_.side_ranges().value_range(term, its);
   double m = 0.0;
   if (r.bounded()) {
     m = std::max(std::fabs(*r.low), std::fabs(*r.high));
