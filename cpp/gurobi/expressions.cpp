@@ -487,8 +487,8 @@ __int128 Expressions::value_magnitude(const Value& term, const Value& its) {
   if (r.bounded()) {
     m = std::max(std::fabs(*r.low), std::fabs(*r.high));
   } else {
-    // Not bounded from its parts (an array written in the model, a
-    // function): its value at each pass of the loops.
+    // Not bounded from its parts (a function, a field of a tuple): its value
+    // at each pass of the loops.
     bool open = false;
     const auto walked = g_.side_ranges().each_pass(
         term, operation("number", {{"value", Value::integer(0)}}), its,
