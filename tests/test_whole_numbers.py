@@ -88,13 +88,12 @@ CASES = [
     ("the largest 64-bit loop value", LARGEST, "", 1, [0, 1]),
     ("a sum of loop values past 2**53", SUM_PAST, "", 12, [5, 7]),
     ("whole data past 2**53", *DATA, 3, [3]),
-]
-# Gurobi's linear expressions hold their constants as doubles, which these need exact (on both
-# sides of a row, in the objective): they run on the HiGHS roads.
-HIGHS_CASES = [
     ("whole constants on both sides", BOTH_SIDES, "", 4, [4]),
     ("a loop value on both sides", LOOP_ON_BOTH_SIDES, "", 10, [1, 2, 3, 4]),
     ("the objective's constant", OBJECTIVE, "", 4, [1, 1, 1, 1]),
+]
+# More columns than gurobipy's size-limited licence takes: on the HiGHS roads.
+HIGHS_CASES = [
     ("a long objective sum", LONG_OBJECTIVE, "", 0, [0] * 20000),
 ]
 
@@ -109,7 +108,7 @@ def test_whole_numbers_past_2_53_on_every_road(tmp_path, capsys, road, name, mod
 
 @pytest.mark.parametrize("script", [False, True])
 @pytest.mark.parametrize("name, model, data, objective, values", HIGHS_CASES, ids=[c[0] for c in HIGHS_CASES])
-def test_whole_constants_that_gurobipy_rounds_on_the_highs_roads(tmp_path, capsys, script, name, model, data, objective, values):
+def test_whole_numbers_past_2_53_on_the_highs_roads(tmp_path, capsys, script, name, model, data, objective, values):
     result = solve_on("highs-script" if script else "highs", tmp_path, model, data)
     assert result["status"] == "OPTIMAL", result.get("message")
     assert result["objective_value"] == pytest.approx(objective, abs=1e-9)

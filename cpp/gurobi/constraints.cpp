@@ -189,8 +189,30 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     Expressions::RowSideScope row(g_.expressions(), raw);
     return g_.expressions().traverse(raw, its);
   };
-  std::string l = side(left, l_node);
-  std::string r = side(right, r_node);
+  // Whole constants that gurobipy would add up in doubles past 2^53: the row
+  // as (its terms on columns) op (its other terms brought to the right: the
+  // whole data added up here exactly, the loop values and sums of data
+  // worked out by the script, where Python adds whole numbers exactly). A
+  // side of columns alone against a side without columns is exact already:
+  // the other side is one Python number.
+  std::string l, r;
+  bool exact = false;
+  Expressions::ExactTerms terms, left_terms, right_terms;
+  left_terms.size_values = right_terms.size_values = false;
+  Expressions& exprs = g_.expressions();
+  if (exprs.exact_terms(left, its, false, left_terms) && exprs.exact_terms(right, its, true, right_terms) &&
+      !(left_terms.columns_alone() && right_terms.columns.empty()) &&
+      !(right_terms.columns_alone() && left_terms.columns.empty()) && exprs.exact_terms(left, its, false, terms) &&
+      exprs.exact_terms(right, its, true, terms) && terms.past_doubles() && !terms.columns.empty()) {
+    l = exprs.terms_text(terms.columns, its);
+    if (terms.columns.size() > 1) l = "(" + l + ")";
+    r = exprs.values_text(terms, its, true);
+    if (r.find(' ') != std::string::npos) r = "(" + r + ")";
+    exact = true;
+  } else {
+    l = side(left, l_node);
+    r = side(right, r_node);
+  }
   const bool on_variables = reif.depends_on_decision_var(left) || reif.depends_on_decision_var(right) ||
                             Reification::is_boolean_expr_node(l_node) || Reification::is_boolean_expr_node(r_node);
   if (!on_variables && op != "!=" && op != "<" && op != ">") {
@@ -216,7 +238,14 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     return;
   }
   // Disequalities and strict rows are separated by the range of their sides.
-  const SideRange d = g_.side_ranges().difference(left, right, its);
+  SideRange d = g_.side_ranges().difference(left, right, its);
+  if (exact) {
+    // The range is added up in doubles, each term within a unit of 2^-53 of
+    // its magnitude: widened by that, the big-M cuts no point of the row.
+    const double err = std::ldexp(static_cast<double>(terms.magnitude), -51);
+    if (d.low) *d.low -= err;
+    if (d.high) *d.high += err;
+  }
   const Reification::Separation sep = Reification::separation_of(d);
   if (op == "!=") {
     // A flag picks the side that is the larger: the sides differ by at least

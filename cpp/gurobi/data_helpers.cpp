@@ -386,7 +386,7 @@ sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g) {
   return g.data_evaluator.get();
 }
 
-std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
+std::optional<Value> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
   sparse::SciPyCSCCodeGenerator* evaluator = data_evaluator(g);
   if (!evaluator) return std::nullopt;
   sparse::SciPyCSCCodeGenerator& gen = *evaluator;
@@ -395,7 +395,9 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
   try {
     // Over fixed domains and without a filter, the body compiled once and
     // evaluated member by member (the same numbers added in the same order
-    // as the general evaluator adds them).
+    // as the general evaluator adds them). A sum of whole numbers whose
+    // terms and partial sums all stay below 2^53 is exact in a double; any
+    // other whole sum is added up exactly by the general evaluator.
     if (gen.compiled_roads && sum.get_or("index_constraint", Value()).is_none()) {
       if (std::optional<sparse::LoopNest> nest = sparse::LoopNest::make(gen, iterators, Value::dict(), "sum")) {
         if (auto compiled = sparse::CompiledExpr::compile(gen, body, nest->slot_names(), false)) {
@@ -403,27 +405,34 @@ std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum) {
           if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
           sparse::ColumnForm terms;
           double total = 0.0;
-          bool ground = true;
+          bool ground = true, whole = true, exact = true;
+          constexpr double kExactWhole = 9007199254740992.0;
+          auto add = [&](double v, bool v_whole) {
+            total += v;
+            whole = whole && v_whole;
+            exact = exact && std::fabs(v) < kExactWhole && std::fabs(total) < kExactWhole;
+          };
           nest->run_range(frame, 0, nest->combinations(), [&](sparse::LoopFrame& f) {
             poll_interrupt();
             if (compiled->eval(f, terms)) {
               ground = terms.terms.empty();
-              total += terms.value;
+              add(terms.value, terms.whole);
               return ground;
             }
             const sparse::LinearForm term = gen.eval_expr(body, f.env());
             ground = term.coeffs.empty() && term.value.is_number();
-            if (ground) total += term.value.to_double();
+            if (ground) add(term.value.to_double(), term.value.is_int() || term.value.is_bool());
             return ground;
           });
-          if (ground) return total;
-          return std::nullopt;
+          if (!ground) return std::nullopt;
+          if (!whole) return Value::real(total);
+          if (exact) return Value::integer(static_cast<std::int64_t>(total));
         }
       }
     }
     const sparse::LinearForm value = gen.eval_expr(sum, Value::dict());
     if (!value.coeffs.empty() || !value.value.is_number()) return std::nullopt;
-    return value.value.to_double();
+    return value.value;
   } catch (const LoopSizeError&) {
     throw;
   } catch (const SemanticError&) {
@@ -583,10 +592,14 @@ Value tuple_array_records(const Value& data_value, const Value& field_names, con
   return out;
 }
 
-Value tuple_set_array_records(const Value& data_value, const Value& index_values) {
+Value tuple_set_array_records(const Value& name, const Value& data_value, const Value& index_values) {
   Value out = Value::dict();
-  for (const auto& [key, value] : record_pairs(data_value, index_values))
+  for (const auto& [key, value] : record_pairs(data_value, index_values)) {
+    if (!value.is_none() && !value.is_sequence())
+      throw SemanticError("Array of sets '" + py_str(name) + "' has " + py_repr(value) +
+                          " where a set {...} is expected.").for_data_entry(py_str(name));
     out.as_dict().set(key, value.truthy() ? list_of(py_iter(value)) : Value::list());
+  }
   return out;
 }
 

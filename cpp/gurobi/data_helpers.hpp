@@ -93,7 +93,7 @@ sparse::SciPyCSCCodeGenerator* data_evaluator(GurobiCodeGenerator& g);
 // out: its loops walk the ranges without a list of their members. nullopt
 // when it cannot be worked out here (the script then works it out and
 // reports what it cannot read).
-std::optional<double> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
+std::optional<Value> data_sum_value(GurobiCodeGenerator& g, const Value& sum);
 
 // Lists and tuples become tuples at every depth; anything else stays.
 Value to_key(const Value& x);
@@ -114,9 +114,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> dim_range(GurobiCodeGenerat
                                                                const Value& working);
 
 // index key -> {field: value} of a tuple array, and index key -> member list
-// of an array of tuple sets.
+// of an array of tuple sets (named `name`; a value where a set belongs is a
+// SemanticError in words, as the sparse back end words it).
 Value tuple_array_records(const Value& data_value, const Value& field_names, const Value& index_values);
-Value tuple_set_array_records(const Value& data_value, const Value& index_values);
+Value tuple_set_array_records(const Value& name, const Value& data_value, const Value& index_values);
 
 // A key that addresses one cell: a list or tuple with one component per
 // dimension, a tuple component exactly where the dimension is a set of tuples.

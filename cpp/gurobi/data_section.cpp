@@ -181,6 +181,12 @@ void DataSection::structure_pass(Run& run) {
       g_.add_code_line(g_.script_name(name_text(name)) + " = " + script_literal(members));
     } else if (kind == "set_of_tuples_array_external") {
       const Value& name = at(decl, "name");
+      // Refused before the members of its dimensions are listed (1..maxint
+      // has more than memory holds).
+      const Value* value = data.find(name);
+      if (!value || value->is_none())
+        throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
+                            decl.get_or("lineno", Value()));
       const Value dims = decl.get_or("dimensions", Value());
       Value index_values;
       // The sets are keyed by the members of the first dimension (a range
@@ -200,12 +206,8 @@ void DataSection::structure_pass(Run& run) {
           }
         }
       }
-      const Value* value = data.find(name);
-      if (!value || value->is_none())
-        throw SemanticError("Set '" + name_text(name) + "' declared in .mod but not found in .dat file.",
-                            decl.get_or("lineno", Value()));
       g_.add_code_line(g_.script_name(name_text(name)) + " = " +
-                       script_literal(data::tuple_set_array_records(*value, index_values)));
+                       script_literal(data::tuple_set_array_records(name, *value, index_values)));
     } else if (kind == "typed_set" || kind == "typed_set_external") {
       const Value& name = at(decl, "name");
       Value elements = decl.get_or("value", Value());

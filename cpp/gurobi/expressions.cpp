@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "core/add_chain.hpp"
 #include "core/data_functions.hpp"
@@ -15,6 +18,8 @@
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
 #include "gurobi/reification.hpp"
+#include "sparse/eval/linear_form.hpp"
+#include "sparse/generator.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
@@ -359,6 +364,190 @@ std::string with_members_noted(GurobiCodeGenerator& g, const Value& rng, const V
 
 }  // namespace
 
+namespace {
+
+// A whole value of data known now (a number as written, other data through
+// the sparse back end's evaluator, which keeps whole numbers exact).
+std::optional<__int128> whole_data(GurobiCodeGenerator& g, const Value& term) {
+  Value v = node_type(term) == "number" ? term.get_or("value", Value()) : Value();
+  if (v.is_none()) {
+    sparse::SciPyCSCCodeGenerator* evaluator = data::data_evaluator(g);
+    if (!evaluator) return std::nullopt;
+    try {
+      const sparse::LinearForm form = evaluator->eval_expr(term, Value::dict());
+      if (!form.coeffs.empty()) return std::nullopt;
+      v = form.value;
+    } catch (const SemanticError&) {
+      return std::nullopt;
+    } catch (const PyLikeError&) {
+      return std::nullopt;
+    }
+  }
+  if (!v.is_int()) return std::nullopt;
+  return v.as_int();
+}
+
+Value operation(const char* type, std::initializer_list<std::pair<const char*, Value>> fields) {
+  Value node = Value::dict();
+  node.as_dict().set("type", Value::str(type));
+  for (const auto& [key, value] : fields) node.as_dict().set(Value::str(key), value);
+  return node;
+}
+
+// The terms as one chain `a + b - c` (a leading negated term as -a), each
+// term in brackets unless it is a name or a number.
+Value add_chain(const std::vector<std::pair<Value, bool>>& terms) {
+  Value chain;
+  for (const auto& [term, minus] : terms) {
+    const std::string_view kind = node_type(term);
+    const Value t = kind == "name" || kind == "indexed_name" || kind == "number"
+                        ? term
+                        : operation("parenthesized_expression", {{"expression", term}});
+    if (chain.is_none())
+      chain = minus ? operation("uminus", {{"value", t}}) : t;
+    else
+      chain = operation("binop", {{"op", Value::str(minus ? "-" : "+")}, {"left", chain}, {"right", t}});
+  }
+  return chain;
+}
+
+}  // namespace
+
+bool Expressions::exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out) {
+  const std::string_view kind = node_type(side);
+  if (kind == "parenthesized_expression") return exact_terms(at(side, "expression"), its, negated, out);
+  if (kind == "uminus") return exact_terms(at(side, "value"), its, !negated, out);
+  if (is_add_link(side)) {
+    const bool minus = side.get_or("op", Value()) == Value::str("-");
+    return exact_terms(at(side, "left"), its, negated, out) && exact_terms(at(side, "right"), its, negated != minus, out);
+  }
+  Reification& reif = g_.reification();
+  if (Reification::is_boolean_expr_node(side)) return false;
+  if (reif.depends_on_decision_var(side)) {
+    if (kind != "sum" || !split_exact_sum(side, its, negated, out)) out.columns.emplace_back(side, negated);
+    return true;
+  }
+  if (mentions_loop_variable(side, its)) {
+    out.values.emplace_back(side, negated);
+    if (out.size_values) out.magnitude += value_magnitude(side, its);
+    return true;
+  }
+  const std::optional<__int128> term = whole_data(g_, side);
+  if (!term) return false;
+  out.constant += negated ? -*term : *term;
+  out.magnitude += *term < 0 ? -*term : *term;
+  return true;
+}
+
+bool Expressions::split_exact_sum(const Value& sum, const Value& its, bool negated, ExactTerms& out) {
+  const Value& iterators = at(sum, "iterators");
+  if (!iterators.is_sequence()) return false;
+  Value inner_its = data::copy_dict(its);
+  for (const Value& entry : iterators.items()) {
+    const Value var = entry.get_or("iterator", Value());
+    if (!var.is_str()) return false;
+    inner_its.as_dict().set(var, var);
+  }
+  ExactTerms body;
+  body.size_values = out.size_values;
+  {
+    SideRanges::LoopScope loop_values(g_.side_ranges(), iterators, its, sum.get_or("index_constraint", Value()));
+    if (!exact_terms(at(sum, "expression"), inner_its, false, body)) return false;
+  }
+  if (body.columns.empty() || (body.values.empty() && body.constant == 0)) return false;
+  if (body.constant != 0) {
+    if (body.constant > std::numeric_limits<std::int64_t>::max() ||
+        body.constant < std::numeric_limits<std::int64_t>::min())
+      return false;
+    body.values.emplace_back(operation("number", {{"value", Value::integer(static_cast<std::int64_t>(body.constant))}}),
+                             false);
+  }
+  // The same sum (iterators, filter) over each part of its body.
+  auto over = [&](const std::vector<std::pair<Value, bool>>& terms) {
+    Value part = data::copy_dict(sum);
+    part.as_dict().set("expression", add_chain(terms));
+    return part;
+  };
+  out.columns.emplace_back(over(body.columns), negated);
+  out.values.emplace_back(over(body.values), negated);
+  // gurobipy adds the body's terms once a member.
+  if (!out.size_values) return true;
+  const std::optional<double> members = g_.side_ranges().members(iterators, its);
+  if (!members || !(*members < 9007199254740992.0) || body.magnitude > ExactTerms::kExactWhole)
+    out.magnitude += ExactTerms::kExactWhole + 1;
+  else
+    out.magnitude += body.magnitude * static_cast<__int128>(*members);
+  return true;
+}
+
+__int128 Expressions::value_magnitude(const Value& term, const Value& its) {
+  constexpr __int128 kPast = ExactTerms::kExactWhole + 1;
+  const SideRange r = g_.side_ranges().value_range(term, its);
+  double m = 0.0;
+  if (r.bounded()) {
+    m = std::max(std::fabs(*r.low), std::fabs(*r.high));
+  } else {
+    // Not bounded from its parts (a function, a field of a tuple): its value
+    // at each pass of the loops.
+    bool open = false;
+    const auto walked = g_.side_ranges().each_pass(
+        term, operation("number", {{"value", Value::integer(0)}}), its,
+        [&](const std::vector<Value>&, std::optional<double> low, std::optional<double> high) {
+          if (!low || !high) open = true;
+          else m = std::max({m, std::fabs(*low), std::fabs(*high)});
+        });
+    if (!walked || open) return kPast;
+  }
+  if (!(m < 9007199254740992.0)) return kPast;
+  return static_cast<__int128>(std::ceil(m));
+}
+
+std::string Expressions::terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its) {
+  std::string out;
+  for (const auto& [term, negated] : terms) {
+    RowSideScope row(*this, term);
+    if (!out.empty()) out += negated ? " - " : " + ";
+    else if (negated) out += '-';
+    out += '(';
+    out += traverse(term, its);
+    out += ')';
+  }
+  return out;
+}
+
+std::string Expressions::values_text(const ExactTerms& terms, const Value& its, bool negated) {
+  // A term without a loop variable (a sum of data split from a sum over
+  // columns) that is a whole number known now joins the constant.
+  __int128 constant = terms.constant;
+  std::vector<std::pair<std::string, bool>> texts;
+  for (const auto& [term, minus] : terms.values) {
+    if (!mentions_loop_variable(term, its))
+      if (const std::optional<__int128> v = whole_data(g_, term)) {
+        constant += minus ? -*v : *v;
+        continue;
+      }
+    DataValueScope data(*this);
+    texts.emplace_back(traverse(term, its), minus);
+  }
+  std::string out = whole_text(negated ? -constant : constant);
+  for (const auto& [text, minus] : texts) out += (minus != negated ? " - (" : " + (") + text + ")";
+  return out;
+}
+
+std::string Expressions::whole_text(__int128 v) {
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+  char digits[48];
+  char* start = digits + sizeof digits;
+  do {
+    *--start = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u);
+  if (negative) *--start = '-';
+  return std::string(start, digits + sizeof digits);
+}
+
 std::optional<Value> Expressions::fold_data(const Value& expr, const Value& its) {
   if (mentions_loop_variable(expr, its) || !g_.data_dict.is_dict()) return std::nullopt;
   try {
@@ -569,10 +758,12 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   // written, and refused there.
   auto refused_call = [](const Value& n) { return node_type(n) == "funcall" && !is_sqrt_call(n); };
   if (!mentions_loop_variable(e, its) && !reif.depends_on_decision_var(e) && !any_dict_node(e, refused_call))
-    if (const std::optional<double> v = data::data_sum_value(g_, e)) {
-      if (std::nearbyint(*v) == *v && std::fabs(*v) < 9007199254740992.0)
-        return number_text(Value::integer(static_cast<std::int64_t>(*v)));
-      return number_text(Value::real(*v));
+    if (const std::optional<Value> v = data::data_sum_value(g_, e)) {
+      // A float sum with a whole value below 2^53 is written as that int.
+      if (v->is_float() && std::nearbyint(v->as_float()) == v->as_float() &&
+          std::fabs(v->as_float()) < 9007199254740992.0)
+        return number_text(Value::integer(static_cast<std::int64_t>(v->as_float())));
+      return number_text(v->is_bool() ? Value::integer(v->as_bool() ? 1 : 0) : *v);
     }
   g_.log_debug([&] {
     return "[GurobiCodeGen] SUM: iterators=" + py_repr(iterators) + ", index_constraint=" +

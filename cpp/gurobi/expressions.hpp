@@ -100,6 +100,44 @@ class Expressions {
   std::string add_chain_text(const Value& e, const std::function<std::string(const Value&)>& side);
   std::string tuple_text(const Value& node, const Value& its, bool symbolic);
 
+  // gurobipy holds a linear expression's constant as a double, which from
+  // 2^53 on no longer holds every whole number. The terms of a row
+  // (left - right) or of the objective, split at their additions,
+  // subtractions, negations and brackets, and a sum over columns split into
+  // its sum of the terms on columns and its sum of the rest: the terms on
+  // decision variables, the terms the script works out as Python numbers
+  // (those that read a loop variable, where Python adds whole numbers
+  // exactly, and sums of data not worked out here), and the whole terms of
+  // data added up here exactly.
+  struct ExactTerms {
+    std::vector<std::pair<Value, bool>> columns;  // (term, negated)
+    std::vector<std::pair<Value, bool>> values;   // (term, negated)
+    __int128 constant = 0;
+    // The sum of the magnitudes the terms other than columns may take (past
+    // 2^53 where it is not known), each term of a sum counted once a member.
+    __int128 magnitude = 0;
+    // Whether gurobipy, adding those terms in doubles, could round.
+    bool past_doubles() const { return magnitude > kExactWhole; }
+    // Whether only columns stand here (no other term, or only zeros).
+    bool columns_alone() const { return values.empty() && magnitude == 0; }
+    // Whether the magnitudes of the value terms are counted (a walk of the
+    // loops where their parts do not bound them); without, only the data's.
+    bool size_values = true;
+    static constexpr __int128 kExactWhole = __int128{1} << 53;
+  };
+  // Adds the terms of `side` (each negated when `negated`) to `out`; false
+  // when a term of data is not a whole number known now, or a term is a
+  // truth value.
+  bool exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out);
+  // "(a) + (b) - (c)" of the terms (at least one), each written by
+  // `traverse`.
+  std::string terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its);
+  // The Python text of the whole constant and the value terms of `terms`,
+  // all negated when `negated`: "5 - (i) + (sum(...))".
+  std::string values_text(const ExactTerms& terms, const Value& its, bool negated);
+  // The constant as a Python int literal.
+  static std::string whole_text(__int128 v);
+
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
   // "constraint" with one of ">=", "<=", "==", "!=", ">", "<".
   static bool is_comparison_node(const Value& node);
@@ -135,6 +173,14 @@ class Expressions {
                                          const std::vector<std::string>& scope_ranges,
                                          const std::optional<std::string>& key);
   std::string emit_index_expr(const Value& dim, const Value& its, bool symbolic);
+  // A sum over columns with terms of data in its body, split for
+  // exact_terms into the sum of its terms on columns and the sum of the
+  // rest; false (nothing added) where its body holds no such terms or
+  // cannot be split.
+  bool split_exact_sum(const Value& sum, const Value& its, bool negated, ExactTerms& out);
+  // The largest magnitude a term of data or loop values takes over the
+  // loops open around it, counted past 2^53 where it is not known.
+  __int128 value_magnitude(const Value& term, const Value& its);
 
   bool is_tuple_indexed(const Value& decl);
 

@@ -85,7 +85,21 @@ void GurobiCodeGenerator::generate_objective(const Value& objective) {
     ~Objective() { writing = false; }
   } objective_scope{writing_objective};
   writing_objective = true;
-  std::string text = exprs_.traverse(expression, Value::dict());
+  // Whole constants that gurobipy would add up in doubles past 2^53 are
+  // added up exactly (here, or by the script in Python ints) and reach it as
+  // one number.
+  Expressions::ExactTerms terms;
+  std::string text;
+  if (exprs_.exact_terms(expression, Value::dict(), false, terms) && terms.past_doubles() && !terms.columns.empty()) {
+    text = exprs_.terms_text(terms.columns, Value::dict());
+    const std::string constant = exprs_.values_text(terms, Value::dict(), false);
+    if (constant.find(' ') != std::string::npos)
+      text += " + (" + constant + ")";
+    else if (constant != "0")
+      text += constant[0] == '-' ? " - " + constant.substr(1) : " + " + constant;
+  } else {
+    text = exprs_.traverse(expression, Value::dict());
+  }
   add_code_line("model.setObjective(" + text + ", " + sense + ")");
   add_code_line("");
 }

@@ -370,7 +370,13 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
       return unknown();
     }
     const Value* data = g_.data_dict.is_dict() ? g_.data_dict.as_dict().find(name) : nullptr;
-    return data ? data_values(*data) : unknown();
+    if (data) return data_values(*data);
+    if (read_inline_) {
+      const Value decl = g_.find_declaration_by_name(name, nullptr);
+      if (node_type(decl) == "parameter_inline_indexed")
+        if (const Value* values = decl.get("value")) return data_values(*values);
+    }
+    return unknown();
   }
   if (is_add_link(node)) {
     // A chain a + b - c ...: along its left spine with a loop.
@@ -420,6 +426,14 @@ SideRange SideRanges::range_of(const Value& node, const Value& its) {
   if (kind == "conditional") return hull(range_of(field(node, "then"), its), range_of(field(node, "else"), its));
   if (auto v = g_.expressions().fold_data(node, its)) return constant(v->to_double());
   return unknown();
+}
+
+SideRange SideRanges::value_range(const Value& node, const Value& its) {
+  const bool reading = read_inline_;
+  read_inline_ = true;
+  SideRange r = range_of(node, its);
+  read_inline_ = reading;
+  return r;
 }
 
 SideRange SideRanges::difference(const Value& left, const Value& right, const Value& its) {

@@ -54,6 +54,12 @@ class SideRanges {
   SideRange range_of(const Value& node, const Value& its);
   // left - right.
   SideRange difference(const Value& left, const Value& right, const Value& its);
+  // range_of, reading arrays written in the model as well as the data's.
+  SideRange value_range(const Value& node, const Value& its);
+
+  // The number of member combinations of a sum's iterators (filters not
+  // counted); none when it cannot be told here.
+  std::optional<double> members(const Value& iterators, const Value& its);
 
   // The values of the loop variables of a forall or a sum (with its filter)
   // while its body is written.
@@ -99,7 +105,6 @@ class SideRanges {
     const Value* data = nullptr;
   };
   Domain domain(const Value& entry, const Value& its);
-  std::optional<double> members(const Value& iterators, const Value& its);
   // The range of the values an iterator takes.
   SideRange iterator_values(const Value& entry, const Value& its);
 
@@ -114,6 +119,7 @@ class SideRanges {
   // cannot read the model).
   std::unique_ptr<sparse::SciPyCSCCodeGenerator> columns_;
   int depth_ = 0;
+  bool read_inline_ = false;  // value_range at work
 };
 
 }  // namespace zarvo::gurobi

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/node_search.hpp"
@@ -491,6 +492,11 @@ class Counter {
         domain = sparse::LoopMembers::listed(std::move(d));
       }
     } catch (const LoopSizeError&) {
+      throw;
+    } catch (const RangeEndOverflow&) {
+      // An end past 64 bits at some member: the sparse back end refuses the
+      // model there, and so does this one (the script's Python ints would
+      // loop over it as it is).
       throw;
     } catch (const SemanticError&) {
       throw Uncounted{};

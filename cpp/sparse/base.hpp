@@ -44,12 +44,18 @@ struct NameGrid {
       name.assign(base);
       for (std::int64_t v : at) append_number(name.append(1, '_'), v);
       f(std::as_const(name));
+      // The last value of a dimension is reset and the one before it steps
+      // on; an offset from the lower end (not a sum past the upper end)
+      // decides, so that a dimension ending at the last 64-bit number steps
+      // no value past it.
       std::size_t d = at.size();
-      while (d > 0 && ++at[d - 1] == lower[d - 1] + size[d - 1]) {
+      while (d > 0 && static_cast<std::uint64_t>(at[d - 1]) - static_cast<std::uint64_t>(lower[d - 1]) + 1 ==
+                          static_cast<std::uint64_t>(size[d - 1])) {
         at[d - 1] = lower[d - 1];
         --d;
       }
       if (d == 0) return;
+      ++at[d - 1];
     }
   }
   // The name at position k (0 <= k < count()).

@@ -6,7 +6,9 @@
 #include "sparse/script_text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -422,15 +424,45 @@ Value ExpressionEvaluator::to_tuple_index(const Value& e, const Value& env) {
 Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env) {
   const Value& t = subscript(node, "type");
   if (text_is(t, "parenthesized_expression")) return eval_index_expr(subscript(node, "expression"), env).value;
+  // A whole index whose value is outside 64 bits is refused in words that
+  // name it.
+  auto outside = [&node]() {
+    return SemanticError("The index '" + bound_text(node) +
+                         "' has a value outside the 64-bit range (-9223372036854775808..9223372036854775807).");
+  };
   if (text_is(t, "uminus")) {
     Value v = eval_index_expr(subscript(node, "value"), env).value;
-    return index_op("-", Value::integer(0), v);
+    try {
+      return index_op("-", Value::integer(0), v);
+    } catch (const OverflowError&) {
+      throw outside();
+    }
   }
   if (is_add_link(node)) {
-    // A chain a + b - c ...: folded from its first operand, link by link.
-    return fold_add_chain(
+    // A chain a + b - c ...: folded from its first operand, link by link;
+    // whole operands in 128 bits, so that a partial sum past 64 bits whose
+    // result fits (n + 1 - n with n the last 64-bit number) is exact.
+    __int128 whole = 0;
+    bool wide = false;  // the value so far is `whole`, not the value folded
+    auto narrowed = [&](const Value& acc) -> Value {
+      if (!wide) return acc;
+      wide = false;
+      if (whole > std::numeric_limits<std::int64_t>::max() || whole < std::numeric_limits<std::int64_t>::min())
+        throw outside();
+      return Value::integer(static_cast<std::int64_t>(whole));
+    };
+    Value folded = fold_add_chain(
         node, [&](const Value& operand) { return eval_index_expr(operand, env).value; },
-        [&](Value acc, bool minus, Value r) { return index_op(minus ? "-" : "+", acc, r); });
+        [&](Value acc, bool minus, Value r) {
+          if ((wide || acc.is_int()) && r.is_int()) {
+            if (!wide) whole = acc.as_int();
+            wide = true;
+            whole = minus ? whole - r.as_int() : whole + r.as_int();
+            return Value();
+          }
+          return index_op(minus ? "-" : "+", narrowed(acc), r);
+        });
+    return narrowed(folded);
   }
   // An index is whole-number arithmetic: a quotient is no index value.
   const Value& op = subscript(node, "op");
@@ -438,7 +470,11 @@ Value ExpressionEvaluator::index_arithmetic(const Value& node, const Value& env)
     throw Symbols::unsupported_operator_error(Value::str("index"), op);
   Value l = eval_index_expr(subscript(node, "left"), env).value;
   Value r = eval_index_expr(subscript(node, "right"), env).value;
-  return index_op(op.as_str(), l, r);
+  try {
+    return index_op(op.as_str(), l, r);
+  } catch (const OverflowError&) {
+    throw outside();
+  }
 }
 
 LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Value& env) {

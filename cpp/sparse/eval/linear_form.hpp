@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,19 +88,19 @@ class Coeffs {
 };
 
 // The constant part of a side, added up term by term as the model's
-// arithmetic adds it: whole numbers exactly (64-bit) while every term is
-// whole, as a float from the first float term on. A double holds every whole
-// number only up to 2^53, so a row gets the double of the exact result, made
-// once, where the number enters the row.
+// arithmetic adds it: whole numbers exactly while every term is whole, as a
+// float from the first float term on. A double holds every whole number only
+// up to 2^53, so a row gets the double of the exact result, made once, where
+// the number enters the row. The whole sum is kept in 128 bits, so that a
+// partial sum past 64 bits whose result fits (max + 1 - max) stays exact;
+// only a result outside 64 bits is an error in words, when it is read.
 class ExactSum {
  public:
   // Adds `v` (a number; a bool counts 0 or 1) when `subtract` is false,
-  // else subtracts it. A whole sum outside 64 bits is an error in words.
+  // else subtracts it.
   void add(const Value& v, bool subtract) {
     if (!real_ && (v.is_int() || v.is_bool())) {
-      const std::int64_t x = v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int();
-      if (subtract ? __builtin_sub_overflow(whole_, x, &whole_) : __builtin_add_overflow(whole_, x, &whole_))
-        overflow();
+      add_whole(v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(), subtract);
       return;
     }
     add_real(subtract ? -v.to_double() : v.to_double());
@@ -109,27 +111,37 @@ class ExactSum {
     if (!real_ && v == 0.0) return;
     if (!real_) {
       real_ = true;
-      real_value_ = static_cast<double>(whole_);
+      real_value_ = static_cast<double>(checked_whole());
     }
     real_value_ += v;
   }
   void add(const ExactSum& other, bool subtract) {
-    if (!other.real_) add(Value::integer(other.whole_), subtract);
+    if (!other.real_) add_whole(other.whole_, subtract);
     else add_real(subtract ? -other.real_value_ : other.real_value_);
   }
   bool whole() const { return !real_; }
-  std::int64_t whole_value() const { return whole_; }
-  double value() const { return real_ ? real_value_ : static_cast<double>(whole_); }
+  // The whole sum; an error in words when it is outside 64 bits.
+  std::int64_t whole_value() const { return checked_whole(); }
+  double value() const { return real_ ? real_value_ : static_cast<double>(checked_whole()); }
   // a - b, exact before its one rounding when both are whole.
   static double gap(const ExactSum& a, const ExactSum& b) {
     if (a.whole() && b.whole())
-      return static_cast<double>(static_cast<__int128>(a.whole_) - static_cast<__int128>(b.whole_));
+      return static_cast<double>(static_cast<__int128>(a.checked_whole()) - static_cast<__int128>(b.checked_whole()));
     return a.value() - b.value();
   }
 
  private:
+  void add_whole(__int128 x, bool subtract) {
+    if (subtract ? __builtin_sub_overflow(whole_, x, &whole_) : __builtin_add_overflow(whole_, x, &whole_))
+      overflow();
+  }
+  std::int64_t checked_whole() const {
+    if (whole_ > std::numeric_limits<std::int64_t>::max() || whole_ < std::numeric_limits<std::int64_t>::min())
+      overflow();
+    return static_cast<std::int64_t>(whole_);
+  }
   [[noreturn]] static void overflow();
-  std::int64_t whole_ = 0;
+  __int128 whole_ = 0;
   double real_value_ = 0.0;
   bool real_ = false;
 };
