@@ -407,7 +407,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..(n > 0 ? 3000000000 : 1): i < 0) x >= 1; }
      """, "n = 1;",
-     "Semantic Error (Line 4): The forall over (i in 0..((n > 0 ? 3000000000 : 1))) has 3000000001 "
+     "Semantic Error (Line 4): The forall over (i in 0..(n > 0 ? 3000000000 : 1)) has 3000000001 "
      f"members, {MEMBERS}"),
     ("forall over a range whose end is a count of a set", """
         {int} S = {1, 2, 3};
@@ -415,7 +415,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
      """, None,
-     f"Semantic Error (Line 4): The forall over (i in 0..(card(S)) * 1000000000) has 3000000001 members, {MEMBERS}"),
+     f"Semantic Error (Line 4): The forall over (i in 0..card(S) * 1000000000) has 3000000001 members, {MEMBERS}"),
     ("sum whose range reads the enclosing forall's variable", """
         dvar float+ x;
         minimize x;

@@ -43,6 +43,10 @@ struct RangeEndOverflow : SemanticError {
   explicit RangeEndOverflow(const Value& expr, const Value& line = Value());
 };
 
+// Whether `e` is card(...), which the parser writes as a sum of 1 over one
+// iterator named "card#<n>".
+bool is_card_sum(const Value& e);
+
 // The model text of a range-bound expression (numbers, names, arithmetic,
 // calls, indexed names), for messages.
 std::string bound_text(const Value& expr);

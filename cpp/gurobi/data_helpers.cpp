@@ -251,10 +251,6 @@ std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Va
   return count;
 }
 
-namespace {
-
-// The refusal of a loop over the range `rng` (written start..end, or
-// declared by name) whose start..end has more members than a loop can have.
 LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::int64_t start, std::int64_t end,
                                const Value& line) {
   const std::uint64_t count = range_count(start, end);
@@ -265,6 +261,8 @@ LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::in
   return LoopSizeError("The range '" + name_text(name) + "'", count, decl.is_dict() ? decl.get_or("lineno", line) : line,
                        true);
 }
+
+namespace {
 
 // The walk of check_loop_header over the iterators whose values a later
 // domain reads.
@@ -452,6 +450,8 @@ std::int64_t loop_range_end(GurobiCodeGenerator& g, const Value& expr, const Val
       const sparse::LinearForm f = gen->eval_expr(expr, env.is_dict() ? env : Value::dict());
       if (f.coeffs.empty()) v = f.value;
     } catch (const OverflowError&) {
+      throw RangeEndOverflow(expr, line);
+    } catch (const WholeNumberOverflow&) {
       throw RangeEndOverflow(expr, line);
     } catch (const SemanticError&) {
     } catch (const PyLikeError&) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/size_limits.hpp"
 #include "core/value.hpp"
 
 namespace zarvo::sparse {
@@ -56,6 +57,12 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
 // bound in `env`). An end past the 64-bit ints is RangeEndOverflow.
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
                                                        const Value& working, const Value& env = Value());
+
+// The refusal of a loop over the range `rng` (written start..end, or
+// declared by name) whose start..end has more members than a loop can have:
+// "The range 1..3000000000 has ..." or "The range 'R' has ...".
+LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::int64_t start, std::int64_t end,
+                               const Value& line);
 
 // The number of members of a loop domain or an array dimension when the
 // model and its data fix it now (a range with known bounds, a named set with

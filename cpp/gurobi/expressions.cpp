@@ -14,6 +14,7 @@
 #include "core/size_limits.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/loop_reach.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/node_access.hpp"
@@ -563,6 +564,7 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   if (over_columns && !mentions_loop_variable(e, its) &&
       (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; })))
     check_sum_terms(g_, e, subject, term_bytes);
+  if (!mentions_loop_variable(e, its)) check_inner_loops(g_, e, Value());
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
   // One that calls a function the script cannot write is translated as
