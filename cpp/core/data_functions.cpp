@@ -120,6 +120,13 @@ void bound_text_into(std::string& out, const Value& e, int depth) {
     out += py_str(e.get_or("op", Value()));
     out += ' ';
     bound_text_into(out, e.get_or("right", Value()), depth + 1);
+  } else if (k == "and" || k == "or") {
+    bound_text_into(out, e.get_or("left", Value()), depth + 1);
+    out += k == "and" ? " && " : " || ";
+    bound_text_into(out, e.get_or("right", Value()), depth + 1);
+  } else if (k == "not") {
+    out += '!';
+    bound_text_into(out, e.get_or("value", Value()), depth + 1);
   } else if (k == "uminus") {
     out += '-';
     bound_text_into(out, e.get_or("value", Value()), depth + 1);

@@ -48,7 +48,8 @@ struct RangeEndOverflow : SemanticError {
 bool is_card_sum(const Value& e);
 
 // The model text of a range-bound expression (numbers, names, arithmetic,
-// calls, indexed names), for messages.
+// calls, indexed names) or of a filter (comparisons joined by && || !), for
+// messages.
 std::string bound_text(const Value& expr);
 
 // Whether a range-bound expression computes with a division or a function

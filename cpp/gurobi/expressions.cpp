@@ -562,8 +562,12 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const std::string subject = "The sum over " + sparse::loop_header_text(iterators);
   data::check_loop_header(g_, iterators, its, Value(), subject, index_constraint.is_none() ? term_bytes : 0);
   if (over_columns && !mentions_loop_variable(e, its) &&
-      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; })))
-    check_sum_terms(g_, e, subject, term_bytes);
+      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; }))) {
+    // The filter decides the count: the refusal shows it ("(i in R: i * i >= 4)").
+    std::string counted = subject;
+    if (!index_constraint.is_none()) counted.insert(counted.size() - 1, ": " + bound_text(index_constraint));
+    check_sum_terms(g_, e, counted, term_bytes);
+  }
   if (!mentions_loop_variable(e, its)) check_inner_loops(g_, e, Value());
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
