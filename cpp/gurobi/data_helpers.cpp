@@ -776,4 +776,49 @@ std::string member_reprs(const Value& members) {
   return out;
 }
 
+namespace {
+
+// The JSON form of a number, a text or a truth value (false for any other
+// value, which JSON would not give back as it is).
+bool json_scalar_into(std::string& out, const Value& v) {
+  if (v.is_bool()) out += v.as_bool() ? "true" : "false";
+  else if (v.is_int()) out += std::to_string(v.as_int());
+  else if (v.is_float()) json_number_into(out, v.as_float());
+  else if (v.is_str()) json_str_into(out, v.as_str());
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> members_json(const Value& members) {
+  if (!members.is_list() || members.items().size() <= kJsonMembers) return std::nullopt;
+  const auto& items = members.items();
+  const bool tuples = items.front().is_tuple();
+  std::string json = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Value& m = items[k];
+    if (k) json += ",";
+    if (m.is_tuple() != tuples || (!tuples && !json_scalar_into(json, m))) return std::nullopt;
+    if (!tuples) continue;
+    json += "[";
+    for (std::size_t j = 0; j < m.items().size(); ++j) {
+      if (j) json += ",";
+      if (!json_scalar_into(json, m.items()[j])) return std::nullopt;
+    }
+    json += "]";
+  }
+  json += "]";
+  const std::string loaded = "__import__('json').loads(" + str_repr(json) + ")";
+  return tuples ? "[tuple(_zv_member) for _zv_member in " + loaded + "]" : loaded;
+}
+
+std::string members_list(const Value& members) {
+  if (std::optional<std::string> json = members_json(members)) return std::move(*json);
+  std::string list = member_reprs(members);
+  list.insert(list.begin(), '[');
+  list.push_back(']');
+  return list;
+}
+
 }  // namespace zarvo::gurobi::data

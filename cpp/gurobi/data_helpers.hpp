@@ -162,6 +162,16 @@ bool items_are_pairs(const Value& list);
 bool rows_fit_range(const Value& list, __int128 expected_len);
 // The printed forms of the members joined with ", ".
 std::string member_reprs(const Value& members);
+// A set of more than kJsonMembers members (numbers, texts, or tuples of
+// them) as a JSON text that the script loads: Python reads it in a fraction
+// of the time and memory that it takes to compile a list literal of a
+// million members. nullopt for a smaller set, or other members (nested
+// tuples, mappings): the caller writes the literal.
+std::optional<std::string> members_json(const Value& members);
+// A typed set's members as the script's list: members_json, else the list
+// literal of member_reprs.
+std::string members_list(const Value& members);
+inline constexpr std::size_t kJsonMembers = 10000;
 
 }  // namespace data
 }  // namespace zarvo::gurobi
