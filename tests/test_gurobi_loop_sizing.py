@@ -107,3 +107,30 @@ def test_a_script_that_runs_out_of_memory_says_so():
     # Python's MemoryError carries no text: the error names what happened.
     with pytest.raises(MemoryError, match=r"^The solver script ran out of memory \(MemoryError\)\.$"):
         zarvo_core._run_script("raise MemoryError", "scipy")
+
+
+# Filters over -100000000..100000000 (200000001 members) that compare + - * of the iterator
+# with a number: the members they keep, counted by hand, are read without a walk and named
+# in the refusal of terms that cannot fit under the cap.
+PRODUCT_FILTERS = [
+    ("(i - 5) * (i - 5) >= 9", 199999996),    # all but 3..7
+    ("!(i * i < 10000)", 199999802),          # all but -99..99
+    ("i * i * i > 8", 99999998),              # 3..100000000, past the 64-bit ints on the way
+    ("-3 * i + 7 <= 1", 99999999),            # 2..100000000
+    ("i * i != 16", 199999999),               # all but -4 and 4
+    ("i * (i - 10) > -16", 199999994),        # all but 2..8
+]
+
+
+@pytest.mark.parametrize("out", [[], ["--out", "py"]], ids=["solve", "script"])
+@pytest.mark.parametrize("condition, kept", PRODUCT_FILTERS, ids=[c[0] for c in PRODUCT_FILTERS])
+def test_a_filter_of_products_is_counted_by_the_members_it_keeps(tmp_path, out, condition, kept):
+    done = _cli(tmp_path, f"""
+        dvar float+ x[1..2];
+        minimize x[1];
+        subject to {{ x[1] >= sum(i in -100000000..100000000: {condition}) x[2]; }}
+    """, *out)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines()[-1].startswith(
+        f"Error during solve/export: Semantic Error (Line 3): The sum over (i in -100000000..100000000: {condition}) "
+        f"has {kept} members, whose terms need at least ")

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -15,7 +16,6 @@
 #include "core/whole_place.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
-#include "core/data_functions.hpp"
 #include "gurobi/loop_reach.hpp"
 #include "gurobi/reification.hpp"
 #include "rules/index_reach.hpp"
