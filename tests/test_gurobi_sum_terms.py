@@ -100,22 +100,32 @@ def _model(row, columns="x[1..2] in 0..10", objective="x[1]"):
 # (id, model, the last line of the error)
 REFUSED = [
     ("filtered sum", _model("x[1] >= sum(i in 1..500000000 : i >= 2) x[2]"),
-     "Semantic Error (Line 4): The sum over (i in 1..500000000) has 499999999 members, "
+     "Semantic Error (Line 4): The sum over (i in 1..500000000: i >= 2) has 499999999 members, "
      f"whose terms need at least 44.7 GiB, {BEYOND}"),
     ("filter of several comparisons", _model("x[1] >= sum(i in 1..50000000 : i != 7 && !(i < 3)) x[2]"),
-     "Semantic Error (Line 4): The sum over (i in 1..50000000) has 49999997 members, "
+     "Semantic Error (Line 4): The sum over (i in 1..50000000: i != 7 && !(i < 3)) has 49999997 members, "
      f"whose terms need at least 4.5 GiB, {BEYOND}"),
     ("nested sums", _model("x[1] >= sum(i in 1..20000) sum(j in 1..20000 : j >= i) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..20000) has 200010000 members, "
      f"whose terms need at least 17.9 GiB, {BEYOND}"),
-    # A filter that keeps every member is walked only until the terms pass what fits.
-    ("filter walked up to what fits", _model("x[1] >= sum(i in 1..500000000 : i * i >= 4) x[2]"),
-     "Semantic Error (Line 4): The sum over (i in 1..500000000) has more than 33554432 members, "
-     f"whose terms need at least 3.0 GiB, {BEYOND}"),
+    # A filter that keeps every member is walked only until the terms pass what fits: they
+    # need more than all of it.
+    ("filter walked up to what fits", _model("x[1] >= sum(i in 1..500000000 : i * i - i >= 0) x[2]"),
+     "Semantic Error (Line 4): The sum over (i in 1..500000000: i * i - i >= 0) has more than 33554432 members, "
+     "whose terms need more than the 3.0 GiB of memory that this process can use."),
+    # A product of the iterator compared with a number keeps an interval of the range, read
+    # by its ends (here 2..500000000), and so does its negation.
+    ("filter of a product read as an interval", _model("x[1] >= sum(i in 1..500000000 : i * i >= 4) x[2]"),
+     "Semantic Error (Line 4): The sum over (i in 1..500000000: i * i >= 4) has 499999999 members, "
+     f"whose terms need at least 44.7 GiB, {BEYOND}"),
+    ("negated filter of a product read as an interval",
+     _model("x[1] >= sum(i in 1..500000000 : !(i * i < 4)) x[2]"),
+     "Semantic Error (Line 4): The sum over (i in 1..500000000: !(i * i < 4)) has 499999999 members, "
+     f"whose terms need at least 44.7 GiB, {BEYOND}"),
     # A number past the 64-bit ints lies above every member: the filter keeps them all.
     ("comparison with a number past 64 bits",
      "int n = 50000000;\n" + _model("x[1] >= sum(i in 1..n : i <= 1e19 && i > -1e300) x[2]"),
-     "Semantic Error (Line 5): The sum over (i in 1..n) has 50000000 members, "
+     "Semantic Error (Line 5): The sum over (i in 1..n: i <= 1e+19 && i > -1e+300) has 50000000 members, "
      f"whose terms need at least 4.5 GiB, {BEYOND}"),
     ("sum in a forall", _model("forall(k in 1..20) x[1] >= sum(i in 1..50000000) x[2]"),
      "Semantic Error (Line 4): The sum over (i in 1..50000000) has 50000000 members, "

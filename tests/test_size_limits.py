@@ -407,7 +407,7 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..(n > 0 ? 3000000000 : 1): i < 0) x >= 1; }
      """, "n = 1;",
-     "Semantic Error (Line 4): The forall over (i in 0..((n > 0 ? 3000000000 : 1))) has 3000000001 "
+     "Semantic Error (Line 4): The forall over (i in 0..(n > 0 ? 3000000000 : 1)) has 3000000001 "
      f"members, {MEMBERS}"),
     ("forall over a range whose end is a count of a set", """
         {int} S = {1, 2, 3};
@@ -415,12 +415,72 @@ ROAD_CASES += [
         minimize x;
         subject to { x >= 1; forall(i in 0..card(S) * 1000000000: i < 0) x >= 1; }
      """, None,
-     f"Semantic Error (Line 4): The forall over (i in 0..(card(S)) * 1000000000) has 3000000001 members, {MEMBERS}"),
+     f"Semantic Error (Line 4): The forall over (i in 0..card(S) * 1000000000) has 3000000001 members, {MEMBERS}"),
     ("sum whose range reads the enclosing forall's variable", """
         dvar float+ x;
         minimize x;
         subject to { x >= 1; forall(i in 1..2) x >= sum(j in 0..i * 3000000000: j < 0) x; }
      """, None, f"Semantic Error (Line 3): The range 0..3000000000 has 3000000001 members, {MEMBERS}"),
+    ("sum in a forall whose conditional end reads the forall's variable", """
+        dvar float+ x[1..2];
+        dvar float+ y;
+        minimize x[1] + x[2];
+        subject to { y >= 1; forall(j in 1..2) x[j] >= sum(i in 0..(j > 0 ? 3000000000 : 1): i <= 2) y; }
+     """, None, f"Semantic Error (Line 4): The range 0..3000000000 has 3000000001 members, {MEMBERS}"),
+    ("sum in a forall whose conditional end counts a set", """
+        {int} S = {1, 2, 3};
+        dvar float+ x[1..2];
+        dvar float+ y;
+        minimize x[1] + x[2];
+        subject to { y >= 1; forall(j in 1..2) x[j] >= sum(i in 0..(j > 0 ? card(S) * 1000000000 : 1): i <= 2) y; }
+     """, None, f"Semantic Error (Line 5): The range 0..3000000000 has 3000000001 members, {MEMBERS}"),
+    ("data sum in a forall starting at the forall's variable", """
+        dvar float+ x;
+        minimize x;
+        subject to { forall(j in 1..2) x >= sum(i in j..3000000000: i <= 3) 1; }
+     """, None, f"Semantic Error (Line 3): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("data sum in a forall ending at a count of a set", """
+        {int} S = {1, 2, 3};
+        dvar float+ x;
+        minimize x;
+        subject to { forall(j in 1..2) x >= sum(i in j..card(S) * 1000000000: i <= 3) 1; }
+     """, None, f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("sum in a forall's filter over a range of the data", """
+        int n = 3000000000;
+        dvar float+ x;
+        minimize x;
+        subject to { forall(i in 1..3: i <= sum(k in 1..n) 1) x >= i; }
+     """, None, f"Semantic Error (Line 4): The range 1..3000000000 has 3000000000 members, {MEMBERS}"),
+    ("forall over a range whose end is a count of an inline range", """
+        int n0 = 1;
+        int n1 = 3;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..card(n0..n1) * 1000000000: i < 0) x >= 1; }
+     """, None,
+     f"Semantic Error (Line 5): The forall over (i in 0..card(n0..n1) * 1000000000) has 3000000001 members, "
+     f"{MEMBERS}"),
+    ("forall over a count of a set whose end overflows", """
+        {int} S = {1, 2, 3};
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..card(S) * 3074457345618258603: i < 0) x >= 1; }
+     """, None, "Semantic Error (Line 4): The range end 'card(S) * 3074457345618258603' overflows 64-bit integers."),
+    ("forall over a conditional whose end overflows", """
+        int n = 0;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..(n == 1 ? 3 : 9223372036854775807) * 2: i < 0) x >= 1; }
+     """, None,
+     "Semantic Error (Line 4): The range end '(n == 1 ? 3 : 9223372036854775807) * 2' overflows 64-bit integers."),
+    ("forall over a count of an inline range whose end overflows", """
+        int n0 = 1;
+        int n1 = 3;
+        dvar float+ x;
+        minimize x;
+        subject to { x >= 1; forall(i in 0..card(n0..n1) * 3074457345618258603: i < 0) x >= 1; }
+     """, None,
+     "Semantic Error (Line 5): The range end 'card(n0..n1) * 3074457345618258603' overflows 64-bit integers."),
     ("variable over a range whose start is in parentheses", """
         dvar float+ x[(0)..3000000000];
         minimize x[0];

@@ -120,24 +120,41 @@ void bound_text_into(std::string& out, const Value& e, int depth) {
     out += py_str(e.get_or("op", Value()));
     out += ' ';
     bound_text_into(out, e.get_or("right", Value()), depth + 1);
+  } else if (k == "and" || k == "or") {
+    bound_text_into(out, e.get_or("left", Value()), depth + 1);
+    out += k == "and" ? " && " : " || ";
+    bound_text_into(out, e.get_or("right", Value()), depth + 1);
+  } else if (k == "not") {
+    out += '!';
+    bound_text_into(out, e.get_or("value", Value()), depth + 1);
   } else if (k == "uminus") {
     out += '-';
     bound_text_into(out, e.get_or("value", Value()), depth + 1);
   } else if (k == "parenthesized_expression") {
-    out += "(";
-    bound_text_into(out, e.get_or("expression", Value()), depth + 1);
-    out += ")";
+    // card(S) and a ? b : c come in parentheses of their own (the reader's
+    // for card, the conditional's text): written once, as the model does.
+    const Value inner = e.get_or("expression", Value());
+    const Value inner_type = inner.get_or("type", Value());
+    const bool own = inner_type == Value::str("conditional") || is_card_sum(inner);
+    if (!own) out += "(";
+    bound_text_into(out, inner, depth + 1);
+    if (!own) out += ")";
   } else if (k == "funcall" || k == "minl" || k == "maxl") {
     out += k == "funcall" ? py_str(e.get_or("name", Value())) : k;
     out += "(";
     joined(e.get_or("args", Value::list()), ", ");
     out += ")";
-  } else if (k == "sum" && e.get_or("iterators", Value()).is_sequence() &&
-             e.get_or("iterators", Value()).items().size() == 1 &&
-             py_str(e.get_or("iterators", Value()).items()[0].get_or("iterator", Value())).rfind("card#", 0) == 0) {
-    // card(S), which the parser writes as a sum of 1 over S
+  } else if (is_card_sum(e)) {
+    // card(S) or card(a..b), which the parser writes as a sum of 1 over it
+    const Value rng = e.get_or("iterators", Value()).items()[0].get_or("range", Value());
     out += "card(";
-    out += py_str(e.get_or("iterators", Value()).items()[0].get_or("range", Value()).get_or("name", Value()));
+    if (rng.get_or("type", Value()) == Value::str("range_specifier")) {
+      bound_text_into(out, rng.get_or("start", Value()), depth + 1);
+      out += "..";
+      bound_text_into(out, rng.get_or("end", Value()), depth + 1);
+    } else {
+      out += py_str(rng.get_or("name", Value()));
+    }
     out += ")";
   } else if (k == "conditional") {
     out += "(";
@@ -186,6 +203,13 @@ bool may_be_float(const Value& e, int depth) {
 }
 
 }  // namespace
+
+bool is_card_sum(const Value& e) {
+  if (!e.is_dict() || e.get_or("type", Value()) != Value::str("sum")) return false;
+  const Value iterators = e.get_or("iterators", Value());
+  return iterators.is_sequence() && iterators.items().size() == 1 && iterators.items()[0].is_dict() &&
+         py_str(iterators.items()[0].get_or("iterator", Value())).rfind("card#", 0) == 0;
+}
 
 std::string bound_text(const Value& expr) {
   std::string out;

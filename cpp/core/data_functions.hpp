@@ -43,8 +43,13 @@ struct RangeEndOverflow : SemanticError {
   explicit RangeEndOverflow(const Value& expr, const Value& line = Value());
 };
 
+// Whether `e` is card(...), which the parser writes as a sum of 1 over one
+// iterator named "card#<n>".
+bool is_card_sum(const Value& e);
+
 // The model text of a range-bound expression (numbers, names, arithmetic,
-// calls, indexed names), for messages.
+// calls, indexed names) or of a filter (comparisons joined by && || !), for
+// messages.
 std::string bound_text(const Value& expr);
 
 // Whether a range-bound expression computes with a division or a function

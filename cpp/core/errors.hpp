@@ -73,6 +73,13 @@ class SemanticError : public std::exception {
   std::string data_entry_;
 };
 
+// A whole-number result outside the 64-bit ints (the evaluator's checked
+// + - *): its own kind, so that a reader of range ends can tell it from an
+// expression it does not take.
+struct WholeNumberOverflow : SemanticError {
+  using SemanticError::SemanticError;
+};
+
 // Inside a catch block: rethrows the error being handled with `line` attached
 // when it carries no line yet (a SemanticError is rebuilt with the line, a
 // Python-like error gets its `lineno` set); any other error, or a `line` that

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/add_chain.hpp"
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/nesting_guard.hpp"
 #include "core/pyformat.hpp"
@@ -15,6 +16,7 @@
 #include "core/whole_place.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/loop_reach.hpp"
 #include "gurobi/reification.hpp"
 #include "rules/index_reach.hpp"
 #include "sparse/ingest/data_values.hpp"
@@ -635,6 +637,18 @@ std::string Constraints::index_condition(const Value& node, const Value& its) {
     Value local = data::copy_dict(its);
     std::string gens;
     const Value iterators = node.get_or("iterators", Value::list());  // held: the loop reads its list
+    if (is_card_sum(node)) {
+      const Value rng = iterators.items()[0].get_or("range", Value());
+      if (node_type(rng) == "range_specifier" && node.get_or("index_constraint", Value()).is_none()) {
+        // card(a..b): its count from its ends, where a loop over the range
+        // would take as many steps as it has members.
+        Expressions& x = g_.expressions();
+        return "max(0, (" + x.range_end(at(rng, "end"), its, true) + ") - (" + x.range_end(at(rng, "start"), its, true) +
+               ") + 1)";
+      }
+    }
+    // Its loops run at every member the filter is read for: sized first.
+    data::check_loop_header(g_, iterators, its, Value());
     for (const Value& it : iterators.items()) {
       const std::string range = g_.expressions().iteration_range(at(it, "range"), local, "forall");
       const std::string var = g_.script_name(name_text(at(it, "iterator")));
@@ -767,6 +781,8 @@ void Constraints::constraint_forall(const Value& node, const std::string& prefix
   }
   // Domains that read the iterators before them, sized member by member.
   data::check_loop_header(g_, iterators, its, node.get_or("lineno", Value()));
+  // The loops in its body (and filter) whose domains read its variables.
+  check_inner_loops(g_, node, node.get_or("lineno", Value()));
   if (index_constraint.is_none()) raise_first_read_outside(g_, node);
   std::vector<std::string> loop_vars, loop_ranges;
   Value range_its = data::copy_dict(its);

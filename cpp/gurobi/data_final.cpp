@@ -61,7 +61,7 @@ void DataSection::final_pass(Run& run) {
     std::vector<std::string_view> typed{"typed_set", "typed_set_external"};
     if (!g_.find_declaration_by_name(name, &typed).is_none()) {
       const std::string& var = g_.script_name(name_text(name));
-      g_.add_code_line(var + " = [" + data::member_reprs(value) + "]");
+      g_.add_code_line(var + " = " + data::members_list(value));
       g_.add_code_line(g_.index_script_name(name_text(name)) + " = {v:i for i,v in enumerate(" + var + ")}");
       continue;
     }

@@ -251,10 +251,6 @@ std::optional<std::uint64_t> known_column_count(GurobiCodeGenerator& g, const Va
   return count;
 }
 
-namespace {
-
-// The refusal of a loop over the range `rng` (written start..end, or
-// declared by name) whose start..end has more members than a loop can have.
 LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::int64_t start, std::int64_t end,
                                const Value& line) {
   const std::uint64_t count = range_count(start, end);
@@ -265,6 +261,8 @@ LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::in
   return LoopSizeError("The range '" + name_text(name) + "'", count, decl.is_dict() ? decl.get_or("lineno", line) : line,
                        true);
 }
+
+namespace {
 
 // The walk of check_loop_header over the iterators whose values a later
 // domain reads.
@@ -461,6 +459,8 @@ std::int64_t loop_range_end(GurobiCodeGenerator& g, const Value& expr, const Val
       const sparse::LinearForm f = gen->eval_expr(expr, env.is_dict() ? env : Value::dict());
       if (f.coeffs.empty()) v = f.value;
     } catch (const OverflowError&) {
+      throw RangeEndOverflow(expr, line);
+    } catch (const WholeNumberOverflow&) {
       throw RangeEndOverflow(expr, line);
     } catch (const SemanticError&) {
     } catch (const PyLikeError&) {
@@ -787,6 +787,51 @@ std::string member_reprs(const Value& members) {
     sparse::script_literal_into(out, m);
   }
   return out;
+}
+
+namespace {
+
+// The JSON form of a number, a text or a truth value (false for any other
+// value, which JSON would not give back as it is).
+bool json_scalar_into(std::string& out, const Value& v) {
+  if (v.is_bool()) out += v.as_bool() ? "true" : "false";
+  else if (v.is_int()) out += std::to_string(v.as_int());
+  else if (v.is_float()) json_number_into(out, v.as_float());
+  else if (v.is_str()) json_str_into(out, v.as_str());
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> members_json(const Value& members) {
+  if (!members.is_list() || members.items().size() <= kJsonMembers) return std::nullopt;
+  const auto& items = members.items();
+  const bool tuples = items.front().is_tuple();
+  std::string json = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Value& m = items[k];
+    if (k) json += ",";
+    if (m.is_tuple() != tuples || (!tuples && !json_scalar_into(json, m))) return std::nullopt;
+    if (!tuples) continue;
+    json += "[";
+    for (std::size_t j = 0; j < m.items().size(); ++j) {
+      if (j) json += ",";
+      if (!json_scalar_into(json, m.items()[j])) return std::nullopt;
+    }
+    json += "]";
+  }
+  json += "]";
+  const std::string loaded = "__import__('json').loads(" + str_repr(json) + ")";
+  return tuples ? "[tuple(_zv_member) for _zv_member in " + loaded + "]" : loaded;
+}
+
+std::string members_list(const Value& members) {
+  if (std::optional<std::string> json = members_json(members)) return std::move(*json);
+  std::string list = member_reprs(members);
+  list.insert(list.begin(), '[');
+  list.push_back(']');
+  return list;
 }
 
 }  // namespace zarvo::gurobi::data

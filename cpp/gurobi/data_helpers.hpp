@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/size_limits.hpp"
 #include "core/value.hpp"
 
 namespace zarvo::sparse {
@@ -56,6 +57,12 @@ void check_shape(GurobiCodeGenerator& g, const Value& param_data, const Value& d
 // bound in `env`). An end past the 64-bit ints is RangeEndOverflow.
 std::pair<std::int64_t, std::int64_t> get_range_bounds(GurobiCodeGenerator& g, const Value& rng_dim,
                                                        const Value& working, const Value& env = Value());
+
+// The refusal of a loop over the range `rng` (written start..end, or
+// declared by name) whose start..end has more members than a loop can have:
+// "The range 1..3000000000 has ..." or "The range 'R' has ...".
+LoopSizeError range_size_error(GurobiCodeGenerator& g, const Value& rng, std::int64_t start, std::int64_t end,
+                               const Value& line);
 
 // The number of members of a loop domain or an array dimension when the
 // model and its data fix it now (a range with known bounds, a named set with
@@ -156,6 +163,16 @@ bool items_are_pairs(const Value& list);
 bool rows_fit_range(const Value& list, __int128 expected_len);
 // The printed forms of the members joined with ", ".
 std::string member_reprs(const Value& members);
+// A set of more than kJsonMembers members (numbers, texts, or tuples of
+// them) as a JSON text that the script loads: Python reads it in a fraction
+// of the time and memory that it takes to compile a list literal of a
+// million members. nullopt for a smaller set, or other members (nested
+// tuples, mappings): the caller writes the literal.
+std::optional<std::string> members_json(const Value& members);
+// A typed set's members as the script's list: members_json, else the list
+// literal of member_reprs.
+std::string members_list(const Value& members);
+inline constexpr std::size_t kJsonMembers = 10000;
 
 }  // namespace data
 }  // namespace zarvo::gurobi

@@ -178,7 +178,8 @@ void DataSection::structure_pass(Run& run) {
                             decl.get_or("lineno", Value()));
       // An empty set is written too: sums and loops over it read its name.
       const Value members = TupleSetHelper::get_tuple_set(name, g_.ast, run.data_dict);
-      g_.add_code_line(g_.script_name(name_text(name)) + " = " + script_literal(members));
+      g_.add_code_line(g_.script_name(name_text(name)) + " = " +
+                       data::members_json(members).value_or(script_literal(members)));
     } else if (kind == "set_of_tuples_array_external") {
       const Value& name = at(decl, "name");
       // Refused before the members of its dimensions are listed (1..maxint
@@ -219,13 +220,13 @@ void DataSection::structure_pass(Run& run) {
       if (elements.is_none()) elements = Value::list();
       std::string members;
       try {
-        members = data::member_reprs(elements);
+        members = data::members_list(elements);
       } catch (const TypeError& error) {
         throw SemanticError("Set '" + name_text(name) + "' is not given as a collection of members (" +
                             error.what() + ").");
       }
       const std::string& var = g_.script_name(name_text(name));
-      g_.add_code_line(var + " = [" + members + "]");
+      g_.add_code_line(var + " = " + members);
       g_.add_code_line(g_.index_script_name(name_text(name)) + " = {v:i for i,v in enumerate(" + var + ")}");
     } else if (kind == "tuple_array" || kind == "tuple_array_external") {
       const Value& name = at(decl, "name");

@@ -334,7 +334,7 @@ void Declarations::decl_dvar_indexed(const Value& decl) {
       // declaration wrote: an empty list would replace its members.
       const bool known = !members.is_sequence() || !members.items().empty();
       if (known && !g_.emitted_tuple_sets->count(set_name)) {
-        g_.add_code_line(script_set + " = " + script_literal(members));
+        g_.add_code_line(script_set + " = " + data::members_json(members).value_or(script_literal(members)));
         g_.emitted_tuple_sets->insert(set_name);
       }
     } else {
@@ -391,6 +391,10 @@ void Declarations::decl_typed_set(const Value& decl) {
     if (const Value* data = g_.data_dict.as_dict().find(name)) members = *data;
   }
   if (members.is_none()) members = Value::list();
+  if (std::optional<std::string> json = data::members_json(members)) {
+    g_.add_code_line(g_.script_name(name_text(name)) + " = " + *json);
+    return;
+  }
   std::string line = g_.script_name(name_text(name)) + " = [";
   if (members.is_sequence()) {
     bool first = true;

@@ -17,6 +17,7 @@
 #include "core/size_limits.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/loop_reach.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/eval/linear_form.hpp"
 #include "sparse/generator.hpp"
@@ -750,8 +751,13 @@ std::string Expressions::expr_sum(const Value& e, const Value& its, bool) {
   const std::string subject = "The sum over " + sparse::loop_header_text(iterators);
   data::check_loop_header(g_, iterators, its, Value(), subject, index_constraint.is_none() ? term_bytes : 0);
   if (over_columns && !mentions_loop_variable(e, its) &&
-      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; })))
-    check_sum_terms(g_, e, subject, term_bytes);
+      (!index_constraint.is_none() || any_dict_node(inner, [](const Value& n) { return node_type(n) == "sum"; }))) {
+    // The filter decides the count: the refusal shows it ("(i in R: i * i >= 4)").
+    std::string counted = subject;
+    if (!index_constraint.is_none()) counted.insert(counted.size() - 1, ": " + bound_text(index_constraint));
+    check_sum_terms(g_, e, counted, term_bytes);
+  }
+  if (!mentions_loop_variable(e, its)) check_inner_loops(g_, e, Value());
   // A sum of data alone is one number, worked out here once (a whole
   // number, where it is one, stays whole: it may stand as an index or an end).
   // One that calls a function the script cannot write is translated as

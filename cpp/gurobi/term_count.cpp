@@ -16,6 +16,7 @@
 #include "core/size_limits.hpp"
 #include "gurobi/data_helpers.hpp"
 #include "gurobi/generator.hpp"
+#include "gurobi/monotone_filter.hpp"
 #include "gurobi/reification.hpp"
 #include "sparse/eval/linear_form.hpp"
 #include "sparse/generator.hpp"
@@ -638,19 +639,40 @@ class Counter {
     const Value l = unwrap_paren(c.get_or("left", Value()));
     const Value r = unwrap_paren(c.get_or("right", Value()));
     auto is_name = [&](const Value& n) { return node_type(n) == "name" && n.get_or("value", Value()) == name; };
+    if (op != "<" && op != ">" && op != "<=" && op != ">=" && op != "==" && op != "!=") return std::nullopt;
+    auto turned = [](const std::string& o) {
+      return o == "<" ? ">" : o == ">" ? "<" : o == "<=" ? ">=" : o == ">=" ? "<=" : o;
+    };
     Value other;
     if (is_name(l)) {
       other = r;
     } else if (is_name(r)) {
       other = l;
-      if (op == "<") op = ">";
-      else if (op == ">") op = "<";
-      else if (op == "<=") op = ">=";
-      else if (op == ">=") op = "<=";
+      op = turned(op);
     } else {
-      return std::nullopt;
+      // An expression of the iterator compared with data: the members it
+      // keeps where it is monotone on pieces of the range.
+      const bool in_left = mentions(l, {name});
+      if (in_left == mentions(r, {name})) return std::nullopt;
+      const Value& side = in_left ? l : r;
+      const Value& data_side = in_left ? r : l;
+      std::vector<Value> others;
+      for (const Value& u : unbound)
+        if (!(u == name)) others.push_back(u);
+      if (mentions(side, others) || mentions(data_side, unbound)) return std::nullopt;
+      const std::optional<double> c = number(data_side, env);
+      if (!c) return std::nullopt;
+      const std::optional<MonotoneFilter> f =
+          MonotoneFilter::compile(side, name, [&](const Value& e) { return number(e, env); });
+      if (!f) return std::nullopt;
+      std::vector<Interval> out;
+      for (const Interval& span : all) {
+        const auto part = f->kept(in_left ? op : turned(op), *c, span.lo, span.hi);
+        if (!part) return std::nullopt;
+        for (const auto& [lo, hi] : *part) out.push_back({lo, hi});
+      }
+      return out;
     }
-    if (op != "<" && op != ">" && op != "<=" && op != ">=" && op != "==" && op != "!=") return std::nullopt;
     if (mentions(other, unbound)) return std::nullopt;
     const std::optional<double> v = number(other, env);
     if (!v) return std::nullopt;
@@ -790,7 +812,10 @@ void check_sum_terms(GurobiCodeGenerator& g, const Value& sum_node, const std::s
   const std::uint64_t bytes = bytes_beyond_memory(n->n, term_bytes);
   if (!bytes) return;
   if (n->whole) throw LoopSizeError(subject, n->n, Value(), false, bytes, "whose terms need at least");
-  throw SemanticError(loop_size_message(subject, n->text(), bytes, "whose terms need at least"));
+  // The count stopped once its terms passed the memory: they need more than
+  // all of it, a figure the message gives once.
+  throw SemanticError(subject + " has " + n->text() + " members, whose terms need more than the " +
+                      gib_text(usable_memory()) + " of memory that this process can use.");
 }
 
 void check_row_entries(GurobiCodeGenerator& g, const Value& constraints) {

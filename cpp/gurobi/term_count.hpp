@@ -5,7 +5,8 @@
 // while it builds the row (it adds no two terms of one column together
 // until the row reaches the solver, which then keeps an entry a column).
 // A filter is counted where the data decides it: a comparison of an
-// iterator with data narrows the iterator's range, any other filter is
+// iterator, or of + - * of it (MonotoneFilter), with data narrows the
+// iterator's range, any other filter is
 // evaluated member by member, and the walk stops as soon as the count is
 // past what fits. A count that cannot be worked out here (a domain or a
 // filter that only the script can read) refuses nothing: the script's own

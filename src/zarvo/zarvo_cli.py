@@ -439,7 +439,8 @@ def _solve_command(args):
             _export_lp_mps(model_path, data_path, out_path)
         return 0
     except Exception as error:
-        print(f"Error during solve/export: {error}", file=sys.stderr)
+        # An error without a text of its own (a bare MemoryError) is named by its kind.
+        print(f"Error during solve/export: {str(error) or type(error).__name__}", file=sys.stderr)
         return 1
 
 

@@ -387,6 +387,10 @@ def _run_script(code_str: str, solver: str, marks=None):
             # An index outside the data, a division by zero, a term the solver refuses:
             # reported at the model line that the failing script line comes from.
             line = _model_line_of(error, marks)
+            if not line and isinstance(error, MemoryError):
+                # Python's own MemoryError says nothing: a line in words instead.
+                raise MemoryError(f"The solver script ran out of memory ({str(error) or type(error).__name__}).") \
+                    from error
             if not line:
                 raise
             raise _native.SemanticError(_describe_script_error(error, code_str), line) from error

@@ -74,7 +74,7 @@ Value number_arith(char op, const Value& a, const Value& b) {
                           : op == '-' ? __builtin_sub_overflow(x, y, &r)
                                       : __builtin_mul_overflow(x, y, &r);
     if (overflow)
-      throw SemanticError("The whole-number result of " + std::to_string(x) + " " + op + " " + std::to_string(y) +
+      throw WholeNumberOverflow("The whole-number result of " + std::to_string(x) + " " + op + " " + std::to_string(y) +
                           " is outside the 64-bit range (-9223372036854775808..9223372036854775807).");
     return Value::integer(r);
   }

@@ -37,7 +37,7 @@ std::string number_text(double v) { return std::isfinite(v) ? float_repr(v) : fl
 }  // namespace
 
 void ExactSum::overflow() {
-  throw SemanticError(
+  throw WholeNumberOverflow(
       "Whole numbers add up to a value outside the 64-bit range (-9223372036854775808..9223372036854775807): "
       "the sum has no exact value here.");
 }
