@@ -33,38 +33,38 @@ const Value kNone;
 // taken by a thread that the signal's wake-up byte reaches while the solve
 // runs. Run inside another program (its __name__ is not '__main__') it
 // changes nothing of that program.
-constexpr std::string_view kScriptHead = R"PY(import os as _zv_os
-import sys as _zv_sys
-if __name__ == '__main__':
+constexpr std::string_view kScriptHead = R"PY(if __name__ == '__main__':
     def _zv_own_process():
         import signal
+        import sys
         import threading
-        _zv_os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+        from os import _exit, environ, pipe, read, set_blocking, write
+        environ.setdefault('OPENBLAS_NUM_THREADS', '1')
 
-        def unhandled(kind, error, trace, previous=_zv_sys.excepthook):
+        def unhandled(kind, error, trace, previous=sys.excepthook):
             # A library that cannot be mapped into memory fails its import in the loader's words.
             if issubclass(kind, MemoryError) or (issubclass(kind, ImportError)
                                                  and 'failed to map segment' in str(error)):
                 print('Error: the script ran out of memory: the problem needs more memory than this process may '
-                      'use.', file=_zv_sys.stderr)
+                      'use.', file=sys.stderr)
             else:
                 previous(kind, error, trace)
 
-        _zv_sys.excepthook = unhandled
+        sys.excepthook = unhandled
         if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
             return  # Ctrl-C is ignored, or taken by the program that runs the script
-        read_end, write_end = _zv_os.pipe()
-        _zv_os.set_blocking(write_end, False)
+        read_end, write_end = pipe()
+        set_blocking(write_end, False)
 
         def watch():
-            while signal.SIGINT not in _zv_os.read(read_end, 64):
+            while signal.SIGINT not in read(read_end, 64):
                 pass
             try:
-                _zv_sys.stdout.flush()
+                sys.stdout.flush()
             except Exception:  # a closed or broken stream has nothing left to write
                 pass
-            _zv_os.write(2, b'Interrupted.\n')
-            _zv_os._exit(130)
+            write(2, b'Interrupted.\n')
+            _exit(130)
 
         try:
             threading.Thread(target=watch, name='zarvo-ctrl-c', daemon=True).start()
