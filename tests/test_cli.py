@@ -1304,3 +1304,40 @@ def test_the_command_configures_no_logging(run_folder):
     assert done.stdout == "[(0, 30), (0, 0), (0, 0), (0, 0)]\n", done.stderr[-2000:]
     assert "[zarvo] Parsing the model and its data ..." in done.stderr
     assert json.loads((run_folder / "r.json").read_text())["objective_value"] == 2.0
+
+
+# ------------------------------------------------- an output file that is an input file
+
+@pytest.mark.parametrize("road", [[], ["--solver", "gurobi"], ["--out", "py"], ["--solver", "gurobi", "--out", "py"],
+                                  ["--out", "lp"], ["--out", "mps"]],
+                         ids=["highs", "gurobi", "highs-script", "gurobi-script", "lp", "mps"])
+@pytest.mark.parametrize("model_name, out_file, kind, named", [
+    ("k.mod", "k.dat", "data", "k.dat"),
+    ("k.mod", "./k.dat", "data", "k.dat"),
+    ("k.mod", "link.dat", "data", "k.dat"),    # a symbolic link to the data
+    ("k.mod", "k.mod", "model", "k.mod"),
+    ("k.mod", "hard.mod", "model", "k.mod"),   # another name of the model file itself
+    ("k.lp", "k.lp", "model", "k.lp"),         # a model whose name has the export's suffix
+])
+def test_an_output_file_that_is_an_input_file_is_refused(tmp_path, monkeypatch, capsys, road, model_name, out_file,
+                                                         kind, named):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / model_name).write_text("float p = ...;\ndvar float+ x;\nminimize x;\nsubject to { x >= p; }\n")
+    (tmp_path / "k.dat").write_text("p = 2;\n")
+    os.symlink("k.dat", tmp_path / "link.dat")
+    os.link(tmp_path / model_name, tmp_path / "hard.mod")
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    status, out, err = run(capsys, "solve", model_name, "k.dat", *road, "--out-file", out_file)
+    assert (status, out, err) == (2, "", f"Error: --out-file {out_file} is the {kind} file {named}: the output "
+                                         "would replace it; name another output file\n")
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+def test_a_generative_output_file_that_is_an_input_file_is_refused(files, capsys):
+    before = (files / "m.mod").read_bytes(), (files / "d.dat").read_bytes()
+    for command in (["ask", "p"], ["generate", "p"]):
+        status, out, err = run(capsys, "genai", *command, "--model-file", "m.mod", "--data-file", "d.dat",
+                               "--out-file", "./m.mod")
+        assert (status, out, err) == (2, "", "Error: --out-file ./m.mod is the model file m.mod: the output would "
+                                             "replace it; name another output file\n")
+    assert ((files / "m.mod").read_bytes(), (files / "d.dat").read_bytes()) == before

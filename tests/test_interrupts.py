@@ -174,3 +174,126 @@ def test_a_long_walk_over_a_range_stops_from_inside():
     assert {key: outcome["highs " + key] for key in LONG_WALKS} == dict.fromkeys(LONG_WALKS, "stopped")
     # The Gurobi back end writes its script at once, except where it works out a sum of data.
     assert outcome["gurobi sum of data"] == "stopped"
+
+
+# A market split with its sizes in the data: five equality knapsacks over forty binaries, each
+# right side half its row's sum, which no choice of the binaries meets exactly.
+MARKET_SPLIT = """
+    int m = ...;
+    int n = ...;
+    int a[1..m][1..n] = ...;
+    int b[1..m] = ...;
+    dvar boolean x[1..n];
+    dvar float+ sp[1..m];
+    dvar float+ sm[1..m];
+    minimize sum(i in 1..m) (sp[i] + sm[i]);
+    subject to {
+      forall(i in 1..m) sum(j in 1..n) a[i][j] * x[j] + sp[i] - sm[i] == b[i];
+    }
+"""
+
+
+def _write_five_row_market_split(directory):
+    import random
+
+    rng = random.Random(20240611)
+    rows, columns = 5, 40
+    a = [[rng.randrange(100) for _ in range(columns)] for _ in range(rows)]
+    (directory / "m.mod").write_text(textwrap.dedent(MARKET_SPLIT))
+    (directory / "m.dat").write_text(
+        f"m = {rows};\nn = {columns};\na = [{', '.join('[' + ', '.join(map(str, r)) + ']' for r in a)}];\n"
+        f"b = [{', '.join(str(sum(r) // 2) for r in a)}];\n")
+
+
+def _interrupt_script_when(script, cwd, ready_line, settle=1.0):
+    """Runs the written script as a program of its own until standard output shows
+    `ready_line`, then sends SIGINT; returns (status, stderr lines)."""
+    proc = subprocess.Popen([sys.executable, str(script)], cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"),
+                            preexec_fn=_default_sigint)
+    try:
+        for line in proc.stdout:
+            if ready_line in line:
+                break
+        time.sleep(settle)
+        proc.send_signal(signal.SIGINT)
+        _out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, err.splitlines()
+
+
+@pytest.mark.parametrize("road", ["highs", "highs-script"])
+def test_ctrl_c_during_a_long_highs_mip_ends_it(tmp_path, road):
+    # SciPy's HiGHS, which the written script runs, holds Ctrl-C until its solve ends: the
+    # branch and bound of this model would run on for minutes.
+    _write_five_row_market_split(tmp_path)
+    if road == "highs":
+        status, out, err = _interrupt_when(["solve", "m.mod", "m.dat"], tmp_path, "Solving with HiGHS", settle=1.0)
+        assert out == ""
+    else:
+        written = subprocess.run([sys.executable, "-m", "zarvo.zarvo_cli", "solve", "m.mod", "m.dat", "--out", "py",
+                                  "--out-file", "s.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                                 env=dict(os.environ, PYTHONPATH=SRC))
+        assert written.returncode == 0, written.stderr
+        status, err = _interrupt_script_when(tmp_path / "s.py", tmp_path, "Zarvo/SciPy-HiGHS: variables=")
+    assert status == 130
+    assert err[-1] == "Interrupted."
+    assert "Traceback" not in "\n".join(err)
+
+
+_GUROBI_WRITE_RUNNER = textwrap.dedent("""
+    import signal, sys
+    from zarvo.zarvo_core import parse_model_and_data
+    from zarvo.gurobi_backend import GurobiCodeGenerator
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    ast, data = parse_model_and_data(sys.stdin.read(), None)
+    generator = GurobiCodeGenerator(ast, data)
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        generator.generate_code()
+        print("written")
+    except Stop:
+        # Stopped inside the write, the script's lines stop before its last one.
+        last = generator.gurobi_code_lines[-1]
+        print("stopped after the write" if last == "results_container['gurobi_output'] = results" else "stopped")
+""")
+
+
+def test_a_signal_handler_runs_inside_the_gurobi_script_write():
+    # Four million members written out several times: a write of seconds.
+    model = ("{int} S = {i | i in 1..4000000};\ndvar float+ x[1..2];\nminimize x[1];\n"
+             "subject to { x[1] >= sum(i in S: i <= 2) x[2]; }\n")
+    done = subprocess.run([sys.executable, "-c", _GUROBI_WRITE_RUNNER], input=model, capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, PYTHONPATH=SRC))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["stopped"]
+
+
+def test_ctrl_c_during_the_gurobi_script_write_leaves_no_file(tmp_path):
+    (tmp_path / "m.mod").write_text("{int} S = {i | i in 1..4000000};\ndvar float+ x[1..2];\nminimize x[1];\n"
+                                    "subject to { x[1] >= sum(i in S: i <= 2) x[2]; }\n")
+    proc = subprocess.Popen([sys.executable, "-m", "zarvo.zarvo_cli", "solve", "m.mod", "--solver", "gurobi", "--out",
+                             "py", "--out-file", "g.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=SRC),
+                            preexec_fn=_default_sigint)
+    try:
+        time.sleep(2.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (130, "")
+    assert err.splitlines()[-1] == "Interrupted."
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["m.mod"]

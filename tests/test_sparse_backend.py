@@ -24,6 +24,12 @@ def model(expression=num(0), sense="minimize", decls=(), **extra):
             "constraints": [], **extra}
 
 
+def after_own_process(code):
+    """The script's lines after the block that sets up a script run as a program of its own."""
+    lines = code.split("\n")
+    return lines[lines.index("    _zv_own_process()") + 1:]
+
+
 def run(code, namespace=None):
     ns = {} if namespace is None else namespace
     exec(compile(code, "<zarvo script>", "exec"), ns)
@@ -40,7 +46,7 @@ def run(code, namespace=None):
 ])
 def test_header(ast, sense_line):
     code = SciPyCSCCodeGenerator(ast).generate_code()
-    lines = code.split("\n")
+    lines = after_own_process(code)
     assert lines[:8] == HEADER
     assert lines[8:10] == [sense_line, ""]
     assert not code.endswith("\n")
@@ -100,7 +106,7 @@ def test_a_generator_builds_once_and_says_so(first, second):
 def test_metadata_lines_follow_the_phases():
     gen = SciPyCSCCodeGenerator(model(), {"n": 1})
     code = gen.generate_code()
-    body = code.split("\n")[10:]
+    body = after_own_process(code)[10:]
     assert body[:4] == ["# Data from .dat file", "n = 1", "", ""]
     assert body[4:12] == ["# Build LP vectors/matrices", "# Variable definitions", "var_names = []", "bounds = []",
                           "integrality = []", "# Objective vector c", "c = []", "objective_offset = 0.0"]

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace zarvo {
 
@@ -52,7 +53,10 @@ Value convert(const Value& val, int depth) {
 
 Value convert_members(const Value& members) {
   std::vector<Value> out;
-  for (const Value& e : iterate(members)) out.push_back(convert(e, 1));
+  for (const Value& e : iterate(members)) {
+    poll_interrupt();
+    out.push_back(convert(e, 1));
+  }
   return Value::list(std::move(out));
 }
 

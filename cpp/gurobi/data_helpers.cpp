@@ -782,6 +782,7 @@ std::string member_reprs(const Value& members) {
   std::string out;
   bool first = true;
   for (const Value& m : py_iter(members)) {
+    poll_interrupt();
     if (!first) out += ", ";
     first = false;
     sparse::script_literal_into(out, m);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
 #include "core/size_limits.hpp"
 #include "core/tuple_sets.hpp"
@@ -399,6 +400,7 @@ void Declarations::decl_typed_set(const Value& decl) {
   if (members.is_sequence()) {
     bool first = true;
     for (const Value& m : members.items()) {
+      poll_interrupt();
       if (!first) line += ", ";
       first = false;
       line += script_literal(m);
@@ -407,6 +409,7 @@ void Declarations::decl_typed_set(const Value& decl) {
     bool first = true;
     for (const auto& [k, v] : members.as_dict().items()) {
       (void)v;
+      poll_interrupt();
       if (!first) line += ", ";
       first = false;
       line += script_literal(k);

@@ -4,6 +4,7 @@
 
 #include "core/data_functions.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
 #include "gurobi/logic_helpers.hpp"
@@ -211,6 +212,10 @@ void write_model_names(Writer& line, const Value& gurobi_var_map) {
   line(0, "");
 }
 
+// How often a walk over the characters of the script asks whether to stop
+// (every this many plus one: a mask).
+constexpr std::size_t kCharsPerPoll = (std::size_t{1} << 20) - 1;
+
 // Python's parser reads at most 200 brackets open at once. An expression of
 // the model nested deeper than that (in parentheses, or through the helpers
 // it is written with) is refused here, at the model line it comes from, not
@@ -222,7 +227,10 @@ void check_bracket_depth(const std::vector<std::string>& lines,
   for (const std::string& entry : lines) {
     int depth = 0;
     char quote = 0;
+    poll_interrupt();
     for (std::size_t k = 0; k < entry.size(); ++k) {
+      // A line of a large set's members runs to many megabytes.
+      if ((k & kCharsPerPoll) == kCharsPerPoll) check_interrupt();
       const char ch = entry[k];
       if (quote) {
         if (ch == '\\') ++k;
@@ -467,6 +475,7 @@ std::string GurobiCodeGenerator::generate_code() {
   std::string script;
   script.reserve(size);
   for (std::size_t k = 0; k < gurobi_code_lines.size(); ++k) {
+    poll_interrupt();
     if (k) script += '\n';
     script += gurobi_code_lines[k];
   }

@@ -24,6 +24,57 @@ namespace {
 
 const Value kNone;
 
+// The script's first lines. Run as a program of its own (python script.py) it
+// sets itself up as the command does: numpy's OpenBLAS keeps to one thread
+// (the script does no dense linear algebra, and a thread per core that starts
+// when numpy loads costs memory and cores), running out of memory ends it with
+// one line in words, and Ctrl-C ends it at once with "Interrupted." and status
+// 130. SciPy's HiGHS holds the signal until its solve ends, so the signal is
+// taken by a thread that the signal's wake-up byte reaches while the solve
+// runs. Run inside another program (its __name__ is not '__main__') it
+// changes nothing of that program.
+constexpr std::string_view kScriptHead = R"PY(if __name__ == '__main__':
+    def _zv_own_process():
+        import signal
+        import sys
+        import threading
+        from os import _exit, environ, pipe, read, set_blocking, write
+        environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
+        def unhandled(kind, error, trace, previous=sys.excepthook):
+            # A library that cannot be mapped into memory fails its import in the loader's words.
+            if issubclass(kind, MemoryError) or (issubclass(kind, ImportError)
+                                                 and 'failed to map segment' in str(error)):
+                print('Error: the script ran out of memory: the problem needs more memory than this process may '
+                      'use.', file=sys.stderr)
+            else:
+                previous(kind, error, trace)
+
+        sys.excepthook = unhandled
+        if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            return  # Ctrl-C is ignored, or taken by the program that runs the script
+        read_end, write_end = pipe()
+        set_blocking(write_end, False)
+
+        def watch():
+            while signal.SIGINT not in read(read_end, 64):
+                pass
+            try:
+                sys.stdout.flush()
+            except Exception:  # a closed or broken stream has nothing left to write
+                pass
+            write(2, b'Interrupted.\n')
+            _exit(130)
+
+        try:
+            threading.Thread(target=watch, name='zarvo-ctrl-c', daemon=True).start()
+        except RuntimeError:
+            return  # no thread to be had: Ctrl-C stays Python's own
+        signal.set_wakeup_fd(write_end)
+        signal.signal(signal.SIGINT, lambda signum, frame: None)
+
+    _zv_own_process())PY";
+
 CsrMatrix to_csr(const RowStore& rows) { return CsrMatrix{rows.data(), rows.indices(), rows.indptr()}; }
 
 // Columns are spelled name, name_i_j (indices) or name[...] (tuples): an
@@ -192,6 +243,11 @@ std::string SciPyCSCCodeGenerator::sense_text() const {
 }
 
 std::string SciPyCSCCodeGenerator::generate_code() {
+  for (std::string_view text = kScriptHead; !text.empty();) {
+    const std::size_t end = text.find('\n');
+    add_code_line(std::string(text.substr(0, end)));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
   for (const char* line : {"import numpy as np", "import time", "from scipy.optimize import linprog",
                            "from scipy.sparse import csr_matrix", "try:"})
     add_code_line(line);
@@ -355,6 +411,7 @@ void SciPyCSCCodeGenerator::write_solve_block(const ProblemSnapshot& problem) {
       {1, r + "['status'] = 'ERROR'"},
       {1, r + "['message'] = f'The solver ran out of memory ({e or type(e).__name__}).'"},
       {1, r + "['objective_value'] = None"},
+      {1, "print('Optimization failed: ' + " + r + "['message'])"},
       {0, "except Exception as e:"},
       {1, r + "['status'] = 'ERROR'"},
       {1, r + "['message'] = str(e)"},

@@ -412,6 +412,8 @@ def _solve_command(args):
     if missing is not None:
         print(f"Error: {missing[0]} file not found: {missing[1]}", file=sys.stderr)
         return 2
+    if _refuse_input_as_output(args.out_file, model=model_path, data=data_path):
+        return 2
     solver_key = "gurobi" if args.solver == "gurobi" else "scipy"
     out = args.out
     out_file = args.out_file
@@ -438,10 +440,39 @@ def _solve_command(args):
         with _stdout_to_stderr():
             _export_lp_mps(model_path, data_path, out_path)
         return 0
+    except MemoryError as error:
+        print(f"Error during solve/export: {str(error) or OUT_OF_MEMORY}", file=sys.stderr)
+        return 1
     except Exception as error:
         # An error without a text of its own (a bare MemoryError) is named by its kind.
         print(f"Error during solve/export: {str(error) or type(error).__name__}", file=sys.stderr)
         return 1
+
+
+#: The words of a memory error that has none of its own (Python's, when a text or a list
+#: of the compile cannot be made).
+OUT_OF_MEMORY = ("Not enough memory to compile this model: it needs more memory than this process "
+                 "may use.")
+
+
+def _refuse_input_as_output(out_file, **inputs) -> bool:
+    """Whether `out_file` is one of the command's input files (`inputs`: the kind of file, as
+    the line names it, and its path or None) by any path to it (a link, another spelling),
+    in which case one line says so: the output would replace the file it was made from."""
+    if not out_file:
+        return False
+    for kind, path in inputs.items():
+        if path is None:
+            continue
+        try:
+            same = os.path.samefile(out_file, path)
+        except OSError:  # no such output file yet, or one that cannot be looked at
+            continue
+        if same:
+            print(f"Error: --out-file {out_file} is the {kind} file {path}: the output would replace it; "
+                  "name another output file", file=sys.stderr)
+            return True
+    return False
 
 
 #: Where the IDE cannot run, the command that does the same work without a window.
@@ -492,6 +523,8 @@ def _list_methods_command():
 
 def _generate_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
+    if _refuse_input_as_output(getattr(args, "out_file", None), model=model_file, data=data_file):
+        return 2
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
         stats = generative_solve(
@@ -507,6 +540,8 @@ def _generate_command(args):
 
 def _ask_command(args):
     prompt, model_file, data_file = args.prompt, args.model_file, args.data_file
+    if _refuse_input_as_output(getattr(args, "out_file", None), model=model_file, data=data_file):
+        return 2
     try:
         kwargs = _model_kwargs(getattr(args, "llm_model", None), getattr(args, "provider", None))
         feedback = generative_feedback(prompt, model_file, data_file, **kwargs)

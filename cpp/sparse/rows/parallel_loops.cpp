@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,13 +81,24 @@ void run_chunks(std::size_t total, std::size_t chunks, const std::function<void(
     }
   } joiner{threads, stop};
 
-  for (std::size_t k = 0; k < chunks; ++k) {
-    ChunkWork w{k, total * k / chunks, total * (k + 1) / chunks, &stop, &done[k]};
-    threads.emplace_back([&work, w, &lock, &ended, &running] {
-      work(w);
-      std::lock_guard<std::mutex> guard(lock);
-      if (--running == 0) ended.notify_one();
-    });
+  auto run = [&work, &lock, &ended, &running](const ChunkWork& w) {
+    work(w);
+    std::lock_guard<std::mutex> guard(lock);
+    if (--running == 0) ended.notify_one();
+  };
+  std::size_t started = 0;
+  try {
+    for (; started < chunks; ++started) {
+      ChunkWork w{started, total * started / chunks, total * (started + 1) / chunks, &stop, &done[started]};
+      threads.emplace_back([&run, w] { run(w); });
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had (no room for a thread's stack): the chunks not
+    // handed out run here, one after the other.
+  }
+  for (std::size_t k = started; k < chunks; ++k) {
+    check_interrupt();
+    run(ChunkWork{k, total * k / chunks, total * (k + 1) / chunks, &stop, &done[k]});
   }
   while (true) {
     {
