@@ -415,13 +415,34 @@ Value add_chain(const std::vector<std::pair<Value, bool>>& terms) {
 }  // namespace
 
 bool Expressions::exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out) {
-  const std::string_view kind = node_type(side);
-  if (kind == "parenthesized_expression") return exact_terms(at(side, "expression"), its, negated, out);
-  if (kind == "uminus") return exact_terms(at(side, "value"), its, !negated, out);
-  if (is_add_link(side)) {
-    const bool minus = side.get_or("op", Value()) == Value::str("-");
-    return exact_terms(at(side, "left"), its, negated, out) && exact_terms(at(side, "right"), its, negated != minus, out);
+  // A chain a + b - c ... nests to the left as long as it is written: its spine
+  // is walked in a loop, so a chain of any length takes no stack; the right
+  // operands follow the leftmost term in the order they are written.
+  std::vector<std::pair<const Value*, bool>> rights;
+  const Value* node = &side;
+  for (;;) {
+    const std::string_view link = node_type(*node);
+    if (link == "parenthesized_expression") {
+      node = &at(*node, "expression");
+    } else if (link == "uminus") {
+      node = &at(*node, "value");
+      negated = !negated;
+    } else if (is_add_link(*node)) {
+      const bool minus = node->get_or("op", Value()) == Value::str("-");
+      rights.emplace_back(&at(*node, "right"), negated != minus);
+      node = &at(*node, "left");
+    } else {
+      break;
+    }
   }
+  if (!exact_term(*node, its, negated, out)) return false;
+  for (auto right = rights.rbegin(); right != rights.rend(); ++right)
+    if (!exact_terms(*right->first, its, right->second, out)) return false;
+  return true;
+}
+
+bool Expressions::exact_term(const Value& side, const Value& its, bool negated, ExactTerms& out) {
+  const std::string_view kind = node_type(side);
   Reification& reif = g_.reification();
   if (Reification::is_boolean_expr_node(side)) return false;
   if (reif.depends_on_decision_var(side)) {

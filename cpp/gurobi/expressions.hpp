@@ -129,6 +129,8 @@ class Expressions {
   // when a term of data is not a whole number known now, or a term is a
   // truth value.
   bool exact_terms(const Value& side, const Value& its, bool negated, ExactTerms& out);
+  // One term of such a chain: a column term, a value of the loops, or data.
+  bool exact_term(const Value& side, const Value& its, bool negated, ExactTerms& out);
   // "(a) + (b) - (c)" of the terms (at least one), each written by
   // `traverse`.
   std::string terms_text(const std::vector<std::pair<Value, bool>>& terms, const Value& its);
