@@ -15,6 +15,7 @@
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/vars/variables.hpp"
+#include "sparse/rows/filter_ranges.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -432,6 +433,15 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
     members = saturating_product(members, d.size());
   }
   if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
+  // A filter decided by narrowing the whole-number domains is not read
+  // again: the walk meets only the members it keeps.
+  if (has_filter && parent.host().narrows_filters() &&
+      narrow_domains_by_filter([&](const Value& node, const Value& at) { return parent.eval_expr(node, at); },
+                               *filter, u.loop_vars, u.loop_ranges, env)) {
+    has_filter = false;
+    for (const LoopMembers& d : u.loop_ranges)
+      if (d.empty()) return;
+  }
   std::vector<std::size_t> pos(domains.size(), 0);
   while (true) {
     Value env2 = Value::dict();

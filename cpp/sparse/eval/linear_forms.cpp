@@ -304,9 +304,11 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         });
         LoopFrame frame = nest->frame();
         ColumnForm terms;
+        // A filter decided by narrowing the domains is not read again.
+        const Value kept_by = !filter.is_none() && nest->narrow(*g, filter, Value::dict()) ? Value() : filter;
         auto add_terms = [&](LoopFrame& f) {
           g->progress_tick([] { return std::string("objective"); });
-          if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
+          if (!kept_by.is_none() && !filter_keeps(kept_by, f.env())) return;
           if (!compiled->eval(f, terms)) return general_term(f.env());
           for (const auto& [col, v] : terms.terms) {
             auto p = static_cast<std::size_t>(col);
@@ -319,7 +321,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         const std::size_t combinations = nest->combinations();
         const unsigned threads = build_threads();
         std::size_t resume = 0;
-        if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
+        if (threads > 1 && kept_by.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
           // Which chunk gave each column its terms (see
           // parallel_objective_terms), marked by each chunk once its
           // combinations are done: a chunk's number plus one in a byte.
@@ -647,24 +649,34 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
   // A long sum without a filter over fixed domains: its body compiled once
   // and evaluated member by member, the same terms in the same order (a
   // member the compiled body cannot evaluate is evaluated the general way).
+  // A filter decided by narrowing fixed whole-number domains leaves the
+  // members it keeps, walked the same way.
   SciPyCSCCodeGenerator* g = eval_.generator();
-  if (filter.is_none() && g && g->compiled_roads) {
-    std::optional<LoopNest> nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
-    if (nest && nest->combinations() >= kLongSum) {
-      const Value& body = subscript(expr, "expression");
-      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
-        LoopFrame frame = nest->frame();
-        if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
-        ColumnForm terms;
-        nest->run(frame, [&](LoopFrame& f) {
-          poll_interrupt();
-          if (!compiled->eval(f, terms))
-            return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
-          for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
-          terms.add_value_to(constant, sign < 0);
-        });
-        return;
-      }
+  if (g && g->compiled_roads) {
+    std::optional<LoopNest> nest;
+    try {
+      nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
+    } catch (const LoopSizeError&) {
+      // A filtered loop goes the general way, which reports its size there.
+      if (filter.is_none()) throw;
+    }
+    const bool decided = nest && !filter.is_none() && nest->narrow(*g, filter, env_dict(env));
+    const Value& body = subscript(expr, "expression");
+    std::unique_ptr<CompiledExpr> compiled;
+    if (nest && (filter.is_none() || decided) && nest->combinations() >= kLongSum)
+      compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false);
+    if (compiled || decided) {
+      LoopFrame frame = nest->frame();
+      if (compiled && compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+      ColumnForm terms;
+      nest->run(frame, [&](LoopFrame& f) {
+        poll_interrupt();
+        if (!compiled || !compiled->eval(f, terms))
+          return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
+        for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
+        terms.add_value_to(constant, sign < 0);
+      });
+      return;
     }
   }
   if (!filter.is_none()) {

@@ -93,6 +93,10 @@ class SymbolHost {
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
   // Whether the host can expand domains that depend on earlier iterators.
   virtual bool can_walk_dynamic() const { return false; }
+  // Whether a sum's filter may narrow its whole-number domains to the
+  // members it keeps (see narrow_domains_by_filter) instead of being read
+  // member by member.
+  virtual bool narrows_filters() const { return false; }
   // Every combination of the iterators as a binding (env plus the loop
   // variables) handed to `visit` as it is reached, each domain expanded
   // under the iterators before it (only where can_walk_dynamic()).

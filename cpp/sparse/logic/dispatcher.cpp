@@ -611,6 +611,12 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {
+        // A filter that reads no value of the enclosing loops narrows the
+        // domains once, for every time the block is met again.
+        std::vector<Value> outer_names;
+        for (const auto& [name, v] : outer.as_dict().items()) outer_names.push_back(name);
+        block->filter_decided =
+            !filter.is_none() && !mentions(filter, outer_names) && made->narrow(gen, filter, outer);
         block->nest = std::make_unique<LoopNest>(std::move(*made));
         block->slot_names = block->nest->slot_names();
         for (const Value& child : child_list) {
@@ -620,6 +626,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
     }
     const LoopNest* nest = block->nest.get();
+    if (block->filter_decided) filter = Value();
     const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
     // Fixed domains run through the loop frame even when no child compiles:
     // one environment per combination, made as it is reached, instead of the

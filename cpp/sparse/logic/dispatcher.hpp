@@ -111,6 +111,8 @@ class Dispatcher {
     std::vector<Value> slot_names;
     std::vector<std::unique_ptr<CompiledRow>> rows;
     bool any = false;
+    // The filter decided by the narrowed domains of `nest`: not read again.
+    bool filter_decided = false;
     ~CompiledBlock();
   };
   std::unordered_map<const void*, std::unique_ptr<CompiledBlock>> compiled_blocks_;

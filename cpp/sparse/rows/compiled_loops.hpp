@@ -255,6 +255,11 @@ class LoopNest {
   static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
                             const Value& env, std::vector<Value>& names, std::vector<LoopMembers>& domains);
 
+  // The domains narrowed to the members that `filter` keeps under the
+  // enclosing environment `outer_env` (see narrow_domains_by_filter); true
+  // when the filter is then decided for every combination that run() walks.
+  bool narrow(SciPyCSCCodeGenerator& gen, const Value& filter, const Value& outer_env);
+
   // The same nest under another enclosing environment with the same names
   // in the same order (the domains do not depend on it); false when the
   // names differ.
