@@ -18,12 +18,12 @@ int n = 3;
 float h = 3.5;
 int n1 = 9223372036854775806;
 dvar float+ x[1..6];
-minimize sum(i in 1..1000: FILTER) i * x[3] + x[1];
+minimize sum(i in 1..60: FILTER) i * x[3] + x[1];
 subject to {
-  c1: x[1] >= sum(i in 1..1000: FILTER) i * x[2] + 1;
-  c2: x[4] >= sum(i in 1..1000: FILTER) i;
-  forall(i in 1..1000: FILTER) x[5] >= i;
-  forall(j in 1..2) x[6] >= sum(i in 1..1000: FILTER) x[j] - j;
+  c1: x[1] >= sum(i in 1..60: FILTER) i * x[2] + 1;
+  c2: x[4] >= sum(i in 1..60: FILTER) i;
+  forall(i in 1..60: FILTER) x[5] >= i;
+  forall(j in 1..2) x[6] >= sum(i in 1..60: FILTER) x[j] - j;
 }
 """
 
@@ -31,15 +31,15 @@ FILTERS = [
     "i <= 3",
     "i < 3",
     "i <= h",
-    "i >= 998",
+    "i >= 58",
     "i > n && i < 10",
     "i == 7",
     "i == h",
     "i != 7",
     "!(i >= 4)",
-    "i <= 2 || i >= 998",
+    "i <= 2 || i >= 58",
     "(i >= 3) && !(i == 5) && i <= 8",
-    "2 * i - 1 >= 1995",
+    "2 * i - 1 >= 115",
     "-i >= -3",
     "i / 2 <= 2",
     "n * (i + 1) <= 12",

@@ -179,7 +179,8 @@ class CompiledExpr {
 
   // nullptr when `expr` holds a node that compiled bodies leave to the
   // general road (a comparison, a boolean or implication node, a sum other
-  // than an unfiltered one over fixed domains on a constraint side).
+  // than one over fixed domains on a constraint side, unfiltered or with a
+  // filter that narrowing its domains decides).
   // `side`: `expr` is a constraint side (folded), else an evaluated body.
   static std::unique_ptr<CompiledExpr> compile(SciPyCSCCodeGenerator& gen, const Value& expr,
                                                const std::vector<Value>& slot_names, bool side);
