@@ -128,9 +128,10 @@ def test_plain_numbers_for_an_array_of_tuples_name_the_data_line(tmp_path, solve
     # Gurobi reads 1e308 as infinite: without its check it reported OPTIMAL at x = 0
     ("dvar float+ x in 0..10;\nminimize x;\nsubject to { 1e308 * x >= 1; }\n",
      {"highs": "ERROR", "gurobi": "A constraint"}),
-    # HiGHS solves it (1e300 at x = 1); Gurobi would report an infinite objective
+    # HiGHS reads the cost as infinite and fixes x at a bound (right here by luck, not in
+    # general); Gurobi would report an infinite objective
     ("dvar float+ x in 0..10;\nminimize 1e300 * x;\nsubject to { x >= 1; }\n",
-     {"highs": "OPTIMAL", "gurobi": "An objective"}),
+     {"highs": "ERROR", "gurobi": "An objective"}),
     # From 1e15 on Gurobi answers rows wrong: without its check it reported INFEASIBLE,
     # though x = y = 0 meets the row (the optimum is 2 less 1e-18)
     ("dvar float x in 0..1;\ndvar float y in 0..1;\nmaximize x + y;\n"
@@ -149,8 +150,6 @@ def test_a_coefficient_the_solver_cannot_take_is_a_failed_solve(tmp_path, solver
         return
     assert f'"status": "{expected}"' in out
     assert status == 0
-    if expected == "OPTIMAL":
-        assert '"objective_value": 1e+300' in out
 
 
 @pytest.mark.parametrize("out", ["json", "py", "lp"])

@@ -64,6 +64,22 @@ def test_sparse_debug_lines_are_written_as_worded(line):
     assert line in sparse_lines(ROW_MODEL, logging.DEBUG)
 
 
+# A field access in an index (x[t.id]) is traced as one in an expression: its base first.
+INDEX_MODEL = ("tuple T { int id; int cost; }\n{T} S = {<1, 5>};\ndvar float x[1..2];\nminimize x[1];\n"
+               "subject to { forall(t in S) x[t.id] <= 3; }")
+
+
+def test_a_field_access_in_an_index_writes_its_base_lines_first():
+    lines = [m for m in sparse_lines(INDEX_MODEL, logging.DEBUG) if m.startswith("[_eval_field_access]")]
+    assert lines[:4] == [
+        "[_eval_field_access] base expr: " + T_NODE + ", field: id, env: {'t': (1, 5)}",
+        "[_eval_field_access] eval(base) result: ({}, (1, 5))",
+        "[_eval_field_access] base_val: (1, 5) (type: <class 'tuple'>)",
+        "[_eval_field_access] _resolve_tuple_field result: 1",
+    ]
+    assert len(lines) % 4 == 0 and lines == lines[:4] * (len(lines) // 4)
+
+
 def test_no_debug_line_is_written_when_debug_is_off():
     lines = sparse_lines(ROW_MODEL, logging.INFO)
     assert not [m for m in lines if m.startswith(("[EVAL", "[_eval_field_access]", "[SciPyCSCCodeGenerator] LHS",

@@ -56,6 +56,13 @@ READS_INSIDE = [
      "float c[i in 1..3][j in i..3] = 10 * i + j;\ndvar float x[1..3][1..3] in 0..1000;\n"
      "minimize sum(k in 1..3, l in 1..3) x[k][l];\n"
      "subject to { forall(k in 1..3, l in k..3) x[k][l] >= c[k][l]; }\n", 114),
+    # an inline array over a set of whole numbers is read at its members, in the set's order
+    ("a member of a set of whole numbers", "{int} S = {5, 6, 7};\nint a[S] = [10, 20, 30];\n"
+     "dvar float x in 0..100;\nminimize x;\nsubject to { x >= a[6]; }\n", 20),
+    # a row of the triangle read at fixed indices inside its own range: c[2][2] = 10 * 2 + 2
+    ("a fixed read inside a range that starts at the first index",
+     "float c[i in 1..2][j in i..3] = 10*i + j;\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { x >= c[2][2]; }\n", 22),
     # a whole number written as a float is the index it spells
     ("a whole index written as a float", "range S = 1..3;\nfloat p[S] = [10, 30, 20];\ndvar float x in 0..1;\n"
      "maximize p[2.0] * x;\nsubject to { x <= 1; }\n", 30),
@@ -103,6 +110,26 @@ READS_OUTSIDE = [
      "float c[i in 5..7] = 10 * i;\nfloat s = sum(k in 6..8) c[k];\ndvar float x in 0..1000;\nminimize x;\n"
      "subject to { x >= s; }\n",
      "Parameter or variable 'c' with indices [8] not found in environment."),
+    # position 1 of the list over {5, 6, 7} would give 10, position 2 gives 20
+    ("outside a set of whole numbers", "{int} S = {5, 6, 7};  int a[S] = [10, 20, 30];\n"
+     "dvar float x in 0..100;  minimize x;  subject to { x >= a[1]; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    ("outside a set of whole numbers in the objective", "{int} S = {5, 6, 7};  int a[S] = [10, 20, 30];\n"
+     "dvar float x in 0..1;  maximize a[2] * x;  subject to { x <= 1; }\n",
+     "Parameter or variable 'a' with indices [2] not found in environment."),
+    # positions 1 to 3 would give 10 + 20 + 30
+    ("outside a set of whole numbers in a loop", "{int} S = {5, 6, 7};  int a[S] = [10, 20, 30];\n"
+     "dvar float x[1..3] in 0..100;  minimize sum(i in 1..3) x[i];\n"
+     "subject to { forall(i in 1..3) x[i] >= a[i]; }\n",
+     "Parameter or variable 'a' with indices [1] not found in environment."),
+    # 2^63 or more past the start of the range: no position at all
+    ("the largest index past a range of negative indices", "int a[-3..-1] = [10, 20, 30];\n"
+     "dvar float x in 0..100;  minimize x;  subject to { x >= a[9223372036854775807]; }\n",
+     "Parameter or variable 'a' with indices [9223372036854775807] not found in environment."),
+    ("the smallest index below a range at the largest indices",
+     "int a[9223372036854775805..9223372036854775807] = [10, 20, 30];\n"
+     "dvar float x in 0..100;  minimize x;  subject to { x >= a[-9223372036854775807 - 1]; }\n",
+     "Parameter or variable 'a' with indices [-9223372036854775808] not found in environment."),
     # position 1 of the second row would give 3
     ("second dimension below its range", "int b[0..1][2..3] = [[1, 2], [3, 4]];\ndvar float x in 0..100;\n"
      "minimize x;\nsubject to { x >= b[1][1]; }\n",
@@ -182,3 +209,68 @@ def test_keyed_rows_over_a_range_read_each_value_at_its_member(request, tmp_path
         request.getfixturevalue("gurobipy")
     result = solve_on(road_name, tmp_path, KEYED_ROWS, KEYED_ROWS_DATA)
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(35))
+
+
+# An array over a set and a range read at a first index that is no member: position 1 of
+# the list would give 11. The Gurobi back end refuses it too, in words of its own.
+SET_BY_RANGE_OUTSIDE = ("{int} S = {5, 6, 7};  int a[S][1..2] = [[10, 11], [20, 21], [30, 31]];\n"
+                        "dvar float x in 0..100;  minimize x;  subject to { x >= a[1][2]; }\n")
+
+
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+def test_two_dimensions_over_a_set_of_whole_numbers_are_read_at_members(tmp_path, monkeypatch, capsys, out):
+    status, errors = _cli(tmp_path, monkeypatch, capsys, SET_BY_RANGE_OUTSIDE, "highs", ROADS_OUT[out])
+    assert (status, errors) == (1, ["Error during solve/export: Semantic Error: Parameter or variable 'a' with "
+                                    "indices [1, 2] not found in environment." + NOT_FOUND_HINT])
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+def test_two_dimensions_over_a_set_of_whole_numbers_read_at_a_member(request, tmp_path, road_name):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, SET_BY_RANGE_OUTSIDE.replace("a[1][2]", "a[6][2]"))
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(21))
+
+
+# A formula array whose second range starts at the first index, read at fixed indices
+# outside it: worked out there, c[2][1] would be 21.
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+@pytest.mark.parametrize("index", ["[2][1]", "[1][4]"])
+def test_a_fixed_read_outside_a_range_that_starts_at_an_earlier_index_is_refused(tmp_path, monkeypatch, capsys,
+                                                                                 solver, out, index):
+    model = ("float c[i in 1..2][j in i..3] = 10*i + j;\ndvar float x in 0..100;  minimize x;\n"
+             f"subject to {{ x >= c{index}; }}\n")
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, solver, ROADS_OUT[out])
+    shown = index[1:-1].replace("][", ", ")
+    assert (status, errors) == (1, [f"Error during solve/export: Semantic Error (Line 3): No value is given for "
+                                    f"c[{shown}]: the index is outside the declared range of 'c'."])
+
+
+# Keyed rows at the third dimension, over a range of 3 members.
+KEYED_THIRD = ("{string} S = ...; {string} T = ...; range R = 1..3; float p[S][T][R] = ...;\n"
+               "dvar float+ x in 0..100;  maximize x;  subject to { x <= p[\"a\"][\"b\"][READ]; }\n")
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+def test_a_keyed_row_longer_than_its_range_at_the_third_dimension_is_refused(tmp_path, monkeypatch, capsys,
+                                                                             solver, out):
+    # read at 4, past the range's end, the row would give 4
+    (tmp_path / "m.dat").write_text('S = {"a"}; T = {"b"}; p = #[a: #[b: [1, 2, 3, 4]]#]#;\n', encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.mod").write_text(KEYED_THIRD.replace("READ", "4"), encoding="utf-8")
+    status = cli.main(["solve", "m.mod", "m.dat", "--solver", solver, *ROADS_OUT[out]])
+    errors = [line for line in capsys.readouterr()[1].splitlines() if line.startswith("Error")]
+    text = ("Parameter 'p' has 4 items in dimension 3 but declared range expects 3." if solver == "highs" or
+            out in ("lp", "mps") else "Parameter 'p' has 4 values at dimension 3, where 'R' has 3 members.")
+    assert (status, errors) == (1, ["Error during solve/export: Semantic Error: " + text])
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+def test_a_keyed_row_as_long_as_its_range_at_the_third_dimension_is_read_along_it(request, tmp_path, road_name):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, KEYED_THIRD.replace("READ", "3"),
+                      'S = {"a"}; T = {"b"}; p = #[a: #[b: [1, 2, 3]]#]#;\n')
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(3))

@@ -53,6 +53,15 @@ REFUSALS = [
     # a division in an index on HiGHS (Gurobi takes it where the value is whole, below)
     ("scipy", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }",
      "Unsupported operator in index: /"),
+    # a conditional at the end of a loop's range, read as every range end is
+    ("scipy", "int n = 3;\ndvar int x[1..5] in 0..10;\nmaximize sum(i in 1..5) x[i];\n"
+              "subject to { forall(i in 1..(n > 2 ? 4 : 5)) x[i] <= 3; }",
+     "Semantic Error: Unsupported expr in index bound type: conditional"),
+    # a boolean variable alone inside && or || whose column is not found by its index
+    ("scipy", "{string} S = {\"a\", \"b\"};\ndvar boolean x[S];\nmaximize x[\"a\"] + x[\"b\"];\n"
+              "subject to { x[\"a\"] && !x[\"b\"]; }", "Unsupported boolean leaf type"),
+    ("scipy", "dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] || x[i+1]; }",
+     "Unsupported boolean leaf type"),
     # a conditional on a boolean variable alone
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b ? 2 : -1); }",
      "Semantic Error: Unsupported conditional type: non-ground condition"),
@@ -98,6 +107,23 @@ REFUSALS = [
          "a constraint must be a comparison (==, !=, <, <=, >, >=), a logical expression or an implication"),
         (constraint("x <= " + "(" * 101 + "1" + ")" * 101 + ";"), "nesting too deep (100 brackets open)"),
     ]),
+    # parameters computed with functions of data, and whole numbers past 64 bits
+    *((backend, model, words) for backend in ("scipy", "gurobi") for model, words in [
+        ("int n = ...;\nint m = ...;\nint half = div(n, m);\n" + constraint("x >= half;") + "\n----n = 6; m = 0;",
+         "div() by zero."),
+        ("int n = ...;\nint h = abs(n / 2);\n" + constraint("x >= h;") + "\n----n = 5;",
+         "Parameter 'h' is declared int, but its formula gives the value 2.5, which is not a whole number."),
+        ("int n = ...;\nint h = n / 2;\n" + constraint("x >= h;") + "\n----n = 6;",
+         "the int parameter 'h' is computed with '/'."),
+        (constraint("x >= 9223372036854775808;"), "integer out of range"),
+        ("int p = ...;\n" + constraint("x >= p;") + "\n----p = 9223372036854775808;",
+         "integer does not fit in 64 bits"),
+    ]),
+    ("scipy", "range R = 4611686018427387903..4611686018427387904;\n" + constraint("forall(i in R: 2 * i > 0) x >= 1;"),
+     "The whole-number result of 2 * 4611686018427387904 is outside the 64-bit range "
+     "(-9223372036854775808..9223372036854775807)."),
+    ("scipy", constraint("x >= 9223372036854775807 + 1;"),
+     "Whole numbers add up to a value outside the 64-bit range"),
     ("scipy", constraint("x * y <= 3;"), "Unsupported nonlinear term type: variable * variable"),
     ("gurobi", constraint("x <= 1 / y;"), "Unsupported nonlinear term type: division by variable"),
     ("gurobi", "int c[1..2] = [3, 7];\n" + constraint("xs[max(i in 1..2) c[i] - 5] <= 1;"),
@@ -151,6 +177,11 @@ REFUSALS = [
 
 # The quotes that only one of the documents gives.
 QUOTED_IN = {
+    "integer out of range": ["README"],
+    "integer does not fit in 64 bits": ["README"],
+    "The whole-number result of 2 * 4611686018427387904 is outside the 64-bit range "
+    "(-9223372036854775808..9223372036854775807).": ["README"],
+    "Whole numbers add up to a value outside the 64-bit range": ["README"],
     "Semantic Error: Unsupported operator in binop-with-sum: <=": ["README"],
     "Not a supported comparison binop for truth var": ["README"],
     "Range 'T' declared as external. Ranges must be defined in the model with explicit bounds "
@@ -170,6 +201,31 @@ def test_a_documented_refusal_ends_in_the_quoted_words(request, tmp_path, backen
     with pytest.raises(Exception) as info:
         solve(*model_files(tmp_path, model, data), solver=backend)
     assert words in one_line(str(info.value))
+
+
+# An and/or on HiGHS names the leaf whose column its truth columns do not find, also when a
+# variable they take stands before it.
+LEAVES = [
+    ("{string} S = {\"a\", \"b\"};\ndvar boolean x[S];\nmaximize x[\"a\"] + x[\"b\"];\n"
+     "subject to { x[\"a\"] && !x[\"b\"]; }", "[{'type': 'string_literal', 'value': 'a'}]"),
+    ("dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] || x[i+1]; }",
+     "'op': '+'"),
+    ("dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[i] || x[i+1]; }",
+     "'op': '+'"),
+    ("dvar boolean x[1..3];\nmaximize x[1] + x[2];\nsubject to { forall(i in 1..1) x[1] && (x[2] || !x[i+2]); }",
+     "'op': '+'"),
+    # a strict comparison is no leaf the truth columns take either
+    ("dvar boolean b[1..2];\ndvar int y in 0..10;\nmaximize y;\nsubject to { b[1] || (y < 2); }",
+     "Unsupported boolean leaf type: {'type': 'binop', 'op': '<'"),
+]
+
+
+@pytest.mark.parametrize("model, leaf", LEAVES, ids=[m.split("{ ")[-1].rstrip(" }") for m, _ in LEAVES])
+def test_an_and_or_refusal_names_the_leaf_the_truth_columns_cannot_take(tmp_path, model, leaf):
+    with pytest.raises(Exception) as info:
+        solve(*model_files(tmp_path, model), solver="scipy")
+    assert one_line(str(info.value)).startswith("Semantic Error: Unsupported boolean leaf type: ")
+    assert leaf in str(info.value)
 
 
 # Forms the documents name as taken, with optima worked out by hand.
@@ -206,6 +262,19 @@ TAKEN_ON_ONE = [
     # b = 1 sets x to 2: 2 + 1; b = 0 sets it to -1.
     ("scipy", "dvar int x in -3..3;\ndvar boolean b;\nmaximize x + b;\nsubject to { x == (b == 1 ? 2 : -1); }", 3),
     ("gurobi", "dvar int x in 0..10;\nmaximize x;\nsubject to { x <= sqrt(4); }", 2),
+    # boolean variables alone inside && and ||, indexed by numbers and loop indices:
+    # x[1] = 1, x[2] = 0; and x[1] or x[2] for each i, both 1 at the maximum.
+    ("scipy", "dvar boolean x[1..2];\nmaximize x[1] + x[2];\nsubject to { x[1] && !x[2]; }", 1),
+    ("scipy", "dvar boolean x[1..2];\nminimize x[1] + x[2];\nsubject to { forall(i in 1..1) x[i] || x[2]; }", 1),
+    # one tree per loop value: x[1] || y and x[2] || y hold both, so x[1] = x[2] = 1 (2 < 3);
+    # !x[1] || y and !x[2] || y: y = 1 frees both, 2 - 1.5.
+    ("scipy", "dvar boolean x[1..2];\ndvar boolean y;\nminimize x[1] + x[2] + 3 * y;\n"
+              "subject to { forall(i in 1..2) x[i] || y; }", 2),
+    ("scipy", "dvar boolean x[1..2];\ndvar boolean y;\nmaximize x[1] + x[2] - 1.5 * y;\n"
+              "subject to { forall(i in 1..2) !x[i] || y; }", 0.5),
+    # the conditional end is 4: x[1..4] at 3, x[5] at 10.
+    ("gurobi", "int n = 3;\ndvar int x[1..5] in 0..10;\nmaximize sum(i in 1..5) x[i];\n"
+               "subject to { forall(i in 1..(n > 2 ? 4 : 5)) x[i] <= 3; }", 22),
     # x[2] >= 5 with the others at 0.
     ("gurobi", "dvar float x[1..3] in 0..10;\nminimize sum(j in 1..3) x[j];\nsubject to { forall(i in 4..4) x[i/2] >= 5; }", 5),
 ]

@@ -62,6 +62,17 @@ TAIL = [
     "        model.optimize(_zarvo_progress_callback)",
     "    else:",
     "        model.optimize()",
+    # an answer resting on a right side Gurobi reads as no limit ends the solve in words
+    "if model.NumConstrs and model.MaxRHS >= 1e20:",
+    "    _zv_wide = [(c, 1 if c.Sense == '<' else -1) for c in model.getConstrs() if (c.Sense == '<' and 1e20 <= c.RHS < 1e100) or (c.Sense == '>' and -1e100 < c.RHS <= -1e20)]",
+    "    if model.status in (GRB.UNBOUNDED, GRB.INF_OR_UNBD):",
+    "        _zv_missed = [abs(c.RHS) for c, _ in _zv_wide]",
+    "    elif model.SolCount > 0:",
+    "        _zv_missed = [abs(c.RHS) for c, s in _zv_wide if s * (model.getRow(c).getValue() - c.RHS * (1 + 1e-7)) > 0]",
+    "    else:",
+    "        _zv_missed = []",
+    "    if _zv_missed:",
+    "        raise ValueError(f'A right side of magnitude {max(_zv_missed):g} is too large to solve (the limit is 1e20).')",
     "",
     # the results are keyed by the model's own names, spelt from the arrays' keys
     "def _zv_model_names():",

@@ -695,11 +695,13 @@ HIGHS_FORM_REFUSALS = (
 )
 
 
-def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refusals=None):
+def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refusals=None,
+                         form_refusals=HIGHS_FORM_REFUSALS):
     """Zarvo's status, optimum and returned point against `expected` (by default the
     oracle's answer; None means infeasible, +-inf unbounded), on the back end `solver`
     ("scipy", "gurobi", or "scipy-script" for the exported SciPy/HiGHS script). A refusal for a missing bound is appended to `refusals` when
-    that is a list, else it fails."""
+    that is a list, else it fails. The HiGHS back end's refusals of a form in the words of
+    `form_refusals` end the check; any other refusal fails it."""
     if expected is _ORACLE:
         expected = oracle(model)
     text = model.text()
@@ -715,7 +717,7 @@ def check_against_oracle(tmp_path, model, expected=_ORACLE, solver="scipy", refu
         # consequents, bare antecedents, a count compared strictly as a side's value);
         # such a model ends in the refusal, never in an answer.
         if (solver.startswith("scipy") and isinstance(error, SemanticError)
-                and any(words in str(error) for words in HIGHS_FORM_REFUSALS)):
+                and any(words in str(error) for words in form_refusals)):
             return
         raise
     if result["status"] == "ERROR" and REFUSAL in (result.get("message") or "") and refusals is not None:
@@ -1081,6 +1083,38 @@ def test_open_columns_match_the_oracle_or_ask_for_a_bound(tmp_path, capfd):
         check_against_oracle(tmp_path, model, expected, refusals=refusals)
     assert unbounded >= SEEDS_PER_FAMILY // 10  # the family draws unbounded models
     assert len(refusals) <= SEEDS_PER_FAMILY // 4, "\n".join(refusals)
+
+
+DEEP_TREE_SEEDS = 20
+
+
+def random_deep_tree_model(seed):
+    """One or-tree required to hold, one of whose alternatives is an and holding an or
+    (a shape the disjunction rows do not take), over columns with and without a finite
+    bound."""
+    rng = random.Random(f"deep-tree-{seed}")
+    variables = {"f": FLOAT_PLUS, "x": ("float", -2, 3), "n": ("int", 0, 3), "b": ("boolean", 0, 1)}
+    objective = {v: float(rng.randint(-3, 3)) for v in variables}
+    sense = rng.choice(("max", "min"))
+    want = 1 if sense == "max" else -1
+    point = {v: window(lo, hi)[1] if want * objective[v] > 0 else window(lo, hi)[0]
+             for v, (_, lo, hi) in variables.items()}
+    at = lambda: ("atom", random_atom(rng, variables, ("<=", ">=", "=="), point))  # noqa: E731
+    nested = And(And(at(), at()), Or(at(), at()))
+    return Model(variables, objective, sense, [Or(nested, at()) if rng.random() < 0.5 else Or(at(), nested)])
+
+
+@pytest.mark.parametrize("solver", ["scipy", "scipy-script", "gurobi"])
+def test_trees_holding_an_or_below_an_and_match_the_oracle(request, tmp_path, capfd, solver):
+    # Taken through the tree's truth column, never refused for their shape; a refusal
+    # asking for a bound now and then.
+    if solver == "gurobi":
+        request.getfixturevalue("gurobipy")
+    refusals = []
+    for seed in range(DEEP_TREE_SEEDS):
+        check_against_oracle(tmp_path, random_deep_tree_model(seed), solver=solver, refusals=refusals,
+                             form_refusals=())
+    assert len(refusals) <= DEEP_TREE_SEEDS // 4, "\n".join(refusals)
 
 
 # The same random models on the Gurobi back end, for a fixed list of seeds.

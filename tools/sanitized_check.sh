@@ -25,5 +25,5 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ZARVO_SANITIZED_NATIVE LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 PYTHONPATH="tools${PYTHONPATH:+:$PYTHONPATH}" $py -m pytest -q -p sanitized_native -p no:cacheprovider \
   tests/test_e2e_exact.py tests/test_e2e_logic.py tests/test_e2e_linear.py tests/test_parser_model.py \
-  tests/test_parser_data.py tests/test_error_lines.py tests/test_gurobi_data.py
+  tests/test_parser_data.py tests/test_error_lines.py tests/test_gurobi_data.py tests/test_declared_index_reads.py
 $py tools/sanitized_fuzz.py --seconds "${1:-90}" >/dev/null

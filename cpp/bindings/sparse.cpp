@@ -27,6 +27,7 @@
 #include "core/solution_text.hpp"
 #include "core/value.hpp"
 #include "sparse/generator.hpp"
+#include "sparse/node_access.hpp"
 #include "sparse/problem_files.hpp"
 #include "sparse/rows/parallel_loops.hpp"
 #include "sparse/script_text.hpp"
@@ -269,6 +270,82 @@ const SolutionLayout& layout_of(py::handle names, py::handle given, SolutionLayo
   return made;
 }
 
+// The constraint nodes of a model given as dicts, as the build left them.
+// The build rewrites a constraint node in place where its sides are in
+// parentheses or it compares a comparison with true or false; a model held
+// in the core holds the rewritten nodes after the build, and so does the
+// caller's dict of a model given as dicts: the entries "op", "left" and
+// "right" that the build changed are written into the caller's own node
+// objects, top-level constraints and the bodies of forall blocks alike.
+void write_back_rewritten_constraint(py::handle py_node, const Value& node);
+
+void write_back_rewritten_constraints(py::handle py_nodes, const Value& nodes) {
+  if (!PyList_Check(py_nodes.ptr()) || !nodes.is_list()) return;
+  const auto& items = nodes.items();
+  if (static_cast<std::size_t>(PyList_GET_SIZE(py_nodes.ptr())) != items.size()) return;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    write_back_rewritten_constraint(PyList_GET_ITEM(py_nodes.ptr(), static_cast<Py_ssize_t>(i)), items[i]);
+}
+
+void write_back_rewritten_constraint(py::handle py_node, const Value& node) {
+  if (!PyDict_Check(py_node.ptr()) || !node.is_dict()) return;
+  PyObject* d = py_node.ptr();
+  const std::string_view type = sparse::node_type(node);
+  if (type == "forall_constraint") {
+    const Value* one = node.get("constraint");
+    PyObject* py_one = PyDict_GetItemString(d, "constraint");
+    if (one && py_one) write_back_rewritten_constraint(py_one, *one);
+    const Value* many = node.get("constraints");
+    PyObject* py_many = PyDict_GetItemString(d, "constraints");
+    if (many && py_many) write_back_rewritten_constraints(py_many, *many);
+    return;
+  }
+  if (type != "constraint") return;
+  // Only a node whose sides the rewrite takes is looked at.
+  auto kind_is = [d](const char* key, const char* kind) {
+    PyObject* side = PyDict_GetItemString(d, key);
+    PyObject* t = side && PyDict_Check(side) ? PyDict_GetItemString(side, "type") : nullptr;
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, kind) == 0;
+  };
+  if (!kind_is("left", "parenthesized_expression") && !kind_is("right", "parenthesized_expression") &&
+      !kind_is("right", "boolean_literal"))
+    return;
+  py::dict py_dict = py::reinterpret_borrow<py::dict>(py_node);
+  for (const char* key : {"op", "left", "right"}) {
+    const Value* now = node.get(std::string_view(key));
+    if (!now) continue;
+    py::object value = to_python(*now);
+    PyObject* was = PyDict_GetItemString(d, key);
+    if (!was || !py::reinterpret_borrow<py::object>(was).equal(value)) py_dict[key] = value;
+  }
+}
+
+// Runs one build of the generator of a model given as dicts, then writes the
+// constraints it rewrote into the caller's dicts, also when the build fails.
+template <class Build>
+auto build_writing_back(py::object self, SciPyCSCCodeGenerator& g, Build&& build) {
+  py::object ast = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("get")("ast");
+  const bool dicts = PyDict_Check(ast.ptr()) && !held_model(ast);
+  auto write_back = [&] {
+    if (!dicts) return;
+    const Value* constraints = g.ast.get("constraints");
+    PyObject* py_constraints = PyDict_GetItemString(ast.ptr(), "constraints");
+    if (constraints && py_constraints) write_back_rewritten_constraints(py_constraints, *constraints);
+  };
+  try {
+    auto out = build();
+    write_back();
+    return out;
+  } catch (...) {
+    try {
+      write_back();
+    } catch (...) {
+      // The build's own error is the one reported.
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void init_sparse(py::module_& m) {
@@ -433,9 +510,16 @@ void init_sparse(py::module_& m) {
       py::name("__init__"), py::is_method(cls), py::arg("ast"), py::arg("data_dict") = py::none(),
       py::arg("logger") = py::none());
 
-  cls.def("generate_code", &Gen::generate_code, "Return the whole SciPy/HiGHS script as one text.");
+  cls.def(
+      "generate_code",
+      [](py::object self) {
+        Gen& g = self.cast<Gen&>();
+        return build_writing_back(self, g, [&] { return g.generate_code(); });
+      },
+      "Return the whole SciPy/HiGHS script as one text.");
   cls.def("build_problem",
-          [](Gen& g, bool script_text, py::object progress, double progress_every) {
+          [](py::object self, bool script_text, py::object progress, double progress_every) {
+            Gen& g = self.cast<Gen&>();
             g.script_text = script_text;
             if (!progress.is_none())
               g.set_progress([progress](const std::string& text) { progress(text); }, progress_every);
@@ -443,8 +527,10 @@ void init_sparse(py::module_& m) {
               Gen& g;
               ~Reset() { g.set_progress(nullptr, 0.0); }
             } reset{g};
-            g.run_build_phases();
-            return to_linear_problem(g);
+            return build_writing_back(self, g, [&] {
+              g.run_build_phases();
+              return to_linear_problem(g);
+            });
           },
           py::arg("script_text") = true, py::arg("progress") = py::none(), py::arg("progress_every") = 2.0,
           "Run the build phases and return the problem as a LinearProblem. With script_text=False the "

@@ -340,6 +340,21 @@ std::string GurobiCodeGenerator::generate_code() {
       {2, "model.optimize(_zarvo_progress_callback)"},
       {1, "else:"},
       {2, "model.optimize()"},
+      // Gurobi reads the right side of a row of 1e20 or more in size as no
+      // limit (it called x + y >= -1e20 UNBOUNDED): an answer that may rest on
+      // that, a claim of unbounded or a point that misses such a row, fails
+      // the solve in words. Dropping a row relaxes the model: other answers
+      // stand.
+      {0, "if model.NumConstrs and model.MaxRHS >= 1e20:"},
+      {1, "_zv_wide = [(c, 1 if c.Sense == '<' else -1) for c in model.getConstrs() if (c.Sense == '<' and 1e20 <= c.RHS < 1e100) or (c.Sense == '>' and -1e100 < c.RHS <= -1e20)]"},
+      {1, "if model.status in (GRB.UNBOUNDED, GRB.INF_OR_UNBD):"},
+      {2, "_zv_missed = [abs(c.RHS) for c, _ in _zv_wide]"},
+      {1, "elif model.SolCount > 0:"},
+      {2, "_zv_missed = [abs(c.RHS) for c, s in _zv_wide if s * (model.getRow(c).getValue() - c.RHS * (1 + 1e-7)) > 0]"},
+      {1, "else:"},
+      {2, "_zv_missed = []"},
+      {1, "if _zv_missed:"},
+      {2, "raise ValueError(f'A right side of magnitude {max(_zv_missed):g} is too large to solve (the limit is 1e20).')"},
       {0, ""},
       {0, "results = {}"},
       {0, "if model.status == GRB.OPTIMAL:"},

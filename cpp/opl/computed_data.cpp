@@ -127,6 +127,7 @@ class Resolver {
         const std::string t = type_of(decl);
         if (t == "computed_set") resolve_set(decl);
         else if (t == "computed_set_array") resolve_set_array(decl);
+        else if (t == "computed_parameter") resolve_parameter(decl);
         else resolve_array(decl);
       } catch (const SemanticError& e) {
         if (e.lineno().truthy()) throw;
@@ -521,9 +522,10 @@ class Resolver {
     data_.as_dict().set(Value::str(name_), values);
   }
 
-  Value typed_value(const Value& v, const std::string& type) {
+  // `v` as the declared type takes it; `source` names what gave it.
+  Value typed_value(const Value& v, const std::string& type, const std::string& source = "its comprehension") {
     auto wrong = [&](const std::string& why) {
-      fail("Parameter '" + name_ + "' is declared " + type + ", but its comprehension gives the value " + py_repr(v) +
+      fail("Parameter '" + name_ + "' is declared " + type + ", but " + source + " gives the value " + py_repr(v) +
            why + ".");
     };
     if (type == "int") {
@@ -546,6 +548,8 @@ class Resolver {
     if (type == "boolean") {
       if (v.is_bool()) return v;
       if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) return Value::boolean(v.as_int() == 1);
+      // a comparison's truth, as the evaluator gives it
+      if (v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0)) return Value::boolean(v.as_float() == 1.0);
       wrong("");
     }
     return v;
@@ -591,6 +595,19 @@ class Resolver {
     out.as_dict().set("lineno", line_);
     decls_.items().push_back(out);
     data_.as_dict().set(Value::str(name_), rows);
+  }
+
+  // int half = div(n, 2): the formula's value with the data, handed on as
+  // a scalar parameter given in the data.
+  void resolve_parameter(const Value& decl) {
+    const std::string type = text_of(field(decl, "value_type"));
+    Value v = typed_value(value_of(*field(decl, "expression"), Value::dict()), type, "its formula");
+    Value out = node("parameter_external_explicit");
+    out.as_dict().set("name", *field(decl, "name"));
+    out.as_dict().set("value_type", Value::str(type));
+    out.as_dict().set("lineno", line_);
+    decls_.items().push_back(out);
+    data_.as_dict().set(Value::str(name_), v);
   }
 
   void resolve_array(const Value& decl) {
@@ -658,7 +675,8 @@ class Resolver {
 }  // namespace
 
 bool is_computed_kind(std::string_view type) {
-  return type == "computed_set" || type == "computed_set_array" || type == "computed_array";
+  return type == "computed_set" || type == "computed_set_array" || type == "computed_array" ||
+         type == "computed_parameter";
 }
 
 bool has_computed_data(const Value& ast) {

@@ -1,10 +1,12 @@
 // Sets and arrays that a model computes from its data: set expressions
 // (`A union B`, `inter`, `diff`, `symdiff`, literals, comprehensions),
-// arrays of sets and array comprehensions. The parser declares them as
-// "computed_set", "computed_set_array" and "computed_array"; here, once the
-// data is read, each is worked out in declaration order and handed on as a
-// set or array given in the data (typed_set_external, set_of_tuples_external,
-// set_of_tuples_array_external, parameter_external_explicit_indexed), which
+// arrays of sets, array comprehensions and scalar parameters computed with a
+// function of data. The parser declares them as "computed_set",
+// "computed_set_array", "computed_array" and "computed_parameter"; here, once
+// the data is read, each is worked out in declaration order and handed on as
+// a set, array or parameter given in the data (typed_set_external,
+// set_of_tuples_external, set_of_tuples_array_external,
+// parameter_external_explicit_indexed, parameter_external_explicit), which
 // both back ends take as they are.
 //
 // Conditions and elements are evaluated by the sparse back end's own

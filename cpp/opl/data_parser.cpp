@@ -690,7 +690,8 @@ class DataShaper {
     }
     if (kind == "tuple_array_external" || kind == "set_of_tuples_array_external") return shape_tuple_array(a, kind);
     // A parameter whose value the model writes takes no second value here.
-    if (is_one_of(kind, {"parameter_inline", "parameter_inline_indexed", "computed_array", "dexpr", "dexpr_indexed"}))
+    if (is_one_of(kind, {"parameter_inline", "parameter_inline_indexed", "computed_array", "computed_parameter", "dexpr",
+                           "dexpr_indexed"}))
       return fail("Parameter '" + a.name + "' is given a value in the model and again in the data. Hint: keep one "
                   "of them; write '= ...;' in the model to read the value from the data.");
     return v;  // a name that the model defines itself: kept as read

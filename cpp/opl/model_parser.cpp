@@ -487,6 +487,7 @@ class ModelParser {
     return it->second;
   }
   Value expand_dexpr(const Symbol& sym, const Token& tok);
+  void declare_worked_out(const Token& name, const std::string& type, int line, const Value& expr);
   void check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims);
   bool fixed_here(const Value& node);
   void key_formula(const Symbol& sym);
@@ -1334,6 +1335,8 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   if (uses_dvar(expr))
     error_at(name, "the parameter '" + name.text + "' is computed from decision variables. Hint: declare it as "
                        "a dexpr instead.");
+  const bool calls_function = any_dict_node(expr, [](const Value& n) { return type_of(n) == "funcall"; });
+  if (dims.dimensions.items().empty() && calls_function) return declare_worked_out(name, type, line, expr);
   // '/' divides exactly: an int computed with it need not be whole, and its
   // value is known only with the data, after this declaration is checked.
   auto has_division = [](const Value& node) {
@@ -1395,6 +1398,24 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
       members *= std::max(0.0, static_cast<double>(hi.as_int()) - static_cast<double>(lo.as_int()) + 1);
   }
   if (members > kMaxKeyedFormulaMembers) sym.keyed_formula = false;
+  declare(name, std::move(sym));
+}
+
+// A scalar parameter computed with a function of data (`int half =
+// div(n, 2);` with n from the data): the data resolver works its value out
+// once the data is read and hands it on as a parameter given in the data,
+// so that every road reads one number, and a function without a value for
+// the data is reported at this declaration. Its value is checked against
+// the declared type there, so an int may divide inside ceil(...).
+void ModelParser::declare_worked_out(const Token& name, const std::string& type, int line, const Value& expr) {
+  Symbol sym;
+  sym.kind = SymKind::kParam;
+  sym.elem = type;
+  sym.decl = make_node("computed_parameter");
+  put(sym.decl, "name", str_v(name.text));
+  put(sym.decl, "value_type", str_v(type));
+  put(sym.decl, "expression", expr);
+  put(sym.decl, "lineno", Value::integer(line));
   declare(name, std::move(sym));
 }
 
@@ -3793,19 +3814,39 @@ bool ModelParser::fixed_here(const Value& node) {
 // The body of an indexed expression is written for the members of its
 // declared ranges only: an index the model fixes (a number or a constant)
 // outside its dimension's range, or not whole, reads nothing, and is refused
-// here rather than worked into the body as if it were a member.
+// here rather than worked into the body as if it were a member. A range
+// whose ends name earlier indices of the array (`[j in i..3]`) is read at the
+// fixed values of those indices.
 void ModelParser::check_constant_indices(const Symbol& sym, const Token& tok, const Value& dims) {
   const Value declared = field(sym.decl, "dimensions");
   if (!declared.is_list() || declared.items().size() != dims.items().size()) return;
   auto fixed = [&](const Value& node) { return fixed_here(node); };
+  // The earlier indices fixed here, by the names the declaration gives them.
+  Substitution earlier;
+  auto names_index = [&](const Value& node) {
+    return any_dict_node(node, [&](const Value& n) {
+      return type_of(n) == "name" && field(n, "value").is_str() &&
+             std::find(sym.iter_names.begin(), sym.iter_names.end(), field(n, "value").as_str()) !=
+                 sym.iter_names.end();
+    });
+  };
+  // A range end as a constant: as written, or with the earlier indices'
+  // values in place of their names, when it names no other.
+  auto fixed_end = [&](const Value& end) -> Value {
+    if (fixed(end)) return end;
+    if (earlier.empty() || !names_index(end)) return Value();
+    Value read = substitute(end, earlier, false);
+    return names_index(read) || !is_constant(read) ? Value() : read;
+  };
   for (std::size_t i = 0; i < dims.items().size(); ++i) {
     const Value& dim = declared.items()[i];
     const std::string kind = type_of(dim);
-    if (kind != "range_index" && kind != "named_range_dimension") continue;
     const Value index = as_expression_of_index(dims.items()[i]);
-    const Value& start = field(dim, "start");
-    const Value& end = field(dim, "end");
-    if (!fixed(index) || !fixed(start) || !fixed(end)) continue;
+    if (fixed(index) && i < sym.iter_names.size()) earlier[sym.iter_names[i]] = index;
+    if (kind != "range_index" && kind != "named_range_dimension") continue;
+    const Value start = fixed_end(field(dim, "start"));
+    const Value end = fixed_end(field(dim, "end"));
+    if (!fixed(index) || start.is_none() || end.is_none()) continue;
     const Value v = fold_const(index, tok);
     const Value lo = fold_const(start, tok);
     const Value hi = fold_const(end, tok);

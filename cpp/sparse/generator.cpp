@@ -209,7 +209,7 @@ std::string SciPyCSCCodeGenerator::generate_code() {
 
   ProblemSnapshot problem = build_problem();
   if (problem.var_names.empty()) write_short_cut(problem);
-  else write_solve_block();
+  else write_solve_block(problem);
   return joined_code();
 }
 
@@ -241,9 +241,30 @@ void SciPyCSCCodeGenerator::write_short_cut(const ProblemSnapshot& problem) {
   add_code_line("results_container['scipy_output'] = results");
 }
 
-void SciPyCSCCodeGenerator::write_solve_block() {
+namespace {
+
+// Whether the problem holds a value that HiGHS reads as infinite (1e20 or more
+// in size): an objective coefficient, a right side of a less-or-equal row or a
+// bound. The checked solve refuses such a model where its answer may rest on
+// that reading.
+bool holds_solver_infinity(const ProblemSnapshot& problem) {
+  constexpr double kInfinity = 1e20;
+  auto huge = [](double v) { return std::isfinite(v) && std::fabs(v) >= kInfinity; };
+  auto huge_side = [&](const Value& side) { return side.is_number() && huge(side.to_double()); };
+  return std::any_of(problem.c.begin(), problem.c.end(), huge) ||
+         std::any_of(problem.b_ub.begin(), problem.b_ub.end(), huge) ||
+         std::any_of(problem.bounds.begin(), problem.bounds.end(),
+                     [&](const ColumnBounds& b) { return huge_side(b.lower) || huge_side(b.upper); });
+}
+
+}  // namespace
+
+void SciPyCSCCodeGenerator::write_solve_block(const ProblemSnapshot& problem) {
   const std::string& r = results_varname;
   bool integer = integrality && std::any_of(integrality->begin(), integrality->end(), [](int f) { return f != 0; });
+  // An LP holding a value HiGHS reads as infinite goes through the checked
+  // solve too, which refuses it where the answer may rest on that reading.
+  const bool checked = integer || holds_solver_infinity(problem);
   struct Line {
     int level;
     std::string text;
@@ -260,23 +281,41 @@ void SciPyCSCCodeGenerator::write_solve_block() {
   const std::string solve_line =
       assumed ? "res = solve_deciding_assumed_rows(solve_rows, A_ub, b_ub, bounds, integrality, assumed_big_m, "
                 "rows_like_a_ub, " + tolerance + ")"
-      : integer ? "res = checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, solve_options, " +
+      : checked ? "res = checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, solve_options, " +
                       tolerance + ")"
                 : "res = linprog(c, A_ub=A_ub, b_ub=b_ub if b_ub else None, A_eq=A_eq, b_eq=b_eq if b_eq else "
                   "None, bounds=bounds, method='highs', options=" + options + ")";
-  if (integer || assumed) write_checked_solve(options);
-  const std::vector<Line> lines = {
+  if (checked || assumed) write_checked_solve(options);
+  // HiGHS refuses a matrix value of 1e15 or more (its large_matrix_value) as a
+  // model error: an LP holding one is refused in words before its solve, in
+  // the words of the checked solve's refuse_large_coefficients, which a MIP's
+  // script carries and calls before each of its solves.
+  const std::vector<Line> refusal = {
+      {1, "largest = max([float(abs(rows).max()) for rows in (A_ub, A_eq) if rows is not None and rows.nnz] or "
+          "[0.0])"},
+      {1, "if largest >= 1e15:"},
+      {2, "raise ValueError(f'A constraint coefficient of magnitude {largest:g} is too large to solve (the limit is "
+          "1e15).')"},
+  };
+  std::vector<Line> lines = {
       {0, ""},
       {0, r + " = {}"},
       {0, "try:"},
       {1, "start_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: variables={len(var_names)}, equalities={len(b_eq)}, "
           "inequalities={len(b_ub)}, integrality={sum(1 for v in integrality if v)}')"},
+  };
+  if (!checked && !assumed) lines.insert(lines.end(), refusal.begin(), refusal.end());
+  lines.insert(lines.end(), {
       {1, solve_line},
       // linprog has no words for HiGHS's memory limit ("status code was not
       // recognized"): the message says that the solver ran out of memory.
       {1, "res.message = str(res.message).replace('The HiGHS status code was not recognized. (HiGHS Status 18:', "
           "'The solver ran out of memory. (HiGHS Status 18:')"},
+      // linprog gives HiGHS's model error (a model the solver refuses) the
+      // status of an infeasible model: it is an error.
+      {1, "if res.status == 2 and '(HiGHS Status 2:' in str(res.message):"},
+      {2, "res.status, res.message = 4, 'The solver refused the model. ' + str(res.message)"},
       {1, "end_time = time.time()"},
       {1, "print(f'Zarvo/SciPy-HiGHS: status={res.status}, success={res.success}, iterations={getattr(res, "
           "\"nit\", None)}, time={end_time - start_time:.3f}s')"},
@@ -321,7 +360,7 @@ void SciPyCSCCodeGenerator::write_solve_block() {
       {1, r + "['message'] = str(e)"},
       {1, r + "['objective_value'] = None"},
       {0, "results_container['scipy_output'] = " + r},
-  };
+  });
   const int base = indent_level;
   for (const Line& line : lines) {
     indent_level = base + line.level;

@@ -243,7 +243,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
 
   std::string sense_text() const;
   void write_short_cut(const ProblemSnapshot& problem);
-  void write_solve_block();
+  void write_solve_block(const ProblemSnapshot& problem);
   // The checked solve's module and its options (`options`, the plain solve's
   // dictionary of HiGHS options), and where rows rest on an assumed big-M,
   // their notes and the solve that decides them, before the solve block.

@@ -41,6 +41,78 @@ TIGHT = {'primal_feasibility_tolerance': 1e-09, 'dual_feasibility_tolerance': 1e
 BOUND_TOLERANCE = 1e-06
 
 
+#: HiGHS refuses a model holding a matrix value of this size or more (its option
+#: large_matrix_value) as a "model error", which linprog gives the status of an infeasible
+#: model: such a model is refused before the solve, in words.
+LARGEST_COEFFICIENT = 1e15
+
+
+def refuse_large_coefficients(*values):
+    """Raises ValueError, in words naming the value and the limit, when an array of `values`
+    (the stored values of a matrix) holds one of LARGEST_COEFFICIENT or more in size."""
+    largest = max([float(np.abs(v).max()) for v in values if len(v)] or [0.0])
+    if largest >= LARGEST_COEFFICIENT:
+        raise ValueError(f'A constraint coefficient of magnitude {largest:g} is too large to solve '
+                         '(the limit is 1e15).')
+
+
+#: HiGHS reads a cost of this size or more as infinite (its option infinite_cost) and then
+#: fixes the column at a bound, which is not the model's optimum: such an objective is
+#: refused before the solve, in words.
+LARGEST_COST = 1e20
+
+#: HiGHS reads a right side or a bound of this size or more as infinite (its option
+#: infinite_bound): a row `<= 1e20` or a bound `-1e20..` is then no limit at all.
+SOLVER_INFINITY = 1e20
+
+
+def refuse_large_costs(c):
+    """Raises ValueError, in words naming the value and the limit, when the objective `c`
+    holds a coefficient of LARGEST_COST or more in size."""
+    largest = float(np.abs(np.asarray(c, dtype=float)).max()) if len(c) else 0.0
+    if largest >= LARGEST_COST:
+        raise ValueError(f'An objective coefficient of magnitude {largest:g} is too large to solve '
+                         '(the limit is 1e20).')
+
+
+def refuse_sides_read_as_infinite(res, b_ub, bounds, ub_activity, tolerance):
+    """Raises ValueError, in words naming the value and the limit, when the answer `res`
+    rests on a right side of a less-or-equal row (`b_ub`) or a bound (`bounds`, (n, 2),
+    None or NaN or an infinity for an open side) of SOLVER_INFINITY or more in size that
+    the solver read as no limit. Dropping such a limit relaxes the model, so a claim of
+    infeasible stands and an optimum stands where it meets every such limit; an optimum
+    that misses one (`ub_activity(x)` gives the rows' values at x), and a claim of
+    unbounded, may be the relaxation's alone."""
+    x = getattr(res, 'x', None)
+    if res.status != 3 and x is None:
+        return  # nothing is claimed that a dropped limit could make wrong
+    rights = np.asarray(b_ub if b_ub is not None else [], dtype=float)
+    sides = np.asarray(bounds, dtype=float).reshape(-1, 2) if len(bounds) else np.zeros((0, 2))
+    big_rows = np.flatnonzero(np.isfinite(rights) & (rights >= SOLVER_INFINITY))
+    big_lower = np.flatnonzero(np.isfinite(sides[:, 0]) & (sides[:, 0] <= -SOLVER_INFINITY))
+    big_upper = np.flatnonzero(np.isfinite(sides[:, 1]) & (sides[:, 1] >= SOLVER_INFINITY))
+    if not (big_rows.size or big_lower.size or big_upper.size):
+        return
+    # (magnitude, words) of each such limit that the answer may rest on.
+    missed = []
+    if res.status != 3:
+        x = np.asarray(x, dtype=float)
+        if big_rows.size:
+            activity = np.asarray(ub_activity(x), dtype=float)[big_rows]
+            missed += [(v, 'A right side') for v, a in zip(rights[big_rows], activity) if a > v * (1 + tolerance)]
+        missed += [(-v, 'A variable bound') for v, a in zip(sides[big_lower, 0], x[big_lower])
+                   if a < v * (1 + tolerance)]
+        missed += [(v, 'A variable bound') for v, a in zip(sides[big_upper, 1], x[big_upper])
+                   if a > v * (1 + tolerance)]
+    else:
+        missed = ([(v, 'A right side') for v in rights[big_rows]]
+                  + [(-v, 'A variable bound') for v in sides[big_lower, 0]]
+                  + [(v, 'A variable bound') for v in sides[big_upper, 1]])
+    if missed:
+        value, words = max(missed, key=lambda item: item[0])
+        raise ValueError(f'{words} of magnitude {value:g} is too large to solve (the limit is 1e20).')
+
+
 def out_of_memory(res):
     """Whether the solve of `res` ran out of memory (HiGHS's model status 18, which linprog's
     message gives as "HiGHS Status 18"): such a result ends the solve as it is, since
@@ -90,6 +162,16 @@ def checked_linprog(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tol
     the solve: its result is the answer unless a checked point came before it. Without any
     checked point a failed check is an ERROR. `tolerance` is the relative one of the
     check of a row. An LP is solved once."""
+    refuse_large_coefficients(*(rows.data for rows in (A_ub, A_eq) if rows is not None))
+    refuse_large_costs(c)
+    res = _checked_run(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance)
+    refuse_sides_read_as_infinite(res, b_ub, bounds, lambda x: A_ub @ x, tolerance)
+    return res
+
+
+def _checked_run(c, A_ub, b_ub, A_eq, b_eq, bounds, integrality, options, tolerance):
+    """The answer of checked_linprog, before the check of the limits the solver reads as
+    infinite."""
     import warnings
     from scipy.optimize import OptimizeWarning, linprog
 

@@ -28,6 +28,14 @@ What this road adds to a plain solve, so that a reported optimum is one:
   with a zero objective (feasible means unbounded); an LP is solved again without
   presolve first.
 - An objective that is not finite is never reported as an optimum.
+- A matrix value of 1e15 or more in size, which HiGHS refuses, is refused
+  before the solve in words naming it and the limit; any other model HiGHS refuses (its
+  "model error") is an ERROR, never infeasible.
+- An objective coefficient of 1e20 or more in size, which HiGHS reads as infinite, is
+  refused before the solve in words naming it and the limit. A right side of a
+  less-or-equal row or a bound of 1e20 or more in size, which HiGHS reads as no limit,
+  is refused in those words where the answer may rest on its being dropped: a claim of
+  unbounded, or an optimum that misses it.
 - A run that runs out of memory, or that ends in an error leaving HiGHS's model failing
   HiGHS's own validation, ends the solve in words (an ERROR): that object never runs
   again, neither to decide "infeasible or unbounded" nor to verify a point.
@@ -45,6 +53,7 @@ import highspy
 import numpy as np
 
 from zarvo import _cancel, _native
+from zarvo._checked_solve import refuse_large_coefficients, refuse_large_costs, refuse_sides_read_as_infinite
 from zarvo.linear_problem_highs import _index_array, _new_highs
 
 __all__ = ["linprog_highs", "RowArrays"]
@@ -59,11 +68,15 @@ _MS = highspy.HighsModelStatus
 #: recognized" for HiGHS's memory limit.
 OUT_OF_MEMORY = "The solver ran out of memory. "
 
+#: The words of a model that HiGHS refuses (its "model error": a value it does not take, such
+#: as a bound it reads as infinite on the wrong side).
+MODEL_REFUSED = "The solver refused the model. "
+
 # linprog's status numbers and message texts for HiGHS's model statuses.
 _SCIPY_STATUS = {
     _MS.kNotset: (4, ""),
     _MS.kLoadError: (4, ""),
-    _MS.kModelError: (4, ""),  # a model HiGHS refuses (a 1e308 coefficient) is an error, not infeasible
+    _MS.kModelError: (4, MODEL_REFUSED),  # an error, not infeasible
     _MS.kPresolveError: (4, ""),
     _MS.kSolveError: (4, ""),
     _MS.kPostsolveError: (4, ""),
@@ -493,6 +506,8 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
     matrix = _stacked(A_ub, A_eq, n)
     if not _all_finite(matrix.data):
         raise ValueError("The constraint matrix holds a value that is not finite.")
+    refuse_large_coefficients(matrix.data)
+    refuse_large_costs(c)
     if integrality is None:
         kinds, integer_columns = None, np.zeros(0, dtype=np.int32)
     else:
@@ -578,4 +593,7 @@ def linprog_highs(c, A_ub=None, b_ub=None, A_eq=None, b_eq=None, bounds=None,
         # HiGHS leaves: the message says so first.
         message = OUT_OF_MEMORY + message
     result.update(status=status, message=message, success=status == 0)
-    return SimpleNamespace(**result)
+    result = SimpleNamespace(**result)
+    refuse_sides_read_as_infinite(result, b_ub, bounds_array, lambda x: matrix.times(x)[:b_ub.size],
+                                  CHECK_TOLERANCE)
+    return result

@@ -475,8 +475,12 @@ LinearForm ExpressionEvaluator::eval_index_expr(const Value& dim_expr, const Val
     // A field of an entry of an array of tuples (`x[edges[e].i]`): the entry
     // is a record, read as the field access reads it.
     if (type_is(base, "indexed_name")) return eval_field_access(dim_expr, env);
-    Value base_value = eval_index_expr(base, env).value;
-    return LinearForm(field_value(base, base_value, subscript(dim_expr, "field")));
+    const Value& field = subscript(dim_expr, "field");
+    const bool trace = parent.debug_enabled();
+    if (trace) trace_field_base(base, field, env);
+    LinearForm b = eval_index_expr(base, env);
+    if (trace) trace_field_base_result(b);
+    return LinearForm(field_value(base, b.value, field));
   }
   if (text_is(t, "binop") || text_is(t, "uminus") || text_is(t, "parenthesized_expression"))
     return LinearForm(index_arithmetic(dim_expr, env));
@@ -648,6 +652,17 @@ Value ExpressionEvaluator::field_value(const Value& base, const Value& base_valu
   return Value::str(std::move(text));
 }
 
+void ExpressionEvaluator::trace_field_base(const Value& base, const Value& field, const Value& env) {
+  parent.debug("[_eval_field_access] base expr: " + py_str(base) + ", field: " + py_str(field) + ", env: " +
+               py_str(env));
+}
+
+void ExpressionEvaluator::trace_field_base_result(const LinearForm& base_form) {
+  parent.debug("[_eval_field_access] eval(base) result: " + form_repr(base_form));
+  parent.debug("[_eval_field_access] base_val: " + py_str(base_form.value) + " (type: " + type_repr(base_form.value) +
+               ")");
+}
+
 LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value& env) {
   struct Mark {
     int& d;
@@ -657,14 +672,9 @@ LinearForm ExpressionEvaluator::eval_field_access(const Value& expr, const Value
   const Value& base = subscript(expr, "base");
   const Value& field = subscript(expr, "field");
   const bool trace = parent.debug_enabled();
-  if (trace)
-    parent.debug("[_eval_field_access] base expr: " + py_str(base) + ", field: " + py_str(field) + ", env: " +
-                 py_str(env));
+  if (trace) trace_field_base(base, field, env);
   LinearForm b = eval(base, env);
-  if (trace) {
-    parent.debug("[_eval_field_access] eval(base) result: " + form_repr(b));
-    parent.debug("[_eval_field_access] base_val: " + py_str(b.value) + " (type: " + type_repr(b.value) + ")");
-  }
+  if (trace) trace_field_base_result(b);
   if (!b.coeffs.empty())
     throw Symbols::unsupported_type_error(Value::str("field access"), Value::str("non-ground base"));
   return LinearForm(field_value(base, b.value, field));

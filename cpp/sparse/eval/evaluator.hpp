@@ -113,6 +113,10 @@ class ExpressionEvaluator {
   // order of `sem_type` when that tuple type is known. SemanticError when the
   // field cannot be found.
   Value field_value(const Value& base, const Value& base_value, const Value& field);
+  // The debug lines of a field access around the evaluation of its base:
+  // the base, field and binding before it, the base's pair and value after.
+  void trace_field_base(const Value& base, const Value& field, const Value& env);
+  void trace_field_base_result(const LinearForm& base_form);
 
   // A record (an entry of an array of tuples, a mapping of field names) as
   // the tuple of its fields in the order of its tuple type, nested records

@@ -11,6 +11,7 @@
 #include "core/data_functions.hpp"
 #include "core/pyformat.hpp"
 #include "core/tuple_sets.hpp"
+#include "core/whole_place.hpp"
 #include "sparse/ingest/data_values.hpp"
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/eval/index_text.hpp"
@@ -528,15 +529,7 @@ LookupResult Symbols::resolve_ast_parameter(const Value& name, const Value& indi
         for (std::size_t k = 0; k < idx.size(); ++k) {
           Value ie = eval_index(idx[k], Value::dict());
           if (cur.is_list()) {
-            // A list level is read along the dimension's declared range: its
-            // first entry stands at the range's start. An index below the
-            // start is outside the array, never a position counted from the
-            // end; an index that is no integer reads no position.
-            if (!ie.is_int() && !ie.is_bool()) throw IndexError("list index is not an integer");
-            std::int64_t pos = 0;
-            if (__builtin_sub_overflow(ie.as_int(), list_start_of(rec, k), &pos) || pos < 0)
-              throw IndexError("list index out of range");
-            cur = position_of(cur, pos);
+            cur = position_of(cur, list_place_of(rec, k, ie));
           } else {
             cur = subscript_value(cur, ie);
           }
@@ -809,6 +802,45 @@ std::int64_t Symbols::list_start_of(const Value& decl, std::size_t dim_pos) {
   return 1;
 }
 
+// The position in a list level of dimension `dim_pos` of `decl` of the index
+// `at`: along a range from its declared start, among a set's members in
+// their order. An index outside the range or the set reads no position (an
+// index below the start is never a position counted from the end, nor one
+// past 64 bits a position at all); an index that is no integer reads none
+// along a range.
+std::int64_t Symbols::list_place_of(const Value& decl, std::size_t dim_pos, const Value& at) {
+  if (const Value members = list_members_of(decl, dim_pos); members.is_list()) {
+    std::optional<std::size_t> pos = member_position(members, at);
+    if (!pos) throw IndexError("list index out of range");
+    return static_cast<std::int64_t>(*pos);
+  }
+  if (!at.is_int() && !at.is_bool()) throw IndexError("list index is not an integer");
+  std::int64_t pos = 0;
+  if (__builtin_sub_overflow(at.as_int(), list_start_of(decl, dim_pos), &pos) || pos < 0)
+    throw IndexError("list index out of range");
+  return pos;
+}
+
+// The members of dimension `dim_pos` of `decl` where it is a named set whose
+// members the data or the model gives; None otherwise.
+Value Symbols::list_members_of(const Value& decl, std::size_t dim_pos) {
+  if (!decl.is_dict()) return Value();
+  const Value* dims = decl.get("dimensions");
+  if (!dims || !dims->is_sequence() || dims->items().size() <= dim_pos) return Value();
+  const Value& dim = dims->items()[dim_pos];
+  if (!type_is(dim, "named_set_dimension")) return Value();
+  const Value sname = dim.get_or("name", Value());
+  Value members;
+  if (const Value* held = data_dict().as_dict().find(sname)) {
+    members = *held;
+    if (members.is_dict()) members = members.get_or("elements", Value());
+  } else {
+    const Value sdecl = find_decl(sname);
+    if (type_is(sdecl, "typed_set") || type_is(sdecl, "set_declaration")) members = sdecl.get_or("value", Value());
+  }
+  return members.is_list() ? members : Value();
+}
+
 namespace {
 
 bool flat_key_ok(const Value& k) { return k.is_str() || k.is_tuple() || k.is_list(); }
@@ -958,12 +990,13 @@ LookupResult Symbols::resolve_parameter(const Value& name, const Value& indices,
         std::int64_t k = idx_eval.as_int();
         if (v.is_list()) {
           std::int64_t s = list_start(name, i);
-          std::int64_t offset = k - s;
+          // An index below the dimension's start is outside the data, never
+          // a position counted from the end of the list; one 2^63 or more
+          // past the start is outside it too.
+          const std::int64_t offset = whole_place(s, v.items().size(), k);
           if (debug)
             this->debug(kResolveParameter + "List lookup with start=" + std::to_string(s) + ": v[" + std::to_string(offset) +
                         "] (len=" + std::to_string(v.items().size()) + ")");
-          // An index below the dimension's start is outside the data, never
-          // a position counted from the end of the list.
           v = position_of(v, offset);
         } else {
           if (debug)

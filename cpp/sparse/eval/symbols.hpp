@@ -215,6 +215,10 @@ class Symbols {
   std::int64_t list_start(const Value& name, std::size_t dim_pos);
   // The same for the declaration record itself.
   std::int64_t list_start_of(const Value& decl, std::size_t dim_pos);
+  // The position of index `at` in a list level of dimension `dim_pos` of the
+  // declaration: along its range, or among its set's members; IndexError
+  // when the index is outside them.
+  std::int64_t list_place_of(const Value& decl, std::size_t dim_pos, const Value& at);
 
  private:
   struct DeclIndex;
@@ -222,6 +226,7 @@ class Symbols {
   struct TupleSetIndex;
 
   const DeclIndex& decl_index();
+  Value list_members_of(const Value& decl, std::size_t dim_pos);
   MemberIndex& member_index(const Value& members);
   std::optional<std::string> symbolic_column_match(const std::string& name, const std::string& candidate);
   Value parameter_walk(const Value& name, const Value& indices, const Value& env, const Value& candidate,

@@ -311,6 +311,7 @@ void DataIngestion::shape_positional_data() {
     if (data && data->is_dict()) {
       check_keyed_members(decl, *data);
       check_keyed_depth(decl, *data);
+      check_keyed_row_lengths(decl, *data);
     }
     if (!data || !data->is_list()) continue;
     data_.as_dict().set(name, shape_positional(decl, *data));
@@ -365,6 +366,44 @@ void DataIngestion::check_keyed_depth(const Value& decl, const Value& data) {
     throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' is declared with " +
                             std::to_string(dims.size()) + " dimensions, but its data has an array " + py_repr(*deep) +
                             " where a single value is expected.");
+}
+
+// Keyed data of three or more dimensions whose rows are lists at a range
+// (`#[a: #[b: [1, 2, 3, 4]]#]#` over [S][T][1..3]): a row longer than the
+// range would hold values at indices outside the declared range, read there
+// by position, so it is refused as a row of two dimensions is (see
+// rewrite_keyed_rows). Shorter rows stay as given.
+void DataIngestion::check_keyed_row_lengths(const Value& decl, const Value& data) {
+  const std::vector<Value> dims = dims_of(decl);
+  if (dims.size() < 3) return;
+  std::vector<std::optional<std::uint64_t>> counts(dims.size());  // per level, where a range's count is known
+  for (std::size_t k = 1; k < dims.size(); ++k) {
+    if (!type_is(dims[k], "named_range_dimension") && !type_is(dims[k], "range_index")) continue;
+    try {
+      auto [first, last] = get_range_bounds(dims[k], true);
+      counts[k] = range_count(first, last);
+    } catch (const NotImplementedError&) {
+      // bounds this reader does not evaluate: the rows are not compared here
+    } catch (const KeyError&) {
+      // nor where a bound names a value the data does not give
+    }
+  }
+  std::vector<std::pair<const Value*, std::size_t>> open{{&data, 0}};
+  while (!open.empty()) {
+    const auto [node, k] = open.back();
+    open.pop_back();
+    if (k >= dims.size()) continue;
+    if (node->is_dict()) {
+      // A tuple key may stand for several dimensions: its rows are not placed.
+      for (const auto& [key, value] : node->as_dict().items())
+        if (!key.is_tuple()) open.emplace_back(&value, k + 1);
+    } else if (k > 0 && is_seq(*node) && counts[k] && node->items().size() > *counts[k]) {
+      throw SemanticError("Parameter '" + py_str(subscript(decl, "name")) + "' has " +
+                          std::to_string(node->items().size()) + " items in dimension " + std::to_string(k + 1) +
+                          " but declared range expects " + std::to_string(*counts[k]) + ".")
+          .for_data_entry(py_str(subscript(decl, "name")));
+    }
+  }
 }
 
 // Positions follow the order of each dimension's members, whatever their

@@ -47,6 +47,7 @@ class DataIngestion {
   Value shape_positional(const Value& decl, const Value& data);
   void check_keyed_members(const Value& decl, const Value& data);
   void check_keyed_depth(const Value& decl, const Value& data);
+  void check_keyed_row_lengths(const Value& decl, const Value& data);
   void shape_positional_data();
   void rewrite_set_by_range();
   void rewrite_set_by_set();

@@ -110,6 +110,32 @@ void disjunct_rows(ConstraintBuild& b, const Value& comp, const Value& env, std:
   throw SemanticError("Unsupported comparison operator " + py_repr(subscript(comp, "op")) + " in a disjunction");
 }
 
+// The leaf an and/or tree is refused for. A boolean variable that is its own
+// 0/1 column is a leaf the truth columns take: a tree holding one reaches
+// this form only when another leaf stopped them, and that leaf is named, the
+// first one in the order of the source that is neither such a variable nor a
+// linear comparison (in `x[1] || x[i+1]`, the x[i+1] whose column the truth
+// columns do not find). Any other refused leaf is named as it is.
+Value refused_leaf(ConstraintBuild& b, const Value& tree, const Value& env, const Value& leaf) {
+  TruthVars truth = b.gen.truth_tools();
+  if (!truth.own_truth_column(leaf, env)) return leaf;
+  std::vector<const Value*> stack{&tree};
+  while (!stack.empty()) {
+    const Value* cur = stack.back();
+    stack.pop_back();
+    while (type_is(*cur, "parenthesized_expression")) cur = &field_at(*cur, "expression");
+    if (rec::is_and_or(*cur)) {
+      stack.push_back(&field_at(*cur, "right"));
+      stack.push_back(&field_at(*cur, "left"));
+    } else if (type_is(*cur, "not")) {
+      stack.push_back(&field_at(*cur, "value"));
+    } else if (!rec::is_linear_comparison(*cur) && !truth.own_truth_column(*cur, env)) {
+      return *cur;
+    }
+  }
+  return leaf;
+}
+
 }  // namespace
 
 void emit_conj(Dispatcher& d, const Value& node_in, const Value& env) {
@@ -147,12 +173,17 @@ FormOutcome form_and_or_linear(Dispatcher& d, ConstraintCall& call) {
     b.append_eq_row(std::move(row), r.constant);
     return FormOutcome::Done;
   }
-  if (type_is(left, "and")) {
-    emit_conj(d, left, call.env);
-    return FormOutcome::Done;
-  }
   ConstraintBuild& b = d.build;
-  const auto alternatives = rec::disjuncts(left);
+  std::vector<std::vector<Value>> alternatives;
+  try {
+    if (type_is(left, "and")) {
+      emit_conj(d, left, call.env);
+      return FormOutcome::Done;
+    }
+    alternatives = rec::disjuncts(left);
+  } catch (const rec::BooleanLeafError& e) {
+    throw rec::boolean_leaf_error(refused_leaf(b, left, call.env, e.leaf()));
+  }
   std::vector<std::int64_t> flags;
   for (std::size_t dj = 0; dj < alternatives.size(); ++dj) {
     std::int64_t z = 0;

@@ -404,6 +404,26 @@ bool linear_leaves_without_bounds(ConstraintBuild& b, const Value& tree, const V
   }
   return unbounded;
 }
+
+// Whether the conjunction and disjunction form lowers a tree whose leaves are
+// all linear comparisons: an and-tree (its or-subtrees go through the
+// dispatcher on their own), or an or-tree of comparisons and and-chains of
+// comparisons. An or below an and below the top or is what it refuses.
+bool disjunction_rows_take(const Value& tree) {
+  if (type_is(tree, "and")) return true;
+  std::vector<std::pair<const Value*, bool>> stack{{&tree, false}};  // (node, below an and)
+  while (!stack.empty()) {
+    auto [n, below_and] = stack.back();
+    stack.pop_back();
+    while (type_is(*n, "parenthesized_expression")) n = &field_at(*n, "expression");
+    if (!rec::is_and_or(*n)) continue;
+    const bool is_and = type_is(*n, "and");
+    if (!is_and && below_and) return false;
+    stack.push_back({&field_at(*n, "left"), below_and || is_and});
+    stack.push_back({&field_at(*n, "right"), below_and || is_and});
+  }
+  return true;
+}
 }  // namespace
 
 FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
@@ -466,7 +486,12 @@ FormOutcome form_and_or_literals_vs_value(Dispatcher& d, ConstraintCall& call) {
       return FormOutcome::Done;
     }
   }
-  if (!literals && target && linear_leaves_without_bounds(b, left, call.env)) return FormOutcome::Next;
+  // The truth-variable step first. Where its rows would rest on a bound the
+  // model does not give, the conjunction and disjunction rows take the tree
+  // instead when they can: they need fewer bounds (an and-tree's comparisons
+  // become rows of their own, an alternative's rows hold one way only).
+  if (!literals && target && linear_leaves_without_bounds(b, left, call.env) && disjunction_rows_take(left))
+    return FormOutcome::Next;
   try {
     const std::string z = truth_of(b, left, call.env);
     eq_row(b, kNone, {{z, 1.0}}, target ? 1.0 : 0.0);

@@ -114,9 +114,10 @@ bool is_linear_comparison(const Value& node) {
   return one_of(op_of(node), {"<=", ">=", "==", "!="});
 }
 
-SemanticError boolean_leaf_error(const Value& leaf) {
-  return SemanticError("Unsupported boolean leaf type: " + py_repr(leaf));
-}
+BooleanLeafError::BooleanLeafError(const Value& leaf)
+    : SemanticError("Unsupported boolean leaf type: " + py_repr(leaf)), leaf_(leaf) {}
+
+BooleanLeafError boolean_leaf_error(const Value& leaf) { return BooleanLeafError(leaf); }
 
 std::vector<std::vector<Value>> disjuncts(const Value& node_or) {
   Value node = unwrap_paren(node_or);

@@ -47,7 +47,17 @@ bool is_linear_comparison(const Value& node);
 // The alternatives of a disjunction, each a list of linear comparisons (the
 // tree's own nodes). A leaf of another kind is the "boolean leaf" error.
 std::vector<std::vector<Value>> disjuncts(const Value& node_or);
-SemanticError boolean_leaf_error(const Value& leaf);
+// The refusal of a leaf that the rows of linear comparisons cannot take,
+// "Unsupported boolean leaf type: " and the printed leaf; it keeps the leaf.
+class BooleanLeafError : public SemanticError {
+ public:
+  explicit BooleanLeafError(const Value& leaf);
+  const Value& leaf() const { return leaf_; }
+
+ private:
+  Value leaf_;
+};
+BooleanLeafError boolean_leaf_error(const Value& leaf);
 // Operands of a chain of `target_type` nodes, left before right.
 std::vector<Value> flatten_bool(const Value& node, std::string_view target_type);
 

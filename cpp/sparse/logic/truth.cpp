@@ -561,6 +561,13 @@ std::pair<std::string, int> TruthVars::atomic_bool_var(const Value& node, const 
   throw SemanticError("Unsupported atomic boolean literal");
 }
 
+std::optional<std::string> TruthVars::own_truth_column(const Value& node, const Value& env) {
+  if (!is_var(node)) return std::nullopt;
+  std::string v = variable_column(node, env);
+  if (!is_zero_one_column(v)) return std::nullopt;
+  return v;
+}
+
 bool TruthVars::is_bool_var_node(const Value& node) {
   return node.is_dict() && is_var(node) && is_boolean_sem(node);
 }
@@ -601,6 +608,10 @@ Value TruthVars::compute_bool_struct_key(const Value& node_in, const Value& env)
     if (is_var(right) && is_num01(left))
       return tup({key_texts().atom, txt(variable_column(right, env)), field(left, "value")});
   }
+  // A 0/1 variable standing alone is the atom "v == 1" of its column under
+  // this binding: x[i] of one loop value is another column than of the next.
+  if (const std::optional<std::string> v = own_truth_column(node, env))
+    return tup({key_texts().atom, txt(*v), Value::integer(1)});
   if (text_is(t, "not")) return tup({key_texts().negation, bool_struct_key(subscript(node, "value"), env)});
   if (text_in(t, {"and", "or"})) {
     // An operand "b == g" keeps its own key: it stands for the truth of the
@@ -742,8 +753,7 @@ std::string TruthVars::bool_expr_var(const Value& node, const Value& env, Constr
 
   // A 0/1 decision variable standing alone is its own truth column.
   if (is_var(node)) {
-    const std::string v = variable_column(node, env);
-    if (is_zero_one_column(v)) return remember(v);
+    if (const std::optional<std::string> v = own_truth_column(node, env)) return remember(*v);
     throw SemanticError("Unsupported or non-resolvable boolean expression node type: " + py_str(t) + " (" +
                         py_repr(node) + ")");
   }

@@ -74,6 +74,10 @@ class TruthVars {
   // (column, 1) for "v == 1", (column, -1) for "v == 0" (a "constraint" node).
   std::pair<std::string, int> atomic_bool_var(const Value& node, const Value& env);
   static bool is_bool_var_node(const Value& node);
+  // The column of a variable reference that stands alone as its own truth
+  // value: a 0/1 column; nullopt for any other node, and for a reference
+  // whose column is not found or not 0/1.
+  std::optional<std::string> own_truth_column(const Value& node, const Value& env);
   static bool is_bool_composite_node(const Value& node, bool include_not = false);
   // (variable node, composite node) of "b == g" (binop, either order), else nullopt.
   static std::optional<std::pair<Value, Value>> extract_bool_var_equality(const Value& node);
