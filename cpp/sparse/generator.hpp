@@ -22,6 +22,7 @@
 #include "sparse/state.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/logic/truth.hpp"
+#include "sparse/rows/compiled_filter.hpp"
 #include "sparse/rows/filter_ranges.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/vars/variables.hpp"
@@ -140,7 +141,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     return domains_.unroll_iterators(iterators, env);
   }
   bool can_walk_dynamic() const override { return true; }
-  bool narrows_filters() const override { return compiled_roads; }
+  const FilterPlan* filter_plan(const Value& filter, const std::vector<Value>& names, std::size_t iterators) override;
   void walk_dynamic(const Value& iterators, const Value& env,
                     const std::function<void(const Value&)>& visit) override {
     domains_.walk_iterators_dynamic(iterators, env, [&](const EnvSnapshot& snap) { visit(snap.env); });
@@ -236,6 +237,8 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
 
  private:
+  // The plans of the sums' filters met (see filter_plan), by filter node.
+  std::unordered_map<const void*, std::vector<std::unique_ptr<FilterPlan>>> filter_plans_;
   // Whether a column name holds '[' (once seen, always: names stay), and
   // how many spelled names were looked at for it.
   mutable bool bracketed_column_seen_ = false;

@@ -619,6 +619,9 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
             !filter.is_none() && !mentions(filter, outer_names) && made->narrow(gen, filter, outer);
         block->nest = std::make_unique<LoopNest>(std::move(*made));
         block->slot_names = block->nest->slot_names();
+        // Any other filter is tested by its compiled tree where it can be.
+        if (!filter.is_none() && !block->filter_decided)
+          block->filter_test = CompiledFilter::compile(gen, filter, block->slot_names);
         for (const Value& child : child_list) {
           block->rows.push_back(CompiledRow::compile(build, child, block->slot_names));
           block->any = block->any || block->rows.back();
@@ -661,7 +664,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       bool first = resume == 0;
       auto body = [&](LoopFrame& f) {
         poll_interrupt();  // a filter may keep no member: no row reports progress
-        if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+        if (!filter.is_none()) {
+          const int kept = block->filter_test ? block->filter_test->test(f) : -1;
+          if (kept == 0 || (kept < 0 && !forall_filter_keeps(build, filter, f.env()))) return;
+        }
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
         for (std::size_t k = 0; k < child_list.size(); ++k) {

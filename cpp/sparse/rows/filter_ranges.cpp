@@ -196,6 +196,24 @@ class Narrower {
   const Value& env_;
 };
 
+// Whether `node` has the shape Narrower::kept() reads for `name` (None: a
+// part that reads no iterator), judged from the tree alone: no evaluation.
+bool narrowable_part(const Value& node, const Value& name, int depth = 0) {
+  if (depth > 64) return false;
+  const Value c = unwrap_paren(node);
+  const std::string_view kind = node_type(c);
+  if (kind == "and" || kind == "or")
+    return narrowable_part(field(c, "left"), name, depth + 1) && narrowable_part(field(c, "right"), name, depth + 1);
+  if (kind == "not") return narrowable_part(field(c, "value"), name, depth + 1);
+  if (kind != "binop" || !is_comparison(op_of(c))) return false;
+  const Value l = field(c, "left"), r = field(c, "right");
+  if (holds_truth(l) || holds_truth(r)) return false;
+  if (name.is_none()) return true;
+  const bool ml = mentions(l, {name}), mr = mentions(r, {name});
+  if (!ml && !mr) return true;
+  return ml != mr && monotone_in(ml ? l : r, name);
+}
+
 void split_and(const Value& f, std::vector<Value>& out) {
   const Value bare = unwrap_paren(f);
   if (node_type(bare) == "and") {
@@ -208,12 +226,30 @@ void split_and(const Value& f, std::vector<Value>& out) {
 
 }  // namespace
 
+bool filter_may_narrow(const Value& filter, const std::vector<Value>& names) {
+  if (!filter.is_dict()) return false;
+  std::vector<Value> parts;
+  split_and(filter, parts);
+  for (const Value& part : parts) {
+    Value name;
+    for (const Value& n : names) {
+      if (!mentions(part, {n})) continue;
+      if (!name.is_none()) return false;  // a part that reads two iterators
+      name = n;
+    }
+    if (!narrowable_part(part, name)) return false;
+  }
+  return true;
+}
+
 bool narrow_domains_by_filter(const NodeEval& eval, const Value& filter, const std::vector<Value>& names,
                               std::vector<LoopMembers>& domains, const Value& env) {
   if (!filter.is_dict() || !env.is_dict() || names.size() != domains.size()) return false;
   // No combination: the filter is never read.
   for (const LoopMembers& d : domains)
     if (d.empty()) return true;
+  // A filter of another shape is refused before any member is evaluated.
+  if (!filter_may_narrow(filter, names)) return false;
   std::vector<Value> parts;
   split_and(filter, parts);
   Narrower narrower(eval, env);

@@ -28,6 +28,11 @@ namespace zarvo::sparse {
 // The evaluator's value of a node under an environment.
 using NodeEval = std::function<LinearForm(const Value& node, const Value& env)>;
 
+// Whether `filter` has the shape described above for the iterators `names`,
+// judged from its tree alone. A filter of another shape is never narrowed;
+// the answer does not change between evaluations of the same filter node.
+bool filter_may_narrow(const Value& filter, const std::vector<Value>& names);
+
 // Narrows `domains` (those of the iterators `names`, in order) to the members
 // that `filter` keeps, under the enclosing environment `env` (a mapping), as
 // `eval` evaluates it.
