@@ -28,6 +28,17 @@ dvar float+ y;
 minimize y;
 subject to { forall(i in 1..N: i <= 3 || i == N) y >= i; }
 """,
+    # Not narrowed: tested member by member by the compiled filter.
+    "side sum, i * i <= 100": """
+dvar float+ x[1..2];
+minimize x[1];
+subject to { c: x[1] >= sum(i in 1..M: i * i <= 100) x[2]; x[2] >= 1; }
+""",
+    "forall, i * j == 2000": """
+dvar float+ y;
+minimize y;
+subject to { forall(i in 1..1000, j in 1..1000: i * j == 2000) y >= i; }
+""",
 }
 
 
@@ -42,6 +53,11 @@ def build_seconds(source, compiled):
 
 def main():
     for name, source in MODELS.items():
+        if "N" not in source:
+            source = source.replace("M", "1000000")
+            print(f"{name:<30} 1e6 members: compiled filter {build_seconds(source, True):7.3f}s   "
+                  f"evaluator {build_seconds(source, False):7.3f}s")
+            continue
         narrowed = build_seconds(source.replace("N", "500000000"), True)
         walked = build_seconds(source.replace("N", "1000000"), False)
         print(f"{name:<30} N=5e8 narrowed {narrowed:7.3f}s   N=1e6 member by member {walked:7.3f}s")

@@ -17,6 +17,7 @@ SHAPES = """
 int n = 3;
 float h = 3.5;
 int n1 = 9223372036854775806;
+int a[i in 1..60] = 30 - i;
 dvar float+ x[1..6];
 minimize sum(i in 1..60: FILTER) i * x[3] + x[1];
 subject to {
@@ -52,6 +53,13 @@ FILTERS = [
     "i * i <= 9",
     "i + n1 >= 0",  # the whole-number overflow at i = 2, raised on both roads
     "n1 - i >= 0 && i <= 2",
+    # Not narrowed, tested by the compiled filter member by member.
+    "i * i <= 100",
+    "a[i] > 0",
+    "a[i] * h >= 3 || !(i * 2 != 50)",
+    "i * h == 7",
+    "i * i * n1 >= 0",  # the whole-number overflow, left to the evaluator
+    "a[i + 1] >= 0",  # a read outside the array at i = 60, the same error
 ]
 
 
@@ -70,6 +78,8 @@ def test_filters_over_several_iterators_build_what_the_member_walk_builds():
       forall(i in 1..5, j in 1..5: i >= 4 && j != 2) x[i][j] >= i + j;
       forall(i in 1..5, j in 1..5: i < j) x[i][j] >= 1;
       sum(i in 1..5, j in 1..5: i == 2 || j == 2) x[i][j] >= 3;
+      sum(i in 1..5, j in 1..5: i * j == 6 && i < j) x[i][j] >= 2;
+      forall(k in 1..3) sum(i in 1..5, j in 1..5: i + k < j) x[i][j] >= k;
     }
     """
     for road_name in ("problem", "script"):

@@ -72,7 +72,8 @@ int CompiledFilter::build_number(SciPyCSCCodeGenerator& gen, const Value& node, 
   if (depth > kMaxFilterDepth) return -1;
   const Value e = unwrap_paren(node);
   Node n;
-  if (type_is(e, "funcall") && text_is(field(e, "name"), "mod")) {
+  // mod() only where the evaluator reads data functions.
+  if (type_is(e, "funcall") && text_is(field(e, "name"), "mod") && gen.evaluates_data_functions()) {
     const Value args = field(e, "args");
     if (!args.is_list() || args.items().size() != 2) return -1;
     n.kind = Node::Mod;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "core/add_chain.hpp"
@@ -265,14 +266,40 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       for (const LoopMembers& d : domains)
         if (d.empty()) return;
     }
+    // Any other filter is tested on a frame of slots by its compiled tree
+    // (the enclosing names, then the iterators); a member it drops is not
+    // bound at all, one it leaves undecided is read by the evaluator.
+    const FilterPlan* plan = nullptr;
+    std::optional<LoopFrame> frame;
+    if (!filter.is_none() && eval_.generator()) {
+      std::vector<Value> slot_names, values;
+      for (const auto& [k, v] : env.as_dict().items()) {
+        slot_names.push_back(std::find(iterator_names.begin(), iterator_names.end(), k) == iterator_names.end() ? k : Value());
+        values.push_back(v);
+      }
+      slot_names.insert(slot_names.end(), iterator_names.begin(), iterator_names.end());
+      plan = eval_.generator()->filter_plan(filter, slot_names, iterator_names.size());
+      if (plan && plan->test) {
+        values.resize(slot_names.size());
+        frame.emplace(slot_names, std::move(values));
+      }
+    }
+    const std::size_t first_slot = env.as_dict().size();
     std::vector<std::size_t> at(domains.size(), 0);
     while (true) {
       poll_interrupt();
+      int kept = -1;
+      if (frame) {
+        for (std::size_t k = 0; k < names.size(); ++k) frame->slots[first_slot + k] = domains[k][at[k]];
+        kept = plan->test->test(*frame);
+      }
       Value env2 = Value::dict();
-      for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
-      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], domains[k][at[k]]);
-      bool keep = true;
-      if (!filter.is_none()) {
+      if (kept != 0) {
+        for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
+        for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], domains[k][at[k]]);
+      }
+      bool keep = kept != 0;
+      if (!filter.is_none() && kept < 0) {
         // An instance whose filter cannot be decided narrows nothing: the
         // pre-pass may only take bounds from constraints that surely apply.
         try {
