@@ -121,8 +121,9 @@ def test_a_signal_handler_runs_inside_the_native_build():
 # stopped from inside by the signal handler. In a child with a capped address space, so
 # that a walk that lists its members fails there rather than here.
 LONG_WALKS = {
+    # (a filter that compares i itself with data narrows the range at once: i * i is walked)
     "forall whose filter keeps no member":
-        "dvar float+ x;\nminimize x;\nsubject to { x >= 1; forall(i in 1..2000000000: i < 0) x >= i; }\n",
+        "dvar float+ x;\nminimize x;\nsubject to { x >= 1; forall(i in 1..2000000000: i * i < 0) x >= i; }\n",
     "forall whose inner range reads the outer iterator":
         "dvar float+ x;\nminimize x;\nsubject to { x >= 1; forall(i in 1..2, j in i..2000000000: j < 0) x >= j; }\n",
     "sum in a constraint":

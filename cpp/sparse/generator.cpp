@@ -198,6 +198,21 @@ Value with_respelled_variables(const Value& node, const std::unordered_set<std::
 
 }  // namespace
 
+const FilterPlan* SciPyCSCCodeGenerator::filter_plan(const Value& filter, const std::vector<Value>& names,
+                                                     std::size_t iterators) {
+  if (!compiled_roads || !filter.is_dict() || iterators > names.size()) return nullptr;
+  std::vector<std::unique_ptr<FilterPlan>>& plans = filter_plans_[&filter.as_dict()];
+  for (const auto& plan : plans)
+    if (plan->names == names) return plan.get();
+  auto plan = std::make_unique<FilterPlan>();
+  plan->filter = filter;
+  plan->names = names;
+  plan->may_narrow = filter_may_narrow(filter, std::vector<Value>(names.end() - static_cast<std::ptrdiff_t>(iterators), names.end()));
+  plan->test = CompiledFilter::compile(*this, filter, names);
+  plans.push_back(std::move(plan));
+  return plans.back().get();
+}
+
 SciPyCSCCodeGenerator::SciPyCSCCodeGenerator(Value ast_in, const Value& data_in, LogSink* log,
                                              opl::PlainRowsPtr rows)
     : log_(log ? log : &null_log_), eval_(std::make_unique<GeneratorEvalServices>(*this)) {

@@ -22,6 +22,8 @@
 #include "sparse/state.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/logic/truth.hpp"
+#include "sparse/rows/compiled_filter.hpp"
+#include "sparse/rows/filter_ranges.hpp"
 #include "sparse/rows/rows.hpp"
 #include "sparse/vars/variables.hpp"
 
@@ -96,6 +98,10 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   // The evaluation gateway: every expression and index of the model is
   // evaluated through these two, by the generator's one evaluator.
   LinearForm eval_expr(const Value& expr, const Value& env = Value()) { return symbols_.eval_expr(expr, env); }
+  // eval_expr as a function object.
+  NodeEval node_eval() {
+    return [this](const Value& expr, const Value& env) { return symbols_.eval_expr(expr, env); };
+  }
   LinearForm eval_index_expr(const Value& dim_expr, const Value& env) { return symbols_.eval_index_expr(dim_expr, env); }
   // Name lookups, declarations, index texts, column spellings.
   Symbols& symbols() { return symbols_; }
@@ -135,6 +141,7 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
     return domains_.unroll_iterators(iterators, env);
   }
   bool can_walk_dynamic() const override { return true; }
+  const FilterPlan* filter_plan(const Value& filter, const std::vector<Value>& names, std::size_t iterators) override;
   void walk_dynamic(const Value& iterators, const Value& env,
                     const std::function<void(const Value&)>& visit) override {
     domains_.walk_iterators_dynamic(iterators, env, [&](const EnvSnapshot& snap) { visit(snap.env); });
@@ -230,6 +237,8 @@ class SciPyCSCCodeGenerator : public SparseState, public SymbolHost {
   }
 
  private:
+  // The plans of the sums' filters met (see filter_plan), by filter node.
+  std::unordered_map<const void*, std::vector<std::unique_ptr<FilterPlan>>> filter_plans_;
   // Whether a column name holds '[' (once seen, always: names stay), and
   // how many spelled names were looked at for it.
   mutable bool bracketed_column_seen_ = false;

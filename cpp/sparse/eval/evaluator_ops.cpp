@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/eval/symbols.hpp"
 #include "sparse/vars/variables.hpp"
+#include "sparse/rows/compiled_filter.hpp"
+#include "sparse/rows/filter_ranges.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/script_text.hpp"
 
@@ -405,9 +408,12 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
   bool has_filter = filter && !filter->is_none();
   const bool debug = has_filter && parent.debug_enabled();
 
-  auto process = [&](const Value& env2) {
+  // `kept`: the filter's truth when its compiled test decided it already.
+  auto process = [&](const Value& env2, int kept = -1) {
     poll_interrupt();
-    if (has_filter) {
+    if (has_filter && kept >= 0) {
+      if (!kept) return;
+    } else if (has_filter) {
       // A filter decides which terms exist; one that cannot be decided
       // (an error, a decision variable, a symbolic text) is reported.
       const bool keep = sum_filter_keeps(*filter, env2);
@@ -432,14 +438,55 @@ void ExpressionEvaluator::each_binding(const Value& expr, const Value& env,
     members = saturating_product(members, d.size());
   }
   if (members > kMaxModelCount) throw LoopSizeError("The sum over " + loop_header_text(iterators), members);
+  // A filter decided by narrowing the whole-number domains is not read
+  // again: the walk meets only the members it keeps.
+  // The filter's plan over the slots of the environment's names, then the
+  // iterators: made once per filter node.
+  const FilterPlan* plan = nullptr;
+  if (has_filter) {
+    std::vector<Value> names;
+    names.reserve(env.as_dict().size() + u.loop_vars.size());
+    // An enclosing name that an iterator hides has no slot of its own.
+    for (const auto& [k, v] : env.as_dict().items())
+      names.push_back(std::find(u.loop_vars.begin(), u.loop_vars.end(), k) == u.loop_vars.end() ? k : Value());
+    names.insert(names.end(), u.loop_vars.begin(), u.loop_vars.end());
+    plan = parent.host().filter_plan(*filter, names, u.loop_vars.size());
+  }
+  if (plan && plan->may_narrow &&
+      narrow_domains_by_filter([&](const Value& node, const Value& at) { return parent.eval_expr(node, at); },
+                               *filter, u.loop_vars, u.loop_ranges, env)) {
+    has_filter = false;
+    for (const LoopMembers& d : u.loop_ranges)
+      if (d.empty()) return;
+  }
+  // Any other filter is tested on a frame of slots by its compiled tree; a
+  // member it leaves undecided (and every member, while the trace is on) is
+  // read by the evaluator.
+  std::optional<LoopFrame> frame;
+  if (has_filter && !debug && plan && plan->test) {
+    std::vector<Value> values;
+    for (const auto& [k, v] : env.as_dict().items()) values.push_back(v);
+    values.resize(plan->names.size());
+    frame.emplace(plan->names, std::move(values));
+  }
+  const std::size_t first_slot = env.as_dict().size();
   std::vector<std::size_t> pos(domains.size(), 0);
   while (true) {
-    Value env2 = Value::dict();
-    DictData& bound = env2.as_dict();
-    bound.reserve(env.as_dict().size() + domains.size());
-    for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
-    for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
-    process(env2);
+    int kept = -1;
+    if (frame) {
+      for (std::size_t i = 0; i < domains.size(); ++i) frame->slots[first_slot + i] = (*domains[i])[pos[i]];
+      kept = plan->test->test(*frame);
+    }
+    if (kept == 0) {
+      poll_interrupt();
+    } else {
+      Value env2 = Value::dict();
+      DictData& bound = env2.as_dict();
+      bound.reserve(env.as_dict().size() + domains.size());
+      for (const auto& [k, v] : env.as_dict().items()) bound.set(k, v);
+      for (std::size_t i = 0; i < domains.size(); ++i) bound.set(u.loop_vars[i], (*domains[i])[pos[i]]);
+      process(env2, kept);
+    }
     std::size_t i = domains.size();
     bool done = true;
     while (i > 0) {

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/pyformat.hpp"
+#include "sparse/rows/compiled_filter.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/parallel_loops.hpp"
 #include "sparse/eval/symbols.hpp"
@@ -304,9 +305,17 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         });
         LoopFrame frame = nest->frame();
         ColumnForm terms;
+        // A filter decided by narrowing the domains is not read again.
+        const Value kept_by = !filter.is_none() && nest->narrow(*g, filter, Value::dict()) ? Value() : filter;
+        // Any other filter is tested by its compiled tree where it can be.
+        const std::unique_ptr<CompiledFilter> test =
+            kept_by.is_none() ? nullptr : CompiledFilter::compile(*g, kept_by, nest->slot_names());
         auto add_terms = [&](LoopFrame& f) {
           g->progress_tick([] { return std::string("objective"); });
-          if (!filter.is_none() && !filter_keeps(filter, f.env())) return;
+          if (!kept_by.is_none()) {
+            const int kept = test ? test->test(f) : -1;
+            if (kept == 0 || (kept < 0 && !filter_keeps(kept_by, f.env()))) return;
+          }
           if (!compiled->eval(f, terms)) return general_term(f.env());
           for (const auto& [col, v] : terms.terms) {
             auto p = static_cast<std::size_t>(col);
@@ -319,7 +328,7 @@ void LinearForms::accumulate_objective_sum(const Value& expr, std::vector<double
         const std::size_t combinations = nest->combinations();
         const unsigned threads = build_threads();
         std::size_t resume = 0;
-        if (threads > 1 && filter.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
+        if (threads > 1 && kept_by.is_none() && combinations >= kParallelLoopFrom && compiled->parallel_safe()) {
           // Which chunk gave each column its terms (see
           // parallel_objective_terms), marked by each chunk once its
           // combinations are done: a chunk's number plus one in a byte.
@@ -647,24 +656,44 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
   // A long sum without a filter over fixed domains: its body compiled once
   // and evaluated member by member, the same terms in the same order (a
   // member the compiled body cannot evaluate is evaluated the general way).
+  // A filter decided by narrowing fixed whole-number domains leaves the
+  // members it keeps, walked the same way.
   SciPyCSCCodeGenerator* g = eval_.generator();
-  if (filter.is_none() && g && g->compiled_roads) {
-    std::optional<LoopNest> nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
-    if (nest && nest->combinations() >= kLongSum) {
-      const Value& body = subscript(expr, "expression");
-      if (std::unique_ptr<CompiledExpr> compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false)) {
-        LoopFrame frame = nest->frame();
-        if (compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
-        ColumnForm terms;
-        nest->run(frame, [&](LoopFrame& f) {
-          poll_interrupt();
-          if (!compiled->eval(f, terms))
-            return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
-          for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
-          terms.add_value_to(constant, sign < 0);
-        });
-        return;
+  std::optional<LoopNest> nest;
+  const Value& body = subscript(expr, "expression");
+  // The members of `nest` that `test` keeps (all with none), their terms
+  // from the compiled body where there is one; a member that the compiled
+  // filter or body cannot decide is read by the general evaluator.
+  auto run_nest = [&](const CompiledFilter* test, const CompiledExpr* compiled) {
+    LoopFrame frame = nest->frame();
+    if (compiled && compiled->slot_count() > frame.slots.size()) frame.slots.resize(compiled->slot_count());
+    ColumnForm terms;
+    nest->run(frame, [&](LoopFrame& f) {
+      poll_interrupt();
+      if (test) {
+        const int kept = test->test(f);
+        if (kept == 0 || (kept < 0 && !filter_keeps(filter, f.env()))) return;
       }
+      if (!compiled || !compiled->eval(f, terms))
+        return add_terms(eval_.eval_number(body, f.env()), sign, coefs, constant, "a sum term");
+      for (const auto& [col, v] : terms.terms) coefs.add(gen_.var_names[static_cast<std::size_t>(col)], sign * v);
+      terms.add_value_to(constant, sign < 0);
+    });
+  };
+  if (g && g->compiled_roads) {
+    try {
+      nest = LoopNest::make(*g, iterators, env_dict(env), "sum");
+    } catch (const LoopSizeError&) {
+      // A filtered loop goes the general way, which reports its size there.
+      if (filter.is_none()) throw;
+    }
+    const bool decided = nest && !filter.is_none() && nest->narrow(*g, filter, env_dict(env));
+    std::unique_ptr<CompiledExpr> compiled;
+    if (nest && (filter.is_none() || decided) && nest->combinations() >= kLongSum)
+      compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false);
+    if (compiled || decided) {
+      run_nest(nullptr, compiled.get());
+      return;
     }
   }
   if (!filter.is_none()) {
@@ -672,6 +701,16 @@ void LinearForms::accumulate_sum_expr(const Value& expr, const Value& env, Coeff
       for (const Value& env2 : *kept)
         add_terms(eval_.eval_number(subscript(expr, "expression"), env2), sign, coefs, constant, "a sum term");
       return;
+    }
+    // A filter the narrowing cannot decide, tested on the fixed domains'
+    // frame by its compiled tree.
+    if (nest) {
+      if (std::unique_ptr<CompiledFilter> test = CompiledFilter::compile(*g, filter, nest->slot_names())) {
+        std::unique_ptr<CompiledExpr> compiled;
+        if (nest->combinations() >= kLongSum) compiled = CompiledExpr::compile(*g, body, nest->slot_names(), false);
+        run_nest(test.get(), compiled.get());
+        return;
+      }
     }
   }
   eval_.walk_iterators_dynamic(iterators, env_dict(env), [&](const Value& env2) {

@@ -27,6 +27,7 @@
 namespace zarvo::sparse {
 
 class ExpressionEvaluator;
+struct FilterPlan;
 
 // What a name lookup answers: a column (is_variable, column name) or a value.
 struct LookupResult {
@@ -93,6 +94,17 @@ class SymbolHost {
   virtual UnrolledIterators unroll_iterators(const Value& iterators, const Value& env);
   // Whether the host can expand domains that depend on earlier iterators.
   virtual bool can_walk_dynamic() const { return false; }
+  // How a sum's filter is read over the slots `names` (the environment's
+  // names, then the sum's iterators, `iterators` of them): whether it may
+  // narrow the iterators' whole-number domains (see
+  // narrow_domains_by_filter) and its compiled test (see CompiledFilter).
+  // nullptr: the filter is read member by member by the evaluator.
+  virtual const FilterPlan* filter_plan(const Value& filter, const std::vector<Value>& names, std::size_t iterators) {
+    (void)filter;
+    (void)names;
+    (void)iterators;
+    return nullptr;
+  }
   // Every combination of the iterators as a binding (env plus the loop
   // variables) handed to `visit` as it is reached, each domain expanded
   // under the iterators before it (only where can_walk_dynamic()).

@@ -611,8 +611,17 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       block = std::make_unique<CompiledBlock>();
       block->node = constr;
       if (made) {
+        // A filter that reads no value of the enclosing loops narrows the
+        // domains once, for every time the block is met again.
+        std::vector<Value> outer_names;
+        for (const auto& [name, v] : outer.as_dict().items()) outer_names.push_back(name);
+        block->filter_decided =
+            !filter.is_none() && !mentions(filter, outer_names) && made->narrow(gen, filter, outer);
         block->nest = std::make_unique<LoopNest>(std::move(*made));
         block->slot_names = block->nest->slot_names();
+        // Any other filter is tested by its compiled tree where it can be.
+        if (!filter.is_none() && !block->filter_decided)
+          block->filter_test = CompiledFilter::compile(gen, filter, block->slot_names);
         for (const Value& child : child_list) {
           block->rows.push_back(CompiledRow::compile(build, child, block->slot_names));
           block->any = block->any || block->rows.back();
@@ -620,6 +629,7 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       }
     }
     const LoopNest* nest = block->nest.get();
+    if (block->filter_decided) filter = Value();
     const std::vector<std::unique_ptr<CompiledRow>>& rows = block->rows;
     // Fixed domains run through the loop frame even when no child compiles:
     // one environment per combination, made as it is reached, instead of the
@@ -654,7 +664,10 @@ void Dispatcher::handle_forall(const Value& constr, const Value& env) {
       bool first = resume == 0;
       auto body = [&](LoopFrame& f) {
         poll_interrupt();  // a filter may keep no member: no row reports progress
-        if (!filter.is_none() && !forall_filter_keeps(build, filter, f.env())) return;
+        if (!filter.is_none()) {
+          const int kept = block->filter_test ? block->filter_test->test(f) : -1;
+          if (kept == 0 || (kept < 0 && !forall_filter_keeps(build, filter, f.env()))) return;
+        }
         const std::size_t eq_rows = build.state.eq.rhs.size(), eq_triplets = build.state.eq.data.size();
         const std::size_t ub_rows = build.state.ub.rhs.size(), ub_triplets = build.state.ub.data.size();
         for (std::size_t k = 0; k < child_list.size(); ++k) {

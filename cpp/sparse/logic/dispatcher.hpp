@@ -20,6 +20,7 @@
 
 #include "core/value.hpp"
 #include "opl/plain_rows.hpp"
+#include "sparse/rows/compiled_filter.hpp"
 #include "sparse/rows/compiled_loops.hpp"
 #include "sparse/rows/constraint_build.hpp"
 
@@ -111,6 +112,10 @@ class Dispatcher {
     std::vector<Value> slot_names;
     std::vector<std::unique_ptr<CompiledRow>> rows;
     bool any = false;
+    // The filter decided by the narrowed domains of `nest`: not read again.
+    bool filter_decided = false;
+    // Any other filter's compiled tree, if it has one.
+    std::unique_ptr<CompiledFilter> filter_test;
     ~CompiledBlock();
   };
   std::unordered_map<const void*, std::unique_ptr<CompiledBlock>> compiled_blocks_;

@@ -9,6 +9,7 @@
 #include "core/size_limits.hpp"
 #include "core/whole_place.hpp"
 #include "sparse/generator.hpp"
+#include "sparse/rows/filter_ranges.hpp"
 #include "sparse/script_text.hpp"
 #include "sparse/node_access.hpp"
 #include "sparse/eval/symbols.hpp"
@@ -172,6 +173,12 @@ std::optional<LoopNest> LoopNest::make(SciPyCSCCodeGenerator& gen, const Value& 
   return nest;
 }
 
+bool LoopNest::narrow(SciPyCSCCodeGenerator& gen, const Value& filter, const Value& outer_env) {
+  std::vector<Value> names;
+  for (const std::size_t at : iterator_slots_) names.push_back(slot_names_[at]);
+  return narrow_domains_by_filter(gen.node_eval(), filter, names, domains_, env_dict(outer_env));
+}
+
 bool LoopNest::rebind(const Value& outer_env) {
   if (!outer_env.is_dict() || outer_env.as_dict().size() != outer_values_.size()) return false;
   std::size_t k = 0;
@@ -217,15 +224,18 @@ std::unique_ptr<CompiledExpr> CompiledExpr::worker_copy() const {
   return out;
 }
 
-// A sum of a constraint side: unfiltered, its domains fixed, its iterators
-// new names; its body an evaluated expression under the iterators.
+// A sum of a constraint side: its domains fixed, its iterators new names;
+// its body an evaluated expression under the iterators. A filter must read
+// no loop value around the sum and be decided by narrowing the domains.
 int CompiledExpr::build_sum(const Value& e, const std::vector<Value>& names, int depth) {
   const Value* iterators = e.get("iterators");
   const Value* body = e.get("expression");
-  if (!iterators || !body || !field(e, "index_constraint").is_none()) return fail();
+  const Value filter = field(e, "index_constraint");
+  if (!iterators || !body || (!filter.is_none() && mentions(filter, names))) return fail();
   Node n;
   n.kind = Node::Sum;
   if (!LoopNest::fixed_domains(gen_, *iterators, names, Value::dict(), n.names, n.domains)) return fail();
+  if (!filter.is_none() && !narrow_domains_by_filter(gen_.node_eval(), filter, n.names, n.domains, Value::dict())) return fail();
   std::vector<Value> inner = names;
   for (const Value& name : n.names) {
     if (slot_of(names, name) >= 0) return fail();

@@ -179,7 +179,8 @@ class CompiledExpr {
 
   // nullptr when `expr` holds a node that compiled bodies leave to the
   // general road (a comparison, a boolean or implication node, a sum other
-  // than an unfiltered one over fixed domains on a constraint side).
+  // than one over fixed domains on a constraint side, unfiltered or with a
+  // filter that narrowing its domains decides).
   // `side`: `expr` is a constraint side (folded), else an evaluated body.
   static std::unique_ptr<CompiledExpr> compile(SciPyCSCCodeGenerator& gen, const Value& expr,
                                                const std::vector<Value>& slot_names, bool side);
@@ -254,6 +255,11 @@ class LoopNest {
   // iterator or on `env_names` (the domains computed under `env`).
   static bool fixed_domains(SciPyCSCCodeGenerator& gen, const Value& iterators, const std::vector<Value>& env_names,
                             const Value& env, std::vector<Value>& names, std::vector<LoopMembers>& domains);
+
+  // The domains narrowed to the members that `filter` keeps under the
+  // enclosing environment `outer_env` (see narrow_domains_by_filter); true
+  // when the filter is then decided for every combination that run() walks.
+  bool narrow(SciPyCSCCodeGenerator& gen, const Value& filter, const Value& outer_env);
 
   // The same nest under another enclosing environment with the same names
   // in the same order (the domains do not depend on it); false when the

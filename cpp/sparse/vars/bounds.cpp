@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "core/add_chain.hpp"
@@ -246,23 +247,59 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
     if (forall_makes_a_row_a_member(constr))
       if (const std::uint64_t bytes = bytes_beyond_memory(members, kSparseRowBytes))
         throw_forall_size_error(constr, Value(), members, bytes);
-    const Value filter = get(constr, "index_constraint");
+    Value filter = get(constr, "index_constraint");
     std::vector<Value> inner;
     if (has_key(constr, "constraint")) inner.push_back(subscript(constr, "constraint"));
     else if (has_key(constr, "constraints")) inner = py_iter(subscript(constr, "constraints"));
     // A block without a constraint on one variable, at any depth, narrows
     // nothing: its combinations are not walked.
     if (std::none_of(inner.begin(), inner.end(), [](const Value& c) { return may_narrow(c); })) return;
-    // The ranges are walked by their bounds (members == 0 has returned: none is empty).
-    std::vector<std::int64_t> at;
-    for (const auto& [s, e] : ranges) at.push_back(s);
+    // The ranges are walked by their bounds (members == 0 has returned: none
+    // is empty); a filter that narrowing decides leaves the members it keeps.
+    std::vector<LoopMembers> domains;
+    for (const auto& [s, e] : ranges) domains.push_back(LoopMembers::whole(s, e));
+    std::vector<Value> iterator_names;
+    for (const std::string& name : names) iterator_names.push_back(Value::str(name));
+    if (!filter.is_none() && eval_.generator() && eval_.generator()->compiled_roads &&
+        narrow_domains_by_filter(eval_.generator()->node_eval(), filter, iterator_names, domains, env)) {
+      filter = Value();
+      for (const LoopMembers& d : domains)
+        if (d.empty()) return;
+    }
+    // Any other filter is tested on a frame of slots by its compiled tree
+    // (the enclosing names, then the iterators); a member it drops is not
+    // bound at all, one it leaves undecided is read by the evaluator.
+    const FilterPlan* plan = nullptr;
+    std::optional<LoopFrame> frame;
+    if (!filter.is_none() && eval_.generator()) {
+      std::vector<Value> slot_names, values;
+      for (const auto& [k, v] : env.as_dict().items()) {
+        slot_names.push_back(std::find(iterator_names.begin(), iterator_names.end(), k) == iterator_names.end() ? k : Value());
+        values.push_back(v);
+      }
+      slot_names.insert(slot_names.end(), iterator_names.begin(), iterator_names.end());
+      plan = eval_.generator()->filter_plan(filter, slot_names, iterator_names.size());
+      if (plan && plan->test) {
+        values.resize(slot_names.size());
+        frame.emplace(slot_names, std::move(values));
+      }
+    }
+    const std::size_t first_slot = env.as_dict().size();
+    std::vector<std::size_t> at(domains.size(), 0);
     while (true) {
       poll_interrupt();
+      int kept = -1;
+      if (frame) {
+        for (std::size_t k = 0; k < names.size(); ++k) frame->slots[first_slot + k] = domains[k][at[k]];
+        kept = plan->test->test(*frame);
+      }
       Value env2 = Value::dict();
-      for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
-      for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], Value::integer(at[k]));
-      bool keep = true;
-      if (!filter.is_none()) {
+      if (kept != 0) {
+        for (const auto& [k, v] : env.as_dict().items()) env2.as_dict().set(k, v);
+        for (std::size_t k = 0; k < names.size(); ++k) env2.as_dict().set(names[k], domains[k][at[k]]);
+      }
+      bool keep = kept != 0;
+      if (!filter.is_none() && kept < 0) {
         // An instance whose filter cannot be decided narrows nothing: the
         // pre-pass may only take bounds from constraints that surely apply.
         try {
@@ -277,14 +314,14 @@ void Bounds::tighten_bounds_from_constraints(std::vector<ColumnBounds>& bounds, 
       if (keep)
         for (const Value& c : inner) tighten(c, env2);
       if (unevaluable) return;
-      std::size_t k = ranges.size();
+      std::size_t k = domains.size();
       while (k > 0) {
         --k;
-        if (at[k] < ranges[k].second) {
+        if (at[k] + 1 < domains[k].size()) {
           ++at[k];
           break;
         }
-        at[k] = ranges[k].first;
+        at[k] = 0;
         if (k == 0) return;
       }
     }

@@ -15,9 +15,11 @@
 // sets once per distinct index tuple.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <optional>
 #include <unordered_map>
@@ -47,6 +49,20 @@ class LoopMembers {
                                                             static_cast<std::uint64_t>(start) + 1);
     return out;
   }
+  // The whole numbers of sorted, apart ranges lo..hi, walked upwards (one
+  // range is held as start..end).
+  static LoopMembers pieces(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    if (ranges.empty()) return whole(1, 0);
+    if (ranges.size() == 1) return whole(ranges[0].first, ranges[0].second);
+    LoopMembers out;
+    auto pieces = std::make_shared<std::vector<std::pair<std::int64_t, std::size_t>>>();
+    for (const auto& [lo, hi] : ranges) {
+      pieces->emplace_back(lo, out.count_);
+      out.count_ += static_cast<std::size_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1);
+    }
+    out.pieces_ = std::move(pieces);
+    return out;
+  }
   static LoopMembers listed(Value list) {
     LoopMembers out;
     out.count_ = list.items().size();
@@ -57,6 +73,13 @@ class LoopMembers {
   bool empty() const { return count_ == 0; }
   // The k-th member (k < size()).
   Value operator[](std::size_t k) const {
+    if (pieces_) {
+      // The last piece that starts at or before k.
+      auto it = std::upper_bound(pieces_->begin(), pieces_->end(), k,
+                                 [](std::size_t at, const auto& piece) { return at < piece.second; });
+      --it;
+      return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(it->first) + (k - it->second)));
+    }
     if (!whole_) return list_.items()[k];
     return Value::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(start_) + k));
   }
@@ -70,6 +93,8 @@ class LoopMembers {
   std::int64_t start_ = 0;
   std::size_t count_ = 0;
   Value list_;
+  // pieces(): each range's first member and the place of that member.
+  std::shared_ptr<const std::vector<std::pair<std::int64_t, std::size_t>>> pieces_;
 };
 
 // Result of the static expansion: loop-variable names and one domain per
