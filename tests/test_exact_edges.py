@@ -166,7 +166,7 @@ subject to { x + 9007199254740993 >= 9007199254740996 || x >= 50; }
     ("an and inside an or", """dvar int x in 0..100;  minimize x;
 subject to { (x + 9007199254740993 >= 9007199254740996 && x <= 5) || x >= 50; }
 """, "", 3),
-    # not (x <= 2): 3 (doubles: not (x <= 3), 4; or 5 where the negation adds a gap of 1.0).
+    # not (x <= 2): 3 (doubles: not (x <= 3), 4; a gap of 1.0 added to ..995 made it 5 too).
     ("a not", """dvar int x in 0..100;  minimize x;
 subject to { !(x + 9007199254740993 <= 9007199254740995); }
 """, "", 3),

@@ -436,11 +436,13 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
       // less it where that is not a number (or holds the constants brought
       // there from both sides).
       bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
-      if (ant.rounding == 0.0) try {
+      if (ant.rounding == 0.0) {
+        try {
           bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
         } catch (const ValueError&) {
         } catch (const TypeError&) {
         }
+      }
     }
     const std::string name = format_name_expr(prefix, ant.op == ">" ? "_indicator_contra" : "_indicator_contra_ge");
     g_.add_code_line("model.addGenConstrIndicator(" + cons.left_expr + ", 0, " + ant.left_expr + " <= " + bound +
