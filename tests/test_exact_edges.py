@@ -132,6 +132,89 @@ subject to { forall(j in 1..2) sum(i in R) (x[i] + i - j) <= 36028797018963974 +
 ]
 OPTIMA += IN_LOOPS
 
+# Comparisons inside logical constraints: each brings its whole constants to one side exactly
+# (x + ..993 >= ..996 is x >= 3, where doubles read ..993 as ..992 and so x >= 4).
+R1_INT = R1 + "dvar int x[R] in 0..100;  dvar boolean b[R];\n"
+LOGICAL = [
+    # b = 1 forces x >= 3: 10 - 3 = 7 (doubles: 6).
+    ("an implication's consequent", """dvar float x in 0..100;  dvar boolean b;  maximize 10*b - x;
+subject to { b == 1 => x + 9007199254740993 >= 9007199254740996; }
+""", "", 7),
+    # x >= 3 forces b >= 1, which costs 20: x = 2, b = 0 (doubles: x = 3).
+    ("an implication's antecedent", """dvar int x in 0..10;  dvar boolean b;  maximize x - 20*b;
+subject to { x + 9007199254740993 >= 9007199254740996 => b >= 1; }
+""", "", 2),
+    # x == 3 forces b >= 1: x = 2, b = 0 (doubles read x == 4, out of 0..3: x = 3).
+    ("an implication's equal antecedent", """dvar int x in 0..3;  dvar boolean b;  maximize x - 20*b;
+subject to { x + 9007199254740993 == 9007199254740996 => b >= 1; }
+""", "", 2),
+    # x >= 3 forces y <= 2: x = 10, y = 2 (doubles: x >= 4 forces y <= 4, so 24).
+    ("an implication between comparisons", """dvar int x in 0..10;  dvar int y in 0..10;  maximize 2*x + y;
+subject to { x + 9007199254740993 >= 9007199254740996 => y + 9007199254740993 <= 9007199254740995; }
+""", "", 22),
+    # The count holds from x = 3 on (doubles: 4).
+    ("a count of comparisons", """dvar int x in 0..100;  minimize x;
+subject to { (x + 9007199254740993 >= 9007199254740996) + (x >= 50) >= 1; }
+""", "", 3),
+    # Each x[i] >= 3 for the sum to count 2: 6 (doubles: 8).
+    ("a sum of comparisons", """dvar int x[1..2] in 0..10;  minimize sum(i in 1..2) x[i];
+subject to { sum(i in 1..2) (x[i] + 9007199254740993 >= 9007199254740996) >= 2; }
+""", "", 6),
+    ("an or", """dvar int x in 0..100;  minimize x;
+subject to { x + 9007199254740993 >= 9007199254740996 || x >= 50; }
+""", "", 3),
+    ("an and inside an or", """dvar int x in 0..100;  minimize x;
+subject to { (x + 9007199254740993 >= 9007199254740996 && x <= 5) || x >= 50; }
+""", "", 3),
+    # not (x <= 2): 3 (doubles: not (x <= 3), 4; a gap of 1.0 added to ..995 made it 5 too).
+    ("a not", """dvar int x in 0..100;  minimize x;
+subject to { !(x + 9007199254740993 <= 9007199254740995); }
+""", "", 3),
+    # x != 3 within 3..10: 4 (doubles: x != 4, so 3).
+    ("a disequality inside an or", """dvar int x in 3..10;  minimize x;
+subject to { x + 9007199254740993 != 9007199254740996 || x >= 50; }
+""", "", 4),
+    # b = 1 exactly where x >= 3: 7 (doubles: 6).
+    ("truth values stated equal", """dvar int x in 0..10;  dvar boolean b;  maximize 10*b - x;
+subject to { (x + 9007199254740993 >= 9007199254740996) == (b == 1); }
+""", "", 7),
+    ("truth values stated different", """dvar int x in 0..10;  dvar boolean b;  maximize 10*b - x;
+subject to { (x + 9007199254740993 >= 9007199254740996) != (b == 0); }
+""", "", 7),
+    # x - 6 lies in -6..-4, never >= 0; doubles read it as x - 4 in -4..-2, and a big-M of 5
+    # sized from that kept x = 0 out (1).
+    ("a truth value whose range doubles misjudge", """dvar int x in 0..2;  minimize x;
+subject to { (x + 9007199254740995 >= 9007199254741001) + (x >= 0) >= 1; }
+""", "", 0),
+    # The consequent x - 6 >= 0 never holds, so y = 0; its big-M sized from the doubles' range
+    # kept x = 0 out (1).
+    ("an implication's consequent whose range doubles misjudge", """dvar int x in 0..2;  dvar int y in 0..1;
+minimize x - y;
+subject to { y >= 1 => x + 9007199254740995 >= 9007199254741001; }
+""", "", 0),
+    # The loop value i = ..993 reads as ..992 in doubles: each form's answer as above.
+    ("an implication in a loop", R1_INT + """maximize sum(i in R) (10*b[i] - x[i]);
+subject to { forall(i in R) b[i] == 1 => x[i] + i >= 9007199254740996; }
+""", "", 7),
+    ("an implication between comparisons in a loop", R1 + """dvar int x[R] in 0..10;  dvar int y[R] in 0..10;
+maximize sum(i in R) (2*x[i] + y[i]);
+subject to { forall(i in R) x[i] + i >= 9007199254740996 => y[i] + i <= 9007199254740995; }
+""", "", 22),
+    ("a count in a loop", R1_INT + """minimize sum(i in R) x[i];
+subject to { forall(i in R) (x[i] + i >= 9007199254740996) + (x[i] >= 50) >= 1; }
+""", "", 3),
+    ("a sum of comparisons in a loop", R1 + """dvar int x[1..2] in 0..10;  minimize sum(j in 1..2) x[j];
+subject to { forall(i in R) sum(j in 1..2) (x[j] + i >= 9007199254740996) >= 2; }
+""", "", 6),
+    ("a not inside an or in a loop", R1_INT + """minimize sum(i in R) x[i];
+subject to { forall(i in R) !(x[i] + i <= 9007199254740995) || x[i] >= 50; }
+""", "", 3),
+    ("truth values stated equal in a loop", R1_INT + """maximize sum(i in R) (10*b[i] - x[i]);
+subject to { forall(i in R) (x[i] + i >= 9007199254740996) == (b[i] == 1); }
+""", "", 7),
+]
+OPTIMA += LOGICAL
+
 
 @pytest.mark.parametrize("name, model, data, objective", OPTIMA, ids=[c[0] for c in OPTIMA])
 def test_whole_constants_are_exact_on_every_road(tmp_path, capsys, road, name, model, data, objective):
@@ -166,6 +249,40 @@ def test_the_gurobi_script_carries_one_exact_constant_per_row(tmp_path, capsys):
     assert zarvo_cli.main(["solve", mod, "--solver", "gurobi", "--out", "py", "--out-file", str(script)]) == 0
     text = script.read_text(encoding="utf-8")
     assert "model.addConstr((x) >= 4, name='c0')" in text and "e+16" not in text
+
+
+# A binary set to 1 as the consequent, which the HiGHS back end refuses ("Equality consequent
+# not yet supported"): the Gurobi back end reads it as one indicator on the antecedent's
+# contrapositive.
+BINARY_CONSEQUENT = [
+    # x >= 3 forces b = 1, which costs 20: x = 2, b = 0 (doubles: x = 3).
+    ("a comparison forcing a binary", """dvar int x in 0..10;  dvar boolean b;  maximize x - 20*b;
+subject to { x + 9007199254740993 >= 9007199254740996 => b == 1; }
+""", 2),
+    ("a comparison forcing a binary in a loop", R1 + """dvar int x[R] in 0..10;  dvar boolean b[R];
+maximize sum(i in R) (x[i] - 20*b[i]);
+subject to { forall(i in R) x[i] + i >= 9007199254740996 => b[i] == 1; }
+""", 2),
+]
+
+
+@pytest.mark.parametrize("road_name", ["gurobi", "gurobi-script"])
+@pytest.mark.parametrize("name, model, objective", BINARY_CONSEQUENT, ids=[c[0] for c in BINARY_CONSEQUENT])
+def test_a_binary_consequent_reads_whole_constants_exactly(tmp_path, capsys, gurobipy, road_name, name, model,
+                                                            objective):
+    result = solve_on(road_name, tmp_path, model)
+    assert result["status"] == "OPTIMAL", result.get("message")
+    assert result["objective_value"] == pytest.approx(objective, abs=1e-9)
+
+
+def test_the_logical_rows_carry_one_exact_constant(tmp_path, capsys):
+    script = tmp_path / "m.py"
+    for model, row in [(LOGICAL[0][1], "model.addGenConstrIndicator(b, 1, (x) >= 3, name='c0_indicator')"),
+                       (LOGICAL[4][1], "model.addConstr((x) - 3 >= 0 - ")]:
+        mod, _ = model_files(tmp_path, model)
+        assert zarvo_cli.main(["solve", mod, "--solver", "gurobi", "--out", "py", "--out-file", str(script)]) == 0
+        text = script.read_text(encoding="utf-8")
+        assert row in text and "9007199254740993" not in text
 
 
 def refusal_on(road_name, tmp_path, model, data=""):

@@ -194,23 +194,12 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
   // Whole constants that gurobipy would add up in doubles past 2^53: the row
   // as (its terms on columns) op (its other terms brought to the right: the
   // whole data added up here exactly, the loop values and sums of data
-  // worked out by the script, where Python adds whole numbers exactly). A
-  // side of columns alone against a side without columns is exact already:
-  // the other side is one Python number.
+  // worked out by the script, where Python adds whole numbers exactly).
   std::string l, r;
-  bool exact = false;
-  Expressions::ExactTerms terms, left_terms, right_terms;
-  left_terms.size_values = right_terms.size_values = false;
-  Expressions& exprs = g_.expressions();
-  if (exprs.exact_terms(left, its, false, left_terms) && exprs.exact_terms(right, its, true, right_terms) &&
-      !(left_terms.columns_alone() && right_terms.columns.empty()) &&
-      !(right_terms.columns_alone() && left_terms.columns.empty()) && exprs.exact_terms(left, its, false, terms) &&
-      exprs.exact_terms(right, its, true, terms) && terms.past_doubles() && !terms.columns.empty()) {
-    l = exprs.terms_text(terms.columns, its);
-    if (terms.columns.size() > 1) l = "(" + l + ")";
-    r = exprs.values_text(terms, its, true);
-    if (r.find(' ') != std::string::npos) r = "(" + r + ")";
-    exact = true;
+  const std::optional<Expressions::ExactSides> exact = g_.expressions().exact_sides(left, right, its);
+  if (exact) {
+    l = exact->left;
+    r = exact->right;
   } else {
     l = side(left, l_node);
     r = side(right, r_node);
@@ -240,14 +229,10 @@ void Constraints::emit_comparison(const std::string& op_in, const Value& left_in
     return;
   }
   // Disequalities and strict rows are separated by the range of their sides.
+  // The range is added up in doubles: widened by their rounding, the big-M
+  // cuts no point of the row.
   SideRange d = g_.side_ranges().difference(left, right, its);
-  if (exact) {
-    // The range is added up in doubles, each term within a unit of 2^-53 of
-    // its magnitude: widened by that, the big-M cuts no point of the row.
-    const double err = std::ldexp(static_cast<double>(terms.magnitude), -51);
-    if (d.low) *d.low -= err;
-    if (d.high) *d.high += err;
-  }
+  if (exact) d.widen(exact->rounding());
   const Reification::Separation sep = Reification::separation_of(d);
   if (op == "!=") {
     // A flag picks the side that is the larger: the sides differ by at least
@@ -396,6 +381,12 @@ Constraints::ImplicationSide Constraints::extract_linear_constraint(const Value&
   } else {
     throw ValueError("Implication constraints must be between constraints or binops.");
   }
+  if (auto exact = g_.expressions().exact_sides(side.left, side.right, its)) {
+    side.left_expr = std::move(exact->left);
+    side.right_expr = std::move(exact->right);
+    side.rounding = exact->rounding();
+    return side;
+  }
   Reification& reif = g_.reification();
   auto text = [&](const Value& operand) {
     return Reification::is_boolean_expr_node(operand) ? reif.truth_number(operand, its)
@@ -441,12 +432,16 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
     std::string bound = ant.right_expr;
     if (ant.op == ">=") {
       const double gap = Reification::separation_of(g_.side_ranges().difference(ant.left, ant.right, its)).gap;
-      try {
-        bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
-      } catch (const ValueError&) {
-        bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
-      } catch (const TypeError&) {
-        bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+      // The number written on the right, less the gap; the right side's text
+      // less it where that is not a number (or holds the constants brought
+      // there from both sides).
+      bound = "(" + ant.right_expr + " - " + float_repr(gap) + ")";
+      if (ant.rounding == 0.0) {
+        try {
+          bound = float_repr(sparse::py_float(ant.right.get_or("value", Value::integer(0))) - gap);
+        } catch (const ValueError&) {
+        } catch (const TypeError&) {
+        }
       }
     }
     const std::string name = format_name_expr(prefix, ant.op == ">" ? "_indicator_contra" : "_indicator_contra_ge");
@@ -487,8 +482,9 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   else
     g_.add_code_line(flag + " = model.addVar(vtype=GRB.BINARY, name='" + flag + "')  # 1 if antecedent true");
   {
-    const SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
-    Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, its);
+    SideRange d = g_.side_ranges().difference(ant.left, ant.right, its);
+    d.widen(ant.rounding);
+    Reification::Separation sep = g_.reification().separation_at(ant.op, ant.left, ant.right, d, ant.rounding, its);
     // An equal antecedent sets the flag within EQ_TOL: the band only adds
     // points where the consequent holds.
     sep.band = EQ_TOL;
@@ -547,7 +543,8 @@ void Constraints::constraint_implication(const Value& node, const std::string& p
   if (!five(cons.op)) throw ValueError("Unsupported consequent operator in implication: " + cons.op);
   const std::string& cl = cons.left_expr;
   const std::string& cr = cons.right_expr;
-  const SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
+  SideRange d = g_.side_ranges().difference(cons.left, cons.right, its);
+  d.widen(cons.rounding);
   const Reification::Separation sep = Reification::separation_of(d);
   // An equality that the flag pushes one way only is held exactly: a band of
   // EQ_TOL would let the consequent stand off its value, and the point

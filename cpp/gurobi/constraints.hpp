@@ -35,11 +35,14 @@ class Constraints {
   // false when the constraint has another form.
   bool reified_count(const Value& left, const Value& right, const std::string& prefix, const Value& its);
   // One side of an implication taken apart: its operand nodes, its operator
-  // and the texts of its operands.
+  // and the texts of its operands (whole constants that gurobipy would add
+  // up in doubles brought to the right exactly, `rounding` then how far a
+  // range of left - right worked out in doubles may lie off).
   struct ImplicationSide {
     Value left, right;
     std::string op;
     std::string left_expr, right_expr;
+    double rounding = 0.0;
   };
   ImplicationSide extract_linear_constraint(const Value& node, const Value& its);
   std::string index_condition(const Value& node, const Value& its);

@@ -556,6 +556,29 @@ std::string Expressions::values_text(const ExactTerms& terms, const Value& its, 
   return out;
 }
 
+std::optional<Expressions::ExactSides> Expressions::exact_sides(const Value& left, const Value& right,
+                                                               const Value& its) {
+  // The sides are first split with the data's magnitudes alone (no walk of
+  // the loops for the values' sizes): a side of columns alone against one
+  // without columns needs nothing more.
+  ExactTerms terms, left_terms, right_terms;
+  left_terms.size_values = right_terms.size_values = false;
+  if (!exact_terms(left, its, false, left_terms) || !exact_terms(right, its, true, right_terms) ||
+      (left_terms.columns_alone() && right_terms.columns.empty()) ||
+      (right_terms.columns_alone() && left_terms.columns.empty()) || !exact_terms(left, its, false, terms) ||
+      !exact_terms(right, its, true, terms) || !terms.past_doubles() || terms.columns.empty())
+    return std::nullopt;
+  ExactSides sides;
+  sides.left = terms_text(terms.columns, its);
+  if (terms.columns.size() > 1) sides.left = "(" + sides.left + ")";
+  sides.right = values_text(terms, its, true);
+  if (sides.right.find(' ') != std::string::npos) sides.right = "(" + sides.right + ")";
+  sides.magnitude = terms.magnitude;
+  return sides;
+}
+
+double Expressions::ExactSides::rounding() const { return std::ldexp(static_cast<double>(magnitude), -51); }
+
 std::string Expressions::whole_text(__int128 v) {
   const bool negative = v < 0;
   unsigned __int128 u = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
@@ -967,7 +990,7 @@ std::string Expressions::materialise_comparison_sum(
     g_.note_integer_column();
     g_.add_code_line(aux + " = model.addVar(vtype=GRB.BINARY)  # reified (" + sides.left + " " + op + " " + sides.right +
                      ")");
-    for (const std::string& line : reif.emit_reify_comparison(comparison, sides.left, sides.right, op, aux, sides.truths, new_its))
+    for (const std::string& line : reif.emit_reify_comparison(comparison, sides, op, aux, new_its))
       g_.add_code_line(line);
     g_.add_code_line(target + ".append(" + aux + ")");
   }

@@ -139,6 +139,22 @@ class Expressions {
   std::string values_text(const ExactTerms& terms, const Value& its, bool negated);
   // The constant as a Python int literal.
   static std::string whole_text(__int128 v);
+  // The two sides of a comparison (left op right) where gurobipy, adding
+  // their whole constants in doubles, could round: the terms on columns
+  // against the other terms brought to the right, added up exactly (here,
+  // or by the script in Python ints). None where no rounding is possible
+  // (a side of columns alone against a side without columns is exact: the
+  // other side is one Python number), or the sides cannot be split so.
+  struct ExactSides {
+    std::string left, right;
+    // The sum of the magnitudes of the terms brought to the right.
+    __int128 magnitude = 0;
+    // How far a range of left - right worked out in doubles may lie off:
+    // each term within a unit of 2^-53 of its magnitude, and the sums of
+    // them as well.
+    double rounding() const;
+  };
+  std::optional<ExactSides> exact_sides(const Value& left, const Value& right, const Value& its);
 
   // Whether `node` (parentheses allowed) is a comparison: "binop" or
   // "constraint" with one of ">=", "<=", "==", "!=", ">", "<".

@@ -177,7 +177,7 @@ Reification::Separation Reification::separation_of(const SideRange& d) {
 }
 
 Reification::Separation Reification::separation_at(const std::string& op, const Value& left, const Value& right,
-                                                   const SideRange& d, const Value& its) {
+                                                   const SideRange& d, double rounding, const Value& its) {
   Separation s = separation_of(d);
   // A whole-valued side has no value between 0 and its gap, and a range on
   // one side of 0 fits the gap of every pass already; ">=" and "<" read
@@ -201,7 +201,9 @@ Reification::Separation Reification::separation_at(const std::string& op, const 
   const auto names = g_.side_ranges().each_pass(
       left, right, its,
       [&](const std::vector<Value>& values, std::optional<double> low, std::optional<double> high) {
-        const rules::Gap own = rules::fitted_gap({s.gap, s.gap}, low, high);
+        SideRange pass{low, high};
+        pass.widen(rounding);
+        const rules::Gap own = rules::fitted_gap({s.gap, s.gap}, pass.low, pass.high);
         for (auto [fit, gap, hull, out] : {std::tuple{fit_above, own.above, s.above, &above},
                                            std::tuple{fit_below, own.below, s.below, &below}})
           if (fit && gap < hull) {
@@ -258,11 +260,12 @@ std::string Reification::side_name(const std::string& aux, const std::string& su
   return (at == std::string::npos ? aux : aux.substr(0, at)) + suffix;
 }
 
-std::vector<std::string> Reification::emit_reify_comparison(const Value& node, const std::string& left,
-                                                            const std::string& right, const std::string& op,
-                                                            const std::string& aux, bool truths, const Value& its) {
+std::vector<std::string> Reification::emit_reify_comparison(const Value& node, const ComparisonSides& sides,
+                                                            const std::string& op, const std::string& aux,
+                                                            const Value& its) {
+  const std::string &left = sides.left, &right = sides.right;
   const std::string shown = "# Reify (" + left + " " + op + " " + right + ") -> " + aux;
-  if (truths && (op == "==" || op == "!=")) {
+  if (sides.truths && (op == "==" || op == "!=")) {
     // Two 0/1 values a and b: aux is their exclusive or for "!=" and its
     // complement for "==", written as the four rows that cut off every
     // other 0/1 point.
@@ -279,8 +282,9 @@ std::vector<std::string> Reification::emit_reify_comparison(const Value& node, c
                       g_.constraints().format_name_expr("aux", tag + std::to_string(k + 1)) + ")");
     return lines;
   }
-  const SideRange d = g_.side_ranges().difference(at(node, "left"), at(node, "right"), its);
-  const Separation sep = separation_at(op, at(node, "left"), at(node, "right"), d, its);
+  SideRange d = g_.side_ranges().difference(at(node, "left"), at(node, "right"), its);
+  d.widen(sides.rounding);
+  const Separation sep = separation_at(op, at(node, "left"), at(node, "right"), d, sides.rounding, its);
   const std::string L = left, R = right, b = aux;
   // Rows of a comparison inside an implication's truth tree take the names of
   // the implication ("c0_aux_ge_cmp_b1_c0"), the others "aux_reify_ge1_..."
@@ -405,6 +409,12 @@ void Reification::declare_binary(const std::string& target, const std::string& n
 
 Reification::ComparisonSides Reification::comparison_sides(const Value& node, const Value& its) {
   ComparisonSides out;
+  if (auto exact = g_.expressions().exact_sides(at(node, "left"), at(node, "right"), its)) {
+    out.left = std::move(exact->left);
+    out.right = std::move(exact->right);
+    out.rounding = exact->rounding();
+    return out;
+  }
   bool truths = true;
   auto side = [&](const Value& raw) {
     const Value n = unwrap_paren(raw);
@@ -480,7 +490,7 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
     g_.note_integer_column();
     g_.add_code_line(name + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
-    for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, name, sides.truths, its))
+    for (const std::string& line : emit_reify_comparison(node, sides, op, name, its))
       g_.add_code_line(line);
     return name;
   }
@@ -492,7 +502,7 @@ std::string Reification::reify_scoped_comparison(const Value& node_in, const Val
     g_.note_integer_column();
     g_.add_code_line(element + " = model.addVar(vtype=GRB.BINARY)");
     const ComparisonSides sides = comparison_sides(node, its);
-    for (const std::string& line : emit_reify_comparison(node, sides.left, sides.right, op, element, sides.truths, its))
+    for (const std::string& line : emit_reify_comparison(node, sides, op, element, its))
       g_.add_code_line(line);
   }
   return name + "[" + key + "]";
@@ -634,8 +644,7 @@ std::string Reification::implication_binary(const Value& node_in, const Value& i
     if (known && (is_boolean_expr_node(left_node) || is_boolean_expr_node(right_node)))
       return reify_scoped_comparison(node, its);
     const std::string z = new_bool_aux("cmp", prefix);
-    const std::string left = g_.expressions().traverse(left_node, its);
-    const std::string right = g_.expressions().traverse(right_node, its);
+    const ComparisonSides sides = comparison_sides(node, its);
     if (!known) throw ValueError("Unsupported comparison operator in boolean linearization: " + op);
     struct BindPrefix {
       const std::string*& slot;
@@ -643,7 +652,7 @@ std::string Reification::implication_binary(const Value& node_in, const Value& i
       ~BindPrefix() { slot = saved; }
     } restore{bind_prefix_, bind_prefix_};
     bind_prefix_ = &prefix;
-    for (const std::string& line : emit_reify_comparison(node, left, right, op, z, false, its)) g_.add_code_line(line);
+    for (const std::string& line : emit_reify_comparison(node, sides, op, z, its)) g_.add_code_line(line);
     return z;
   }
   if (k == "not") return negation(implication_binary(at(node, "value"), its, prefix));

@@ -57,15 +57,16 @@ class Reification {
   // nothing). KeyError without "name".
   static std::string comparison_expr_accessor(const Value& meta, const Value& current_iterators);
 
+  struct ComparisonSides;
   // The lines that tie the declared binary `aux` to the truth of
-  // (left op right); the caller writes them at its indentation. With
-  // `truths` set both sides are 0/1 truth values, and "==" / "!=" between
-  // them are written as the rows of their equivalence / exclusive or.
-  // `node` is the comparison node: the range of its two sides gives the M
-  // written into the rows (indicator constraints where a side has no finite
-  // bound).
-  std::vector<std::string> emit_reify_comparison(const Value& node, const std::string& left, const std::string& right,
-                                                 const std::string& op, const std::string& aux, bool truths,
+  // (sides.left op sides.right); the caller writes them at its indentation.
+  // With `sides.truths` set both sides are 0/1 truth values, and "==" / "!="
+  // between them are written as the rows of their equivalence / exclusive
+  // or. `node` is the comparison node: the range of its two sides (widened
+  // by `sides.rounding`) gives the M written into the rows (indicator
+  // constraints where a side has no finite bound).
+  std::vector<std::string> emit_reify_comparison(const Value& node, const ComparisonSides& sides,
+                                                 const std::string& op, const std::string& aux,
                                                  const Value& current_iterators);
   // How far apart the two truth values of a comparison are held: `gap`
   // (EPS, or one unit of a whole-valued side whose units are finer), and
@@ -91,8 +92,9 @@ class Reification {
   // pass whose own range lies on one side of 0, nearer to it than the gap
   // (a side pinned next to its constant), reads its comparison from its
   // nearest value, through a table of those passes in the script's head.
+  // Each pass's range is widened by `rounding`, as `d` is.
   Separation separation_at(const std::string& op, const Value& left, const Value& right, const SideRange& d,
-                           const Value& current_iterators);
+                           double rounding, const Value& current_iterators);
   // The bounds that L - R meets where a truth value reads the comparison as
   // holding and as failing ("==" and "!=": the band and the distance apart),
   // as the script writes them.
@@ -112,10 +114,14 @@ class Reification {
   // The texts of the two sides of a comparison node; a side that is itself a
   // truth value (a comparison, not, and, or) stands for its
   // 0/1 value. `truths` tells whether both sides are truth values (boolean
-  // decision variables and truth literals included).
+  // decision variables and truth literals included). Whole constants that
+  // gurobipy would add up in doubles are brought to the right exactly
+  // (Expressions::exact_sides); `rounding` is then how far a range of
+  // left - right worked out in doubles may lie off.
   struct ComparisonSides {
     std::string left, right;
     bool truths = false;
+    double rounding = 0.0;
   };
   ComparisonSides comparison_sides(const Value& node, const Value& current_iterators);
   // The 0/1 number of a truth value used inside arithmetic: a conditional

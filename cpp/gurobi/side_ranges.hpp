@@ -42,6 +42,11 @@ struct SideRange {
   // whole (1 for whole numbers); none when it is not known.
   std::optional<double> scale = 1.0;
   bool bounded() const { return low && high; }
+  // Each finite end moved out by `by`.
+  void widen(double by) {
+    if (low) *low -= by;
+    if (high) *high += by;
+  }
 };
 
 class SideRanges {

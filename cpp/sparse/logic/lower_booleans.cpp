@@ -8,6 +8,7 @@
 // what they stand for) or, for rows written straight on variables, only on
 // 0/1 columns, so each form keeps exactly the feasible set of its node.
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "core/errors.hpp"
@@ -150,10 +151,13 @@ FormOutcome form_disequalities(Dispatcher& d, ConstraintCall& call) {
     auto shifted = [&](const char* sign) {
       const rules::Gap gaps = lower::separation(b, lower::difference(b, l_in, r_in, call.env));
       const double gap = sign[0] == '+' ? gaps.above : gaps.below;
+      // A whole gap stays a whole number: b + 1 then adds up exactly where b
+      // holds whole numbers past 2^53, which a double would round.
+      const bool whole = gap == std::floor(gap) && std::fabs(gap) < 9007199254740992.0;
       Value num = Value::dict();
       num.as_dict().set("type", Value::str("number"));
-      num.as_dict().set("value", Value::real(gap));
-      num.as_dict().set("sem_type", Value::str("float"));
+      num.as_dict().set("value", whole ? Value::integer(static_cast<std::int64_t>(gap)) : Value::real(gap));
+      num.as_dict().set("sem_type", Value::str(whole ? "int" : "float"));
       Value bound = Value::dict();
       bound.as_dict().set("type", Value::str("binop"));
       bound.as_dict().set("op", Value::str(sign));
