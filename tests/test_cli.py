@@ -275,7 +275,7 @@ def test_solve_json_to_file(files, fake_solve, capsys):
     ({"v": {3, 1}, "é": float("inf")}, None, 0, None),
     (None, ValueError("Semantic Error (Line 3): bad"), 1,
      "Error during solve/export: Semantic Error (Line 3): bad\n"),
-    (None, RuntimeError(), 1, "Error during solve/export: \n"),
+    (None, RuntimeError(), 1, "Error during solve/export: RuntimeError\n"),  # never an empty error
 ])
 def test_solve_results_and_failures(files, monkeypatch, capsys, result, error, status, text):
     monkeypatch.setattr(cli, "solve", Recorder(result=result, error=error))

@@ -194,13 +194,11 @@ subject to { x + 36028797018963970 >= sum(i in R) i; }
 """
 
 
-def test_gurobipy_takes_whole_numbers_as_doubles(request, tmp_path, capfd):
-    request.getfixturevalue("gurobipy")
-    assert "x + 36028797018963970 >= sum(i in R) i" in README
+def test_whole_constants_past_2_53_are_added_exactly_on_both_back_ends(tmp_path, capfd, solver):
+    assert "x + 36028797018963970 >= sum(i in R) i" in one_line(README)
     # (9007199254740992 + ... + 9007199254740995) - 36028797018963970 = 4 exactly; as doubles
-    # both sides are 36028797018963968 and x may be 0.
-    assert zarvo.solve(*model_files(tmp_path, BOTH_SIDES), solver="scipy")["objective_value"] == pytest.approx(4)
-    assert zarvo.solve(*model_files(tmp_path, BOTH_SIDES), solver="gurobi")["objective_value"] == pytest.approx(0)
+    # both sides are 36028797018963968 and x could be 0.
+    assert zarvo.solve(*model_files(tmp_path, BOTH_SIDES), solver=solver)["objective_value"] == pytest.approx(4)
 
 
 # ---------------------------------------------------------------------------

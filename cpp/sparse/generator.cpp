@@ -424,7 +424,7 @@ void SciPyCSCCodeGenerator::write_solve_block(const ProblemSnapshot& problem) {
       // whose text is the C++ exception's name alone ("std::bad_alloc").
       {0, "except MemoryError as e:"},
       {1, r + "['status'] = 'ERROR'"},
-      {1, r + "['message'] = f'The solver ran out of memory ({e or type(e).__name__}).'"},
+      {1, r + "['message'] = f'The solver ran out of memory ({str(e) or type(e).__name__}).'"},
       {1, r + "['objective_value'] = None"},
       {1, "print('Optimization failed: ' + " + r + "['message'])"},
       {0, "except Exception as e:"},

@@ -576,7 +576,7 @@ def _solve_problem(problem, layout_ahead: bool = False):
             # An allocation that fails inside HiGHS is raised with the C++ exception's name
             # alone ("std::bad_alloc"): the message says what happened, as the script's does.
             results['status'] = 'ERROR'
-            results['message'] = f'The solver ran out of memory ({e or type(e).__name__}).'
+            results['message'] = f'The solver ran out of memory ({str(e) or type(e).__name__}).'
             results['objective_value'] = None
         except Exception as e:
             results['status'] = 'ERROR'
