@@ -198,7 +198,7 @@ constexpr int kMaxDataNesting = 32;
 // The most members an array computed by a formula is worked out at, in
 // full, for reads through loop variables (see declare_computed); a larger
 // one is worked into each read instead.
-constexpr double kMaxKeyedFormulaMembers = 100'000;
+constexpr double kMaxKeyedFormulaMembers = 1'000'000;
 
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
 // never goes deeper than that. A flat chain a + b - c ... counts as one
@@ -1373,22 +1373,17 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   });
   sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
   // Its size where the model fixes its ranges: worked out in full, a large
-  // array read at a few members would cost far more than the reads.
+  // array read at a few members would cost far more than the reads. A range
+  // whose ends name an earlier index (`[j in i..3]`) gives rows of their own
+  // lengths, and a set of tuples an entry per member tuple.
   double members = 1;
   for (const Value& dim : dims.dimensions.items()) {
     const std::string kind = type_of(dim);
     const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
-    if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
+    if (!(kind == "range_index" || kind == "named_range_dimension" ||
+          (set != nullptr && (set->kind == SymKind::kSet || set->kind == SymKind::kTupleSet))))
       sym.keyed_formula = false;
     if (kind != "range_index" && kind != "named_range_dimension") continue;
-    // A range whose ends name an earlier index (`[j in i..3]`) is no range
-    // of the data's; such an array is worked into each read.
-    if (any_dict_node(dim, [&](const Value& n) {
-          return type_of(n) == "name" && field(n, "value").is_str() &&
-                 std::find(dims.iter_names.begin(), dims.iter_names.end(), field(n, "value").as_str()) !=
-                     dims.iter_names.end();
-        }))
-      sym.keyed_formula = false;
     const Value& start = field(dim, "start");
     const Value& end = field(dim, "end");
     if (!fixed_here(start) || !fixed_here(end)) continue;
