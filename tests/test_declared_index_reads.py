@@ -296,6 +296,9 @@ FORMULA_READS_INSIDE = [
      "subject to { x >= c[n]; }\n", "n = 200000;\n", 400000),
     ("a long range read at its end in a loop", LONG + ONE_READ +
      "subject to { forall(k in 199999..200000) x >= c[k]; }\n", "", 400000),
+    # a triangle of some 5 * 10^9 members, read at c[1][1] = 2 and c[2][2] = 4
+    ("a very long triangle read on its diagonal", "float c[i in 1..100000][j in 1..i] = i + j;\n" + ONE_READ +
+     "subject to { forall(k in 1..2) x >= c[k][k]; }\n", "", 4),
     # c[<3, 4>] = 3 * 10 + 4
     ("a set of tuples read at a member through a loop", TUPLES.replace("READ", "<3, 4>") + ONE_READ +
      "subject to { forall(t in T) x >= c[t]; }\n", "", 34),
