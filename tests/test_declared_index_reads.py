@@ -299,6 +299,10 @@ FORMULA_READS_INSIDE = [
     # a triangle of some 5 * 10^9 members, read at c[1][1] = 2 and c[2][2] = 4
     ("a very long triangle read on its diagonal", "float c[i in 1..100000][j in 1..i] = i + j;\n" + ONE_READ +
      "subject to { forall(k in 1..2) x >= c[k][k]; }\n", "", 4),
+    # a row as long as a member of a set, 10^8: c[10^8][10^8] = 2 * 10^8
+    ("a row as long as a set's member read at its end", "{int} S = {100000000};\n"
+     "float c[p in S][j in 1..p] = p + j;\ndvar float x in 0..1000000000;\nminimize x;\n"
+     "subject to { forall(k in S) x >= c[k][k]; }\n", "", 200000000),
     # c[<3, 4>] = 3 * 10 + 4
     ("a set of tuples read at a member through a loop", TUPLES.replace("READ", "<3, 4>") + ONE_READ +
      "subject to { forall(t in T) x >= c[t]; }\n", "", 34),

@@ -1430,14 +1430,18 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
       continue;
     }
     std::vector<std::string> named;
-    for (const auto& [index, range] : earlier)
+    for (std::size_t k = 0; k < d && k < dims.iter_names.size(); ++k)
       if (any_dict_node(dim, [&](const Value& n) {
-            return type_of(n) == "name" && field(n, "value").is_str() && field(n, "value").as_str() == index;
+            return type_of(n) == "name" && field(n, "value").is_str() && field(n, "value").as_str() == dims.iter_names[k];
           }))
-        named.push_back(index);
+        named.push_back(dims.iter_names[k]);
     if (named.empty()) continue;  // ends from the data, as for any array
+    // An earlier index over a set or a range known only with the data has no
+    // corners here.
+    bool known = named.size() < 16 && std::all_of(named.begin(), named.end(), [&](const std::string& index) {
+                   return earlier.count(index) > 0;
+                 });
     double longest = 0;
-    bool known = named.size() < 16;
     for (std::size_t corner = 0; known && corner < (std::size_t{1} << named.size()); ++corner) {
       std::unordered_map<std::string, double> at;
       for (std::size_t k = 0; k < named.size(); ++k)
