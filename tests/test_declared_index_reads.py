@@ -277,9 +277,10 @@ def test_a_keyed_row_as_long_as_its_range_at_the_third_dimension_is_read_along_i
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(3))
 
 
-# Formula arrays read through loop variables or data, in shapes that are worked out into
-# data when the data is read: a range that starts at an earlier index, a set of tuples, and
-# long ranges. Each entry: id, model, data, the optimum worked by hand.
+# Formula arrays read through loop variables or data: a range that starts at an earlier
+# index, a set of tuples, and long ranges (worked out into data when the data is read, but
+# for those far too long to work out, which are read in place). Each entry: id, model,
+# data, the optimum worked by hand.
 TRIANGLE = "float c[i in 1..2][j in i..3] = 10*i + j;\n"
 LONG = "float c[i in 1..200000] = 2*i;\n"
 TUPLES = ("tuple P { int a; int b; }\n{P} S = {<1, 2>, <3, 4>};\n{P} T = {READ};\n"
