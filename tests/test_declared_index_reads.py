@@ -146,10 +146,11 @@ def test_an_index_inside_the_declared_range_reads_its_own_entry(request, tmp_pat
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
 
 
-def _cli(tmp_path, monkeypatch, capsys, model, solver, out):
+def _cli(tmp_path, monkeypatch, capsys, model, solver, out, data=""):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "m.mod").write_text(model, encoding="utf-8")
-    status = cli.main(["solve", "m.mod", "--solver", solver, *out])
+    (tmp_path / "m.dat").write_text(data, encoding="utf-8")
+    status = cli.main(["solve", "m.mod", *(["m.dat"] if data else []), "--solver", solver, *out])
     _out, err = capsys.readouterr()
     return status, [line for line in err.splitlines() if line.startswith("Error")]
 
@@ -274,3 +275,123 @@ def test_a_keyed_row_as_long_as_its_range_at_the_third_dimension_is_read_along_i
     result = solve_on(road_name, tmp_path, KEYED_THIRD.replace("READ", "3"),
                       'S = {"a"}; T = {"b"}; p = #[a: #[b: [1, 2, 3]]#]#;\n')
     assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(3))
+
+
+# Formula arrays read through loop variables or data: a range that starts at an earlier
+# index, a set of tuples, and long ranges (worked out into data when the data is read, but
+# for those far too long to work out, which are read in place). Each entry: id, model,
+# data, the optimum worked by hand.
+TRIANGLE = "float c[i in 1..2][j in i..3] = 10*i + j;\n"
+LONG = "float c[i in 1..200000] = 2*i;\n"
+TUPLES = ("tuple P { int a; int b; }\n{P} S = {<1, 2>, <3, 4>};\n{P} T = {READ};\n"
+          "float c[p in S] = p.a*10 + p.b;\n")
+ONE_READ = "dvar float x in 0..10000000;\nminimize x;\n"
+TRIANGLE_LOOP = ("dvar float x[1..2][1..3] in 0..1000;\nminimize sum(k in 1..2, l in 1..3) x[k][l];\n"
+                 "subject to { forall(k in 1..2, l in FROM..3) x[k][l] >= c[k][l]; }\n")
+
+FORMULA_READS_INSIDE = [
+    # 11 + 12 + 13 + 22 + 23
+    ("a triangle read along its rows in a loop", TRIANGLE + TRIANGLE_LOOP.replace("FROM", "k"), "", 81),
+    # c[200000] = 400000
+    ("a long range read at an index from the data", "int n = ...;\n" + LONG + ONE_READ +
+     "subject to { x >= c[n]; }\n", "n = 200000;\n", 400000),
+    ("a long range read at its end in a loop", LONG + ONE_READ +
+     "subject to { forall(k in 199999..200000) x >= c[k]; }\n", "", 400000),
+    # a triangle of some 5 * 10^9 members, read at c[1][1] = 2 and c[2][2] = 4
+    ("a very long triangle read on its diagonal", "float c[i in 1..100000][j in 1..i] = i + j;\n" + ONE_READ +
+     "subject to { forall(k in 1..2) x >= c[k][k]; }\n", "", 4),
+    # a row as long as a member of a set, 10^8: c[10^8][10^8] = 2 * 10^8
+    ("a row as long as a set's member read at its end", "{int} S = {100000000};\n"
+     "float c[p in S][j in 1..p] = p + j;\ndvar float x in 0..1000000000;\nminimize x;\n"
+     "subject to { forall(k in S) x >= c[k][k]; }\n", "", 200000000),
+    # c[<3, 4>] = 3 * 10 + 4
+    ("a set of tuples read at a member through a loop", TUPLES.replace("READ", "<3, 4>") + ONE_READ +
+     "subject to { forall(t in T) x >= c[t]; }\n", "", 34),
+]
+
+# (id, model, data, the sparse back end's error)
+FORMULA_READS_OUTSIDE = [
+    # worked out at [2][1] the formula would give 21, and the optimum 102
+    ("a triangle read below a row's start in a loop", TRIANGLE + TRIANGLE_LOOP.replace("FROM", "1"), "",
+     "Parameter or variable 'c' with indices [2, 1] not found in environment." + NOT_FOUND_HINT),
+    # the formula would give 600000
+    ("a long range read past its end at an index from the data", "int n = ...;\n" + LONG + ONE_READ +
+     "subject to { x >= c[n]; }\n", "n = 300000;\n",
+     "Parameter or variable 'c' with indices [300000] not found in environment." + NOT_FOUND_HINT),
+    ("a long range read past its end in a loop", LONG + ONE_READ +
+     "subject to { forall(k in 299999..300000) x >= c[k]; }\n", "",
+     "Parameter or variable 'c' with indices [299999] not found in environment." + NOT_FOUND_HINT),
+    # the formula would give 5 * 10 + 6 = 56
+    ("a set of tuples read at a tuple outside it through a loop", TUPLES.replace("READ", "<5, 6>") + ONE_READ +
+     "subject to { forall(t in T) x >= c[t]; }\n", "",
+     "Not found: tuple-indexed variable or parameter 'c[(5, 6)]'"),
+]
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script", "gurobi", "gurobi-script"])
+@pytest.mark.parametrize("model, data, optimum", [c[1:] for c in FORMULA_READS_INSIDE],
+                         ids=[c[0] for c in FORMULA_READS_INSIDE])
+def test_a_formula_read_through_loops_or_data_inside_its_members_gives_the_formula(request, tmp_path, road_name,
+                                                                                   model, data, optimum):
+    if road_name.startswith("gurobi"):
+        request.getfixturevalue("gurobipy")
+    result = solve_on(road_name, tmp_path, model, data)
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(optimum))
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+@pytest.mark.parametrize("model, data, text", [c[1:] for c in FORMULA_READS_OUTSIDE],
+                         ids=[c[0] for c in FORMULA_READS_OUTSIDE])
+def test_a_formula_read_through_loops_or_data_outside_its_members_is_refused(request, tmp_path, monkeypatch, capsys,
+                                                                             solver, out, model, data, text):
+    if solver == "gurobi" and out in ("json", "py"):
+        request.getfixturevalue("gurobipy")
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, solver, ROADS_OUT[out], data)
+    if solver == "highs" or out in ("lp", "mps"):
+        assert (status, errors) == (1, ["Error during solve/export: Semantic Error: " + text])
+    elif out == "json" or status == 1:
+        # refused while the model is built (or the script written, where the read's index is known then)
+        assert status == 1 and len(errors) == 1
+        assert "'c'" in errors[0] and "outside" in errors[0]
+    else:
+        # the script is written; running it stops at the read, as it does for an array given in the data
+        assert errors == []
+        script = (tmp_path / "m.py").read_text(encoding="utf-8")
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(LookupError):
+            exec(compile(script, "m.py", "exec"), {"__name__": "__zarvo_script__", "results_container": {}})
+
+
+# A formula over a long set of whole numbers that are no range (every other one from 2 to
+# 300000), worked out into data: read at its last member, 300000 / 4; at 3, outside it, the
+# formula would give 3 / 4. (On the HiGHS roads only: the Gurobi back end takes close to a
+# minute over a set this long.)
+SPARSE_KEYS = ("{int} S = {2*i | i in 1..150000};\nint n = ...;\nfloat c[s in S] = s / 4;\n" + ONE_READ +
+               "subject to { x >= c[n]; }\n")
+
+
+@pytest.mark.parametrize("road_name", ["highs", "highs-script"])
+def test_a_formula_over_a_long_set_of_whole_numbers_reads_its_members(tmp_path, road_name):
+    result = solve_on(road_name, tmp_path, SPARSE_KEYS, "n = 300000;\n")
+    assert (result["status"], result["objective_value"]) == ("OPTIMAL", pytest.approx(75000))
+
+
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+def test_a_formula_over_a_long_set_of_whole_numbers_refuses_a_number_outside_it(tmp_path, monkeypatch, capsys, out):
+    status, errors = _cli(tmp_path, monkeypatch, capsys, SPARSE_KEYS, "highs", ROADS_OUT[out], "n = 3;\n")
+    assert (status, errors) == (1, ["Error during solve/export: Semantic Error: Parameter or variable 'c' with "
+                                    "indices [3] not found in environment." + NOT_FOUND_HINT])
+
+
+# The Gurobi script reads list data at the index's distance from the range's start; 2^63 or
+# more away is no position at all, and the script stops in the words of the Gurobi solve.
+def test_the_gurobi_script_refuses_a_read_two_to_the_63_past_the_start_in_words(request, tmp_path, monkeypatch,
+                                                                                capsys):
+    request.getfixturevalue("gurobipy")
+    model = next(c[1] for c in READS_OUTSIDE if c[0] == "the largest index past a range of negative indices")
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, "gurobi", ROADS_OUT["py"])
+    assert (status, errors) == (0, [])
+    script = (tmp_path / "m.py").read_text(encoding="utf-8")
+    with contextlib.redirect_stdout(io.StringIO()), \
+            pytest.raises(IndexError, match=r"^An index of 'a' is outside its data or its declared range\.$"):
+        exec(compile(script, "m.py", "exec"), {"__name__": "__zarvo_script__", "results_container": {}})

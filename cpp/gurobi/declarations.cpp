@@ -466,7 +466,9 @@ void Declarations::decl_parameter_inline_indexed(const Value& decl) {
 void Declarations::external_value(const Value& decl, const std::string& message) {
   const Value& name = at(decl, "name");
   if (const Value* data = g_.data_dict.as_dict().find(name)) {
-    g_.add_code_line(g_.script_name(name_text(name)) + " = " + script_literal(*data));
+    std::string line = g_.script_name(name_text(name)) + " = ";
+    sparse::data_literal_into(line, *data);
+    g_.add_code_line(line);
     return;
   }
   throw SemanticError(message, line_of(decl));

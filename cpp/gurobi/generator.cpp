@@ -145,8 +145,9 @@ void GurobiCodeGenerator::use_position_helper() {
   position_helper_used_ = true;
   insert_at_head({
       "def _zv_at(position, name):",
-      "    # a position into list data: below 0 the index lies before the array's range",
-      "    if position < 0:",
+      "    # a position into list data: below 0 the index lies before the array's range, and one",
+      "    # of 2**63 or more past its start is past its end (and past any list's length)",
+      "    if position < 0 or position >= 9223372036854775807:",
       "        raise IndexError(f\"An index of '{name}' is outside its data or its declared range.\")",
       "    return position",
       "",

@@ -1,6 +1,9 @@
 #include "opl/computed_data.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -565,8 +568,21 @@ class Resolver {
   void resolve_formula_array(const Value& decl) {
     const Value& iterators = *field(decl, "iterators");
     const Value& element = *field(decl, "expression");
+    const std::size_t n = iterators.items().size();
+    // A range whose ends name an earlier index (`[j in i..3]`) has members
+    // of its own in each row: it is handed on as the range from the least
+    // to the greatest of them, each row keyed by its own members only.
+    std::vector<std::int64_t> least(n, std::numeric_limits<std::int64_t>::max());
+    std::vector<std::int64_t> greatest(n, std::numeric_limits<std::int64_t>::min());
     Value rows = Value::dict();
     each_binding(iterators, nullptr, Value::dict(), [&](const Value& env) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const Value* member = env.as_dict().find(Value::str(text_of(field(iterators.items()[k], "iterator"))));
+        if (member && member->is_int()) {
+          least[k] = std::min(least[k], member->as_int());
+          greatest[k] = std::max(greatest[k], member->as_int());
+        }
+      }
       Value v;
       try {
         v = value_of(element, env);
@@ -576,7 +592,6 @@ class Resolver {
         return;
       }
       Value row = rows;
-      const std::size_t n = iterators.items().size();
       for (std::size_t k = 0; k + 1 < n; ++k) {
         const Value member = *env.as_dict().find(Value::str(text_of(field(iterators.items()[k], "iterator"))));
         const Value* next = row.as_dict().find(member);
@@ -588,9 +603,28 @@ class Resolver {
       }
       row.as_dict().set(*env.as_dict().find(Value::str(text_of(field(iterators.items()[n - 1], "iterator")))), v);
     });
+    std::unordered_set<std::string> indexes;
+    for (const Value& it : iterators.items()) indexes.insert(text_of(field(it, "iterator")));
+    Value dims = Value::list();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Value& dim = field(decl, "dimensions")->items()[k];
+      if (type_of(dim) != "range_index" || !names_any(dim, indexes)) {
+        dims.items().push_back(dim);
+        continue;
+      }
+      const bool any = least[k] <= greatest[k];
+      Value start = node("number");
+      start.as_dict().set("value", Value::integer(any ? least[k] : 1));
+      Value end = node("number");
+      end.as_dict().set("value", Value::integer(any ? greatest[k] : 0));
+      Value hull = node("range_index");
+      hull.as_dict().set("start", start);
+      hull.as_dict().set("end", end);
+      dims.items().push_back(hull);
+    }
     Value out = node("parameter_external_explicit_indexed");
     out.as_dict().set("name", *field(decl, "name"));
-    out.as_dict().set("dimensions", *field(decl, "dimensions"));
+    out.as_dict().set("dimensions", dims);
     out.as_dict().set("value_type", *field(decl, "value_type"));
     out.as_dict().set("lineno", line_);
     decls_.items().push_back(out);

@@ -198,7 +198,7 @@ constexpr int kMaxDataNesting = 32;
 // The most members an array computed by a formula is worked out at, in
 // full, for reads through loop variables (see declare_computed); a larger
 // one is worked into each read instead.
-constexpr double kMaxKeyedFormulaMembers = 100'000;
+constexpr double kMaxKeyedFormulaMembers = 1'000'000;
 
 // Depth of a tree, counted in containers, but at most limit + 1: the walk
 // never goes deeper than that. A flat chain a + b - c ... counts as one
@@ -368,6 +368,7 @@ class ModelParser {
   void parse_parameter(int line);
   void parse_tuple_array(int line);
   bool is_constant(const Value& node);
+  std::optional<double> end_at(const Value& node, const std::unordered_map<std::string, double>& at);
   struct DeclDims;
   void declare_computed(const Token& name, const std::string& type, DeclDims& dims, int line, const Value& expr);
   void parse_dvar(int line);
@@ -1322,6 +1323,34 @@ bool ModelParser::is_constant(const Value& node) {
   return false;
 }
 
+// A range end written with earlier indices of an array (`i + 1`), at the
+// given values of those indices: numbers, constants, the indices, and sums,
+// differences, products and negations of them. Nothing for anything else.
+std::optional<double> ModelParser::end_at(const Value& node, const std::unordered_map<std::string, double>& at) {
+  const std::string t = type_of(node);
+  if (t == "name" && field(node, "value").is_str()) {
+    const auto found = at.find(field(node, "value").as_str());
+    if (found != at.end()) return found->second;
+  }
+  if (t == "parenthesized_expression") return end_at(field(node, "expression"), at);
+  if (t == "uminus") {
+    const std::optional<double> v = end_at(field(node, "value"), at);
+    return v ? std::optional<double>(-*v) : std::nullopt;
+  }
+  if (t == "binop" && field(node, "op").is_str()) {
+    const std::string op = field(node, "op").as_str();
+    if (op != "+" && op != "-" && op != "*") return std::nullopt;
+    const std::optional<double> a = end_at(field(node, "left"), at);
+    const std::optional<double> b = end_at(field(node, "right"), at);
+    if (!a || !b) return std::nullopt;
+    return op == "+" ? *a + *b : op == "-" ? *a - *b : *a * *b;
+  }
+  if (!fixed_here(node)) return std::nullopt;
+  const Value v = fold_const(node, Token());
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  return std::nullopt;
+}
+
 // A parameter computed from other data (`int M = hours;`,
 // `float a[i in R] = 2 * c[i];`) names its expression: every use is the
 // expression, worked out by the back end with the data, as a decision
@@ -1373,29 +1402,57 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   });
   sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
   // Its size where the model fixes its ranges: worked out in full, a large
-  // array read at a few members would cost far more than the reads.
+  // array read at a few members would cost far more than the reads. A set
+  // of tuples gives an entry per member tuple. A range whose ends name
+  // earlier indices (`[j in i..3]`) gives rows of their own lengths: it is
+  // counted at its longest row among the corners of those indices' ranges
+  // (exact for ends that are sums and differences of them), and one whose
+  // ends are anything else leaves the array worked into each read.
   double members = 1;
-  for (const Value& dim : dims.dimensions.items()) {
+  std::unordered_map<std::string, std::pair<double, double>> earlier;  // fixed ranges of earlier indices
+  for (std::size_t d = 0; d < dims.dimensions.items().size(); ++d) {
+    const Value& dim = dims.dimensions.items()[d];
     const std::string kind = type_of(dim);
     const Symbol* set = kind == "named_set_dimension" ? find_symbol(field(dim, "name").as_str()) : nullptr;
-    if (!(kind == "range_index" || kind == "named_range_dimension" || (set != nullptr && set->kind == SymKind::kSet)))
+    if (!(kind == "range_index" || kind == "named_range_dimension" ||
+          (set != nullptr && (set->kind == SymKind::kSet || set->kind == SymKind::kTupleSet))))
       sym.keyed_formula = false;
     if (kind != "range_index" && kind != "named_range_dimension") continue;
-    // A range whose ends name an earlier index (`[j in i..3]`) is no range
-    // of the data's; such an array is worked into each read.
-    if (any_dict_node(dim, [&](const Value& n) {
-          return type_of(n) == "name" && field(n, "value").is_str() &&
-                 std::find(dims.iter_names.begin(), dims.iter_names.end(), field(n, "value").as_str()) !=
-                     dims.iter_names.end();
-        }))
-      sym.keyed_formula = false;
     const Value& start = field(dim, "start");
     const Value& end = field(dim, "end");
-    if (!fixed_here(start) || !fixed_here(end)) continue;
-    const Value lo = fold_const(start, name);
-    const Value hi = fold_const(end, name);
-    if (lo.is_int() && hi.is_int())
+    if (fixed_here(start) && fixed_here(end)) {
+      const Value lo = fold_const(start, name);
+      const Value hi = fold_const(end, name);
+      if (!lo.is_int() || !hi.is_int()) continue;
       members *= std::max(0.0, static_cast<double>(hi.as_int()) - static_cast<double>(lo.as_int()) + 1);
+      if (d < dims.iter_names.size())
+        earlier[dims.iter_names[d]] = {static_cast<double>(lo.as_int()), static_cast<double>(hi.as_int())};
+      continue;
+    }
+    std::vector<std::string> named;
+    for (std::size_t k = 0; k < d && k < dims.iter_names.size(); ++k)
+      if (any_dict_node(dim, [&](const Value& n) {
+            return type_of(n) == "name" && field(n, "value").is_str() && field(n, "value").as_str() == dims.iter_names[k];
+          }))
+        named.push_back(dims.iter_names[k]);
+    if (named.empty()) continue;  // ends from the data, as for any array
+    // An earlier index over a set or a range known only with the data has no
+    // corners here.
+    bool known = named.size() < 16 && std::all_of(named.begin(), named.end(), [&](const std::string& index) {
+                   return earlier.count(index) > 0;
+                 });
+    double longest = 0;
+    for (std::size_t corner = 0; known && corner < (std::size_t{1} << named.size()); ++corner) {
+      std::unordered_map<std::string, double> at;
+      for (std::size_t k = 0; k < named.size(); ++k)
+        at[named[k]] = (corner >> k) & 1 ? earlier[named[k]].second : earlier[named[k]].first;
+      const std::optional<double> lo = end_at(start, at);
+      const std::optional<double> hi = end_at(end, at);
+      known = lo && hi;
+      if (known) longest = std::max(longest, *hi - *lo + 1);
+    }
+    if (!known) sym.keyed_formula = false;
+    members *= longest;
   }
   if (members > kMaxKeyedFormulaMembers) sym.keyed_formula = false;
   declare(name, std::move(sym));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/add_chain.hpp"
@@ -392,7 +395,51 @@ bool bound_as_float(const Value& v, double none, double& out) {
   return false;  // bool and other kinds keep their printed form
 }
 
+// A mapping of whole numbers to numbers (an array worked out from a formula
+// over a long range) in a form that costs the script a few bytes per entry
+// to compile: one text of the keys (or the range they fill) and one of the
+// values, each turned back into numbers when the script runs
+// (`dict(zip(range(1, 200001), map(int, '2,4,...'.split(','))))`); the
+// printed display costs the interpreter far more per entry before the
+// script runs. False, with nothing written, where the mapping is small or
+// holds anything else.
+bool compact_mapping_into(std::string& out, const Value& v) {
+  if (!v.is_dict() || v.as_dict().size() <= kCompactListItems) return false;
+  // Ints and floats mixed are written as they are, so that each value keeps
+  // its kind.
+  bool any_int = false, any_float = false;
+  bool contiguous = true;
+  std::int64_t first = 0, next = 0;
+  std::string keys, values;
+  for (const auto& [k, value] : v.as_dict().items()) {
+    if (!k.is_int() || !(value.is_int() || value.is_float())) return false;
+    any_int = any_int || value.is_int();
+    any_float = any_float || value.is_float();
+    if (any_int && any_float) return false;
+    if (keys.empty()) {
+      first = next = k.as_int();
+    } else {
+      keys += ',';
+      values += ',';
+    }
+    contiguous = contiguous && k.as_int() == next && next != std::numeric_limits<std::int64_t>::max();
+    if (contiguous) ++next;  // contiguous keys end before the largest whole number
+    keys += std::to_string(k.as_int());
+    if (value.is_int()) values += std::to_string(value.as_int());
+    else plain_float_into(values, value.as_float());
+  }
+  out += "dict(zip(";
+  out += contiguous ? "range(" + std::to_string(first) + ", " + std::to_string(next) + ")"
+                    : "map(int, '" + keys + "'.split(','))";
+  out += std::string(", map(") + (any_float ? "float" : "int") + ", '" + values + "'.split(','))))";
+  return true;
+}
+
 }  // namespace
+
+void data_literal_into(std::string& out, const Value& v) {
+  if (!compact_mapping_into(out, v)) script_literal_into(out, v);
+}
 
 void int_list_literal_into(std::string& out, const std::int64_t* v, std::size_t n) { ints_into(out, v, n); }
 void int_list_literal_into(std::string& out, const int* v, std::size_t n) { ints_into(out, v, n); }

@@ -50,6 +50,12 @@ std::string comment_safe(std::string_view text);
 //            small lists.
 inline constexpr std::size_t kCompactListItems = 100000;
 
+// A data value as script_literal writes it, except a mapping of more than
+// kCompactListItems whole numbers to numbers (an array worked out from a
+// formula over a long range), written as texts the script turns back into
+// the same mapping when it runs.
+void data_literal_into(std::string& out, const Value& v);
+
 void int_list_literal_into(std::string& out, const std::int64_t* v, std::size_t n);
 void int_list_literal_into(std::string& out, const int* v, std::size_t n);
 void float_list_literal_into(std::string& out, const double* v, std::size_t n);

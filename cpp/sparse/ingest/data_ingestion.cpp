@@ -857,7 +857,7 @@ void DataIngestion::rewrite_set_of_tuples_rows() {
 void DataIngestion::write_assignment(const std::string& model_name, const Value& v) {
   std::string line = names_.script_name(model_name);
   line += " = ";
-  script_literal_into(line, v);
+  data_literal_into(line, v);
   s_.add_code_line(line);
 }
 
