@@ -88,8 +88,12 @@ std::optional<std::vector<rules::WholeRange>> declared_whole_ranges(SciPyCSCCode
   if (!name.is_str()) return std::nullopt;
   if (const auto grid = gen.column_grids.find(name.as_str()); grid != gen.column_grids.end()) {
     std::vector<rules::WholeRange> out;
-    for (std::size_t k = 0; k < grid->second.lower.size(); ++k)
-      out.push_back({grid->second.lower[k], grid->second.lower[k] + grid->second.size[k] - 1});
+    // The last member as first + (count - 1): a range ending at the largest
+    // whole number has no first + count. An empty dimension keeps no member.
+    for (std::size_t k = 0; k < grid->second.lower.size(); ++k) {
+      const std::int64_t first = grid->second.lower[k], count = grid->second.size[k];
+      out.push_back(count > 0 ? rules::WholeRange{first, first + (count - 1)} : rules::WholeRange{});
+    }
     return out;
   }
   const Value decl = gen.symbols().find_decl(name);
