@@ -1393,14 +1393,7 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   }
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
-  // A formula calling a function of data or aggregating with min or max
-  // stays worked into each read, where each back end takes or refuses the
-  // call in its own words, as it does elsewhere in the model.
-  const bool own_words = any_dict_node(expr, [](const Value& n) {
-    const std::string t = type_of(n);
-    return t == "funcall" || t == "min_agg" || t == "max_agg";
-  });
-  sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
+  sym.keyed_formula = sym.ndims > 0 && dims.iterators.items().size() == dims.dimensions.items().size();
   // Its size where the model fixes its ranges: worked out in full, a large
   // array read at a few members would cost far more than the reads. A set
   // of tuples gives an entry per member tuple. A range whose ends name
