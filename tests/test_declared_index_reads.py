@@ -278,8 +278,8 @@ def test_a_keyed_row_as_long_as_its_range_at_the_third_dimension_is_read_along_i
 
 
 # Formula arrays read through loop variables or data: a range that starts at an earlier
-# index, a set of tuples, and long ranges (worked out into data when the data is read, but
-# for those far too long to work out, which are read in place). Each entry: id, model,
+# index, a set of tuples, long ranges, functions of data and max (worked out into data when
+# the data is read, but for those far too long to work out, which are read in place). Each entry: id, model,
 # data, the optimum worked by hand.
 TRIANGLE = "float c[i in 1..2][j in i..3] = 10*i + j;\n"
 LONG = "float c[i in 1..200000] = 2*i;\n"
@@ -319,6 +319,10 @@ FORMULA_READS_INSIDE = [
      5),
     # m[2] + m[3] = 5 + 6
     ("a formula with a max over data read in a loop", MAX.replace("SHIFT", "1"), "", 11),
+    # read at fixed indices, which look it up as well: round(3.6) + round(-2.4) = 4 - 2
+    ("a formula with a function of data read at fixed indices", "float d[1..3] = [-2.4, 3.6, -1];\n"
+     "float e[i in 1..3] = round(d[i]);\ndvar float x in -100..100;\nminimize x;\n"
+     "subject to { x >= e[2] + e[1]; }\n", "", 2),
 ]
 
 # (id, model, data, the sparse back end's error)
