@@ -8,13 +8,13 @@ worked out by hand beside its model."""
 import contextlib
 import io
 
-import highspy
 import pytest
 
 import zarvo
 from zarvo import zarvo_cli
 from zarvo.diagnostics import SemanticError
 from model_files import model_files
+from written_files import highs_reads, written_files
 from script_roads import ROADS, road, solve_on  # noqa: F401  (road is a fixture)
 
 # (name, model, data, objective)
@@ -223,18 +223,10 @@ def test_whole_constants_are_exact_on_every_road(tmp_path, capsys, road, name, m
     assert result["objective_value"] == pytest.approx(objective, abs=1e-9)
 
 
-@pytest.mark.parametrize("suffix", ["lp", "mps"])
 @pytest.mark.parametrize("name, model, data, objective", OPTIMA, ids=[c[0] for c in OPTIMA])
-def test_whole_constants_are_exact_in_the_written_files(tmp_path, capsys, suffix, name, model, data, objective):
-    mod, dat = model_files(tmp_path, model, data)
-    out = tmp_path / f"m.{suffix}"
-    assert zarvo_cli.main(["solve", mod, *([dat] if dat else []), "--out", suffix, "--out-file", str(out)]) == 0
-    highs = highspy.Highs()
-    highs.setOptionValue("output_flag", False)
-    assert highs.readModel(str(out)) == highspy.HighsStatus.kOk
-    highs.run()
-    assert highs.getModelStatus() == highspy.HighsModelStatus.kOptimal
-    assert highs.getInfo().objective_function_value == pytest.approx(objective, abs=1e-9)
+def test_whole_constants_are_exact_in_the_written_files(tmp_path, name, model, data, objective):
+    for path in written_files(tmp_path, model, data or "").values():
+        assert highs_reads(path) == ("Optimal", pytest.approx(objective, abs=1e-9))
 
 
 def test_the_gurobi_script_carries_one_exact_constant_per_row(tmp_path, capsys):

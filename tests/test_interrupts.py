@@ -37,26 +37,36 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def _interrupt_when(argv, cwd, ready_line, settle=0.5):
-    """Runs `zarvo` until standard error shows `ready_line`, then sends SIGINT; returns
-    (status, stdout, stderr lines)."""
-    proc = subprocess.Popen([sys.executable, "-m", "zarvo.zarvo_cli", *argv], cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONPATH=SRC), preexec_fn=_default_sigint)
-    lines = []
+def _interrupt_on(command, cwd, ready_line, *, watch="stderr", settle=0.5, env=None):
+    """Runs `command` until the stream `watch` shows `ready_line`, then sends SIGINT; returns
+    (status, stdout, stderr) with what was read of the watched stream before it."""
+    proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})), preexec_fn=_default_sigint)
+    seen = []
     try:
-        for line in proc.stderr:
-            lines.append(line.rstrip("\n"))
+        for line in getattr(proc, watch):
+            seen.append(line)
             if ready_line in line:
                 break
         time.sleep(settle)
         proc.send_signal(signal.SIGINT)
-        out, rest = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=10)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return proc.returncode, out, lines + rest.splitlines()
+    if watch == "stderr":
+        err = "".join(seen) + err
+    else:
+        out = "".join(seen) + out
+    return proc.returncode, out, err
+
+
+def _interrupt_when(argv, cwd, ready_line, settle=0.5):
+    """`zarvo argv` interrupted once standard error shows `ready_line`: (status, stdout, stderr lines)."""
+    status, out, err = _interrupt_on([sys.executable, "-m", "zarvo.zarvo_cli", *argv], cwd, ready_line,
+                                     settle=settle, env={"PYTHONPATH": SRC})
+    return status, out, err.splitlines()
 
 
 def test_ctrl_c_during_a_long_build_ends_with_one_line_and_status_130(tmp_path):
@@ -207,23 +217,11 @@ def _write_five_row_market_split(directory):
 
 
 def _interrupt_script_when(script, cwd, ready_line, settle=1.0):
-    """Runs the written script as a program of its own until standard output shows
-    `ready_line`, then sends SIGINT; returns (status, stderr lines)."""
-    proc = subprocess.Popen([sys.executable, str(script)], cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"),
-                            preexec_fn=_default_sigint)
-    try:
-        for line in proc.stdout:
-            if ready_line in line:
-                break
-        time.sleep(settle)
-        proc.send_signal(signal.SIGINT)
-        _out, err = proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return proc.returncode, err.splitlines()
+    """The written script run as a program of its own, interrupted once standard output shows
+    `ready_line`: (status, stderr lines)."""
+    status, _out, err = _interrupt_on([sys.executable, str(script)], cwd, ready_line, watch="stdout",
+                                      settle=settle, env={"PYTHONUNBUFFERED": "1"})
+    return status, err.splitlines()
 
 
 @pytest.mark.parametrize("road", ["highs", "highs-script"])

@@ -5,11 +5,9 @@ bound the model does not give, and the conjunction and disjunction rows take the
 those rows lower it (an and-tree's comparisons become rows of their own). Each optimum is
 worked out by hand beside its model."""
 
-import highspy
 import pytest
 
-from zarvo import zarvo_cli
-from model_files import model_files
+from written_files import highs_reads, written_files
 from script_roads import road, solve_on  # noqa: F401  (road is a fixture)
 
 _HEAD = "dvar int x0 in 0..4; dvar int x1 in 1..2; dvar boolean b0; "
@@ -45,15 +43,7 @@ def test_the_tree_reaches_the_hand_optimum_on_every_road(tmp_path, capsys, road,
     assert result["objective_value"] == pytest.approx(objective, abs=1e-6)
 
 
-@pytest.mark.parametrize("suffix", ["lp", "mps"])
 @pytest.mark.parametrize("name, model, objective", CASES, ids=[c[0] for c in CASES])
-def test_the_tree_reaches_the_hand_optimum_in_the_written_files(tmp_path, capsys, suffix, name, model, objective):
-    mod, _ = model_files(tmp_path, model)
-    out = tmp_path / f"m.{suffix}"
-    assert zarvo_cli.main(["solve", mod, "--out", suffix, "--out-file", str(out)]) == 0
-    highs = highspy.Highs()
-    highs.setOptionValue("output_flag", False)
-    assert highs.readModel(str(out)) == highspy.HighsStatus.kOk
-    highs.run()
-    assert highs.getModelStatus() == highspy.HighsModelStatus.kOptimal
-    assert highs.getInfo().objective_function_value == pytest.approx(objective, abs=1e-6)
+def test_the_tree_reaches_the_hand_optimum_in_the_written_files(tmp_path, name, model, objective):
+    for path in written_files(tmp_path, model).values():
+        assert highs_reads(path) == ("Optimal", pytest.approx(objective, abs=1e-6))

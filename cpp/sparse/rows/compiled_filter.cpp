@@ -5,6 +5,7 @@
 
 #include "sparse/eval/evaluator.hpp"
 #include "sparse/generator.hpp"
+#include "sparse/logic/recognisers.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
@@ -12,10 +13,6 @@ namespace zarvo::sparse {
 namespace {
 
 constexpr int kMaxFilterDepth = 64;
-
-bool is_comparison(const std::string& op) {
-  return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "==" || op == "!=";
-}
 
 }  // namespace
 
@@ -51,7 +48,7 @@ int CompiledFilter::build_truth(SciPyCSCCodeGenerator& gen, const Value& node, c
     n.kids.push_back(kid);
     return add(std::move(n));
   }
-  if (t != "binop" || !is_comparison(op_of(e))) return -1;
+  if (t != "binop" || !rec::is_comparison_op(e.get_or("op", Value()))) return -1;
   const Value l = field(e, "left"), r = field(e, "right");
   // Truth values compared with each other follow rules of their own.
   if (ExpressionEvaluator::is_bool_expr(l) || ExpressionEvaluator::is_bool_expr(r)) return -1;

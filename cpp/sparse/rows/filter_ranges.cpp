@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "sparse/logic/recognisers.hpp"
 #include "sparse/node_access.hpp"
 
 namespace zarvo::sparse {
@@ -43,10 +44,6 @@ Ranges minus(const Ranges& all, const Ranges& b) {
   return out;
 }
 
-bool is_comparison(const std::string& op) {
-  return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "==" || op == "!=";
-}
-
 // Whether a truth value stands anywhere in the subtree: a comparison, a
 // logical node or a truth literal. Such an operand of arithmetic may be
 // given a truth column by the evaluator; these are left to the general walk.
@@ -58,7 +55,7 @@ bool holds_truth(const Value& root) {
     if (cur->is_dict()) {
       const std::string_view t = node_type(*cur);
       if (t == "and" || t == "or" || t == "not" || t == "implies" || t == "boolean_literal" || t == "sum" ||
-          (t == "binop" && (text_is(field(*cur, "sem_type"), "boolean") || is_comparison(op_of(*cur)))))
+          (t == "binop" && (text_is(field(*cur, "sem_type"), "boolean") || rec::is_comparison_op(cur->get_or("op", Value())))))
         return true;
       for (const auto& [k, v] : cur->as_dict().items()) stack.push_back(&v);
     } else if (cur->is_sequence()) {
@@ -127,7 +124,7 @@ class Narrower {
       if (!v) return std::nullopt;
       return minus(all, *v);
     }
-    if (kind != "binop" || !is_comparison(op_of(c))) return std::nullopt;
+    if (kind != "binop" || !rec::is_comparison_op(c.get_or("op", Value()))) return std::nullopt;
     const Value l = field(c, "left"), r = field(c, "right");
     if (holds_truth(l) || holds_truth(r)) return std::nullopt;
     const bool ml = mentions(l, {name}), mr = mentions(r, {name});
@@ -205,7 +202,7 @@ bool narrowable_part(const Value& node, const Value& name, int depth = 0) {
   if (kind == "and" || kind == "or")
     return narrowable_part(field(c, "left"), name, depth + 1) && narrowable_part(field(c, "right"), name, depth + 1);
   if (kind == "not") return narrowable_part(field(c, "value"), name, depth + 1);
-  if (kind != "binop" || !is_comparison(op_of(c))) return false;
+  if (kind != "binop" || !rec::is_comparison_op(c.get_or("op", Value()))) return false;
   const Value l = field(c, "left"), r = field(c, "right");
   if (holds_truth(l) || holds_truth(r)) return false;
   if (name.is_none()) return true;
