@@ -278,14 +278,21 @@ def test_a_keyed_row_as_long_as_its_range_at_the_third_dimension_is_read_along_i
 
 
 # Formula arrays read through loop variables or data: a range that starts at an earlier
-# index, a set of tuples, and long ranges (worked out into data when the data is read, but
-# for those far too long to work out, which are read in place). Each entry: id, model,
+# index, a set of tuples, long ranges, functions of data and max (worked out into data when
+# the data is read, but for those far too long to work out, which are read in place). Each entry: id, model,
 # data, the optimum worked by hand.
 TRIANGLE = "float c[i in 1..2][j in i..3] = 10*i + j;\n"
 LONG = "float c[i in 1..200000] = 2*i;\n"
 TUPLES = ("tuple P { int a; int b; }\n{P} S = {<1, 2>, <3, 4>};\n{P} T = {READ};\n"
           "float c[p in S] = p.a*10 + p.b;\n")
 ONE_READ = "dvar float x in 0..10000000;\nminimize x;\n"
+# Formulas with a function of data and with a max over data: c = 3, 4, 2 and m = 4, 5, 6.
+ABS = ("float d[1..3] = ...;\nint p[1..2] = ...;\nfloat c[i in 1..3] = abs(d[i]) + 1;\n"
+       "dvar float x[1..2] in 0..100;\nminimize sum(k in 1..2) x[k];\n"
+       "subject to { forall(k in 1..2) x[k] >= c[p[k]]; }\n")
+MAX = ("float d[1..2] = [-2, 3];\nfloat m[i in 1..3] = max(j in 1..2) d[j] + i;\n"
+       "dvar float x[1..2] in 0..100;\nminimize sum(k in 1..2) x[k];\n"
+       "subject to { forall(k in 1..2) x[k] >= m[k + SHIFT]; }\n")
 TRIANGLE_LOOP = ("dvar float x[1..2][1..3] in 0..1000;\nminimize sum(k in 1..2, l in 1..3) x[k][l];\n"
                  "subject to { forall(k in 1..2, l in FROM..3) x[k][l] >= c[k][l]; }\n")
 
@@ -307,6 +314,15 @@ FORMULA_READS_INSIDE = [
     # c[<3, 4>] = 3 * 10 + 4
     ("a set of tuples read at a member through a loop", TUPLES.replace("READ", "<3, 4>") + ONE_READ +
      "subject to { forall(t in T) x >= c[t]; }\n", "", 34),
+    # c[1] + c[3] = 3 + 2
+    ("a formula with a function of data read at indices from the data", ABS, "d = [-2, 3, -1];\np = [1, 3];\n",
+     5),
+    # m[2] + m[3] = 5 + 6
+    ("a formula with a max over data read in a loop", MAX.replace("SHIFT", "1"), "", 11),
+    # read at fixed indices, which look it up as well: round(3.6) + round(-2.4) = 4 - 2
+    ("a formula with a function of data read at fixed indices", "float d[1..3] = [-2.4, 3.6, -1];\n"
+     "float e[i in 1..3] = round(d[i]);\ndvar float x in -100..100;\nminimize x;\n"
+     "subject to { x >= e[2] + e[1]; }\n", "", 2),
 ]
 
 # (id, model, data, the sparse back end's error)
@@ -325,6 +341,13 @@ FORMULA_READS_OUTSIDE = [
     ("a set of tuples read at a tuple outside it through a loop", TUPLES.replace("READ", "<5, 6>") + ONE_READ +
      "subject to { forall(t in T) x >= c[t]; }\n", "",
      "Not found: tuple-indexed variable or parameter 'c[(5, 6)]'"),
+    # c[4] lies past the range 1..3
+    ("a formula with a function of data read past its end at an index from the data", ABS,
+     "d = [-2, 3, -1];\np = [1, 4];\n",
+     "Parameter or variable 'c' with indices [4] not found in environment." + NOT_FOUND_HINT),
+    # worked out at 4 the formula would give 3 + 4 = 7, and the optimum 13
+    ("a formula with a max over data read past its end in a loop", MAX.replace("SHIFT", "2").replace("m[", "c["),
+     "", "Parameter or variable 'c' with indices [4] not found in environment." + NOT_FOUND_HINT),
 ]
 
 
@@ -360,6 +383,23 @@ def test_a_formula_read_through_loops_or_data_outside_its_members_is_refused(req
         script = (tmp_path / "m.py").read_text(encoding="utf-8")
         with contextlib.redirect_stdout(io.StringIO()), pytest.raises(LookupError):
             exec(compile(script, "m.py", "exec"), {"__name__": "__zarvo_script__", "results_container": {}})
+
+
+# A formula array worked out into data whose function has no value at a member (the data
+# read, before any read of the array) is an error at the array's line, in the words of a
+# scalar parameter computed with that function.
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+@pytest.mark.parametrize("out", list(ROADS_OUT))
+@pytest.mark.parametrize("model, data, text", [
+    ("float d[1..2] = ...;\nfloat c[i in 1..2] =\n  sqrt(d[i]);\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { forall(k in 1..2) x >= c[k]; }\n", "d = [4, -1];\n", "sqrt() of the negative value -1.0."),
+    ("int n = ...;\nint c[i in 0..2] = div(n, i) + 1;\ndvar float x in 0..100;\nminimize x;\n"
+     "subject to { forall(k in 0..2) x >= c[k]; }\n", "n = 6;\n", "div() by zero."),
+], ids=["sqrt of a negative number", "div by zero"])
+def test_a_formula_whose_function_has_no_value_is_an_error_at_its_line(tmp_path, monkeypatch, capsys, solver, out,
+                                                                       model, data, text):
+    status, errors = _cli(tmp_path, monkeypatch, capsys, model, solver, ROADS_OUT[out], data)
+    assert (status, errors) == (1, ["Error during solve/export: Semantic Error (Line 2): " + text])
 
 
 # A formula over a long set of whole numbers that are no range (every other one from 2 to

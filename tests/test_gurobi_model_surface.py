@@ -147,11 +147,11 @@ FUNCTION_CASES = [
      "dvar float+ x[R] in 0..1;\nmaximize sum(i in R: i % 2 == 1) 2 * x[i] + sum(i in R) x[i];\n"
      "subject to { forall(i in R: abs(d[i]) >= 2) x[i] <= 0.5; }", "", 5, "mod"),
     # Thresholds ceil(|d|) = 2, 4, 2 and two of them reached: x = 2, 0, 2; the computed array
-    # e = round(d) + ftoi(d) = -4, 7, 2 adds 5: 9.
+    # e = round(d) + ftoi(d) = -4, 7, 2 (worked out into data) adds 5: 9.
     ("functions in a count and a computed array", "range R = 1..3;\nfloat d[R] = [-2, 3.6, 1.2];\n"
      "float e[i in R] = round(d[i]) + ftoi(d[i]);\ndvar int x[R] in 0..5;\n"
      "minimize sum(i in R) x[i] + sum(i in R) e[i];\n"
-     "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9, "round"),
+     "subject to { sum(i in R) (x[i] >= ceil(abs(d[i]))) >= 2; }", "", 9, "ceil"),
     # Bounds over the declaration's own loop variable: x <= ftoi(2 |d|) = 5, 7, 3 and y <= round(3.5)
     # = 4; round(-2.5) < 0 caps x[1] at 1 and |d| > 2 leaves x[3] at 2: 1 + 7 + 2 + 4 = 14.
     ("functions in declared bounds and conditions", "range R = 1..3;\nfloat d[R] = [-2.5, 3.5, 1.5];\n"
@@ -316,7 +316,7 @@ def test_data_side_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path,
 # constraint, a filter, a parameter computed from the data or a loop's end that holds one is
 # refused there.
 HIGHS_REFUSES_DATA_SIDE = {"max over data as computed data", "max over data in a constraint",
-                           "max in a filter, min with a filter in a bound", "max over data in a computed array",
+                           "max in a filter, min with a filter in a bound",
                            "max over data at the ends of a dimension and of a loop", "max over data as a loop's end"}
 
 
@@ -397,8 +397,9 @@ def test_constructs_solve_to_their_optimum_on_both_back_ends(tmp_path, construct
 def gurobi_refusal(model, data=""):
     """The error of the Gurobi back end's script for the model and its data."""
     ast = _native.parse_model(model)
+    ast, data = _native.resolve_computed_data(ast, dict(_native.parse_data(data, ast)) if data else {})
     with pytest.raises(NotImplementedError) as raised:
-        GurobiCodeGenerator(ast, dict(_native.parse_data(data, ast)) if data else {}).generate_code()
+        GurobiCodeGenerator(ast, dict(data)).generate_code()
     return str(raised.value)
 
 

@@ -43,6 +43,13 @@ struct RangeEndOverflow : SemanticError {
   explicit RangeEndOverflow(const Value& expr, const Value& line = Value());
 };
 
+// A function of data without a value at its arguments (div by zero, sqrt of
+// a negative number): its own kind, so that the data resolver can tell it
+// from a read of data that has no value there.
+struct CallWithoutValue : SemanticError {
+  using SemanticError::SemanticError;
+};
+
 // Whether `e` is card(...), which the parser writes as a sum of 1 over one
 // iterator named "card#<n>".
 bool is_card_sum(const Value& e);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/data_functions.hpp"
 #include "core/errors.hpp"
 #include "core/node_search.hpp"
 #include "core/pyformat.hpp"
@@ -564,7 +565,8 @@ class Resolver {
   // kept as the formula gives it, as a read worked out in place would have
   // it; a combination where the formula fails (data missing there, a
   // division by zero) is left without a value, so that only a read of it
-  // fails.
+  // fails. A function of data without a value there is an error at the
+  // array's line, as it is for a scalar parameter.
   void resolve_formula_array(const Value& decl) {
     const Value& iterators = *field(decl, "iterators");
     const Value& element = *field(decl, "expression");
@@ -586,6 +588,8 @@ class Resolver {
       Value v;
       try {
         v = value_of(element, env);
+      } catch (const CallWithoutValue& e) {
+        throw SemanticError(e.message(), line_);
       } catch (const SemanticError&) {
         return;
       } catch (const PyLikeError&) {

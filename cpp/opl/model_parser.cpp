@@ -266,6 +266,10 @@ struct Symbol {
   // read at an index known only with the data looks its value up among the
   // members (see expand_dexpr), which the data resolver works out.
   bool keyed_formula = false;
+  // Such a formula calling a function of data or taking a min or max over
+  // a domain: every read looks its value up, at fixed indices too, since a
+  // back end does not take the formula worked into a read.
+  bool keyed_always = false;
 };
 
 struct TupleField {
@@ -1393,14 +1397,11 @@ void ModelParser::declare_computed(const Token& name, const std::string& type, D
   }
   put(sym.decl, "expression", expr);
   put(sym.decl, "lineno", Value::integer(line));
-  // A formula calling a function of data or aggregating with min or max
-  // stays worked into each read, where each back end takes or refuses the
-  // call in its own words, as it does elsewhere in the model.
-  const bool own_words = any_dict_node(expr, [](const Value& n) {
+  sym.keyed_formula = sym.ndims > 0 && dims.iterators.items().size() == dims.dimensions.items().size();
+  sym.keyed_always = any_dict_node(expr, [](const Value& n) {
     const std::string t = type_of(n);
     return t == "funcall" || t == "min_agg" || t == "max_agg";
   });
-  sym.keyed_formula = sym.ndims > 0 && !own_words && dims.iterators.items().size() == dims.dimensions.items().size();
   // Its size where the model fixes its ranges: worked out in full, a large
   // array read at a few members would cost far more than the reads. A set
   // of tuples gives an entry per member tuple. A range whose ends name
@@ -3944,7 +3945,7 @@ Value ModelParser::expand_dexpr(const Symbol& sym, const Token& tok) {
     const bool known_here = std::all_of(dims.items().begin(), dims.items().end(), [&](const Value& index) {
       return fixed_here(as_expression_of_index(index));
     });
-    if (sym.keyed_formula && !known_here) {
+    if (sym.keyed_formula && (!known_here || sym.keyed_always)) {
       key_formula(sym);
       return indexed_name_node(name_v(tok.text), std::move(dims), "");
     }

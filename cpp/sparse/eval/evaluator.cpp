@@ -779,7 +779,7 @@ LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env
       values.push_back(a.value);
     }
     DataFunctionResult r = apply_data_function(name.as_str(), values);
-    if (!r.error.empty()) throw SemanticError(r.error + ".");
+    if (!r.error.empty()) throw CallWithoutValue(r.error + ".");
     return LinearForm(r.value.is_int() ? r.value : Value::real(r.value.to_double()));
   }
   if (!text_is(name, "sqrt") || !args.is_list() || args.items().size() != 1)
@@ -789,7 +789,7 @@ LinearForm ExpressionEvaluator::eval_funcall(const Value& expr, const Value& env
     throw SemanticError("sqrt() needs a constant argument (data and loop indices); sqrt of an expression over "
                         "decision variables is not linear.");
   const double v = a.value.to_double();
-  if (!(v >= 0.0)) throw SemanticError("sqrt() of the negative value " + py_str(a.value) + ".");
+  if (!(v >= 0.0)) throw CallWithoutValue("sqrt() of the negative value " + py_str(a.value) + ".");
   return LinearForm(Value::real(std::sqrt(v)));
 }
 
