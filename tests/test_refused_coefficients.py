@@ -24,7 +24,7 @@ _TWO = "dvar float x in 0..1; dvar float y in 0..1; maximize x + y;\n"
     # Beside a big-M row that rests on a bound the model does not give.
     ("dvar float x; dvar float y in 0..1; dvar boolean b; maximize y + b;\n"
      "subject to { b == 1 => x + y >= 2; 1e15 * y <= 3e15; }", "1e+15"),
-], ids=["issue", "1e16", "negative", "summed", "mip", "assumed big-M"])
+], ids=["1e15", "1e16", "negative", "summed", "mip", "assumed big-M"])
 def test_a_coefficient_too_large_is_refused_in_words(road, tmp_path, model, magnitude):
     text = f"A constraint coefficient of magnitude {magnitude} is too large to solve (the limit is 1e15)."
     if road.startswith("gurobi"):
