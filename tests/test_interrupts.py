@@ -38,13 +38,14 @@ def _default_sigint():
 
 
 def _interrupt_on(command, cwd, ready_line, *, watch="stderr", settle=0.5, env=None):
-    """Runs `command` until the stream `watch` shows `ready_line`, then sends SIGINT; returns
-    (status, stdout, stderr) with what was read of the watched stream before it."""
+    """Runs `command` until the stream `watch` shows `ready_line` (None: from the start), waits
+    `settle` seconds, then sends SIGINT; returns (status, stdout, stderr) with what was read of
+    the watched stream before it."""
     proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, **(env or {})), preexec_fn=_default_sigint)
     seen = []
     try:
-        for line in getattr(proc, watch):
+        for line in getattr(proc, watch) if ready_line is not None else ():
             seen.append(line)
             if ready_line in line:
                 break
@@ -268,31 +269,22 @@ _GUROBI_WRITE_RUNNER = textwrap.dedent("""
 """)
 
 
+# Four million members written out several times: a write of seconds.
+_LONG_GUROBI_WRITE = ("{int} S = {i | i in 1..4000000};\ndvar float+ x[1..2];\nminimize x[1];\n"
+                      "subject to { x[1] >= sum(i in S: i <= 2) x[2]; }\n")
+
+
 def test_a_signal_handler_runs_inside_the_gurobi_script_write():
-    # Four million members written out several times: a write of seconds.
-    model = ("{int} S = {i | i in 1..4000000};\ndvar float+ x[1..2];\nminimize x[1];\n"
-             "subject to { x[1] >= sum(i in S: i <= 2) x[2]; }\n")
-    done = subprocess.run([sys.executable, "-c", _GUROBI_WRITE_RUNNER], input=model, capture_output=True, text=True,
-                          timeout=300, env=dict(os.environ, PYTHONPATH=SRC))
+    done = subprocess.run([sys.executable, "-c", _GUROBI_WRITE_RUNNER], input=_LONG_GUROBI_WRITE,
+                          capture_output=True, text=True, timeout=300, env=dict(os.environ, PYTHONPATH=SRC))
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["stopped"]
 
 
 def test_ctrl_c_during_the_gurobi_script_write_leaves_no_file(tmp_path):
-    (tmp_path / "m.mod").write_text("{int} S = {i | i in 1..4000000};\ndvar float+ x[1..2];\nminimize x[1];\n"
-                                    "subject to { x[1] >= sum(i in S: i <= 2) x[2]; }\n")
-    proc = subprocess.Popen([sys.executable, "-m", "zarvo.zarvo_cli", "solve", "m.mod", "--solver", "gurobi", "--out",
-                             "py", "--out-file", "g.py"], cwd=tmp_path, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=SRC),
-                            preexec_fn=_default_sigint)
-    try:
-        time.sleep(2.0)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert (proc.returncode, out) == (130, "")
-    assert err.splitlines()[-1] == "Interrupted."
+    (tmp_path / "m.mod").write_text(_LONG_GUROBI_WRITE)
+    status, out, err = _interrupt_when(["solve", "m.mod", "--solver", "gurobi", "--out", "py", "--out-file", "g.py"],
+                                       tmp_path, None, settle=2.0)
+    assert (status, out) == (130, "")
+    assert err[-1] == "Interrupted."
     assert sorted(path.name for path in tmp_path.iterdir()) == ["m.mod"]
